@@ -1,0 +1,373 @@
+#include "util/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace talvo::fs {
+
+namespace {
+
+EngineError last_error() { return EngineError::io_errno(errno); }
+
+std::shared_ptr<FileSystem>& installed() {
+  static std::shared_ptr<FileSystem> fs = std::make_shared<FileSystem>();
+  return fs;
+}
+
+}  // namespace
+
+// ---- File ------------------------------------------------------------------------------
+
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (fd_ >= 0) {
+    (void)current().close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<size_t> File::read_at(uint64_t offset, std::span<std::byte> buf) const {
+  return current().pread(fd_, buf.data(), buf.size(), offset);
+}
+
+Result<void> File::read_exact_at(uint64_t offset, std::span<std::byte> buf) const {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto n = current().pread(fd_, buf.data() + done, buf.size() - done, offset + done);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(IoError::bare(IoError::Kind::UnexpectedEof));
+    done += *n;
+  }
+  return {};
+}
+
+Result<void> File::write_at(uint64_t offset, std::span<const std::byte> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    auto n = current().pwrite(fd_, data.data() + done, data.size() - done, offset + done);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(IoError::bare(IoError::Kind::WriteZero));
+    done += *n;
+  }
+  return {};
+}
+
+Result<void> File::write_at(uint64_t offset, std::string_view data) {
+  return write_at(offset, std::as_bytes(std::span(data.data(), data.size())));
+}
+
+Result<void> File::write_all(std::span<const std::byte> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    auto n = current().write(fd_, data.data() + done, data.size() - done);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(IoError::bare(IoError::Kind::WriteZero));
+    done += *n;
+  }
+  return {};
+}
+
+Result<void> File::write_all(std::string_view data) {
+  return write_all(std::as_bytes(std::span(data.data(), data.size())));
+}
+
+Result<void> File::set_len(uint64_t len) { return current().truncate(fd_, len); }
+Result<uint64_t> File::size() const { return current().file_size(fd_); }
+Result<void> File::sync() { return current().fsync(fd_, false); }
+Result<void> File::sync_data() { return current().fsync(fd_, true); }
+
+Result<File> File::duplicate() const {
+  auto fd = current().dup(fd_);
+  if (!fd) return fail(fd.error());
+  return File(*fd, path_);
+}
+
+Result<std::string> File::read_all() const {
+  auto sz = size();
+  if (!sz) return fail(sz.error());
+  std::string out(*sz, '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    auto n = read_at(done, std::as_writable_bytes(std::span(out.data() + done, out.size() - done)));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;  // the file shrank meanwhile
+    done += *n;
+  }
+  out.resize(done);
+  return out;
+}
+
+// ---- MappedFile ------------------------------------------------------------------------
+
+MappedFile::MappedFile(MappedFile&& o) noexcept : addr_(o.addr_), len_(o.len_) {
+  o.addr_ = nullptr;
+  o.len_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    if (addr_) ::munmap(addr_, len_);
+    addr_ = o.addr_;
+    len_ = o.len_;
+    o.addr_ = nullptr;
+    o.len_ = 0;
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (addr_) ::munmap(addr_, len_);
+}
+
+Result<MappedFile> MappedFile::map(const File& file, size_t len) {
+  return current().map(file.fd(), len);
+}
+
+Result<MappedFile> MappedFile::open(const Path& path) {
+  auto f = fs::open(path, OpenMode::Read);
+  if (!f) return fail(f.error());
+  auto sz = f->size();
+  if (!sz) return fail(sz.error());
+  return map(*f, static_cast<size_t>(*sz));
+}
+
+// ---- FileSystem (POSIX) ----------------------------------------------------------------
+
+Result<File> FileSystem::open(const Path& path, OpenMode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::Truncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_error());
+  return File(fd, path);
+}
+
+Result<void> FileSystem::close(int fd) {
+  if (::close(fd) != 0) return fail(last_error());
+  return {};
+}
+
+Result<size_t> FileSystem::pread(int fd, void* buf, size_t len, uint64_t offset) {
+  while (true) {
+    ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(last_error());
+  }
+}
+
+Result<size_t> FileSystem::pwrite(int fd, const void* buf, size_t len, uint64_t offset) {
+  while (true) {
+    ssize_t n = ::pwrite(fd, buf, len, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(last_error());
+  }
+}
+
+Result<size_t> FileSystem::write(int fd, const void* buf, size_t len) {
+  while (true) {
+    ssize_t n = ::write(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(last_error());
+  }
+}
+
+Result<void> FileSystem::truncate(int fd, uint64_t len) {
+  if (::ftruncate(fd, static_cast<off_t>(len)) != 0) return fail(last_error());
+  return {};
+}
+
+Result<void> FileSystem::fsync(int fd, bool data_only) {
+  int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+  if (rc != 0) return fail(last_error());
+  return {};
+}
+
+Result<uint64_t> FileSystem::file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(last_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<int> FileSystem::dup(int fd) {
+  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return fail(last_error());
+  return d;
+}
+
+Result<MappedFile> FileSystem::map(int fd, size_t len) {
+  MappedFile m;
+  if (len == 0) return m;
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return fail(last_error());
+  m.addr_ = p;
+  m.len_ = len;
+  return m;
+}
+
+Result<void> FileSystem::rename(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+Result<void> FileSystem::remove(const Path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == EISDIR || errno == EPERM) {
+      if (::rmdir(path.c_str()) == 0) return {};
+    }
+    return fail(last_error());
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> FileSystem::list(const Path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(last_error());
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(EngineError::io_errno(err));
+  return names;
+}
+
+Result<void> FileSystem::sync_dir(const Path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(last_error());
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(EngineError::io_errno(err));
+  return {};
+}
+
+Result<void> FileSystem::create_dirs(const Path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(EngineError::io_errno(ec.value()));
+  return {};
+}
+
+Result<void> FileSystem::remove_all(const Path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(EngineError::io_errno(ec.value()));
+  return {};
+}
+
+Result<bool> FileSystem::exists(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail(last_error());
+}
+
+Result<uint64_t> FileSystem::path_size(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(last_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<bool> FileSystem::is_dir(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(last_error());
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+FileSystem& current() { return *installed(); }
+
+void install(std::shared_ptr<FileSystem> fs) {
+  installed() = fs ? std::move(fs) : std::make_shared<FileSystem>();
+}
+
+// ---- Conveniences ----------------------------------------------------------------------
+
+Result<File> open(const Path& path, OpenMode mode) { return current().open(path, mode); }
+Result<void> rename(const Path& from, const Path& to) { return current().rename(from, to); }
+Result<void> remove(const Path& path) { return current().remove(path); }
+
+Result<void> remove_if_exists(const Path& path) {
+  auto r = current().remove(path);
+  if (!r) {
+    const auto* io = r.error().get_if<EngineError::Io>();
+    if (io && io->error.os_code() == ENOENT) return {};
+  }
+  return r;
+}
+
+Result<std::vector<std::string>> list(const Path& dir) { return current().list(dir); }
+Result<void> sync_dir(const Path& dir) { return current().sync_dir(dir); }
+Result<void> create_dirs(const Path& dir) { return current().create_dirs(dir); }
+Result<bool> exists(const Path& path) { return current().exists(path); }
+Result<uint64_t> file_size(const Path& path) { return current().path_size(path); }
+
+Result<std::string> read_file(const Path& path) {
+  auto f = open(path, OpenMode::Read);
+  if (!f) return fail(f.error());
+  return f->read_all();
+}
+
+Path tmp_sibling(const Path& path) {
+  Path p = path;
+  p += ".tmp";
+  return p;
+}
+
+Result<void> write_file_durable(const Path& path, const Path& tmp, std::string_view data) {
+  auto write_tmp = [&]() -> Result<void> {
+    auto f = open(tmp, OpenMode::Truncate);
+    if (!f) return fail(f.error());
+    if (auto r = f->write_at(0, data); !r) return r;
+    return f->sync();
+  };
+  if (auto r = write_tmp(); !r) {
+    (void)remove_if_exists(tmp);
+    return r;
+  }
+  if (auto r = fs::rename(tmp, path); !r) {
+    (void)remove_if_exists(tmp);
+    return r;
+  }
+  Path dir = path.parent_path();
+  return sync_dir(dir.empty() ? Path(".") : dir);
+}
+
+Result<void> write_file_durable(const Path& path, std::string_view data) {
+  return write_file_durable(path, tmp_sibling(path), data);
+}
+
+}  // namespace talvo::fs

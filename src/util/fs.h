@@ -1,0 +1,173 @@
+// The file gate: the only code of the engine that calls the operating system for files.
+//
+// Everything goes through the process-wide `FileSystem` returned by `fs::current()`. Production
+// uses the POSIX implementation; tests install a `FaultFs` (fs_fault.h) to fail chosen
+// operations and to simulate a power loss. `File` owns one descriptor (RAII, movable only).
+// Distinct `File`s may be used from different threads; one `File` needs external locking only
+// for `write_all`'s implied position (positioned calls are thread-safe).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace talvo::fs {
+
+using Path = std::filesystem::path;
+
+enum class OpenMode : uint8_t {
+  Read,          // existing file, read only
+  ReadWrite,     // existing file, read and write
+  ReadWriteCreate,  // create when missing, read and write, keep contents
+  Truncate,      // create or empty, read and write
+  Append,        // create when missing, writes go to the end
+  CreateNew,     // create, fail when it exists; read and write
+};
+
+class FileSystem;
+
+// An open file. Closing happens in the destructor (errors on close are ignored: data safety
+// comes from `sync`, never from close).
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const Path& path() const { return path_; }
+
+  // Reads up to `buf.size()` bytes at `offset`; returns the count (0 at end of file).
+  Result<size_t> read_at(uint64_t offset, std::span<std::byte> buf) const;
+  // Reads exactly `buf.size()` bytes at `offset`; a short file is an UnexpectedEof Io error.
+  Result<void> read_exact_at(uint64_t offset, std::span<std::byte> buf) const;
+  // Writes all bytes at `offset`.
+  Result<void> write_at(uint64_t offset, std::span<const std::byte> data);
+  Result<void> write_at(uint64_t offset, std::string_view data);
+  // Writes all bytes at the current position (the end for Append).
+  Result<void> write_all(std::span<const std::byte> data);
+  Result<void> write_all(std::string_view data);
+  Result<void> set_len(uint64_t len);
+  Result<uint64_t> size() const;
+  // Flushes data and metadata to stable storage.
+  Result<void> sync();
+  // Flushes data (not necessarily metadata) to stable storage.
+  Result<void> sync_data();
+  // A second handle on the same open file (shares position and flush state).
+  Result<File> duplicate() const;
+  // Reads the whole file from offset 0.
+  Result<std::string> read_all() const;
+
+ private:
+  friend class FileSystem;
+  File(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  void close();
+  int fd_ = -1;
+  Path path_;
+};
+
+// A read-only memory map of a file's first `len` bytes (RAII, movable only). An empty map has
+// no bytes and maps nothing.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile(MappedFile&& o) noexcept;
+  MappedFile& operator=(MappedFile&& o) noexcept;
+  ~MappedFile();
+
+  // Maps `len` bytes of `file` (len 0 gives an empty map).
+  static Result<MappedFile> map(const File& file, size_t len);
+  // Opens `path` read only and maps it whole.
+  static Result<MappedFile> open(const Path& path);
+
+  std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(addr_), len_}; }
+  std::string_view view() const { return {static_cast<const char*>(addr_), len_}; }
+  const uint8_t* data() const { return static_cast<const uint8_t*>(addr_); }
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+
+ private:
+  friend class FileSystem;
+  void* addr_ = nullptr;
+  size_t len_ = 0;
+};
+
+// The operations the gate offers. Every method may be overridden by a test implementation.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual Result<File> open(const Path& path, OpenMode mode);
+  virtual Result<void> close(int fd);
+  virtual Result<size_t> pread(int fd, void* buf, size_t len, uint64_t offset);
+  virtual Result<size_t> pwrite(int fd, const void* buf, size_t len, uint64_t offset);
+  virtual Result<size_t> write(int fd, const void* buf, size_t len);
+  virtual Result<void> truncate(int fd, uint64_t len);
+  virtual Result<void> fsync(int fd, bool data_only);
+  virtual Result<uint64_t> file_size(int fd);
+  virtual Result<int> dup(int fd);
+  virtual Result<MappedFile> map(int fd, size_t len);
+
+  virtual Result<void> rename(const Path& from, const Path& to);
+  virtual Result<void> remove(const Path& path);
+  // Names (not paths) of the entries of a folder, unsorted.
+  virtual Result<std::vector<std::string>> list(const Path& dir);
+  virtual Result<void> sync_dir(const Path& dir);
+  virtual Result<void> create_dirs(const Path& dir);
+  virtual Result<void> remove_all(const Path& path);
+  // Nothing for a missing path; an Io error only for other failures.
+  virtual Result<bool> exists(const Path& path);
+  virtual Result<uint64_t> path_size(const Path& path);
+  virtual Result<bool> is_dir(const Path& path);
+
+ protected:
+  // For implementations that wrap descriptors they opened themselves.
+  static File make_file(int fd, Path path) { return File(fd, std::move(path)); }
+  static int release_fd(File& f) { int fd = f.fd_; f.fd_ = -1; return fd; }
+};
+
+// The gate in force. Never null.
+FileSystem& current();
+// Installs `fs` (nullptr restores the POSIX one). For tests; not thread-safe against calls
+// in flight.
+void install(std::shared_ptr<FileSystem> fs);
+
+// ---- Conveniences over current() --------------------------------------------------------
+
+Result<File> open(const Path& path, OpenMode mode);
+Result<void> rename(const Path& from, const Path& to);
+Result<void> remove(const Path& path);
+// Removes when present; a missing file is success.
+Result<void> remove_if_exists(const Path& path);
+Result<std::vector<std::string>> list(const Path& dir);
+Result<void> sync_dir(const Path& dir);
+Result<void> create_dirs(const Path& dir);
+Result<bool> exists(const Path& path);
+Result<uint64_t> file_size(const Path& path);
+// Reads a whole file.
+Result<std::string> read_file(const Path& path);
+
+// Durable replace: writes `data` to "<path>.tmp", flushes it, renames it over `path` and
+// flushes the containing folder. On failure the target is untouched and the temporary file
+// is removed.
+Result<void> write_file_durable(const Path& path, std::string_view data);
+// The same with an explicit temporary path.
+Result<void> write_file_durable(const Path& path, const Path& tmp, std::string_view data);
+
+// "<path>.tmp": the temporary sibling used by durable replace.
+Path tmp_sibling(const Path& path);
+
+}  // namespace talvo::fs

@@ -1,0 +1,766 @@
+#include "util/json.h"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "util/utf8.h"
+
+namespace talvo {
+
+// ---- JsonObject ------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kIndexThreshold = 16;
+constexpr uint32_t kTomb = UINT32_MAX;
+
+inline uint64_t hash_key(std::string_view k) {
+  // FNV-1a: short keys dominate, and this needs no allocation or seeding.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : k) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+JsonObject::JsonObject(const JsonObject& o) : members_(o.members_), index_(o.index_), tombs_(o.tombs_) {}
+
+JsonObject& JsonObject::operator=(const JsonObject& o) {
+  if (this != &o) {
+    members_ = o.members_;
+    index_ = o.index_;
+    tombs_ = o.tombs_;
+  }
+  return *this;
+}
+
+JsonObject::~JsonObject() = default;
+
+void JsonObject::clear() {
+  members_.clear();
+  index_.clear();
+  tombs_ = 0;
+}
+
+void JsonObject::rebuild_index() const {
+  size_t cap = 32;
+  while (cap < members_.size() * 2) cap <<= 1;
+  index_.assign(cap, 0);
+  tombs_ = 0;
+  const size_t mask = cap - 1;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    size_t slot = hash_key(members_[i].first) & mask;
+    while (index_[slot] != 0) slot = (slot + 1) & mask;
+    index_[slot] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+size_t JsonObject::lookup(std::string_view key) const {
+  const size_t n = members_.size();
+  if (n <= kIndexThreshold) {
+    for (size_t i = 0; i < n; ++i)
+      if (members_[i].first == key) return i;
+    return n;
+  }
+  if (index_.empty()) rebuild_index();
+  const size_t mask = index_.size() - 1;
+  size_t slot = hash_key(key) & mask;
+  while (true) {
+    uint32_t v = index_[slot];
+    if (v == 0) return n;
+    if (v != kTomb && members_[v - 1].first == key) return v - 1;
+    slot = (slot + 1) & mask;
+  }
+}
+
+void JsonObject::index_insert(size_t pos) {
+  if (members_.size() <= kIndexThreshold) {
+    index_.clear();
+    tombs_ = 0;
+    return;
+  }
+  if (index_.empty() || (members_.size() + tombs_) * 2 > index_.size()) {
+    rebuild_index();
+    return;
+  }
+  const size_t mask = index_.size() - 1;
+  size_t slot = hash_key(members_[pos].first) & mask;
+  while (index_[slot] != 0 && index_[slot] != kTomb) slot = (slot + 1) & mask;
+  if (index_[slot] == kTomb) --tombs_;
+  index_[slot] = static_cast<uint32_t>(pos + 1);
+}
+
+const JsonValue* JsonObject::find(std::string_view key) const {
+  size_t i = lookup(key);
+  return i < members_.size() ? &members_[i].second : nullptr;
+}
+
+JsonValue* JsonObject::find(std::string_view key) {
+  size_t i = lookup(key);
+  return i < members_.size() ? &members_[i].second : nullptr;
+}
+
+size_t JsonObject::index_of(std::string_view key) const { return lookup(key); }
+
+JsonValue& JsonObject::set(std::string key, JsonValue value) {
+  size_t i = lookup(key);
+  if (i < members_.size()) {
+    members_[i].second = std::move(value);
+    return members_[i].second;
+  }
+  members_.emplace_back(std::move(key), std::move(value));
+  index_insert(members_.size() - 1);
+  return members_.back().second;
+}
+
+JsonValue& JsonObject::operator[](std::string_view key) {
+  size_t i = lookup(key);
+  if (i < members_.size()) return members_[i].second;
+  members_.emplace_back(std::string(key), JsonValue());
+  index_insert(members_.size() - 1);
+  return members_.back().second;
+}
+
+void JsonObject::push_back_unchecked(std::string key, JsonValue value) {
+  members_.emplace_back(std::move(key), std::move(value));
+  index_insert(members_.size() - 1);
+}
+
+std::optional<JsonValue> JsonObject::erase(std::string_view key) {
+  size_t i = lookup(key);
+  if (i >= members_.size()) return std::nullopt;
+  JsonValue removed = std::move(members_[i].second);
+  const size_t last = members_.size() - 1;
+  const bool indexed = !index_.empty();
+  if (indexed) {
+    const size_t mask = index_.size() - 1;
+    // Tombstone the erased member's slot.
+    size_t slot = hash_key(members_[i].first) & mask;
+    while (index_[slot] != i + 1) slot = (slot + 1) & mask;
+    index_[slot] = kTomb;
+    ++tombs_;
+    if (i != last) {
+      // Re-point the last member's slot at its new position.
+      size_t s2 = hash_key(members_[last].first) & mask;
+      while (index_[s2] != last + 1) s2 = (s2 + 1) & mask;
+      index_[s2] = static_cast<uint32_t>(i + 1);
+    }
+  }
+  if (i != last) members_[i] = std::move(members_[last]);
+  members_.pop_back();
+  if (members_.size() <= kIndexThreshold) {
+    index_.clear();
+    tombs_ = 0;
+  } else if (tombs_ > members_.size()) {
+    rebuild_index();
+  }
+  return removed;
+}
+
+void JsonObject::sort_by_key() {
+  std::stable_sort(members_.begin(), members_.end(),
+                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  if (!index_.empty()) rebuild_index();
+}
+
+// ---- JsonValue -------------------------------------------------------------------------
+
+JsonValue::JsonValue(double d) {
+  if (std::isfinite(d)) v_ = JsonNumber{format_float(d)};
+}
+
+namespace {
+
+// Splits a number text into its parts; false when it is not an integer text.
+bool integer_text(std::string_view t) {
+  if (t.empty()) return false;
+  size_t i = t[0] == '-' ? 1 : 0;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<int64_t> JsonValue::as_i64() const {
+  const auto* n = if_number();
+  if (!n || !integer_text(n->text)) return std::nullopt;
+  int64_t v;
+  auto [p, ec] = std::from_chars(n->text.data(), n->text.data() + n->text.size(), v);
+  if (ec != std::errc() || p != n->text.data() + n->text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> JsonValue::as_u64() const {
+  const auto* n = if_number();
+  if (!n || !integer_text(n->text)) return std::nullopt;
+  std::string_view t = n->text;
+  if (t[0] == '-') {
+    // "-0" (and "-00..") reads as 0; any other negative does not fit.
+    if (t.find_first_not_of('0', 1) == std::string_view::npos) return 0;
+    return std::nullopt;
+  }
+  uint64_t v;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> JsonValue::as_f64() const {
+  const auto* n = if_number();
+  if (!n) return std::nullopt;
+  const char* b = n->text.data();
+  const char* e = b + n->text.size();
+  double v;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves v untouched on range errors: overflow reads as infinity, underflow as
+    // zero, each with the text's sign.
+    bool neg = b != e && *b == '-';
+    const char* exp = std::find_if(b, e, [](char c) { return c == 'e' || c == 'E'; });
+    bool exp_negative = exp != e && exp + 1 != e && exp[1] == '-';
+    // A huge mantissa with no exponent, or a positive exponent, overflows.
+    double mag = exp_negative ? 0.0 : HUGE_VAL;
+    return neg ? -mag : mag;
+  }
+  if (ec != std::errc() || p != e) return std::nullopt;
+  return v;
+}
+
+const JsonValue* JsonValue::get(std::string_view key) const {
+  const auto* o = if_object();
+  return o ? o->find(key) : nullptr;
+}
+
+JsonValue* JsonValue::get(std::string_view key) {
+  auto* o = if_object();
+  return o ? o->find(key) : nullptr;
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case JsonValue::Kind::Null: return true;
+    case JsonValue::Kind::Bool: return a.as_bool() == b.as_bool();
+    case JsonValue::Kind::Number: return a.number_text() == b.number_text();
+    case JsonValue::Kind::String: return a.as_string() == b.as_string();
+    case JsonValue::Kind::Array: return a.as_array() == b.as_array();
+    case JsonValue::Kind::Object: {
+      const auto& oa = a.as_object();
+      const auto& ob = b.as_object();
+      if (oa.size() != ob.size()) return false;
+      for (const auto& [k, v] : oa) {
+        const JsonValue* w = ob.find(k);
+        if (!w || !(v == *w)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Reader ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kMaxDepth = 127;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view t) : t_(t) {}
+
+  std::expected<JsonValue, JsonError> run() {
+    skip_ws();
+    JsonValue v;
+    if (!value(v, 0)) return std::unexpected(err_);
+    skip_ws();
+    if (pos_ != t_.size()) {
+      fail("trailing characters", pos_);
+      return std::unexpected(err_);
+    }
+    return v;
+  }
+
+ private:
+  // Records the first failure at byte offset `at`.
+  bool fail(const char* msg, size_t at) {
+    err_.message = msg;
+    uint64_t line = 1;
+    size_t line_start = 0;
+    const size_t upto = std::min(at, t_.size());
+    for (size_t i = 0; i < upto; ++i) {
+      if (t_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    err_.line = line;
+    err_.column = at - line_start + 1;
+    return false;
+  }
+
+  void skip_ws() {
+    while (pos_ < t_.size()) {
+      char c = t_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') ++pos_;
+      else break;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(pos_, word.size()) == word) {
+      pos_ += word.size();
+      return true;
+    }
+    // Point at the first byte that differs, or the end.
+    size_t i = 0;
+    while (pos_ + i < t_.size() && i < word.size() && t_[pos_ + i] == word[i]) ++i;
+    if (pos_ + i >= t_.size()) return fail("EOF while parsing a value", t_.size());
+    return fail("expected ident", pos_ + i);
+  }
+
+  bool value(JsonValue& out, int depth) {
+    if (pos_ >= t_.size()) return fail("EOF while parsing a value", pos_);
+    char c = t_[pos_];
+    switch (c) {
+      case 'n':
+        if (!literal("null")) return false;
+        out = JsonValue();
+        return true;
+      case 't':
+        if (!literal("true")) return false;
+        out = JsonValue(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = JsonValue(false);
+        return true;
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = JsonValue(std::move(s));
+        return true;
+      }
+      case '[': return array(out, depth + 1);
+      case '{': return object(out, depth + 1);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        return fail("expected value", pos_);
+    }
+  }
+
+  bool number(JsonValue& out) {
+    const size_t start = pos_;
+    auto digit = [&](size_t i) { return i < t_.size() && t_[i] >= '0' && t_[i] <= '9'; };
+    if (t_[pos_] == '-') ++pos_;
+    if (!digit(pos_)) {
+      if (pos_ >= t_.size()) return fail("EOF while parsing a value", pos_);
+      return fail("invalid number", pos_);
+    }
+    if (t_[pos_] == '0') {
+      ++pos_;
+      if (digit(pos_)) return fail("invalid number", pos_);
+    } else {
+      while (digit(pos_)) ++pos_;
+    }
+    if (pos_ < t_.size() && t_[pos_] == '.') {
+      ++pos_;
+      if (!digit(pos_)) {
+        if (pos_ >= t_.size()) return fail("EOF while parsing a value", pos_);
+        return fail("invalid number", pos_);
+      }
+      while (digit(pos_)) ++pos_;
+    }
+    if (pos_ < t_.size() && (t_[pos_] == 'e' || t_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < t_.size() && (t_[pos_] == '+' || t_[pos_] == '-')) ++pos_;
+      if (!digit(pos_)) {
+        if (pos_ >= t_.size()) return fail("EOF while parsing a value", pos_);
+        return fail("invalid number", pos_);
+      }
+      while (digit(pos_)) ++pos_;
+    }
+    out = JsonValue::number(std::string(t_.substr(start, pos_ - start)));
+    return true;
+  }
+
+  bool hex4(uint32_t& v) {
+    if (pos_ + 4 > t_.size()) return fail("EOF while parsing a string", t_.size());
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = t_[pos_ + i];
+      uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+      else return fail("invalid escape", pos_ + i);
+      v = (v << 4) | d;
+    }
+    pos_ += 4;
+    return true;
+  }
+
+  static void put_utf8(std::string& s, uint32_t cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool string(std::string& s) {
+    ++pos_;  // opening quote
+    while (true) {
+      // Copy the run of plain bytes in one go.
+      size_t run = pos_;
+      while (run < t_.size()) {
+        unsigned char c = static_cast<unsigned char>(t_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      s.append(t_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= t_.size()) return fail("EOF while parsing a string", t_.size());
+      unsigned char c = static_cast<unsigned char>(t_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+      if (c >= 0x80) {
+        size_t len = utf8_sequence_length(t_, pos_);
+        if (len == 0) return fail("invalid unicode code point", pos_);
+        s.append(t_.data() + pos_, len);
+        pos_ += len;
+        continue;
+      }
+      // Escape.
+      ++pos_;
+      if (pos_ >= t_.size()) return fail("EOF while parsing a string", t_.size());
+      char e = t_[pos_++];
+      switch (e) {
+        case '"': s.push_back('"'); break;
+        case '\\': s.push_back('\\'); break;
+        case '/': s.push_back('/'); break;
+        case 'b': s.push_back('\b'); break;
+        case 'f': s.push_back('\f'); break;
+        case 'n': s.push_back('\n'); break;
+        case 'r': s.push_back('\r'); break;
+        case 't': s.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape", pos_);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos_ + 1 >= t_.size() || t_[pos_] != '\\' || t_[pos_ + 1] != 'u') {
+              if (pos_ >= t_.size()) return fail("EOF while parsing a string", t_.size());
+              return fail("lone leading surrogate in hex escape", pos_);
+            }
+            pos_ += 2;
+            uint32_t lo;
+            if (!hex4(lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(s, cp);
+          break;
+        }
+        default: return fail("invalid escape", pos_ - 1);
+      }
+    }
+  }
+
+  bool array(JsonValue& out, int depth) {
+    if (depth > kMaxDepth) return fail("recursion limit exceeded", pos_);
+    ++pos_;
+    JsonValue::Array arr;
+    skip_ws();
+    if (pos_ < t_.size() && t_[pos_] == ']') {
+      ++pos_;
+      out = JsonValue(std::move(arr));
+      return true;
+    }
+    while (true) {
+      JsonValue v;
+      if (!value(v, depth)) return false;
+      arr.push_back(std::move(v));
+      skip_ws();
+      if (pos_ >= t_.size()) return fail("EOF while parsing a list", t_.size());
+      char c = t_[pos_];
+      if (c == ',') {
+        ++pos_;
+        skip_ws();
+        if (pos_ < t_.size() && t_[pos_] == ']') return fail("trailing comma", pos_);
+        continue;
+      }
+      if (c == ']') {
+        ++pos_;
+        out = JsonValue(std::move(arr));
+        return true;
+      }
+      return fail("expected `,` or `]`", pos_);
+    }
+  }
+
+  bool object(JsonValue& out, int depth) {
+    if (depth > kMaxDepth) return fail("recursion limit exceeded", pos_);
+    ++pos_;
+    JsonObject obj;
+    skip_ws();
+    if (pos_ < t_.size() && t_[pos_] == '}') {
+      ++pos_;
+      out = JsonValue(std::move(obj));
+      return true;
+    }
+    while (true) {
+      if (pos_ >= t_.size()) return fail("EOF while parsing an object", t_.size());
+      if (t_[pos_] != '"') {
+        if (t_[pos_] == '}') return fail("trailing comma", pos_);
+        return fail("key must be a string", pos_);
+      }
+      std::string key;
+      if (!string(key)) return false;
+      skip_ws();
+      if (pos_ >= t_.size()) return fail("EOF while parsing an object", t_.size());
+      if (t_[pos_] != ':') return fail("expected `:`", pos_);
+      ++pos_;
+      skip_ws();
+      JsonValue v;
+      if (!value(v, depth)) return false;
+      obj.set(std::move(key), std::move(v));
+      skip_ws();
+      if (pos_ >= t_.size()) return fail("EOF while parsing an object", t_.size());
+      char c = t_[pos_];
+      if (c == ',') {
+        ++pos_;
+        skip_ws();
+        continue;
+      }
+      if (c == '}') {
+        ++pos_;
+        out = JsonValue(std::move(obj));
+        return true;
+      }
+      return fail("expected `,` or `}`", pos_);
+    }
+  }
+
+  std::string_view t_;
+  size_t pos_ = 0;
+  JsonError err_;
+};
+
+}  // namespace
+
+std::expected<JsonValue, JsonError> parse_json_raw(std::string_view text) {
+  return Reader(text).run();
+}
+
+Result<JsonValue> parse_json(std::string_view text) {
+  auto r = parse_json_raw(text);
+  if (!r) return fail(EngineError(std::move(r.error())));
+  return std::move(*r);
+}
+
+bool is_json_number_text(std::string_view text) {
+  if (text.empty()) return false;
+  auto r = parse_json_raw(text);
+  return r && r->is_number();
+}
+
+// ---- Writers ---------------------------------------------------------------------------
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+void append_json_compact(std::string& out, const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: out += "null"; return;
+    case JsonValue::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case JsonValue::Kind::Number: out += v.number_text(); return;
+    case JsonValue::Kind::String: append_json_string(out, v.as_string()); return;
+    case JsonValue::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_compact(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case JsonValue::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, k);
+        out.push_back(':');
+        append_json_compact(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string to_json_compact(const JsonValue& v) {
+  std::string out;
+  append_json_compact(out, v);
+  return out;
+}
+
+namespace {
+
+void append_pretty(std::string& out, const JsonValue& v, size_t indent) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Array: {
+      const auto& a = v.as_array();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      for (size_t i = 0; i < a.size(); ++i) {
+        out.append(indent + 2, ' ');
+        append_pretty(out, a[i], indent + 2);
+        if (i + 1 < a.size()) out.push_back(',');
+        out.push_back('\n');
+      }
+      out.append(indent, ' ');
+      out.push_back(']');
+      return;
+    }
+    case JsonValue::Kind::Object: {
+      const auto& o = v.as_object();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      size_t i = 0;
+      for (const auto& [k, e] : o) {
+        out.append(indent + 2, ' ');
+        append_json_string(out, k);
+        out += ": ";
+        append_pretty(out, e, indent + 2);
+        if (++i < o.size()) out.push_back(',');
+        out.push_back('\n');
+      }
+      out.append(indent, ' ');
+      out.push_back('}');
+      return;
+    }
+    default: append_json_compact(out, v);
+  }
+}
+
+}  // namespace
+
+std::string to_json_pretty(const JsonValue& v) {
+  std::string out;
+  append_pretty(out, v, 0);
+  return out;
+}
+
+// ---- Float formatting ------------------------------------------------------------------
+
+void append_float(std::string& out, double d) {
+  assert(std::isfinite(d));
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  bool neg = false;
+  if (sci.front() == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  size_t epos = sci.find('e');
+  std::string_view mant = sci.substr(0, epos);
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  char digits[32];
+  size_t n = 0;
+  for (char c : mant)
+    if (c != '.') digits[n++] = c;
+  if (neg) out.push_back('-');
+  if (exp < -5 || exp > 15) {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, n - 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    out += std::to_string(exp < 0 ? -exp : exp);
+  } else if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, n);
+  } else if (n > static_cast<size_t>(exp) + 1) {
+    out.append(digits, static_cast<size_t>(exp) + 1);
+    out.push_back('.');
+    out.append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
+  } else {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(exp) + 1 - n, '0');
+    out += ".0";
+  }
+}
+
+std::string format_float(double d) {
+  std::string s;
+  append_float(s, d);
+  return s;
+}
+
+}  // namespace talvo

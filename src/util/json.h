@@ -1,0 +1,195 @@
+// JsonValue: a JSON value and the in-memory form of a document, with the JSON reader and
+// writers.
+//
+// Numbers are kept as their decimal text and parsed on use; objects keep their members in
+// insertion order with unique keys. A JsonValue is a plain value type: copies are deep, moves
+// are cheap, and distinct values may be used from different threads. Concurrent reads of one
+// value are safe; a write needs exclusive access.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+
+namespace talvo {
+
+class JsonValue;
+
+// An object's members in insertion order, with unique keys. Setting an existing key keeps its
+// position; erasing a member moves the last member into its place. Lookups are linear for small
+// objects and go through a hash index for large ones, so building or probing a large object
+// in a loop stays linear overall.
+class JsonObject {
+ public:
+  using Member = std::pair<std::string, JsonValue>;
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  JsonObject() = default;
+  JsonObject(const JsonObject& o);
+  JsonObject& operator=(const JsonObject& o);
+  JsonObject(JsonObject&&) noexcept = default;
+  JsonObject& operator=(JsonObject&&) noexcept = default;
+  ~JsonObject();
+
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  void reserve(size_t n) { members_.reserve(n); }
+  void clear();
+
+  // The member's value, or nullptr.
+  const JsonValue* find(std::string_view key) const;
+  JsonValue* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Position of the member, or size() when absent.
+  size_t index_of(std::string_view key) const;
+
+  // Sets the member: replaces the value in place, or appends a new member. Returns the value.
+  JsonValue& set(std::string key, JsonValue value);
+  // The member's value, appending a null member when absent.
+  JsonValue& operator[](std::string_view key);
+  // Removes the member (the last member moves into its position). Returns the removed value.
+  std::optional<JsonValue> erase(std::string_view key);
+  // Appends without checking for an existing key. Caller guarantees uniqueness.
+  void push_back_unchecked(std::string key, JsonValue value);
+
+  const std::vector<Member>& members() const { return members_; }
+  // Mutable member access; keys must not be changed through it (values may).
+  Member& at_index(size_t i) { return members_[i]; }
+  const Member& at_index(size_t i) const { return members_[i]; }
+
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+
+  // Sorts members by key bytes (stable). Used by the stored-form normalisation.
+  void sort_by_key();
+
+ private:
+  size_t lookup(std::string_view key) const;  // position or size()
+  void index_insert(size_t pos);
+  void rebuild_index() const;
+
+  std::vector<Member> members_;
+  // Open-addressing table of member positions + 1 (0 empty, kTomb deleted); built only past a
+  // size threshold.
+  mutable std::vector<uint32_t> index_;
+  mutable uint32_t tombs_ = 0;
+};
+
+// A JSON number: its decimal text.
+struct JsonNumber {
+  std::string text;
+  bool operator==(const JsonNumber&) const = default;
+};
+
+class JsonValue {
+ public:
+  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+  using Array = std::vector<JsonValue>;
+  using Object = JsonObject;
+
+  JsonValue() = default;
+  JsonValue(std::nullptr_t) {}                          // NOLINT
+  JsonValue(bool b) : v_(b) {}                          // NOLINT
+  JsonValue(std::string s) : v_(std::move(s)) {}        // NOLINT
+  JsonValue(std::string_view s) : v_(std::string(s)) {} // NOLINT
+  JsonValue(const char* s) : v_(std::string(s)) {}      // NOLINT
+  JsonValue(Array a) : v_(std::move(a)) {}              // NOLINT
+  JsonValue(Object o) : v_(std::move(o)) {}             // NOLINT
+  JsonValue(JsonNumber n) : v_(std::move(n)) {}         // NOLINT
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  JsonValue(I i) : v_(JsonNumber{std::to_string(i)}) {}  // NOLINT
+  // A float, written by format_float (non-finite values become null).
+  JsonValue(double d);  // NOLINT
+
+  // A number from its text; the caller guarantees it is a valid JSON number text.
+  static JsonValue number(std::string text) { return JsonValue(JsonNumber{std::move(text)}); }
+  static JsonValue array() { return JsonValue(Array{}); }
+  static JsonValue object() { return JsonValue(Object{}); }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const { return kind() == Kind::Number; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  // Typed access; the caller checks the kind first (UB otherwise is avoided: these assert).
+  bool as_bool() const { return std::get<bool>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const std::string& number_text() const { return std::get<JsonNumber>(v_).text; }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // Pointers, nullptr when the kind differs.
+  const bool* if_bool() const { return std::get_if<bool>(&v_); }
+  const std::string* if_string() const { return std::get_if<std::string>(&v_); }
+  const JsonNumber* if_number() const { return std::get_if<JsonNumber>(&v_); }
+  const Array* if_array() const { return std::get_if<Array>(&v_); }
+  Array* if_array() { return std::get_if<Array>(&v_); }
+  const Object* if_object() const { return std::get_if<Object>(&v_); }
+  Object* if_object() { return std::get_if<Object>(&v_); }
+
+  // Number readings (nothing when not a number or the text does not fit):
+  // as_i64/as_u64 accept only integer texts (no fraction, no exponent) within range;
+  // as_f64 reads any number text (overflow gives ±infinity).
+  std::optional<int64_t> as_i64() const;
+  std::optional<uint64_t> as_u64() const;
+  std::optional<double> as_f64() const;
+
+  // Object member lookup; nullptr when not an object or absent.
+  const JsonValue* get(std::string_view key) const;
+  JsonValue* get(std::string_view key);
+
+  // Kind-and-text equality ("JSON equality"): numbers compare by text (1 != 1.0), object
+  // member order is ignored.
+  friend bool operator==(const JsonValue& a, const JsonValue& b);
+
+ private:
+  std::variant<std::monostate, bool, JsonNumber, std::string, Array, Object> v_;
+};
+
+// Deep JSON equality; the same as operator==.
+inline bool json_value_eq(const JsonValue& a, const JsonValue& b) { return a == b; }
+
+// Strict RFC 8259 reader. Rejects nesting deeper than 127 arrays/objects and anything but white
+// space after the value. Never reads out of bounds. A duplicate key keeps its first position and
+// takes the last value.
+Result<JsonValue> parse_json(std::string_view text);
+// The same, returning the bare reader error (the legacy-document decoder wants the text).
+std::expected<JsonValue, JsonError> parse_json_raw(std::string_view text);
+
+// Compact text: no blanks, member order kept, number texts as held.
+std::string to_json_compact(const JsonValue& v);
+void append_json_compact(std::string& out, const JsonValue& v);
+// Two-space indentation, ": " after keys, [] and {} for empty containers.
+std::string to_json_pretty(const JsonValue& v);
+// Appends `s` as a quoted, escaped JSON string.
+void append_json_string(std::string& out, std::string_view s);
+
+// The one float formatter of the system: the shortest round-trip digits d1..dn with decimal
+// exponent E, written as: zero "0.0"/"-0.0"; E < -5 or E > 15 "d1.d2..dne±E" (1e+16, 1.5e-7);
+// -5 <= E < 0 "0.000ddd"; otherwise plain with at least one fraction digit ("100.0", "123.456").
+// Precondition: `d` is finite.
+std::string format_float(double d);
+void append_float(std::string& out, double d);
+
+// True when `text` is a valid JSON number text.
+bool is_json_number_text(std::string_view text);
+
+}  // namespace talvo
