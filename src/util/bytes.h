@@ -1,0 +1,75 @@
+// Byte-order helpers and CRC-32 shared by every file format of the engine.
+// Stored documents are big-endian; every other binary file is little-endian. Pure functions.
+#pragma once
+
+#include <zlib.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace talvo {
+
+template <class T>
+inline T load_le(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+template <class T>
+inline T load_be(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+
+template <class T>
+inline void store_le(void* p, T v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <class T>
+inline void store_be(void* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <class T>
+inline void append_le(std::string& out, T v) {
+  char b[sizeof(T)];
+  store_le(b, v);
+  out.append(b, sizeof b);
+}
+
+template <class T>
+inline void append_be(std::string& out, T v) {
+  char b[sizeof(T)];
+  store_be(b, v);
+  out.append(b, sizeof b);
+}
+
+// CRC-32 with the IEEE polynomial (zlib's), optionally continuing from `crc`.
+inline uint32_t crc32_ieee(const void* data, size_t len, uint32_t crc = 0) {
+  const auto* p = static_cast<const Bytef*>(data);
+  // zlib takes uInt lengths; feed large buffers in pieces.
+  while (len > 0) {
+    uInt n = len > (1u << 30) ? (1u << 30) : static_cast<uInt>(len);
+    crc = static_cast<uint32_t>(::crc32(crc, p, n));
+    p += n;
+    len -= n;
+  }
+  return crc;
+}
+
+inline uint32_t crc32_ieee(std::string_view s, uint32_t crc = 0) {
+  return crc32_ieee(s.data(), s.size(), crc);
+}
+
+}  // namespace talvo
