@@ -1,0 +1,860 @@
+#include "document.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "util/utf8.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr std::string_view kNotADocument =
+    "payload is not a document \xE2\x80\x94 wrong encryption key, or a corrupt record";
+
+// UTF-8 check with a word-at-a-time run over ASCII, which is what almost every key and most
+// string values are.
+bool valid_utf8(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = utf8_sequence_length(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// What the encoder stores for a number text.
+struct NumberClass {
+  NumberTag tag = NumberTag::Zero;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0.0;
+};
+
+// Reads a float text the way the encoder stores it: nearest binary64, ties to even; beyond the
+// range infinity of the text's sign, below the smallest subnormal zero of its sign.
+// `int_begin` .. `int_end` is the integer part, `frac_begin` .. `frac_end` the fraction digits
+// (empty when absent) and `exp` the exponent's value (clamped).
+double read_float(std::string_view t, bool neg, size_t int_begin, size_t int_end, size_t frac_begin,
+                  size_t frac_end, int64_t exp) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec == std::errc()) return d;
+  // Out of range: the decimal exponent of the first non-zero digit tells overflow from
+  // underflow (both are far from 10^0, so its sign decides).
+  int64_t lead = 0;
+  bool found = false;
+  for (size_t k = int_begin; k < int_end; ++k) {
+    if (t[k] != '0') {
+      lead = static_cast<int64_t>(int_end - k) - 1;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    for (size_t k = frac_begin; k < frac_end; ++k) {
+      if (t[k] != '0') {
+        lead = -static_cast<int64_t>(k - frac_begin) - 1;
+        found = true;
+        break;
+      }
+    }
+  }
+  double mag = (found && lead + exp >= 0) ? HUGE_VAL : 0.0;
+  return neg ? -mag : mag;
+}
+
+// Classifies a number text; false when it is not a JSON number text.
+bool classify_number(std::string_view t, NumberClass& out) {
+  const size_t n = t.size();
+  size_t i = 0;
+  bool neg = false;
+  if (i < n && t[i] == '-') {
+    neg = true;
+    ++i;
+  }
+  if (i >= n || !is_digit(t[i])) return false;
+  const size_t int_begin = i;
+  if (t[i] == '0') {
+    ++i;
+    if (i < n && is_digit(t[i])) return false;
+  } else {
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  const size_t int_end = i;
+  bool integral = true;
+  size_t frac_begin = i, frac_end = i;
+  int64_t exp = 0;
+  if (i < n && t[i] == '.') {
+    integral = false;
+    ++i;
+    frac_begin = i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+    frac_end = i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    integral = false;
+    ++i;
+    bool eneg = false;
+    if (i < n && (t[i] == '+' || t[i] == '-')) eneg = t[i++] == '-';
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (t[i] - '0');
+      ++i;
+    }
+    if (eneg) exp = -exp;
+  }
+  if (i != n) return false;
+
+  if (integral && int_end - int_begin <= 20) {
+    uint64_t v = 0;
+    bool fits = true;
+    for (size_t k = int_begin; k < int_end; ++k) {
+      uint64_t d = static_cast<uint64_t>(t[k] - '0');
+      if (v > (UINT64_MAX - d) / 10) {
+        fits = false;
+        break;
+      }
+      v = v * 10 + d;
+    }
+    if (fits) {
+      if (v == 0) {
+        out.tag = NumberTag::Zero;
+        return true;
+      }
+      if (!neg) {
+        out.tag = NumberTag::Unsigned;
+        out.u = v;
+        return true;
+      }
+      if (v <= (1ull << 63)) {
+        out.tag = NumberTag::Signed;
+        out.i = static_cast<int64_t>(0 - v);  // two's complement wrap gives INT64_MIN for 2^63
+        return true;
+      }
+    }
+  }
+  double d = read_float(t, neg, int_begin, int_end, frac_begin, frac_end, exp);
+  if (std::isinf(d)) {
+    out.tag = d > 0 ? NumberTag::PosInf : NumberTag::NegInf;
+  } else {
+    out.tag = NumberTag::Float;
+    out.f = d;
+  }
+  return true;
+}
+
+// ---- Encoder ---------------------------------------------------------------------------
+
+class Encoder {
+ public:
+  explicit Encoder(std::string& out) : out_(out) {}
+
+  // Writes the whole document; false on a fault (see fault_).
+  bool document(const JsonValue& v) {
+    if (v.is_array() || v.is_object()) return container(v, 1);
+    append_u32(kStoredScalar);
+    size_t entry = out_.size();
+    append_u32(0);
+    return element(v, 1, entry);
+  }
+
+  enum class Fault : uint8_t { None, BadText, DuplicateKey, TooLarge, TooMany };
+  Fault fault_ = Fault::None;
+  std::string duplicate_;
+
+ private:
+  void append_u32(uint32_t v) { append_be<uint32_t>(out_, v); }
+
+  bool fail(Fault f) {
+    fault_ = f;
+    return false;
+  }
+
+  // Writes the data of `v` and fills its entry word at `entry`. `depth` is the depth of the
+  // container holding `v`.
+  bool element(const JsonValue& v, int depth, size_t entry) {
+    uint32_t type;
+    const size_t start = out_.size();
+    switch (v.kind()) {
+      case JsonValue::Kind::Null:
+        type = 0;
+        break;
+      case JsonValue::Kind::Bool:
+        type = v.as_bool() ? 4 : 3;
+        break;
+      case JsonValue::Kind::String: {
+        const std::string& s = v.as_string();
+        if (s.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
+        if (!valid_utf8(s)) return fail(Fault::BadText);
+        out_.append(s);
+        type = 1;
+        break;
+      }
+      case JsonValue::Kind::Number:
+        if (!number(v.number_text())) return fail(Fault::BadText);
+        type = 2;
+        break;
+      case JsonValue::Kind::Array:
+      case JsonValue::Kind::Object:
+        if (!container(v, depth + 1)) return false;
+        type = 5;
+        break;
+      default:
+        return fail(Fault::BadText);
+    }
+    const size_t len = out_.size() - start;
+    if (len > kMaxStoredElementBytes) return fail(Fault::TooLarge);
+    store_be<uint32_t>(out_.data() + entry, (type << 28) | static_cast<uint32_t>(len));
+    return true;
+  }
+
+  bool number(std::string_view text) {
+    NumberClass c;
+    if (!classify_number(text, c)) return false;
+    char buf[9];
+    buf[0] = static_cast<char>(c.tag);
+    size_t len = 1;
+    switch (c.tag) {
+      case NumberTag::Signed:
+        if (c.i >= INT8_MIN && c.i <= INT8_MAX) {
+          buf[1] = static_cast<char>(static_cast<int8_t>(c.i));
+          len = 2;
+        } else if (c.i >= INT16_MIN && c.i <= INT16_MAX) {
+          store_be<uint16_t>(buf + 1, static_cast<uint16_t>(c.i));
+          len = 3;
+        } else if (c.i >= INT32_MIN && c.i <= INT32_MAX) {
+          store_be<uint32_t>(buf + 1, static_cast<uint32_t>(c.i));
+          len = 5;
+        } else {
+          store_be<uint64_t>(buf + 1, static_cast<uint64_t>(c.i));
+          len = 9;
+        }
+        break;
+      case NumberTag::Unsigned:
+        if (c.u <= UINT8_MAX) {
+          buf[1] = static_cast<char>(c.u);
+          len = 2;
+        } else if (c.u <= UINT16_MAX) {
+          store_be<uint16_t>(buf + 1, static_cast<uint16_t>(c.u));
+          len = 3;
+        } else if (c.u <= UINT32_MAX) {
+          store_be<uint32_t>(buf + 1, static_cast<uint32_t>(c.u));
+          len = 5;
+        } else {
+          store_be<uint64_t>(buf + 1, c.u);
+          len = 9;
+        }
+        break;
+      case NumberTag::Float:
+        store_be<uint64_t>(buf + 1, std::bit_cast<uint64_t>(c.f));
+        len = 9;
+        break;
+      default:  // zero and the infinities: the tag alone
+        break;
+    }
+    out_.append(buf, len);
+    return true;
+  }
+
+  bool container(const JsonValue& v, int depth) {
+    if (depth > kMaxDocumentDepth) return fail(Fault::BadText);
+    if (const auto* a = v.if_array()) {
+      const size_t n = a->size();
+      if (n > kMaxStoredElements) return fail(Fault::TooMany);
+      append_u32(kStoredArray | static_cast<uint32_t>(n));
+      const size_t entries = out_.size();
+      out_.append(4 * n, '\0');
+      for (size_t i = 0; i < n; ++i)
+        if (!element((*a)[i], depth, entries + 4 * i)) return false;
+      return true;
+    }
+    const JsonObject& o = v.as_object();
+    const size_t n = o.size();
+    if (n > kMaxStoredElements) return fail(Fault::TooMany);
+    append_u32(kStoredObject | static_cast<uint32_t>(n));
+    const size_t entries = out_.size();
+    out_.append(8 * n, '\0');
+
+    // Member order by key bytes. The scratch stack is shared by all levels: this level's
+    // segment stays below the segments of the levels it calls.
+    const size_t base = order_.size();
+    for (const auto& m : o) order_.push_back(&m);
+    auto begin = order_.begin() + static_cast<std::ptrdiff_t>(base);
+    if (!std::is_sorted(begin, order_.end(), by_key)) std::sort(begin, order_.end(), by_key);
+    for (size_t i = 1; i < n; ++i) {
+      if (order_[base + i - 1]->first == order_[base + i]->first) {
+        duplicate_ = order_[base + i]->first;
+        return fail(Fault::DuplicateKey);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& k = order_[base + i]->first;
+      if (k.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
+      if (!valid_utf8(k)) return fail(Fault::BadText);
+      out_.append(k);
+      store_be<uint32_t>(out_.data() + entries + 4 * i, (1u << 28) | static_cast<uint32_t>(k.size()));
+    }
+    for (size_t i = 0; i < n; ++i)
+      if (!element(order_[base + i]->second, depth, entries + 4 * (n + i))) return false;
+    order_.resize(base);
+    return true;
+  }
+
+  static bool by_key(const JsonObject::Member* a, const JsonObject::Member* b) {
+    return std::string_view(a->first) < std::string_view(b->first);
+  }
+
+  std::string& out_;
+  std::vector<const JsonObject::Member*> order_;
+};
+
+// The error the encoder gives for a fault of the value itself: what the JSON reader says about
+// the value's compact text, position included. The text is only built on this failure path.
+EngineError text_fault(const JsonValue& doc) {
+  auto r = parse_json_raw(to_json_compact(doc));
+  if (!r) return EngineError::Codec{r.error().display()};
+  return EngineError::Codec{"document cannot be written as JSON text"};
+}
+
+EngineError encode_fault(const Encoder& enc, const JsonValue& doc) {
+  switch (enc.fault_) {
+    case Encoder::Fault::DuplicateKey: {
+      std::string msg = "duplicate key ";
+      append_json_string(msg, enc.duplicate_);
+      return EngineError::Codec{std::move(msg)};
+    }
+    case Encoder::Fault::TooLarge:
+      return EngineError::Codec{"document element of 2^28 bytes or more"};
+    case Encoder::Fault::TooMany:
+      return EngineError::Codec{"document container of 2^29 elements or more"};
+    default:
+      return text_fault(doc);
+  }
+}
+
+// ---- Decoder ---------------------------------------------------------------------------
+
+class Decoder {
+ public:
+  StoredFault fault_ = StoredFault::None;
+
+  bool container(std::string_view bytes, int depth, JsonValue& out) {
+    if (depth > kMaxDocumentDepth) return fail(StoredFault::TooDeep);
+    StoredContainer c;
+    if (StoredFault f = StoredContainer::open(bytes, c); f != StoredFault::None) return fail(f);
+    switch (c.kind()) {
+      case StoredContainer::Kind::Object:
+        return object(c, depth, out);
+      case StoredContainer::Kind::Array: {
+        JsonValue::Array arr;
+        arr.reserve(c.size());
+        auto cur = c.elements();
+        StoredElement e;
+        while (cur.next(e)) {
+          arr.emplace_back();
+          if (!element(e, depth, arr.back())) return false;
+        }
+        if (!cur.done()) return fail(cur.fault());
+        if (cur.end_offset() != bytes.size()) return fail(StoredFault::MalformedContainer);
+        out = JsonValue(std::move(arr));
+        return true;
+      }
+      case StoredContainer::Kind::Scalar: {
+        // Only a whole document uses the scalar form.
+        if (depth != 1) return fail(StoredFault::MalformedContainer);
+        auto cur = c.elements();
+        StoredElement e;
+        if (!cur.next(e)) return fail(cur.fault());
+        if (cur.end_offset() != bytes.size()) return fail(StoredFault::MalformedContainer);
+        return element(e, depth, out);
+      }
+    }
+    return fail(StoredFault::MalformedContainer);
+  }
+
+ private:
+  bool fail(StoredFault f) {
+    fault_ = f;
+    return false;
+  }
+
+  bool object(const StoredContainer& c, int depth, JsonValue& out) {
+    JsonObject obj;
+    obj.reserve(c.size());
+    auto cur = c.members();
+    std::string_view key, prev;
+    StoredElement e;
+    bool first = true;
+    while (cur.next(key, e)) {
+      if (!valid_utf8(key)) return fail(StoredFault::InvalidUtf8);
+      // Well-formed objects come in strictly ascending key order; anything else must still
+      // not produce a JsonObject with a key twice.
+      if (!first && !(prev < key) && obj.contains(key)) return fail(StoredFault::DuplicateKey);
+      first = false;
+      prev = key;
+      JsonValue v;
+      if (!element(e, depth, v)) return false;
+      obj.push_back_unchecked(std::string(key), std::move(v));
+    }
+    if (!cur.done()) return fail(cur.fault());
+    if (cur.end_offset() != c.bytes().size()) return fail(StoredFault::MalformedContainer);
+    out = JsonValue(std::move(obj));
+    return true;
+  }
+
+  bool element(const StoredElement& e, int depth, JsonValue& out) {
+    switch (e.type) {
+      case StoredType::Null:
+        return true;  // `out` is already null
+      case StoredType::False:
+        out = JsonValue(false);
+        return true;
+      case StoredType::True:
+        out = JsonValue(true);
+        return true;
+      case StoredType::String:
+        if (!valid_utf8(e.data)) return fail(StoredFault::InvalidUtf8);
+        out = JsonValue(e.data);
+        return true;
+      case StoredType::Number:
+        return number(e.data, out);
+      case StoredType::Container:
+        return container(e.data, depth + 1, out);
+    }
+    return fail(StoredFault::MalformedContainer);
+  }
+
+  bool number(std::string_view data, JsonValue& out) {
+    StoredNumber n;
+    if (StoredFault f = read_stored_number(data, n); f != StoredFault::None) return fail(f);
+    char buf[24];
+    switch (n.tag) {
+      case NumberTag::Zero:
+        out = JsonValue(JsonNumber{"0"});
+        return true;
+      case NumberTag::Signed: {
+        auto r = std::to_chars(buf, buf + sizeof buf, n.i);
+        out = JsonValue(JsonNumber{std::string(buf, r.ptr)});
+        return true;
+      }
+      case NumberTag::Unsigned: {
+        auto r = std::to_chars(buf, buf + sizeof buf, n.u);
+        out = JsonValue(JsonNumber{std::string(buf, r.ptr)});
+        return true;
+      }
+      default:
+        // NaN and the infinities read back as null: JSON has no text for them.
+        if (std::isfinite(n.f)) out = JsonValue(JsonNumber{format_float(n.f)});
+        return true;
+    }
+  }
+};
+
+// 10^k as the nearest binary64 (infinity past the range), for the decimal scale.
+double power_of_ten(unsigned k) {
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (unsigned i = 0; i < t.size(); ++i) {
+      std::string s = "1e" + std::to_string(i);
+      double d = HUGE_VAL;
+      std::from_chars(s.data(), s.data() + s.size(), d);  // leaves HUGE_VAL on overflow
+      t[i] = d;
+    }
+    return t;
+  }();
+  return table[k];
+}
+
+// A big-endian two's complement integer of `n` bytes as the nearest binary64.
+double twos_complement_to_double(const unsigned char* p, size_t n) {
+  bool neg = (p[0] & 0x80) != 0;
+  unsigned char mag[32];
+  std::memcpy(mag, p, n);
+  if (neg) {
+    // Magnitude = -value: invert and add one.
+    unsigned carry = 1;
+    for (size_t k = n; k-- > 0;) {
+      unsigned v = static_cast<unsigned char>(~mag[k]) + carry;
+      mag[k] = static_cast<unsigned char>(v);
+      carry = v >> 8;
+    }
+  }
+  size_t first = 0;
+  while (first < n && mag[first] == 0) ++first;
+  if (first == n) return 0.0;
+  // Take the top 64 bits with a sticky bit for everything below, so the one rounding of the
+  // uint64 -> double conversion is the correct one.
+  const size_t bytes = n - first;
+  uint64_t top = 0;
+  size_t used = std::min<size_t>(bytes, 8);
+  for (size_t k = 0; k < used; ++k) top = (top << 8) | mag[first + k];
+  bool sticky = false;
+  for (size_t k = first + used; k < n; ++k) sticky |= mag[k] != 0;
+  int shift = static_cast<int>(8 * (bytes - used));
+  if (shift > 0) {
+    int lead = std::countl_zero(top);
+    if (lead > 0) {
+      // Pull bits up from the next byte so `top` is full (keeps 64 significant bits).
+      size_t next = first + used;
+      unsigned char nb = next < n ? mag[next] : 0;
+      top = (top << lead) | (static_cast<uint64_t>(nb) >> (8 - lead));
+      shift -= lead;
+      unsigned char rest = static_cast<unsigned char>(nb << lead);
+      sticky = rest != 0;
+      for (size_t k = next + 1; k < n; ++k) sticky |= mag[k] != 0;
+    }
+    if (sticky) top |= 1;
+  }
+  double d = std::ldexp(static_cast<double>(top), shift);
+  return neg ? -d : d;
+}
+
+}  // namespace
+
+// ---- Public face -----------------------------------------------------------------------
+
+std::string_view stored_fault_text(StoredFault f) {
+  switch (f) {
+    case StoredFault::None: return "no fault";
+    case StoredFault::EndOfInput: return "end of input";
+    case StoredFault::MalformedContainer: return "malformed container";
+    case StoredFault::MalformedNumber: return "malformed number";
+    case StoredFault::UnexpectedType: return "unexpected type";
+    case StoredFault::DataOutOfBounds: return "element data runs past the end of its container";
+    case StoredFault::InvalidUtf8: return "invalid UTF-8 in a stored string";
+    case StoredFault::DuplicateKey: return "duplicate key in a stored object";
+    case StoredFault::TooDeep: return "containers nested too deep";
+  }
+  return "unknown fault";
+}
+
+StoredFault read_stored_number(std::string_view data, StoredNumber& out) {
+  if (data.empty()) return StoredFault::MalformedNumber;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t n = data.size();
+  out = StoredNumber{};
+  switch (p[0]) {
+    case 0x00:
+    case 0x10:
+    case 0x20:
+    case 0x30:
+      if (n != 1) return StoredFault::MalformedNumber;
+      out.tag = static_cast<NumberTag>(p[0]);
+      if (p[0] == 0x10) out.f = std::numeric_limits<double>::quiet_NaN();
+      if (p[0] == 0x20) out.f = HUGE_VAL;
+      if (p[0] == 0x30) out.f = -HUGE_VAL;
+      return StoredFault::None;
+    case 0x40:
+      out.tag = NumberTag::Signed;
+      switch (n) {
+        case 2: out.i = static_cast<int8_t>(p[1]); break;
+        case 3: out.i = static_cast<int16_t>(load_be<uint16_t>(p + 1)); break;
+        case 5: out.i = static_cast<int32_t>(load_be<uint32_t>(p + 1)); break;
+        case 9: out.i = static_cast<int64_t>(load_be<uint64_t>(p + 1)); break;
+        default: return StoredFault::MalformedNumber;
+      }
+      out.f = static_cast<double>(out.i);
+      return StoredFault::None;
+    case 0x50:
+      out.tag = NumberTag::Unsigned;
+      switch (n) {
+        case 2: out.u = p[1]; break;
+        case 3: out.u = load_be<uint16_t>(p + 1); break;
+        case 5: out.u = load_be<uint32_t>(p + 1); break;
+        case 9: out.u = load_be<uint64_t>(p + 1); break;
+        default: return StoredFault::MalformedNumber;
+      }
+      out.f = static_cast<double>(out.u);
+      return StoredFault::None;
+    case 0x60:
+      if (n != 9) return StoredFault::MalformedNumber;
+      out.tag = NumberTag::Float;
+      out.f = std::bit_cast<double>(load_be<uint64_t>(p + 1));
+      return StoredFault::None;
+    case 0x70: {
+      size_t value_len;
+      switch (n) {
+        case 10: value_len = 8; break;
+        case 18: case 19: value_len = 16; break;
+        case 34: case 35: value_len = 32; break;
+        default: return StoredFault::MalformedNumber;
+      }
+      out.tag = NumberTag::Decimal;
+      // The scale is the last byte; a 19- or 35-byte form has one ignored byte before it.
+      unsigned scale = p[n - 1];
+      out.f = twos_complement_to_double(p + 1, value_len) / power_of_ten(scale);
+      return StoredFault::None;
+    }
+    default:
+      return StoredFault::MalformedNumber;
+  }
+}
+
+StoredFault StoredContainer::open(std::string_view bytes, StoredContainer& out) {
+  if (bytes.size() < 4) return StoredFault::EndOfInput;
+  const uint32_t header = load_be<uint32_t>(bytes.data());
+  const uint32_t count = header & kStoredCountMask;
+  uint64_t entries;
+  switch (header & kStoredKindMask) {
+    case kStoredArray:
+      out.kind_ = Kind::Array;
+      entries = count;
+      break;
+    case kStoredObject:
+      out.kind_ = Kind::Object;
+      entries = 2ull * count;
+      break;
+    case kStoredScalar:
+      if (count != 0) return StoredFault::MalformedContainer;
+      out.kind_ = Kind::Scalar;
+      entries = 1;
+      break;
+    default:
+      return StoredFault::MalformedContainer;
+  }
+  const uint64_t data_start = 4 + 4 * entries;
+  if (data_start > bytes.size()) return StoredFault::EndOfInput;
+  out.bytes_ = bytes;
+  out.count_ = out.kind_ == Kind::Scalar ? 1 : count;
+  out.data_start_ = static_cast<size_t>(data_start);
+  return StoredFault::None;
+}
+
+StoredContainer::MemberCursor StoredContainer::members() const {
+  MemberCursor c;
+  c.c_ = this;
+  c.n_ = count_;
+  c.key_off_ = data_start_;
+  uint64_t keys = 0;
+  const char* entries = bytes_.data() + 4;
+  for (uint32_t i = 0; i < count_; ++i) {
+    uint32_t e = load_be<uint32_t>(entries + 4 * static_cast<size_t>(i));
+    if (((e >> 28) & 7) != static_cast<uint32_t>(StoredType::String)) {
+      c.fault_ = StoredFault::UnexpectedType;
+      c.n_ = 0;
+      return c;
+    }
+    keys += e & kStoredLengthMask;
+  }
+  if (keys > bytes_.size() - data_start_) {
+    c.fault_ = StoredFault::DataOutOfBounds;
+    c.n_ = 0;
+    return c;
+  }
+  c.value_off_ = data_start_ + static_cast<size_t>(keys);
+  return c;
+}
+
+StoredFault StoredContainer::find(std::string_view key, StoredElement& out, bool& found) const {
+  found = false;
+  auto cur = members();
+  std::string_view k;
+  StoredElement e;
+  while (cur.next(k, e)) {
+    if (k == key) {
+      out = e;
+      found = true;
+      return StoredFault::None;
+    }
+  }
+  return cur.fault();
+}
+
+Result<BinaryJson> encode_document(const JsonValue& doc) {
+  BinaryJson out;
+  out.reserve(256);
+  Encoder enc(out);
+  if (!enc.document(doc)) return fail(encode_fault(enc, doc));
+  return out;
+}
+
+Result<JsonValue> decode_document(std::string_view bytes) {
+  if (bytes.empty()) return fail(EngineError::Codec{"empty payload"});
+  if (bytes[0] == '{' || bytes[0] == '[') {
+    // A legacy document stored as JSON text.
+    auto r = parse_json_raw(bytes);
+    if (!r) return fail(EngineError::Codec{r.error().display()});
+    return std::move(*r);
+  }
+  if (bytes.size() < 4) return fail(EngineError::Codec{std::string(kNotADocument)});
+  const uint32_t header = load_be<uint32_t>(bytes.data());
+  const uint32_t kind = header & kStoredKindMask;
+  const uint64_t c = header & 0x00FFFFFFu;
+  if ((kind != kStoredArray && kind != kStoredObject && kind != kStoredScalar) ||
+      bytes.size() < 4 + 4 * c)
+    return fail(EngineError::Codec{std::string(kNotADocument)});
+  Decoder dec;
+  JsonValue out;
+  if (!dec.container(bytes, 1, out))
+    return fail(EngineError::Codec{std::string(stored_fault_text(dec.fault_))});
+  return out;
+}
+
+// ---- Normalisation ---------------------------------------------------------------------
+
+std::optional<JsonValue> normalise_number(std::string_view text) {
+  NumberClass c;
+  if (!classify_number(text, c)) return std::nullopt;
+  switch (c.tag) {
+    case NumberTag::Zero: return JsonValue(JsonNumber{"0"});
+    case NumberTag::Signed: return JsonValue(c.i);
+    case NumberTag::Unsigned: return JsonValue(c.u);
+    case NumberTag::Float: return JsonValue(JsonNumber{format_float(c.f)});
+    default: return JsonValue();
+  }
+}
+
+namespace {
+
+class Normaliser {
+ public:
+  enum class Fault : uint8_t { None, BadText, DuplicateKey, TooLarge, TooMany };
+  Fault fault_ = Fault::None;
+  std::string duplicate_;
+
+  // Normalises `v` in place and returns the size of its stored data; 0 on a fault (a stored
+  // element of size 0 is never a container, so callers only test it for containers).
+  bool value(JsonValue& v, int depth, uint64_t& size) {
+    switch (v.kind()) {
+      case JsonValue::Kind::Null:
+      case JsonValue::Kind::Bool:
+        size = 0;
+        return true;
+      case JsonValue::Kind::String: {
+        const std::string& s = v.as_string();
+        if (s.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
+        if (!valid_utf8(s)) return fail(Fault::BadText);
+        size = s.size();
+        return true;
+      }
+      case JsonValue::Kind::Number:
+        return number(v, size);
+      case JsonValue::Kind::Array: {
+        if (depth + 1 > kMaxDocumentDepth) return fail(Fault::BadText);
+        auto& a = v.as_array();
+        if (a.size() > kMaxStoredElements) return fail(Fault::TooMany);
+        uint64_t total = 4 + 4 * static_cast<uint64_t>(a.size());
+        for (auto& e : a) {
+          uint64_t s;
+          if (!value(e, depth + 1, s)) return false;
+          total += s;
+        }
+        if (depth > 0 && total > kMaxStoredElementBytes) return fail(Fault::TooLarge);
+        size = total;
+        return true;
+      }
+      case JsonValue::Kind::Object: {
+        if (depth + 1 > kMaxDocumentDepth) return fail(Fault::BadText);
+        auto& o = v.as_object();
+        if (o.size() > kMaxStoredElements) return fail(Fault::TooMany);
+        bool sorted = true;
+        for (size_t i = 1; i < o.size() && sorted; ++i)
+          sorted = std::string_view(o.at_index(i - 1).first) < std::string_view(o.at_index(i).first);
+        if (!sorted) {
+          o.sort_by_key();
+          for (size_t i = 1; i < o.size(); ++i) {
+            if (o.at_index(i - 1).first == o.at_index(i).first) {
+              duplicate_ = o.at_index(i).first;
+              return fail(Fault::DuplicateKey);
+            }
+          }
+        }
+        uint64_t total = 4 + 8 * static_cast<uint64_t>(o.size());
+        for (auto& [k, e] : o) {
+          if (k.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
+          if (!valid_utf8(k)) return fail(Fault::BadText);
+          uint64_t s;
+          if (!value(e, depth + 1, s)) return false;
+          total += k.size() + s;
+        }
+        if (depth > 0 && total > kMaxStoredElementBytes) return fail(Fault::TooLarge);
+        size = total;
+        return true;
+      }
+    }
+    return fail(Fault::BadText);
+  }
+
+ private:
+  bool fail(Fault f) {
+    fault_ = f;
+    return false;
+  }
+
+  bool number(JsonValue& v, uint64_t& size) {
+    const std::string& t = v.number_text();
+    NumberClass c;
+    if (!classify_number(t, c)) return fail(Fault::BadText);
+    switch (c.tag) {
+      case NumberTag::Zero:
+        if (t != "0") v = JsonValue(JsonNumber{"0"});
+        size = 1;
+        return true;
+      case NumberTag::Signed:
+        // A JSON integer text that fits already is its canonical decimal.
+        size = c.i >= INT8_MIN ? 2 : c.i >= INT16_MIN ? 3 : c.i >= INT32_MIN ? 5 : 9;
+        return true;
+      case NumberTag::Unsigned:
+        size = c.u <= UINT8_MAX ? 2 : c.u <= UINT16_MAX ? 3 : c.u <= UINT32_MAX ? 5 : 9;
+        return true;
+      case NumberTag::Float:
+        v = JsonValue(JsonNumber{format_float(c.f)});
+        size = 9;
+        return true;
+      default:
+        v = JsonValue();
+        size = 1;
+        return true;
+    }
+  }
+};
+
+}  // namespace
+
+Result<void> normalise(JsonValue& doc) {
+  Normaliser n;
+  uint64_t size;
+  // The document itself sits at depth 0: a top-level container is level 1, like the encoder's.
+  JsonValue* target = &doc;
+  if (n.value(*target, 0, size)) return {};
+  switch (n.fault_) {
+    case Normaliser::Fault::DuplicateKey: {
+      std::string msg = "duplicate key ";
+      append_json_string(msg, n.duplicate_);
+      return fail(EngineError::Codec{std::move(msg)});
+    }
+    case Normaliser::Fault::TooLarge:
+      return fail(EngineError::Codec{"document element of 2^28 bytes or more"});
+    case Normaliser::Fault::TooMany:
+      return fail(EngineError::Codec{"document container of 2^29 elements or more"});
+    default:
+      return fail(text_fault(doc));
+  }
+}
+
+}  // namespace talvo

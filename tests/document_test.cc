@@ -1,0 +1,517 @@
+#include "document.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace talvo {
+namespace {
+
+const std::string kNotADoc =
+    "payload is not a document \xE2\x80\x94 wrong encryption key, or a corrupt record";
+
+// "40 00 00 01 ..." -> bytes; blanks are ignored, ASCII in '...' is copied.
+std::string hex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i < h.size();) {
+    if (h[i] == ' ') {
+      ++i;
+    } else if (h[i] == '\'') {
+      size_t end = h.find('\'', i + 1);
+      out.append(h.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else {
+      out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::string to_hex(std::string_view b) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : b) {
+    std::snprintf(buf, sizeof buf, "%02X ", c);
+    out += buf;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+JsonValue json(std::string_view text) {
+  auto r = parse_json(text);
+  EXPECT_TRUE(r.has_value()) << text;
+  return r ? *r : JsonValue();
+}
+
+std::string codec_text(const Result<JsonValue>& r) {
+  if (r) return "<ok: " + to_json_compact(*r) + ">";
+  const auto* c = r.error().get_if<EngineError::Codec>();
+  return c ? c->detail : "<not codec: " + r.error().display() + ">";
+}
+
+std::string hex_of_double(double d) {
+  std::string b;
+  append_be<uint64_t>(b, std::bit_cast<uint64_t>(d));
+  return to_hex(b);
+}
+
+// Golden bytes and read-back text of documents given as JSON text. An empty `bytes` skips the
+// byte comparison (the read-back still runs).
+struct Golden {
+  const char* input;
+  std::string bytes;
+  const char* read_back;
+};
+
+TEST(DocumentCodec, GoldenBytesAndReadBack) {
+  const std::string scalar = "20 00 00 00 ";
+  const std::vector<Golden> cases = {
+      {R"({"a":"xy"})", "40 00 00 01 10 00 00 01 10 00 00 02 61 78 79", R"({"a":"xy"})"},
+      {"{}", "40 00 00 00", "{}"},
+      {"[]", "80 00 00 00", "[]"},
+      {R"("hi")", "20 00 00 00 10 00 00 02 68 69", R"("hi")"},
+      {"null", scalar + "00 00 00 00", "null"},
+      {"false", scalar + "30 00 00 00", "false"},
+      {"true", scalar + "40 00 00 00", "true"},
+      // Keys in byte order: B (0x42) < a < ab.
+      {R"({"ab":1,"a":2,"B":3})",
+       "40 00 00 03 10 00 00 01 10 00 00 01 10 00 00 02 20 00 00 02 20 00 00 02 20 00 00 02 "
+       "'Baab' 50 03 50 02 50 01",
+       R"({"B":3,"a":2,"ab":1})"},
+      {R"([null,false,true,"s",[1],{}])",
+       "80 00 00 06 00 00 00 00 30 00 00 00 40 00 00 00 10 00 00 01 50 00 00 0A 50 00 00 04 "
+       "'s' 80 00 00 01 20 00 00 02 50 01 40 00 00 00",
+       R"([null,false,true,"s",[1],{}])"},
+      {R"({"b":1,"a":{"d":null,"c":true}})", "", R"({"a":{"c":true,"d":null},"b":1})"},
+      // Integers: the narrowest width, big-endian.
+      {"5", scalar + "20 00 00 02 50 05", "5"},
+      {"-5", scalar + "20 00 00 02 40 FB", "-5"},
+      {"0", scalar + "20 00 00 01 00", "0"},
+      {"-0", scalar + "20 00 00 01 00", "0"},
+      {"255", scalar + "20 00 00 02 50 FF", "255"},
+      {"256", scalar + "20 00 00 03 50 01 00", "256"},
+      {"65535", scalar + "20 00 00 03 50 FF FF", "65535"},
+      {"65536", scalar + "20 00 00 05 50 00 01 00 00", "65536"},
+      {"4294967296", scalar + "20 00 00 09 50 00 00 00 01 00 00 00 00", "4294967296"},
+      {"-128", scalar + "20 00 00 02 40 80", "-128"},
+      {"-129", scalar + "20 00 00 03 40 FF 7F", "-129"},
+      {"-32769", scalar + "20 00 00 05 40 FF FF 7F FF", "-32769"},
+      {"-2147483649", scalar + "20 00 00 09 40 FF FF FF FF 7F FF FF FF", "-2147483649"},
+      {"18446744073709551615", scalar + "20 00 00 09 50 FF FF FF FF FF FF FF FF",
+       "18446744073709551615"},
+      {"-9223372036854775808", scalar + "20 00 00 09 40 80 00 00 00 00 00 00 00",
+       "-9223372036854775808"},
+      {"18446744073709551616", scalar + "20 00 00 09 60 43 F0 00 00 00 00 00 00",
+       "1.8446744073709552e+19"},
+      {"-9223372036854775809", "", "-9.223372036854776e+18"},
+      // Floats: binary64 bits, read back by the float rule.
+      {"1.50", scalar + "20 00 00 09 60 3F F8 00 00 00 00 00 00", "1.5"},
+      {"1e2", scalar + "20 00 00 09 60 40 59 00 00 00 00 00 00", "100.0"},
+      {"-0.0", scalar + "20 00 00 09 60 80 00 00 00 00 00 00 00", "-0.0"},
+      {"0e5", scalar + "20 00 00 09 60 00 00 00 00 00 00 00 00", "0.0"},
+      {"1E400", scalar + "20 00 00 01 20", "null"},
+      {"-1e400", scalar + "20 00 00 01 30", "null"},
+      {"1e-400", scalar + "20 00 00 09 60 00 00 00 00 00 00 00 00", "0.0"},
+      {"-1e-400", scalar + "20 00 00 09 60 80 00 00 00 00 00 00 00", "-0.0"},
+      {"1000000000000000000000000000000e-330", "", "1e-300"},
+      {"100e-400", "", "0.0"},
+      {"0.01e311", "", "null"},
+      {"-0.001e-322", "", "-0.0"},
+      {"0.00001", scalar + "20 00 00 09 60 " + hex_of_double(0.00001), "0.00001"},
+      {"0.000001", "", "1e-6"},
+      {"0.001234", "", "0.001234"},
+      {"123.456", "", "123.456"},
+      {"1e15", "", "1000000000000000.0"},
+      {"1e16", "", "1e+16"},
+      {"1.5e-7", "", "1.5e-7"},
+      {"123456789012345678901234567890", "", "1.2345678901234568e+29"},
+      {"5e-324", "", "5e-324"},
+      {"[1.7976931348623157e308,1.7976931348623159e308]", "", "[1.7976931348623157e+308,null]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    JsonValue doc = json(c.input);
+    auto enc = encode_document(doc);
+    ASSERT_TRUE(enc.has_value()) << enc.error().display();
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(to_hex(*enc), to_hex(hex(c.bytes)));
+    }
+    auto dec = decode_document(*enc);
+    ASSERT_TRUE(dec.has_value()) << dec.error().display();
+    EXPECT_EQ(to_json_compact(*dec), c.read_back);
+    // normalise gives the stored form's value without the round trip.
+    JsonValue n = doc;
+    ASSERT_TRUE(normalise(n).has_value());
+    EXPECT_EQ(to_json_compact(n), c.read_back);
+  }
+}
+
+TEST(DocumentCodec, DecodeRefusesDamagedInput) {
+  const std::string ok = hex("40 00 00 01 10 00 00 01 10 00 00 02 61 78 79");
+  struct Bad {
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Bad> cases = {
+      {"", "empty payload"},
+      {hex("80 00 00"), kNotADoc},
+      {hex("80 00 00 02 00 00 00 00"), kNotADoc},
+      {hex("00 00 00 00"), kNotADoc},
+      {hex("E0 00 00 00"), kNotADoc},
+      // JSON text with a leading blank is read as a binary header.
+      {R"( {"a":1})", kNotADoc},
+      {R"({"a":1}x)", "trailing characters at line 1 column 8"},
+      {ok + "x", "malformed container"},
+      // Count bits above the low 24 pass the first check and then run out of input.
+      {hex("81 00 00 00"), "end of input"},
+      {hex("80 00 00 01 50 00 00 00"), "end of input"},
+      {hex("80 00 00 01 50 00 00 04 80 00 00 05"), "end of input"},
+      {hex("80 00 00 01 50 00 00 04 00 00 00 00"), "malformed container"},
+      {hex("80 00 00 01 50 00 00 09 20 00 00 00 00 00 00 00 00"), "malformed container"},
+      {hex("80 00 00 01 70 00 00 00"), "malformed container"},
+      {hex("80 00 00 01 60 00 00 00"), "malformed container"},
+      {hex("80 00 00 02 50 00 00 05 00 00 00 00 80 00 00 00 00"), "malformed container"},
+      {hex("40 00 00 01 20 00 00 01 00 00 00 00 00"), "unexpected type"},
+      {hex("20 00 00 00 20 00 00 02 80 00"), "malformed number"},
+      {hex("20 00 00 00 20 00 00 02 45 00"), "malformed number"},
+      {hex("20 00 00 00 20 00 00 04 50 00 00 01"), "malformed number"},
+      {hex("20 00 00 00 20 00 00 02 00 00"), "malformed number"},
+      {hex("20 00 00 00 20 00 00 00"), "malformed number"},
+      {hex("20 00 00 00 20 00 00 05 60 00 00 00 00"), "malformed number"},
+      {hex("20 00 00 00 20 00 00 0B 70 00 00 00 00 00 00 00 00 00 00"), "malformed number"},
+      {hex("20 00 00 00 10 00 00 05 68 69"), "element data runs past the end of its container"},
+      {hex("40 00 00 01 10 00 00 09 00 00 00 00 61"),
+       "element data runs past the end of its container"},
+      {hex("20 00 00 00 20 00 00 09 60 00 00"), "element data runs past the end of its container"},
+      {hex("20 00 00 01 10 00 00 00"), "malformed container"},
+      {hex("40 00 00 01 10 00 00 01 00 00 00 00 FF"), "invalid UTF-8 in a stored string"},
+      {hex("20 00 00 00 10 00 00 02 C3 28"), "invalid UTF-8 in a stored string"},
+      {hex("40 00 00 02 10 00 00 01 10 00 00 01 00 00 00 00 00 00 00 00 'aa'"),
+       "duplicate key in a stored object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_hex(c.bytes));
+    EXPECT_EQ(codec_text(decode_document(c.bytes)), c.text);
+  }
+}
+
+TEST(DocumentCodec, DecodeReadsNumberKindsTheWriterNeverMakes) {
+  const std::string scalar = "20 00 00 00 ";
+  auto zeros = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += " 00";
+    return s;
+  };
+  struct Case {
+    std::string bytes;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {scalar + "20 00 00 01 10", "null"},  // not a number
+      {scalar + "20 00 00 01 20", "null"},
+      {scalar + "20 00 00 09 60 7F F8 00 00 00 00 00 00", "null"},  // a stored NaN
+      // Decimals: two's complement value, then the scale (an ignored byte before it in the
+      // 19- and 35-byte forms).
+      {scalar + "20 00 00 0A 70 00 00 00 00 00 00 00 7B 02", "1.23"},
+      {scalar + "20 00 00 12 70 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FB 01", "-0.5"},
+      {scalar + "20 00 00 13 70 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0A EE 00", "10.0"},
+      {scalar + "20 00 00 22 70" + zeros(31) + " 01 00", "1.0"},
+      {scalar + "20 00 00 23 70 80" + zeros(31) + " AA 00", "-5.78960446186581e+76"},
+      {scalar + "20 00 00 0A 70 00 00 00 00 00 00 00 01 FF", "1e-255"},  // scale byte 255
+      // Bit 31 of an entry word is ignored.
+      {"80 00 00 02 80 00 00 00 C0 00 00 00", "[null,true]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(codec_text(decode_document(hex(c.bytes))), std::string("<ok: ") + c.text + ">");
+  }
+}
+
+TEST(DocumentCodec, LegacyJsonText) {
+  // Text order and number texts are kept; trailing blanks are allowed.
+  auto r = decode_document(std::string(R"({"b":1.50,"a":[1E2, -0]})") + " \t\r\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(to_json_compact(*r), R"({"b":1.50,"a":[1E2,-0]})");
+  EXPECT_EQ(codec_text(decode_document("[1,2")), "EOF while parsing a list at line 1 column 5");
+  EXPECT_EQ(codec_text(decode_document(R"({"a":1} )")), R"(<ok: {"a":1}>)");
+}
+
+// Builds `levels` nested arrays around an empty array.
+JsonValue nested_arrays(int levels) {
+  JsonValue v = JsonValue::array();
+  for (int i = 1; i < levels; ++i) {
+    JsonValue::Array a;
+    a.push_back(std::move(v));
+    v = JsonValue(std::move(a));
+  }
+  return v;
+}
+
+TEST(DocumentCodec, NestingIsBoundedTheSameWayBothWays) {
+  auto deep_ok = encode_document(nested_arrays(kMaxDocumentDepth));
+  ASSERT_TRUE(deep_ok.has_value());
+  auto back = decode_document(*deep_ok);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, nested_arrays(kMaxDocumentDepth));
+
+  JsonValue too_deep = nested_arrays(kMaxDocumentDepth + 1);
+  auto enc = encode_document(too_deep);
+  ASSERT_FALSE(enc.has_value());
+  ASSERT_TRUE(enc.error().is<EngineError::Codec>());
+  EXPECT_EQ(enc.error().display(), "codec error: recursion limit exceeded at line 1 column 128");
+  EXPECT_FALSE(normalise(too_deep).has_value());
+
+  // Hand-made bytes one level deeper than the writer allows: refused, not recursed into.
+  std::string bytes = "80 00 00 00";
+  for (int i = 0; i < kMaxDocumentDepth; ++i) {
+    std::string inner = hex(bytes);
+    std::string outer;
+    append_be<uint32_t>(outer, 0x80000001u);
+    append_be<uint32_t>(outer, 0x50000000u | static_cast<uint32_t>(inner.size()));
+    bytes = to_hex(outer + inner);
+  }
+  EXPECT_EQ(codec_text(decode_document(hex(bytes))), "containers nested too deep");
+}
+
+TEST(DocumentCodec, EncoderRefusesValuesTheFormCannotHold) {
+  JsonValue bad_utf8 = JsonValue::object();
+  bad_utf8.as_object().set("k", JsonValue(std::string("a\xFF")));
+  JsonValue bad_key = JsonValue::object();
+  bad_key.as_object().set(std::string("\xC3"), JsonValue(1));
+  JsonValue bad_number = JsonValue::array();
+  bad_number.as_array().push_back(JsonValue::number("01"));
+  JsonValue duplicate = JsonValue::object();
+  duplicate.as_object().push_back_unchecked("a", JsonValue(1));
+  duplicate.as_object().push_back_unchecked("a", JsonValue(2));
+
+  struct Case {
+    JsonValue doc;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {bad_utf8, "invalid unicode code point at line 1 column 8"},
+      {bad_key, "invalid unicode code point at line 1 column 3"},
+      {bad_number, "invalid number at line 1 column 3"},
+      {duplicate, R"(duplicate key "a")"},
+  };
+  for (const auto& c : cases) {
+    auto enc = encode_document(c.doc);
+    ASSERT_FALSE(enc.has_value());
+    ASSERT_TRUE(enc.error().is<EngineError::Codec>());
+    EXPECT_EQ(enc.error().get_if<EngineError::Codec>()->detail, c.text);
+    JsonValue n = c.doc;
+    auto nr = normalise(n);
+    ASSERT_FALSE(nr.has_value());
+    EXPECT_TRUE(nr.error().is<EngineError::Codec>());
+  }
+}
+
+TEST(DocumentCodec, ElementOfTwoTo28BytesIsRefused) {
+  // The entry word's length field has 28 bits: a longer element must not spill into the type.
+  JsonValue doc = JsonValue::object();
+  doc.as_object().set("big", JsonValue(std::string(1u << 28, 'x')));
+  auto enc = encode_document(doc);
+  ASSERT_FALSE(enc.has_value());
+  EXPECT_TRUE(enc.error().is<EngineError::Codec>());
+  EXPECT_FALSE(normalise(doc).has_value());
+}
+
+TEST(DocumentCodec, NormaliseNumber) {
+  EXPECT_EQ(normalise_number("-0"), JsonValue::number("0"));
+  EXPECT_EQ(normalise_number("1E2"), JsonValue::number("100.0"));
+  EXPECT_EQ(normalise_number("1e999"), JsonValue());
+  EXPECT_EQ(normalise_number("42"), JsonValue::number("42"));
+  EXPECT_EQ(normalise_number("4x"), std::nullopt);
+}
+
+TEST(DocumentReader, WalksStoredBytesWithoutDecoding) {
+  auto enc = encode_document(json(R"({"b":{"c":null},"a":[7,"x",-300,2.5]})"));
+  ASSERT_TRUE(enc.has_value());
+  StoredContainer doc;
+  ASSERT_EQ(StoredContainer::open(*enc, doc), StoredFault::None);
+  EXPECT_EQ(doc.kind(), StoredContainer::Kind::Object);
+  EXPECT_EQ(doc.size(), 2u);
+
+  std::vector<std::string> keys;
+  auto members = doc.members();
+  std::string_view key;
+  StoredElement value;
+  while (members.next(key, value)) keys.emplace_back(key);
+  EXPECT_TRUE(members.done());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+
+  bool found = false;
+  StoredElement a;
+  ASSERT_EQ(doc.find("a", a, found), StoredFault::None);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(a.type, StoredType::Container);
+  StoredContainer arr;
+  ASSERT_EQ(StoredContainer::open(a.data, arr), StoredFault::None);
+  EXPECT_EQ(arr.kind(), StoredContainer::Kind::Array);
+  auto elems = arr.elements();
+  StoredElement e;
+  std::vector<std::string> seen;
+  while (elems.next(e)) {
+    if (e.type == StoredType::String) {
+      seen.emplace_back(e.data);
+      continue;
+    }
+    ASSERT_EQ(e.type, StoredType::Number);
+    StoredNumber n;
+    ASSERT_EQ(read_stored_number(e.data, n), StoredFault::None);
+    if (n.tag == NumberTag::Unsigned) seen.push_back("u" + std::to_string(n.u));
+    if (n.tag == NumberTag::Signed) seen.push_back("i" + std::to_string(n.i));
+    if (n.tag == NumberTag::Float) seen.push_back("f" + format_float(n.f));
+  }
+  EXPECT_TRUE(elems.done());
+  EXPECT_EQ(seen, (std::vector<std::string>{"u7", "x", "i-300", "f2.5"}));
+
+  ASSERT_EQ(doc.find("zz", a, found), StoredFault::None);
+  EXPECT_FALSE(found);
+
+  // A truncated nested element is reported, not read past.
+  std::string cut = enc->substr(0, enc->size() - 3);
+  StoredContainer damaged;
+  ASSERT_EQ(StoredContainer::open(cut, damaged), StoredFault::None);
+  ASSERT_NE(damaged.find("b", a, found), StoredFault::None);
+}
+
+// ---- Randomised round trip -------------------------------------------------------------
+
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : rng_(seed) {}
+
+  JsonValue value(int depth) {
+    int pick = static_cast<int>(rng_() % (depth >= 5 ? 5 : 7));
+    switch (pick) {
+      case 0: return JsonValue();
+      case 1: return JsonValue(rng_() % 2 == 0);
+      case 2: return JsonValue(string());
+      case 3:
+      case 4: return JsonValue::number(number());
+      case 5: {
+        JsonValue::Array a;
+        size_t n = rng_() % 6;
+        for (size_t i = 0; i < n; ++i) a.push_back(value(depth + 1));
+        return JsonValue(std::move(a));
+      }
+      default: {
+        JsonObject o;
+        size_t n = rng_() % (rng_() % 8 == 0 ? 40 : 6);
+        for (size_t i = 0; i < n; ++i) o.set(string(), value(depth + 1));
+        return JsonValue(std::move(o));
+      }
+    }
+  }
+
+  std::string string() {
+    static const std::vector<std::string> parts = {"a",  "b",   "B",   "ab", "_id", "z\"q",
+                                                   "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                                   "",   "0",   "A"};
+    std::string s;
+    size_t n = rng_() % 4;
+    for (size_t i = 0; i < n; ++i) s += parts[rng_() % parts.size()];
+    return s;
+  }
+
+  std::string number() {
+    switch (rng_() % 8) {
+      case 0: return std::to_string(static_cast<int64_t>(rng_()));
+      case 1: return std::to_string(rng_());
+      case 2: return std::to_string(static_cast<int64_t>(rng_() % 70000) - 35000);
+      case 3: return std::to_string(rng_() >> (rng_() % 64));
+      case 4: {
+        double d = std::bit_cast<double>(rng_());
+        if (!std::isfinite(d)) d = 1.25;
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, d);
+        return std::string(buf, r.ptr);
+      }
+      case 5: return std::to_string(rng_() % 1000) + "." + std::to_string(rng_() % 1000);
+      case 6: return std::to_string(rng_() % 100) + "e" + std::to_string(static_cast<int>(rng_() % 700) - 350);
+      default: return rng_() % 2 ? "-0" : "18446744073709551616" + std::string(rng_() % 3, '0');
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// Checks that `stored` is the stored form of `orig`: same structure, members in key-byte
+// order, numbers with the value of the original text. Independent of the codec's own helpers.
+void expect_stored_form(const JsonValue& orig, const JsonValue& stored) {
+  if (orig.is_number()) {
+    ASSERT_TRUE(stored.is_number() || stored.is_null());
+  } else {
+    ASSERT_EQ(orig.kind(), stored.kind());
+  }
+  switch (orig.kind()) {
+    case JsonValue::Kind::Number: {
+      double want = *orig.as_f64();
+      if (auto i = orig.as_i64(); i) {
+        EXPECT_EQ(stored.number_text(), std::to_string(*i));
+      } else if (auto u = orig.as_u64(); u) {
+        EXPECT_EQ(stored.number_text(), std::to_string(*u));
+      } else if (std::isinf(want)) {
+        EXPECT_TRUE(stored.is_null());
+      } else {
+        ASSERT_TRUE(stored.is_number());
+        double got = *stored.as_f64();
+        EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << orig.number_text();
+      }
+      break;
+    }
+    case JsonValue::Kind::Array:
+      ASSERT_EQ(orig.as_array().size(), stored.as_array().size());
+      for (size_t i = 0; i < orig.as_array().size(); ++i)
+        expect_stored_form(orig.as_array()[i], stored.as_array()[i]);
+      break;
+    case JsonValue::Kind::Object: {
+      const auto& so = stored.as_object();
+      ASSERT_EQ(orig.as_object().size(), so.size());
+      for (size_t i = 1; i < so.size(); ++i)
+        EXPECT_LT(std::string_view(so.at_index(i - 1).first), std::string_view(so.at_index(i).first));
+      for (const auto& [k, v] : orig.as_object()) {
+        const JsonValue* w = so.find(k);
+        ASSERT_NE(w, nullptr) << k;
+        expect_stored_form(v, *w);
+      }
+      break;
+    }
+    default:
+      EXPECT_EQ(orig, stored);
+  }
+}
+
+TEST(DocumentCodec, RandomRoundTrip) {
+  Gen gen(20261214);
+  for (int i = 0; i < 3000; ++i) {
+    JsonValue doc = gen.value(0);
+    auto enc = encode_document(doc);
+    ASSERT_TRUE(enc.has_value()) << enc.error().display() << " " << to_json_compact(doc);
+    auto dec = decode_document(*enc);
+    ASSERT_TRUE(dec.has_value()) << dec.error().display();
+    JsonValue n = doc;
+    ASSERT_TRUE(normalise(n).has_value());
+    // Equal member by member and in the same order.
+    ASSERT_EQ(to_json_compact(*dec), to_json_compact(n)) << to_json_compact(doc);
+    ASSERT_NO_FATAL_FAILURE(expect_stored_form(doc, *dec)) << to_json_compact(doc);
+    // Storing the stored form again reads back the same.
+    auto again = encode_document(*dec);
+    ASSERT_TRUE(again.has_value());
+    auto dec2 = decode_document(*again);
+    ASSERT_TRUE(dec2.has_value());
+    ASSERT_EQ(to_json_compact(*dec2), to_json_compact(*dec));
+  }
+}
+
+}  // namespace
+}  // namespace talvo
