@@ -1,0 +1,219 @@
+#include "storage.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "util/bytes.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr size_t kWalkBuffer = 256 * 1024;
+// Below this size a record goes out in one write (header and payload copied together).
+constexpr size_t kSingleWriteMax = 64 * 1024;
+
+constexpr std::string_view kLimitMessage =
+    "record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)";
+
+// Reads up to `len` bytes at `offset`, stopping early only at the end of the file.
+Result<size_t> read_fill(const fs::File& f, uint64_t offset, char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    auto n = f.read_at(offset + done, std::as_writable_bytes(std::span(buf + done, len - done)));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+// The end of the last whole record of a file of `size` bytes, trusting each length field and
+// skipping payloads without reading them.
+Result<uint64_t> walk_records(const fs::File& f, uint64_t size) {
+  uint64_t v = 0;
+  if (size < kRecordHeaderBytes) return v;
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(kWalkBuffer, size)), '\0');
+  uint64_t buf_off = 0;
+  size_t buf_len = 0;
+  while (true) {
+    if (v + kRecordHeaderBytes > buf_off + buf_len) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - v));
+      auto got = read_fill(f, v, buf.data(), want);
+      if (!got) return fail(got.error());
+      buf_off = v;
+      buf_len = *got;
+      if (buf_len < kRecordHeaderBytes) break;  // the file shrank under us
+    }
+    uint64_t n = load_le<uint32_t>(buf.data() + (v - buf_off) + 1);
+    if (v + kRecordHeaderBytes + n > size) break;
+    v += kRecordHeaderBytes + n;
+    if (v + kRecordHeaderBytes > size) break;
+  }
+  return v;
+}
+
+}  // namespace
+
+DataFile::DataFile(Opened, fs::Path path, RecordSettings settings)
+    : path_(std::move(path)), settings_(std::move(settings)) {}
+
+Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, EncryptionKeyPtr key,
+                                                 bool compress) {
+  if (path.has_parent_path()) {
+    if (auto r = fs::create_dirs(path.parent_path()); !r) return fail(r.error());
+  }
+  auto file = fs::open(path, fs::OpenMode::ReadWriteCreate);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  const uint64_t len = *size;
+  auto walked = walk_records(*file, len);
+  if (!walked) return fail(walked.error());
+  const uint64_t v = *walked;
+
+  if (v < len) {
+    // A crash mid-append leaves at most one partial record: its header and fewer than 2^24
+    // payload bytes. Anything longer after a length that runs past the end is damage inside
+    // the file, and cutting there would throw away every record behind it.
+    if (len - v >= kRecordHeaderBytes + kRecordPayloadLimit) {
+      fmt::print(stderr,
+                 "[talvo] {}: damaged record length at byte {} ({} bytes follow, file is {} "
+                 "bytes); not truncating\n",
+                 path.string(), v, len - v, len);
+      return fail(EngineError::io_invalid_data(
+          fmt::format("record file {} is damaged at byte {}: a record length runs past the end "
+                      "of the file ({} bytes)",
+                      path.string(), v, len)));
+    }
+    fmt::print(stderr, "[talvo] {}: truncating torn tail at byte {} (file was {} bytes)\n",
+               path.string(), v, len);
+    if (auto r = file->set_len(v); !r) return fail(r.error());
+    if (auto r = file->sync(); !r) return fail(r.error());
+  }
+
+  auto map_file = fs::open(path, fs::OpenMode::Read);
+  if (!map_file) return fail(map_file.error());
+
+  auto df = std::make_unique<DataFile>(Opened{}, path, RecordSettings{compress, std::move(key)});
+  df->part_.file = std::move(*file);
+  df->part_.end = v;
+  df->map_file_ = std::move(*map_file);
+  if (v > 0) {
+    // Without a map every read goes through the file; slower, but still correct.
+    if (auto m = fs::MappedFile::map(df->map_file_, static_cast<size_t>(v))) {
+      df->map_ = std::move(*m);
+      df->mapped_len_ = df->map_.size();
+    }
+  }
+  return df;
+}
+
+uint64_t DataFile::len() const {
+  std::lock_guard lock(file_mu_);
+  return part_.end;
+}
+
+uint64_t DataFile::mapped_len() const {
+  std::shared_lock lock(map_mu_);
+  return mapped_len_;
+}
+
+Result<void> DataFile::sync_and_remap() {
+  uint64_t end;
+  {
+    std::lock_guard lock(file_mu_);
+    if (auto r = part_.file.sync(); !r) return r;
+    end = part_.end;
+  }
+  {
+    std::shared_lock lock(map_mu_);
+    if (end <= mapped_len_) return {};
+  }
+  auto size = map_file_.size();
+  if (!size) return {};
+  auto m = fs::MappedFile::map(map_file_, static_cast<size_t>(*size));
+  if (!m) return {};
+  std::unique_lock lock(map_mu_);
+  map_ = std::move(*m);  // unmaps the old view; no reader holds it now
+  mapped_len_ = map_.size();
+  return {};
+}
+
+Result<RecordLocation> record_append(DataFile::FilePart& part, std::string_view stored,
+                                     uint8_t flag) {
+  if (stored.size() >= kRecordPayloadLimit || part.end >= kRecordOffsetLimit) {
+    return fail(EngineError::io_invalid_data(std::string(kLimitMessage)));
+  }
+  char header[kRecordHeaderBytes];
+  header[0] = static_cast<char>(flag);
+  store_le<uint32_t>(header + 1, static_cast<uint32_t>(stored.size()));
+  Result<void> wrote;
+  if (stored.size() <= kSingleWriteMax) {
+    thread_local std::string scratch;
+    scratch.assign(header, kRecordHeaderBytes);
+    scratch.append(stored);
+    wrote = part.file.write_at(part.end, scratch);
+  } else {
+    wrote = part.file.write_at(part.end, std::string_view(header, kRecordHeaderBytes));
+    if (wrote) wrote = part.file.write_at(part.end + kRecordHeaderBytes, stored);
+  }
+  if (!wrote) {
+    // Leave nothing of the failed record behind, so the next append starts clean at `end`.
+    (void)part.file.set_len(part.end);
+    return fail(wrote.error());
+  }
+  RecordLocation loc = pack_location(part.end, stored.size());
+  part.end += kRecordHeaderBytes + stored.size();
+  return loc;
+}
+
+Result<RecordLocation> record_write(DataFile& f, std::string_view payload) {
+  const RecordSettings& s = f.settings();
+  if (!s.compress && !s.key) {  // nothing to encode: no copy
+    auto guard = f.lock_file();
+    return record_append(*guard, payload, kRecordLive);
+  }
+  auto stored = record_encode(s, payload);
+  if (!stored) return fail(stored.error());
+  auto guard = f.lock_file();
+  return record_append(*guard, *stored, kRecordLive);
+}
+
+Result<std::string> record_read(const DataFile& f, RecordLocation loc) {
+  const uint64_t start = location_offset(loc) + kRecordHeaderBytes;
+  const uint64_t len = location_length(loc);
+  {
+    std::shared_lock lock(f.map_mu_);
+    if (!f.map_.empty() && f.mapped_len_ >= start + len) {
+      return record_decode(f.settings_.key.get(), f.map_.view().substr(start, len));
+    }
+  }
+  return record_read_file(f, loc);
+}
+
+Result<std::string> record_read_file(const DataFile& f, RecordLocation loc) {
+  const uint64_t start = location_offset(loc) + kRecordHeaderBytes;
+  std::string stored(location_length(loc), '\0');
+  {
+    std::lock_guard lock(f.file_mu_);
+    auto r = f.part_.file.read_exact_at(start, std::as_writable_bytes(std::span(stored)));
+    if (!r) return fail(r.error());
+  }
+  return record_decode(f.settings_.key.get(), stored);
+}
+
+Result<void> record_tombstone(DataFile& f, RecordLocation loc) {
+  const uint64_t offset = location_offset(loc);
+  std::lock_guard lock(f.file_mu_);
+  // A stray location must not write past the last record: the byte would land where the next
+  // append (or the next open's walk) expects something else.
+  if (offset + kRecordHeaderBytes + location_length(loc) > f.part_.end) {
+    return fail(EngineError::io_invalid_data(
+        fmt::format("record location {} lies beyond the end of the record file", loc)));
+  }
+  return f.part_.file.write_at(offset, std::string_view("\x01", 1));
+}
+
+}  // namespace talvo

@@ -1,0 +1,469 @@
+#include "storage.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/bytes.h"
+#include "util/fs_fault.h"
+
+namespace talvo {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class RecordFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = stdfs::temp_directory_path() / ("talvo-storage-" + std::to_string(rd()) + "-" +
+                                           std::to_string(::getpid()));
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::install(nullptr);
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  fs::Path path(const std::string& name = "c.bdat") const { return dir_ / name; }
+
+  std::unique_ptr<DataFile> open(const fs::Path& p, EncryptionKeyPtr key = nullptr,
+                                 bool compress = false) {
+    auto f = DataFile::open(p, std::move(key), compress);
+    EXPECT_TRUE(f.has_value()) << f.error().display();
+    return f ? std::move(*f) : nullptr;
+  }
+
+  static std::string raw(const fs::Path& p) { return *fs::read_file(p); }
+
+  static void write_raw(const fs::Path& p, std::string_view bytes) {
+    auto f = fs::open(p, fs::OpenMode::Truncate);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_at(0, bytes));
+  }
+
+  static std::string record_bytes(uint8_t flag, std::string_view payload) {
+    std::string r(1, static_cast<char>(flag));
+    append_le<uint32_t>(r, static_cast<uint32_t>(payload.size()));
+    r.append(payload);
+    return r;
+  }
+
+  stdfs::path dir_;
+};
+
+std::string payload_of(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+  return s;
+}
+
+bool is_invalid_data(const EngineError& e) {
+  const auto* io = e.get_if<EngineError::Io>();
+  return io && io->error.kind() == IoError::Kind::InvalidData;
+}
+
+TEST_F(RecordFile, OpenCreatesFolderAndEmptyFile) {
+  fs::Path p = dir_ / "a" / "b" / "c.bdat";
+  testing::internal::CaptureStderr();
+  auto f = open(p);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->len(), 0u);
+  EXPECT_EQ(f->mapped_len(), 0u);
+  EXPECT_TRUE(stdfs::exists(p));
+  EXPECT_EQ(stdfs::file_size(p), 0u);
+}
+
+TEST_F(RecordFile, AppendLayoutLocationsAndReads) {
+  auto f = open(path());
+  auto a = record_write(*f, "hello");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, 5u);  // offset 0, length 5
+  auto b = record_write(*f, "");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, pack_location(10, 0));
+  RecordLocation c;
+  {
+    auto guard = f->lock_file();
+    auto r = record_append(*guard, "xyz", 2);
+    ASSERT_TRUE(r);
+    c = *r;
+  }
+  EXPECT_EQ(location_offset(c), 15u);
+  EXPECT_EQ(location_length(c), 3u);
+  EXPECT_EQ(f->len(), 23u);
+  EXPECT_EQ(raw(path()), record_bytes(0, "hello") + record_bytes(0, "") + record_bytes(2, "xyz"));
+
+  // Appended after open: read through the file until the map is replaced.
+  EXPECT_EQ(f->mapped_len(), 0u);
+  EXPECT_EQ(*record_read(*f, *a), "hello");
+  ASSERT_TRUE(f->sync_and_remap());
+  EXPECT_EQ(f->mapped_len(), 23u);
+  for (auto [loc, want] : {std::pair{*a, "hello"}, std::pair{*b, ""}, std::pair{c, "xyz"}}) {
+    EXPECT_EQ(*record_read(*f, loc), want);
+    EXPECT_EQ(*record_read_file(*f, loc), want);
+  }
+
+  // Reopen: the walk ignores flags; everything is mapped.
+  f.reset();
+  f = open(path());
+  EXPECT_EQ(f->len(), 23u);
+  EXPECT_EQ(f->mapped_len(), 23u);
+  EXPECT_EQ(*record_read(*f, c), "xyz");
+}
+
+TEST_F(RecordFile, SettingsTable) {
+  auto key = *EncryptionKey::from_bytes(std::string(32, 'k'));
+  std::string doc = "\x80" + std::string(5000, 'd');
+  std::string small = "\x80{}";
+  struct Case {
+    bool compress;
+    bool sealed;
+  };
+  for (Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "compress " << c.compress << " sealed " << c.sealed);
+    fs::Path p = path(fmt::format("s{}{}.bdat", c.compress, c.sealed));
+    EncryptionKeyPtr k = c.sealed ? key : nullptr;
+    auto f = open(p, k, c.compress);
+    RecordLocation l1 = *record_write(*f, doc);
+    RecordLocation l2 = *record_write(*f, small);
+    size_t plain_len = c.compress ? location_length(l1) - (c.sealed ? 28 : 0) : doc.size();
+    EXPECT_EQ(location_length(l1), plain_len + (c.sealed ? 28 : 0));
+    if (c.compress) {
+      EXPECT_LT(plain_len, 200u);
+    }
+    EXPECT_EQ(location_length(l2), small.size() + (c.sealed ? 28 : 0));
+    EXPECT_EQ(*record_read(*f, l1), doc);
+    ASSERT_TRUE(f->sync_and_remap());
+    EXPECT_EQ(*record_read(*f, l1), doc);
+    EXPECT_EQ(*record_read(*f, l2), small);
+    // Reading never consults the compress flag.
+    f.reset();
+    f = open(p, k, !c.compress);
+    EXPECT_EQ(*record_read(*f, l1), doc);
+    if (c.sealed) {
+      auto other = *EncryptionKey::from_bytes(std::string(32, 'o'));
+      f.reset();
+      f = open(p, other, c.compress);
+      EXPECT_TRUE(record_read(*f, l1).error().is<EngineError::Decryption>());
+      EXPECT_TRUE(record_read_file(*f, l2).error().is<EngineError::Decryption>());
+    }
+  }
+}
+
+// Every prefix of a valid file opens to its last whole record; the rest is cut with one message.
+TEST_F(RecordFile, CutAtEveryByteOffset) {
+  std::vector<std::string> payloads = {"", "a", payload_of(7, 1), payload_of(300, 2), "", "bc",
+                                       payload_of(64, 3)};
+  std::string full;
+  std::vector<uint64_t> ends = {0};
+  for (const auto& p : payloads) {
+    full += record_bytes(0, p);
+    ends.push_back(full.size());
+  }
+  fs::Path p = path();
+  for (size_t cut = 0; cut <= full.size(); ++cut) {
+    write_raw(p, std::string_view(full).substr(0, cut));
+    uint64_t want = *std::prev(std::upper_bound(ends.begin(), ends.end(), cut));
+    testing::internal::CaptureStderr();
+    auto f = open(p);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(f) << cut;
+    EXPECT_EQ(f->len(), want) << cut;
+    EXPECT_EQ(f->mapped_len(), want) << cut;
+    EXPECT_EQ(stdfs::file_size(p), want) << cut;
+    if (want == cut) {
+      EXPECT_EQ(err, "") << cut;
+    } else {
+      EXPECT_EQ(err, fmt::format("[talvo] {}: truncating torn tail at byte {} (file was {} bytes)\n",
+                                 p.string(), want, cut));
+    }
+    uint64_t off = 0;
+    for (size_t i = 0; i < payloads.size() && ends[i + 1] <= want; ++i) {
+      auto r = record_read(*f, pack_location(off, payloads[i].size()));
+      ASSERT_TRUE(r) << cut;
+      EXPECT_EQ(*r, payloads[i]);
+      off = ends[i + 1];
+    }
+    // The next append goes exactly where the cut left the file.
+    auto loc = record_write(*f, "next");
+    ASSERT_TRUE(loc);
+    EXPECT_EQ(location_offset(*loc), want);
+  }
+}
+
+// Records larger than the open walk's buffer, and headers straddling its edges.
+TEST_F(RecordFile, WalkAcrossBufferEdges) {
+  std::vector<size_t> sizes = {262139, 3, 1, 400000, 262144 - 9, 0, 100};
+  std::string full;
+  std::vector<uint64_t> ends = {0};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    full += record_bytes(0, payload_of(sizes[i], static_cast<int>(i)));
+    ends.push_back(full.size());
+  }
+  fs::Path p = path();
+  for (size_t cut : {full.size(), full.size() - 1, ends[4] + 2, ends[3] + 1, size_t{262144},
+                     size_t{262146}, ends[1] + 4}) {
+    write_raw(p, std::string_view(full).substr(0, cut));
+    uint64_t want = *std::prev(std::upper_bound(ends.begin(), ends.end(), cut));
+    testing::internal::CaptureStderr();
+    auto f = open(p);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->len(), want) << cut;
+    EXPECT_EQ(stdfs::file_size(p), want) << cut;
+  }
+}
+
+// A length field damaged in the middle of a file looks like a record running past the end. When
+// more follows than one partly written record could hold, the file is left as it is and the open
+// fails rather than discarding every later record.
+TEST_F(RecordFile, DamagedLengthIsNotCut) {
+  fs::Path p = path();
+  std::string head = record_bytes(0, "first") + record_bytes(0, "second");
+  for (uint64_t tail : {kRecordHeaderBytes + kRecordPayloadLimit,
+                        kRecordHeaderBytes + kRecordPayloadLimit + 1000,
+                        kRecordHeaderBytes + kRecordPayloadLimit - 1}) {
+    SCOPED_TRACE(tail);
+    std::string bad(1, '\0');
+    append_le<uint32_t>(bad, 0xFFFFFFF0u);  // runs past any end
+    write_raw(p, head + bad);
+    {
+      auto f = fs::open(p, fs::OpenMode::ReadWrite);
+      ASSERT_TRUE(f->set_len(head.size() + tail));  // sparse: the later "records"
+    }
+    testing::internal::CaptureStderr();
+    auto f = DataFile::open(p, nullptr, false);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (tail >= kRecordHeaderBytes + kRecordPayloadLimit) {
+      ASSERT_FALSE(f);
+      EXPECT_TRUE(is_invalid_data(f.error())) << f.error().display();
+      EXPECT_EQ(stdfs::file_size(p), head.size() + tail);
+      EXPECT_EQ(raw(p).substr(0, head.size() + 5), head + bad);
+      EXPECT_EQ(err.rfind("[talvo] ", 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+      EXPECT_NE(err.find(fmt::format("byte {}", head.size())), std::string::npos) << err;
+    } else {
+      ASSERT_TRUE(f);  // could be one torn record: cut
+      EXPECT_EQ((*f)->len(), head.size());
+      EXPECT_EQ(stdfs::file_size(p), head.size());
+      EXPECT_EQ(err.rfind("[talvo] ", 0), 0u);
+    }
+  }
+}
+
+TEST_F(RecordFile, PayloadLengthLimit) {
+  auto f = open(path());
+  const std::string limit_msg =
+      "io error: record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)";
+  std::string biggest = payload_of(kRecordPayloadLimit - 1, 5);
+  auto loc = record_write(*f, biggest);
+  ASSERT_TRUE(loc) << loc.error().display();
+  EXPECT_EQ(location_length(*loc), kRecordPayloadLimit - 1);
+  EXPECT_EQ(*record_read(*f, *loc), biggest);
+  uint64_t end = f->len();
+  for (size_t n : {kRecordPayloadLimit, kRecordPayloadLimit + 1}) {
+    auto r = record_write(*f, payload_of(n, 6));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_invalid_data(r.error()));
+    EXPECT_EQ(r.error().display(), limit_msg);
+    EXPECT_EQ(f->len(), end);
+    EXPECT_EQ(stdfs::file_size(path()), end);
+  }
+  // The limit is on the stored bytes: a large payload that compresses well fits.
+  auto zf = open(path("z.bdat"), nullptr, true);
+  std::string zeros(kRecordPayloadLimit + 100, '\x80');
+  auto z = record_write(*zf, zeros);
+  ASSERT_TRUE(z) << z.error().display();
+  EXPECT_EQ(*record_read(*zf, *z), zeros);
+}
+
+TEST_F(RecordFile, OffsetLimit) {
+  auto f = open(path());
+  const uint64_t last_start = kRecordOffsetLimit - 1;
+  {
+    auto guard = f->lock_file();
+    guard->end = last_start;  // as if the file held 1 TiB of records (sparse on disk)
+  }
+  auto loc = record_write(*f, "abc");
+  ASSERT_TRUE(loc) << loc.error().display();
+  EXPECT_EQ(location_offset(*loc), last_start);
+  EXPECT_EQ(location_length(*loc), 3u);
+  EXPECT_EQ(*record_read(*f, *loc), "abc");
+  EXPECT_EQ(f->len(), kRecordOffsetLimit + 7);
+  uint64_t size = stdfs::file_size(path());
+  for (std::string_view p : {std::string_view("x"), std::string_view("")}) {
+    auto r = record_write(*f, p);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_invalid_data(r.error()));
+    EXPECT_EQ(f->len(), kRecordOffsetLimit + 7);
+    EXPECT_EQ(stdfs::file_size(path()), size);
+  }
+  {
+    auto guard = f->lock_file();
+    guard->end = kRecordOffsetLimit;
+    EXPECT_FALSE(record_append(*guard, "y", 0));
+  }
+}
+
+TEST_F(RecordFile, FailedAppendLeavesFileAtTrackedEnd) {
+  auto ffs = std::make_shared<fs::FaultFs>();
+  fs::install(ffs);
+  auto f = open(path());
+  ASSERT_TRUE(record_write(*f, "one"));
+  const uint64_t end = f->len();
+  struct Case {
+    size_t size;
+    uint64_t nth_write;  // small records go out in one write, large ones in two
+  };
+  for (Case c : {Case{10, 1}, Case{200000, 1}, Case{200000, 2}}) {
+    SCOPED_TRACE(c.size);
+    ffs->fail_nth(fs::FaultFs::Op::Write, c.nth_write, ENOSPC);
+    auto r = record_write(*f, payload_of(c.size, 1));
+    ASSERT_FALSE(r);
+    const auto* io = r.error().get_if<EngineError::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->error.os_code(), ENOSPC);
+    EXPECT_EQ(f->len(), end);
+    EXPECT_EQ(stdfs::file_size(path()), end);
+    ffs->clear_failures();
+  }
+  auto next = record_write(*f, "two");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(location_offset(*next), end);
+  f.reset();
+  testing::internal::CaptureStderr();
+  f = open(path());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(*record_read(*f, *next), "two");
+}
+
+TEST_F(RecordFile, TombstoneMarksFlagOnly) {
+  auto f = open(path());
+  auto a = *record_write(*f, "alpha");
+  auto b = *record_write(*f, "beta");
+  ASSERT_TRUE(f->sync_and_remap());
+  ASSERT_TRUE(record_tombstone(*f, b));
+  std::string bytes = raw(path());
+  EXPECT_EQ(bytes[0], '\0');
+  EXPECT_EQ(bytes[location_offset(b)], '\x01');
+  EXPECT_EQ(*record_read(*f, b), "beta");
+  EXPECT_EQ(*record_read_file(*f, b), "beta");
+  EXPECT_EQ(*record_read(*f, a), "alpha");
+  // A location past the last record is refused and writes nothing.
+  auto r = record_tombstone(*f, pack_location(f->len(), 0));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_invalid_data(r.error()));
+  EXPECT_EQ(raw(path()), bytes);
+}
+
+TEST_F(RecordFile, ReadPastEndFails) {
+  auto f = open(path());
+  auto a = *record_write(*f, "alpha");
+  ASSERT_TRUE(f->sync_and_remap());
+  for (RecordLocation bad : {pack_location(0, 100), pack_location(location_offset(a) + 3, 4),
+                             pack_location(1 << 20, 1)}) {
+    auto r = record_read(*f, bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<EngineError::Io>());
+  }
+}
+
+TEST_F(RecordFile, FailedSyncKeepsMap) {
+  auto ffs = std::make_shared<fs::FaultFs>();
+  fs::install(ffs);
+  auto f = open(path());
+  auto a = *record_write(*f, "alpha");
+  ffs->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+  auto r = f->sync_and_remap();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.os_code(), EIO);
+  EXPECT_EQ(f->mapped_len(), 0u);
+  ASSERT_TRUE(f->sync_and_remap());
+  EXPECT_EQ(f->mapped_len(), f->len());
+  EXPECT_EQ(*record_read(*f, a), "alpha");
+  // Appends are durable once synced: a power loss keeps them.
+  ffs->simulate_power_loss();
+  EXPECT_EQ(stdfs::file_size(path()), f->len());
+}
+
+// Readers through the map and the file race appends, tombstones and remaps.
+TEST_F(RecordFile, ReadsRaceAppendsAndRemaps) {
+  auto key = *EncryptionKey::from_bytes(std::string(32, 'r'));
+  auto f = open(path(), key, true);
+  std::mutex mu;
+  std::vector<std::pair<RecordLocation, std::string>> written;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<uint64_t> reads{0};
+
+  std::thread writer([&] {
+    for (int i = 0; i < 3000; ++i) {
+      std::string p = payload_of(static_cast<size_t>(i % 500 + 1), i);
+      auto loc = record_write(*f, p);
+      if (!loc) {
+        ++failures;
+        continue;
+      }
+      std::lock_guard lock(mu);
+      written.emplace_back(*loc, std::move(p));
+    }
+    done = true;
+  });
+  std::thread remapper([&] {
+    while (!done) {
+      if (!f->sync_and_remap()) ++failures;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::thread tombstoner([&] {
+    std::mt19937 rng(7);
+    while (!done) {
+      RecordLocation loc = 0;
+      {
+        std::lock_guard lock(mu);
+        if (written.empty()) continue;
+        loc = written[rng() % written.size()].first;
+      }
+      if (!record_tombstone(*f, loc)) ++failures;
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<uint32_t>(t));
+      while (!done) {
+        std::pair<RecordLocation, std::string> item;
+        {
+          std::lock_guard lock(mu);
+          if (written.empty()) continue;
+          item = written[rng() % written.size()];
+        }
+        auto r = (rng() % 4 == 0) ? record_read_file(*f, item.first) : record_read(*f, item.first);
+        if (!r || *r != item.second) ++failures;
+        ++reads;
+      }
+    });
+  }
+  writer.join();
+  remapper.join();
+  tombstoner.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0u);
+  ASSERT_TRUE(f->sync_and_remap());
+  EXPECT_EQ(f->mapped_len(), f->len());
+  for (const auto& [loc, p] : written) ASSERT_EQ(*record_read(*f, loc), p);
+}
+
+}  // namespace
+}  // namespace talvo
