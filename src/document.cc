@@ -407,16 +407,20 @@ class Decoder {
     JsonObject obj;
     obj.reserve(c.size());
     auto cur = c.members();
-    std::string_view key, prev;
+    std::string_view key, greatest;
     StoredElement e;
     bool first = true;
     while (cur.next(key, e)) {
       if (!valid_utf8(key)) return fail(StoredFault::InvalidUtf8);
-      // Well-formed objects come in strictly ascending key order; anything else must still
-      // not produce a JsonObject with a key twice.
-      if (!first && !(prev < key) && obj.contains(key)) return fail(StoredFault::DuplicateKey);
+      // Well-formed objects come in strictly ascending key order, so a key above every earlier
+      // one is new; any other key is looked up, so damaged bytes never give a JsonObject that
+      // holds a key twice.
+      if (first || greatest < key) {
+        greatest = key;
+      } else if (obj.contains(key)) {
+        return fail(StoredFault::DuplicateKey);
+      }
       first = false;
-      prev = key;
       JsonValue v;
       if (!element(e, depth, v)) return false;
       obj.push_back_unchecked(std::string(key), std::move(v));

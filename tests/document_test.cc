@@ -195,6 +195,10 @@ TEST(DocumentCodec, DecodeRefusesDamagedInput) {
       {hex("20 00 00 00 10 00 00 02 C3 28"), "invalid UTF-8 in a stored string"},
       {hex("40 00 00 02 10 00 00 01 10 00 00 01 00 00 00 00 00 00 00 00 'aa'"),
        "duplicate key in a stored object"},
+      // Keys " ", "\0\0\x02", " ": the repeat is not next to its twin.
+      {hex("40 00 00 03 10 00 00 01 10 00 00 03 10 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 "
+           "20 00 00 02 20"),
+       "duplicate key in a stored object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_hex(c.bytes));

@@ -40,9 +40,10 @@ class JsonObject {
   JsonObject& operator=(JsonObject&&) noexcept = default;
   ~JsonObject();
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void reserve(size_t n) { members_.reserve(n); }
+  // Defined below JsonValue: these need the member type complete (clang checks it eagerly).
+  size_t size() const;
+  bool empty() const;
+  void reserve(size_t n);
   void clear();
 
   // The member's value, or nullptr.
@@ -63,8 +64,8 @@ class JsonObject {
 
   const std::vector<Member>& members() const { return members_; }
   // Mutable member access; keys must not be changed through it (values may).
-  Member& at_index(size_t i) { return members_[i]; }
-  const Member& at_index(size_t i) const { return members_[i]; }
+  Member& at_index(size_t i);
+  const Member& at_index(size_t i) const;
 
   iterator begin() { return members_.begin(); }
   iterator end() { return members_.end(); }
@@ -163,6 +164,12 @@ class JsonValue {
  private:
   std::variant<std::monostate, bool, JsonNumber, std::string, Array, Object> v_;
 };
+
+inline size_t JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
+inline void JsonObject::reserve(size_t n) { members_.reserve(n); }
+inline JsonObject::Member& JsonObject::at_index(size_t i) { return members_[i]; }
+inline const JsonObject::Member& JsonObject::at_index(size_t i) const { return members_[i]; }
 
 // Deep JSON equality; the same as operator==.
 inline bool json_value_eq(const JsonValue& a, const JsonValue& b) { return a == b; }
