@@ -1,0 +1,17 @@
+#include "doc_bytes_cache.h"
+
+#include "error.h"
+
+namespace talvo {
+
+std::shared_ptr<DocBytesCache> DocBytesCache::create(uint64_t total) {
+  return std::make_shared<DocBytesCache>(Private{}, talvo::per_shard_capacity(total));
+}
+
+const std::shared_ptr<DocBytesCache>& DocBytesCache::global() {
+  static cache_detail::NoDestroy<std::shared_ptr<DocBytesCache>> cache(
+      create(doc_bytes_cache_size()));
+  return cache.value;
+}
+
+}  // namespace talvo

@@ -1,0 +1,274 @@
+// DocCache: the process-wide cache of decoded documents, shared by every collection of every
+// database the process opens.
+//
+// The cache has 16 shards; a key (document id, collection key) lives in shard `id & 15`, so one
+// collection's documents spread over all shards. Each shard is a mutex guarding a least-recently-
+// used map that is created on the shard's first insertion with the per-shard capacity of that
+// moment. Values are shared, read-only documents: a hit costs one reference-count increment, and
+// a caller keeps a returned document alive after it is evicted.
+//
+// A collection tells its entries apart by a collection key taken at every open from one
+// process-wide counter (shared with DocBytesCache), so a collection opened again never finds the
+// entries of its previous life; they age out.
+//
+// Every operation may be called from any thread at once. Each shard's mutex is held only for the
+// map operation; counters, the per-shard capacity and the key counter are atomics. Documents that
+// leave the cache are released after the shard is unlocked.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/json.h"
+
+namespace talvo {
+
+// A new collection key from the counter shared by DocCache and DocBytesCache handles: 1 for the
+// first handle of the process, then 2, 3, ...
+uint64_t next_collection_key();
+
+// The per-shard capacity for a total size: total / 16, at least 1.
+inline uint64_t per_shard_capacity(uint64_t total) {
+  uint64_t per = total / 16;
+  return per == 0 ? 1 : per;
+}
+
+namespace cache_detail {
+
+// Holds a process-wide object that is never destroyed, so threads still running at exit can
+// use it safely.
+template <class T>
+union NoDestroy {
+  template <class... A>
+  explicit NoDestroy(A&&... a) : value(std::forward<A>(a)...) {}
+  ~NoDestroy() {}
+  T value;
+};
+
+// The sharded LRU structure both caches share; `V` is a shared pointer type.
+template <class V>
+class ShardedLru {
+ public:
+  static constexpr size_t kShards = 16;
+
+  explicit ShardedLru(uint64_t per_shard) : per_shard_(per_shard) {}
+  ShardedLru(const ShardedLru&) = delete;
+  ShardedLru& operator=(const ShardedLru&) = delete;
+
+  V get(uint64_t id, uint64_t ck) {
+    V found;
+    {
+      Shard& s = shard(id);
+      std::lock_guard lock(s.mu);
+      if (s.map) {
+        auto it = s.map->index.find(Key{id, ck});
+        if (it != s.map->index.end()) {
+          s.map->order.splice(s.map->order.begin(), s.map->order, it->second);
+          found = it->second->value;
+        }
+      }
+    }
+    (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+    return found;
+  }
+
+  void put(uint64_t id, uint64_t ck, V value) {
+    uint64_t cap = per_shard_.load(std::memory_order_relaxed);
+    if (cap == 0) cap = 1;
+    V released;  // dropped after the unlock
+    Shard& s = shard(id);
+    std::lock_guard lock(s.mu);
+    if (!s.map) s.map.emplace(cap);
+    Map& m = *s.map;
+    const Key key{id, ck};
+    auto it = m.index.find(key);
+    if (it != m.index.end()) {
+      released = std::exchange(it->second->value, std::move(value));
+      m.order.splice(m.order.begin(), m.order, it->second);
+      return;
+    }
+    if (m.order.size() >= m.capacity) {
+      Node& last = m.order.back();
+      released = std::move(last.value);
+      m.index.erase(last.key);
+      // Reuse the evicted node for the new entry.
+      last.key = key;
+      last.value = std::move(value);
+      m.order.splice(m.order.begin(), m.order, std::prev(m.order.end()));
+    } else {
+      m.order.push_front(Node{key, std::move(value)});
+    }
+    m.index.emplace(key, m.order.begin());
+  }
+
+  void remove(uint64_t id, uint64_t ck) {
+    V released;
+    Shard& s = shard(id);
+    std::lock_guard lock(s.mu);
+    if (!s.map) return;
+    auto it = s.map->index.find(Key{id, ck});
+    if (it == s.map->index.end()) return;
+    released = std::move(it->second->value);
+    s.map->order.erase(it->second);
+    s.map->index.erase(it);
+  }
+
+  void set_capacity(uint64_t total) {
+    const uint64_t per = per_shard_capacity(total);
+    per_shard_.store(per, std::memory_order_relaxed);
+    for (Shard& s : shards_) {
+      std::list<Node> evicted;  // released after the unlock
+      std::lock_guard lock(s.mu);
+      if (!s.map || s.map->capacity == per) continue;
+      Map& m = *s.map;
+      while (m.order.size() > per) {
+        m.index.erase(m.order.back().key);
+        evicted.splice(evicted.begin(), m.order, std::prev(m.order.end()));
+      }
+      if (!evicted.empty()) m.index.rehash(0);  // give back the buckets no longer needed
+      m.capacity = per;
+    }
+  }
+
+  uint64_t per_shard() const { return per_shard_.load(std::memory_order_relaxed); }
+  uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
+
+  // Entries held by one shard, and by all shards.
+  size_t shard_size(size_t shard_index) const {
+    const Shard& s = shards_[shard_index];
+    std::lock_guard lock(s.mu);
+    return s.map ? s.map->order.size() : 0;
+  }
+  size_t size() const {
+    size_t n = 0;
+    for (size_t i = 0; i < kShards; ++i) n += shard_size(i);
+    return n;
+  }
+
+ private:
+  struct Key {
+    uint64_t id;
+    uint64_t ck;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      // Ids of one shard share their low bits; mix both halves so buckets still spread.
+      uint64_t h = (k.id >> 4) * 0x9E3779B97F4A7C15ull ^ k.ck * 0xC2B2AE3D27D4EB4Full;
+      return static_cast<size_t>(h ^ (h >> 29));
+    }
+  };
+  struct Node {
+    Key key;
+    V value;
+  };
+  struct Map {
+    explicit Map(uint64_t cap) : capacity(cap) {}
+    uint64_t capacity;
+    std::list<Node> order;  // most recently used first
+    std::unordered_map<Key, typename std::list<Node>::iterator, KeyHash> index;
+  };
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::optional<Map> map;
+  };
+
+  Shard& shard(uint64_t id) { return shards_[id & (kShards - 1)]; }
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<uint64_t> per_shard_;
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> misses_{0};
+};
+
+// A collection's handle on cache `C`: the shared cache, the collection's key and its own hit and
+// miss counters (counted by the collection after each lookup). Movable, not copyable.
+template <class C>
+struct Handle {
+  std::shared_ptr<C> cache;
+  uint64_t collection_key = 0;
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
+
+  Handle(std::shared_ptr<C> c, uint64_t key) : cache(std::move(c)), collection_key(key) {}
+  Handle(Handle&& o) noexcept
+      : cache(std::move(o.cache)),
+        collection_key(o.collection_key),
+        hits(o.hits.load(std::memory_order_relaxed)),
+        misses(o.misses.load(std::memory_order_relaxed)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    cache = std::move(o.cache);
+    collection_key = o.collection_key;
+    hits.store(o.hits.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    misses.store(o.misses.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+}  // namespace cache_detail
+
+// A shared, read-only decoded document.
+using SharedDocument = std::shared_ptr<const JsonValue>;
+
+class DocCache;
+using DocCacheHandle = cache_detail::Handle<DocCache>;
+
+class DocCache : public std::enable_shared_from_this<DocCache> {
+ public:
+  // The process-wide cache, made on first call with the per-shard capacity from
+  // `doc_cache_size()` (read once per process); never destroyed.
+  static const std::shared_ptr<DocCache>& global();
+
+  // A cache of its own with `total` entries over the 16 shards (per-shard total / 16, at
+  // least 1). The engine uses `global()`; this is for embedders and tests.
+  static std::shared_ptr<DocCache> create(uint64_t total);
+
+  DocCache(const DocCache&) = delete;
+  DocCache& operator=(const DocCache&) = delete;
+
+  // A collection's handle with a fresh collection key.
+  DocCacheHandle handle() { return DocCacheHandle(shared_from_this(), next_collection_key()); }
+
+  // The cached document, or nullptr. Counts a hit or a miss.
+  SharedDocument get(uint64_t doc_id, uint64_t collection_key) {
+    return lru_.get(doc_id, collection_key);
+  }
+  // Inserts or replaces the entry as the most recently used, evicting the least recently used
+  // entry of a full shard.
+  void put(uint64_t doc_id, uint64_t collection_key, SharedDocument doc) {
+    lru_.put(doc_id, collection_key, std::move(doc));
+  }
+  // Drops the entry; nothing happens when it is absent. Counters are unchanged.
+  void remove(uint64_t doc_id, uint64_t collection_key) { lru_.remove(doc_id, collection_key); }
+  // Sets the per-shard capacity to total / 16 (at least 1) and trims every larger shard to its
+  // most recently used entries.
+  void set_capacity(uint64_t total) { lru_.set_capacity(total); }
+
+  uint64_t per_shard_capacity() const { return lru_.per_shard(); }
+  uint64_t hits() const { return lru_.hits(); }
+  uint64_t misses() const { return lru_.misses(); }
+  size_t size() const { return lru_.size(); }
+  size_t shard_size(size_t shard_index) const { return lru_.shard_size(shard_index); }
+
+ private:
+  struct Private {};
+
+ public:
+  DocCache(Private, uint64_t per_shard) : lru_(per_shard) {}
+
+ private:
+  cache_detail::ShardedLru<SharedDocument> lru_;
+};
+
+}  // namespace talvo

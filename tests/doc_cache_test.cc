@@ -1,0 +1,241 @@
+#include "doc_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "doc_bytes_cache.h"
+
+namespace talvo {
+namespace {
+
+SharedDocument doc(int64_t n) { return std::make_shared<const JsonValue>(JsonValue(n)); }
+
+int64_t value_of(const SharedDocument& d) { return d ? *d->as_i64() : -1; }
+
+TEST(DocCache, DefaultShardEvictsItsLeastRecentlyUsedOnly) {
+  auto cache = DocCache::create(kDefaultDocCacheSize);
+  ASSERT_EQ(cache->per_shard_capacity(), 2048u);
+  const uint64_t ck = 7;
+  // A few entries in every other shard.
+  for (uint64_t id = 0; id < 16; ++id)
+    if ((id & 15) != 3) cache->put(id, ck, doc(static_cast<int64_t>(id)));
+  // 2049 distinct ids of shard 3.
+  for (uint64_t k = 0; k < 2049; ++k) cache->put(3 + 16 * k, ck, doc(static_cast<int64_t>(k)));
+  EXPECT_EQ(cache->shard_size(3), 2048u);
+  EXPECT_EQ(cache->get(3, ck), nullptr);  // the first one in, never read again
+  EXPECT_EQ(value_of(cache->get(3 + 16, ck)), 1);
+  EXPECT_EQ(value_of(cache->get(3 + 16 * 2048, ck)), 2048);
+  for (uint64_t id = 0; id < 16; ++id) {
+    if ((id & 15) == 3) continue;
+    EXPECT_EQ(cache->shard_size(id), 1u);
+    EXPECT_EQ(value_of(cache->get(id, ck)), static_cast<int64_t>(id));
+  }
+}
+
+TEST(DocCache, RecencyReplacementAndKeys) {
+  auto cache = DocCache::create(32);  // 2 per shard
+  // A get makes the entry the most recently used.
+  cache->put(0, 1, doc(10));
+  cache->put(16, 1, doc(11));
+  EXPECT_EQ(value_of(cache->get(0, 1)), 10);
+  cache->put(32, 1, doc(12));
+  EXPECT_EQ(cache->get(16, 1), nullptr);
+  EXPECT_EQ(value_of(cache->get(0, 1)), 10);
+  EXPECT_EQ(value_of(cache->get(32, 1)), 12);
+
+  // Putting an existing key replaces the document and keeps the count; it also refreshes it.
+  cache->put(32, 1, doc(13));
+  EXPECT_EQ(cache->shard_size(0), 2u);
+  EXPECT_EQ(value_of(cache->get(32, 1)), 13);
+  cache->put(0, 1, doc(14));
+  cache->put(48, 1, doc(15));  // evicts 32, read before 0 was put again
+  EXPECT_EQ(cache->get(32, 1), nullptr);
+  EXPECT_EQ(value_of(cache->get(0, 1)), 14);
+
+  // Ids 5 and 21 share a shard; one id under two collection keys is two entries.
+  cache->put(5, 1, doc(1));
+  cache->put(21, 1, doc(2));
+  EXPECT_EQ(cache->shard_size(5), 2u);
+  cache->put(6, 1, doc(3));
+  cache->put(6, 2, doc(4));
+  EXPECT_EQ(cache->shard_size(6), 2u);
+  EXPECT_EQ(value_of(cache->get(6, 1)), 3);
+  EXPECT_EQ(value_of(cache->get(6, 2)), 4);
+}
+
+TEST(DocCache, CountersAndRemove) {
+  auto cache = DocCache::create(1600);
+  cache->put(1, 9, doc(1));
+  EXPECT_NE(cache->get(1, 9), nullptr);
+  EXPECT_EQ(cache->get(2, 9), nullptr);
+  EXPECT_EQ(cache->get(1, 8), nullptr);
+  EXPECT_EQ(cache->hits(), 1u);
+  EXPECT_EQ(cache->misses(), 2u);
+  cache->remove(1, 9);
+  cache->remove(1, 9);    // absent: nothing happens
+  cache->remove(77, 3);   // shard without a map
+  EXPECT_EQ(cache->size(), 0u);
+  EXPECT_EQ(cache->hits(), 1u);
+  EXPECT_EQ(cache->misses(), 2u);
+}
+
+TEST(DocCache, ReturnedDocumentOutlivesEviction) {
+  auto cache = DocCache::create(16);  // 1 per shard
+  cache->put(0, 1, doc(42));
+  SharedDocument held = cache->get(0, 1);
+  cache->put(16, 1, doc(43));  // evicts id 0
+  cache->remove(16, 1);
+  EXPECT_EQ(cache->get(0, 1), nullptr);
+  EXPECT_EQ(value_of(held), 42);
+}
+
+TEST(DocCache, SetCapacityTrimsToTheMostRecentlyUsed) {
+  auto cache = DocCache::create(160);  // 10 per shard
+  for (uint64_t k = 0; k < 10; ++k) cache->put(16 * k, 1, doc(static_cast<int64_t>(k)));
+  for (uint64_t k = 0; k < 3; ++k) cache->put(1 + 16 * k, 1, doc(static_cast<int64_t>(k)));
+  cache->get(0, 1);  // id 0 becomes the most recently used of shard 0
+  cache->set_capacity(100);
+  EXPECT_EQ(cache->per_shard_capacity(), 6u);
+  EXPECT_EQ(cache->shard_size(0), 6u);
+  EXPECT_EQ(cache->shard_size(1), 3u);
+  EXPECT_NE(cache->get(0, 1), nullptr);
+  for (uint64_t k = 1; k <= 4; ++k) EXPECT_EQ(cache->get(16 * k, 1), nullptr) << k;
+  for (uint64_t k = 5; k < 10; ++k) EXPECT_NE(cache->get(16 * k, 1), nullptr) << k;
+
+  cache->set_capacity(10);
+  EXPECT_EQ(cache->per_shard_capacity(), 1u);
+  EXPECT_EQ(cache->shard_size(0), 1u);
+  EXPECT_NE(cache->get(16 * 9, 1), nullptr);  // the last one read
+  EXPECT_EQ(cache->shard_size(1), 1u);
+
+  // Growing again lets existing maps hold more.
+  cache->set_capacity(64);
+  cache->put(0, 1, doc(0));
+  cache->put(16, 1, doc(1));
+  EXPECT_EQ(cache->shard_size(0), 3u);
+  cache->set_capacity(0);
+  EXPECT_EQ(cache->per_shard_capacity(), 1u);
+}
+
+TEST(DocCache, HandlesTakeFreshKeysFromOneCounter) {
+  auto cache = DocCache::create(1600);
+  auto bytes = DocBytesCache::create(1600);
+  DocCacheHandle first = cache->handle();
+  DocBytesCacheHandle first_bytes = bytes->handle();
+  DocCacheHandle second = cache->handle();  // the same collection, opened again
+  EXPECT_GE(first.collection_key, 1u);
+  EXPECT_LT(first.collection_key, first_bytes.collection_key);
+  EXPECT_LT(first_bytes.collection_key, second.collection_key);
+  EXPECT_EQ(first.hits.load(), 0u);
+  EXPECT_EQ(first.misses.load(), 0u);
+  EXPECT_EQ(first.cache, cache);
+
+  first.cache->put(1, first.collection_key, doc(5));
+  EXPECT_EQ(second.cache->get(1, second.collection_key), nullptr);
+  EXPECT_NE(first.cache->get(1, first.collection_key), nullptr);
+
+  // Handles move (a collection may take them after construction).
+  first.hits = 3;
+  DocCacheHandle moved = std::move(first);
+  EXPECT_EQ(moved.hits.load(), 3u);
+  EXPECT_EQ(moved.cache, cache);
+}
+
+TEST(DocCache, GlobalCachesTakeTheirSizesFromTheSettings) {
+  const auto& docs = DocCache::global();
+  ASSERT_NE(docs, nullptr);
+  EXPECT_EQ(&docs, &DocCache::global());
+  EXPECT_EQ(docs->per_shard_capacity(), per_shard_capacity(doc_cache_size()));
+  const auto& bytes = DocBytesCache::global();
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes->per_shard_capacity(), per_shard_capacity(doc_bytes_cache_size()));
+  EXPECT_EQ(per_shard_capacity(kDefaultDocCacheSize), 2048u);
+  EXPECT_EQ(per_shard_capacity(kDefaultDocBytesCacheSize), 10922u);
+  // Nothing fills the bytes cache: removing is all the system does with it.
+  auto h = bytes->handle();
+  bytes->remove(1, h.collection_key);
+  EXPECT_EQ(bytes->size(), 0u);
+  EXPECT_EQ(bytes->hits(), 0u);
+  EXPECT_EQ(bytes->misses(), 0u);
+}
+
+TEST(DocBytesCache, SameStructureOverBytes) {
+  auto cache = DocBytesCache::create(16);  // 1 per shard
+  cache->put(4, 1, std::make_shared<const std::string>("ab"));
+  cache->put(20, 1, std::make_shared<const std::string>("cd"));  // same shard: evicts id 4
+  EXPECT_EQ(cache->get(4, 1), nullptr);
+  ASSERT_NE(cache->get(20, 1), nullptr);
+  EXPECT_EQ(*cache->get(20, 1), "cd");
+  cache->remove(20, 1);
+  EXPECT_EQ(cache->size(), 0u);
+}
+
+TEST(DocCache, ConcurrentUseLosesNothingWithinCapacity) {
+  constexpr int kThreads = 8;
+  constexpr uint64_t kPerShard = 64;
+  auto cache = DocCache::create(16 * kPerShard);
+  std::barrier start(kThreads);
+
+  // Phase 1: each thread (its own collection key) keeps 64 ids, 4 per shard, so every shard
+  // holds 8 x 4 = 32 kept entries; meanwhile it puts, reads and removes scratch entries, at most
+  // one per shard at a time, so the kept ones never need to be evicted.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const uint64_t ck = 100 + static_cast<uint64_t>(t);
+      std::mt19937_64 rng(static_cast<uint64_t>(t));
+      start.arrive_and_wait();
+      for (uint64_t id = 0; id < 64; ++id) {
+        cache->put(id, ck, doc(static_cast<int64_t>(id * 1000 + static_cast<uint64_t>(t))));
+        const uint64_t scratch = 1'000'000 + id;
+        cache->put(scratch, ck, doc(-1));
+        for (int r = 0; r < 20; ++r) {
+          uint64_t probe = rng() % 64;
+          auto d = cache->get(probe, ck);
+          if (d && value_of(d) != static_cast<int64_t>(probe * 1000 + static_cast<uint64_t>(t)))
+            ADD_FAILURE() << "wrong document for " << probe;
+        }
+        cache->remove(scratch, ck);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    const uint64_t ck = 100 + static_cast<uint64_t>(t);
+    for (uint64_t id = 0; id < 64; ++id)
+      ASSERT_EQ(value_of(cache->get(id, ck)), static_cast<int64_t>(id * 1000 + static_cast<uint64_t>(t)));
+  }
+  EXPECT_EQ(cache->size(), kThreads * 64u);
+
+  // Phase 2: far more entries than fit, with capacity changes racing the puts; no shard ever
+  // ends above its capacity.
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(1000 + static_cast<uint64_t>(t));
+      start.arrive_and_wait();
+      for (int i = 0; i < 4000; ++i) {
+        uint64_t id = rng() % 5000;
+        switch (rng() % 8) {
+          case 0: cache->remove(id, 1); break;
+          case 1: cache->get(id, 1); break;
+          default: cache->put(id, 1, doc(static_cast<int64_t>(id)));
+        }
+        if (t == 0 && i % 1000 == 999) cache->set_capacity(i % 2000 == 999 ? 16 * 32 : 16 * kPerShard);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  cache->set_capacity(16 * kPerShard);
+  for (size_t s = 0; s < 16; ++s) {
+    EXPECT_LE(cache->shard_size(s), kPerShard);
+    EXPECT_GE(cache->shard_size(s), 32u);  // refilled well past the smaller capacity
+  }
+}
+
+}  // namespace
+}  // namespace talvo
