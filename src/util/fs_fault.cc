@@ -1,5 +1,6 @@
 #include "util/fs_fault.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,15 +10,37 @@ namespace talvo::fs {
 
 namespace {
 
-// Reads a file's current content straight from the system (no fault accounting).
+// Reads a file's current content straight from the system. It bypasses the gate on purpose:
+// it runs under mu_, and the gate's File would call back into this object on close.
 std::optional<std::string> snapshot(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
-  auto f = FileSystem().open(path, OpenMode::Read);
-  if (!f) return std::nullopt;
-  auto data = f->read_all();
-  if (!data) return std::nullopt;
-  return std::move(*data);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+void restore(const std::string& path, const std::string& content) {
+  // Rewrites in place, so descriptors still open on the file see the reverted content.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::ftruncate(fd, 0) == 0) {
+    size_t done = 0;
+    while (done < content.size()) {
+      ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -79,9 +102,7 @@ void FaultFs::simulate_power_loss() {
       std::filesystem::remove(path, ec);
       continue;
     }
-    // Write through a fresh descriptor: open files keep working on the reverted content.
-    auto f = FileSystem().open(path, OpenMode::Truncate);
-    if (f) (void)f->write_at(0, *content);
+    restore(path, *content);
   }
   unsynced_.clear();
 }

@@ -29,13 +29,12 @@ inline uint64_t hash_key(std::string_view k) {
 
 }  // namespace
 
-JsonObject::JsonObject(const JsonObject& o) : members_(o.members_), index_(o.index_), tombs_(o.tombs_) {}
+JsonObject::JsonObject(const JsonObject& o) : members_(o.members_) {}
 
 JsonObject& JsonObject::operator=(const JsonObject& o) {
   if (this != &o) {
     members_ = o.members_;
-    index_ = o.index_;
-    tombs_ = o.tombs_;
+    index_.reset();
   }
   return *this;
 }
@@ -44,20 +43,20 @@ JsonObject::~JsonObject() = default;
 
 void JsonObject::clear() {
   members_.clear();
-  index_.clear();
-  tombs_ = 0;
+  index_.reset();
 }
 
 void JsonObject::rebuild_index() const {
   size_t cap = 32;
   while (cap < members_.size() * 2) cap <<= 1;
-  index_.assign(cap, 0);
-  tombs_ = 0;
+  if (!index_) index_ = std::make_unique<Index>();
+  index_->slots.assign(cap, 0);
+  index_->tombs = 0;
   const size_t mask = cap - 1;
   for (size_t i = 0; i < members_.size(); ++i) {
     size_t slot = hash_key(members_[i].first) & mask;
-    while (index_[slot] != 0) slot = (slot + 1) & mask;
-    index_[slot] = static_cast<uint32_t>(i + 1);
+    while (index_->slots[slot] != 0) slot = (slot + 1) & mask;
+    index_->slots[slot] = static_cast<uint32_t>(i + 1);
   }
 }
 
@@ -68,11 +67,12 @@ size_t JsonObject::lookup(std::string_view key) const {
       if (members_[i].first == key) return i;
     return n;
   }
-  if (index_.empty()) rebuild_index();
-  const size_t mask = index_.size() - 1;
+  if (!index_) rebuild_index();
+  const auto& slots = index_->slots;
+  const size_t mask = slots.size() - 1;
   size_t slot = hash_key(key) & mask;
   while (true) {
-    uint32_t v = index_[slot];
+    uint32_t v = slots[slot];
     if (v == 0) return n;
     if (v != kTomb && members_[v - 1].first == key) return v - 1;
     slot = (slot + 1) & mask;
@@ -80,20 +80,17 @@ size_t JsonObject::lookup(std::string_view key) const {
 }
 
 void JsonObject::index_insert(size_t pos) {
-  if (members_.size() <= kIndexThreshold) {
-    index_.clear();
-    tombs_ = 0;
-    return;
-  }
-  if (index_.empty() || (members_.size() + tombs_) * 2 > index_.size()) {
+  if (!index_) return;  // built on the next lookup
+  if ((members_.size() + index_->tombs) * 2 > index_->slots.size()) {
     rebuild_index();
     return;
   }
-  const size_t mask = index_.size() - 1;
+  auto& slots = index_->slots;
+  const size_t mask = slots.size() - 1;
   size_t slot = hash_key(members_[pos].first) & mask;
-  while (index_[slot] != 0 && index_[slot] != kTomb) slot = (slot + 1) & mask;
-  if (index_[slot] == kTomb) --tombs_;
-  index_[slot] = static_cast<uint32_t>(pos + 1);
+  while (slots[slot] != 0 && slots[slot] != kTomb) slot = (slot + 1) & mask;
+  if (slots[slot] == kTomb) --index_->tombs;
+  slots[slot] = static_cast<uint32_t>(pos + 1);
 }
 
 const JsonValue* JsonObject::find(std::string_view key) const {
@@ -137,27 +134,26 @@ std::optional<JsonValue> JsonObject::erase(std::string_view key) {
   if (i >= members_.size()) return std::nullopt;
   JsonValue removed = std::move(members_[i].second);
   const size_t last = members_.size() - 1;
-  const bool indexed = !index_.empty();
-  if (indexed) {
-    const size_t mask = index_.size() - 1;
+  if (index_) {
+    auto& slots = index_->slots;
+    const size_t mask = slots.size() - 1;
     // Tombstone the erased member's slot.
     size_t slot = hash_key(members_[i].first) & mask;
-    while (index_[slot] != i + 1) slot = (slot + 1) & mask;
-    index_[slot] = kTomb;
-    ++tombs_;
+    while (slots[slot] != i + 1) slot = (slot + 1) & mask;
+    slots[slot] = kTomb;
+    ++index_->tombs;
     if (i != last) {
       // Re-point the last member's slot at its new position.
       size_t s2 = hash_key(members_[last].first) & mask;
-      while (index_[s2] != last + 1) s2 = (s2 + 1) & mask;
-      index_[s2] = static_cast<uint32_t>(i + 1);
+      while (slots[s2] != last + 1) s2 = (s2 + 1) & mask;
+      slots[s2] = static_cast<uint32_t>(i + 1);
     }
   }
   if (i != last) members_[i] = std::move(members_[last]);
   members_.pop_back();
   if (members_.size() <= kIndexThreshold) {
-    index_.clear();
-    tombs_ = 0;
-  } else if (tombs_ > members_.size()) {
+    index_.reset();
+  } else if (index_ && index_->tombs > members_.size()) {
     rebuild_index();
   }
   return removed;
@@ -166,7 +162,7 @@ std::optional<JsonValue> JsonObject::erase(std::string_view key) {
 void JsonObject::sort_by_key() {
   std::stable_sort(members_.begin(), members_.end(),
                    [](const Member& a, const Member& b) { return a.first < b.first; });
-  if (!index_.empty()) rebuild_index();
+  if (index_) rebuild_index();
 }
 
 // ---- JsonValue -------------------------------------------------------------------------
@@ -465,7 +461,7 @@ class Reader {
         case 'r': s.push_back('\r'); break;
         case 't': s.push_back('\t'); break;
         case 'u': {
-          uint32_t cp;
+          uint32_t cp = 0;
           if (!hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape", pos_);
           if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -474,7 +470,7 @@ class Reader {
               return fail("lone leading surrogate in hex escape", pos_);
             }
             pos_ += 2;
-            uint32_t lo;
+            uint32_t lo = 0;
             if (!hex4(lo)) return false;
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
@@ -487,66 +483,113 @@ class Reader {
     }
   }
 
+  // Elements and members are gathered on shared scratch stacks and moved into containers of
+  // exactly the right size, so a container costs one allocation instead of one per doubling.
   bool array(JsonValue& out, int depth) {
     if (depth > kMaxDepth) return fail("recursion limit exceeded", pos_);
     ++pos_;
-    JsonValue::Array arr;
     skip_ws();
     if (pos_ < t_.size() && t_[pos_] == ']') {
       ++pos_;
-      out = JsonValue(std::move(arr));
+      out = JsonValue(JsonValue::Array{});
       return true;
     }
+    const size_t base = elems_.size();
+    auto finish = [&](bool ok) {
+      if (ok) {
+        JsonValue::Array arr;
+        arr.reserve(elems_.size() - base);
+        for (size_t i = base; i < elems_.size(); ++i) arr.push_back(std::move(elems_[i]));
+        out = JsonValue(std::move(arr));
+      }
+      elems_.resize(base);
+      return ok;
+    };
     while (true) {
+      // Parse into a local: nested containers grow elems_ and would move a slot under us.
       JsonValue v;
-      if (!value(v, depth)) return false;
-      arr.push_back(std::move(v));
+      if (!value(v, depth)) return finish(false);
+      elems_.push_back(std::move(v));
       skip_ws();
-      if (pos_ >= t_.size()) return fail("EOF while parsing a list", t_.size());
+      if (pos_ >= t_.size()) return finish(fail("EOF while parsing a list", t_.size()));
       char c = t_[pos_];
       if (c == ',') {
         ++pos_;
         skip_ws();
-        if (pos_ < t_.size() && t_[pos_] == ']') return fail("trailing comma", pos_);
+        if (pos_ < t_.size() && t_[pos_] == ']') return finish(fail("trailing comma", pos_));
         continue;
       }
       if (c == ']') {
         ++pos_;
-        out = JsonValue(std::move(arr));
-        return true;
+        return finish(true);
       }
-      return fail("expected `,` or `]`", pos_);
+      return finish(fail("expected `,` or `]`", pos_));
     }
   }
 
   bool object(JsonValue& out, int depth) {
     if (depth > kMaxDepth) return fail("recursion limit exceeded", pos_);
     ++pos_;
-    JsonObject obj;
     skip_ws();
     if (pos_ < t_.size() && t_[pos_] == '}') {
       ++pos_;
-      out = JsonValue(std::move(obj));
+      out = JsonValue(JsonObject{});
       return true;
     }
+    const size_t base = members_.size();
+    auto finish = [&](bool ok) {
+      if (ok) {
+        JsonObject obj;
+        obj.reserve(members_.size() - base);
+        for (size_t i = base; i < members_.size(); ++i)
+          obj.push_back_unchecked(std::move(members_[i].first), std::move(members_[i].second));
+        out = JsonValue(std::move(obj));
+      }
+      members_.resize(base);
+      return ok;
+    };
+    // Large objects check duplicates through a JsonObject's hashed lookup instead.
+    std::optional<JsonObject> big;
     while (true) {
-      if (pos_ >= t_.size()) return fail("EOF while parsing an object", t_.size());
+      if (pos_ >= t_.size()) return finish(fail("EOF while parsing an object", t_.size()));
       if (t_[pos_] != '"') {
-        if (t_[pos_] == '}') return fail("trailing comma", pos_);
-        return fail("key must be a string", pos_);
+        if (t_[pos_] == '}') return finish(fail("trailing comma", pos_));
+        return finish(fail("key must be a string", pos_));
       }
       std::string key;
-      if (!string(key)) return false;
+      if (!string(key)) return finish(false);
       skip_ws();
-      if (pos_ >= t_.size()) return fail("EOF while parsing an object", t_.size());
-      if (t_[pos_] != ':') return fail("expected `:`", pos_);
+      if (pos_ >= t_.size()) return finish(fail("EOF while parsing an object", t_.size()));
+      if (t_[pos_] != ':') return finish(fail("expected `:`", pos_));
       ++pos_;
       skip_ws();
       JsonValue v;
-      if (!value(v, depth)) return false;
-      obj.set(std::move(key), std::move(v));
+      if (!value(v, depth)) return finish(false);
+      if (big) {
+        big->set(std::move(key), std::move(v));
+      } else {
+        size_t dup = members_.size();
+        for (size_t i = base; i < members_.size(); ++i) {
+          if (members_[i].first == key) {
+            dup = i;
+            break;
+          }
+        }
+        if (dup < members_.size()) {
+          members_[dup].second = std::move(v);  // a repeated key keeps its first position
+        } else {
+          members_.emplace_back(std::move(key), std::move(v));
+          if (members_.size() - base > 16) {
+            big.emplace();
+            big->reserve(members_.size() - base);
+            for (size_t i = base; i < members_.size(); ++i)
+              big->push_back_unchecked(std::move(members_[i].first), std::move(members_[i].second));
+            members_.resize(base);
+          }
+        }
+      }
       skip_ws();
-      if (pos_ >= t_.size()) return fail("EOF while parsing an object", t_.size());
+      if (pos_ >= t_.size()) return finish(fail("EOF while parsing an object", t_.size()));
       char c = t_[pos_];
       if (c == ',') {
         ++pos_;
@@ -555,13 +598,21 @@ class Reader {
       }
       if (c == '}') {
         ++pos_;
-        out = JsonValue(std::move(obj));
-        return true;
+        if (big) {
+          members_.resize(base);
+          out = JsonValue(std::move(*big));
+          return true;
+        }
+        return finish(true);
       }
-      return fail("expected `,` or `}`", pos_);
+      return finish(fail("expected `,` or `}`", pos_));
     }
   }
 
+  // Per-thread scratch stacks, kept between parses so their capacity is reused. A parse never
+  // starts another parse on the same thread, and each container pops what it pushed.
+  static inline thread_local std::vector<JsonValue> elems_;
+  static inline thread_local std::vector<JsonObject::Member> members_;
   std::string_view t_;
   size_t pos_ = 0;
   JsonError err_;

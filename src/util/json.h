@@ -80,11 +80,15 @@ class JsonObject {
   void index_insert(size_t pos);
   void rebuild_index() const;
 
+  // Open-addressing table of member positions + 1 (0 empty, kTomb deleted); built lazily, only
+  // past a size threshold, and never copied (a copy rebuilds it on its first lookup).
+  struct Index {
+    std::vector<uint32_t> slots;
+    uint32_t tombs = 0;
+  };
+
   std::vector<Member> members_;
-  // Open-addressing table of member positions + 1 (0 empty, kTomb deleted); built only past a
-  // size threshold.
-  mutable std::vector<uint32_t> index_;
-  mutable uint32_t tombs_ = 0;
+  mutable std::unique_ptr<Index> index_;
 };
 
 // A JSON number: its decimal text.

@@ -1,0 +1,147 @@
+#include "util/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "test_util.h"
+#include "util/fs_fault.h"
+
+namespace talvo::fs {
+namespace {
+
+using talvo::testing::TempDir;
+
+// Restores the POSIX gate when a test that installed a FaultFs ends.
+struct FaultFsScope {
+  std::shared_ptr<FaultFs> fault = std::make_shared<FaultFs>();
+  FaultFsScope() { install(fault); }
+  ~FaultFsScope() { install(nullptr); }
+};
+
+std::string slurp(const Path& p) {
+  auto s = read_file(p);
+  return s ? *s : std::string("<missing>");
+}
+
+TEST(Fs, FileReadWriteAppendLength) {
+  TempDir dir;
+  auto f = open(dir / "a", OpenMode::Truncate);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_at(0, "hello world"));
+  ASSERT_TRUE(f->write_at(6, "WORLD"));
+  EXPECT_EQ(*f->size(), 11u);
+  std::string buf(5, '\0');
+  ASSERT_TRUE(f->read_exact_at(6, std::as_writable_bytes(std::span(buf.data(), buf.size()))));
+  EXPECT_EQ(buf, "WORLD");
+  // Reading past the end is an UnexpectedEof error, not garbage.
+  auto short_read = f->read_exact_at(8, std::as_writable_bytes(std::span(buf.data(), buf.size())));
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error().display(), "io error: unexpected end of file");
+  ASSERT_TRUE(f->set_len(5));
+  EXPECT_EQ(*f->read_all(), "hello");
+
+  auto app = open(dir / "a", OpenMode::Append);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->write_all("++"));
+  auto dup = app->duplicate();
+  ASSERT_TRUE(dup);
+  ASSERT_TRUE(dup->write_all("!"));
+  ASSERT_TRUE(dup->sync());
+  EXPECT_EQ(slurp(dir / "a"), "hello++!");
+
+  auto missing = open(dir / "nope", OpenMode::Read);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::NotFound);
+  EXPECT_FALSE(open(dir / "a", OpenMode::CreateNew));
+}
+
+TEST(Fs, ListRemoveExists) {
+  TempDir dir;
+  ASSERT_TRUE(create_dirs(dir / "x/y"));
+  ASSERT_TRUE(write_file_durable(dir / "f1", "1"));
+  auto names = list(dir.path());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"f1", "x"}));
+  EXPECT_TRUE(*fs::exists(dir / "f1"));
+  ASSERT_TRUE(fs::remove(dir / "f1"));
+  EXPECT_FALSE(*fs::exists(dir / "f1"));
+  EXPECT_FALSE(fs::remove(dir / "f1"));
+  EXPECT_TRUE(remove_if_exists(dir / "f1"));
+}
+
+TEST(Fs, MappedFileSeesTheBytes) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_durable(dir / "m", "mapped bytes"));
+  auto m = MappedFile::open(dir / "m");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->view(), "mapped bytes");
+  MappedFile moved = std::move(*m);
+  EXPECT_EQ(moved.size(), 12u);
+  EXPECT_TRUE(m->empty());
+  ASSERT_TRUE(write_file_durable(dir / "empty", ""));
+  auto e = MappedFile::open(dir / "empty");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->empty());
+}
+
+TEST(Fs, DurableReplaceLeavesTargetIntactOnEveryFailure) {
+  TempDir dir;
+  const Path target = dir / "cfg";
+  ASSERT_TRUE(write_file_durable(target, "old"));
+  for (auto op : {FaultFs::Op::Open, FaultFs::Op::Write, FaultFs::Op::Fsync, FaultFs::Op::Rename}) {
+    FaultFsScope scope;
+    scope.fault->fail_nth(op, 1, EIO);
+    auto r = write_file_durable(target, "new");
+    ASSERT_FALSE(r) << static_cast<int>(op);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_FALSE(*fs::exists(tmp_sibling(target))) << "temporary file left behind";
+  }
+  ASSERT_TRUE(write_file_durable(target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST(FaultFs, PowerLossDropsUnflushedBytes) {
+  TempDir dir;
+  FaultFsScope scope;
+  {
+    auto f = open(dir / "log", OpenMode::Append);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_all("durable;"));
+    ASSERT_TRUE(f->sync());
+    ASSERT_TRUE(f->write_all("lost"));
+  }
+  ASSERT_TRUE(write_file_durable(dir / "replaced", "v1"));
+  {
+    auto f = open(dir / "never-synced", OpenMode::Truncate);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_at(0, "x"));
+  }
+  scope.fault->simulate_power_loss();
+  EXPECT_EQ(slurp(dir / "log"), "durable;");
+  EXPECT_EQ(slurp(dir / "replaced"), "v1");
+  EXPECT_FALSE(*fs::exists(dir / "never-synced"));
+}
+
+TEST(FaultFs, FailsTheNthCallOnly) {
+  TempDir dir;
+  FaultFsScope scope;
+  auto f = open(dir / "w", OpenMode::Truncate);
+  ASSERT_TRUE(f);
+  scope.fault->fail_nth(FaultFs::Op::Write, 2, ENOSPC);
+  EXPECT_TRUE(f->write_at(0, "a"));
+  auto second = f->write_at(1, "b");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::StorageFull);
+  EXPECT_TRUE(f->write_at(1, "c"));
+  scope.fault->fail_from(FaultFs::Op::Fsync, 1, EIO);
+  EXPECT_FALSE(f->sync());
+  EXPECT_FALSE(f->sync());
+  scope.fault->clear_failures();
+  EXPECT_TRUE(f->sync());
+  EXPECT_EQ(scope.fault->count(FaultFs::Op::Write), 3u);
+}
+
+}  // namespace
+}  // namespace talvo::fs

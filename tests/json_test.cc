@@ -1,0 +1,235 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace talvo {
+namespace {
+
+TEST(JsonReader, AcceptedTextsRoundTripCompact) {
+  // input -> compact output
+  const std::pair<std::string, std::string> cases[] = {
+      {"null", "null"},
+      {" true ", "true"},
+      {"false", "false"},
+      {"0", "0"},
+      {"-0", "-0"},
+      {"1E400", "1E400"},
+      {"1.0e+2", "1.0e+2"},
+      {"-12.5e-3", "-12.5e-3"},
+      {"\"a\\u00e9\\n\\\"\\/\"", "\"a\xC3\xA9\\n\\\"/\""},
+      {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
+      {"\"\\u0001\\u001f\\b\\f\\r\\t\"", "\"\\u0001\\u001f\\b\\f\\r\\t\""},
+      {"\"\x7f\"", "\"\x7f\""},
+      {"[ 1 , [ ] , { } ]", "[1,[],{}]"},
+      {"{\"b\":1,\"a\":{\"d\":null,\"c\":true}}", "{\"b\":1,\"a\":{\"d\":null,\"c\":true}}"},
+      {"{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":3,\"b\":2}"},
+      {"\r\n\t[1]\n", "[1]"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto v = parse_json(in);
+    ASSERT_TRUE(v) << in << ": " << v.error().display();
+    EXPECT_EQ(to_json_compact(*v), out) << in;
+  }
+}
+
+TEST(JsonReader, RefusedTexts) {
+  // input, message, line, column
+  struct Case {
+    std::string text;
+    std::string message;
+    uint64_t line, column;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value", 1, 1},
+      {"   ", "EOF while parsing a value", 1, 4},
+      {"x", "expected value", 1, 1},
+      {"[1] x", "trailing characters", 1, 5},
+      {"{} {}", "trailing characters", 1, 4},
+      {"[1,]", "trailing comma", 1, 4},
+      {"{\"a\":1,}", "trailing comma", 1, 8},
+      {"[1 2]", "expected `,` or `]`", 1, 4},
+      {"{\"a\" 1}", "expected `:`", 1, 6},
+      {"{1:2}", "key must be a string", 1, 2},
+      {"[1,\n  tru]", "expected ident", 2, 6},
+      {"\"abc", "EOF while parsing a string", 1, 5},
+      {"\"\\x\"", "invalid escape", 1, 3},
+      {"\"\\u12g4\"", "invalid escape", 1, 6},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape", 1, 8},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape", 1, 14},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape", 1, 8},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
+      {"\"\xff\"", "invalid unicode code point", 1, 2},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 2},
+      {"01", "invalid number", 1, 2},
+      {"-", "EOF while parsing a value", 1, 2},
+      {"1.", "EOF while parsing a value", 1, 3},
+      {"1.e5", "invalid number", 1, 3},
+      {"+1", "expected value", 1, 1},
+      {".5", "expected value", 1, 1},
+      {"NaN", "expected value", 1, 1},
+      {"[", "EOF while parsing a value", 1, 2},
+      {"[1", "EOF while parsing a list", 1, 3},
+      {"{\"a\":1", "EOF while parsing an object", 1, 7},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.text);
+    ASSERT_FALSE(v) << c.text;
+    const auto* j = v.error().get_if<EngineError::Json>();
+    ASSERT_NE(j, nullptr) << c.text;
+    EXPECT_EQ(j->error.message, c.message) << c.text;
+    EXPECT_EQ(j->error.line, c.line) << c.text;
+    EXPECT_EQ(j->error.column, c.column) << c.text;
+  }
+}
+
+TEST(JsonReader, DepthLimitIs127) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+  };
+  EXPECT_TRUE(parse_json(nested(127, '[', ']')));
+  auto deep = parse_json(nested(128, '[', ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().get_if<EngineError::Json>()->error.message, "recursion limit exceeded");
+  std::string objs;
+  for (int i = 0; i < 128; ++i) objs += "{\"a\":";
+  objs += "1" + std::string(128, '}');
+  EXPECT_FALSE(parse_json(objs));
+  // A very deep text must fail cleanly, not exhaust the stack.
+  EXPECT_FALSE(parse_json(std::string(1000000, '[')));
+}
+
+TEST(JsonReader, NeverCrashesOnMutatedInput) {
+  const std::string seed =
+      "{\"a\":[1,2.5e3,-0,{\"b\":\"x\\u00e9\\ud83d\\ude00\"}],\"c\":null,\"d\":true,\"e\":\"\"}";
+  std::mt19937 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seed;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits; ++k) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = static_cast<char>(rng() & 0xff); break;
+        case 1: s.erase(at, 1 + rng() % 3); break;
+        default: s.resize(at); break;
+      }
+      if (s.empty()) break;
+    }
+    auto v = parse_json(s);
+    // Whatever was accepted must survive a write/read round trip unchanged.
+    if (v) {
+      auto again = parse_json(to_json_compact(*v));
+      ASSERT_TRUE(again) << s;
+      EXPECT_EQ(*again, *v);
+    }
+  }
+}
+
+TEST(JsonWriter, PrettyForm) {
+  auto v = parse_json("{\"a\":[1,{\"b\":[]},{}],\"c\":\"x\"}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_json_pretty(*v),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    },\n    {}\n  ],\n  \"c\": \"x\"\n}");
+  EXPECT_EQ(to_json_pretty(JsonValue::array()), "[]");
+  EXPECT_EQ(to_json_pretty(JsonValue::object()), "{}");
+  EXPECT_EQ(to_json_pretty(JsonValue("s")), "\"s\"");
+}
+
+TEST(JsonObject, InsertionOrderSetAndErase) {
+  JsonObject o;
+  o.set("a", 1);
+  o.set("b", 2);
+  o.set("c", 3);
+  o.set("a", 10);  // keeps its position
+  EXPECT_EQ(to_json_compact(JsonValue(o)), "{\"a\":10,\"b\":2,\"c\":3}");
+  auto removed = o.erase("a");  // the last member moves into the hole
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, JsonValue(10));
+  EXPECT_EQ(to_json_compact(JsonValue(o)), "{\"c\":3,\"b\":2}");
+  EXPECT_FALSE(o.erase("zz"));
+}
+
+TEST(JsonObject, LargeObjectsStayConsistentUnderEdits) {
+  // Checks the hashed lookup against a plain model through inserts, overwrites and erases.
+  JsonObject o;
+  std::vector<std::pair<std::string, int>> model;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 20000; ++step) {
+    std::string key = "k" + std::to_string(rng() % 300);
+    auto it = std::find_if(model.begin(), model.end(), [&](auto& m) { return m.first == key; });
+    if (rng() % 3 == 0) {
+      bool had = o.erase(key).has_value();
+      EXPECT_EQ(had, it != model.end());
+      if (it != model.end()) {
+        *it = model.back();
+        model.pop_back();
+      }
+    } else {
+      int val = static_cast<int>(rng() % 1000);
+      o.set(key, val);
+      if (it != model.end()) it->second = val;
+      else model.emplace_back(key, val);
+    }
+  }
+  ASSERT_EQ(o.size(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) {
+    EXPECT_EQ(o.at_index(i).first, model[i].first);
+    const JsonValue* v = o.find(model[i].first);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->as_i64(), model[i].second);
+  }
+  EXPECT_EQ(o.find("absent"), nullptr);
+}
+
+TEST(JsonValue, EqualityIsByKindAndText) {
+  EXPECT_NE(*parse_json("1"), *parse_json("1.0"));
+  EXPECT_EQ(*parse_json("{\"a\":1,\"b\":[true]}"), *parse_json("{\"b\":[true],\"a\":1}"));
+  EXPECT_NE(*parse_json("[1,2]"), *parse_json("[2,1]"));
+  EXPECT_NE(JsonValue("1"), JsonValue(1));
+  EXPECT_EQ(JsonValue(), JsonValue(nullptr));
+}
+
+TEST(JsonValue, NumberReadings) {
+  EXPECT_EQ(parse_json("-9223372036854775808")->as_i64(), INT64_MIN);
+  EXPECT_FALSE(parse_json("9223372036854775808")->as_i64());
+  EXPECT_EQ(parse_json("18446744073709551615")->as_u64(), UINT64_MAX);
+  EXPECT_EQ(parse_json("-0")->as_u64(), 0u);
+  EXPECT_FALSE(parse_json("-1")->as_u64());
+  EXPECT_FALSE(parse_json("1.0")->as_i64());
+  EXPECT_FALSE(parse_json("1e2")->as_i64());
+  EXPECT_EQ(parse_json("1e2")->as_f64(), 100.0);
+  EXPECT_EQ(parse_json("1E400")->as_f64(), HUGE_VAL);
+  EXPECT_EQ(parse_json("-1E400")->as_f64(), -HUGE_VAL);
+  EXPECT_EQ(parse_json("1e-400")->as_f64(), 0.0);
+  EXPECT_FALSE(JsonValue("5").as_f64());
+}
+
+TEST(FormatFloat, Rule) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.5, "1.5"},
+      {100.0, "100.0"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e-7, "1.5e-7"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {0.001234, "0.001234"},
+      {1.8446744073709552e19, "1.8446744073709552e+19"},
+      {1.2345678901234568e29, "1.2345678901234568e+29"},
+      {-2.5, "-2.5"},
+      {9223372036854775808.0, "9.223372036854776e+18"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(format_float(d), text) << text;
+  EXPECT_EQ(to_json_compact(JsonValue(2.0)), "2.0");
+  EXPECT_TRUE(JsonValue(std::nan("")).is_null());
+}
+
+}  // namespace
+}  // namespace talvo
