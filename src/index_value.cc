@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -209,11 +210,89 @@ std::optional<int64_t> read_date(std::string_view t) {
   return std::nullopt;
 }
 
+// Sign of (i - f) under the numbers order: exact values, -0.0 just below 0.
+int compare_int_float(int64_t i, double f) {
+  // Rounding to the nearest double is monotonic, so whenever the rounded integer differs from
+  // f it already tells the exact order; only a tie needs the exact integer.
+  const double di = static_cast<double>(i);
+  if (di < f) return -1;
+  if (di > f) return 1;
+  if (di == f) {
+    if (f == 0.0) return std::signbit(f) ? 1 : 0;  // -0.0 sits just below 0; +0.0 equals it
+    if (f >= 9223372036854775808.0) return -1;     // i rounded up to 2^63
+    const int64_t t = static_cast<int64_t>(f);     // exact: f is an integer in i64 range
+    return i < t ? -1 : i > t ? 1 : 0;
+  }
+  return std::signbit(f) ? 1 : -1;  // NaN: -NaN below every number, +NaN above
+}
+
+std::weak_ordering to_ordering(int c) {
+  return c < 0   ? std::weak_ordering::less
+         : c > 0 ? std::weak_ordering::greater
+                 : std::weak_ordering::equivalent;
+}
+
+// The 8 bytes held in memory order, read as a big-endian number.
+uint64_t load_be_u64(uint64_t in_memory_order) {
+  if constexpr (std::endian::native == std::endian::little)
+    return __builtin_bswap64(in_memory_order);
+  return in_memory_order;
+}
+
+// Int and Float share one rank; every kind above them sits one rank lower in the order.
+int order_group(IndexValue::Kind k) {
+  const int r = static_cast<int>(k);
+  return k >= IndexValue::Kind::Float ? r - 1 : r;
+}
+
 }  // namespace
+
+IndexValue IndexValue::string(std::string_view s) {
+  // Lengths need 56 bits at most; no byte string in memory comes near that.
+  IndexValue v(Kind::String, 0);
+  v.head_ |= static_cast<uint64_t>(s.size()) << 8;
+  if (!s.empty()) std::memcpy(&v.bits_, s.data(), s.size() < kInline ? s.size() : kInline);
+  if (s.size() > kInline) v.str_ = copy_bytes(s);
+  return v;
+}
+
+std::weak_ordering IndexValue::compare_other(const IndexValue& a, const IndexValue& b) {
+  const Kind ka = a.kind(), kb = b.kind();
+  if (ka == kb) {
+    switch (ka) {
+      case Kind::Bool:
+        return a.bits_ <=> b.bits_;
+      case Kind::String: {
+        // The zero-padded 8-byte prefixes read big-endian order like the bytes themselves:
+        // where they differ, the first difference is a real byte or one string's end.
+        if (a.bits_ != b.bits_) return load_be_u64(a.bits_) <=> load_be_u64(b.bits_);
+        const size_t la = a.string_size(), lb = b.string_size();
+        const size_t n = la < lb ? la : lb;
+        if (n > kInline) {
+          const int c = std::memcmp(a.str_.get() + kInline, b.str_.get() + kInline, n - kInline);
+          if (c != 0) return to_ordering(c);
+        }
+        return la <=> lb;
+      }
+      case Kind::Int:
+      case Kind::Date:
+      case Kind::Float:
+        return compare(a, b);
+      case Kind::Null:
+        break;
+    }
+    return std::weak_ordering::equivalent;
+  }
+  if (ka == Kind::Int && kb == Kind::Float)
+    return to_ordering(compare_int_float(a.as_int(), b.as_float()));
+  if (ka == Kind::Float && kb == Kind::Int)
+    return to_ordering(-compare_int_float(b.as_int(), a.as_float()));
+  return order_group(ka) <=> order_group(kb);
+}
 
 IndexValue IndexValue::from_text(std::string_view text) {
   if (auto ms = read_date(text)) return date(*ms);
-  return string(std::string(text));
+  return string(text);
 }
 
 IndexValue IndexValue::from_json(const JsonValue& v) {
@@ -230,7 +309,7 @@ IndexValue IndexValue::from_json(const JsonValue& v) {
     case JsonValue::Kind::Object: {
       std::string s;
       append_json_compact(s, v);
-      return string(std::move(s));
+      return string(s);
     }
   }
   return null();

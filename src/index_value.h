@@ -17,12 +17,12 @@
 #pragma once
 
 #include <bit>
-#include <cmath>
 #include <compare>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +43,15 @@ class IndexValue {
 
   // Null.
   IndexValue() = default;
+  IndexValue(const IndexValue& o) : head_(o.head_), bits_(o.bits_) {
+    if (o.str_) str_ = copy_bytes(o.as_string());
+  }
+  IndexValue& operator=(const IndexValue& o) {
+    if (this != &o) *this = IndexValue(o);
+    return *this;
+  }
+  IndexValue(IndexValue&&) noexcept = default;
+  IndexValue& operator=(IndexValue&&) noexcept = default;
 
   static IndexValue null() { return IndexValue(); }
   static IndexValue boolean(bool b) { return IndexValue(Kind::Bool, b ? 1 : 0); }
@@ -53,11 +62,8 @@ class IndexValue {
   static IndexValue date(int64_t millis) {
     return IndexValue(Kind::Date, static_cast<uint64_t>(millis));
   }
-  static IndexValue string(std::string s) {
-    IndexValue v(Kind::String, 0);
-    v.str_ = std::move(s);
-    return v;
-  }
+  // Copies the bytes; strings of up to 8 bytes are held inline without allocating.
+  static IndexValue string(std::string_view s);
 
   // The key of a JSON value. Never fails: integer texts within i64 give Int (so -0 gives Int 0),
   // other finite number texts give Float, numbers that overflow to infinity give Null, strings
@@ -69,18 +75,22 @@ class IndexValue {
   // the last three read as UTC), otherwise a String holding the bytes unchanged. Never fails.
   static IndexValue from_text(std::string_view text);
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return static_cast<Kind>(head_ & 0xFF); }
   // The kind's rank, 0..5.
-  uint8_t rank() const { return static_cast<uint8_t>(kind_); }
-  bool is_null() const { return kind_ == Kind::Null; }
-  bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Float; }
+  uint8_t rank() const { return static_cast<uint8_t>(head_ & 0xFF); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_number() const { return kind() == Kind::Int || kind() == Kind::Float; }
 
   // Payload access; the caller checks the kind first (other kinds give meaningless values).
   bool as_bool() const { return bits_ != 0; }
   int64_t as_int() const { return static_cast<int64_t>(bits_); }
   double as_float() const { return std::bit_cast<double>(bits_); }
   int64_t as_date() const { return static_cast<int64_t>(bits_); }
-  const std::string& as_string() const { return str_; }
+  // The String's bytes (empty for other kinds); valid while this value lives unmoved.
+  std::string_view as_string() const {
+    const size_t n = string_size();
+    return {n <= kInline ? reinterpret_cast<const char*>(&bits_) : str_.get(), n};
+  }
 
   // The total order described above. Allocates nothing.
   static std::weak_ordering compare(const IndexValue& a, const IndexValue& b);
@@ -94,7 +104,7 @@ class IndexValue {
     uint8_t buf[16];
     store_u64_le(buf, rank());
     size_t n = 8;
-    switch (kind_) {
+    switch (kind()) {
       case Kind::Null:
         break;
       case Kind::Bool:
@@ -109,7 +119,8 @@ class IndexValue {
         break;
       case Kind::String: {
         h.update(buf, n);
-        h.update(str_.data(), str_.size());
+        const std::string_view s = as_string();
+        if (!s.empty()) h.update(s.data(), s.size());
         const uint8_t end = 0xFF;
         h.update(&end, 1);
         return;
@@ -124,74 +135,48 @@ class IndexValue {
   }
 
  private:
-  IndexValue(Kind k, uint64_t bits) : kind_(k), bits_(bits) {}
+  static constexpr size_t kInline = sizeof(uint64_t);
 
+  IndexValue(Kind k, uint64_t bits) : head_(static_cast<uint64_t>(k)), bits_(bits) {}
+
+  size_t string_size() const { return kind() == Kind::String ? head_ >> 8 : 0; }
+  static std::unique_ptr<char[]> copy_bytes(std::string_view s) {
+    auto p = std::make_unique_for_overwrite<char[]>(s.size());
+    std::memcpy(p.get(), s.data(), s.size());
+    return p;
+  }
   static void store_u64_le(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
-  // Sign of (integer - float) under the numbers order; see compare.
-  static int compare_int_float(int64_t i, double f);
+  // compare for the pairs not handled inline: Null, Bool, String and mixed kinds.
+  static std::weak_ordering compare_other(const IndexValue& a, const IndexValue& b);
 
-  Kind kind_ = Kind::Null;
-  uint64_t bits_ = 0;  // Bool 0/1, Int and Date as two's complement, Float as its IEEE bits
-  std::string str_;    // String only
+  // 24 bytes and cheap to move, since sorts and index nodes shuffle these a lot.
+  // The kind in the low byte; for a String also its length in the upper 56 bits.
+  uint64_t head_ = 0;
+  // Bool 0/1, Int and Date as two's complement, Float as its IEEE bits. String: its first
+  // 8 bytes in memory order, zero-padded, so most string compares end here without touching
+  // the heap (and strings of up to 8 bytes live here entirely).
+  uint64_t bits_ = 0;
+  std::unique_ptr<char[]> str_;  // String bytes when longer than 8; else null
 };
 
-inline int IndexValue::compare_int_float(int64_t i, double f) {
-  if (f != f) return std::signbit(f) ? 1 : -1;  // -NaN below every number, +NaN above
-  if (f == 0.0) {
-    if (i != 0) return i > 0 ? 1 : -1;
-    return std::signbit(f) ? 1 : 0;  // -0.0 sits just below Int 0, +0.0 equals it
-  }
-  // Infinities land in these two branches too.
-  if (f >= 9223372036854775808.0) return -1;
-  if (f < -9223372036854775808.0) return 1;
-  const int64_t t = static_cast<int64_t>(f);  // exact: |f| < 2^63, truncated toward zero
-  if (i != t) return i < t ? -1 : 1;
-  const double frac = f - static_cast<double>(t);  // exact fractional part
-  return frac > 0 ? -1 : frac < 0 ? 1 : 0;
-}
-
 inline std::weak_ordering IndexValue::compare(const IndexValue& a, const IndexValue& b) {
-  using W = std::weak_ordering;
-  const auto to_w = [](int c) { return c < 0 ? W::less : c > 0 ? W::greater : W::equivalent; };
-  const Kind ka = a.kind_, kb = b.kind_;
-  if (ka == kb) {
-    switch (ka) {
-      case Kind::Null:
-        return W::equivalent;
-      case Kind::Bool:
-        return a.bits_ <=> b.bits_;
-      case Kind::Int:
-      case Kind::Date:
-        return static_cast<int64_t>(a.bits_) <=> static_cast<int64_t>(b.bits_);
-      case Kind::Float: {
-        // totalOrder: flip the magnitude bits of negatives so signed integer order applies.
-        const auto key = [](uint64_t u) {
-          const int64_t s = static_cast<int64_t>(u);
-          return s ^ static_cast<int64_t>(static_cast<uint64_t>(s >> 63) >> 1);
-        };
-        return key(a.bits_) <=> key(b.bits_);
-      }
-      case Kind::String: {
-        const size_t la = a.str_.size(), lb = b.str_.size();
-        const size_t n = la < lb ? la : lb;
-        const int c = n == 0 ? 0 : std::memcmp(a.str_.data(), b.str_.data(), n);
-        if (c != 0) return to_w(c);
-        return la <=> lb;
-      }
+  // Same-kind numbers and dates are the bulk of every sort and index search: keep them inline.
+  const Kind ka = a.kind();
+  if (ka == b.kind()) {
+    if (ka == Kind::Int || ka == Kind::Date)
+      return static_cast<int64_t>(a.bits_) <=> static_cast<int64_t>(b.bits_);
+    if (ka == Kind::Float) {
+      // totalOrder: flip the magnitude bits of negatives so signed integer order applies.
+      const auto key = [](uint64_t u) {
+        const int64_t s = static_cast<int64_t>(u);
+        return s ^ static_cast<int64_t>(static_cast<uint64_t>(s >> 63) >> 1);
+      };
+      return key(a.bits_) <=> key(b.bits_);
     }
-    return W::equivalent;
   }
-  if (ka == Kind::Int && kb == Kind::Float)
-    return to_w(compare_int_float(a.as_int(), b.as_float()));
-  if (ka == Kind::Float && kb == Kind::Int)
-    return to_w(-compare_int_float(b.as_int(), a.as_float()));
-  // Int and Float share one rank; every kind above them is one rank higher than its number.
-  const auto group = [](Kind k) {
-    return k >= Kind::Float ? static_cast<int>(k) - 1 : static_cast<int>(k);
-  };
-  return group(ka) <=> group(kb);
+  return compare_other(a, b);
 }
 
 }  // namespace talvo

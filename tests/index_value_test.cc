@@ -311,7 +311,11 @@ std::vector<IndexValue> boundary_pool(std::mt19937_64& rng) {
   pool.push_back(IndexValue::boolean(true));
   for (int64_t ms : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0}, kJan15})
     pool.push_back(D(ms));
-  for (const char* s : {"", "a", "ab", "abc", "B", "\xc3\xa9", "0"}) pool.push_back(S(s));
+  for (const char* s : {"", "a", "ab", "abc", "B", "\xc3\xa9", "0", "abcdefg", "abcdefgh",
+                        "abcdefghi", "abcdefgh\xff", "abcdefgi"})
+    pool.push_back(S(s));
+  pool.push_back(S(std::string("abcdefgh\0", 9)));
+  pool.push_back(S(std::string("\0", 1)));
   std::uniform_int_distribution<int64_t> small(-5, 5);
   for (int k = 0; k < 20; ++k) {
     pool.push_back(I(small(rng)));
@@ -373,6 +377,57 @@ TEST(IndexValueCompare, RandomSortIsConsistent) {
   }
 }
 
+TEST(IndexValueCompare, StringsOrderBytewiseAcrossTheInlineBoundary) {
+  // Small alphabets with 0x00 and 0xFF and lengths around 8 hit every prefix/tail case.
+  std::mt19937_64 rng(99);
+  const char alphabet[] = {'\0', '\x01', 'a', '\x7f', '\x80', '\xff'};
+  std::uniform_int_distribution<size_t> len(0, 20), ch(0, sizeof(alphabet) - 1);
+  std::vector<std::string> raw;
+  for (int k = 0; k < 400; ++k) {
+    std::string s(len(rng), ' ');
+    for (char& c : s) c = alphabet[ch(rng)];
+    raw.push_back(s);
+    // A near neighbour sharing a long prefix.
+    if (!s.empty()) {
+      std::string t = s;
+      t.back() = alphabet[ch(rng)];
+      raw.push_back(t);
+      raw.push_back(s.substr(0, s.size() - 1));
+    }
+  }
+  std::vector<IndexValue> keys;
+  for (const auto& x : raw) keys.push_back(S(x));
+  for (size_t i = 0; i < raw.size(); ++i) {
+    ASSERT_EQ(keys[i].as_string(), raw[i]);
+    for (size_t j = 0; j < raw.size(); ++j) {
+      const int want = raw[i].compare(raw[j]);  // char_traits<char> compares bytes as unsigned
+      const auto got = IndexValue::compare(keys[i], keys[j]);
+      ASSERT_EQ(got < 0, want < 0)
+          << ::testing::PrintToString(raw[i]) << " " << ::testing::PrintToString(raw[j]);
+      ASSERT_EQ(got == 0, want == 0)
+          << ::testing::PrintToString(raw[i]) << " " << ::testing::PrintToString(raw[j]);
+    }
+  }
+}
+
+TEST(IndexValue, CopiesAndMovesKeepTheBytes) {
+  for (const std::string& s : {std::string(), std::string("short"), std::string("exactly8"),
+                               std::string("a longer string on the heap")}) {
+    IndexValue a = S(s);
+    IndexValue b = a;  // copy
+    EXPECT_EQ(b.as_string(), s);
+    IndexValue c = std::move(a);
+    EXPECT_EQ(c.as_string(), s);
+    a = c;  // assign into a moved-from value
+    EXPECT_EQ(a.as_string(), s);
+    b = IndexValue::integer(3);  // kinds change on assignment
+    EXPECT_EQ(b.kind(), K::Int);
+    EXPECT_EQ(b.as_string(), "");
+    b = c;
+    EXPECT_TRUE(IndexValue::compare(b, c) == 0);
+  }
+}
+
 struct ByteSink {
   std::string bytes;
   void update(const void* p, size_t n) { bytes.append(static_cast<const char*>(p), n); }
@@ -400,6 +455,8 @@ TEST(IndexValueHash, FeedBytes) {
   EXPECT_EQ(feed(D(kJan15)), le(4) + le(static_cast<uint64_t>(kJan15)));
   EXPECT_EQ(feed(S("ab")), le(5) + "ab\xFF");
   EXPECT_EQ(feed(S("")), le(5) + "\xFF");
+  EXPECT_EQ(feed(S("a longer string")), le(5) + "a longer string\xFF");
+  EXPECT_EQ(feed(S(std::string("\0\xff", 2))), le(5) + std::string("\0\xff\xff", 3));
   // Equal keys of one kind hash alike; the stored-form spellings of a date agree.
   EXPECT_EQ(feed(IndexValue::from_text("2024-01-15T10:00:00+02:00")),
             feed(IndexValue::from_text("2024-01-15T08:00:00Z")));
