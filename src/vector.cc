@@ -1,0 +1,581 @@
+#include "vector.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace talvo {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Distance order with NaN after every number. A plain `<` treats NaN as equal to everything,
+// which is not a strict weak order and lets heaps and sorts misbehave.
+inline bool distance_less(float a, float b) {
+  if (std::isnan(b)) return !std::isnan(a);
+  return a < b;
+}
+
+// (distance, node) and (distance, id) orders, as function objects so heap operations inline them.
+struct CandidateLess {
+  bool operator()(const HnswCandidate& a, const HnswCandidate& b) const {
+    if (distance_less(a.distance, b.distance)) return true;
+    if (distance_less(b.distance, a.distance)) return false;
+    return a.node < b.node;
+  }
+};
+struct CandidateGreater {
+  bool operator()(const HnswCandidate& a, const HnswCandidate& b) const {
+    return CandidateLess()(b, a);
+  }
+};
+struct MatchLess {
+  bool operator()(const VectorMatch& a, const VectorMatch& b) const {
+    if (distance_less(a.distance, b.distance)) return true;
+    if (distance_less(b.distance, a.distance)) return false;
+    return a.id < b.id;
+  }
+};
+
+// The distance kernels work on four 4-float vectors at a time with independent partial sums
+// (summation order is free for these metrics). The vector type is the compiler's generic one:
+// plain SSE or NEON code, and no per-element work even in unoptimised builds.
+typedef float Float4 __attribute__((vector_size(16), aligned(alignof(float))));
+constexpr size_t kBlock = 16;
+
+inline Float4 load4(const float* p) { return *reinterpret_cast<const Float4*>(p); }
+inline float hsum(Float4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+float dot_raw(const float* a, const float* b, size_t n) {
+  Float4 s0{}, s1{}, s2{}, s3{};
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    s0 += load4(a + i) * load4(b + i);
+    s1 += load4(a + i + 4) * load4(b + i + 4);
+    s2 += load4(a + i + 8) * load4(b + i + 8);
+    s3 += load4(a + i + 12) * load4(b + i + 12);
+  }
+  for (; i + 4 <= n; i += 4) s0 += load4(a + i) * load4(b + i);
+  float s = hsum((s0 + s1) + (s2 + s3));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+float squared_l2_raw(const float* a, const float* b, size_t n) {
+  Float4 s0{}, s1{}, s2{}, s3{};
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    Float4 d0 = load4(a + i) - load4(b + i);
+    Float4 d1 = load4(a + i + 4) - load4(b + i + 4);
+    Float4 d2 = load4(a + i + 8) - load4(b + i + 8);
+    Float4 d3 = load4(a + i + 12) - load4(b + i + 12);
+    s0 += d0 * d0;
+    s1 += d1 * d1;
+    s2 += d2 * d2;
+    s3 += d3 * d3;
+  }
+  for (; i + 4 <= n; i += 4) {
+    Float4 d = load4(a + i) - load4(b + i);
+    s0 += d * d;
+  }
+  float s = hsum((s0 + s1) + (s2 + s3));
+  for (; i < n; ++i) {
+    float d = a[i] - b[i];
+    s += d * d;
+  }
+  return s;
+}
+
+float cosine_raw(const float* a, const float* b, size_t n) {
+  Float4 ab0{}, ab1{}, aa0{}, aa1{}, bb0{}, bb1{};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Float4 x0 = load4(a + i), x1 = load4(a + i + 4);
+    Float4 y0 = load4(b + i), y1 = load4(b + i + 4);
+    ab0 += x0 * y0;
+    ab1 += x1 * y1;
+    aa0 += x0 * x0;
+    aa1 += x1 * x1;
+    bb0 += y0 * y0;
+    bb1 += y1 * y1;
+  }
+  float sab = hsum(ab0 + ab1), saa = hsum(aa0 + aa1), sbb = hsum(bb0 + bb1);
+  for (; i < n; ++i) {
+    sab += a[i] * b[i];
+    saa += a[i] * a[i];
+    sbb += b[i] * b[i];
+  }
+  float norms = std::sqrt(saa) * std::sqrt(sbb);
+  if (norms == 0.0f) return 1.0f;
+  return 1.0f - sab / norms;
+}
+
+inline float distance_raw(const float* a, const float* b, size_t n, VectorMetric metric) {
+  switch (metric) {
+    case VectorMetric::Cosine:
+      return cosine_raw(a, b, n);
+    case VectorMetric::Euclidean:
+      return std::sqrt(squared_l2_raw(a, b, n));
+    case VectorMetric::DotProduct:
+      return -dot_raw(a, b, n);
+  }
+  return kInf;
+}
+
+// The nearest float to `d`, with values beyond the float range becoming infinities as IEEE
+// rounding does; a plain cast of an out-of-range double is undefined behaviour in C++.
+float to_float(double d) {
+  constexpr double kMax = FLT_MAX;
+  if (d > kMax || d < -kMax) {
+    // Halfway between FLT_MAX and 2^128: from there on the value rounds to infinity.
+    constexpr double kOverflow = 0x1.ffffffp127;
+    float r = std::fabs(d) >= kOverflow ? kInf : FLT_MAX;
+    return d < 0 ? -r : r;
+  }
+  return static_cast<float>(d);
+}
+
+// ---- Per-thread state --------------------------------------------------------------------
+
+std::mt19937_64& level_rng() {
+  thread_local std::mt19937_64 rng = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  return rng;
+}
+
+// Visited marks of a layer search: a node is visited when its tag equals the current epoch, so
+// a new search costs no clearing.
+struct VisitedSet {
+  std::vector<uint32_t> tags;
+  uint32_t epoch = 0;
+
+  void start(size_t n) {
+    if (tags.size() < n) tags.resize(n, 0);
+    if (++epoch == 0) {  // wrapped: old tags could collide with the new epoch
+      std::fill(tags.begin(), tags.end(), 0);
+      epoch = 1;
+    }
+  }
+  // Marks `i`; false when it was already marked.
+  bool insert(uint32_t i) {
+    if (tags[i] == epoch) return false;
+    tags[i] = epoch;
+    return true;
+  }
+};
+
+VisitedSet& thread_visited() {
+  thread_local VisitedSet visited;
+  return visited;
+}
+
+uint64_t draw_level(double level_mult) {
+  uint64_t r = level_rng()();
+  // U in (0, 1]: -ln(U) stays finite.
+  double u = static_cast<double>((r >> 11) + 1) * 0x1.0p-53;
+  return static_cast<uint64_t>(std::floor(-std::log(u) * level_mult));
+}
+
+// The vector of a node's document, or nullptr when it has none.
+inline const float* node_vector(const HnswNode& node, const VectorStore& vectors) {
+  if (vectors.slot_holds(node.slot, node.doc_id)) return vectors.slot_data(node.slot);
+  uint32_t s = vectors.slot_of(node.doc_id);
+  return s == VectorStore::kNoSlot ? nullptr : vectors.slot_data(s);
+}
+
+inline float node_distance_raw(const HnswNode& node, const float* q, const VectorStore& vectors,
+                               VectorMetric metric) {
+  const float* v = node_vector(node, vectors);
+  if (v == nullptr) return kInf;
+  return distance_raw(q, v, vectors.dimension(), metric);
+}
+
+// Cuts node y's list on one layer back to `limit` entries, nearest to y first.
+void prune(std::vector<HnswNode>& nodes, uint32_t y, size_t layer, size_t limit,
+           const VectorStore& vectors, VectorMetric metric) {
+  const float* yv = node_vector(nodes[y], vectors);
+  if (yv == nullptr) return;  // nothing to measure against: the list stays as it is
+  std::vector<uint32_t>& list = nodes[y].layers[layer];
+  thread_local std::vector<HnswCandidate> scored;
+  scored.clear();
+  for (uint32_t z : list) scored.push_back({node_distance_raw(nodes[z], yv, vectors, metric), z});
+  // Stable insertion sort: the list is short (limit + 1), and ties keep their list order.
+  for (size_t i = 1; i < scored.size(); ++i) {
+    const HnswCandidate c = scored[i];
+    size_t j = i;
+    for (; j > 0 && distance_less(c.distance, scored[j - 1].distance); --j)
+      scored[j] = scored[j - 1];
+    scored[j] = c;
+  }
+  list.resize(limit);
+  for (size_t i = 0; i < limit; ++i) list[i] = scored[i].node;
+}
+
+}  // namespace
+
+// ---- Metric names ----------------------------------------------------------------------------
+
+std::string_view vector_metric_name(VectorMetric metric) {
+  switch (metric) {
+    case VectorMetric::Cosine:
+      return "cosine";
+    case VectorMetric::Euclidean:
+      return "euclidean";
+    case VectorMetric::DotProduct:
+      return "dotproduct";
+  }
+  return "cosine";
+}
+
+std::optional<VectorMetric> vector_metric_from_name(std::string_view name) {
+  if (name == "cosine") return VectorMetric::Cosine;
+  if (name == "euclidean") return VectorMetric::Euclidean;
+  if (name == "dotproduct") return VectorMetric::DotProduct;
+  return std::nullopt;
+}
+
+// ---- VectorStore -----------------------------------------------------------------------------
+
+std::optional<std::span<const float>> VectorStore::find(uint64_t id) const {
+  auto it = slot_of_.find(id);
+  if (it == slot_of_.end()) return std::nullopt;
+  return std::span<const float>(slot_data(it->second), dim_);
+}
+
+uint32_t VectorStore::slot_of(uint64_t id) const {
+  auto it = slot_of_.find(id);
+  return it == slot_of_.end() ? kNoSlot : it->second;
+}
+
+void VectorStore::put(uint64_t id, std::span<const float> v) {
+  auto [it, fresh] = slot_of_.try_emplace(id, kNoSlot);
+  if (fresh) {
+    if (!free_.empty()) {
+      it->second = free_.back();
+      free_.pop_back();
+    } else {
+      it->second = static_cast<uint32_t>(slots_.size());
+      slots_.push_back({});
+      data_.resize(data_.size() + dim_);
+    }
+    slots_[it->second] = {id, true};
+  }
+  std::copy_n(v.data(), std::min(v.size(), dim_), data_.data() + size_t{it->second} * dim_);
+}
+
+bool VectorStore::erase(uint64_t id) {
+  auto it = slot_of_.find(id);
+  if (it == slot_of_.end()) return false;
+  slots_[it->second].live = false;
+  free_.push_back(it->second);
+  slot_of_.erase(it);
+  return true;
+}
+
+// ---- Distances -------------------------------------------------------------------------------
+
+float vector_distance(std::span<const float> a, std::span<const float> b, VectorMetric metric) {
+  return distance_raw(a.data(), b.data(), std::min(a.size(), b.size()), metric);
+}
+
+float node_distance(std::span<const HnswNode> nodes, std::span<const float> query, uint32_t node,
+                    const VectorStore& vectors, VectorMetric metric) {
+  if (node >= nodes.size() || query.size() < vectors.dimension()) return kInf;
+  return node_distance_raw(nodes[node], query.data(), vectors, metric);
+}
+
+// ---- Graph -----------------------------------------------------------------------------------
+
+uint32_t hnsw_descend(const HnswGraph& graph, std::span<const float> query, uint32_t start,
+                      uint64_t target_layer, const VectorStore& vectors, VectorMetric metric) {
+  const std::span<const HnswNode> nodes(graph.nodes);
+  uint32_t c = start;
+  float d = node_distance(nodes, query, c, vectors, metric);
+  if (graph.max_level < target_layer) return c;
+  for (uint64_t lc = graph.max_level + 1; lc-- > target_layer;) {
+    for (;;) {
+      uint32_t best = c;
+      if (c < nodes.size() && lc < nodes[c].layers.size()) {
+        for (uint32_t y : nodes[c].layers[lc]) {
+          float dy = node_distance_raw(nodes[y], query.data(), vectors, metric);
+          if (distance_less(dy, d)) {
+            d = dy;
+            best = y;
+          }
+        }
+      }
+      if (best == c) break;
+      c = best;
+    }
+  }
+  return c;
+}
+
+std::vector<HnswCandidate> hnsw_search_layer(std::span<const HnswNode> nodes,
+                                             std::span<const float> query,
+                                             std::span<const uint32_t> entries, uint64_t ef,
+                                             uint64_t layer, const VectorStore& vectors,
+                                             VectorMetric metric) {
+  std::vector<HnswCandidate> result;  // max-heap: farthest on top
+  if (query.size() < vectors.dimension()) return result;
+  const float* q = query.data();
+  VisitedSet& visited = thread_visited();
+  visited.start(nodes.size());
+  thread_local std::vector<HnswCandidate> cand;  // min-heap: nearest on top
+  thread_local std::vector<uint32_t> fresh;      // unvisited neighbours of the current node
+  cand.clear();
+  result.reserve(std::min<uint64_t>(ef, nodes.size()) + 1);
+
+  for (uint32_t e : entries) {
+    if (e >= nodes.size()) continue;
+    float d = node_distance_raw(nodes[e], q, vectors, metric);
+    visited.insert(e);
+    cand.push_back({d, e});
+    std::push_heap(cand.begin(), cand.end(), CandidateGreater());
+    result.push_back({d, e});
+    std::push_heap(result.begin(), result.end(), CandidateLess());
+  }
+
+  while (!cand.empty()) {
+    std::pop_heap(cand.begin(), cand.end(), CandidateGreater());
+    const HnswCandidate c = cand.back();
+    cand.pop_back();
+    float worst = result.empty() ? kInf : result.front().distance;
+    if (distance_less(worst, c.distance)) break;
+    const HnswNode& cn = nodes[c.node];
+    if (layer >= cn.layers.size()) continue;
+    // Collect the unvisited neighbours first and fetch their nodes and vectors ahead of use:
+    // the walk is bound by memory latency, not by arithmetic.
+    fresh.clear();
+    for (uint32_t y : cn.layers[layer]) {
+      if (!visited.insert(y)) continue;
+      __builtin_prefetch(&nodes[y]);
+      fresh.push_back(y);
+    }
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (i + 1 < fresh.size()) {
+        const HnswNode& next = nodes[fresh[i + 1]];
+        if (next.slot < vectors.slot_count()) __builtin_prefetch(vectors.slot_data(next.slot));
+      }
+      const uint32_t y = fresh[i];
+      float d = node_distance_raw(nodes[y], q, vectors, metric);
+      if (distance_less(d, worst) || result.size() < ef) {
+        cand.push_back({d, y});
+        std::push_heap(cand.begin(), cand.end(), CandidateGreater());
+        result.push_back({d, y});
+        std::push_heap(result.begin(), result.end(), CandidateLess());
+        if (result.size() > ef) {
+          std::pop_heap(result.begin(), result.end(), CandidateLess());
+          result.pop_back();
+        }
+        worst = result.empty() ? kInf : result.front().distance;
+      }
+    }
+  }
+  std::sort_heap(result.begin(), result.end(), CandidateLess());
+  return result;
+}
+
+void hnsw_insert(HnswGraph& graph, uint64_t id, const VectorStore& vectors, VectorMetric metric) {
+  const auto n = static_cast<uint32_t>(graph.nodes.size());
+  const uint64_t level = draw_level(graph.level_mult);
+  uint32_t slot = vectors.slot_of(id);
+  graph.nodes.push_back({id, slot, std::vector<std::vector<uint32_t>>(level + 1)});
+  graph.node_of[id] = n;
+
+  if (graph.nodes.size() == 1) {
+    graph.entry = n;
+    graph.max_level = level;
+    return;
+  }
+  if (!graph.entry) return;
+  uint32_t ep = *graph.entry;
+  if (slot == VectorStore::kNoSlot) return;
+  const std::span<const float> q(vectors.slot_data(slot), vectors.dimension());
+
+  if (level < graph.max_level) ep = hnsw_descend(graph, q, ep, level + 1, vectors, metric);
+
+  std::vector<uint32_t> entries{ep};
+  for (uint64_t lc = std::min(level, graph.max_level) + 1; lc-- > 0;) {
+    const size_t limit = lc == 0 ? graph.m0 : graph.m;
+    std::vector<HnswCandidate> w =
+        hnsw_search_layer(graph.nodes, q, entries, graph.ef_construction, lc, vectors, metric);
+
+    std::vector<uint32_t> chosen;
+    chosen.reserve(limit + 1);
+    for (const HnswCandidate& c : w) {
+      if (chosen.size() == limit) break;
+      if (c.node != n) chosen.push_back(c.node);
+    }
+    graph.nodes[n].layers[lc] = chosen;
+
+    for (uint32_t y : chosen) {
+      HnswNode& yn = graph.nodes[y];
+      if (lc >= yn.layers.size()) continue;
+      yn.layers[lc].push_back(n);
+      if (yn.layers[lc].size() > limit) prune(graph.nodes, y, lc, limit, vectors, metric);
+    }
+
+    entries.clear();
+    for (const HnswCandidate& c : w) {
+      if (c.node != n) entries.push_back(c.node);
+    }
+    if (entries.empty()) entries.push_back(ep);
+  }
+
+  if (level > graph.max_level) {
+    graph.max_level = level;
+    graph.entry = n;
+  }
+}
+
+void hnsw_rebuild(VectorIndex& index) {
+  HnswGraph g;
+  g.m = index.m;
+  g.m0 = index.m0;
+  g.ef_construction = index.ef_construction;
+  g.level_mult = index.level_mult;
+  g.nodes.reserve(index.vectors.size());
+  g.node_of.reserve(index.vectors.size());
+  index.vectors.for_each([&](uint64_t id, std::span<const float>) {
+    hnsw_insert(g, id, index.vectors, index.metric);
+  });
+  index.graph = std::move(g);
+}
+
+void seed_vector_level_rng(uint64_t seed) { level_rng().seed(seed); }
+
+// ---- Searches --------------------------------------------------------------------------------
+
+std::vector<VectorMatch> exact_search(const VectorStore& vectors, std::span<const float> query,
+                                      uint64_t k, VectorMetric metric) {
+  std::vector<VectorMatch> heap;  // max-heap by (distance, id): the farthest kept on top
+  if (k == 0 || query.size() < vectors.dimension()) return heap;
+  heap.reserve(std::min<uint64_t>(k, vectors.size()));
+  const size_t dim = vectors.dimension();
+  vectors.for_each([&](uint64_t id, std::span<const float> v) {
+    float d = distance_raw(query.data(), v.data(), dim, metric);
+    if (heap.size() < k) {
+      heap.push_back({id, d});
+      std::push_heap(heap.begin(), heap.end(), MatchLess());
+    } else if (distance_less(d, heap.front().distance)) {
+      std::pop_heap(heap.begin(), heap.end(), MatchLess());
+      heap.back() = {id, d};
+      std::push_heap(heap.begin(), heap.end(), MatchLess());
+    }
+  });
+  std::sort_heap(heap.begin(), heap.end(), MatchLess());
+  return heap;
+}
+
+std::vector<VectorMatch> VectorIndex::search(std::span<const float> query, uint64_t k) const {
+  if (query.size() != dimension) return {};
+  if (vectors.size() < graph_threshold || !graph) {
+    return exact_search(vectors, query, k, metric);
+  }
+  std::vector<VectorMatch> out;
+  const HnswGraph& g = *graph;
+  if (!g.entry || k == 0) return out;
+  uint32_t ep = *g.entry;
+  if (g.max_level > 0) ep = hnsw_descend(g, query, ep, 1, vectors, metric);
+  const uint32_t entries[1] = {ep};
+  std::vector<HnswCandidate> w =
+      hnsw_search_layer(g.nodes, query, entries, std::max(k, kSearchEf), 0, vectors, metric);
+  for (const HnswCandidate& c : w) {
+    if (out.size() == k) break;
+    uint64_t id = g.nodes[c.node].doc_id;
+    // Only a document's current node speaks for it: an older node of an updated document can
+    // still be reached through links that were never removed, and would list it twice.
+    auto it = g.node_of.find(id);
+    if (it == g.node_of.end() || it->second != c.node) continue;
+    out.push_back({id, c.distance});
+  }
+  return out;
+}
+
+// ---- Maintenance -----------------------------------------------------------------------------
+
+Result<void> VectorIndex::insert_doc(uint64_t id, const JsonValue& doc) {
+  const JsonValue* v = &doc;
+  for (size_t pos = 0;;) {
+    size_t dot = field.find('.', pos);
+    std::string_view seg = std::string_view(field).substr(
+        pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    v = v->get(seg);
+    if (v == nullptr) return {};
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  const JsonValue::Array* arr = v->if_array();
+  if (arr == nullptr) return {};
+
+  thread_local std::vector<float> scratch;
+  scratch.clear();
+  scratch.reserve(arr->size());
+  for (const JsonValue& e : *arr) {
+    std::optional<double> d = e.as_f64();
+    if (!d || !std::isfinite(*d)) return {};
+    scratch.push_back(to_float(*d));
+  }
+  if (scratch.size() != dimension) {
+    return fail(EngineError::InvalidQuery{
+        fmt::format("vector dimension mismatch: expected {}, got {}", dimension, scratch.size())});
+  }
+
+  vectors.put(id, scratch);
+  // A graph, once built, takes every new vector, also while the count sits below the threshold:
+  // a vector left out would stay invisible to graph searches until the next rebuild.
+  if (graph) {
+    hnsw_insert(*graph, id, vectors, metric);
+  } else if (vectors.size() >= graph_threshold) {
+    hnsw_rebuild(*this);
+  }
+  return {};
+}
+
+void VectorIndex::remove(uint64_t id) {
+  vectors.erase(id);
+  if (!graph) return;
+  // Below half the threshold the graph goes anyway; no point repairing or rebuilding it first.
+  if (vectors.size() < graph_threshold / 2) {
+    graph.reset();
+    return;
+  }
+  HnswGraph& g = *graph;
+  auto it = g.node_of.find(id);
+  if (it != g.node_of.end()) {
+    const uint32_t x = it->second;
+    std::vector<std::vector<uint32_t>> lists = std::move(g.nodes[x].layers);
+    g.nodes[x].layers.clear();
+    g.nodes[x].slot = VectorStore::kNoSlot;
+    for (const auto& list : lists) {
+      for (uint32_t y : list) {
+        for (auto& ylist : g.nodes[y].layers) std::erase(ylist, x);
+      }
+    }
+    g.node_of.erase(it);
+    ++g.deleted;
+    if (g.entry == x) {
+      if (!g.node_of.empty()) {
+        const uint32_t e = g.node_of.begin()->second;
+        g.entry = e;
+        const size_t count = g.nodes[e].layers.size();
+        g.max_level = count == 0 ? 0 : count - 1;
+      } else {
+        g.entry.reset();
+        g.max_level = 0;
+      }
+    }
+  }
+  if (!g.nodes.empty() && g.deleted * 5 > g.nodes.size()) hnsw_rebuild(*this);
+}
+
+}  // namespace talvo
