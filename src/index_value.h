@@ -50,8 +50,19 @@ class IndexValue {
     if (this != &o) *this = IndexValue(o);
     return *this;
   }
-  IndexValue(IndexValue&&) noexcept = default;
-  IndexValue& operator=(IndexValue&&) noexcept = default;
+  // A moved-from value is Null (its length and prefix must not outlive its bytes).
+  IndexValue(IndexValue&& o) noexcept : head_(o.head_), bits_(o.bits_), str_(std::move(o.str_)) {
+    o.head_ = 0;
+    o.bits_ = 0;
+  }
+  IndexValue& operator=(IndexValue&& o) noexcept {
+    head_ = o.head_;
+    bits_ = o.bits_;
+    str_ = std::move(o.str_);
+    o.head_ = 0;
+    o.bits_ = 0;
+    return *this;
+  }
 
   static IndexValue null() { return IndexValue(); }
   static IndexValue boolean(bool b) { return IndexValue(Kind::Bool, b ? 1 : 0); }

@@ -418,6 +418,8 @@ TEST(IndexValue, CopiesAndMovesKeepTheBytes) {
     EXPECT_EQ(b.as_string(), s);
     IndexValue c = std::move(a);
     EXPECT_EQ(c.as_string(), s);
+    EXPECT_EQ(a.kind(), K::Null);  // NOLINT(bugprone-use-after-move): moved-from is Null
+    EXPECT_TRUE(IndexValue::compare(a, IndexValue::null()) == 0);
     a = c;  // assign into a moved-from value
     EXPECT_EQ(a.as_string(), s);
     b = IndexValue::integer(3);  // kinds change on assignment
