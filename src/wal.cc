@@ -1,0 +1,485 @@
+#include "wal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+#include "util/bytes.h"
+
+namespace talvo {
+
+struct Wal::State {
+  fs::Path path;
+  EncryptionKeyPtr key;
+  std::shared_ptr<GsnAllocator> allocator;  // guarded by append_mu
+  std::mutex append_mu;
+  std::mutex sync_mu;  // taken before append_mu
+  fs::File file;       // guarded by append_mu
+  WalHeaderState state = WalHeaderState::Empty;  // guarded by append_mu
+  std::atomic<uint64_t> next_rotation{0};
+  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> synced{0};
+
+  Result<void> rotate_locked();
+};
+
+namespace {
+
+// Reads of the log go through a window this large, so a replay costs few system calls.
+constexpr size_t kReadChunk = size_t{1} << 20;
+
+void diagnostic(const std::string& line) {
+  // One write per line keeps lines whole when several threads report at once.
+  std::string out = line;
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load();
+  while (cur < v && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+
+std::string header_bytes() {
+  std::string h(kWalMagic);
+  append_le<uint16_t>(h, kWalVersion);
+  append_le<uint16_t>(h, 0);
+  return h;
+}
+
+// Serves byte ranges of a file through one buffered window.
+class WindowReader {
+ public:
+  WindowReader(const fs::File& f, uint64_t size) : f_(f), size_(size) {}
+
+  // [off, off + len), which must lie inside the file's size; an error when the read fails.
+  Result<std::string_view> get(uint64_t off, size_t len) {
+    if (off >= win_off_ && off - win_off_ + len <= win_.size())
+      return std::string_view(win_).substr(off - win_off_, len);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(len, kReadChunk), size_ - off));
+    win_.resize(want);
+    auto r = f_.read_exact_at(off, std::as_writable_bytes(std::span(win_.data(), want)));
+    if (!r && want > len) {
+      // Only the range asked for has to be readable.
+      win_.resize(len);
+      r = f_.read_exact_at(off, std::as_writable_bytes(std::span(win_.data(), len)));
+    }
+    if (!r) {
+      win_.clear();
+      return fail(r.error());
+    }
+    win_off_ = off;
+    return std::string_view(win_).substr(0, len);
+  }
+
+ private:
+  const fs::File& f_;
+  uint64_t size_;
+  std::string win_;
+  uint64_t win_off_ = 0;
+};
+
+// Where and why a read of the log stopped early.
+struct Stop {
+  bool damaged = false;
+  uint64_t offset = 0;
+  // Where the damaged frame ends as far as the file tells (at least offset + 8).
+  uint64_t frame_end = 0;
+};
+
+// Decodes the frames of `file` from `start` to `size`, printing the reader's diagnostics.
+std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t start,
+                                  const EncryptionKey* key, Stop& stop) {
+  std::vector<WalEntry> out;
+  WindowReader in(file, size);
+  uint64_t offset = start;
+  auto halt = [&](uint64_t frame_end) {
+    stop = {true, offset, frame_end};
+    return std::move(out);
+  };
+  while (size >= offset + kWalFrameHeaderBytes) {
+    auto head = in.get(offset, kWalFrameHeaderBytes);
+    if (!head) {
+      if (offset != 0)
+        diagnostic(fmt::format(
+            "[wal] truncated header at offset {}, stopping replay ({} entries recovered)", offset,
+            out.size()));
+      return halt(offset + kWalFrameHeaderBytes);
+    }
+    uint32_t stored_crc = load_le<uint32_t>(head->data());
+    uint32_t len = load_le<uint32_t>(head->data() + 4);
+    uint64_t left = size - offset - kWalFrameHeaderBytes;
+    if (len > left) {
+      diagnostic(fmt::format(
+          "[wal] truncated payload at offset {} (need {} bytes, file has {}), stopping replay",
+          offset, len, left));
+      return halt(offset + kWalFrameHeaderBytes + len);
+    }
+    uint64_t frame_end = offset + kWalFrameHeaderBytes + len;
+    auto payload = in.get(offset + kWalFrameHeaderBytes, len);
+    if (!payload) return halt(frame_end);
+    uint32_t crc = crc32_ieee(*payload);
+    if (crc != stored_crc) {
+      diagnostic(fmt::format("[wal] CRC mismatch at offset {}: stored={:#010x} "
+                             "computed={:#010x}, stopping replay ({} entries recovered)",
+                             offset, stored_crc, crc, out.size()));
+      return halt(frame_end);
+    }
+    std::string_view p = *payload;
+    if (p.size() < kWalPayloadMin) return halt(frame_end);
+    auto op_byte = static_cast<uint8_t>(p[0]);
+    bool stamped = (op_byte & kWalStampedFlag) != 0;
+    if (stamped && p.size() < kWalStampedPayloadMin) return halt(frame_end);
+    WalEntry e;
+    switch (op_byte & ~kWalStampedFlag) {
+      case 1: e.op.kind = WalOpKind::Insert; break;
+      case 2: e.op.kind = WalOpKind::Update; break;
+      case 3: e.op.kind = WalOpKind::Delete; break;
+      default: return halt(frame_end);
+    }
+    e.op.tx_id = load_le<uint64_t>(p.data() + 1);
+    e.op.doc_id = load_le<uint64_t>(p.data() + 9);
+    size_t body = kWalPayloadMin;
+    if (stamped) {
+      e.gsn = load_le<uint64_t>(p.data() + 17);
+      e.wall_clock = load_le<uint64_t>(p.data() + 25);
+      body = kWalStampedPayloadMin;
+    }
+    if (e.op.kind != WalOpKind::Delete) {
+      std::string_view bytes = p.substr(body);
+      if (key != nullptr) {
+        auto plain = crypto_open(*key, bytes);
+        if (!plain) return halt(frame_end);
+        e.op.doc = std::move(*plain);
+      } else {
+        e.op.doc.assign(bytes);
+      }
+    }
+    out.push_back(std::move(e));
+    offset = frame_end;
+  }
+  return out;
+}
+
+// Appends the frame of one operation to `buf`: the payload is built in place behind a frame
+// header that is filled in once its length and checksum are known.
+Result<void> append_record(std::string& buf, const WalOp& op, const GsnStamp* stamp,
+                           std::string_view doc) {
+  size_t start = buf.size();
+  buf.append(kWalFrameHeaderBytes, '\0');
+  buf.push_back(static_cast<char>(static_cast<uint8_t>(op.kind) | (stamp ? kWalStampedFlag : 0)));
+  append_le<uint64_t>(buf, op.tx_id);
+  append_le<uint64_t>(buf, op.doc_id);
+  if (stamp) {
+    append_le<uint64_t>(buf, stamp->gsn);
+    append_le<uint64_t>(buf, stamp->wall_clock);
+  }
+  buf.append(doc);
+  size_t len = buf.size() - start - kWalFrameHeaderBytes;
+  if (len > std::numeric_limits<uint32_t>::max()) {
+    // The length field is 32 bits; a longer payload would garble every frame after it.
+    buf.resize(start);
+    return fail(EngineError::io_invalid_data(
+        fmt::format("write-ahead-log record of {} bytes exceeds the 4 GiB frame limit", len)));
+  }
+  uint32_t crc = crc32_ieee(buf.data() + start + kWalFrameHeaderBytes, len);
+  store_le<uint32_t>(buf.data() + start, crc);
+  store_le<uint32_t>(buf.data() + start + 4, static_cast<uint32_t>(len));
+  return {};
+}
+
+}  // namespace
+
+// ---- Free helpers -------------------------------------------------------------------------
+
+fs::Path wal_rotated_path(const fs::Path& live, uint64_t n) {
+  fs::Path p = live;
+  p += "." + std::to_string(n);
+  return p;
+}
+
+std::vector<WalRotatedFile> wal_list_rotated(const fs::Path& live) {
+  std::vector<WalRotatedFile> out;
+  // Most logs were never rotated: two existence checks spare reading the folder. A check that
+  // fails counts as present, so the folder decides.
+  auto e0 = fs::exists(wal_rotated_path(live, 0));
+  auto e1 = fs::exists(wal_rotated_path(live, 1));
+  if (e0.value_or(true) == false && e1.value_or(true) == false) return out;
+  fs::Path dir = live.parent_path();
+  auto names = fs::list(dir.empty() ? fs::Path(".") : dir);
+  if (!names) return out;
+  std::string prefix = live.filename().string() + ".";
+  for (const auto& name : *names) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    auto n = parse_unsigned(std::string_view(name).substr(prefix.size()));
+    if (!n) continue;
+    out.push_back({*n, dir / name});
+  }
+  return out;
+}
+
+std::string wal_frame(std::string_view payload) {
+  std::string f;
+  f.reserve(kWalFrameHeaderBytes + payload.size());
+  append_le<uint32_t>(f, crc32_ieee(payload));
+  append_le<uint32_t>(f, static_cast<uint32_t>(payload.size()));
+  f.append(payload);
+  return f;
+}
+
+Result<void> wal_write_header(fs::File& file, WalHeaderState& state) {
+  if (state != WalHeaderState::Empty) return {};
+  if (auto r = file.write_at(0, header_bytes()); !r) return r;
+  state = WalHeaderState::Header;
+  return {};
+}
+
+Result<uint64_t> wal_append(fs::File& file, std::string_view bytes) {
+  auto end = file.size();
+  if (!end) return fail(end.error());
+  if (auto r = file.write_at(*end, bytes); !r) {
+    // A partial frame would end every later replay at this point.
+    (void)file.set_len(*end);
+    return fail(r.error());
+  }
+  return *end;
+}
+
+// ---- Wal ----------------------------------------------------------------------------------
+
+Wal::Wal(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Wal::Wal(Wal&&) noexcept = default;
+Wal& Wal::operator=(Wal&&) noexcept = default;
+Wal::~Wal() = default;
+
+Result<Wal> Wal::open(const fs::Path& path, EncryptionKeyPtr key) {
+  auto s = std::make_unique<State>();
+  s->path = path;
+  s->key = std::move(key);
+  if (fs::Path parent = path.parent_path(); !parent.empty()) {
+    if (auto r = fs::create_dirs(parent); !r) return fail(r.error());
+  }
+  auto file = fs::open(path, fs::OpenMode::ReadWriteCreate);
+  if (!file) return fail(file.error());
+  s->file = std::move(*file);
+
+  uint64_t next = 0;
+  for (const auto& r : wal_list_rotated(path)) next = std::max(next, r.n + 1);
+  s->next_rotation.store(next);
+
+  auto size = s->file.size();
+  if (!size) return fail(size.error());
+  if (*size == 0) {
+    s->state = WalHeaderState::Empty;
+  } else if (*size < kWalHeaderBytes) {
+    s->state = WalHeaderState::Legacy;
+  } else {
+    char h[kWalHeaderBytes];
+    if (auto r = s->file.read_exact_at(0, std::as_writable_bytes(std::span(h))); !r)
+      return fail(r.error());
+    if (std::string_view(h, 4) != kWalMagic) {
+      s->state = WalHeaderState::Legacy;
+    } else {
+      uint16_t version = load_le<uint16_t>(h + 4);
+      if (version != kWalVersion)
+        return fail(EngineError::io_invalid_data(fmt::format(
+            "unsupported WAL format version {} at {}; this binary understands version {}",
+            version, path.string(), kWalVersion)));
+      s->state = WalHeaderState::Header;
+    }
+  }
+  return Wal(std::move(s));
+}
+
+void Wal::set_allocator(std::shared_ptr<GsnAllocator> allocator) {
+  std::lock_guard lk(s_->append_mu);
+  s_->allocator = std::move(allocator);
+}
+
+Result<void> Wal::append_batch(std::span<const WalOp> ops, bool sync) {
+  if (ops.empty()) return {};
+  State& s = *s_;
+  std::lock_guard lk(s.append_mu);
+
+  size_t total = 0;
+  for (const auto& op : ops)
+    total += kWalFrameHeaderBytes + kWalStampedPayloadMin + op.doc.size() + kSealOverhead;
+  std::string buf;
+  buf.reserve(total);
+  for (const auto& op : ops) {
+    GsnStamp stamp;
+    if (s.allocator) {
+      auto st = s.allocator->allocate();
+      if (!st) return fail(st.error());
+      stamp = *st;
+    }
+    std::string_view doc;
+    std::string sealed;
+    if (op.kind != WalOpKind::Delete) {
+      doc = op.doc;
+      if (s.key) {
+        auto sb = crypto_seal(*s.key, op.doc);
+        if (!sb) return fail(sb.error());
+        sealed = std::move(*sb);
+        doc = sealed;
+      }
+    }
+    if (auto r = append_record(buf, op, s.allocator ? &stamp : nullptr, doc); !r) return r;
+  }
+
+  if (auto r = wal_write_header(s.file, s.state); !r) return r;
+  auto pos = wal_append(s.file, buf);
+  if (!pos) return fail(pos.error());
+  if (sync) {
+    if (auto r = s.file.sync_data(); !r) {
+      // The caller is told the batch failed, so it must not come back at replay: a retry would
+      // log it a second time.
+      (void)s.file.set_len(*pos);
+      return r;
+    }
+  }
+  uint64_t w = s.written.fetch_add(1) + 1;
+  if (sync) raise_to(s.synced, w);
+
+  if (s.allocator && *pos + buf.size() >= s.allocator->segment_bytes()) {
+    // The batch is logged and replay will apply it; failing the append now would invite a
+    // duplicate retry, so a failed rotation is only reported (the next append tries again).
+    if (auto r = s.rotate_locked(); !r)
+      diagnostic(fmt::format("[wal] rotation of {} failed after an append: {}", s.path.string(),
+                             r.error().display()));
+  }
+  return {};
+}
+
+Result<void> Wal::sync() {
+  State& s = *s_;
+  uint64_t w = s.written.load();
+  if (s.synced.load() >= w) return {};
+  std::lock_guard sl(s.sync_mu);
+  if (s.synced.load() >= w) return {};
+  fs::File dup;
+  uint64_t target = 0;
+  {
+    std::lock_guard al(s.append_mu);
+    auto d = s.file.duplicate();
+    if (!d) return fail(d.error());
+    dup = std::move(*d);
+    target = s.written.load();
+  }
+  if (auto r = dup.sync_data(); !r) return r;
+  raise_to(s.synced, target);
+  return {};
+}
+
+Result<std::vector<WalEntry>> Wal::read_entries() {
+  State& s = *s_;
+  std::lock_guard lk(s.append_mu);
+  auto size = s.file.size();
+  if (!size) return fail(size.error());
+  uint64_t start =
+      s.state == WalHeaderState::Header ? std::min<uint64_t>(*size, kWalHeaderBytes) : 0;
+  Stop stop;
+  auto entries = read_frames(s.file, *size, start, s.key.get(), stop);
+  if (stop.damaged && stop.frame_end < *size) {
+    // Records follow the damage. The checkpoint after replay would empty the log and lose them
+    // for good, so keep the file as it is for recovery by hand.
+    fs::Path copy = s.path;
+    copy += ".corrupt";
+    auto data = s.file.read_all();
+    Result<void> kept = data ? fs::write_file_durable(copy, *data) : Result<void>(fail(data.error()));
+    if (kept)
+      diagnostic(fmt::format(
+          "[wal] {} bytes after the damage at offset {} were not replayed; kept a copy of the log "
+          "as {}",
+          *size - stop.frame_end, stop.offset, copy.string()));
+    else
+      diagnostic(fmt::format(
+          "[wal] {} bytes after the damage at offset {} were not replayed; could not keep a copy "
+          "of the log as {}: {}",
+          *size - stop.frame_end, stop.offset, copy.string(), kept.error().display()));
+  }
+  return entries;
+}
+
+Result<std::vector<WalOp>> Wal::replay() {
+  auto entries = read_entries();
+  if (!entries) return fail(entries.error());
+  std::vector<WalOp> ops;
+  ops.reserve(entries->size());
+  for (auto& e : *entries) ops.push_back(std::move(e.op));
+  return ops;
+}
+
+Result<void> Wal::State::rotate_locked() {
+  if (auto r = file.sync(); !r) return r;
+  uint64_t n = next_rotation.fetch_add(1);
+  if (auto r = fs::rename(path, wal_rotated_path(path, n)); !r) return r;
+  auto fresh = fs::open(path, fs::OpenMode::ReadWriteCreate);
+  if (!fresh) return fail(fresh.error());
+  file = std::move(*fresh);
+  state = WalHeaderState::Empty;
+  // Everything written so far went out with the flush above.
+  raise_to(synced, written.load());
+  fs::Path dir = path.parent_path();
+  (void)fs::sync_dir(dir.empty() ? fs::Path(".") : dir);
+  return {};
+}
+
+Result<void> Wal::rotate() {
+  std::lock_guard lk(s_->append_mu);
+  return s_->rotate_locked();
+}
+
+Result<void> Wal::truncate() {
+  State& s = *s_;
+  std::lock_guard lk(s.append_mu);
+  if (auto r = s.file.set_len(0); !r) return r;
+  // The file is empty now whatever the flush does: the next append must start with a header.
+  s.state = WalHeaderState::Empty;
+  if (auto r = s.file.sync(); !r) return r;
+  raise_to(s.synced, s.written.load());
+  return {};
+}
+
+Result<void> Wal::remove_rotated() {
+  State& s = *s_;
+  std::lock_guard lk(s.append_mu);
+  auto files = wal_list_rotated(s.path);
+  if (files.empty()) return {};
+  for (const auto& f : files) {
+    if (f.n >= 1) {
+      if (auto r = fs::remove(f.path); !r) return r;
+      continue;
+    }
+    auto h = fs::open(f.path, fs::OpenMode::ReadWrite);
+    if (!h) return fail(h.error());
+    if (auto r = h->set_len(0); !r) return r;
+  }
+  fs::Path zero = wal_rotated_path(s.path, 0);
+  auto present = fs::exists(zero);
+  if (!present) return fail(present.error());
+  if (!*present) {
+    auto h = fs::open(zero, fs::OpenMode::ReadWriteCreate);
+    if (!h) return fail(h.error());
+  }
+  return {};
+}
+
+const fs::Path& Wal::path() const { return s_->path; }
+
+WalHeaderState Wal::header_state() const {
+  std::lock_guard lk(s_->append_mu);
+  return s_->state;
+}
+
+uint64_t Wal::written() const { return s_->written.load(); }
+uint64_t Wal::synced() const { return s_->synced.load(); }
+uint64_t Wal::next_rotation() const { return s_->next_rotation.load(); }
+
+}  // namespace talvo

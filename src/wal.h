@@ -1,0 +1,169 @@
+// Wal: a collection's write-ahead log, the file "<collection>.wal" and its rotated siblings.
+//
+// Every insert, update and delete of a collection is appended here, one framed and checksummed
+// record per operation and one write per batch, before the record store changes. When the
+// collection opens again it reads the log back (`read_entries` / `replay`), applies it and empties
+// it (`truncate`). With point-in-time recovery on, the owning collection attaches the shared
+// `GsnAllocator`: every record is then stamped with a global sequence number and a wall clock,
+// and the live file is rotated to "<name>.wal.<n>" once it reaches the allocator's segment size.
+//
+// File layout (little-endian): header "TLWA", u16 version 1, u16 reserved; then frames of
+// u32 CRC-32 of the payload, u32 payload length, payload. A payload is the operation byte (1
+// insert, 2 update, 3 delete, plus 0x80 when stamped), u64 transaction id, u64 document id,
+// [u64 gsn, u64 wall clock], then for inserts and updates the stored document bytes (sealed when
+// the log has a key). Files without the header ("legacy") hold frames from offset 0.
+//
+// Ownership: the collection owns its `Wal` (movable, not copyable); the key and the allocator are
+// shared. Concurrency: every member function may be called from any thread. An append lock
+// serialises appends, reads, rotation and truncation on the file; `sync` holds a second lock
+// across its flush and takes the append lock only to duplicate the handle, so one flush covers
+// every batch appended before it while new appends go on. The sync lock is taken before the
+// append lock, and the allocator's lock may be taken while the append lock is held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto.h"
+#include "error.h"
+#include "gsn.h"
+#include "util/fs.h"
+
+namespace talvo {
+
+inline constexpr std::string_view kWalMagic = "TLWA";
+inline constexpr uint16_t kWalVersion = 1;
+inline constexpr size_t kWalHeaderBytes = 8;
+inline constexpr size_t kWalFrameHeaderBytes = 8;
+// Operation byte, transaction id, document id.
+inline constexpr size_t kWalPayloadMin = 17;
+// The same plus the gsn and the wall clock.
+inline constexpr size_t kWalStampedPayloadMin = 33;
+inline constexpr uint8_t kWalStampedFlag = 0x80;
+
+enum class WalOpKind : uint8_t { Insert = 1, Update = 2, Delete = 3 };
+
+// One logged operation.
+struct WalOp {
+  WalOpKind kind = WalOpKind::Insert;
+  uint64_t doc_id = 0;
+  // 0 when the write is not part of a transaction.
+  uint64_t tx_id = 0;
+  // The document in its stored form for Insert and Update; empty (and never logged) for Delete.
+  std::string doc;
+
+  static WalOp insert(uint64_t doc_id, std::string doc, uint64_t tx_id = 0) {
+    return {WalOpKind::Insert, doc_id, tx_id, std::move(doc)};
+  }
+  static WalOp update(uint64_t doc_id, std::string doc, uint64_t tx_id = 0) {
+    return {WalOpKind::Update, doc_id, tx_id, std::move(doc)};
+  }
+  static WalOp remove(uint64_t doc_id, uint64_t tx_id = 0) {
+    return {WalOpKind::Delete, doc_id, tx_id, {}};
+  }
+  bool operator==(const WalOp&) const = default;
+};
+
+// One record read back: the operation and its stamp (both 0 when the record has none).
+struct WalEntry {
+  WalOp op;
+  uint64_t gsn = 0;
+  uint64_t wall_clock = 0;
+  bool operator==(const WalEntry&) const = default;
+};
+
+// Empty: no byte in the file. Header: the file starts with the 8-byte header. Legacy: a file
+// without header, frames from offset 0.
+enum class WalHeaderState : uint8_t { Empty, Header, Legacy };
+
+// A rotated log file: its number and its path as found in the folder.
+struct WalRotatedFile {
+  uint64_t n = 0;
+  fs::Path path;
+  bool operator==(const WalRotatedFile&) const = default;
+};
+
+class Wal {
+ public:
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+  Wal(Wal&&) noexcept;
+  Wal& operator=(Wal&&) noexcept;
+  ~Wal();
+
+  // Opens or creates the log at `path` (creating missing parent folders), numbers the next
+  // rotation after the rotated files found, and reads the header state. Sealing is on when `key`
+  // is set; no allocator is attached. Fails with EngineError::Io on a file failure, or with an
+  // invalid-data Io error for a header of another format version.
+  static Result<Wal> open(const fs::Path& path, EncryptionKeyPtr key = nullptr);
+
+  // Attaches the database's allocator: from now on records are stamped and the live file rotates
+  // at the allocator's segment size. Passing nullptr detaches it.
+  void set_allocator(std::shared_ptr<GsnAllocator> allocator);
+
+  // Appends `ops` as one write; with `sync`, flushes it to stable storage before returning. An
+  // empty list does nothing. Fails with the allocator's or the cipher's error before anything is
+  // written, or with EngineError::Io when the write or the flush fails; the file is then cut back
+  // to where it ended before the batch, so a failed batch is never replayed. Once the batch is
+  // logged, a failed rotation is reported on standard error and the append still succeeds.
+  Result<void> append_batch(std::span<const WalOp> ops, bool sync);
+
+  // Makes every batch appended so far durable. Fails with EngineError::Io when the handle cannot
+  // be duplicated or the flush fails.
+  Result<void> sync();
+
+  // The records of the live file in file order. Damage ends the list early (with a diagnostic on
+  // standard error, and a copy "<path>.corrupt" when records follow the damage); fails only when
+  // the file's size cannot be read.
+  Result<std::vector<WalEntry>> read_entries();
+  // `read_entries` without the stamps.
+  Result<std::vector<WalOp>> replay();
+
+  // Flushes the live file, renames it to the next rotated name and starts a new empty live file.
+  // Fails with EngineError::Io when the flush, the rename or the new file fails.
+  Result<void> rotate();
+  // The checkpoint: empties the live file and flushes it. Fails with EngineError::Io.
+  Result<void> truncate();
+  // Deletes the rotated files, except that number 0 is emptied (and created when missing) so that
+  // the family is still found and the next rotation is numbered 1. The first failure stops and
+  // is returned as EngineError::Io.
+  Result<void> remove_rotated();
+
+  const fs::Path& path() const;
+  WalHeaderState header_state() const;
+  // Batches appended since open, and the highest such count known to be on stable storage.
+  uint64_t written() const;
+  uint64_t synced() const;
+  // The number the next rotation will use.
+  uint64_t next_rotation() const;
+
+ private:
+  struct State;
+  explicit Wal(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// "<live>.<n>", in the live file's folder.
+fs::Path wal_rotated_path(const fs::Path& live, uint64_t n);
+
+// The rotated files of `live` in folder order: every "<live name>.<u64>" entry of its folder (an
+// optional '+' then digits). Empty without reading the folder when neither number 0 nor number 1
+// exists, and empty when the folder cannot be read.
+std::vector<WalRotatedFile> wal_list_rotated(const fs::Path& live);
+
+// The frame of one payload: CRC-32, length, payload. The payload must be under 4 GiB.
+std::string wal_frame(std::string_view payload);
+
+// Writes the 8-byte header at offset 0 when `state` is Empty and sets it to Header; does nothing
+// in the other states. Fails with EngineError::Io (the state is then unchanged).
+Result<void> wal_write_header(fs::File& file, WalHeaderState& state);
+
+// Writes `bytes` at the end of `file` and returns the offset they start at. On failure the file
+// is cut back to its old length (a failure of that is ignored) and the write's error returned.
+Result<uint64_t> wal_append(fs::File& file, std::string_view bytes);
+
+}  // namespace talvo

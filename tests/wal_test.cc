@@ -1,0 +1,798 @@
+#include "wal.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "test_util.h"
+#include "util/bytes.h"
+#include "util/fs_fault.h"
+
+namespace talvo {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+// ---- Byte-level builders, written against the format rather than the writer ----------------
+
+std::string header(uint16_t version = 1) {
+  std::string h = "TLWA";
+  append_le<uint16_t>(h, version);
+  append_le<uint16_t>(h, 0);
+  return h;
+}
+
+std::string payload(uint8_t op, uint64_t tx, uint64_t id, std::string_view doc = {},
+                    std::optional<std::pair<uint64_t, uint64_t>> stamp = std::nullopt) {
+  std::string p(1, static_cast<char>(op));
+  append_le<uint64_t>(p, tx);
+  append_le<uint64_t>(p, id);
+  if (stamp) {
+    append_le<uint64_t>(p, stamp->first);
+    append_le<uint64_t>(p, stamp->second);
+  }
+  p.append(doc);
+  return p;
+}
+
+std::string frame(std::string_view p, std::optional<uint32_t> crc = std::nullopt,
+                  std::optional<uint32_t> len = std::nullopt) {
+  std::string f;
+  append_le<uint32_t>(f, crc.value_or(crc32_ieee(p)));
+  append_le<uint32_t>(f, len.value_or(static_cast<uint32_t>(p.size())));
+  f.append(p);
+  return f;
+}
+
+EncryptionKeyPtr make_key(char fill) {
+  auto k = EncryptionKey::from_bytes(std::string(32, fill));
+  EXPECT_TRUE(k.has_value());
+  return k ? *k : nullptr;
+}
+
+class WalTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    fs::install(nullptr);
+    unsetenv("TALVO_WAL_SEGMENT_BYTES");
+  }
+
+  fs::Path live() const { return dir_ / "orders.wal"; }
+
+  void write_raw(const fs::Path& p, std::string_view bytes) {
+    ASSERT_TRUE(fs::write_file_durable(p, bytes).has_value());
+  }
+  std::string read_raw(const fs::Path& p) {
+    auto s = fs::read_file(p);
+    EXPECT_TRUE(s.has_value()) << p;
+    return s ? *s : std::string();
+  }
+  Wal open_wal(EncryptionKeyPtr key = nullptr) {
+    auto w = Wal::open(live(), std::move(key));
+    EXPECT_TRUE(w.has_value()) << w.error();
+    return std::move(*w);
+  }
+  std::vector<WalEntry> read_all(Wal& w) {
+    auto e = w.read_entries();
+    EXPECT_TRUE(e.has_value());
+    return e ? *e : std::vector<WalEntry>{};
+  }
+  std::vector<WalEntry> read_file(const fs::Path& p, EncryptionKeyPtr key = nullptr) {
+    auto w = Wal::open(p, std::move(key));
+    EXPECT_TRUE(w.has_value()) << w.error();
+    if (!w) return {};
+    return read_all(*w);
+  }
+
+  testing::TempDir dir_;
+};
+
+WalEntry entry(WalOp op, uint64_t gsn = 0, uint64_t wall = 0) { return {std::move(op), gsn, wall}; }
+
+// ---- Format and round trip ---------------------------------------------------------------
+
+TEST_F(WalTest, WritesTheDocumentedBytes) {
+  Wal w = open_wal();
+  EXPECT_EQ(w.header_state(), WalHeaderState::Empty);
+  std::vector<WalOp> ops = {WalOp::insert(5, "abc", 7), WalOp::remove(9)};
+  ASSERT_TRUE(w.append_batch(ops, true).has_value());
+  EXPECT_EQ(w.header_state(), WalHeaderState::Header);
+  EXPECT_EQ(read_raw(live()), header() + frame(payload(1, 7, 5, "abc")) + frame(payload(3, 0, 9)));
+  EXPECT_EQ(wal_frame(payload(2, 1, 2, "z")), frame(payload(2, 1, 2, "z")));
+  EXPECT_EQ(w.written(), 1u);
+  EXPECT_EQ(w.synced(), 1u);
+}
+
+TEST_F(WalTest, RoundTripsBatchesAcrossReopen) {
+  std::vector<WalOp> all;
+  {
+    Wal w = open_wal();
+    std::vector<WalOp> b1 = {WalOp::insert(1, "doc-1"), WalOp::insert(2, std::string(70000, 'x'))};
+    std::vector<WalOp> b2 = {WalOp::update(1, "doc-1b", 44), WalOp::remove(2, 44)};
+    ASSERT_TRUE(w.append_batch(b1, false).has_value());
+    ASSERT_TRUE(w.append_batch(b2, true).has_value());
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{}, true).has_value());  // nothing at all
+    EXPECT_EQ(w.written(), 2u);
+    all = b1;
+    all.insert(all.end(), b2.begin(), b2.end());
+  }
+  Wal w = open_wal();
+  EXPECT_EQ(w.header_state(), WalHeaderState::Header);
+  auto ops = w.replay();
+  ASSERT_TRUE(ops.has_value());
+  EXPECT_EQ(*ops, all);
+  for (const auto& e : read_all(w)) {
+    EXPECT_EQ(e.gsn, 0u);
+    EXPECT_EQ(e.wall_clock, 0u);
+  }
+}
+
+TEST_F(WalTest, DeleteIgnoresDocumentBytes) {
+  Wal w = open_wal();
+  WalOp del = WalOp::remove(3);
+  del.doc = "ignored";
+  ASSERT_TRUE(w.append_batch(std::span(&del, 1), false).has_value());
+  EXPECT_EQ(read_raw(live()), header() + frame(payload(3, 0, 3)));
+}
+
+TEST_F(WalTest, SealsDocumentsWithAKey) {
+  auto key = make_key('k');
+  {
+    Wal w = open_wal(key);
+    std::vector<WalOp> ops = {WalOp::insert(1, "secret-document"), WalOp::remove(1)};
+    ASSERT_TRUE(w.append_batch(ops, true).has_value());
+  }
+  std::string raw = read_raw(live());
+  EXPECT_EQ(raw.find("secret-document"), std::string::npos);
+  // The sealed form is 28 bytes longer than the document.
+  EXPECT_EQ(raw.size(), 8 + (8 + 17 + 15 + 28) + (8 + 17));
+
+  auto plain = read_file(live(), key);
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0].op, WalOp::insert(1, "secret-document"));
+  EXPECT_EQ(plain[1].op, WalOp::remove(1));
+  // Without the key the sealed bytes come back as they are.
+  auto sealed = read_file(live());
+  ASSERT_EQ(sealed.size(), 2u);
+  EXPECT_EQ(sealed[0].op.doc.size(), 15u + 28u);
+  // Under another key the first sealed record ends the read; what follows it is kept aside.
+  CaptureStderr();
+  EXPECT_TRUE(read_file(live(), make_key('o')).empty());
+  EXPECT_EQ(GetCapturedStderr(),
+            "[wal] 25 bytes after the damage at offset 8 were not replayed; kept a copy of the "
+            "log as " + live().string() + ".corrupt\n");
+}
+
+// ---- Damaged files -----------------------------------------------------------------------
+
+TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
+  const std::string f1 = frame(payload(1, 0, 1, "one"));
+  const std::string f2 = frame(payload(2, 0, 1, "two"));
+  const std::string f3 = frame(payload(3, 0, 1));
+  const std::vector<WalEntry> e1 = {entry(WalOp::insert(1, "one"))};
+  const std::vector<WalEntry> e12 = {entry(WalOp::insert(1, "one")),
+                                     entry(WalOp::update(1, "two"))};
+  const uint64_t off2 = 8 + f1.size();
+  const std::string bad_crc_p = payload(2, 0, 1, "two");
+  const uint32_t good = crc32_ieee(bad_crc_p);
+  const uint32_t bad = 0x0000abcd;
+  ASSERT_NE(good, bad);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    EncryptionKeyPtr key;
+    std::vector<WalEntry> want;
+    std::string err;
+  };
+  auto key = make_key('k');
+  auto sealed = crypto_seal(*key, "sealed-doc");
+  ASSERT_TRUE(sealed.has_value());
+  std::string tampered = *sealed;
+  tampered[14] ^= 1;
+
+  std::vector<Case> cases = {
+      {"empty", "", nullptr, {}, ""},
+      {"header only", header(), nullptr, {}, ""},
+      // A frame header cut short is a torn tail: fewer than 8 bytes left end the read quietly.
+      {"truncated header", header() + f1 + f2.substr(0, 5), nullptr, e1, ""},
+      {"truncated payload", header() + f1 + f2.substr(0, 8) + "tw", nullptr, e1,
+       fmt::format("[wal] truncated payload at offset {} (need {} bytes, file has 2), stopping "
+                   "replay\n",
+                   off2, f2.size() - 8)},
+      {"frame header without payload", header() + f1.substr(0, 8), nullptr, {},
+       fmt::format("[wal] truncated payload at offset 8 (need {} bytes, file has 0), stopping "
+                   "replay\n",
+                   f1.size() - 8)},
+      {"crc mismatch", header() + f1 + frame(bad_crc_p, bad), nullptr, e1,
+       fmt::format("[wal] CRC mismatch at offset {}: stored=0x0000abcd computed={:#010x}, "
+                   "stopping replay (1 entries recovered)\n",
+                   off2, good)},
+      {"short payload", header() + f1 + frame(std::string(16, '\x01')), nullptr, e1, ""},
+      {"short stamped payload", header() + f1 + frame(payload(0x81, 0, 1, "abcdefghijklmno")),
+       nullptr, e1, ""},
+      {"unknown op", header() + f1 + frame(payload(4, 0, 1, "four")), nullptr, e1, ""},
+      {"unknown stamped op", header() + f1 + frame(payload(0x80, 0, 1, {}, {{1, 2}})), nullptr,
+       e1, ""},
+      {"delete with trailing bytes", header() + frame(payload(3, 9, 4, "tail")), nullptr,
+       {entry(WalOp::remove(4, 9))}, ""},
+      {"stamped records", header() + frame(payload(0x81, 0, 1, "one", {{10, 1700000000000000}})) +
+                              frame(payload(0x83, 0, 1, {}, {{11, 1700000000000001}})),
+       nullptr,
+       {entry(WalOp::insert(1, "one"), 10, 1700000000000000),
+        entry(WalOp::remove(1), 11, 1700000000000001)},
+       ""},
+      {"sealed record", header() + frame(payload(1, 0, 1, *sealed)), key,
+       {entry(WalOp::insert(1, "sealed-doc"))}, ""},
+      {"bad seal", header() + f3 + frame(payload(1, 0, 1, tampered)), key,
+       {entry(WalOp::remove(1))}, ""},
+      {"legacy header-less file", f1 + f2, nullptr, e12, ""},
+      {"legacy file of 5 bytes", "TLWA\x01", nullptr, {}, ""},
+      {"legacy crc mismatch at 0", frame(bad_crc_p, bad), nullptr, {},
+       fmt::format("[wal] CRC mismatch at offset 0: stored=0x0000abcd computed={:#010x}, "
+                   "stopping replay (0 entries recovered)\n",
+                   good)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_raw(live(), c.bytes);
+    auto w = Wal::open(live(), c.key);
+    ASSERT_TRUE(w.has_value()) << w.error();
+    CaptureStderr();
+    auto got = w->read_entries();
+    std::string err = GetCapturedStderr();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(err, c.err);
+    // Damage at the tail leaves nothing to rescue, so no copy is kept.
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "orders.wal.corrupt"));
+  }
+}
+
+TEST_F(WalTest, HeaderStatesAtOpen) {
+  struct Case {
+    std::string bytes;
+    WalHeaderState want;
+  };
+  std::vector<Case> cases = {
+      {"", WalHeaderState::Empty},
+      {"T", WalHeaderState::Legacy},
+      {std::string("TLWA\x01\x00\x00", 7), WalHeaderState::Legacy},
+      {std::string("TLWB\x01\x00\x00\x00", 8), WalHeaderState::Legacy},
+      {header(), WalHeaderState::Header},
+      {header() + "xyz", WalHeaderState::Header},
+      {std::string("TLWA\x01\x00\xff\xff", 8), WalHeaderState::Header},  // reserved: ignored
+  };
+  for (const auto& c : cases) {
+    write_raw(live(), c.bytes);
+    EXPECT_EQ(open_wal().header_state(), c.want) << c.bytes.size();
+  }
+}
+
+TEST_F(WalTest, UnsupportedVersionFailsToOpen) {
+  write_raw(live(), header(2) + frame(payload(1, 0, 1, "x")));
+  auto w = Wal::open(live());
+  ASSERT_FALSE(w.has_value());
+  const auto* io = w.error().get_if<EngineError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->error.kind(), IoError::Kind::InvalidData);
+  EXPECT_EQ(w.error().display(), "io error: unsupported WAL format version 2 at " +
+                                     live().string() + "; this binary understands version 1");
+}
+
+TEST_F(WalTest, LegacyLogGainsAHeaderAtItsFirstCheckpoint) {
+  write_raw(live(), std::string("\x01\x02\x03\x04\x05", 5));
+  Wal w = open_wal();
+  EXPECT_EQ(w.header_state(), WalHeaderState::Legacy);
+  EXPECT_TRUE(read_all(w).empty());
+  ASSERT_TRUE(w.truncate().has_value());
+  EXPECT_EQ(w.header_state(), WalHeaderState::Empty);
+  std::vector<WalOp> ops = {WalOp::insert(1, "a")};
+  ASSERT_TRUE(w.append_batch(ops, false).has_value());
+  EXPECT_EQ(read_raw(live()), header() + frame(payload(1, 0, 1, "a")));
+
+  // A legacy log with records keeps appending without a header and reads back whole.
+  write_raw(live(), frame(payload(1, 0, 1, "a")));
+  Wal l = open_wal();
+  ASSERT_TRUE(l.append_batch(std::vector<WalOp>{WalOp::remove(1)}, false).has_value());
+  EXPECT_EQ(read_raw(live()), frame(payload(1, 0, 1, "a")) + frame(payload(3, 0, 1)));
+  EXPECT_EQ(read_all(l).size(), 2u);
+}
+
+TEST_F(WalTest, DamageBeforeLaterRecordsKeepsACopyOfTheLog) {
+  const std::string f1 = frame(payload(1, 0, 1, "one"));
+  const std::string f3 = frame(payload(1, 0, 3, "three"));
+  const std::string bad_p = payload(1, 0, 2, "two");
+  const uint64_t off2 = 8 + f1.size();
+  struct Case {
+    std::string name;
+    std::string damaged;  // the frame at off2
+    std::string first_line;
+  };
+  std::vector<Case> cases = {
+      {"crc mismatch", frame(bad_p, 0x12345678),
+       fmt::format("[wal] CRC mismatch at offset {}: stored=0x12345678 computed={:#010x}, "
+                   "stopping replay (1 entries recovered)\n",
+                   off2, crc32_ieee(bad_p))},
+      {"unknown op", frame(payload(9, 0, 2, "two")), ""},
+      {"short payload", frame("0123456789"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An older copy is replaced.
+    write_raw(dir_ / "orders.wal.corrupt", "old");
+    const std::string bytes = header() + f1 + c.damaged + f3;
+    write_raw(live(), bytes);
+    Wal w = open_wal();
+    CaptureStderr();
+    auto got = w.read_entries();
+    std::string err = GetCapturedStderr();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 1u);
+    uint64_t after = off2 + c.damaged.size();
+    EXPECT_EQ(err, c.first_line +
+                       fmt::format("[wal] {} bytes after the damage at offset {} were not "
+                                   "replayed; kept a copy of the log as {}\n",
+                                   bytes.size() - after, off2,
+                                   (dir_ / "orders.wal.corrupt").string()));
+    EXPECT_EQ(read_raw(dir_ / "orders.wal.corrupt"), bytes);
+    // The checkpoint empties the live log; the copy is what is left to recover by hand.
+    ASSERT_TRUE(w.truncate().has_value());
+    EXPECT_EQ(read_raw(dir_ / "orders.wal.corrupt"), bytes);
+    // The copy is not mistaken for a rotated file.
+    EXPECT_TRUE(wal_list_rotated(live()).empty());
+  }
+}
+
+// A gate whose reads fail over one byte range, to reach the reader's failed-read paths.
+class FailingReadFs : public fs::FileSystem {
+ public:
+  FailingReadFs(uint64_t from, uint64_t to) : from_(from), to_(to) {}
+  Result<size_t> pread(int fd, void* buf, size_t len, uint64_t offset) override {
+    if (offset < to_ && offset + len > from_) return fail(EngineError::io_errno(EIO));
+    return FileSystem::pread(fd, buf, len, offset);
+  }
+
+ private:
+  uint64_t from_, to_;
+};
+
+TEST_F(WalTest, FailedReadsStopTheReplay) {
+  const std::string f1 = frame(payload(1, 0, 1, "one"));
+  const std::string f2 = frame(payload(1, 0, 2, "two"));
+  const uint64_t off2 = 8 + f1.size();
+  write_raw(live(), header() + f1 + f2 + f1);
+  Wal w = open_wal();
+
+  // The second frame's header cannot be read.
+  fs::install(std::make_shared<FailingReadFs>(off2, off2 + 8));
+  CaptureStderr();
+  auto got = w.read_entries();
+  std::string err = GetCapturedStderr();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_TRUE(err.starts_with(fmt::format(
+      "[wal] truncated header at offset {}, stopping replay (1 entries recovered)\n", off2)))
+      << err;
+
+  // The second frame's payload cannot be read: a silent stop.
+  fs::install(std::make_shared<FailingReadFs>(off2 + 8, off2 + 9));
+  CaptureStderr();
+  got = w.read_entries();
+  err = GetCapturedStderr();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_EQ(err.find("truncated header"), std::string::npos);
+
+  // A failure at offset 0 of a legacy file prints nothing.
+  fs::install(nullptr);
+  write_raw(live(), f1);
+  Wal l = open_wal();
+  fs::install(std::make_shared<FailingReadFs>(0, 8));
+  CaptureStderr();
+  got = l.read_entries();
+  err = GetCapturedStderr();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(err.find("truncated header"), std::string::npos);
+}
+
+// ---- Rotation and listing ------------------------------------------------------------------
+
+TEST_F(WalTest, RotatedPathsAndListingRules) {
+  EXPECT_EQ(wal_rotated_path(live(), 0), dir_ / "orders.wal.0");
+  EXPECT_EQ(wal_rotated_path(live(), 12), dir_ / "orders.wal.12");
+  EXPECT_EQ(wal_rotated_path("orders.wal", 3), fs::Path("orders.wal.3"));
+
+  auto listed = [&] {
+    auto v = wal_list_rotated(live());
+    std::map<uint64_t, std::string> m;
+    for (auto& r : v) m[r.n] = r.path.filename().string();
+    EXPECT_EQ(m.size(), v.size());
+    return m;
+  };
+  for (const char* n : {"orders.wal.2", "orders.wal.x", "orders.wal.1a", "orders.wal.",
+                        "orders.wal.+", "orders.wal.-3", "orders.wall.4", "other.wal.5"})
+    write_raw(dir_ / n, "");
+  // Neither number 0 nor number 1 exists: the folder is not read at all.
+  EXPECT_TRUE(listed().empty());
+
+  write_raw(dir_ / "orders.wal.1", "");
+  write_raw(dir_ / "orders.wal.+7", "");
+  write_raw(dir_ / "orders.wal.18446744073709551615", "");
+  write_raw(dir_ / "orders.wal.18446744073709551616", "");
+  std::map<uint64_t, std::string> want = {{1, "orders.wal.1"},
+                                          {2, "orders.wal.2"},
+                                          {7, "orders.wal.+7"},
+                                          {18446744073709551615u, "orders.wal.18446744073709551615"}};
+  EXPECT_EQ(listed(), want);
+
+  std::filesystem::remove(dir_ / "orders.wal.18446744073709551615");
+  EXPECT_EQ(open_wal().next_rotation(), 8u);
+}
+
+TEST_F(WalTest, RotationNumbersAndRemoval) {
+  {
+    Wal w = open_wal();
+    EXPECT_EQ(w.next_rotation(), 0u);
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, false).has_value());
+    ASSERT_TRUE(w.rotate().has_value());
+    EXPECT_EQ(w.header_state(), WalHeaderState::Empty);
+    EXPECT_EQ(w.synced(), w.written());
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "b")}, false).has_value());
+    ASSERT_TRUE(w.rotate().has_value());
+    EXPECT_TRUE(read_all(w).empty());
+  }
+  EXPECT_EQ(read_file(dir_ / "orders.wal.0"), std::vector<WalEntry>{entry(WalOp::insert(1, "a"))});
+  EXPECT_EQ(read_file(dir_ / "orders.wal.1"), std::vector<WalEntry>{entry(WalOp::insert(2, "b"))});
+  write_raw(dir_ / "orders.wal.5", "x");
+
+  Wal w = open_wal();
+  EXPECT_EQ(w.next_rotation(), 6u);
+  ASSERT_TRUE(w.remove_rotated().has_value());
+  EXPECT_EQ(read_raw(dir_ / "orders.wal.0"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "orders.wal.1"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "orders.wal.5"));
+  // The empty number 0 keeps the family visible, so the next open numbers on from 1.
+  EXPECT_EQ(open_wal().next_rotation(), 1u);
+
+  // Number 0 is made again when only higher numbers were left.
+  std::filesystem::remove(dir_ / "orders.wal.0");
+  write_raw(dir_ / "orders.wal.1", "y");
+  ASSERT_TRUE(open_wal().remove_rotated().has_value());
+  EXPECT_EQ(read_raw(dir_ / "orders.wal.0"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "orders.wal.1"));
+  // Nothing rotated: nothing to do, nothing made.
+  std::filesystem::remove(dir_ / "orders.wal.0");
+  ASSERT_TRUE(open_wal().remove_rotated().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "orders.wal.0"));
+}
+
+TEST_F(WalTest, StampedAppendsRotateAtTheSegmentSize) {
+  setenv("TALVO_WAL_SEGMENT_BYTES", "1", 1);
+  auto gsn = GsnAllocator::open(dir_.path());
+  ASSERT_TRUE(gsn.has_value());
+  auto alloc = std::make_shared<GsnAllocator>(std::move(*gsn));
+  EXPECT_EQ(alloc->segment_bytes(), 1u);
+
+  Wal w = open_wal();
+  w.set_allocator(alloc);
+  for (uint64_t i = 0; i < 3; ++i) {
+    std::vector<WalOp> ops = {WalOp::insert(i, "doc"), WalOp::remove(i)};
+    ASSERT_TRUE(w.append_batch(ops, false).has_value());
+    EXPECT_EQ(read_raw(live()), "");
+    EXPECT_EQ(w.next_rotation(), i + 1);
+  }
+  uint64_t last_gsn = 0;
+  for (uint64_t i = 0; i < 3; ++i) {
+    auto e = read_file(wal_rotated_path(live(), i));
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].op, WalOp::insert(i, "doc"));
+    EXPECT_EQ(e[1].op, WalOp::remove(i));
+    for (const auto& x : e) {
+      EXPECT_GT(x.gsn, last_gsn);
+      last_gsn = x.gsn;
+      EXPECT_EQ(std::to_string(x.wall_clock).size(), 16u);
+    }
+    // Stamped records carry the 0x80 flag.
+    EXPECT_EQ(static_cast<uint8_t>(read_raw(wal_rotated_path(live(), i))[16]), 0x81);
+  }
+  EXPECT_EQ(last_gsn, 6u);
+
+  // Detached, records are plain again and the file stays put.
+  w.set_allocator(nullptr);
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::remove(9)}, false).has_value());
+  EXPECT_EQ(read_raw(live()), header() + frame(payload(3, 0, 9)));
+}
+
+TEST_F(WalTest, RotationBelowTheSegmentSizeWaits) {
+  setenv("TALVO_WAL_SEGMENT_BYTES", "200", 1);
+  auto alloc = std::make_shared<GsnAllocator>(std::move(*GsnAllocator::open(dir_.path())));
+  Wal w = open_wal();
+  w.set_allocator(alloc);
+  // 8 + 8 + 33 + 100 = 149 bytes: below 200.
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, std::string(100, 'a'))}, false));
+  EXPECT_EQ(w.next_rotation(), 0u);
+  // 149 + 141 = 290: at least 200, so this append rotates.
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, std::string(100, 'b'))}, false));
+  EXPECT_EQ(w.next_rotation(), 1u);
+  EXPECT_EQ(read_file(wal_rotated_path(live(), 0)).size(), 2u);
+}
+
+// ---- Failures ------------------------------------------------------------------------------
+
+TEST_F(WalTest, FailedWriteLeavesNothingBehind) {
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  Wal w = open_wal();
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, true).has_value());
+  const std::string before = read_raw(live());
+
+  fault->fail_nth(fs::FaultFs::Op::Write, 1, ENOSPC);
+  std::vector<WalOp> batch = {WalOp::insert(2, std::string(5000, 'b')), WalOp::remove(1)};
+  auto r = w.append_batch(batch, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.os_code(), ENOSPC);
+  EXPECT_EQ(read_raw(live()), before);
+  EXPECT_EQ(w.written(), 1u);
+
+  // The retry is logged once.
+  ASSERT_TRUE(w.append_batch(batch, true).has_value());
+  EXPECT_EQ(read_all(w).size(), 3u);
+}
+
+TEST_F(WalTest, FailedFlushCutsTheBatchBackSoARetryIsNotDuplicated) {
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  Wal w = open_wal();
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, true).has_value());
+  const std::string before = read_raw(live());
+
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+  std::vector<WalOp> batch = {WalOp::update(1, "b")};
+  auto r = w.append_batch(batch, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.os_code(), EIO);
+  EXPECT_EQ(read_raw(live()), before);
+  EXPECT_EQ(w.written(), 1u);
+  EXPECT_EQ(w.synced(), 1u);
+
+  ASSERT_TRUE(w.append_batch(batch, true).has_value());
+  EXPECT_EQ(w.replay().value(),
+            (std::vector<WalOp>{WalOp::insert(1, "a"), WalOp::update(1, "b")}));
+
+  // The same when the failed batch was the first one of an empty log.
+  ASSERT_TRUE(w.truncate().has_value());
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+  ASSERT_FALSE(w.append_batch(batch, true).has_value());
+  EXPECT_EQ(read_raw(live()).size(), 8u);
+  ASSERT_TRUE(w.append_batch(batch, true).has_value());
+  EXPECT_EQ(w.replay().value(), batch);
+}
+
+TEST_F(WalTest, FailedRotationAfterALoggedBatchIsOnlyReported) {
+  setenv("TALVO_WAL_SEGMENT_BYTES", "1", 1);
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  auto alloc = std::make_shared<GsnAllocator>(std::move(*GsnAllocator::open(dir_.path())));
+  Wal w = open_wal();
+  w.set_allocator(alloc);
+
+  fault->fail_nth(fs::FaultFs::Op::Rename, 1, EACCES);
+  CaptureStderr();
+  auto r = w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, true);
+  std::string err = GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(err.starts_with("[wal] rotation of " + live().string() + " failed after an append: "))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(read_all(w).size(), 1u);
+  EXPECT_EQ(w.written(), 1u);
+
+  // The next append rotates both batches out.
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "b")}, true).has_value());
+  auto rotated = wal_list_rotated(live());
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_EQ(read_file(rotated[0].path).size(), 2u);
+}
+
+TEST_F(WalTest, FailedStampOrSealWritesNothing) {
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  auto alloc = std::make_shared<GsnAllocator>(std::move(*GsnAllocator::open(dir_.path())));
+  Wal w = open_wal();
+  w.set_allocator(alloc);
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, true).has_value());
+  const std::string before = read_raw(live());
+  // Use up the reserved block but one number, then make the next reservation fail.
+  while (alloc->next() + 1 < alloc->reserved_limit()) ASSERT_TRUE(alloc->allocate().has_value());
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+  std::vector<WalOp> batch = {WalOp::insert(2, "b"), WalOp::insert(3, "c")};
+  ASSERT_FALSE(w.append_batch(batch, true).has_value());
+  EXPECT_EQ(read_raw(live()), before);
+  EXPECT_EQ(w.written(), 1u);
+}
+
+TEST_F(WalTest, TruncateEmptiesAndResetsTheHeader) {
+  Wal w = open_wal();
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, false).has_value());
+  EXPECT_EQ(w.synced(), 0u);
+  ASSERT_TRUE(w.truncate().has_value());
+  EXPECT_EQ(read_raw(live()), "");
+  EXPECT_EQ(w.synced(), 1u);
+  EXPECT_TRUE(read_all(w).empty());
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "b")}, false).has_value());
+  EXPECT_EQ(read_raw(live()), header() + frame(payload(1, 0, 2, "b")));
+
+  // A failed flush still leaves the state matching the now empty file.
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+  ASSERT_FALSE(w.truncate().has_value());
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(3, "c")}, false).has_value());
+  EXPECT_EQ(read_all(w), std::vector<WalEntry>{entry(WalOp::insert(3, "c"))});
+}
+
+TEST_F(WalTest, OpenCreatesMissingFolders) {
+  auto w = Wal::open(dir_ / "a" / "b" / "c.wal");
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "a" / "b" / "c.wal"));
+  write_raw(dir_ / "file", "");
+  EXPECT_FALSE(Wal::open(dir_ / "file" / "x.wal").has_value());
+}
+
+// ---- Durability ----------------------------------------------------------------------------
+
+TEST_F(WalTest, SyncedBatchesSurviveAPowerLoss) {
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  {
+    Wal w = open_wal();
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, true).has_value());
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "b")}, false).has_value());
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(3, "c")}, false).has_value());
+    ASSERT_TRUE(w.sync().has_value());
+    EXPECT_EQ(w.synced(), 3u);
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(4, "d")}, false).has_value());
+    fault->simulate_power_loss();
+  }
+  Wal w = open_wal();
+  auto ops = w.replay();
+  ASSERT_TRUE(ops.has_value());
+  EXPECT_EQ(*ops, (std::vector<WalOp>{WalOp::insert(1, "a"), WalOp::insert(2, "b"),
+                                      WalOp::insert(3, "c")}));
+}
+
+TEST_F(WalTest, SyncFailsWhenTheFlushFails) {
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  Wal w = open_wal();
+  EXPECT_TRUE(w.sync().has_value());  // nothing written: no flush
+  EXPECT_EQ(fault->count(fs::FaultFs::Op::Fsync), 0u);
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, false).has_value());
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+  EXPECT_FALSE(w.sync().has_value());
+  EXPECT_EQ(w.synced(), 0u);
+  EXPECT_TRUE(w.sync().has_value());
+  EXPECT_EQ(w.synced(), 1u);
+}
+
+TEST_F(WalTest, ConcurrentAppendersReplayEveryBatchOnce) {
+  constexpr uint64_t kThreads = 8, kEach = 150;
+  {
+    Wal w = open_wal();
+    std::vector<std::thread> ts;
+    std::atomic<int> failures{0};
+    for (uint64_t t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (uint64_t i = 0; i < kEach; ++i) {
+          uint64_t id = t * 1000 + i;
+          // Half the threads flush per append, half group-commit through sync().
+          bool flag = t % 2 == 0;
+          auto r = w.append_batch(std::vector<WalOp>{WalOp::insert(id, std::to_string(id))}, flag);
+          if (!r || (!flag && !w.sync())) failures++;
+        }
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(w.written(), kThreads * kEach);
+    EXPECT_EQ(w.synced(), kThreads * kEach);
+  }
+  Wal w = open_wal();
+  auto ops = w.replay();
+  ASSERT_TRUE(ops.has_value());
+  ASSERT_EQ(ops->size(), kThreads * kEach);
+  std::map<uint64_t, uint64_t> last_of_thread;
+  std::set<uint64_t> seen;
+  for (const auto& op : *ops) {
+    EXPECT_EQ(op.doc, std::to_string(op.doc_id));
+    EXPECT_TRUE(seen.insert(op.doc_id).second) << op.doc_id;
+    // Each thread's batches appear in the order it appended them.
+    uint64_t t = op.doc_id / 1000;
+    if (last_of_thread.contains(t)) {
+      EXPECT_GT(op.doc_id, last_of_thread[t]);
+    }
+    last_of_thread[t] = op.doc_id;
+  }
+}
+
+// A child appends synced batches and reports each acknowledged one through a pipe; it is killed
+// at a random moment. Every acknowledged batch must replay exactly once, and nothing may replay
+// twice.
+TEST_F(WalTest, SigkillCrashKeepsEveryAcknowledgedBatchExactlyOnce) {
+  std::mt19937_64 rng(std::random_device{}());
+  uint64_t base = 1;
+  size_t total_acked = 0;
+  for (int round = 0; round < 10; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto w = Wal::open(live());
+      if (!w) ::_exit(2);
+      std::mt19937_64 crng(base);
+      for (uint64_t id = base;;) {
+        size_t n = 1 + crng() % 4;
+        std::vector<WalOp> ops;
+        for (size_t k = 0; k < n; ++k)
+          ops.push_back(WalOp::insert(id + k, std::string(crng() % 40000, char('a' + k))));
+        if (!w->append_batch(ops, true)) ::_exit(3);
+        uint64_t ack[2] = {id, n};
+        if (::write(fds[1], ack, sizeof ack) != sizeof ack) ::_exit(4);
+        id += n;
+      }
+    }
+    ::close(fds[1]);
+    std::vector<std::pair<uint64_t, uint64_t>> acked;
+    uint64_t ack[2];
+    // Kill at a random moment once the child is under way.
+    if (::read(fds[0], ack, sizeof ack) == sizeof ack) acked.emplace_back(ack[0], ack[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    while (::read(fds[0], ack, sizeof ack) == sizeof ack) acked.emplace_back(ack[0], ack[1]);
+    ::close(fds[0]);
+
+    Wal w = open_wal();
+    CaptureStderr();
+    auto ops = w.replay();
+    GetCapturedStderr();  // a torn tail may be reported
+    ASSERT_TRUE(ops.has_value());
+    std::map<uint64_t, int> count;
+    for (const auto& op : *ops) count[op.doc_id]++;
+    for (const auto& [id, n] : count) EXPECT_EQ(n, 1) << "id " << id << " replayed twice";
+    for (const auto& [first, n] : acked)
+      for (uint64_t id = first; id < first + n; ++id)
+        ASSERT_EQ(count[id], 1) << "acknowledged id " << id << " lost in round " << round;
+    // The records are a clean prefix of what the child tried to write.
+    for (size_t i = 0; i < ops->size(); ++i) EXPECT_EQ((*ops)[i].doc_id, base + i);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "orders.wal.corrupt"));
+    total_acked += acked.size();
+    // As at a collection open: the checkpoint follows the replay.
+    ASSERT_TRUE(w.truncate().has_value());
+    base += 1000000;
+  }
+  // The kills must have landed while the child was appending.
+  EXPECT_GT(total_acked, 0u);
+}
+
+}  // namespace
+}  // namespace talvo
