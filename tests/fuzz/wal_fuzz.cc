@@ -1,0 +1,71 @@
+// Feeds arbitrary bytes to the write-ahead-log reader as a log file. Whatever reads back must
+// write again, under the same key, to a log that reads back the same entries; open must either
+// refuse the file (only for a header of another version) or read it without faulting.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "wal.h"
+
+namespace {
+
+using namespace talvo;
+
+const std::filesystem::path& work_dir() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "talvo-wal-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
+
+const EncryptionKeyPtr& fuzz_key() {
+  static const EncryptionKeyPtr key = [] {
+    auto k = EncryptionKey::from_bytes(std::string(32, '\x5a'));
+    if (!k) std::abort();
+    return *k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the key; the rest is the file.
+  EncryptionKeyPtr key = (data[0] & 1) ? fuzz_key() : nullptr;
+  std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  const auto& dir = work_dir();
+  std::error_code ec;
+  std::filesystem::remove(dir / "out.wal", ec);
+  const auto input = dir / "in.wal";
+  {
+    auto f = fs::open(input, fs::OpenMode::Truncate);
+    if (!f || !f->write_at(0, bytes)) std::abort();
+  }
+
+  auto w = Wal::open(input, key);
+  if (!w) {
+    bool other_version = bytes.size() >= 8 && bytes.substr(0, 4) == "TLWA" &&
+                         (bytes[4] != 1 || bytes[5] != 0);
+    if (!other_version) std::abort();
+    return 0;
+  }
+  auto entries = w->read_entries();
+  if (!entries) std::abort();
+
+  auto out = Wal::open(dir / "out.wal", key);
+  if (!out) std::abort();
+  std::vector<WalOp> ops;
+  for (const auto& e : *entries) ops.push_back(e.op);
+  if (!out->append_batch(ops, false)) std::abort();
+  auto again = out->replay();
+  if (!again || *again != ops) std::abort();
+  return 0;
+}
