@@ -58,6 +58,10 @@ class IoError {
   static IoError other(std::string message);
   // A kind with no further detail.
   static IoError bare(Kind kind);
+  // A message made by the engine with a chosen kind (a short read is UnexpectedEof).
+  static IoError with_message(Kind kind, std::string message) {
+    return IoError(Source::Message, kind, 0, std::move(message));
+  }
 
   Kind kind() const { return kind_; }
   // The errno value, or 0 when the error did not come from the system.

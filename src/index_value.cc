@@ -7,8 +7,10 @@
 #include <optional>
 #include <system_error>
 
+#include "util/bytes.h"
 #include "util/civil_time.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace talvo {
 
@@ -313,6 +315,64 @@ IndexValue IndexValue::from_json(const JsonValue& v) {
     }
   }
   return null();
+}
+
+void IndexValue::encode(std::string& out) const {
+  out.push_back(static_cast<char>(rank()));
+  switch (kind()) {
+    case Kind::Null:
+      break;
+    case Kind::Bool:
+      out.push_back(bits_ != 0 ? 1 : 0);
+      break;
+    case Kind::Int:
+    case Kind::Float:
+    case Kind::Date:
+      append_le<uint64_t>(out, bits_);
+      break;
+    case Kind::String:
+      append_le<uint32_t>(out, static_cast<uint32_t>(as_string().size()));
+      out.append(as_string());
+      break;
+  }
+}
+
+Result<IndexValue> IndexValue::decode(ByteReader& r) {
+  const auto eof = [&r]() {
+    r.pos = r.bytes.size();
+    return fail(IoError::with_message(IoError::Kind::UnexpectedEof, "failed to fill whole buffer"));
+  };
+  const auto left = [&r]() { return r.bytes.size() - r.pos; };
+  if (r.pos >= r.bytes.size()) return eof();
+  const uint8_t tag = static_cast<uint8_t>(r.bytes[r.pos++]);
+  const char* p = r.bytes.data() + r.pos;
+  switch (tag) {
+    case 0:
+      return null();
+    case 1:
+      if (left() < 1) return eof();
+      ++r.pos;
+      return boolean(p[0] != 0);
+    case 2:
+    case 3:
+    case 4: {
+      if (left() < 8) return eof();
+      r.pos += 8;
+      return IndexValue(static_cast<Kind>(tag), load_le<uint64_t>(p));
+    }
+    case 5: {
+      if (left() < 4) return eof();
+      const uint32_t len = load_le<uint32_t>(p);
+      r.pos += 4;
+      if (left() < len) return eof();
+      std::string_view text = r.bytes.substr(r.pos, len);
+      r.pos += len;
+      if (!is_valid_utf8(text)) return fail(EngineError::io_invalid_data(utf8_error_text(text)));
+      return string(text);
+    }
+    default:
+      return fail(EngineError::io_invalid_data("unknown IndexValue tag: " + std::to_string(tag)));
+  }
 }
 
 }  // namespace talvo

@@ -27,9 +27,17 @@
 #include <string_view>
 #include <utility>
 
+#include "error.h"
+
 namespace talvo {
 
 class JsonValue;
+
+// A cursor over a byte slice: the bytes and the position of the next byte to read.
+struct ByteReader {
+  std::string_view bytes;
+  size_t pos = 0;
+};
 
 // A byte-oriented hasher fed by IndexValue::hash (SipHash state, FNV accumulator, ...).
 template <class H>
@@ -85,6 +93,17 @@ class IndexValue {
   // forms (RFC 3339 with a zone, "YYYY-MM-DDTHH:MM:SS", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD",
   // the last three read as UTC), otherwise a String holding the bytes unchanged. Never fails.
   static IndexValue from_text(std::string_view text);
+
+  // Binary form in index files: one tag byte (the kind's rank), then nothing for Null, one byte
+  // 0/1 for Bool, 8 little-endian bytes for Int, Float (the IEEE bits) and Date, and for String
+  // a u32 little-endian byte length and the bytes. Appends to `out`; never fails. A String of
+  // 4 GiB or more cannot be written in this form (callers keep keys far below that).
+  void encode(std::string& out) const;
+  // Reads one value at the reader's position and moves past it. Fails with an Io error:
+  // UnexpectedEof "failed to fill whole buffer" when the bytes run out (position at the end),
+  // InvalidData "unknown IndexValue tag: N" for a tag of 6 or more (position past the tag), or
+  // InvalidData with the UTF-8 fault's text for a String that is not valid UTF-8.
+  static Result<IndexValue> decode(ByteReader& r);
 
   Kind kind() const { return static_cast<Kind>(head_ & 0xFF); }
   // The kind's rank, 0..5.

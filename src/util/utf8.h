@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace talvo {
@@ -51,6 +52,51 @@ inline bool is_valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+// The text of the first UTF-8 fault in `s`: "invalid utf-8 sequence of N bytes from index I"
+// (N the length of the bad run, 1 to 3) or "incomplete utf-8 byte sequence from index I" when the
+// input ends inside a sequence. Empty when `s` is valid. Used where a file format reports its
+// decoding error's own text.
+inline std::string utf8_error_text(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const size_t len = p[i] < 0x80 ? 1 : utf8_sequence_length(s, i);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    const unsigned char c = p[i];
+    size_t width = 0;
+    if (c >= 0xC2 && c < 0xE0) width = 2;
+    else if (c >= 0xE0 && c < 0xF0) width = 3;
+    else if (c >= 0xF0 && c < 0xF5) width = 4;
+    size_t bad = 1;
+    bool incomplete = false;
+    if (width != 0) {
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+      for (size_t k = 1; k < width; ++k) {
+        if (i + k >= n) {
+          incomplete = true;
+          break;
+        }
+        const unsigned char b = p[i + k];
+        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) break;
+        bad = k + 1;
+      }
+    }
+    if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " +
+           std::to_string(i);
+  }
+  return {};
 }
 
 }  // namespace talvo

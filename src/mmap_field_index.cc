@@ -1,0 +1,472 @@
+#include "mmap_field_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "util/bytes.h"
+#include "util/utf8.h"
+
+namespace talvo {
+
+namespace {
+
+// a + b, or nothing on wrap-around.
+std::optional<uint64_t> add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+// Whether [off, off + len) lies inside a span of `size` bytes.
+bool inside(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
+
+EngineError bad(std::string msg) { return EngineError::io_invalid_data(std::move(msg)); }
+
+}  // namespace
+
+// ---- Index file bytes ---------------------------------------------------------------------
+
+Result<IndexFileBytes> IndexFileBytes::load(const fs::Path& path, const EncryptionKey* key) {
+  IndexFileBytes out;
+  if (key == nullptr) {
+    auto m = fs::MappedFile::open(path);
+    if (!m) return fail(m.error());
+    out.map_ = std::move(*m);
+    return out;
+  }
+  auto sealed = fs::read_file(path);
+  if (!sealed) return fail(sealed.error());
+  auto plain = crypto_open(*key, *sealed);
+  if (!plain) return fail(plain.error());
+  return owned(std::move(*plain));
+}
+
+IndexFileBytes IndexFileBytes::owned(std::string bytes) {
+  IndexFileBytes out;
+  out.owned_ = std::move(bytes);
+  out.is_owned_ = true;
+  return out;
+}
+
+Result<void> write_index_file(const fs::Path& path, const fs::Path& tmp, std::string_view image,
+                              const EncryptionKey* key) {
+  std::string sealed;
+  if (key != nullptr) {
+    auto s = crypto_seal(*key, image);
+    if (!s) return fail(s.error());
+    sealed = std::move(*s);
+    image = sealed;
+  }
+  {
+    auto f = fs::open(tmp, fs::OpenMode::Truncate);
+    if (!f) return fail(f.error());
+    if (auto r = f->write_at(0, image); !r) return r;
+    if (auto r = f->sync(); !r) return r;
+  }
+  if (auto r = fs::rename(tmp, path); !r) return r;
+  const fs::Path dir = path.parent_path();
+  (void)fs::sync_dir(dir.empty() ? fs::Path(".") : dir);
+  return {};
+}
+
+// ---- Raw reads ----------------------------------------------------------------------------
+
+uint32_t mapped_read_u32(std::string_view view, uint64_t offset) {
+  return load_le<uint32_t>(view.data() + offset);
+}
+
+uint64_t mapped_read_u64(std::string_view view, uint64_t offset) {
+  return load_le<uint64_t>(view.data() + offset);
+}
+
+uint64_t MappedPostings::id(uint64_t i) const { return mapped_read_u64(bytes, offset + 8 * i); }
+
+std::optional<MfidxEntry> mfidx_entry(const MfidxBase& b, uint64_t i) {
+  if (i >= b.n) return std::nullopt;
+  // i < n and the entry table was checked at open, so this cannot wrap; check anyway.
+  uint64_t rel;
+  if (__builtin_mul_overflow(i, kMfidxEntryBytes, &rel)) return std::nullopt;
+  auto off = add(b.entry_off, rel);
+  if (!off || !inside(*off, kMfidxEntryBytes, b.bytes.size())) return std::nullopt;
+  const char* p = b.bytes.data() + *off;
+  MfidxEntry e;
+  e.tag = static_cast<uint8_t>(p[0]);
+  e.value = load_le<uint64_t>(p + 1);
+  e.str_len = load_le<uint32_t>(p + 9);
+  e.post_off = load_le<uint64_t>(p + 13);
+  e.count = load_le<uint32_t>(p + 21);
+  return e;
+}
+
+namespace {
+
+std::optional<std::string_view> entry_string(const MfidxBase& b, const MfidxEntry& e) {
+  auto off = add(b.string_off, e.value);
+  if (!off || !inside(*off, e.str_len, b.bytes.size())) return std::nullopt;
+  std::string_view s = b.bytes.substr(*off, e.str_len);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+// The key of a non-String entry (tags 0 to 4), made without allocating.
+IndexValue scalar_key(const MfidxEntry& e) {
+  switch (e.tag) {
+    case 0:
+      return IndexValue::null();
+    case 1:
+      return IndexValue::boolean(e.value != 0);
+    case 2:
+      return IndexValue::integer(static_cast<int64_t>(e.value));
+    case 3:
+      return IndexValue::floating(std::bit_cast<double>(e.value));
+    default:
+      return IndexValue::date(static_cast<int64_t>(e.value));
+  }
+}
+
+}  // namespace
+
+std::optional<IndexValue> mfidx_key(const MfidxBase& b, const MfidxEntry& e) {
+  if (e.tag < 5) return scalar_key(e);
+  if (e.tag == 5) {
+    auto s = entry_string(b, e);
+    if (!s) return std::nullopt;
+    return IndexValue::string(std::string(*s));
+  }
+  return std::nullopt;
+}
+
+bool mfidx_key_ok(const MfidxBase& b, const MfidxEntry& e) {
+  if (e.tag < 5) return true;
+  return e.tag == 5 && entry_string(b, e).has_value();
+}
+
+std::optional<std::weak_ordering> mfidx_compare(const MfidxBase& b, const MfidxEntry& e,
+                                                const IndexValue& key) {
+  if (e.tag < 5) return IndexValue::compare(scalar_key(e), key);
+  if (e.tag != 5) return std::nullopt;
+  auto s = entry_string(b, e);
+  if (!s) return std::nullopt;
+  if (key.kind() != IndexValue::Kind::String) return std::weak_ordering::greater;
+  const std::string_view k = key.as_string();
+  const size_t n = std::min(s->size(), k.size());
+  const int c = n == 0 ? 0 : std::memcmp(s->data(), k.data(), n);
+  if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  return s->size() <=> k.size();
+}
+
+std::optional<MappedPostings> mfidx_list(const MfidxBase& b, const MfidxEntry& e) {
+  if (e.count == 0) return std::nullopt;
+  auto start = add(b.postings_off, e.post_off);
+  if (!start || !inside(*start, uint64_t{e.count} * 8, b.bytes.size())) return std::nullopt;
+  return MappedPostings{b.bytes, *start, e.count};
+}
+
+// ---- Open checks --------------------------------------------------------------------------
+
+Result<std::unique_ptr<MfidxBase>> mfidx_open_bytes(IndexFileBytes file) {
+  auto base = std::make_unique<MfidxBase>();
+  base->file = std::move(file);
+  base->bytes = base->file.view();
+  const std::string_view v = base->bytes;
+  const uint64_t size = v.size();
+  if (size < kMfidxHeaderBytes) return fail(bad("fidx v2 file too small"));
+  if (v.substr(0, 4) != "TLFI") return fail(bad("bad magic in fidx v2"));
+  const uint32_t version = mapped_read_u32(v, 4);
+  if (version != kMfidxVersion)
+    return fail(bad("unsupported fidx version " + std::to_string(version)));
+  const uint32_t flags = mapped_read_u32(v, 8);
+  const uint64_t name_len = load_le<uint16_t>(v.data() + 12);
+  if (size < kMfidxHeaderBytes + name_len) return fail(bad("fidx v2 truncated field name"));
+  std::string_view name = v.substr(14, name_len);
+  if (!is_valid_utf8(name)) return fail(bad(utf8_error_text(name)));
+  const uint64_t n = mapped_read_u64(v, 14 + name_len);
+  const uint64_t total = mapped_read_u64(v, 22 + name_len);
+  uint64_t table_bytes;
+  if (__builtin_mul_overflow(n, kMfidxEntryBytes, &table_bytes))
+    return fail(bad("fidx v2 entry count overflow"));
+  const uint64_t entry_off = kMfidxHeaderBytes + name_len;
+  auto s = add(entry_off, table_bytes);
+  if (!s || *s > size) return fail(bad("fidx v2 truncated entry table"));
+  base->entry_off = entry_off;
+  base->n = n;
+  uint64_t t = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const char* p = v.data() + entry_off + i * kMfidxEntryBytes;
+    if (static_cast<uint8_t>(p[0]) != 5) continue;
+    auto end = add(load_le<uint64_t>(p + 1), load_le<uint32_t>(p + 9));
+    if (!end) return fail(bad("fidx v2 string range overflow"));
+    t = std::max(t, *end);
+  }
+  auto post = add(*s, t);
+  if (!post || *post > size) return fail(bad("fidx v2 truncated string table"));
+  base->field = std::string(name);
+  base->unique = (flags & 1) != 0;
+  base->string_off = *s;
+  base->postings_off = *post;
+  base->total_ids = total;
+  return base;
+}
+
+// ---- Writer -------------------------------------------------------------------------------
+
+Result<std::string> mfidx_image(std::string_view field, bool unique,
+                                std::span<const IndexEntry> entries) {
+  if (field.size() > std::numeric_limits<uint16_t>::max())
+    return fail(bad("fidx v2 field name too long"));
+  std::string table, strings, postings;
+  table.reserve(entries.size() * kMfidxEntryBytes);
+  uint64_t total = 0;
+  for (const IndexEntry& en : entries) total += en.ids.len();
+  postings.reserve(total * 8);
+  for (const IndexEntry& en : entries) {
+    if (en.ids.len() > std::numeric_limits<uint32_t>::max())
+      return fail(bad("fidx v2 too many ids under one key"));
+    const IndexValue& k = en.key;
+    uint64_t value = 0;
+    uint32_t str_len = 0;
+    switch (k.kind()) {
+      case IndexValue::Kind::Null:
+        break;
+      case IndexValue::Kind::Bool:
+        value = k.as_bool() ? 1 : 0;
+        break;
+      case IndexValue::Kind::Int:
+        value = static_cast<uint64_t>(k.as_int());
+        break;
+      case IndexValue::Kind::Float:
+        value = std::bit_cast<uint64_t>(k.as_float());
+        break;
+      case IndexValue::Kind::Date:
+        value = static_cast<uint64_t>(k.as_date());
+        break;
+      case IndexValue::Kind::String:
+        if (k.as_string().size() > std::numeric_limits<uint32_t>::max())
+          return fail(bad("fidx v2 string key too long"));
+        value = strings.size();
+        str_len = static_cast<uint32_t>(k.as_string().size());
+        strings.append(k.as_string());
+        break;
+    }
+    table.push_back(static_cast<char>(k.rank()));
+    append_le<uint64_t>(table, value);
+    append_le<uint32_t>(table, str_len);
+    append_le<uint64_t>(table, postings.size());
+    append_le<uint32_t>(table, static_cast<uint32_t>(en.ids.len()));
+    for (uint64_t id : en.ids) append_le<uint64_t>(postings, id);
+  }
+  std::string out;
+  out.reserve(kMfidxHeaderBytes + field.size() + table.size() + strings.size() + postings.size());
+  out.append("TLFI");
+  append_le<uint32_t>(out, kMfidxVersion);
+  append_le<uint32_t>(out, unique ? 1 : 0);
+  append_le<uint16_t>(out, static_cast<uint16_t>(field.size()));
+  out.append(field);
+  append_le<uint64_t>(out, entries.size());
+  append_le<uint64_t>(out, total);
+  out.append(table);
+  out.append(strings);
+  out.append(postings);
+  return out;
+}
+
+fs::Path mfidx_tmp_path(const fs::Path& path) {
+  fs::Path tmp = path;
+  tmp.replace_extension("fidx2.tmp");
+  return tmp;
+}
+
+Result<void> mfidx_write(const fs::Path& path, std::string_view field, bool unique,
+                         std::span<const IndexEntry> entries, const EncryptionKey* key) {
+  auto image = mfidx_image(field, unique, entries);
+  if (!image) return fail(image.error());
+  return write_index_file(path, mfidx_tmp_path(path), *image, key);
+}
+
+// ---- FieldIndex: the mapped base ----------------------------------------------------------
+
+Result<FieldIndex> FieldIndex::open_mapped(const fs::Path& path, EncryptionKeyPtr key) {
+  auto bytes = IndexFileBytes::load(path, key.get());
+  if (!bytes) return fail(bytes.error());
+  auto base = mfidx_open_bytes(std::move(*bytes));
+  if (!base) return fail(base.error());
+  FieldIndex idx;
+  idx.field_ = (*base)->field;
+  idx.unique_ = (*base)->unique;
+  idx.path_ = path;
+  idx.key_ = std::move(key);
+  idx.install_base(std::move(*base));
+  return idx;
+}
+
+void FieldIndex::install_base(std::unique_ptr<MfidxBase> base) {
+  uint64_t pairs = 0;
+  for (uint64_t i = 0; i < base->n; ++i) {
+    auto e = mfidx_entry(*base, i);
+    if (!e) break;
+    if (__builtin_add_overflow(pairs, uint64_t{e->count}, &pairs)) {
+      pairs = std::numeric_limits<uint64_t>::max();
+      break;
+    }
+  }
+  base_ = std::move(base);
+  mode_ = IndexMode::Mapped;
+  delta_.clear();
+  tombstones_.clear();
+  pair_count_ = pairs;
+}
+
+uint64_t FieldIndex::base_entry_count() const { return base_ ? base_->n : 0; }
+
+Result<void> FieldIndex::persist_mapped() {
+  if (path_.empty() || mode_ == IndexMode::Paged) return {};
+  if (base_ && delta_.empty() && tombstones_.empty()) {
+    auto ex = fs::exists(path_);
+    if (ex && *ex) return {};
+  }
+  std::vector<IndexEntry> all = range_entries(RangeBound::unbounded(), RangeBound::unbounded());
+  auto image = mfidx_image(field_, unique_, all);
+  if (!image) return fail(image.error());
+  if (auto r = write_index_file(path_, mfidx_tmp_path(path_), *image, key_.get()); !r) return r;
+  // The new base goes in before the delta and tombstones are cleared, so a failed reopen leaves
+  // the index answering from its old base and its delta.
+  IndexFileBytes bytes;
+  if (key_) {
+    bytes = IndexFileBytes::owned(std::move(*image));
+  } else {
+    auto m = IndexFileBytes::load(path_, nullptr);
+    if (!m) return fail(m.error());
+    bytes = std::move(*m);
+  }
+  auto base = mfidx_open_bytes(std::move(bytes));
+  if (!base) return fail(base.error());
+  install_base(std::move(*base));
+  return {};
+}
+
+std::optional<IndexValue> FieldIndex::mapped_key(uint64_t i) const {
+  if (!base_) return std::nullopt;
+  auto e = mfidx_entry(*base_, i);
+  if (!e) return std::nullopt;
+  return mfidx_key(*base_, *e);
+}
+
+DocIdSet FieldIndex::mapped_ids(uint64_t i) const {
+  if (!base_) return {};
+  auto e = mfidx_entry(*base_, i);
+  if (!e) return {};
+  auto list = mfidx_list(*base_, *e);
+  if (!list) return {};
+  if (list->count == 1) return DocIdSet::of_one(list->id(0));
+  std::vector<uint64_t> ids(list->count);
+  for (uint64_t k = 0; k < list->count; ++k) ids[k] = list->id(k);
+  // A damaged list may be unsorted or repeat ids; the set stays ordered either way.
+  if (!std::is_sorted(ids.begin(), ids.end()) ||
+      std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  if (ids.size() == 1) return DocIdSet::of_one(ids[0]);
+  return DocIdSet::from_sorted(std::move(ids));
+}
+
+FieldIndex::Search FieldIndex::mapped_search(const IndexValue& key) const {
+  if (!base_ || base_->n == 0) return {};
+  uint64_t lo = 0, hi = base_->n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    auto e = mfidx_entry(*base_, mid);
+    auto c = e ? mfidx_compare(*base_, *e, key) : std::nullopt;
+    if (!c) return {false, mid};
+    if (*c == 0) return {true, mid};
+    if (*c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return {false, lo};
+}
+
+uint64_t FieldIndex::mapped_lower_bound(const IndexValue& key) const {
+  if (!base_) return 0;
+  uint64_t lo = 0, hi = base_->n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    auto e = mfidx_entry(*base_, mid);
+    auto c = e ? mfidx_compare(*base_, *e, key) : std::nullopt;
+    if (!c) return lo;
+    if (*c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+uint64_t FieldIndex::mapped_upper_bound(const IndexValue& key) const {
+  if (!base_) return 0;
+  uint64_t lo = 0, hi = base_->n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    auto e = mfidx_entry(*base_, mid);
+    auto c = e ? mfidx_compare(*base_, *e, key) : std::nullopt;
+    if (!c) return lo;
+    if (*c <= 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+std::vector<IndexEntry> FieldIndex::mapped_entries(uint64_t start, uint64_t end) const {
+  std::vector<IndexEntry> out;
+  if (!base_) return out;
+  end = std::min(end, base_->n);
+  for (uint64_t i = start; i < end; ++i) {
+    auto key = mapped_key(i);
+    if (!key) continue;
+    DocIdSet ids = mapped_ids(i);
+    drop_tombstoned(*key, ids);
+    if (!ids.empty()) out.push_back({std::move(*key), std::move(ids)});
+  }
+  return out;
+}
+
+bool FieldIndex::mapped_has_id(uint64_t i, uint64_t id) const {
+  if (!base_) return false;
+  auto e = mfidx_entry(*base_, i);
+  if (!e) return false;
+  auto list = mfidx_list(*base_, *e);
+  if (!list) return false;
+  uint64_t lo = 0, hi = list->count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t v = list->id(mid);
+    if (v == id) return true;
+    if (v < id)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return false;
+}
+
+std::optional<MappedPostings> FieldIndex::mapped_postings(const IndexValue& key) const {
+  auto s = mapped_search(key);
+  if (!s.found) return std::nullopt;
+  auto e = mfidx_entry(*base_, s.pos);
+  if (!e) return std::nullopt;
+  auto list = mfidx_list(*base_, *e);
+  if (list) return list;
+  // A count of 0 inside the file is still a (empty) view of the base's list.
+  if (e->count == 0) {
+    auto start = add(base_->postings_off, e->post_off);
+    if (start && *start <= base_->bytes.size()) return MappedPostings{base_->bytes, *start, 0};
+  }
+  return std::nullopt;
+}
+
+}  // namespace talvo

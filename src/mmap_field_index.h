@@ -1,0 +1,129 @@
+// The `.mfidx` file ("fidx v2"): the read-only base of a Mapped `FieldIndex`, and the byte span
+// that index files are read through.
+//
+// Layout (little-endian): "TLFI", u32 version 2, u32 flags (bit 0 unique), u16 L, the field name
+// (L bytes of UTF-8), u64 N entries, u64 total ids, N packed 25-byte entries (u8 tag, u64 value or
+// string offset, u32 string length, u64 postings offset, u32 count) in ascending key order, the
+// string table, then the id lists (u64 each, ascending).
+//
+// `IndexFileBytes` is the one way index files are read: a read-only memory map of the file, or,
+// when the database has an encryption key, an owned buffer holding the unsealed content (index
+// files are sealed whole when a key is set). Every reader here works on its bytes alone and
+// checks each range it reads without integer wrap-around, so a damaged file is refused or read
+// as absent entries, never read outside its bytes.
+//
+// A base is immutable once made; any number of threads may read it at once.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "crypto.h"
+#include "error.h"
+#include "index.h"
+#include "util/fs.h"
+
+namespace talvo {
+
+// The bytes of one index file: mapped, or unsealed into memory. Movable only.
+class IndexFileBytes {
+ public:
+  IndexFileBytes() = default;
+  IndexFileBytes(IndexFileBytes&&) noexcept = default;
+  IndexFileBytes& operator=(IndexFileBytes&&) noexcept = default;
+  IndexFileBytes(const IndexFileBytes&) = delete;
+  IndexFileBytes& operator=(const IndexFileBytes&) = delete;
+
+  // Without a key, maps the whole file read-only; with one, reads it and unseals it. Fails with
+  // the file gate's error or `EngineError::Decryption`.
+  static Result<IndexFileBytes> load(const fs::Path& path, const EncryptionKey* key);
+  static IndexFileBytes owned(std::string bytes);
+
+  std::string_view view() const { return is_owned_ ? std::string_view(owned_) : map_.view(); }
+
+ private:
+  fs::MappedFile map_;
+  std::string owned_;
+  bool is_owned_ = false;
+};
+
+// Writes an index file image: to `tmp` (created or emptied), flushed, renamed over `path`, then
+// the folder is flushed (a failure of that last step is ignored). With a key the image is sealed
+// whole first. Every other failure is returned; the target is untouched unless the rename ran.
+Result<void> write_index_file(const fs::Path& path, const fs::Path& tmp, std::string_view image,
+                              const EncryptionKey* key);
+
+inline constexpr uint32_t kMfidxVersion = 2;
+inline constexpr uint64_t kMfidxHeaderBytes = 30;  // plus L
+inline constexpr uint64_t kMfidxEntryBytes = 25;
+
+// A parsed `.mfidx` base. Built in place (its view points into `file`), so it is never moved.
+struct MfidxBase {
+  IndexFileBytes file;
+  std::string_view bytes;
+  std::string field;
+  bool unique = false;
+  uint64_t entry_off = 0;     // 30 + L
+  uint64_t string_off = 0;    // S
+  uint64_t postings_off = 0;  // S + T
+  uint64_t n = 0;
+  uint64_t total_ids = 0;  // as read from the header
+
+  MfidxBase() = default;
+  MfidxBase(const MfidxBase&) = delete;
+  MfidxBase& operator=(const MfidxBase&) = delete;
+};
+
+// One raw entry of a base's entry table.
+struct MfidxEntry {
+  uint8_t tag = 0;
+  uint64_t value = 0;
+  uint32_t str_len = 0;
+  uint64_t post_off = 0;
+  uint32_t count = 0;
+};
+
+// Entry `i`, or nothing when its 25 bytes do not lie inside the file.
+std::optional<MfidxEntry> mfidx_entry(const MfidxBase& b, uint64_t i);
+// The key of an entry, or nothing for an unknown tag or a String out of range or not UTF-8.
+std::optional<IndexValue> mfidx_key(const MfidxBase& b, const MfidxEntry& e);
+// Whether `mfidx_key` would give a key, without building it.
+bool mfidx_key_ok(const MfidxBase& b, const MfidxEntry& e);
+// The entry's key compared with `key` (entry <=> key), or nothing when the key cannot be decoded.
+// Allocates nothing.
+std::optional<std::weak_ordering> mfidx_compare(const MfidxBase& b, const MfidxEntry& e,
+                                                const IndexValue& key);
+// The entry's id list, or nothing when its count is 0 or the list does not lie inside the file.
+std::optional<MappedPostings> mfidx_list(const MfidxBase& b, const MfidxEntry& e);
+
+// The little-endian value at `offset`; the caller guarantees the bytes lie inside `view`.
+uint32_t mapped_read_u32(std::string_view view, uint64_t offset);
+uint64_t mapped_read_u64(std::string_view view, uint64_t offset);
+
+// Takes `file` as a base after the open checks, in order: "fidx v2 file too small", "bad magic in
+// fidx v2", "unsupported fidx version N", "fidx v2 truncated field name", the field name's UTF-8
+// fault, "fidx v2 entry count overflow", "fidx v2 truncated entry table", "fidx v2 string range
+// overflow", "fidx v2 truncated string table" (each an InvalidData Io error).
+Result<std::unique_ptr<MfidxBase>> mfidx_open_bytes(IndexFileBytes file);
+
+// The complete file image of a key-ordered entry list (ids ascending per entry). Fails with an
+// InvalidData Io error when the content does not fit the format: "fidx v2 field name too long",
+// "fidx v2 too many ids under one key", "fidx v2 string key too long".
+Result<std::string> mfidx_image(std::string_view field, bool unique,
+                                std::span<const IndexEntry> entries);
+
+// Writes `entries` as a complete `.mfidx` file at `path` through the temporary sibling whose last
+// extension is replaced by "fidx2.tmp" (sealed whole with `key`). Fails as `mfidx_image` and
+// `write_index_file` do.
+Result<void> mfidx_write(const fs::Path& path, std::string_view field, bool unique,
+                         std::span<const IndexEntry> entries, const EncryptionKey* key = nullptr);
+
+// "x.y.mfidx" → "x.y.fidx2.tmp".
+fs::Path mfidx_tmp_path(const fs::Path& path);
+
+}  // namespace talvo
