@@ -16,8 +16,15 @@ using namespace talvo;
 
 namespace {
 
+// Flushes to stable storage only slow the fuzzer down; nothing here needs durability.
+class NoSyncFs : public fs::FileSystem {
+ public:
+  Result<void> fsync(int, bool) override { return {}; }
+};
+
 const std::filesystem::path& work_dir() {
   static const std::filesystem::path dir = [] {
+    fs::install(std::make_shared<NoSyncFs>());
     auto d = std::filesystem::temp_directory_path() /
              ("talvo-storage-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
