@@ -255,6 +255,12 @@ uint32_t VectorStore::slot_of(uint64_t id) const {
   return it == slot_of_.end() ? kNoSlot : it->second;
 }
 
+void VectorStore::set_header(uint32_t slot, uint64_t id, uint32_t live) {
+  float* row = data_.data() + size_t{slot} * stride_;
+  std::memcpy(row, &id, sizeof id);
+  std::memcpy(row + 2, &live, sizeof live);
+}
+
 void VectorStore::put(uint64_t id, std::span<const float> v) {
   auto [it, fresh] = slot_of_.try_emplace(id, kNoSlot);
   if (fresh) {
@@ -262,19 +268,19 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
       it->second = free_.back();
       free_.pop_back();
     } else {
-      it->second = static_cast<uint32_t>(slots_.size());
-      slots_.push_back({});
-      data_.resize(data_.size() + dim_);
+      it->second = static_cast<uint32_t>(slot_count());
+      data_.resize(data_.size() + stride_);
     }
-    slots_[it->second] = {id, true};
+    set_header(it->second, id, 1);
   }
-  std::copy_n(v.data(), std::min(v.size(), dim_), data_.data() + size_t{it->second} * dim_);
+  std::copy_n(v.data(), std::min(v.size(), dim_),
+              data_.data() + size_t{it->second} * stride_ + kHeader);
 }
 
 bool VectorStore::erase(uint64_t id) {
   auto it = slot_of_.find(id);
   if (it == slot_of_.end()) return false;
-  slots_[it->second].live = false;
+  set_header(it->second, 0, 0);
   free_.push_back(it->second);
   slot_of_.erase(it);
   return true;
@@ -319,13 +325,14 @@ uint32_t hnsw_descend(const HnswGraph& graph, std::span<const float> query, uint
   return c;
 }
 
-std::vector<HnswCandidate> hnsw_search_layer(std::span<const HnswNode> nodes,
-                                             std::span<const float> query,
-                                             std::span<const uint32_t> entries, uint64_t ef,
-                                             uint64_t layer, const VectorStore& vectors,
-                                             VectorMetric metric) {
-  std::vector<HnswCandidate> result;  // max-heap: farthest on top
-  if (query.size() < vectors.dimension()) return result;
+namespace {
+
+// The layer search into a caller's buffer (`result` is cleared first), so inserts reuse one.
+void search_layer_into(std::vector<HnswCandidate>& result, std::span<const HnswNode> nodes,
+                       std::span<const float> query, std::span<const uint32_t> entries, uint64_t ef,
+                       uint64_t layer, const VectorStore& vectors, VectorMetric metric) {
+  result.clear();  // a max-heap while searching: farthest on top
+  if (query.size() < vectors.dimension()) return;
   const float* q = query.data();
   VisitedSet& visited = thread_visited();
   visited.start(nodes.size());
@@ -333,6 +340,8 @@ std::vector<HnswCandidate> hnsw_search_layer(std::span<const HnswNode> nodes,
   thread_local std::vector<uint32_t> fresh;      // unvisited neighbours of the current node
   cand.clear();
   result.reserve(std::min<uint64_t>(ef, nodes.size()) + 1);
+  const size_t slot_count = vectors.slot_count();
+  const size_t row_bytes = vectors.row_floats() * sizeof(float);
 
   for (uint32_t e : entries) {
     if (e >= nodes.size()) continue;
@@ -350,24 +359,33 @@ std::vector<HnswCandidate> hnsw_search_layer(std::span<const HnswNode> nodes,
     cand.pop_back();
     float worst = result.empty() ? kInf : result.front().distance;
     if (distance_less(worst, c.distance)) break;
+    if (!cand.empty()) {
+      // The next node to expand is likely the new top: fetch its list while this one is worked.
+      const HnswNode& next = nodes[cand.front().node];
+      if (layer < next.layers.size()) __builtin_prefetch(next.layers[layer].data());
+    }
     const HnswNode& cn = nodes[c.node];
     if (layer >= cn.layers.size()) continue;
-    // Collect the unvisited neighbours first and fetch their nodes and vectors ahead of use:
-    // the walk is bound by memory latency, not by arithmetic.
+    // The walk is bound by memory latency, not arithmetic: collect the unvisited neighbours,
+    // then request their nodes, then their vectors, so the misses overlap.
     fresh.clear();
     for (uint32_t y : cn.layers[layer]) {
       if (!visited.insert(y)) continue;
       __builtin_prefetch(&nodes[y]);
       fresh.push_back(y);
     }
-    for (size_t i = 0; i < fresh.size(); ++i) {
-      if (i + 1 < fresh.size()) {
-        const HnswNode& next = nodes[fresh[i + 1]];
-        if (next.slot < vectors.slot_count()) __builtin_prefetch(vectors.slot_data(next.slot));
+    for (uint32_t y : fresh) {
+      const uint32_t slot = nodes[y].slot;
+      if (slot < slot_count) {
+        const char* row = reinterpret_cast<const char*>(vectors.slot_row(slot));
+        for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(row + off);
       }
-      const uint32_t y = fresh[i];
+    }
+    for (const uint32_t y : fresh) {
       float d = node_distance_raw(nodes[y], q, vectors, metric);
       if (distance_less(d, worst) || result.size() < ef) {
+        // y may be expanded later: start fetching its table of lists now.
+        __builtin_prefetch(nodes[y].layers.data());
         cand.push_back({d, y});
         std::push_heap(cand.begin(), cand.end(), CandidateGreater());
         result.push_back({d, y});
@@ -381,6 +399,17 @@ std::vector<HnswCandidate> hnsw_search_layer(std::span<const HnswNode> nodes,
     }
   }
   std::sort_heap(result.begin(), result.end(), CandidateLess());
+}
+
+}  // namespace
+
+std::vector<HnswCandidate> hnsw_search_layer(std::span<const HnswNode> nodes,
+                                             std::span<const float> query,
+                                             std::span<const uint32_t> entries, uint64_t ef,
+                                             uint64_t layer, const VectorStore& vectors,
+                                             VectorMetric metric) {
+  std::vector<HnswCandidate> result;
+  search_layer_into(result, nodes, query, entries, ef, layer, vectors, metric);
   return result;
 }
 
@@ -403,21 +432,22 @@ void hnsw_insert(HnswGraph& graph, uint64_t id, const VectorStore& vectors, Vect
 
   if (level < graph.max_level) ep = hnsw_descend(graph, q, ep, level + 1, vectors, metric);
 
-  std::vector<uint32_t> entries{ep};
+  // Scratch reused across inserts of this thread.
+  thread_local std::vector<HnswCandidate> w;
+  thread_local std::vector<uint32_t> entries;
+  entries.assign(1, ep);
   for (uint64_t lc = std::min(level, graph.max_level) + 1; lc-- > 0;) {
     const size_t limit = lc == 0 ? graph.m0 : graph.m;
-    std::vector<HnswCandidate> w =
-        hnsw_search_layer(graph.nodes, q, entries, graph.ef_construction, lc, vectors, metric);
+    search_layer_into(w, graph.nodes, q, entries, graph.ef_construction, lc, vectors, metric);
 
-    std::vector<uint32_t> chosen;
-    chosen.reserve(limit + 1);
+    std::vector<uint32_t>& chosen = graph.nodes[n].layers[lc];
+    chosen.reserve(limit + 1);  // room for the one link a later insert adds before pruning
     for (const HnswCandidate& c : w) {
       if (chosen.size() == limit) break;
       if (c.node != n) chosen.push_back(c.node);
     }
-    graph.nodes[n].layers[lc] = chosen;
 
-    for (uint32_t y : chosen) {
+    for (uint32_t y : graph.nodes[n].layers[lc]) {
       HnswNode& yn = graph.nodes[y];
       if (lc >= yn.layers.size()) continue;
       yn.layers[lc].push_back(n);

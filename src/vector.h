@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,14 +39,15 @@ std::string_view vector_metric_name(VectorMetric metric);
 // The metric of a catalogue name; nothing for any other text.
 std::optional<VectorMetric> vector_metric_from_name(std::string_view name);
 
-// Every document's vector, keyed by document id, all of one dimension. The floats live in one
-// array, a fixed-size slot per vector; a removed vector's slot is reused by a later one. Iteration
-// goes in slot order.
+// Every document's vector, keyed by document id, all of one dimension. The vectors live in one
+// float array, a row per slot: a 16-byte header (the document id and a live mark) then the
+// floats, so checking that a slot still holds a document touches the same memory as reading its
+// vector. A removed vector's slot is reused by a later one. Iteration goes in slot order.
 class VectorStore {
  public:
   static constexpr uint32_t kNoSlot = UINT32_MAX;
 
-  explicit VectorStore(size_t dimension = 0) : dim_(dimension) {}
+  explicit VectorStore(size_t dimension = 0) : dim_(dimension), stride_(dimension + kHeader) {}
 
   size_t dimension() const { return dim_; }
   size_t size() const { return slot_of_.size(); }
@@ -58,11 +60,21 @@ class VectorStore {
   uint32_t slot_of(uint64_t id) const;
   // True when `slot` currently holds the vector of `id` (any slot number is accepted).
   bool slot_holds(uint32_t slot, uint64_t id) const {
-    return slot < slots_.size() && slots_[slot].live && slots_[slot].id == id;
+    if (slot >= slot_count()) return false;
+    const float* row = slot_row(slot);
+    uint64_t held;
+    uint32_t live;
+    std::memcpy(&held, row, sizeof held);
+    std::memcpy(&live, row + 2, sizeof live);
+    return live != 0 && held == id;
   }
   // The floats of a slot. Precondition: slot < slot_count().
-  const float* slot_data(uint32_t slot) const { return data_.data() + size_t{slot} * dim_; }
-  size_t slot_count() const { return slots_.size(); }
+  const float* slot_data(uint32_t slot) const { return slot_row(slot) + kHeader; }
+  // The whole row of a slot (header and floats), `row_floats()` long. Precondition: slot <
+  // slot_count().
+  const float* slot_row(uint32_t slot) const { return data_.data() + size_t{slot} * stride_; }
+  size_t row_floats() const { return stride_; }
+  size_t slot_count() const { return data_.size() / stride_; }
 
   // Stores `v` under `id`, replacing an earlier vector in place. Precondition:
   // v.size() == dimension().
@@ -73,19 +85,24 @@ class VectorStore {
   // Calls f(id, std::span<const float>) for every vector, in slot order.
   template <class F>
   void for_each(F&& f) const {
-    for (size_t s = 0; s < slots_.size(); ++s) {
-      if (slots_[s].live) f(slots_[s].id, std::span<const float>(data_.data() + s * dim_, dim_));
+    const size_t n = slot_count();
+    for (size_t s = 0; s < n; ++s) {
+      const float* row = data_.data() + s * stride_;
+      uint64_t id;
+      uint32_t live;
+      std::memcpy(&id, row, sizeof id);
+      std::memcpy(&live, row + 2, sizeof live);
+      if (live != 0) f(id, std::span<const float>(row + kHeader, dim_));
     }
   }
 
  private:
-  struct Slot {
-    uint64_t id = 0;
-    bool live = false;
-  };
+  static constexpr size_t kHeader = 4;  // floats: id (8 bytes), live mark (4), padding (4)
+  void set_header(uint32_t slot, uint64_t id, uint32_t live);
+
   size_t dim_;
-  std::vector<float> data_;  // slot s holds data_[s * dim_, (s + 1) * dim_)
-  std::vector<Slot> slots_;
+  size_t stride_;
+  std::vector<float> data_;
   std::vector<uint32_t> free_;
   std::unordered_map<uint64_t, uint32_t> slot_of_;
 };

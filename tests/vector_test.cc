@@ -424,7 +424,7 @@ TEST_F(VectorGraph, LayerSearchAndDescentPrimitives) {
     }
   }
   // A node whose document lost its vector is infinitely far.
-  idx.vectors.erase(g.nodes[w[1].node].doc_id);
+  idx.remove(g.nodes[w[1].node].doc_id);
   EXPECT_EQ(node_distance(g.nodes, q, w[1].node, idx.vectors, idx.metric), kInf);
   EXPECT_EQ(node_distance(g.nodes, q, 5000000, idx.vectors, idx.metric), kInf);
 }
