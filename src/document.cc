@@ -18,22 +18,11 @@ namespace {
 constexpr std::string_view kNotADocument =
     "payload is not a document \xE2\x80\x94 wrong encryption key, or a corrupt record";
 
-// UTF-8 check with a word-at-a-time run over ASCII, which is what almost every key and most
-// string values are.
-bool valid_utf8(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(p[i]) < 0x80) {
+// UTF-8 check for strings that hold other bytes than ASCII; kept out of line so the ASCII
+// check below stays small enough to inline.
+[[gnu::noinline]] bool valid_utf8_slow(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
@@ -42,6 +31,31 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+// Almost every key and most string values are ASCII: check eight bytes at a time.
+inline bool valid_utf8(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) return valid_utf8_slow(s, i);
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return valid_utf8_slow(s, i);
+  return true;
+}
+
+// Byte order of keys; keys are short and mostly differ in their first byte, so this beats a
+// library compare call.
+inline bool key_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -172,13 +186,16 @@ bool classify_number(std::string_view t, NumberClass& out) {
 
 class Encoder {
  public:
-  explicit Encoder(std::string& out) : out_(out) {}
+  explicit Encoder(std::string& out) : out_(out) { out_.resize(std::max<size_t>(out_.capacity(), 256)); }
+
+  // Cuts the output to what was written.
+  void finish() { out_.resize(pos_); }
 
   // Writes the whole document; false on a fault (see fault_).
   bool document(const JsonValue& v) {
     if (v.is_array() || v.is_object()) return container(v, 1);
     append_u32(kStoredScalar);
-    size_t entry = out_.size();
+    size_t entry = pos_;
     append_u32(0);
     return element(v, 1, entry);
   }
@@ -188,7 +205,18 @@ class Encoder {
   std::string duplicate_;
 
  private:
-  void append_u32(uint32_t v) { append_be<uint32_t>(out_, v); }
+  // Output goes through a cursor over a pre-sized string: std::string appends check and grow on
+  // every call, which showed up as a large share of encoding time.
+  char* reserve(size_t n) {
+    if (out_.size() - pos_ < n) out_.resize(std::max(out_.size() * 2, pos_ + n));
+    char* p = out_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+  void append_bytes(const char* p, size_t n) {
+    if (n != 0) std::memcpy(reserve(n), p, n);
+  }
+  void append_u32(uint32_t v) { store_be<uint32_t>(reserve(4), v); }
 
   bool fail(Fault f) {
     fault_ = f;
@@ -199,7 +227,7 @@ class Encoder {
   // container holding `v`.
   bool element(const JsonValue& v, int depth, size_t entry) {
     uint32_t type;
-    const size_t start = out_.size();
+    const size_t start = pos_;
     switch (v.kind()) {
       case JsonValue::Kind::Null:
         type = 0;
@@ -211,7 +239,7 @@ class Encoder {
         const std::string& s = v.as_string();
         if (s.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
         if (!valid_utf8(s)) return fail(Fault::BadText);
-        out_.append(s);
+        append_bytes(s.data(), s.size());
         type = 1;
         break;
       }
@@ -227,7 +255,7 @@ class Encoder {
       default:
         return fail(Fault::BadText);
     }
-    const size_t len = out_.size() - start;
+    const size_t len = pos_ - start;
     if (len > kMaxStoredElementBytes) return fail(Fault::TooLarge);
     store_be<uint32_t>(out_.data() + entry, (type << 28) | static_cast<uint32_t>(len));
     return true;
@@ -277,7 +305,7 @@ class Encoder {
       default:  // zero and the infinities: the tag alone
         break;
     }
-    out_.append(buf, len);
+    append_bytes(buf, len);
     return true;
   }
 
@@ -287,8 +315,8 @@ class Encoder {
       const size_t n = a->size();
       if (n > kMaxStoredElements) return fail(Fault::TooMany);
       append_u32(kStoredArray | static_cast<uint32_t>(n));
-      const size_t entries = out_.size();
-      out_.append(4 * n, '\0');
+      const size_t entries = pos_;
+      reserve(4 * n);
       for (size_t i = 0; i < n; ++i)
         if (!element((*a)[i], depth, entries + 4 * i)) return false;
       return true;
@@ -297,8 +325,8 @@ class Encoder {
     const size_t n = o.size();
     if (n > kMaxStoredElements) return fail(Fault::TooMany);
     append_u32(kStoredObject | static_cast<uint32_t>(n));
-    const size_t entries = out_.size();
-    out_.append(8 * n, '\0');
+    const size_t entries = pos_;
+    reserve(8 * n);
 
     // Member order by key bytes. The scratch stack is shared by all levels: this level's
     // segment stays below the segments of the levels it calls.
@@ -307,7 +335,7 @@ class Encoder {
     auto begin = order_.begin() + static_cast<std::ptrdiff_t>(base);
     if (!std::is_sorted(begin, order_.end(), by_key)) std::sort(begin, order_.end(), by_key);
     for (size_t i = 1; i < n; ++i) {
-      if (order_[base + i - 1]->first == order_[base + i]->first) {
+      if (!key_less(order_[base + i - 1]->first, order_[base + i]->first)) {
         duplicate_ = order_[base + i]->first;
         return fail(Fault::DuplicateKey);
       }
@@ -316,7 +344,7 @@ class Encoder {
       const std::string& k = order_[base + i]->first;
       if (k.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
       if (!valid_utf8(k)) return fail(Fault::BadText);
-      out_.append(k);
+      append_bytes(k.data(), k.size());
       store_be<uint32_t>(out_.data() + entries + 4 * i, (1u << 28) | static_cast<uint32_t>(k.size()));
     }
     for (size_t i = 0; i < n; ++i)
@@ -326,10 +354,11 @@ class Encoder {
   }
 
   static bool by_key(const JsonObject::Member* a, const JsonObject::Member* b) {
-    return std::string_view(a->first) < std::string_view(b->first);
+    return key_less(a->first, b->first);
   }
 
   std::string& out_;
+  size_t pos_ = 0;
   std::vector<const JsonObject::Member*> order_;
 };
 
@@ -359,30 +388,32 @@ EngineError encode_fault(const Encoder& enc, const JsonValue& doc) {
 
 // ---- Decoder ---------------------------------------------------------------------------
 
+// Builds values in place (returned by value) rather than assigning into defaults: decoding
+// is dominated by constructing the tree, so every saved move counts. After a fault the
+// returned values are placeholders and `fault_` says what went wrong.
 class Decoder {
  public:
   StoredFault fault_ = StoredFault::None;
 
-  bool container(std::string_view bytes, int depth, JsonValue& out) {
+  JsonValue container(std::string_view bytes, int depth) {
     if (depth > kMaxDocumentDepth) return fail(StoredFault::TooDeep);
     StoredContainer c;
     if (StoredFault f = StoredContainer::open(bytes, c); f != StoredFault::None) return fail(f);
     switch (c.kind()) {
       case StoredContainer::Kind::Object:
-        return object(c, depth, out);
+        return object(c, depth);
       case StoredContainer::Kind::Array: {
         JsonValue::Array arr;
         arr.reserve(c.size());
         auto cur = c.elements();
         StoredElement e;
         while (cur.next(e)) {
-          arr.emplace_back();
-          if (!element(e, depth, arr.back())) return false;
+          arr.push_back(element(e, depth));
+          if (fault_ != StoredFault::None) return JsonValue();
         }
         if (!cur.done()) return fail(cur.fault());
         if (cur.end_offset() != bytes.size()) return fail(StoredFault::MalformedContainer);
-        out = JsonValue(std::move(arr));
-        return true;
+        return JsonValue(std::move(arr));
       }
       case StoredContainer::Kind::Scalar: {
         // Only a whole document uses the scalar form.
@@ -391,19 +422,19 @@ class Decoder {
         StoredElement e;
         if (!cur.next(e)) return fail(cur.fault());
         if (cur.end_offset() != bytes.size()) return fail(StoredFault::MalformedContainer);
-        return element(e, depth, out);
+        return element(e, depth);
       }
     }
     return fail(StoredFault::MalformedContainer);
   }
 
  private:
-  bool fail(StoredFault f) {
+  JsonValue fail(StoredFault f) {
     fault_ = f;
-    return false;
+    return JsonValue();
   }
 
-  bool object(const StoredContainer& c, int depth, JsonValue& out) {
+  JsonValue object(const StoredContainer& c, int depth) {
     JsonObject obj;
     obj.reserve(c.size());
     auto cur = c.members();
@@ -415,66 +446,58 @@ class Decoder {
       // Well-formed objects come in strictly ascending key order, so a key above every earlier
       // one is new; any other key is looked up, so damaged bytes never give a JsonObject that
       // holds a key twice.
-      if (first || greatest < key) {
+      if (first || key_less(greatest, key)) {
         greatest = key;
       } else if (obj.contains(key)) {
         return fail(StoredFault::DuplicateKey);
       }
       first = false;
-      JsonValue v;
-      if (!element(e, depth, v)) return false;
-      obj.push_back_unchecked(std::string(key), std::move(v));
+      obj.push_back_unchecked(std::string(key), element(e, depth));
+      if (fault_ != StoredFault::None) return JsonValue();
     }
     if (!cur.done()) return fail(cur.fault());
     if (cur.end_offset() != c.bytes().size()) return fail(StoredFault::MalformedContainer);
-    out = JsonValue(std::move(obj));
-    return true;
+    return JsonValue(std::move(obj));
   }
 
-  bool element(const StoredElement& e, int depth, JsonValue& out) {
+  JsonValue element(const StoredElement& e, int depth) {
     switch (e.type) {
       case StoredType::Null:
-        return true;  // `out` is already null
+        return JsonValue();
       case StoredType::False:
-        out = JsonValue(false);
-        return true;
+        return JsonValue(false);
       case StoredType::True:
-        out = JsonValue(true);
-        return true;
+        return JsonValue(true);
       case StoredType::String:
         if (!valid_utf8(e.data)) return fail(StoredFault::InvalidUtf8);
-        out = JsonValue(e.data);
-        return true;
+        return JsonValue(e.data);
       case StoredType::Number:
-        return number(e.data, out);
+        return number(e.data);
       case StoredType::Container:
-        return container(e.data, depth + 1, out);
+        return container(e.data, depth + 1);
     }
     return fail(StoredFault::MalformedContainer);
   }
 
-  bool number(std::string_view data, JsonValue& out) {
+  JsonValue number(std::string_view data) {
     StoredNumber n;
     if (StoredFault f = read_stored_number(data, n); f != StoredFault::None) return fail(f);
     char buf[24];
     switch (n.tag) {
       case NumberTag::Zero:
-        out = JsonValue(JsonNumber{"0"});
-        return true;
+        return JsonValue(JsonNumber{std::string(1, '0')});
       case NumberTag::Signed: {
         auto r = std::to_chars(buf, buf + sizeof buf, n.i);
-        out = JsonValue(JsonNumber{std::string(buf, r.ptr)});
-        return true;
+        return JsonValue(JsonNumber{std::string(buf, r.ptr)});
       }
       case NumberTag::Unsigned: {
         auto r = std::to_chars(buf, buf + sizeof buf, n.u);
-        out = JsonValue(JsonNumber{std::string(buf, r.ptr)});
-        return true;
+        return JsonValue(JsonNumber{std::string(buf, r.ptr)});
       }
       default:
         // NaN and the infinities read back as null: JSON has no text for them.
-        if (std::isfinite(n.f)) out = JsonValue(JsonNumber{format_float(n.f)});
-        return true;
+        if (!std::isfinite(n.f)) return JsonValue();
+        return JsonValue(JsonNumber{format_float(n.f)});
     }
   }
 };
@@ -691,9 +714,9 @@ StoredFault StoredContainer::find(std::string_view key, StoredElement& out, bool
 
 Result<BinaryJson> encode_document(const JsonValue& doc) {
   BinaryJson out;
-  out.reserve(256);
   Encoder enc(out);
   if (!enc.document(doc)) return fail(encode_fault(enc, doc));
+  enc.finish();
   return out;
 }
 
@@ -713,8 +736,8 @@ Result<JsonValue> decode_document(std::string_view bytes) {
       bytes.size() < 4 + 4 * c)
     return fail(EngineError::Codec{std::string(kNotADocument)});
   Decoder dec;
-  JsonValue out;
-  if (!dec.container(bytes, 1, out))
+  JsonValue out = dec.container(bytes, 1);
+  if (dec.fault_ != StoredFault::None)
     return fail(EngineError::Codec{std::string(stored_fault_text(dec.fault_))});
   return out;
 }
@@ -778,7 +801,7 @@ class Normaliser {
         if (o.size() > kMaxStoredElements) return fail(Fault::TooMany);
         bool sorted = true;
         for (size_t i = 1; i < o.size() && sorted; ++i)
-          sorted = std::string_view(o.at_index(i - 1).first) < std::string_view(o.at_index(i).first);
+          sorted = key_less(o.at_index(i - 1).first, o.at_index(i).first);
         if (!sorted) {
           o.sort_by_key();
           for (size_t i = 1; i < o.size(); ++i) {
@@ -826,10 +849,13 @@ class Normaliser {
       case NumberTag::Unsigned:
         size = c.u <= UINT8_MAX ? 2 : c.u <= UINT16_MAX ? 3 : c.u <= UINT32_MAX ? 5 : 9;
         return true;
-      case NumberTag::Float:
-        v = JsonValue(JsonNumber{format_float(c.f)});
+      case NumberTag::Float: {
+        // Most float texts are already in the stored form: keep them rather than replace them.
+        std::string text = format_float(c.f);
+        if (text != t) v = JsonValue(JsonNumber{std::move(text)});
         size = 9;
         return true;
+      }
       default:
         v = JsonValue();
         size = 1;

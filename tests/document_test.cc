@@ -327,6 +327,70 @@ TEST(DocumentCodec, ElementOfTwoTo28BytesIsRefused) {
   EXPECT_FALSE(normalise(doc).has_value());
 }
 
+// The float rule spelled out from the shortest round-trip digits, as an oracle for
+// format_float (which takes shortcuts for short decimals).
+std::string float_rule(double d) {
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  std::string out;
+  if (sci[0] == '-') {
+    out = "-";
+    sci.erase(0, 1);
+  }
+  size_t e = sci.find('e');
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  const int n = static_cast<int>(digits.size());
+  if (exp < -5 || exp > 15) {
+    out += digits.substr(0, 1);
+    if (n > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+  } else if (exp < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else if (n > exp + 1) {
+    out += digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
+  } else {
+    out += digits + std::string(static_cast<size_t>(exp + 1 - n), '0') + ".0";
+  }
+  return out;
+}
+
+TEST(DocumentCodec, FloatRuleMatchesShortestDigits) {
+  std::vector<double> values = {0.1,    0.2,    0.3,      1.0 / 3,  2.0 / 3, 1e-5,   9.99999e-6,
+                                1e-5 * 1.0000001, 1e15,   1e15 - 1, 999999999999999.9, 1e14 + 0.5,
+                                123.456, 0.001234, 5e-324, 1.7976931348623157e308, 4.35, 2.675,
+                                1.005,  100.0,  1234567.125, 0.30000000000000004};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 100000; ++i) {
+    switch (i % 4) {
+      case 0: {
+        double d = std::bit_cast<double>(rng());
+        if (std::isfinite(d)) values.push_back(d);
+        break;
+      }
+      case 1: {  // short decimals: m / 10^k
+        double m = static_cast<double>(rng() % 100000000);
+        values.push_back(m / std::pow(10.0, static_cast<double>(rng() % 16)));
+        break;
+      }
+      case 2:  // neighbours of short decimals
+        values.push_back(std::nextafter(static_cast<double>(rng() % 100000) / 1000.0, 1e300));
+        break;
+      default:
+        values.push_back(static_cast<double>(rng() % (1ull << 53)) / static_cast<double>(1ull << (rng() % 60)));
+    }
+  }
+  for (double d : values) {
+    ASSERT_EQ(format_float(d), float_rule(d)) << std::bit_cast<uint64_t>(d);
+    ASSERT_EQ(format_float(-d), float_rule(-d)) << std::bit_cast<uint64_t>(d);
+  }
+}
+
 TEST(DocumentCodec, NormaliseNumber) {
   EXPECT_EQ(normalise_number("-0"), JsonValue::number("0"));
   EXPECT_EQ(normalise_number("1E2"), JsonValue::number("100.0"));

@@ -759,12 +759,56 @@ std::string to_json_pretty(const JsonValue& v) {
 
 // ---- Float formatting ------------------------------------------------------------------
 
+namespace {
+
+constexpr double kExactPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// Fast path for the floats documents mostly hold (prices, coordinates, ratios): when
+// 1e-5 <= |d| < 1e15 and d is the double nearest to m / 10^k for an integer m < 10^15, the
+// smallest such k gives the shortest digits (a shorter form would have fewer fraction digits and
+// have been found first; below 10^15 distinct digit strings are distinct doubles), and the
+// float rule writes it positionally. m and 10^k are exact doubles and the division rounds once,
+// so the test is exact. Returns false when the general path must run.
+bool append_short_float(std::string& out, double d) {
+  const double a = std::fabs(d);
+  if (!(a >= 1e-5 && a < 1e15)) return false;
+  for (int k = 0; k <= 15; ++k) {
+    const double t = a * kExactPow10[k];
+    if (t >= 1e15) return false;
+    const double m = std::nearbyint(t);
+    if (m / kExactPow10[k] != a) continue;
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(m));
+    const size_t n = static_cast<size_t>(r.ptr - digits);
+    const size_t frac = static_cast<size_t>(k);
+    if (std::signbit(d)) out.push_back('-');
+    if (frac == 0) {
+      out.append(digits, n);
+      out += ".0";
+    } else if (n > frac) {
+      out.append(digits, n - frac);
+      out.push_back('.');
+      out.append(digits + n - frac, frac);
+    } else {
+      out += "0.";
+      out.append(frac - n, '0');
+      out.append(digits, n);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void append_float(std::string& out, double d) {
   assert(std::isfinite(d));
   if (d == 0) {
     out += std::signbit(d) ? "-0.0" : "0.0";
     return;
   }
+  if (append_short_float(out, d)) return;
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
