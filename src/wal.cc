@@ -270,7 +270,7 @@ Result<Wal> Wal::open(const fs::Path& path, EncryptionKeyPtr key) {
   s->file = std::move(*file);
 
   uint64_t next = 0;
-  for (const auto& r : wal_list_rotated(path)) next = std::max(next, r.n + 1);
+  for (const auto& [n, p] : wal_list_rotated(path)) next = std::max(next, n + 1);
   s->next_rotation.store(next);
 
   auto size = s->file.size();
@@ -302,7 +302,7 @@ void Wal::set_allocator(std::shared_ptr<GsnAllocator> allocator) {
   s_->allocator = std::move(allocator);
 }
 
-Result<void> Wal::append_batch(std::span<const WalOp> ops, bool sync) {
+Result<void> Wal::append_batch(const std::vector<WalOp>& ops, bool sync) {
   if (ops.empty()) return {};
   State& s = *s_;
   std::lock_guard lk(s.append_mu);
@@ -452,12 +452,12 @@ Result<void> Wal::remove_rotated() {
   std::lock_guard lk(s.append_mu);
   auto files = wal_list_rotated(s.path);
   if (files.empty()) return {};
-  for (const auto& f : files) {
-    if (f.n >= 1) {
-      if (auto r = fs::remove(f.path); !r) return r;
+  for (const auto& [n, p] : files) {
+    if (n >= 1) {
+      if (auto r = fs::remove(p); !r) return r;
       continue;
     }
-    auto h = fs::open(f.path, fs::OpenMode::ReadWrite);
+    auto h = fs::open(p, fs::OpenMode::ReadWrite);
     if (!h) return fail(h.error());
     if (auto r = h->set_len(0); !r) return r;
   }

@@ -23,9 +23,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crypto.h"
@@ -81,11 +81,7 @@ struct WalEntry {
 enum class WalHeaderState : uint8_t { Empty, Header, Legacy };
 
 // A rotated log file: its number and its path as found in the folder.
-struct WalRotatedFile {
-  uint64_t n = 0;
-  fs::Path path;
-  bool operator==(const WalRotatedFile&) const = default;
-};
+using WalRotatedFile = std::pair<uint64_t, fs::Path>;
 
 class Wal {
  public:
@@ -110,7 +106,7 @@ class Wal {
   // written, or with EngineError::Io when the write or the flush fails; the file is then cut back
   // to where it ended before the batch, so a failed batch is never replayed. Once the batch is
   // logged, a failed rotation is reported on standard error and the append still succeeds.
-  Result<void> append_batch(std::span<const WalOp> ops, bool sync);
+  Result<void> append_batch(const std::vector<WalOp>& ops, bool sync);
 
   // Makes every batch appended so far durable. Fails with EngineError::Io when the handle cannot
   // be duplicated or the flush fails.

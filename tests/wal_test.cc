@@ -145,7 +145,7 @@ TEST_F(WalTest, DeleteIgnoresDocumentBytes) {
   Wal w = open_wal();
   WalOp del = WalOp::remove(3);
   del.doc = "ignored";
-  ASSERT_TRUE(w.append_batch(std::span(&del, 1), false).has_value());
+  ASSERT_TRUE(w.append_batch({del}, false).has_value());
   EXPECT_EQ(read_raw(live()), header() + frame(payload(3, 0, 3)));
 }
 
@@ -421,7 +421,7 @@ TEST_F(WalTest, RotatedPathsAndListingRules) {
   auto listed = [&] {
     auto v = wal_list_rotated(live());
     std::map<uint64_t, std::string> m;
-    for (auto& r : v) m[r.n] = r.path.filename().string();
+    for (auto& [n, p] : v) m[n] = p.filename().string();
     EXPECT_EQ(m.size(), v.size());
     return m;
   };
@@ -607,7 +607,7 @@ TEST_F(WalTest, FailedRotationAfterALoggedBatchIsOnlyReported) {
   ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "b")}, true).has_value());
   auto rotated = wal_list_rotated(live());
   ASSERT_EQ(rotated.size(), 1u);
-  EXPECT_EQ(read_file(rotated[0].path).size(), 2u);
+  EXPECT_EQ(read_file(rotated[0].second).size(), 2u);
 }
 
 TEST_F(WalTest, FailedStampOrSealWritesNothing) {
@@ -732,11 +732,14 @@ TEST_F(WalTest, ConcurrentAppendersReplayEveryBatchOnce) {
 
 // A child appends synced batches and reports each acknowledged one through a pipe; it is killed
 // at a random moment. Every acknowledged batch must replay exactly once, and nothing may replay
-// twice.
-TEST_F(WalTest, SigkillCrashKeepsEveryAcknowledgedBatchExactlyOnce) {
+// twice. With `stamped`, the child stamps its records and rotates the live file every 64 KiB,
+// so kills also land inside rotations; the log is then read as a collection reads it: rotated
+// files in ascending number, then the live file.
+void crash_rounds(const fs::Path& dir, bool stamped) {
+  const fs::Path live = dir / "orders.wal";
   std::mt19937_64 rng(std::random_device{}());
-  uint64_t base = 1;
-  size_t total_acked = 0;
+  uint64_t base = 1, last_gsn = 0;
+  size_t total_acked = 0, rotated_files = 0;
   for (int round = 0; round < 10; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -744,8 +747,14 @@ TEST_F(WalTest, SigkillCrashKeepsEveryAcknowledgedBatchExactlyOnce) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      auto w = Wal::open(live());
+      auto w = Wal::open(live);
       if (!w) ::_exit(2);
+      if (stamped) {
+        setenv("TALVO_WAL_SEGMENT_BYTES", "65536", 1);
+        auto g = GsnAllocator::open(dir);
+        if (!g) ::_exit(5);
+        w->set_allocator(std::make_shared<GsnAllocator>(std::move(*g)));
+      }
       std::mt19937_64 crng(base);
       for (uint64_t id = base;;) {
         size_t n = 1 + crng() % 4;
@@ -771,27 +780,58 @@ TEST_F(WalTest, SigkillCrashKeepsEveryAcknowledgedBatchExactlyOnce) {
     while (::read(fds[0], ack, sizeof ack) == sizeof ack) acked.emplace_back(ack[0], ack[1]);
     ::close(fds[0]);
 
-    Wal w = open_wal();
-    CaptureStderr();
-    auto ops = w.replay();
-    GetCapturedStderr();  // a torn tail may be reported
-    ASSERT_TRUE(ops.has_value());
+    auto rotated = wal_list_rotated(live);
+    std::sort(rotated.begin(), rotated.end());
+    std::vector<fs::Path> files;
+    for (const auto& [n, p] : rotated) files.push_back(p);
+    files.push_back(live);
+    rotated_files += rotated.size();
+    std::vector<WalEntry> entries;
+    CaptureStderr();  // a torn tail may be reported
+    for (const auto& f : files) {
+      auto w = Wal::open(f);
+      ASSERT_TRUE(w.has_value()) << w.error();
+      auto e = w->read_entries();
+      ASSERT_TRUE(e.has_value());
+      entries.insert(entries.end(), e->begin(), e->end());
+    }
+    GetCapturedStderr();
     std::map<uint64_t, int> count;
-    for (const auto& op : *ops) count[op.doc_id]++;
+    for (const auto& e : entries) count[e.op.doc_id]++;
     for (const auto& [id, n] : count) EXPECT_EQ(n, 1) << "id " << id << " replayed twice";
     for (const auto& [first, n] : acked)
       for (uint64_t id = first; id < first + n; ++id)
         ASSERT_EQ(count[id], 1) << "acknowledged id " << id << " lost in round " << round;
-    // The records are a clean prefix of what the child tried to write.
-    for (size_t i = 0; i < ops->size(); ++i) EXPECT_EQ((*ops)[i].doc_id, base + i);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "orders.wal.corrupt"));
+    // The records are a clean prefix of what the child tried to write, in order.
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].op.doc_id, base + i);
+      if (stamped) {
+        EXPECT_GT(entries[i].gsn, last_gsn);
+        last_gsn = entries[i].gsn;
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "orders.wal.corrupt"));
     total_acked += acked.size();
     // As at a collection open: the checkpoint follows the replay.
-    ASSERT_TRUE(w.truncate().has_value());
+    auto w = Wal::open(live);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->remove_rotated().has_value());
+    ASSERT_TRUE(w->truncate().has_value());
     base += 1000000;
   }
-  // The kills must have landed while the child was appending.
+  // The kills must have landed while the child was appending (and rotating).
   EXPECT_GT(total_acked, 0u);
+  if (stamped) {
+    EXPECT_GT(rotated_files, 0u);
+  }
+}
+
+TEST_F(WalTest, SigkillCrashKeepsEveryAcknowledgedBatchExactlyOnce) {
+  crash_rounds(dir_.path(), false);
+}
+
+TEST_F(WalTest, SigkillCrashDuringRotationsKeepsEveryAcknowledgedBatchExactlyOnce) {
+  crash_rounds(dir_.path(), true);
 }
 
 }  // namespace
