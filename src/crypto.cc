@@ -102,6 +102,8 @@ Result<SealedBlob> crypto_seal(const EncryptionKey& key, std::string_view plaint
   EVP_CIPHER_CTX* ctx = t->enc.get();
 
   SealedBlob out(plaintext.size() + kSealOverhead, '\0');
+  // The library's generator keeps one instance per thread, seeded from the operating system;
+  // a nonce is never derived from a counter or any state of ours.
   if (RAND_bytes(u8(out, 0), kNonceBytes) != 1) return fail(seal_failed());
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, u8(out, 0)) != 1) {
     return fail(seal_failed());
