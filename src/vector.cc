@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -21,19 +22,8 @@ inline bool distance_less(float a, float b) {
   return a < b;
 }
 
-// (distance, node) and (distance, id) orders, as function objects so heap operations inline them.
-struct CandidateLess {
-  bool operator()(const HnswCandidate& a, const HnswCandidate& b) const {
-    if (distance_less(a.distance, b.distance)) return true;
-    if (distance_less(b.distance, a.distance)) return false;
-    return a.node < b.node;
-  }
-};
-struct CandidateGreater {
-  bool operator()(const HnswCandidate& a, const HnswCandidate& b) const {
-    return CandidateLess()(b, a);
-  }
-};
+// The (distance, id) order of exact-scan results, as a function object so heap operations
+// inline it.
 struct MatchLess {
   bool operator()(const VectorMatch& a, const VectorMatch& b) const {
     if (distance_less(a.distance, b.distance)) return true;
@@ -328,37 +318,67 @@ uint32_t hnsw_descend(const HnswGraph& graph, std::span<const float> query, uint
 namespace {
 
 // The layer search into a caller's buffer (`result` is cleared first), so inserts reuse one.
-void search_layer_into(std::vector<HnswCandidate>& result, std::span<const HnswNode> nodes,
+// A distance as an unsigned key with the order of distance_less: NaN above everything, -0 and
+// +0 equal.
+inline uint32_t distance_key(float d) {
+  if (std::isnan(d)) return UINT32_MAX;
+  if (d == 0.0f) d = 0.0f;  // -0 sorts with +0
+  const uint32_t b = std::bit_cast<uint32_t>(d);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+// A queue item of a layer search: the distance key and node index packed so that one integer
+// comparison orders items by (distance, node); the distance itself rides along for the result.
+struct LayerItem {
+  uint64_t key;
+  float distance;
+  uint32_t node;
+  static LayerItem make(float d, uint32_t node) {
+    return {(uint64_t{distance_key(d)} << 32) | node, d, node};
+  }
+  uint32_t dkey() const { return static_cast<uint32_t>(key >> 32); }
+};
+struct ItemLess {
+  bool operator()(const LayerItem& a, const LayerItem& b) const { return a.key < b.key; }
+};
+struct ItemGreater {
+  bool operator()(const LayerItem& a, const LayerItem& b) const { return a.key > b.key; }
+};
+
+// The layer search into a caller's buffer (`out` is replaced), so inserts reuse one.
+void search_layer_into(std::vector<HnswCandidate>& out, std::span<const HnswNode> nodes,
                        std::span<const float> query, std::span<const uint32_t> entries, uint64_t ef,
                        uint64_t layer, const VectorStore& vectors, VectorMetric metric) {
-  result.clear();  // a max-heap while searching: farthest on top
+  out.clear();
   if (query.size() < vectors.dimension()) return;
   const float* q = query.data();
   VisitedSet& visited = thread_visited();
   visited.start(nodes.size());
-  thread_local std::vector<HnswCandidate> cand;  // min-heap: nearest on top
-  thread_local std::vector<uint32_t> fresh;      // unvisited neighbours of the current node
+  thread_local std::vector<LayerItem> cand;    // min-heap: nearest on top
+  thread_local std::vector<LayerItem> result;  // max-heap: farthest on top
+  thread_local std::vector<uint32_t> fresh;    // unvisited neighbours of the current node
   cand.clear();
-  result.reserve(std::min<uint64_t>(ef, nodes.size()) + 1);
+  result.clear();
   const size_t slot_count = vectors.slot_count();
   const size_t row_bytes = vectors.row_floats() * sizeof(float);
+  const uint32_t inf_key = distance_key(kInf);
 
   for (uint32_t e : entries) {
     if (e >= nodes.size()) continue;
-    float d = node_distance_raw(nodes[e], q, vectors, metric);
+    const LayerItem item = LayerItem::make(node_distance_raw(nodes[e], q, vectors, metric), e);
     visited.insert(e);
-    cand.push_back({d, e});
-    std::push_heap(cand.begin(), cand.end(), CandidateGreater());
-    result.push_back({d, e});
-    std::push_heap(result.begin(), result.end(), CandidateLess());
+    cand.push_back(item);
+    std::push_heap(cand.begin(), cand.end(), ItemGreater());
+    result.push_back(item);
+    std::push_heap(result.begin(), result.end(), ItemLess());
   }
 
   while (!cand.empty()) {
-    std::pop_heap(cand.begin(), cand.end(), CandidateGreater());
-    const HnswCandidate c = cand.back();
+    std::pop_heap(cand.begin(), cand.end(), ItemGreater());
+    const LayerItem c = cand.back();
     cand.pop_back();
-    float worst = result.empty() ? kInf : result.front().distance;
-    if (distance_less(worst, c.distance)) break;
+    uint32_t worst = result.empty() ? inf_key : result.front().dkey();
+    if (c.dkey() > worst) break;
     if (!cand.empty()) {
       // The next node to expand is likely the new top: fetch its list while this one is worked.
       const HnswNode& next = nodes[cand.front().node];
@@ -382,23 +402,25 @@ void search_layer_into(std::vector<HnswCandidate>& result, std::span<const HnswN
       }
     }
     for (const uint32_t y : fresh) {
-      float d = node_distance_raw(nodes[y], q, vectors, metric);
-      if (distance_less(d, worst) || result.size() < ef) {
+      const LayerItem item = LayerItem::make(node_distance_raw(nodes[y], q, vectors, metric), y);
+      if (item.dkey() < worst || result.size() < ef) {
         // y may be expanded later: start fetching its table of lists now.
         __builtin_prefetch(nodes[y].layers.data());
-        cand.push_back({d, y});
-        std::push_heap(cand.begin(), cand.end(), CandidateGreater());
-        result.push_back({d, y});
-        std::push_heap(result.begin(), result.end(), CandidateLess());
+        cand.push_back(item);
+        std::push_heap(cand.begin(), cand.end(), ItemGreater());
+        result.push_back(item);
+        std::push_heap(result.begin(), result.end(), ItemLess());
         if (result.size() > ef) {
-          std::pop_heap(result.begin(), result.end(), CandidateLess());
+          std::pop_heap(result.begin(), result.end(), ItemLess());
           result.pop_back();
         }
-        worst = result.empty() ? kInf : result.front().distance;
+        worst = result.empty() ? inf_key : result.front().dkey();
       }
     }
   }
-  std::sort_heap(result.begin(), result.end(), CandidateLess());
+  std::sort_heap(result.begin(), result.end(), ItemLess());
+  out.reserve(result.size());
+  for (const LayerItem& r : result) out.push_back({r.distance, r.node});
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class VectorStore {
   // slot_count().
   const float* slot_row(uint32_t slot) const { return data_.data() + size_t{slot} * stride_; }
   size_t row_floats() const { return stride_; }
-  size_t slot_count() const { return data_.size() / stride_; }
+  size_t slot_count() const { return data_.empty() ? 0 : data_.size() / stride_; }
 
   // Stores `v` under `id`, replacing an earlier vector in place. Precondition:
   // v.size() == dimension().
