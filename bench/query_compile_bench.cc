@@ -37,7 +37,8 @@ BENCHMARK_CAPTURE(compile_bench, in_list_100, [] {
 BENCHMARK_CAPTURE(compile_bench, logical_tree,
                   R"({"$or":[{"a":1},{"b":{"$exists":true}},{"$and":[{"c":{"$ne":null}},)"
                   R"({"d":{"$elemMatch":{"qty":{"$gt":5}}}}]}],"e":{"$not":{"$size":0}}})");
-BENCHMARK_CAPTURE(compile_bench, regex, R"({"name":{"$regex":"^al(ice|ex)[0-9]*$","$options":"i"}})");
+BENCHMARK_CAPTURE(compile_bench, regex,
+                  R"({"name":{"$regex":"^al(ice|ex)[0-9]*$","$options":"i"}})");
 BENCHMARK_CAPTURE(compile_bench, geo_polygon,
                   R"({"loc":{"$geoWithin":{"$geometry":{"type":"Polygon","coordinates":)"
                   R"([[[24.0,60.0],[25.5,60.0],[25.5,60.5],[24.0,60.5],[24.0,60.0]]]}}}})");

@@ -48,8 +48,7 @@ bool ring_contains(const GeoRing& ring, const GeoPoint& p) {
 
 }  // namespace
 
-std::optional<GeoPoint> geo_point_from_pair(const JsonValue& longitude,
-                                            const JsonValue& latitude) {
+std::optional<GeoPoint> geo_point_from_pair(const JsonValue& longitude, const JsonValue& latitude) {
   return checked_point(&longitude, &latitude);
 }
 
@@ -63,8 +62,7 @@ std::optional<GeoPoint> geo_parse_point(const JsonValue& value) {
   if (const auto* coords = obj->find("coordinates"); coords != nullptr && coords->is_array()) {
     // A GeoJSON object decides alone: no fallback to lon/lat members.
     const auto* type = obj->find("type");
-    if (type == nullptr || !type->is_string() || type->as_string() != "Point")
-      return std::nullopt;
+    if (type == nullptr || !type->is_string() || type->as_string() != "Point") return std::nullopt;
     const auto& c = coords->as_array();
     if (c.size() != 2) return std::nullopt;
     return checked_point(&c[0], &c[1]);
@@ -102,8 +100,7 @@ GeoResult<GeoShape> geo_parse_polygon(const JsonValue& geometry) {
   if (coords == nullptr || !coords->is_array())
     return std::unexpected(std::string("Polygon needs a 'coordinates' array of rings"));
   const auto& rings = coords->as_array();
-  if (rings.empty())
-    return std::unexpected(std::string("Polygon needs at least an exterior ring"));
+  if (rings.empty()) return std::unexpected(std::string("Polygon needs at least an exterior ring"));
   GeoShape::Polygon poly;
   auto exterior = geo_parse_ring(rings[0]);
   if (!exterior) return std::unexpected(std::move(exterior.error()));

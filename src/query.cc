@@ -219,11 +219,11 @@ Result<Filter> parse_expr(const JsonValue& value) {
   if (obj->size() != 1) return invalid("$expr must contain exactly one comparison operator");
   const auto& [key, operands] = obj->at_index(0);
   static constexpr std::pair<std::string_view, CompareOp> kOps[] = {
-      {"$eq", CompareOp::Eq}, {"$ne", CompareOp::Ne},   {"$gt", CompareOp::Gt},
+      {"$eq", CompareOp::Eq},   {"$ne", CompareOp::Ne}, {"$gt", CompareOp::Gt},
       {"$gte", CompareOp::Gte}, {"$lt", CompareOp::Lt}, {"$lte", CompareOp::Lte},
   };
-  const auto* op = std::find_if(std::begin(kOps), std::end(kOps),
-                                [&](const auto& e) { return e.first == key; });
+  const auto* op =
+      std::find_if(std::begin(kOps), std::end(kOps), [&](const auto& e) { return e.first == key; });
   if (op == std::end(kOps)) return invalid("$expr: unsupported operator: " + key);
   const auto* arr = operands.if_array();
   if (arr == nullptr) return invalid("$expr operator value must be a 2-element array");
@@ -237,8 +237,9 @@ Result<Filter> parse_expr(const JsonValue& value) {
 
 std::vector<IndexValue> sorted_unique(std::vector<IndexValue> values) {
   // Stable, so the first of a run of Equal values is the one kept.
-  std::stable_sort(values.begin(), values.end(),
-            [](const IndexValue& a, const IndexValue& b) { return IndexValue::compare(a, b) < 0; });
+  std::stable_sort(values.begin(), values.end(), [](const IndexValue& a, const IndexValue& b) {
+    return IndexValue::compare(a, b) < 0;
+  });
   values.erase(std::unique(values.begin(), values.end(),
                            [](const IndexValue& a, const IndexValue& b) {
                              return IndexValue::compare(a, b) == 0;
@@ -361,8 +362,7 @@ Result<Filter> compile_filter(const JsonValue& query) {
       }
       continue;
     }
-    nodes.push_back(
-        Filter::field(key, make(Condition::Kind::Eq, IndexValue::from_json(value))));
+    nodes.push_back(Filter::field(key, make(Condition::Kind::Eq, IndexValue::from_json(value))));
   }
   return combine(std::move(nodes));
 }

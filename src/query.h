@@ -101,9 +101,9 @@ struct Condition {
   //   Mod         Mod
   //   GeoWithin   GeoShape
   //   Near        Near
-  using Operand = std::variant<IndexValue, std::vector<IndexValue>, bool, Regex,
-                               std::shared_ptr<const Filter>, std::vector<Condition>, uint64_t,
-                               std::string, Mod, GeoShape, Near>;
+  using Operand =
+      std::variant<IndexValue, std::vector<IndexValue>, bool, Regex, std::shared_ptr<const Filter>,
+                   std::vector<Condition>, uint64_t, std::string, Mod, GeoShape, Near>;
 
   Kind kind = Kind::Eq;
   Operand operand;

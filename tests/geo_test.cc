@@ -79,8 +79,9 @@ TEST(GeoPoint, FromPairAndExpect) {
   EXPECT_EQ(*ok, (GeoPoint{1, 2}));
   auto bad = geo_expect_point(json(R"({"lon": 1, "lat": "x"})"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(),
-            R"(expected a point ([lon, lat], GeoJSON Point, or {lon, lat}), got {"lon":1,"lat":"x"})");
+  EXPECT_EQ(
+      bad.error(),
+      R"(expected a point ([lon, lat], GeoJSON Point, or {lon, lat}), got {"lon":1,"lat":"x"})");
 }
 
 TEST(GeoRing, ParseTable) {
@@ -167,8 +168,7 @@ TEST(Haversine, KnownDistances) {
   EXPECT_NEAR(haversine_distance(origin, {0, 1}), one_degree, 1e-6);
   EXPECT_NEAR(one_degree, 111195.08, 0.01);
   // Quarter and half of a great circle.
-  EXPECT_NEAR(haversine_distance(origin, {0, 90}), kEarthRadiusMeters * std::numbers::pi / 2,
-              1e-4);
+  EXPECT_NEAR(haversine_distance(origin, {0, 90}), kEarthRadiusMeters * std::numbers::pi / 2, 1e-4);
   EXPECT_NEAR(haversine_distance(origin, {180, 0}), kEarthRadiusMeters * std::numbers::pi, 1e-4);
   // Paris - London (about 343.5 km) and New York - London (about 5570 km) on the mean sphere.
   const GeoPoint paris{2.3522, 48.8566}, london{-0.1276, 51.5072}, new_york{-74.0060, 40.7128};
@@ -225,14 +225,14 @@ TEST(GeoContains, PolygonEvenOddRule) {
     bool inside;
   };
   const Case cases[] = {
-      {{5, 5}, true},
-      {{0, 5}, true},    // west edge: inside
-      {{10, 5}, false},  // east edge: outside
-      {{9.999999, 5}, true},
-      {{-0.000001, 5}, false},
-      {{15, 5}, false},
-      {{5, 0}, true},     // south edge: the latitude tests are strict, the bottom counts
-      {{5, 10}, false},   // north edge
+      {{5, 5}, true},           // inside
+      {{0, 5}, true},           // west edge: inside
+      {{10, 5}, false},         // east edge: outside
+      {{9.999999, 5}, true},    // just inside the east edge
+      {{-0.000001, 5}, false},  // just outside the west edge
+      {{15, 5}, false},         // east of the square
+      {{5, 0}, true},           // south edge: the latitude tests are strict, the bottom counts
+      {{5, 10}, false},         // north edge
       {{5, -1}, false},
   };
   for (const auto& c : cases)

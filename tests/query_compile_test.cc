@@ -71,8 +71,7 @@ std::string show(const Condition& c) {
       return "elem{" + show(c.elem_filter()) + "}";
     case Condition::Kind::Not: {
       std::string out = "not[";
-      for (size_t i = 0; i < c.negated().size(); ++i)
-        out += (i ? "," : "") + show(c.negated()[i]);
+      for (size_t i = 0; i < c.negated().size(); ++i) out += (i ? "," : "") + show(c.negated()[i]);
       return out + "]";
     }
     case Condition::Kind::Size:
@@ -442,14 +441,22 @@ TEST(CompileFilter, ErrorsAreInvalidQuery) {
 TEST(CompileFilter, ConditionKindNumbers) {
   // Evaluators and the planner switch on these numbers.
   const std::pair<const char*, int> cases[] = {
-      {R"({"a":{"$eq":1}})", 0},       {R"({"a":{"$ne":1}})", 1},
-      {R"({"a":{"$gt":1}})", 2},       {R"({"a":{"$gte":1}})", 3},
-      {R"({"a":{"$lt":1}})", 4},       {R"({"a":{"$lte":1}})", 5},
-      {R"({"a":{"$in":[]}})", 6},      {R"({"a":{"$nin":[]}})", 7},
-      {R"({"a":{"$exists":true}})", 8}, {R"({"a":{"$regex":"x"}})", 9},
-      {R"({"a":{"$elemMatch":{}}})", 10}, {R"({"a":{"$not":{"$eq":1}}})", 11},
-      {R"({"a":{"$all":[]}})", 12},    {R"({"a":{"$size":1}})", 13},
-      {R"({"a":{"$type":"int"}})", 14}, {R"({"a":{"$mod":[2,1]}})", 15},
+      {R"({"a":{"$eq":1}})", 0},
+      {R"({"a":{"$ne":1}})", 1},
+      {R"({"a":{"$gt":1}})", 2},
+      {R"({"a":{"$gte":1}})", 3},
+      {R"({"a":{"$lt":1}})", 4},
+      {R"({"a":{"$lte":1}})", 5},
+      {R"({"a":{"$in":[]}})", 6},
+      {R"({"a":{"$nin":[]}})", 7},
+      {R"({"a":{"$exists":true}})", 8},
+      {R"({"a":{"$regex":"x"}})", 9},
+      {R"({"a":{"$elemMatch":{}}})", 10},
+      {R"({"a":{"$not":{"$eq":1}}})", 11},
+      {R"({"a":{"$all":[]}})", 12},
+      {R"({"a":{"$size":1}})", 13},
+      {R"({"a":{"$type":"int"}})", 14},
+      {R"({"a":{"$mod":[2,1]}})", 15},
       {R"({"a":{"$geoWithin":{"$box":[[0,0],[1,1]]}}})", 16},
       {R"({"a":{"$near":[0,0]}})", 17},
   };
@@ -515,7 +522,8 @@ TEST(ParseElementFilter, Shapes) {
 }
 
 TEST(ToIndexValues, KeepsOrderAndDuplicates) {
-  auto vs = to_index_values(json(R"([2,"a",2.0,null,{"k":[1]},"2024-01-01T00:00:00Z"])").as_array());
+  auto vs =
+      to_index_values(json(R"([2,"a",2.0,null,{"k":[1]},"2024-01-01T00:00:00Z"])").as_array());
   EXPECT_EQ(show(vs), R"([2,'a',2.0,null,'{"k":[1]}',date(1704067200000)])");
   EXPECT_TRUE(to_index_values({}).empty());
 }
