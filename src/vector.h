@@ -120,7 +120,10 @@ struct HnswGraph {
   std::optional<uint32_t> entry;
   // Every node added since the graph was built, deleted ones included; node indices fit 32 bits.
   std::vector<HnswNode> nodes;
-  std::unordered_map<uint64_t, uint32_t> node_of;  // the live node of each document
+  // The current node of each document. A search result walk reports a node only when node_of
+  // maps its document to that very node: an updated document's older nodes can still be reached
+  // through links that were never removed.
+  std::unordered_map<uint64_t, uint32_t> node_of;
   uint64_t max_level = 0;
   uint64_t m = 16;
   uint64_t m0 = 32;
@@ -176,8 +179,9 @@ struct VectorIndex {
   // than a fifth of its nodes are deleted and drops it below graph_threshold / 2 vectors.
   void remove(uint64_t id);
 
-  // The k nearest documents, nearest first (equal distances by id): an exact scan below
-  // `graph_threshold` vectors or without a graph, else a graph search with ef = max(k, 50).
+  // The k nearest documents, nearest first: an exact scan below `graph_threshold` vectors or
+  // without a graph (equal distances by id), else a graph search with ef = max(k, 50) (equal
+  // distances by node index), each document at most once.
   // Precondition: query.size() == dimension (the caller refuses other queries); a query of
   // another length finds nothing.
   std::vector<VectorMatch> search(std::span<const float> query, uint64_t k) const;

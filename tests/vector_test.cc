@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace talvo {
@@ -354,13 +355,39 @@ TEST_F(VectorGraph, UpdatedDocumentsAppearOnce) {
   ASSERT_TRUE(idx.graph.has_value());
   ASSERT_EQ(idx.graph->deleted, 300u);
   EXPECT_EQ(idx.graph->node_of.size(), 2000u);
-  for (uint64_t id = 0; id < 300; ++id) {
+  // Storing a vector again without a remove leaves the older node linked in the graph.
+  for (uint64_t id = 300; id < 350; ++id) insert_ok(idx, id, vecs_[id]);
+  EXPECT_EQ(idx.graph->node_of.size(), 2000u);
+  for (uint64_t id = 0; id < 350; ++id) {
     auto hits = idx.search(vecs_[id], 20);
     ASSERT_EQ(hits.size(), 20u);
     std::set<uint64_t> ids;
     for (const auto& h : hits) EXPECT_TRUE(ids.insert(h.id).second) << "id " << h.id << " twice";
     EXPECT_EQ(hits[0].id, id);
   }
+}
+
+TEST_F(VectorGraph, ConcurrentSearchesAgreeWithSequentialOnes) {
+  VectorIndex idx("emb", 16, VectorMetric::Euclidean);
+  fill(idx, 0, 1500);
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 64; ++i) queries.push_back(random_vector(rng_, 16));
+  std::vector<std::vector<VectorMatch>> want;
+  for (const auto& q : queries) want.push_back(idx.search(q, 10));
+
+  // Each thread has its own search scratch; a shared index is only read.
+  std::vector<std::vector<std::vector<VectorMatch>>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        got[t].clear();
+        for (const auto& q : queries) got[t].push_back(idx.search(q, 10));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 TEST_F(VectorGraph, RemovingTheEntryMovesIt) {
