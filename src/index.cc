@@ -390,12 +390,15 @@ IdSet FieldIndex::eq_ids(const IndexValue& key) const {
   }
   IdSet base;
   if (auto view = mapped_postings(key)) {
-    base.reserve(view->count);
+    base.resize(view->count);
+    bool ascending = true;
     for (uint64_t i = 0; i < view->count; ++i) {
-      const uint64_t id = view->id(i);
-      if (!tombstoned(id, key)) base.push_back(id);
+      base[i] = view->id(i);
+      ascending &= i == 0 || base[i - 1] < base[i];
     }
-    sort_unique(base);  // cheap on a sound list; orders a damaged one
+    if (!ascending) sort_unique(base);  // only a damaged list needs this
+    if (!tombstones_.empty())
+      std::erase_if(base, [&](uint64_t id) { return tombstoned(id, key); });
   }
   const DocIdSet* d = delta_get(key);
   if (d == nullptr) return base;
@@ -541,9 +544,43 @@ void FieldIndex::offer_range(const RangeBound& lower, const RangeBound& upper,
         if (!visit(id)) return;
     return;
   }
-  for (const IndexEntry& e : range_entries(lower, upper))
-    for (uint64_t id : e.ids)
-      if (!visit(id)) return;
+  walk_range(lower, upper, [&](const IndexValue&, const DocIdSet& ids) {
+    for (uint64_t id : ids)
+      if (!visit(id)) return false;
+    return true;
+  });
+}
+
+void FieldIndex::walk_range(
+    const RangeBound& lower, const RangeBound& upper,
+    const std::function<bool(const IndexValue&, const DocIdSet&)>& fn) const {
+  // The entries of range_entries, merged one at a time so that a walk stopped early does not pay
+  // for gathering the rest of the range.
+  if (bounds_empty(lower, upper)) return;
+  auto [b, bend] = base_range(lower, upper);
+  auto [d, dend] = delta_range(delta_, lower, upper);
+  std::optional<IndexValue> bkey;
+  while (true) {
+    bkey.reset();
+    while (b < bend && !(bkey = mapped_key(b))) ++b;
+    const bool has_base = b < bend;
+    if (!has_base && d == dend) return;
+    if (has_base) {
+      const auto c = d == dend ? std::weak_ordering::less : IndexValue::compare(*bkey, d->first);
+      if (c > 0) {
+        if (!d->second.empty() && !fn(d->first, d->second)) return;
+        ++d;
+        continue;
+      }
+      DocIdSet ids = mapped_ids(b++);
+      drop_tombstoned(*bkey, ids);
+      if (c == 0) ids.add_all((d++)->second);
+      if (!ids.empty() && !fn(*bkey, ids)) return;
+    } else {
+      if (!d->second.empty() && !fn(d->first, d->second)) return;
+      ++d;
+    }
+  }
 }
 
 void FieldIndex::for_each_eq(const IndexValue& key, IdVisitor visit) const {
@@ -596,46 +633,37 @@ void FieldIndex::scan_ordered(IdVisitor visit) const {
       if (!it->ids.empty() && !offer_desc(it->ids)) return;
     return;
   }
-  std::vector<IndexEntry> delta;
-  delta.reserve(delta_.size());
-  for (const auto& [k, s] : delta_) delta.push_back({k, s});
-  size_t d = delta.size();          // entries [0, d) are left
+  // The delta is read in place from its end: nothing edits the index during a scan.
+  auto d = delta_.crbegin();
+  const auto dend = delta_.crend();
   uint64_t b = base_entry_count();  // base positions [0, b) are left
   std::optional<IndexValue> bkey;
   while (true) {
     bkey.reset();
     while (b > 0 && !(bkey = mapped_key(b - 1))) --b;
-    if (b == 0 && d == 0) return;
-    IndexEntry entry;
-    const auto take_base = [&]() {
-      DocIdSet ids = mapped_ids(b - 1);
-      drop_tombstoned(*bkey, ids);
-      entry = {std::move(*bkey), std::move(ids)};
-      --b;
-    };
-    if (b > 0 && d > 0) {
-      const auto c = IndexValue::compare(*bkey, delta[d - 1].key);
-      if (c == 0) {
-        take_base();
-        entry.ids.add_all(delta[--d].ids);
-      } else if (c > 0) {
-        take_base();
-      } else {
-        entry = std::move(delta[--d]);
+    if (b == 0 && d == dend) return;
+    if (b > 0) {
+      const auto c = d == dend ? std::weak_ordering::greater : IndexValue::compare(*bkey, d->first);
+      if (c < 0) {
+        if (!offer_desc(d->second)) return;
+        ++d;
+        continue;
       }
-    } else if (b > 0) {
-      take_base();
+      DocIdSet ids = mapped_ids(--b);
+      drop_tombstoned(*bkey, ids);
+      if (c == 0) ids.add_all((d++)->second);
+      if (!ids.empty() && !offer_desc(ids)) return;
     } else {
-      entry = std::move(delta[--d]);
+      if (!offer_desc(d->second)) return;
+      ++d;
     }
-    if (!entry.ids.empty() && !offer_desc(entry.ids)) return;
   }
 }
 
 MergedEntryIterator FieldIndex::merged_iterator() const {
   MergedEntryIterator it;
-  it.delta_entries.reserve(delta_.size());
-  for (const auto& [k, s] : delta_) it.delta_entries.push_back({k, s});
+  it.delta_pos = delta_.begin();
+  it.delta_end = delta_.end();
   it.index = this;
   it.base_end = mode_ == IndexMode::Mapped ? base_entry_count() : 0;
   return it;
@@ -647,7 +675,7 @@ std::optional<IndexEntry> FieldIndex::next_merged_entry(MergedEntryIterator& it)
     std::optional<IndexValue> bkey;
     while (it.base_pos < it.base_end && !(bkey = idx.mapped_key(it.base_pos))) ++it.base_pos;
     const bool has_base = it.base_pos < it.base_end;
-    const bool has_delta = it.delta_pos < it.delta_entries.size();
+    const bool has_delta = it.delta_pos != it.delta_end;
     if (!has_base && !has_delta) return std::nullopt;
     IndexEntry entry;
     const auto take_base = [&]() {
@@ -656,22 +684,25 @@ std::optional<IndexEntry> FieldIndex::next_merged_entry(MergedEntryIterator& it)
       entry = {std::move(*bkey), std::move(ids)};
       ++it.base_pos;
     };
+    const auto take_delta = [&]() {
+      entry = {it.delta_pos->first, it.delta_pos->second};
+      ++it.delta_pos;
+    };
     if (has_base && has_delta) {
-      const IndexEntry& de = it.delta_entries[it.delta_pos];
-      const auto c = IndexValue::compare(*bkey, de.key);
+      const auto c = IndexValue::compare(*bkey, it.delta_pos->first);
       if (c == 0) {
         take_base();
-        entry.ids.add_all(de.ids);
+        entry.ids.add_all(it.delta_pos->second);
         ++it.delta_pos;
       } else if (c < 0) {
         take_base();
       } else {
-        entry = it.delta_entries[it.delta_pos++];
+        take_delta();
       }
     } else if (has_base) {
       take_base();
     } else {
-      entry = it.delta_entries[it.delta_pos++];
+      take_delta();
     }
     if (!entry.ids.empty()) return entry;
   }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -143,11 +144,13 @@ enum class IndexMode : uint8_t { Memory, Mapped, Paged };
 struct MfidxBase;  // mmap_field_index.h
 class FieldIndex;
 
-// The state of an ascending walk over a Memory or Mapped index (`FieldIndex::next_merged_entry`).
-// It borrows the index and must not outlive the read lock under which the index is used.
+// The state of an ascending walk over a Memory or Mapped index (`FieldIndex::next_merged_entry`),
+// made by `FieldIndex::merged_iterator`. It borrows the index and reads its delta in place
+// rather than copying it, so it must not outlive the read lock under which the index is used
+// (no edit may run while it is in use).
 struct MergedEntryIterator {
-  std::vector<IndexEntry> delta_entries;  // copy of the delta in key order
-  size_t delta_pos = 0;
+  std::map<IndexValue, DocIdSet>::const_iterator delta_pos;  // next delta entry
+  std::map<IndexValue, DocIdSet>::const_iterator delta_end;
   const FieldIndex* index = nullptr;
   uint64_t base_pos = 0;
   uint64_t base_end = 0;  // the base's entry count in Mapped mode, else 0
@@ -293,6 +296,10 @@ class FieldIndex {
   // The base position range selected by the bounds (Mapped; [0, 0) without a base).
   std::pair<uint64_t, uint64_t> base_range(const RangeBound& lower, const RangeBound& upper) const;
   void install_base(std::unique_ptr<MfidxBase> base);
+  // Calls `fn` with the merged entries within the bounds in ascending key order (base and delta
+  // united, tombstoned ids removed, empty entries skipped) until it answers false.
+  void walk_range(const RangeBound& lower, const RangeBound& upper,
+                  const std::function<bool(const IndexValue&, const DocIdSet&)>& fn) const;
 
   IndexMode mode_ = IndexMode::Memory;
   std::unique_ptr<MfidxBase> base_;

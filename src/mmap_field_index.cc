@@ -212,64 +212,80 @@ Result<std::unique_ptr<MfidxBase>> mfidx_open_bytes(IndexFileBytes file) {
 
 // ---- Writer -------------------------------------------------------------------------------
 
+Result<void> MfidxWriter::add(const IndexValue& k, std::span<const uint64_t> ids) {
+  if (ids.size() > std::numeric_limits<uint32_t>::max())
+    return fail(bad("fidx v2 too many ids under one key"));
+  uint64_t value = 0;
+  uint32_t str_len = 0;
+  switch (k.kind()) {
+    case IndexValue::Kind::Null:
+      break;
+    case IndexValue::Kind::Bool:
+      value = k.as_bool() ? 1 : 0;
+      break;
+    case IndexValue::Kind::Int:
+      value = static_cast<uint64_t>(k.as_int());
+      break;
+    case IndexValue::Kind::Float:
+      value = std::bit_cast<uint64_t>(k.as_float());
+      break;
+    case IndexValue::Kind::Date:
+      value = static_cast<uint64_t>(k.as_date());
+      break;
+    case IndexValue::Kind::String:
+      if (k.as_string().size() > std::numeric_limits<uint32_t>::max())
+        return fail(bad("fidx v2 string key too long"));
+      value = strings_.size();
+      str_len = static_cast<uint32_t>(k.as_string().size());
+      strings_.append(k.as_string());
+      break;
+  }
+  char e[kMfidxEntryBytes];
+  e[0] = static_cast<char>(k.rank());
+  store_le<uint64_t>(e + 1, value);
+  store_le<uint32_t>(e + 9, str_len);
+  store_le<uint64_t>(e + 13, postings_.size());
+  store_le<uint32_t>(e + 21, static_cast<uint32_t>(ids.size()));
+  table_.append(e, sizeof e);
+  const size_t at = postings_.size();
+  postings_.resize(at + ids.size() * 8);
+  char* p = postings_.data() + at;
+  for (uint64_t id : ids) {
+    store_le<uint64_t>(p, id);
+    p += 8;
+  }
+  ++n_;
+  total_ += ids.size();
+  return {};
+}
+
+Result<std::string> MfidxWriter::finish() {
+  if (field_.size() > std::numeric_limits<uint16_t>::max())
+    return fail(bad("fidx v2 field name too long"));
+  std::string out;
+  out.reserve(kMfidxHeaderBytes + field_.size() + table_.size() + strings_.size() +
+              postings_.size());
+  out.append("TLFI");
+  append_le<uint32_t>(out, kMfidxVersion);
+  append_le<uint32_t>(out, unique_ ? 1 : 0);
+  append_le<uint16_t>(out, static_cast<uint16_t>(field_.size()));
+  out.append(field_);
+  append_le<uint64_t>(out, n_);
+  append_le<uint64_t>(out, total_);
+  out.append(table_);
+  out.append(strings_);
+  out.append(postings_);
+  return out;
+}
+
 Result<std::string> mfidx_image(std::string_view field, bool unique,
                                 std::span<const IndexEntry> entries) {
   if (field.size() > std::numeric_limits<uint16_t>::max())
     return fail(bad("fidx v2 field name too long"));
-  std::string table, strings, postings;
-  table.reserve(entries.size() * kMfidxEntryBytes);
-  uint64_t total = 0;
-  for (const IndexEntry& en : entries) total += en.ids.len();
-  postings.reserve(total * 8);
-  for (const IndexEntry& en : entries) {
-    if (en.ids.len() > std::numeric_limits<uint32_t>::max())
-      return fail(bad("fidx v2 too many ids under one key"));
-    const IndexValue& k = en.key;
-    uint64_t value = 0;
-    uint32_t str_len = 0;
-    switch (k.kind()) {
-      case IndexValue::Kind::Null:
-        break;
-      case IndexValue::Kind::Bool:
-        value = k.as_bool() ? 1 : 0;
-        break;
-      case IndexValue::Kind::Int:
-        value = static_cast<uint64_t>(k.as_int());
-        break;
-      case IndexValue::Kind::Float:
-        value = std::bit_cast<uint64_t>(k.as_float());
-        break;
-      case IndexValue::Kind::Date:
-        value = static_cast<uint64_t>(k.as_date());
-        break;
-      case IndexValue::Kind::String:
-        if (k.as_string().size() > std::numeric_limits<uint32_t>::max())
-          return fail(bad("fidx v2 string key too long"));
-        value = strings.size();
-        str_len = static_cast<uint32_t>(k.as_string().size());
-        strings.append(k.as_string());
-        break;
-    }
-    table.push_back(static_cast<char>(k.rank()));
-    append_le<uint64_t>(table, value);
-    append_le<uint32_t>(table, str_len);
-    append_le<uint64_t>(table, postings.size());
-    append_le<uint32_t>(table, static_cast<uint32_t>(en.ids.len()));
-    for (uint64_t id : en.ids) append_le<uint64_t>(postings, id);
-  }
-  std::string out;
-  out.reserve(kMfidxHeaderBytes + field.size() + table.size() + strings.size() + postings.size());
-  out.append("TLFI");
-  append_le<uint32_t>(out, kMfidxVersion);
-  append_le<uint32_t>(out, unique ? 1 : 0);
-  append_le<uint16_t>(out, static_cast<uint16_t>(field.size()));
-  out.append(field);
-  append_le<uint64_t>(out, entries.size());
-  append_le<uint64_t>(out, total);
-  out.append(table);
-  out.append(strings);
-  out.append(postings);
-  return out;
+  MfidxWriter w(field, unique);
+  for (const IndexEntry& en : entries)
+    if (auto r = w.add(en.key, en.ids.ids()); !r) return fail(r.error());
+  return w.finish();
 }
 
 fs::Path mfidx_tmp_path(const fs::Path& path) {
@@ -326,8 +342,17 @@ Result<void> FieldIndex::persist_mapped() {
     auto ex = fs::exists(path_);
     if (ex && *ex) return {};
   }
-  std::vector<IndexEntry> all = range_entries(RangeBound::unbounded(), RangeBound::unbounded());
-  auto image = mfidx_image(field_, unique_, all);
+  if (field_.size() > std::numeric_limits<uint16_t>::max())
+    return fail(bad("fidx v2 field name too long"));
+  MfidxWriter w(field_, unique_);
+  Result<void> added;
+  walk_range(RangeBound::unbounded(), RangeBound::unbounded(),
+             [&](const IndexValue& key, const DocIdSet& ids) {
+               added = w.add(key, ids.ids());
+               return added.has_value();
+             });
+  if (!added) return fail(added.error());
+  auto image = w.finish();
   if (!image) return fail(image.error());
   if (auto r = write_index_file(path_, mfidx_tmp_path(path_), *image, key_.get()); !r) return r;
   // The new base goes in before the delta and tombstones are cleared, so a failed reopen leaves

@@ -111,6 +111,25 @@ uint64_t mapped_read_u64(std::string_view view, uint64_t offset);
 // overflow", "fidx v2 truncated string table" (each an InvalidData Io error).
 Result<std::unique_ptr<MfidxBase>> mfidx_open_bytes(IndexFileBytes file);
 
+// Builds a file image entry by entry, so a rewrite need not gather the index's entries first.
+class MfidxWriter {
+ public:
+  MfidxWriter(std::string_view field, bool unique) : field_(field), unique_(unique) {}
+  // Appends one entry; keys must come in ascending order. Fails when the entry does not fit the
+  // format ("fidx v2 too many ids under one key", "fidx v2 string key too long").
+  Result<void> add(const IndexValue& key, std::span<const uint64_t> ids);
+  // The ids written so far.
+  uint64_t total_ids() const { return total_; }
+  // The complete image; fails with "fidx v2 field name too long".
+  Result<std::string> finish();
+
+ private:
+  std::string_view field_;
+  bool unique_;
+  std::string table_, strings_, postings_;
+  uint64_t n_ = 0, total_ = 0;
+};
+
 // The complete file image of a key-ordered entry list (ids ascending per entry). Fails with an
 // InvalidData Io error when the content does not fit the format: "fidx v2 field name too long",
 // "fidx v2 too many ids under one key", "fidx v2 string key too long".

@@ -1,0 +1,129 @@
+// Feeds arbitrary bytes to the `.mfidx` reader as a file, then runs every lookup, count and scan
+// over whatever opens. A damaged file must be refused or read as absent entries, never read
+// outside its bytes. Whatever opens must walk alike forwards (merged walk) and backwards
+// (scan_ordered), and must write back to an image that opens and walks the same.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "index.h"
+#include "mmap_field_index.h"
+
+namespace {
+
+using namespace talvo;
+
+const fs::Path& input_path() {
+  static const fs::Path p = [] {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "talvo-mfidx-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return fs::Path(tmpl) / "c.f.mfidx";
+  }();
+  return p;
+}
+
+// Ids of the merged ascending walk, entry by entry.
+std::vector<uint64_t> walk(const FieldIndex& idx, std::vector<IndexValue>* keys) {
+  std::vector<uint64_t> out;
+  auto it = idx.merged_iterator();
+  while (auto e = FieldIndex::next_merged_entry(it)) {
+    if (keys) keys->push_back(e->key);
+    for (uint64_t id : e->ids) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<uint64_t> backwards(const FieldIndex& idx) {
+  std::vector<uint64_t> out;
+  idx.scan_ordered([&](uint64_t id) {
+    out.push_back(id);
+    return true;
+  });
+  return {out.rbegin(), out.rend()};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {
+    auto f = fs::open(input_path(), fs::OpenMode::Truncate);
+    if (!f) std::abort();
+    if (size > 0 && !f->write_at(0, std::string_view(reinterpret_cast<const char*>(data), size)))
+      std::abort();
+  }
+  auto opened = FieldIndex::open_mapped(input_path());
+  if (!opened) return 0;
+  FieldIndex& idx = *opened;
+
+  std::vector<IndexValue> keys;
+  const std::vector<uint64_t> fwd = walk(idx, &keys);
+  if (backwards(idx) != fwd) std::abort();
+  keys.push_back(IndexValue::null());
+  keys.push_back(IndexValue::integer(0));
+  keys.push_back(IndexValue::string("a"));
+
+  uint64_t sink = 0;
+  const auto visit = [&](uint64_t id) {
+    sink += id;
+    return (sink & 7) != 0;
+  };
+  for (uint64_t i = 0; i <= idx.base_entry_count() && i < 64; ++i) {
+    (void)idx.mapped_key(i);
+    sink += idx.mapped_ids(i).len();
+    sink += idx.mapped_has_id(i, sink);
+  }
+  for (const IndexValue& k : keys) {
+    sink += idx.eq_ids(k).size() + idx.count_eq(k) + idx.estimate_eq(k);
+    sink += idx.contains(k, 1) + idx.has_other_doc(k, 1);
+    sink += idx.mapped_lower_bound(k) + idx.mapped_upper_bound(k);
+    if (auto view = idx.mapped_postings(k))
+      for (uint64_t i = 0; i < view->count; ++i) sink += view->id(i);
+    idx.for_each_eq(k, visit);
+    idx.for_each_gt(k, visit);
+    idx.for_each_lte(k, visit);
+    sink += idx.range_ids(RangeBound::inclusive(k), RangeBound::unbounded()).size();
+    sink += idx.count_range(RangeBound::unbounded(), RangeBound::exclusive(k));
+  }
+  idx.for_each_in(keys, visit);
+
+  // Edits over the damaged base: remove the first id of each key (a tombstone), file a new one.
+  for (const IndexValue& k : keys) {
+    auto ids = idx.eq_ids(k);
+    if (!ids.empty()) idx.remove_key(ids.front(), k);
+    idx.insert_key(1000000 + sink % 7, k);
+    sink += idx.count_eq(k) + idx.count_eq_unpaged(k);
+  }
+  // Merging a delta into the base in both directions agrees only when the base's keys are in
+  // order, as every written file has them.
+  bool ordered = true;
+  std::optional<IndexValue> prev;
+  for (uint64_t i = 0; i < idx.base_entry_count(); ++i) {
+    auto k = idx.mapped_key(i);
+    if (!k) continue;
+    if (prev && IndexValue::compare(*prev, *k) >= 0) ordered = false;
+    prev = std::move(k);
+  }
+  const std::vector<uint64_t> edited = walk(idx, nullptr);
+  if (ordered && backwards(idx) != edited) std::abort();
+
+  // Write back and read again: the image must open and walk the same.
+  auto all = idx.range_entries(RangeBound::unbounded(), RangeBound::unbounded());
+  auto image = mfidx_image(idx.field(), idx.unique(), all);
+  if (!image) std::abort();
+  auto base = mfidx_open_bytes(IndexFileBytes::owned(std::move(*image)));
+  if (!base) std::abort();
+  std::vector<uint64_t> again;
+  for (uint64_t i = 0; i < (*base)->n; ++i) {
+    auto e = mfidx_entry(**base, i);
+    if (!e || !mfidx_key(**base, *e)) std::abort();
+    auto list = mfidx_list(**base, *e);
+    if (!list) std::abort();
+    for (uint64_t k = 0; k < list->count; ++k) again.push_back(list->id(k));
+  }
+  if (ordered && again != edited) std::abort();
+  return static_cast<int>(sink & 0);
+}
