@@ -460,6 +460,8 @@ class Decoder {
     return JsonValue(std::move(obj));
   }
 
+ public:
+  // Also the entry of decode_stored_element; `depth` is the level of the container holding `e`.
   JsonValue element(const StoredElement& e, int depth) {
     switch (e.type) {
       case StoredType::Null:
@@ -479,6 +481,7 @@ class Decoder {
     return fail(StoredFault::MalformedContainer);
   }
 
+ private:
   JsonValue number(std::string_view data) {
     StoredNumber n;
     if (StoredFault f = read_stored_number(data, n); f != StoredFault::None) return fail(f);
@@ -717,6 +720,14 @@ Result<BinaryJson> encode_document(const JsonValue& doc) {
   Encoder enc(out);
   if (!enc.document(doc)) return fail(encode_fault(enc, doc));
   enc.finish();
+  return out;
+}
+
+Result<JsonValue> decode_stored_element(const StoredElement& element) {
+  Decoder dec;
+  JsonValue out = dec.element(element, 1);
+  if (dec.fault_ != StoredFault::None)
+    return fail(EngineError::Codec{std::string(stored_fault_text(dec.fault_))});
   return out;
 }
 

@@ -118,6 +118,11 @@ struct StoredNumber {
 // unknown tag, or a length that does not suit the tag; None otherwise.
 StoredFault read_stored_number(std::string_view data, StoredNumber& out);
 
+// Decodes one element of a top-level stored container (a member's value or an array element) by
+// the rules of decode_document, so a reader of single members sees exactly what the whole
+// document decodes to. Fails with EngineError::Codec when the element's bytes are damaged.
+Result<JsonValue> decode_stored_element(const StoredElement& element);
+
 // A view of one stored container whose header and entry words are known to lie within its bytes.
 // The elements themselves are checked as they are walked.
 class StoredContainer {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "query.h"
+#include "query/query.h"
 
 namespace talvo {
 namespace {

@@ -13,6 +13,11 @@
 // the planner switch on that number.
 //
 // Every failure is EngineError::InvalidQuery whose detail is the message users see.
+//
+// Evaluation never fails: filter_matches tests a decoded document (or one array element), and the
+// raw matchers test stored document bytes, answering Match or NoMatch only when that answer is
+// what filter_matches gives on the decoded document, and Undecided otherwise. geo_distance_less
+// orders the results of a near query. All of them only read the Filter and the document.
 #pragma once
 
 #include <cstdint>
@@ -204,5 +209,89 @@ struct FilterGeoShape {
 // The path and shape of the first GeoWithin condition found in `filter` itself or, depth first
 // in list order, under And nodes only; nothing when there is none.
 std::optional<FilterGeoShape> filter_geo_shape(const Filter& filter);
+
+// ---- Evaluation on decoded documents ---------------------------------------------------
+
+// Whether `doc` (a whole document, or one array element for $elemMatch and $pull) satisfies
+// `filter`. Field paths walk nested objects only; the empty path is `doc` itself.
+bool filter_matches(const Filter& filter, const JsonValue& doc);
+
+// Whether `value` (the value found at the condition's path, or nullptr when the path is missing)
+// satisfies `condition`.
+bool match_condition(const Condition& condition, const JsonValue* value);
+
+// True when `operand` is not empty and each of its values is Equal (IndexValue::compare) to at
+// least one of `elements`.
+bool all_values_present(std::span<const IndexValue> operand, std::span<const IndexValue> elements);
+
+// Binary search of `value` in `sorted` (ascending by IndexValue::compare).
+bool index_value_bsearch(std::span<const IndexValue> sorted, const IndexValue& value);
+
+// ---- Evaluation on stored bytes --------------------------------------------------------
+
+// The answer of a raw matcher. Match and NoMatch are final and always equal what filter_matches
+// gives on the decoded document; Undecided asks the caller to decode and call filter_matches.
+enum class RawMatch : uint8_t { NoMatch = 0, Match = 1, Undecided = 2 };
+
+// Tests `filter` on the stored bytes of one record, in the binary form or legacy JSON text (first
+// byte '{' or '['). Decides equality, comparisons (when the value is there), $in and $ne; leaves
+// the rest Undecided. Never fails; damaged bytes at a sought place read as a missing value.
+RawMatch match_raw_document(const Filter& filter, std::string_view stored);
+
+// Tests `filter` on the stored bytes of one record in the binary form, deciding more condition
+// kinds than match_raw_document ($nin, $exists, $regex, comparisons on a missing value). A record
+// in legacy JSON text is answered Undecided. Never fails.
+RawMatch match_raw_extended(const Filter& filter, std::string_view stored);
+
+// An owned copy of the top-level member `key` of a stored record (either form), decoded as
+// decode_document would; nothing when the record is no object, lacks the key, or the member's
+// bytes cannot be decoded.
+std::optional<JsonValue> raw_value_at_path(std::string_view stored, std::string_view key);
+
+// The IndexValue that IndexValue::from_json gives for the decoded value at dotted `path` of a
+// binary-form record, read from the stored kind; the walk enters nested objects only. Nothing
+// when the path is missing or the bytes on the way cannot be read.
+std::optional<IndexValue> raw_index_value_at_path(std::string_view stored, std::string_view path);
+
+// What raw_string_at_path finds: a string (borrowing the record's bytes), no string (missing
+// path, or a value of another kind), or Undecided (the bytes at the found place are unreadable).
+struct RawString {
+  enum class State : uint8_t { Found, NoString, Undecided };
+  State state = State::NoString;
+  std::string_view text;  // Found only
+};
+RawString raw_string_at_path(std::string_view stored, std::string_view path);
+
+// Match when `found` holds a string in which the pattern finds a match, Undecided when `found`
+// is Undecided, else NoMatch. The Condition overload requires a Regex condition.
+RawMatch raw_regex_match(const Condition::Regex& regex, const RawString& found);
+RawMatch raw_regex_match(const Condition& condition, const RawString& found);
+
+// ---- Geo-near ordering -----------------------------------------------------------------
+
+// What a near query orders its results by: the near condition's field path and its centre.
+struct GeoNearOrder {
+  std::string path;
+  GeoPoint point;
+};
+
+// The ordering of a filter holding a Near condition in itself or, depth first in list order,
+// under And nodes only; nothing when there is none.
+std::optional<GeoNearOrder> geo_near_order(const Filter& filter);
+
+// The distance key of one document: the haversine distance in metres from the query point to the
+// point at the order's path (objects only), or +infinity when there is no readable point. Never
+// NaN.
+double geo_distance_key(const GeoNearOrder& order, const JsonValue& doc);
+
+// True when `a` sorts before `b`: a strictly smaller distance key. A strict weak order, so a
+// stable sort with it puts documents nearest first, keeps ties in input order and puts documents
+// without a point last.
+bool geo_distance_less(const GeoNearOrder& order, const JsonValue& a, const JsonValue& b);
+
+// Stable-sorts shared document handles nearest first, computing each key once; only the handles
+// move. Precondition: no handle is null.
+void sort_by_geo_distance(const GeoNearOrder& order,
+                          std::vector<std::shared_ptr<const JsonValue>>& docs);
 
 }  // namespace talvo

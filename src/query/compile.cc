@@ -1,4 +1,4 @@
-#include "query.h"
+#include "query/query.h"
 
 #include <re2/re2.h>
 
