@@ -1,6 +1,8 @@
 #include "index.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -391,14 +393,16 @@ IdSet FieldIndex::eq_ids(const IndexValue& key) const {
   IdSet base;
   if (auto view = mapped_postings(key)) {
     base.resize(view->count);
-    bool ascending = true;
-    for (uint64_t i = 0; i < view->count; ++i) {
-      base[i] = view->id(i);
-      ascending &= i == 0 || base[i - 1] < base[i];
+    if constexpr (std::endian::native == std::endian::little) {
+      if (!base.empty())
+        std::memcpy(base.data(), view->bytes.data() + view->offset, base.size() * 8);
+    } else {
+      for (uint64_t i = 0; i < view->count; ++i) base[i] = view->id(i);
     }
+    bool ascending = true;
+    for (size_t i = 1; i < base.size(); ++i) ascending &= base[i - 1] < base[i];
     if (!ascending) sort_unique(base);  // only a damaged list needs this
-    if (!tombstones_.empty())
-      std::erase_if(base, [&](uint64_t id) { return tombstoned(id, key); });
+    if (!tombstones_.empty()) std::erase_if(base, [&](uint64_t id) { return tombstoned(id, key); });
   }
   const DocIdSet* d = delta_get(key);
   if (d == nullptr) return base;

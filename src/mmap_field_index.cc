@@ -386,10 +386,15 @@ DocIdSet FieldIndex::mapped_ids(uint64_t i) const {
   if (!list) return {};
   if (list->count == 1) return DocIdSet::of_one(list->id(0));
   std::vector<uint64_t> ids(list->count);
-  for (uint64_t k = 0; k < list->count; ++k) ids[k] = list->id(k);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(ids.data(), list->bytes.data() + list->offset, ids.size() * 8);
+  } else {
+    for (uint64_t k = 0; k < list->count; ++k) ids[k] = list->id(k);
+  }
+  bool ascending = true;
+  for (size_t k = 1; k < ids.size(); ++k) ascending &= ids[k - 1] < ids[k];
   // A damaged list may be unsorted or repeat ids; the set stays ordered either way.
-  if (!std::is_sorted(ids.begin(), ids.end()) ||
-      std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+  if (!ascending) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   }
