@@ -18,36 +18,6 @@ namespace {
 constexpr std::string_view kNotADocument =
     "payload is not a document \xE2\x80\x94 wrong encryption key, or a corrupt record";
 
-// UTF-8 check for strings that hold other bytes than ASCII; kept out of line so the ASCII
-// check below stays small enough to inline.
-[[gnu::noinline]] bool valid_utf8_slow(std::string_view s, size_t i) {
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Almost every key and most string values are ASCII: check eight bytes at a time.
-inline bool valid_utf8(std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) return valid_utf8_slow(s, i);
-  }
-  for (; i < n; ++i)
-    if (static_cast<unsigned char>(p[i]) >= 0x80) return valid_utf8_slow(s, i);
-  return true;
-}
-
 // Byte order of keys; keys are short and mostly differ in their first byte, so this beats a
 // library compare call.
 inline bool key_less(std::string_view a, std::string_view b) {
@@ -238,7 +208,7 @@ class Encoder {
       case JsonValue::Kind::String: {
         const std::string& s = v.as_string();
         if (s.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
-        if (!valid_utf8(s)) return fail(Fault::BadText);
+        if (!is_valid_utf8(s)) return fail(Fault::BadText);
         append_bytes(s.data(), s.size());
         type = 1;
         break;
@@ -343,7 +313,7 @@ class Encoder {
     for (size_t i = 0; i < n; ++i) {
       const std::string& k = order_[base + i]->first;
       if (k.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
-      if (!valid_utf8(k)) return fail(Fault::BadText);
+      if (!is_valid_utf8(k)) return fail(Fault::BadText);
       append_bytes(k.data(), k.size());
       store_be<uint32_t>(out_.data() + entries + 4 * i, (1u << 28) | static_cast<uint32_t>(k.size()));
     }
@@ -442,7 +412,7 @@ class Decoder {
     StoredElement e;
     bool first = true;
     while (cur.next(key, e)) {
-      if (!valid_utf8(key)) return fail(StoredFault::InvalidUtf8);
+      if (!is_valid_utf8(key)) return fail(StoredFault::InvalidUtf8);
       // Well-formed objects come in strictly ascending key order, so a key above every earlier
       // one is new; any other key is looked up, so damaged bytes never give a JsonObject that
       // holds a key twice.
@@ -471,7 +441,7 @@ class Decoder {
       case StoredType::True:
         return JsonValue(true);
       case StoredType::String:
-        if (!valid_utf8(e.data)) return fail(StoredFault::InvalidUtf8);
+        if (!is_valid_utf8(e.data)) return fail(StoredFault::InvalidUtf8);
         return JsonValue(e.data);
       case StoredType::Number:
         return number(e.data);
@@ -786,7 +756,7 @@ class Normaliser {
       case JsonValue::Kind::String: {
         const std::string& s = v.as_string();
         if (s.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
-        if (!valid_utf8(s)) return fail(Fault::BadText);
+        if (!is_valid_utf8(s)) return fail(Fault::BadText);
         size = s.size();
         return true;
       }
@@ -825,7 +795,7 @@ class Normaliser {
         uint64_t total = 4 + 8 * static_cast<uint64_t>(o.size());
         for (auto& [k, e] : o) {
           if (k.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
-          if (!valid_utf8(k)) return fail(Fault::BadText);
+          if (!is_valid_utf8(k)) return fail(Fault::BadText);
           uint64_t s;
           if (!value(e, depth + 1, s)) return false;
           total += k.size() + s;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -39,10 +40,11 @@ inline size_t utf8_sequence_length(std::string_view s, size_t i) {
   return 0;
 }
 
-inline bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
+namespace utf8_detail {
+// The general check from position i; kept out of line so the ASCII check below stays small
+// enough to inline.
+[[gnu::noinline]] inline bool valid_from(std::string_view s, size_t i) {
   while (i < s.size()) {
-    // Fast path over ASCII runs.
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -51,6 +53,22 @@ inline bool is_valid_utf8(std::string_view s) {
     if (len == 0) return false;
     i += len;
   }
+  return true;
+}
+}  // namespace utf8_detail
+
+// Almost every key and most string values are ASCII: check eight bytes at a time.
+inline bool is_valid_utf8(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) return utf8_detail::valid_from(s, i);
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return utf8_detail::valid_from(s, i);
   return true;
 }
 
