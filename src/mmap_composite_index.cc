@@ -1,0 +1,424 @@
+#include "mmap_composite_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "util/bytes.h"
+#include "util/utf8.h"
+
+namespace talvo {
+
+namespace {
+
+// a + b, or nothing on wrap-around.
+std::optional<uint64_t> add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+// Whether [off, off + len) lies inside a span of `size` bytes.
+bool inside(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
+
+EngineError bad(std::string_view what) {
+  return EngineError::io_invalid_data("mcidx: " + std::string(what));
+}
+
+// The first byte of entry `i`, or nullptr when it does not lie inside the file.
+const char* entry_ptr(const McidxBase& b, uint64_t i) {
+  if (i >= b.n) return nullptr;
+  uint64_t rel;
+  if (__builtin_mul_overflow(i, b.entry_bytes, &rel)) return nullptr;
+  auto off = add(b.entry_off, rel);
+  if (!off || !inside(*off, b.entry_bytes, b.bytes.size())) return nullptr;
+  return b.bytes.data() + *off;
+}
+
+struct Slot {
+  uint8_t tag;
+  uint64_t value;
+  uint32_t len;
+};
+
+Slot slot_at(const char* entry, uint64_t s) {
+  const char* p = entry + kMcidxSlotBytes * s;
+  return {static_cast<uint8_t>(p[0]), load_le<uint64_t>(p + 1), load_le<uint32_t>(p + 9)};
+}
+
+std::optional<std::string_view> slot_string(const McidxBase& b, const Slot& s) {
+  auto off = add(b.string_off, s.value);
+  if (!off || !inside(*off, s.len, b.bytes.size())) return std::nullopt;
+  std::string_view str = b.bytes.substr(*off, s.len);
+  if (!is_valid_utf8(str)) return std::nullopt;
+  return str;
+}
+
+// The value of a non-String slot (tags 0 to 4), made without allocating.
+IndexValue scalar_value(const Slot& s) {
+  switch (s.tag) {
+    case 0:
+      return IndexValue::null();
+    case 1:
+      return IndexValue::boolean(s.value != 0);
+    case 2:
+      return IndexValue::integer(static_cast<int64_t>(s.value));
+    case 3:
+      return IndexValue::floating(std::bit_cast<double>(s.value));
+    default:
+      return IndexValue::date(static_cast<int64_t>(s.value));
+  }
+}
+
+// Slot against a value in the order of `IndexValue::compare`; nothing when it does not decode.
+std::optional<std::weak_ordering> slot_compare(const McidxBase& b, const Slot& s,
+                                               const IndexValue& v) {
+  if (s.tag < 5) return IndexValue::compare(scalar_value(s), v);
+  if (s.tag != 5) return std::nullopt;
+  auto str = slot_string(b, s);
+  if (!str) return std::nullopt;
+  // String is the highest kind.
+  if (v.kind() != IndexValue::Kind::String) return std::weak_ordering::greater;
+  const std::string_view k = v.as_string();
+  const size_t n = std::min(str->size(), k.size());
+  const int c = n == 0 ? 0 : std::memcmp(str->data(), k.data(), n);
+  if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  return str->size() <=> k.size();
+}
+
+uint64_t encode_slot_value(const IndexValue& v) {
+  switch (v.kind()) {
+    case IndexValue::Kind::Null:
+    case IndexValue::Kind::String:
+      return 0;
+    case IndexValue::Kind::Bool:
+      return v.as_bool() ? 1 : 0;
+    case IndexValue::Kind::Int:
+      return static_cast<uint64_t>(v.as_int());
+    case IndexValue::Kind::Float:
+      return std::bit_cast<uint64_t>(v.as_float());
+    case IndexValue::Kind::Date:
+      return static_cast<uint64_t>(v.as_date());
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- Open checks --------------------------------------------------------------------------
+
+Result<std::unique_ptr<McidxBase>> mcidx_read_bytes(IndexFileBytes file) {
+  auto base = std::make_unique<McidxBase>();
+  base->file = std::move(file);
+  base->bytes = base->file.view();
+  const std::string_view v = base->bytes;
+  const uint64_t size = v.size();
+  if (size < 10 || v.substr(0, 4) != "TLCX") return fail(bad("bad magic or truncated header"));
+  if (mapped_read_u32(v, 4) != kMcidxVersion) return fail(bad("unsupported version"));
+  const uint64_t k = load_le<uint16_t>(v.data() + 8);
+  if (k == 0) return fail(bad("zero slots"));
+  uint64_t pos = 10;
+  std::vector<std::string> fields;
+  fields.reserve(k);
+  for (uint64_t s = 0; s < k; ++s) {
+    if (size - pos < 2) return fail(bad("truncated field names"));
+    const uint64_t len = load_le<uint16_t>(v.data() + pos);
+    pos += 2;
+    if (size - pos < len) return fail(bad("truncated field name"));
+    const std::string_view name = v.substr(pos, len);
+    if (!is_valid_utf8(name)) return fail(bad("bad utf8"));
+    fields.emplace_back(name);
+    pos += len;
+  }
+  if (size - pos < 16) return fail(bad("truncated counts"));
+  const uint64_t n = mapped_read_u64(v, pos);
+  const uint64_t entry_bytes = kMcidxSlotBytes * k + 12;
+  uint64_t table_bytes;
+  if (__builtin_mul_overflow(n, entry_bytes, &table_bytes))
+    return fail(bad("entry count overflow"));
+  const uint64_t entry_off = pos + 16;
+  auto table_end = add(entry_off, table_bytes);
+  if (!table_end || *table_end > size) return fail(bad("truncated entry table"));
+  uint64_t string_end = 0;
+  uint64_t pairs = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const char* e = v.data() + entry_off + i * entry_bytes;
+    for (uint64_t s = 0; s < k; ++s) {
+      const Slot slot = slot_at(e, s);
+      if (slot.tag != 5) continue;
+      auto end = add(slot.value, slot.len);
+      if (!end) return fail(bad("string range overflow"));
+      string_end = std::max(string_end, *end);
+    }
+    const uint32_t count = load_le<uint32_t>(e + kMcidxSlotBytes * k + 8);
+    if (__builtin_add_overflow(pairs, uint64_t{count}, &pairs))
+      pairs = std::numeric_limits<uint64_t>::max();
+  }
+  auto post = add(*table_end, string_end);
+  if (!post || *post > size) return fail(bad("truncated string table"));
+  base->fields = std::move(fields);
+  base->entry_bytes = entry_bytes;
+  base->entry_off = entry_off;
+  base->string_off = *table_end;
+  base->postings_off = *post;
+  base->n = n;
+  base->pair_count = pairs;
+  return base;
+}
+
+Result<std::unique_ptr<McidxBase>> mcidx_read(const fs::Path& path, const EncryptionKey* key) {
+  auto bytes = IndexFileBytes::load(path, key);
+  if (!bytes) return fail(bytes.error());
+  return mcidx_read_bytes(std::move(*bytes));
+}
+
+// ---- Entry reads --------------------------------------------------------------------------
+
+bool mcidx_key_ok(const McidxBase& b, uint64_t i) {
+  const char* e = entry_ptr(b, i);
+  if (e == nullptr) return false;
+  for (uint64_t s = 0; s < b.k(); ++s) {
+    const Slot slot = slot_at(e, s);
+    if (slot.tag > 5) return false;
+    if (slot.tag == 5 && !slot_string(b, slot)) return false;
+  }
+  return true;
+}
+
+std::optional<KeyTuple> mcidx_key(const McidxBase& b, uint64_t i) {
+  const char* e = entry_ptr(b, i);
+  if (e == nullptr) return std::nullopt;
+  KeyTuple key;
+  key.reserve(b.k());
+  for (uint64_t s = 0; s < b.k(); ++s) {
+    const Slot slot = slot_at(e, s);
+    if (slot.tag < 5) {
+      key.push_back(scalar_value(slot));
+    } else if (slot.tag == 5) {
+      auto str = slot_string(b, slot);
+      if (!str) return std::nullopt;
+      key.push_back(IndexValue::string(*str));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return key;
+}
+
+std::optional<std::weak_ordering> mcidx_compare(const McidxBase& b, uint64_t i,
+                                                std::span<const IndexValue> tuple) {
+  const char* e = entry_ptr(b, i);
+  if (e == nullptr) return std::nullopt;
+  const uint64_t k = b.k();
+  const uint64_t n = std::min<uint64_t>(k, tuple.size());
+  for (uint64_t s = 0; s < n; ++s) {
+    auto c = slot_compare(b, slot_at(e, s), tuple[s]);
+    if (!c) return std::nullopt;
+    if (*c != 0) return c;
+  }
+  return k <=> uint64_t{tuple.size()};
+}
+
+std::optional<bool> mcidx_starts_with(const McidxBase& b, uint64_t i,
+                                      std::span<const IndexValue> prefix) {
+  const char* e = entry_ptr(b, i);
+  if (e == nullptr) return std::nullopt;
+  if (b.k() < prefix.size()) return false;
+  for (uint64_t s = 0; s < prefix.size(); ++s) {
+    auto c = slot_compare(b, slot_at(e, s), prefix[s]);
+    if (!c) return std::nullopt;
+    if (*c != 0) return false;
+  }
+  return true;
+}
+
+std::optional<MappedPostings> mcidx_postings(const McidxBase& b, uint64_t i) {
+  const char* e = entry_ptr(b, i);
+  if (e == nullptr) return std::nullopt;
+  const char* tail = e + kMcidxSlotBytes * b.k();
+  const uint64_t off = load_le<uint64_t>(tail);
+  const uint32_t count = load_le<uint32_t>(tail + 8);
+  if (count == 0) return std::nullopt;
+  auto start = add(b.postings_off, off);
+  if (!start || !inside(*start, uint64_t{count} * 8, b.bytes.size())) return std::nullopt;
+  return MappedPostings{b.bytes, *start, count};
+}
+
+DocIdSet mcidx_ids(const McidxBase& b, uint64_t i) {
+  auto list = mcidx_postings(b, i);
+  if (!list) return {};
+  if (list->count == 1) return DocIdSet::of_one(list->id(0));
+  std::vector<uint64_t> ids(list->count);
+  for (uint64_t k = 0; k < list->count; ++k) ids[k] = list->id(k);
+  // A damaged list may be unsorted or repeat ids; the set stays ordered either way.
+  if (!std::is_sorted(ids.begin(), ids.end()) ||
+      std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  return DocIdSet::from_sorted(std::move(ids));
+}
+
+// ---- Writer -------------------------------------------------------------------------------
+
+Result<std::string> mcidx_image(std::span<const std::string> fields,
+                                std::span<const CompositeEntry> entries) {
+  constexpr uint64_t kU16 = std::numeric_limits<uint16_t>::max();
+  constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
+  // The u16 and u32 fields of the format would silently wrap; refuse instead of writing a file
+  // that reads back as something else.
+  if (fields.size() > kU16) return fail(bad("too many fields"));
+  for (const std::string& f : fields)
+    if (f.size() > kU16) return fail(bad("field name too long"));
+  const uint64_t k = fields.size();
+  uint64_t total = 0;
+  for (const CompositeEntry& en : entries) {
+    if (en.key.size() != k) return fail(bad("key does not match the field count"));
+    if (en.ids.len() > kU32) return fail(bad("too many ids under one key"));
+    for (const IndexValue& v : en.key)
+      if (v.as_string().size() > kU32) return fail(bad("string key too long"));
+    total += en.ids.len();
+  }
+  std::string table, strings, postings;
+  table.reserve(entries.size() * (kMcidxSlotBytes * k + 12));
+  postings.reserve(total * 8);
+  for (const CompositeEntry& en : entries) {
+    for (const IndexValue& v : en.key) {
+      uint64_t value = encode_slot_value(v);
+      uint32_t len = 0;
+      if (v.kind() == IndexValue::Kind::String) {
+        value = strings.size();
+        len = static_cast<uint32_t>(v.as_string().size());
+        strings.append(v.as_string());
+      }
+      table.push_back(static_cast<char>(v.rank()));
+      append_le<uint64_t>(table, value);
+      append_le<uint32_t>(table, len);
+    }
+    append_le<uint64_t>(table, postings.size());
+    append_le<uint32_t>(table, static_cast<uint32_t>(en.ids.len()));
+    for (uint64_t id : en.ids) append_le<uint64_t>(postings, id);
+  }
+  std::string out;
+  uint64_t header = 10 + 16;
+  for (const std::string& f : fields) header += 2 + f.size();
+  out.reserve(header + table.size() + strings.size() + postings.size());
+  out.append("TLCX");
+  append_le<uint32_t>(out, kMcidxVersion);
+  append_le<uint16_t>(out, static_cast<uint16_t>(k));
+  for (const std::string& f : fields) {
+    append_le<uint16_t>(out, static_cast<uint16_t>(f.size()));
+    out.append(f);
+  }
+  append_le<uint64_t>(out, entries.size());
+  append_le<uint64_t>(out, total);
+  out.append(table);
+  out.append(strings);
+  out.append(postings);
+  return out;
+}
+
+fs::Path mcidx_tmp_path(const fs::Path& path) {
+  fs::Path tmp = path;
+  tmp.replace_extension("mcidx.tmp");
+  return tmp;
+}
+
+// ---- CompositeIndex: the mapped base ------------------------------------------------------
+
+Result<CompositeIndex> CompositeIndex::open_mapped(const fs::Path& path, EncryptionKeyPtr key) {
+  auto base = mcidx_read(path, key.get());
+  if (!base) return fail(base.error());
+  CompositeIndex idx;
+  idx.header_fields_ = (*base)->fields;
+  idx.fields_ = (*base)->fields;
+  idx.path_ = path;
+  idx.key_ = std::move(key);
+  idx.install_base(std::move(*base));
+  return idx;
+}
+
+void CompositeIndex::install_base(std::unique_ptr<McidxBase> base) {
+  pair_count_ = base->pair_count;
+  base_ = std::move(base);
+  mode_ = CompositeMode::Mapped;
+  delta_.clear();
+  tombstones_.clear();
+}
+
+uint64_t CompositeIndex::base_entry_count() const { return base_ ? base_->n : 0; }
+
+Result<void> CompositeIndex::persist_mapped() {
+  // A Resident index has no base or delta to write; writing them would empty it.
+  if (path_.empty() || mode_ == CompositeMode::Resident) return {};
+  if (base_ && delta_.empty() && tombstones_.empty()) {
+    auto ex = fs::exists(path_);
+    if (ex && *ex) return {};
+  }
+  const std::vector<CompositeEntry> all = entries();
+  uint64_t pairs = 0;
+  for (const CompositeEntry& e : all) pairs += e.ids.len();
+  pair_count_ = pairs;
+  auto image = mcidx_image(header_fields_, all);
+  if (!image) return fail(image.error());
+  if (auto r = write_index_file(path_, mcidx_tmp_path(path_), *image, key_.get()); !r) return r;
+  // The new base goes in before the delta and tombstones are cleared, so a failed reopen leaves
+  // the index answering from its old base and its delta.
+  IndexFileBytes bytes;
+  if (key_) {
+    bytes = IndexFileBytes::owned(std::move(*image));
+  } else {
+    auto m = IndexFileBytes::load(path_, nullptr);
+    if (!m) return fail(m.error());
+    bytes = std::move(*m);
+  }
+  auto base = mcidx_read_bytes(std::move(bytes));
+  if (!base) return fail(base.error());
+  install_base(std::move(*base));
+  return {};
+}
+
+std::optional<KeyTuple> CompositeIndex::mapped_key(uint64_t i) const {
+  if (!base_) return std::nullopt;
+  return mcidx_key(*base_, i);
+}
+
+DocIdSet CompositeIndex::mapped_ids(uint64_t i) const {
+  if (!base_) return {};
+  return mcidx_ids(*base_, i);
+}
+
+uint64_t CompositeIndex::mapped_search(std::span<const IndexValue> key) const {
+  if (!base_) return 0;
+  uint64_t lo = 0, hi = base_->n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    auto c = mcidx_compare(*base_, mid, key);
+    if (!c) return lo;
+    if (*c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+bool CompositeIndex::tombstoned(uint64_t id, std::span<const IndexValue> key) const {
+  if (tombstones_.empty()) return false;
+  auto it = tombstones_.find(id);
+  if (it == tombstones_.end()) return false;
+  for (const KeyTuple& t : it->second)
+    if (compare_tuples(t, key) == 0) return true;
+  return false;
+}
+
+void CompositeIndex::drop_tombstoned(std::span<const IndexValue> key, DocIdSet& set) const {
+  if (tombstones_.empty()) return;
+  std::vector<uint64_t> gone;
+  for (uint64_t id : set)
+    if (tombstoned(id, key)) gone.push_back(id);
+  for (uint64_t id : gone) set.remove(id);
+}
+
+}  // namespace talvo

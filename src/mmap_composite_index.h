@@ -1,0 +1,93 @@
+// The `.mcidx` file: the read-only base of a Mapped `CompositeIndex`.
+//
+// Layout (little-endian): "TLCX", u32 version 1, u16 k, k field names (u16 length + UTF-8
+// bytes), u64 N entries, u64 total ids, N fixed-size entries of 13k + 12 bytes in ascending
+// tuple order (per slot: u8 tag, u64 value or string offset, u32 string length; then u64
+// postings offset and u32 id count), the string table, then the id lists (u64 each, ascending).
+//
+// The file is read through `IndexFileBytes` (mmap_field_index.h): mapped, or unsealed into
+// memory when the database has a key. The open checks walk the header and the entry table only;
+// every later read checks its own range without integer wrap-around, so a damaged entry reads as
+// absent (an undecodable key, no ids), never outside the file's bytes.
+//
+// A base is immutable once made; any number of threads may read it at once.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "composite_index.h"
+#include "crypto.h"
+#include "error.h"
+#include "index.h"
+#include "mmap_field_index.h"
+#include "util/fs.h"
+
+namespace talvo {
+
+inline constexpr uint32_t kMcidxVersion = 1;
+inline constexpr uint64_t kMcidxSlotBytes = 13;
+
+// A parsed `.mcidx` base. Built in place (its view points into `file`), so it is never moved.
+struct McidxBase {
+  IndexFileBytes file;
+  std::string_view bytes;
+  std::vector<std::string> fields;  // the header's field names; k = fields.size()
+  uint64_t entry_bytes = 0;         // 13k + 12
+  uint64_t entry_off = 0;           // j + 16
+  uint64_t string_off = 0;          // E
+  uint64_t postings_off = 0;        // E + S
+  uint64_t n = 0;
+  uint64_t pair_count = 0;  // the entries' id counts summed, saturating
+
+  McidxBase() = default;
+  McidxBase(const McidxBase&) = delete;
+  McidxBase& operator=(const McidxBase&) = delete;
+
+  uint64_t k() const { return fields.size(); }
+};
+
+// Takes `file` as a base after the open checks, in order (each an InvalidData Io error with the
+// text "mcidx: " and): "bad magic or truncated header", "unsupported version", "zero slots",
+// "truncated field names", "truncated field name", "bad utf8", "truncated counts", "entry count
+// overflow", "truncated entry table", "string range overflow", "truncated string table".
+Result<std::unique_ptr<McidxBase>> mcidx_read_bytes(IndexFileBytes file);
+// Maps the file at `path` (or reads and unseals it with `key`) and checks it as above. Fails
+// also with the file gate's error or `EngineError::Decryption`.
+Result<std::unique_ptr<McidxBase>> mcidx_read(const fs::Path& path,
+                                              const EncryptionKey* key = nullptr);
+
+// Whether entry `i` exists and every slot of its key decodes (known tag, string inside the file
+// and UTF-8).
+bool mcidx_key_ok(const McidxBase& b, uint64_t i);
+// The key of entry `i`, or nothing when it does not decode.
+std::optional<KeyTuple> mcidx_key(const McidxBase& b, uint64_t i);
+// Entry `i`'s key against `tuple` in tuple order (entry <=> tuple); nothing when a slot it
+// reaches does not decode. Allocates nothing.
+std::optional<std::weak_ordering> mcidx_compare(const McidxBase& b, uint64_t i,
+                                                std::span<const IndexValue> tuple);
+// Whether entry `i`'s key starts with `prefix` (nothing when a slot it reaches does not decode).
+std::optional<bool> mcidx_starts_with(const McidxBase& b, uint64_t i,
+                                      std::span<const IndexValue> prefix);
+// Entry `i`'s id list, or nothing when its count is 0 or the list does not lie inside the file.
+std::optional<MappedPostings> mcidx_postings(const McidxBase& b, uint64_t i);
+// The ids of entry `i` as a set (sorted and deduplicated if the list is damaged).
+DocIdSet mcidx_ids(const McidxBase& b, uint64_t i);
+
+// The complete file image of an ascending entry list. Fails with an InvalidData Io error when
+// the content does not fit the format: "mcidx: too many fields", "mcidx: field name too long",
+// "mcidx: key does not match the field count", "mcidx: string key too long", "mcidx: too many
+// ids under one key".
+Result<std::string> mcidx_image(std::span<const std::string> fields,
+                                std::span<const CompositeEntry> entries);
+
+// "x.a_b.mcidx" → "x.a_b.mcidx.tmp".
+fs::Path mcidx_tmp_path(const fs::Path& path);
+
+}  // namespace talvo
