@@ -71,7 +71,8 @@ Result<std::optional<SegmentTrailer>> read_segment_trailer(const fs::Path& path)
   if (!size) return fail(size.error());
   if (*size < kSegmentTrailerBytes) return std::optional<SegmentTrailer>();
   char buf[kSegmentTrailerBytes];
-  if (auto r = f->read_exact_at(*size - kSegmentTrailerBytes, std::as_writable_bytes(std::span(buf)));
+  if (auto r =
+          f->read_exact_at(*size - kSegmentTrailerBytes, std::as_writable_bytes(std::span(buf)));
       !r)
     return fail(r.error());
   return SegmentTrailer::decode(std::string_view(buf, sizeof buf));
@@ -139,19 +140,20 @@ Result<bool> archive_one(const fs::Path& src, const std::string& text_name,
 
 Result<void> rebuild_manifest(const fs::Path& archive_dir, const fs::Path& segments) {
   Manifest m;
+  // A folder that cannot be read says nothing about the segments in it: writing an empty
+  // catalogue over a good one would hide them, so the pass fails and the old catalogue stays.
   auto names = fs::list(segments);
-  if (names) {
-    for (const auto& raw : *names) {
-      if (!ends_with(raw, kSegmentExtension) || raw.size() == kSegmentExtension.size()) continue;
-      const fs::Path p = segments / raw;
-      if (is_folder(p)) continue;
-      auto t = read_segment_trailer(p);
-      if (!t) return fail(t.error());
-      if (!*t) continue;
-      std::string name = to_text_lossy(raw);
-      std::string original = name.substr(0, name.size() - kSegmentExtension.size());
-      m.segments.push_back({std::move(name), std::move(original), **t});
-    }
+  if (!names) return fail(names.error());
+  for (const auto& raw : *names) {
+    if (!ends_with(raw, kSegmentExtension) || raw.size() == kSegmentExtension.size()) continue;
+    const fs::Path p = segments / raw;
+    if (is_folder(p)) continue;
+    auto t = read_segment_trailer(p);
+    if (!t) return fail(t.error());
+    if (!*t) continue;
+    std::string name = to_text_lossy(raw);
+    std::string original = name.substr(0, name.size() - kSegmentExtension.size());
+    m.segments.push_back({std::move(name), std::move(original), **t});
   }
   std::sort(m.segments.begin(), m.segments.end(),
             [](const ManifestEntry& a, const ManifestEntry& b) {
@@ -170,10 +172,9 @@ bool manifest_valid(const fs::Path& archive_dir) {
 
 // ---- Catalogue reading ----------------------------------------------------------------------
 
-constexpr std::string_view kEntryMembers[] = {"segment",          "original",       "start_gsn",
-                                              "end_gsn",          "start_wall_clock",
-                                              "end_wall_clock",   "record_count",   "wal_byte_len",
-                                              "content_crc"};
+constexpr std::string_view kEntryMembers[] = {"segment",      "original",         "start_gsn",
+                                              "end_gsn",      "start_wall_clock", "end_wall_clock",
+                                              "record_count", "wal_byte_len",     "content_crc"};
 constexpr std::string_view kTopMembers[] = {"format_version", "segments"};
 
 template <size_t N>

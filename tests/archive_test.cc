@@ -54,8 +54,8 @@ std::string stamped_log(std::initializer_list<Stamp> stamps) {
   return log;
 }
 
-std::string trailer_bytes(uint64_t start_gsn, uint64_t end_gsn, uint64_t start_wc,
-                          uint64_t end_wc, uint64_t count, std::string_view log) {
+std::string trailer_bytes(uint64_t start_gsn, uint64_t end_gsn, uint64_t start_wc, uint64_t end_wc,
+                          uint64_t count, std::string_view log) {
   std::string t;
   for (uint64_t v : {start_gsn, end_gsn, start_wc, end_wc, count, uint64_t{log.size()}})
     append_le<uint64_t>(t, v);
@@ -137,8 +137,8 @@ constexpr std::string_view kEmptyManifest = "{\n  \"format_version\": 1,\n  \"se
 // ---- The pass -------------------------------------------------------------------------------
 
 TEST_F(ArchiveFixture, PassWritesByteExactSegmentsAndManifestAndASecondPassChangesNothing) {
-  const std::string orders2 = stamped_log({{12, 1700000000000300}, {10, 1700000000000100},
-                                           {11, 1700000000000200}});
+  const std::string orders2 =
+      stamped_log({{12, 1700000000000300}, {10, 1700000000000100}, {11, 1700000000000200}});
   const std::string orders10 = stamped_log({{3, 1600000000000000}, {4, 1600000000000001}});
   // Written without point-in-time recovery: no stamps, a legacy file without header.
   const std::string users0 = record(1, 7, "abc") + record(3, 7);
@@ -177,7 +177,6 @@ TEST_F(ArchiveFixture, PassWritesByteExactSegmentsAndManifestAndASecondPassChang
   EXPECT_EQ(read(db / "orders.wal.2"), orders2);
   EXPECT_EQ(read(db / "users.wal.0"), users0);
 }
-
 
 TEST_F(ArchiveFixture, EmptyRotatedFilesAreRemovedExceptNumberZeroAndDataIsNeverRemoved) {
   write(db / "a.wal.0", "");
@@ -273,6 +272,9 @@ TEST_F(ArchiveFixture, ReusedNameWithTheSameStartGsnOrADamagedSegmentStillKeepsE
   EXPECT_EQ(read(segs / "u.wal.2.0.seg").substr(0, logs[1].size()), logs[1]);
   EXPECT_EQ(read(segs / "u.wal.2.0.2.seg").substr(0, logs[2].size()), logs[2]);
   EXPECT_EQ(pass(), (ArchiveStats{0, 1, 0}));
+  // Equal start numbers sort by the original name, a prefix first.
+  EXPECT_EQ(listed_segments(),
+            (std::vector<std::string>{"u.wal.2.seg", "u.wal.2.0.seg", "u.wal.2.0.2.seg"}));
 
   // A stray file that took the segment's name is neither trusted nor overwritten.
   stdfs::create_directories(segs);
@@ -282,6 +284,18 @@ TEST_F(ArchiveFixture, ReusedNameWithTheSameStartGsnOrADamagedSegmentStillKeepsE
   EXPECT_EQ(pass(), (ArchiveStats{1, 1, 0}));
   EXPECT_EQ(read(segs / "v.wal.1.seg"), "0123456789");
   EXPECT_EQ(read(segs / "v.wal.1.42.seg"), v + trailer_bytes(42, 42, 1, 1, 1, v));
+}
+
+TEST_F(ArchiveFixture, TiesSortByNameBytesAndNamesBecomeText) {
+  const std::string log = wal_header() + record(3, 1);
+  for (const char* name : {"z.wal.1", "\xC3\xA9.wal.1", "a.wal.10", "\xFF.wal.1", "a.wal.1"})
+    write(db / name, log);
+  EXPECT_EQ(pass(), (ArchiveStats{5, 0, 0}));
+  // Bytes compare unsigned: 'z' < 0xC3 (é) < 0xEF (U+FFFD, which stands for the invalid 0xFF).
+  EXPECT_EQ(listed_segments(),
+            (std::vector<std::string>{"a.wal.1.seg", "a.wal.10.seg", "z.wal.1.seg",
+                                      "\xC3\xA9.wal.1.seg", "\xEF\xBF\xBD.wal.1.seg"}));
+  EXPECT_EQ(read(segs / "\xEF\xBF\xBD.wal.1.seg"), log + trailer_bytes(0, 0, 0, 0, 1, log));
 }
 
 TEST_F(ArchiveFixture, EmptyDatabaseGetsAnEmptyCatalogueKeptByTheNextPass) {
@@ -366,8 +380,8 @@ TEST_F(ArchiveFixture, InvalidCatalogueIsRebuiltAndAValidOneKept) {
 
   // Other members are ignored (even repeated ones), and a valid catalogue is not rewritten when
   // nothing changed, even if it is stale.
-  const std::string extra = mutate("\"format_version\": 1,",
-                                   "\"format_version\": 1, \"note\": 1, \"note\": [{}],");
+  const std::string extra =
+      mutate("\"format_version\": 1,", "\"format_version\": 1, \"note\": 1, \"note\": [{}],");
   write(manifest, extra);
   EXPECT_EQ(pass(), (ArchiveStats{0, 1, 0}));
   EXPECT_EQ(read(manifest), extra);
@@ -375,7 +389,8 @@ TEST_F(ArchiveFixture, InvalidCatalogueIsRebuiltAndAValidOneKept) {
 
 TEST(Manifest, RoundTripsThroughItsText) {
   Manifest m;
-  m.segments.push_back({"a\"b\\.wal.1.seg", "a\"b\\.wal.1",
+  m.segments.push_back({"a\"b\\.wal.1.seg",
+                        "a\"b\\.wal.1",
                         {UINT64_MAX, UINT64_MAX, 1, 2, 3, 4, UINT32_MAX, kSegmentMagic}});
   m.segments.push_back({"z.wal.0.seg", "z.wal.0", {}});
   auto back = parse_manifest(manifest_to_json(m));
@@ -465,7 +480,8 @@ TEST_F(ArchiveFixture, FailedCatalogueWriteKeepsTheSegmentAndTheNextPassListsIt)
   write(db / "g.wal.1", log);
   auto ffs = std::make_shared<fs::FaultFs>();
   fs::install(ffs);
-  ffs->fail_nth(fs::FaultFs::Op::Write, 2, EIO);  // the segment's write succeeds, the catalogue's fails
+  // The segment's write succeeds, the catalogue's fails.
+  ffs->fail_nth(fs::FaultFs::Op::Write, 2, EIO);
   EXPECT_FALSE(archive_pass(db, arc, nullptr).has_value());
   ffs->clear_failures();
   EXPECT_EQ(read(segs / "g.wal.1.seg"), log + trailer_bytes(7, 7, 70, 70, 1, log));
@@ -475,6 +491,32 @@ TEST_F(ArchiveFixture, FailedCatalogueWriteKeepsTheSegmentAndTheNextPassListsIt)
   // Nothing new to archive, but the catalogue is missing, so it is rebuilt.
   EXPECT_EQ(pass(), (ArchiveStats{0, 1, 0}));
   EXPECT_EQ(listed_segments(), std::vector<std::string>{"g.wal.1.seg"});
+}
+
+// The gate with every listing of the "segments" folder failing.
+struct UnlistableSegments : fs::FileSystem {
+  Result<std::vector<std::string>> list(const fs::Path& dir) override {
+    if (dir.filename() == "segments") return fail(EngineError::io_errno(EMFILE));
+    return FileSystem::list(dir);
+  }
+};
+
+TEST_F(ArchiveFixture, UnreadableSegmentsFolderKeepsTheOldCatalogue) {
+  write(db / "l.wal.1", stamped_log({{1, 1}}));
+  ASSERT_EQ(pass(), (ArchiveStats{1, 0, 0}));
+  const std::string good = read(manifest);
+  write(db / "l.wal.2", stamped_log({{2, 2}}));
+  fs::install(std::make_shared<UnlistableSegments>());
+  auto r = archive_pass(db, arc, nullptr);
+  fs::install(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(read(manifest), good);
+  EXPECT_TRUE(stdfs::exists(segs / "l.wal.2.seg"));
+  // The next pass that archives something lists every segment again.
+  write(db / "l.wal.3", stamped_log({{3, 3}}));
+  EXPECT_EQ(pass(), (ArchiveStats{1, 2, 0}));
+  EXPECT_EQ(listed_segments(),
+            (std::vector<std::string>{"l.wal.1.seg", "l.wal.2.seg", "l.wal.3.seg"}));
 }
 
 TEST_F(ArchiveFixture, SegmentsAndCatalogueSurviveAPowerLoss) {
