@@ -19,14 +19,24 @@ using namespace talvo;
 
 constexpr int64_t kEntries = 1'000'000;
 
-const fs::Path& bench_dir() {
-  static const fs::Path dir = [] {
+// A temporary folder for the index files, removed when the program ends.
+struct BenchDir {
+  fs::Path path;
+  BenchDir() {
     std::string tmpl =
         (std::filesystem::temp_directory_path() / "talvo-index-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return fs::Path(tmpl);
-  }();
-  return dir;
+    path = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const fs::Path& bench_dir() {
+  static const BenchDir dir;
+  return dir.path;
 }
 
 std::string label(int64_t i) { return "status-" + std::to_string(i % 100); }

@@ -16,13 +16,24 @@ namespace {
 
 using namespace talvo;
 
-const fs::Path& input_path() {
-  static const fs::Path p = [] {
+// The file the input is written to, in a temporary folder removed when the fuzzer exits.
+struct InputDir {
+  fs::Path dir;
+  InputDir() {
     std::string tmpl =
         (std::filesystem::temp_directory_path() / "talvo-mfidx-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return fs::Path(tmpl) / "c.f.mfidx";
-  }();
+    dir = tmpl;
+  }
+  ~InputDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+const fs::Path& input_path() {
+  static const InputDir d;
+  static const fs::Path p = d.dir / "c.f.mfidx";
   return p;
 }
 
