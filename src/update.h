@@ -1,0 +1,128 @@
+// Update operators and the record update.
+//
+// apply_update_operators applies an update document such as {"$set": {"a.b": 1}, "$inc": {"n": 2}}
+// to one decoded document in place: twelve operators ($set, $unset, $inc, $mul, $min, $max,
+// $rename, $currentDate, $push, $pull, $addToSet, $pop), members taken in the order they stand,
+// operators as well as paths. update_record computes what one update request does to one stored
+// document: it re-reads the document, checks that it still matches, applies the update to a
+// copy, raises "_version" and encodes the result; it writes nothing itself.
+//
+// Everything here works on values the caller owns. update_record only reads shared state (the
+// record store through RecordBytesReader, the compiled filter, the update value), so it may run
+// for many candidates of one request at once; the reader must allow concurrent calls.
+//
+// Every failure of the operators is EngineError::InvalidQuery whose detail is the message users
+// see.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "document.h"
+#include "error.h"
+#include "query/query.h"
+#include "util/json.h"
+
+namespace talvo {
+
+// ---- Update operators ---------------------------------------------------------------------
+
+// Applies `update` (an object of operators) to `doc`. Fails with "update must be an object" for
+// a non-object, and otherwise with the first operator's failure met in member order; the
+// document then keeps the changes of the operators and paths processed before the failing one
+// (callers that must not expose them work on a copy). An empty object changes nothing.
+Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update);
+
+// Removes what `path` names: an object member (the object's last member takes its place), or an
+// array element below the length, which becomes null so the array keeps its length. A path that
+// leads nowhere changes nothing. A single-component path only removes members of an object root.
+void unset_path(JsonValue& doc, std::string_view path);
+
+// The values a $push or $addToSet operand adds at `path` (`op` is "$push" or "$addToSet"): the
+// elements of {"$each": [...]}, or the operand itself. Fails when "$each" is not an array, when
+// another member stands beside "$each", or when an object without "$each" has a '$' key.
+Result<std::vector<JsonValue>> apply_push_values(const JsonValue& operand, std::string_view path,
+                                                 std::string_view op);
+
+// Applies the members (path, 1 or -1) of a $pop object in order: 1 removes the last element,
+// -1 the first. Fails on an operand other than the integer 1 or -1, or on a value that is
+// neither an array nor null/missing.
+Result<void> apply_pop(JsonValue& doc, const JsonObject& members);
+
+// The elements of `array` that `filter` does not match, tested with each element itself as the
+// document, in their order.
+JsonValue::Array pull_matching(JsonValue::Array array, const Filter& filter);
+// The elements of `array` not JSON-equal to `operand`, in their order.
+JsonValue::Array pull_equal(JsonValue::Array array, const JsonValue& operand);
+
+// The current UTC time as $currentDate writes it, e.g. "2024-05-01T12:30:45.123+00:00".
+std::string current_date_string();
+// The same text for a time given as nanoseconds since the Unix epoch: the fraction is left out
+// when zero, else written with 3, 6 or 9 digits (whole milliseconds, microseconds, else).
+std::string format_current_date(int64_t unix_nanos);
+
+// ---- Pipeline-style updates ---------------------------------------------------------------
+
+// Applies a pipeline-style update (an array of stages) to `doc` in place. Fails with
+// InvalidQuery "pipeline update must be an array" for any other value. The stages belong to the
+// aggregation pipeline; until it provides them, an array fails with InvalidPipeline.
+Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update);
+
+// ---- Record update ------------------------------------------------------------------------
+
+// What the record update reads from a collection's record store. get_bytes returns an owned
+// copy of the document's current stored bytes (decompressed and decrypted), or nothing when the
+// store holds no document with that id or it cannot be read. It is called concurrently.
+class RecordBytesReader {
+ public:
+  virtual ~RecordBytesReader() = default;
+  virtual std::optional<BinaryJson> get_bytes(uint64_t id) const = 0;
+};
+
+// Shared by all candidates of one request; read-only while they are updated. The referenced
+// objects must outlive every update_record call made with it.
+struct UpdateContext {
+  const RecordBytesReader& store;
+  const Filter& filter;
+  // The request's update value is an array (a pipeline-style update).
+  bool is_pipeline = false;
+  const JsonValue& update;
+};
+
+// One document the candidate scan selected: its id, the stored bytes the scan tested and, when
+// the scan had to decode them, the decoded document.
+struct UpdateCandidate {
+  uint64_t id = 0;
+  BinaryJson bytes;
+  std::shared_ptr<const JsonValue> doc;
+};
+
+// What the collection is to write for one candidate.
+struct UpdatedRecord {
+  // The new stored bytes; empty when the update left the document equal to the old one.
+  BinaryJson bytes;
+  JsonValue doc;
+  std::shared_ptr<const JsonValue> old_doc;
+  uint64_t id = 0;
+
+  bool unchanged() const { return bytes.empty(); }
+};
+
+// Computes the new version of one candidate. Returns nothing (skip) when the document is gone or
+// changed since the scan and no longer matches the filter, or the updated record. Fails with the
+// error of decoding, of the update, or of encoding; also with InvalidQuery "cannot modify '_id'"
+// when the update would change, add or remove "_id". A failure changes nothing.
+Result<std::optional<UpdatedRecord>> update_record(const UpdateContext& ctx,
+                                                   UpdateCandidate candidate);
+
+// Fails with InvalidQuery "cannot modify '_id'" when `after` has a different "_id" than
+// `before` (JSON equality; present in one only counts as different). For every caller that
+// applies updates to stored documents, since a document's "_id" must keep naming its record.
+Result<void> check_id_unchanged(const JsonValue& before, const JsonValue& after);
+
+}  // namespace talvo
