@@ -6,7 +6,7 @@
 #include <random>
 
 #include "geo.h"
-#include "query.h"
+#include "query/query.h"
 #include "util/json.h"
 
 namespace {

@@ -32,9 +32,12 @@ BinaryJson stored(std::string_view doc_text) {
 
 const char* name(RawMatch r) {
   switch (r) {
-    case RawMatch::NoMatch: return "NoMatch";
-    case RawMatch::Match: return "Match";
-    case RawMatch::Undecided: return "Undecided";
+    case RawMatch::NoMatch:
+      return "NoMatch";
+    case RawMatch::Match:
+      return "Match";
+    case RawMatch::Undecided:
+      return "Undecided";
   }
   return "?";
 }
@@ -293,8 +296,7 @@ TEST(RawMatch, Table) {
       {R"({"a": [1, 2.5, "s"]})", R"({"a": [1.0, 2.5, "s"]})", R::NoMatch, R::NoMatch},
       {R"({"a": [1.0, 2.5, "s"]})", R"({"a": [1.0, 2.5, "s"]})", R::Match, R::Match},
       {R"({"$or": [{"a": {"$size": 1}}, {"b": 1}]})", R"({"b": 1})", R::Match, R::Undecided},
-      {R"({"$or": [{"a": {"$size": 1}}, {"b": 2}]})", R"({"b": 1})", R::Undecided,
-       R::Undecided},
+      {R"({"$or": [{"a": {"$size": 1}}, {"b": 2}]})", R"({"b": 1})", R::Undecided, R::Undecided},
       {R"({"$or": [{"a": 1}, {"b": 2}]})", R"({"b": 1})", R::NoMatch, R::NoMatch},
       {R"({"a": 1, "b": {"$size": 1}})", R"({"a": 2})", R::NoMatch, R::NoMatch},
       {R"({"a": 1, "b": {"$size": 1}})", R"({"a": 1})", R::Undecided, R::Undecided},
@@ -370,6 +372,30 @@ TEST(RawMatch, PathReaders) {
             RawMatch::Undecided);
 }
 
+TEST(RawMatch, StringOperandsKeepDateSemantics) {
+  // A String operand holding a date text (only a hand-built condition has one) is not Equal to a
+  // stored date string with the same bytes: the stored text reads as a Date.
+  const BinaryJson bin = stored(R"({"a": "2024-01-01", "b": "[1,2]"})");
+  auto decoded = decode_document(bin);
+  ASSERT_TRUE(decoded.has_value());
+  for (Condition::Kind kind : {Condition::Kind::Eq, Condition::Kind::Ne}) {
+    for (const char* text : {"2024-01-01", "2024-01-02", "x"}) {
+      Condition c;
+      c.kind = kind;
+      c.operand = IndexValue::string(text);
+      const Filter f = Filter::field("a", c);
+      const bool want = filter_matches(f, *decoded);
+      expect_agrees(match_raw_document(f, bin), want, text);
+      expect_agrees(match_raw_extended(f, bin), want, text);
+      EXPECT_NE(match_raw_extended(f, bin), RawMatch::Undecided);
+    }
+  }
+  // A stored string equal to an array operand's compact text is Equal to it, decoded or not.
+  const Filter arr = compile(R"({"b": [1, 2]})");
+  EXPECT_TRUE(filter_matches(arr, *decoded));
+  EXPECT_EQ(match_raw_extended(arr, bin), RawMatch::Match);
+}
+
 // A hand-built record: {"a": <number data>} with the given number bytes.
 BinaryJson record_with_number(std::string_view number) {
   BinaryJson out;
@@ -400,11 +426,15 @@ TEST(RawMatch, StoredNumberKindsDecodeAlike) {
   numbers.push_back(std::string("\x40\x00\x00\x00\x00\x00\x00\x00\x05", 9));
   numbers.push_back(std::string("\x50\x80\x00\x00\x00\x00\x00\x00\x00", 9));
   numbers.push_back(std::string("\x50\x00\x00\x00\x00", 5));
-  const char* filters[] = {
-      R"({"a": 5})",          R"({"a": 5.0})",        R"({"a": {"$gt": 0}})",
-      R"({"a": {"$lt": 0}})", R"({"a": null})",       R"({"a": {"$ne": null}})",
-      R"({"a": 0})",          R"({"a": {"$in": [-0.1, 7, 5e-324]}})",
-      R"({"a": {"$nin": [null, 0]}})"};
+  const char* filters[] = {R"({"a": 5})",
+                           R"({"a": 5.0})",
+                           R"({"a": {"$gt": 0}})",
+                           R"({"a": {"$lt": 0}})",
+                           R"({"a": null})",
+                           R"({"a": {"$ne": null}})",
+                           R"({"a": 0})",
+                           R"({"a": {"$in": [-0.1, 7, 5e-324]}})",
+                           R"({"a": {"$nin": [null, 0]}})"};
   for (const std::string& n : numbers) {
     const BinaryJson bin = record_with_number(n);
     auto decoded = decode_document(bin);
@@ -432,21 +462,50 @@ class Gen {
   bool coin() { return pick(2) == 0; }
 
   JsonValue scalar() {
-    static const char* numbers[] = {"0",   "-0",  "5",      "5.0",   "-0.0",    "0.0",
-                                    "4.9", "7",   "-2",     "-7",    "1.5e-7",  "1e300",
-                                    "1e999", "5e-324", "2.2250738585072014e-308",
-                                    "18446744073709551615", "9223372036854775808",
-                                    "-9223372036854775808", "9223372036854775807",
-                                    "1E2",  "100", "0.1",   "-1e-400", "42"};
-    static const char* strings[] = {"x", "y", "abc", "Ann", "2024-01-01",
-                                    "2024-01-01T00:00:00Z", "2024-06-01", "hello",
-                                    "a string longer than eight bytes", ""};
+    static const char* numbers[] = {"0",
+                                    "-0",
+                                    "5",
+                                    "5.0",
+                                    "-0.0",
+                                    "0.0",
+                                    "4.9",
+                                    "7",
+                                    "-2",
+                                    "-7",
+                                    "1.5e-7",
+                                    "1e300",
+                                    "1e999",
+                                    "5e-324",
+                                    "2.2250738585072014e-308",
+                                    "18446744073709551615",
+                                    "9223372036854775808",
+                                    "-9223372036854775808",
+                                    "9223372036854775807",
+                                    "1E2",
+                                    "100",
+                                    "0.1",
+                                    "-1e-400",
+                                    "42"};
+    static const char* strings[] = {"x",
+                                    "y",
+                                    "abc",
+                                    "Ann",
+                                    "2024-01-01",
+                                    "2024-01-01T00:00:00Z",
+                                    "2024-06-01",
+                                    "hello",
+                                    "a string longer than eight bytes",
+                                    ""};
     switch (pick(5)) {
-      case 0: return JsonValue();
-      case 1: return JsonValue(coin());
+      case 0:
+        return JsonValue();
+      case 1:
+        return JsonValue(coin());
       case 2:
-      case 3: return JsonValue::number(numbers[pick(std::size(numbers))]);
-      default: return JsonValue(strings[pick(std::size(strings))]);
+      case 3:
+        return JsonValue::number(numbers[pick(std::size(numbers))]);
+      default:
+        return JsonValue(strings[pick(std::size(strings))]);
     }
   }
 
@@ -484,34 +543,53 @@ class Gen {
 
   JsonValue condition() {
     static const char* cmp[] = {"$eq", "$ne", "$gt", "$gte", "$lt", "$lte"};
-    static const char* types[] = {"int", "double", "number", "string", "object",
-                                  "array", "bool", "null", "Int"};
+    static const char* types[] = {"int",   "double", "number", "string", "object",
+                                  "array", "bool",   "null",   "Int"};
     static const char* patterns[] = {"^A", "x", "2024", "^$", "b"};
     JsonObject o;
     switch (pick(13)) {
-      case 0: return value(1);  // implicit equality
+      case 0:
+        return value(1);  // implicit equality
       case 1:
-      case 2: o.set(cmp[pick(std::size(cmp))], value(1)); break;
-      case 3: o.set("$in", list()); break;
-      case 4: o.set("$nin", list()); break;
-      case 5: o.set("$exists", JsonValue(coin())); break;
-      case 6: o.set("$regex", JsonValue(patterns[pick(std::size(patterns))])); break;
-      case 7: o.set("$size", JsonValue(static_cast<int>(pick(3)))); break;
-      case 8: o.set("$type", JsonValue(types[pick(std::size(types))])); break;
+      case 2:
+        o.set(cmp[pick(std::size(cmp))], value(1));
+        break;
+      case 3:
+        o.set("$in", list());
+        break;
+      case 4:
+        o.set("$nin", list());
+        break;
+      case 5:
+        o.set("$exists", JsonValue(coin()));
+        break;
+      case 6:
+        o.set("$regex", JsonValue(patterns[pick(std::size(patterns))]));
+        break;
+      case 7:
+        o.set("$size", JsonValue(static_cast<int>(pick(3))));
+        break;
+      case 8:
+        o.set("$type", JsonValue(types[pick(std::size(types))]));
+        break;
       case 9: {
         static const int divisors[] = {3, -1, 2, -3};
         JsonValue::Array m{JsonValue(divisors[pick(4)]), JsonValue(static_cast<int>(pick(3)) - 1)};
         o.set("$mod", JsonValue(std::move(m)));
         break;
       }
-      case 10: o.set("$all", list()); break;
+      case 10:
+        o.set("$all", list());
+        break;
       case 11: {
         JsonObject inner;
         inner.set(cmp[pick(std::size(cmp))], scalar());
         o.set("$not", JsonValue(std::move(inner)));
         break;
       }
-      default: o.set("$elemMatch", value(1)); break;
+      default:
+        o.set("$elemMatch", value(1));
+        break;
     }
     return JsonValue(std::move(o));
   }
@@ -603,19 +681,24 @@ TEST(GeoNear, OrdersNearestFirstStably) {
   EXPECT_FALSE(geo_near_order(compile(R"({"$or": [{"p": {"$near": [0, 0]}}]})")).has_value());
 
   const char* docs[] = {
-      R"({"id": 0, "p": "abc"})",      R"({"id": 1, "p": [0, 2]})",
-      R"({"id": 2})",                  R"({"id": 3, "p": [0, 0]})",
-      R"({"id": 4, "p": [0, 1]})",     R"({"id": 5, "p": null})",
-      R"({"id": 6, "p": [0, 0]})",     R"({"id": 7, "p": [200, 0]})",
-      R"({"id": 8, "p": [0, 1]})",     R"({"id": 9, "q": {"p": [0, 0]}})",
-      R"({"id": 10, "p": [[0, 0]]})",  R"({"id": 11, "p": {"lon": 0, "lat": 0.5}})",
+      R"({"id": 0, "p": "abc"})",
+      R"({"id": 1, "p": [0, 2]})",
+      R"({"id": 2})",
+      R"({"id": 3, "p": [0, 0]})",
+      R"({"id": 4, "p": [0, 1]})",
+      R"({"id": 5, "p": null})",
+      R"({"id": 6, "p": [0, 0]})",
+      R"({"id": 7, "p": [200, 0]})",
+      R"({"id": 8, "p": [0, 1]})",
+      R"({"id": 9, "q": {"p": [0, 0]}})",
+      R"({"id": 10, "p": [[0, 0]]})",
+      R"({"id": 11, "p": {"lon": 0, "lat": 0.5}})",
   };
   std::vector<std::shared_ptr<const JsonValue>> list;
   for (const char* d : docs) list.push_back(std::make_shared<const JsonValue>(json(d)));
   auto by_less = list;
-  std::stable_sort(by_less.begin(), by_less.end(), [&](const auto& a, const auto& b) {
-    return geo_distance_less(*order, *a, *b);
-  });
+  std::stable_sort(by_less.begin(), by_less.end(),
+                   [&](const auto& a, const auto& b) { return geo_distance_less(*order, *a, *b); });
   sort_by_geo_distance(*order, list);
   std::string ids, ids_less;
   for (size_t i = 0; i < list.size(); ++i) {

@@ -12,24 +12,37 @@ namespace {
 
 bool compare_holds(std::weak_ordering o, Condition::Kind kind) {
   switch (kind) {
-    case Condition::Kind::Eq: return o == 0;
-    case Condition::Kind::Ne: return o != 0;
-    case Condition::Kind::Gt: return o > 0;
-    case Condition::Kind::Gte: return o >= 0;
-    case Condition::Kind::Lt: return o < 0;
-    case Condition::Kind::Lte: return o <= 0;
-    default: return false;
+    case Condition::Kind::Eq:
+      return o == 0;
+    case Condition::Kind::Ne:
+      return o != 0;
+    case Condition::Kind::Gt:
+      return o > 0;
+    case Condition::Kind::Gte:
+      return o >= 0;
+    case Condition::Kind::Lt:
+      return o < 0;
+    case Condition::Kind::Lte:
+      return o <= 0;
+    default:
+      return false;
   }
 }
 
 bool expr_holds(std::weak_ordering o, CompareOp op) {
   switch (op) {
-    case CompareOp::Eq: return o == 0;
-    case CompareOp::Ne: return o != 0;
-    case CompareOp::Gt: return o > 0;
-    case CompareOp::Gte: return o >= 0;
-    case CompareOp::Lt: return o < 0;
-    case CompareOp::Lte: return o <= 0;
+    case CompareOp::Eq:
+      return o == 0;
+    case CompareOp::Ne:
+      return o != 0;
+    case CompareOp::Gt:
+      return o > 0;
+    case CompareOp::Gte:
+      return o >= 0;
+    case CompareOp::Lt:
+      return o < 0;
+    case CompareOp::Lte:
+      return o <= 0;
   }
   return false;
 }
@@ -103,10 +116,9 @@ std::optional<IndexValue> operand_value(const ExprOperand& op, const JsonValue& 
 }  // namespace
 
 bool index_value_bsearch(std::span<const IndexValue> sorted, const IndexValue& value) {
-  return std::binary_search(sorted.begin(), sorted.end(), value,
-                            [](const IndexValue& a, const IndexValue& b) {
-                              return IndexValue::compare(a, b) < 0;
-                            });
+  return std::binary_search(
+      sorted.begin(), sorted.end(), value,
+      [](const IndexValue& a, const IndexValue& b) { return IndexValue::compare(a, b) < 0; });
 }
 
 bool all_values_present(std::span<const IndexValue> operand, std::span<const IndexValue> elements) {

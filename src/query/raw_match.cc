@@ -98,6 +98,20 @@ class BinarySource {
     if (find_stored(stored_, path, e) != Lookup::Found) return std::nullopt;
     return stored_index_value(e);
   }
+  // Whether the value at `path` is Equal to `operand`; nothing when the path is missing or
+  // unreadable.
+  std::optional<bool> equals(std::string_view path, const IndexValue& operand) const {
+    StoredElement e;
+    if (find_stored(stored_, path, e) != Lookup::Found) return std::nullopt;
+    // A string with other bytes than a String operand is never Equal to it: its key is those
+    // bytes as a String, or a Date. This skips the date reading for most rejected records.
+    if (e.type == StoredType::String && operand.kind() == IndexValue::Kind::String &&
+        e.data != operand.as_string())
+      return false;
+    const auto k = stored_index_value(e);
+    if (!k) return std::nullopt;
+    return IndexValue::compare(*k, operand) == 0;
+  }
   bool present(std::string_view path) const {
     StoredElement e;
     return find_stored(stored_, path, e) == Lookup::Found;
@@ -118,6 +132,11 @@ class LegacySource {
     if (v == nullptr) return std::nullopt;
     return IndexValue::from_json(*v);
   }
+  std::optional<bool> equals(std::string_view path, const IndexValue& operand) {
+    const auto k = key(path);
+    if (!k) return std::nullopt;
+    return IndexValue::compare(*k, operand) == 0;
+  }
 
  private:
   const JsonValue* lookup(std::string_view path) {
@@ -136,13 +155,20 @@ RawMatch from_bool(bool b) { return b ? RawMatch::Match : RawMatch::NoMatch; }
 
 bool compare_holds(std::weak_ordering o, Condition::Kind kind) {
   switch (kind) {
-    case Condition::Kind::Eq: return o == 0;
-    case Condition::Kind::Ne: return o != 0;
-    case Condition::Kind::Gt: return o > 0;
-    case Condition::Kind::Gte: return o >= 0;
-    case Condition::Kind::Lt: return o < 0;
-    case Condition::Kind::Lte: return o <= 0;
-    default: return false;
+    case Condition::Kind::Eq:
+      return o == 0;
+    case Condition::Kind::Ne:
+      return o != 0;
+    case Condition::Kind::Gt:
+      return o > 0;
+    case Condition::Kind::Gte:
+      return o >= 0;
+    case Condition::Kind::Lt:
+      return o < 0;
+    case Condition::Kind::Lte:
+      return o <= 0;
+    default:
+      return false;
   }
 }
 
@@ -151,18 +177,20 @@ template <class Source>
 RawMatch document_field(const Condition& c, std::string_view path, Source& src) {
   using K = Condition::Kind;
   switch (c.kind) {
-    case K::Eq:
-    case K::Ne:
+    case K::Eq: {
+      const auto eq = src.equals(path, c.value());
+      return from_bool(eq && *eq);
+    }
+    case K::Ne: {
+      const auto eq = src.equals(path, c.value());
+      return from_bool(eq ? !*eq : !c.value().is_null());
+    }
     case K::Gt:
     case K::Gte:
     case K::Lt:
     case K::Lte: {
       const auto k = src.key(path);
-      if (!k) {
-        if (c.kind == K::Eq) return RawMatch::NoMatch;
-        if (c.kind == K::Ne) return from_bool(!c.value().is_null());
-        return RawMatch::Undecided;
-      }
+      if (!k) return RawMatch::Undecided;
       return from_bool(compare_holds(IndexValue::compare(*k, c.value()), c.kind));
     }
     case K::In: {
@@ -179,17 +207,14 @@ RawMatch extended_field(const Condition& c, std::string_view path, const BinaryS
   using K = Condition::Kind;
   switch (c.kind) {
     case K::Eq:
+    case K::Ne:
+      return document_field(c, path, src);
     case K::Gt:
     case K::Gte:
     case K::Lt:
     case K::Lte: {
       const auto k = src.key(path);
       return from_bool(k && compare_holds(IndexValue::compare(*k, c.value()), c.kind));
-    }
-    case K::Ne: {
-      const auto k = src.key(path);
-      if (!k) return from_bool(!c.value().is_null());
-      return from_bool(IndexValue::compare(*k, c.value()) != 0);
     }
     case K::In: {
       const auto k = src.key(path);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "geo.h"
-#include "query.h"
+#include "query/query.h"
 #include "util/json.h"
 
 namespace {
