@@ -1,0 +1,649 @@
+#include "index_persist.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "mmap_field_index.h"
+#include "util/bytes.h"
+#include "util/json.h"
+#include "util/utf8.h"
+
+namespace talvo {
+
+// ---- Catalogue entries ------------------------------------------------------------------------
+
+namespace {
+
+std::string join_fields(std::span<const std::string> fields) {
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.push_back('_');
+    out += fields[i];
+  }
+  return out;
+}
+
+IndexInfo single(std::string name, const char* type, std::string_view field) {
+  IndexInfo info;
+  info.name = std::move(name);
+  info.index_type = type;
+  info.fields.emplace_back(field);
+  return info;
+}
+
+}  // namespace
+
+std::optional<IndexInfo> field_index_info(const FieldIndex& index) {
+  if (index.staging()) return std::nullopt;
+  IndexInfo info = single(index.field(), index.unique() ? "unique" : "field", index.field());
+  info.unique = index.unique();
+  return info;
+}
+
+IndexInfo composite_index_info(std::span<const std::string> fields) {
+  IndexInfo info;
+  info.name = join_fields(fields);
+  info.index_type = "composite";
+  info.fields.assign(fields.begin(), fields.end());
+  return info;
+}
+
+IndexInfo text_index_info(std::span<const std::string> fields) {
+  IndexInfo info;
+  info.name = "_text";
+  info.index_type = "text";
+  info.fields.assign(fields.begin(), fields.end());
+  return info;
+}
+
+IndexInfo vector_index_info(const VectorIndex& index) {
+  IndexInfo info = single("_vec_" + index.field, "vector", index.field);
+  info.dimension = index.dimension;
+  info.metric = std::string(vector_metric_name(index.metric));
+  return info;
+}
+
+IndexInfo geo_index_info(std::string_view field) {
+  return single("_geo_" + std::string(field), "geo", field);
+}
+
+IndexInfo ttl_index_info(std::string_view field, uint64_t expire_after_seconds) {
+  IndexInfo info = single(std::string(field) + "_ttl", "ttl", field);
+  info.expire_after_seconds = expire_after_seconds;
+  return info;
+}
+
+// ---- Catalogue text ---------------------------------------------------------------------------
+
+std::string index_metadata_json(std::span<const IndexInfo> indexes) {
+  std::string out = R"({"version":1,"indexes":[)";
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    const IndexInfo& e = indexes[i];
+    if (i > 0) out.push_back(',');
+    out += R"({"name":)";
+    append_json_string(out, e.name);
+    out += R"(,"index_type":)";
+    append_json_string(out, e.index_type);
+    out += R"(,"fields":[)";
+    for (size_t f = 0; f < e.fields.size(); ++f) {
+      if (f > 0) out.push_back(',');
+      append_json_string(out, e.fields[f]);
+    }
+    out += R"(],"unique":)";
+    out += e.unique ? "true" : "false";
+    if (e.dimension) out += R"(,"dimension":)" + std::to_string(*e.dimension);
+    if (e.metric) {
+      out += R"(,"metric":)";
+      append_json_string(out, *e.metric);
+    }
+    if (e.expire_after_seconds)
+      out += R"(,"expire_after_seconds":)" + std::to_string(*e.expire_after_seconds);
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
+}
+
+namespace {
+
+// A typed walk over text the JSON reader has already accepted (so the syntax is valid and the
+// nesting bounded); it reports schema faults with the position where they were found.
+class CatalogueReader {
+ public:
+  explicit CatalogueReader(std::string_view t) : t_(t) {}
+
+  std::expected<IndexMetadata, JsonError> run() {
+    IndexMetadata md;
+    if (!metadata(md)) return std::unexpected(err_);
+    return md;
+  }
+
+ private:
+  bool fail(std::string msg) {
+    err_.message = std::move(msg);
+    uint64_t line = 1;
+    size_t line_start = 0;
+    const size_t upto = std::min(pos_, t_.size());
+    for (size_t i = 0; i < upto; ++i) {
+      if (t_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    err_.line = line;
+    err_.column = pos_ - line_start;
+    if (err_.column == 0) err_.column = 1;
+    return false;
+  }
+
+  void ws() {
+    while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' ||
+                                t_[pos_] == '\r'))
+      ++pos_;
+  }
+  char peek() {
+    ws();
+    return pos_ < t_.size() ? t_[pos_] : '\0';
+  }
+
+  // The raw token of the string at pos_ (quotes included); moves past it.
+  std::string_view string_token() {
+    const size_t start = pos_++;
+    while (pos_ < t_.size() && t_[pos_] != '"') pos_ += t_[pos_] == '\\' ? 2 : 1;
+    ++pos_;
+    return t_.substr(start, pos_ - start);
+  }
+  std::string decode_string(std::string_view token) {
+    auto v = parse_json_raw(token);
+    return v && v->is_string() ? std::move(v->as_string()) : std::string();
+  }
+  std::string_view scalar_token() {
+    const size_t start = pos_;
+    while (pos_ < t_.size() && std::string_view("+-.eE0123456789truefalsn").find(t_[pos_]) !=
+                                   std::string_view::npos)
+      ++pos_;
+    return t_.substr(start, pos_ - start);
+  }
+  void skip_value() {
+    const char c = peek();
+    if (c == '"') {
+      string_token();
+    } else if (c == '[' || c == '{') {
+      const char close = c == '[' ? ']' : '}';
+      ++pos_;
+      if (peek() == close) {
+        ++pos_;
+        return;
+      }
+      while (true) {
+        if (close == '}') {
+          peek();
+          string_token();
+          peek();
+          ++pos_;  // ':'
+        }
+        skip_value();
+        if (peek() == ',') {
+          ++pos_;
+          continue;
+        }
+        ++pos_;  // close
+        return;
+      }
+    } else {
+      scalar_token();
+    }
+  }
+
+  // What a value is, in the words of a type mismatch; moves past it.
+  std::string unexpected_value() {
+    const char c = peek();
+    if (c == '"') return "string " + std::string(string_token());
+    if (c == '[') {
+      skip_value();
+      return "sequence";
+    }
+    if (c == '{') {
+      skip_value();
+      return "map";
+    }
+    std::string_view tok = scalar_token();
+    if (tok == "null") return "null";
+    if (tok == "true" || tok == "false") return "boolean `" + std::string(tok) + "`";
+    if (tok.find_first_of(".eE") != std::string_view::npos)
+      return "floating point `" + std::string(tok) + "`";
+    return "integer `" + std::string(tok) + "`";
+  }
+  bool type_error(const char* expected) {
+    const std::string what = unexpected_value();
+    return fail("invalid type: " + what + ", expected " + expected);
+  }
+
+  bool read_unsigned(uint64_t max, const char* expected, uint64_t& out) {
+    const char c = peek();
+    if (c != '-' && (c < '0' || c > '9')) return type_error(expected);
+    std::string_view tok = scalar_token();
+    auto v = JsonValue::number(std::string(tok)).as_u64();
+    if (!v) {
+      if (tok.find_first_of(".eE") != std::string_view::npos)
+        return fail("invalid type: floating point `" + std::string(tok) + "`, expected " +
+                    expected);
+      return fail("invalid value: integer `" + std::string(tok) + "`, expected " + expected);
+    }
+    if (*v > max) return fail("invalid value: integer `" + std::string(tok) + "`, expected " + expected);
+    out = *v;
+    return true;
+  }
+  bool read_string(std::string& out) {
+    if (peek() != '"') return type_error("a string");
+    out = decode_string(string_token());
+    return true;
+  }
+  // Null or absent: nothing; else the value.
+  bool is_null() {
+    if (peek() == 'n') {
+      scalar_token();
+      return true;
+    }
+    return false;
+  }
+
+  // Walks the members of an object; `member` is called with the decoded key and the position
+  // after the key's closing quote, the reader then standing on the value.
+  template <class F>
+  bool object(const char* expected, F&& member) {
+    if (peek() != '{') return type_error(expected);
+    ++pos_;
+    if (peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      peek();
+      std::string key = decode_string(string_token());
+      peek();
+      ++pos_;  // ':'
+      if (!member(key)) return false;
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      ++pos_;  // '}'
+      return true;
+    }
+  }
+
+  bool seen(bool& flag, std::string_view name) {
+    if (flag) return fail("duplicate field `" + std::string(name) + "`");
+    flag = true;
+    return true;
+  }
+
+  bool info(IndexInfo& e) {
+    bool has_name = false, has_type = false, has_fields = false, has_unique = false;
+    bool has_dim = false, has_metric = false, has_ttl = false;
+    const bool ok = object("struct IndexInfo", [&](const std::string& key) {
+      if (key == "name") return seen(has_name, key) && read_string(e.name);
+      if (key == "index_type") return seen(has_type, key) && read_string(e.index_type);
+      if (key == "unique") {
+        if (!seen(has_unique, key)) return false;
+        const char c = peek();
+        if (c != 't' && c != 'f') return type_error("a boolean");
+        e.unique = scalar_token() == "true";
+        return true;
+      }
+      if (key == "fields") {
+        if (!seen(has_fields, key)) return false;
+        if (peek() != '[') return type_error("a sequence");
+        ++pos_;
+        if (peek() == ']') {
+          ++pos_;
+          return true;
+        }
+        while (true) {
+          std::string f;
+          if (!read_string(f)) return false;
+          e.fields.push_back(std::move(f));
+          if (peek() == ',') {
+            ++pos_;
+            continue;
+          }
+          ++pos_;
+          return true;
+        }
+      }
+      if (key == "dimension" || key == "expire_after_seconds") {
+        const bool dim = key == "dimension";
+        if (!seen(dim ? has_dim : has_ttl, key)) return false;
+        if (is_null()) return true;
+        uint64_t v = 0;
+        if (!read_unsigned(std::numeric_limits<uint64_t>::max(), "u64", v)) return false;
+        (dim ? e.dimension : e.expire_after_seconds) = v;
+        return true;
+      }
+      if (key == "metric") {
+        if (!seen(has_metric, key)) return false;
+        if (is_null()) return true;
+        std::string m;
+        if (!read_string(m)) return false;
+        e.metric = std::move(m);
+        return true;
+      }
+      skip_value();
+      return true;
+    });
+    if (!ok) return false;
+    if (!has_name) return fail("missing field `name`");
+    if (!has_type) return fail("missing field `index_type`");
+    if (!has_fields) return fail("missing field `fields`");
+    if (!has_unique) return fail("missing field `unique`");
+    return true;
+  }
+
+  bool metadata(IndexMetadata& md) {
+    bool has_version = false, has_indexes = false;
+    const bool ok = object("struct IndexMetadata", [&](const std::string& key) {
+      if (key == "version") {
+        if (!seen(has_version, key)) return false;
+        uint64_t v = 0;
+        if (!read_unsigned(std::numeric_limits<uint32_t>::max(), "u32", v)) return false;
+        md.version = static_cast<uint32_t>(v);
+        return true;
+      }
+      if (key == "indexes") {
+        if (!seen(has_indexes, key)) return false;
+        if (peek() != '[') return type_error("a sequence");
+        ++pos_;
+        if (peek() == ']') {
+          ++pos_;
+          return true;
+        }
+        while (true) {
+          IndexInfo e;
+          if (!info(e)) return false;
+          md.indexes.push_back(std::move(e));
+          if (peek() == ',') {
+            ++pos_;
+            continue;
+          }
+          ++pos_;
+          return true;
+        }
+      }
+      skip_value();
+      return true;
+    });
+    if (!ok) return false;
+    if (!has_version) return fail("missing field `version`");
+    if (!has_indexes) return fail("missing field `indexes`");
+    return true;
+  }
+
+  std::string_view t_;
+  size_t pos_ = 0;
+  JsonError err_;
+};
+
+bool unsafe_name(std::string_view part) {
+  return part.empty() || part == "." || part == ".." ||
+         part.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+}
+
+void note(const fs::Path& path, const EngineError& e) {
+  std::fprintf(stderr, "[talvo] cannot read index catalogue %s: %s\n", path.string().c_str(),
+               e.display().c_str());
+}
+
+}  // namespace
+
+std::expected<IndexMetadata, JsonError> parse_index_metadata(std::string_view text) {
+  // The JSON reader vouches for the syntax first; the typed walk then only meets valid text.
+  auto checked = parse_json_raw(text);
+  if (!checked) return std::unexpected(checked.error());
+  return CatalogueReader(text).run();
+}
+
+Result<std::vector<IndexInfo>> read_index_metadata(const fs::Path& path, const EncryptionKey* key) {
+  auto present = fs::exists(path);
+  if (!present) {
+    note(path, present.error());
+    return fail(present.error());
+  }
+  if (!*present) return std::vector<IndexInfo>{};
+  auto text = fs::read_file(path);
+  if (!text) {
+    note(path, text.error());
+    return fail(text.error());
+  }
+  if (key != nullptr) {
+    auto plain = crypto_open(*key, *text);
+    if (!plain) {
+      note(path, plain.error());
+      return fail(plain.error());
+    }
+    *text = std::move(*plain);
+  }
+  auto md = parse_index_metadata(*text);
+  if (!md) {
+    EngineError e = EngineError::io_invalid_data("corrupt .idx file: " + md.error().display());
+    note(path, e);
+    return fail(std::move(e));
+  }
+  return std::move(md->indexes);
+}
+
+std::optional<fs::Path> collection_file_path(const fs::Path& dir, std::string_view collection,
+                                             std::string_view ext) {
+  if (dir.empty() || unsafe_name(collection)) return std::nullopt;
+  return dir / (std::string(collection) + "." + std::string(ext));
+}
+
+IndexCatalogueFile::IndexCatalogueFile(fs::Path dir, std::string collection, bool in_memory,
+                                       EncryptionKeyPtr key)
+    : key_(std::move(key)) {
+  if (!in_memory) path_ = collection_file_path(dir, collection, "idx");
+}
+
+Result<void> IndexCatalogueFile::write(const std::function<std::vector<IndexInfo>()>& catalogue) {
+  if (!path_) return {};
+  std::lock_guard lock(write_mu_);
+  const std::vector<IndexInfo> list = catalogue();
+  std::string text = index_metadata_json(list);
+  if (key_ != nullptr) {
+    auto sealed = crypto_seal(*key_, text);
+    if (!sealed) return fail(sealed.error());
+    text = std::move(*sealed);
+  }
+  return fs::write_file_durable(*path_, text);
+}
+
+// ---- Snapshot envelope ------------------------------------------------------------------------
+
+namespace {
+constexpr char kMagic[4] = {'T', 'L', 'I', 'X'};
+}
+
+std::string index_envelope_image(std::string_view payload, uint64_t doc_count_stamp,
+                                 uint64_t next_id_stamp) {
+  std::string out;
+  out.reserve(kIndexEnvelopeBytes + payload.size());
+  out.append(kMagic, 4);
+  append_le<uint32_t>(out, kIndexEnvelopeVersion);
+  append_le<uint64_t>(out, doc_count_stamp);
+  append_le<uint64_t>(out, next_id_stamp);
+  append_le<uint32_t>(out, crc32_ieee(payload));
+  append_le<uint64_t>(out, payload.size());
+  out.append(payload);
+  return out;
+}
+
+Result<void> index_envelope_write(const fs::Path& path, const fs::Path& tmp,
+                                  std::string_view payload, uint64_t doc_count_stamp,
+                                  uint64_t next_id_stamp, const EncryptionKey* key) {
+  const std::string image = index_envelope_image(payload, doc_count_stamp, next_id_stamp);
+  return write_index_file(path, tmp, image, key);
+}
+
+std::optional<std::string> index_envelope_read(std::string_view file, uint64_t doc_count_stamp,
+                                               uint64_t next_id_stamp) {
+  if (file.size() < kIndexEnvelopeBytes) return std::nullopt;
+  const char* p = file.data();
+  if (!std::equal(kMagic, kMagic + 4, p)) return std::nullopt;
+  if (load_le<uint32_t>(p + 4) != kIndexEnvelopeVersion) return std::nullopt;
+  if (load_le<uint64_t>(p + 8) != doc_count_stamp) return std::nullopt;
+  if (load_le<uint64_t>(p + 16) != next_id_stamp) return std::nullopt;
+  const uint32_t crc = load_le<uint32_t>(p + 24);
+  const uint64_t len = load_le<uint64_t>(p + 28);
+  if (len > file.size() - kIndexEnvelopeBytes) return std::nullopt;
+  std::string_view payload = file.substr(kIndexEnvelopeBytes, len);
+  if (crc32_ieee(payload) != crc) return std::nullopt;
+  return std::string(payload);
+}
+
+// ---- .fidx payload ----------------------------------------------------------------------------
+
+namespace {
+
+void append_ids(std::string& out, const DocIdSet& ids) {
+  append_le<uint32_t>(out, static_cast<uint32_t>(ids.len()));
+  for (uint64_t id : ids.ids()) append_le<uint64_t>(out, id);
+}
+
+struct Cursor {
+  std::string_view bytes;
+  size_t pos = 0;
+  size_t left() const { return bytes.size() - pos; }
+  bool u32(uint32_t& v) {
+    if (left() < 4) return false;
+    v = load_le<uint32_t>(bytes.data() + pos);
+    pos += 4;
+    return true;
+  }
+  bool u8(uint8_t& v) {
+    if (left() < 1) return false;
+    v = static_cast<uint8_t>(bytes[pos++]);
+    return true;
+  }
+  bool text(std::string& out) {
+    uint32_t n = 0;
+    if (!u32(n) || left() < n) return false;
+    std::string_view s = bytes.substr(pos, n);
+    if (!is_valid_utf8(s)) return false;
+    out.assign(s);
+    pos += n;
+    return true;
+  }
+  // Reads an id count and its ids; false when they run past the end.
+  bool ids(std::vector<uint64_t>& out) {
+    uint32_t n = 0;
+    if (!u32(n) || left() / 8 < n) return false;
+    out.resize(n);
+    for (uint32_t i = 0; i < n; ++i) out[i] = load_le<uint64_t>(bytes.data() + pos + 8 * i);
+    pos += 8 * size_t{n};
+    return true;
+  }
+  bool key(IndexValue& out) {
+    ByteReader r{bytes, pos};
+    auto v = IndexValue::decode(r);
+    if (!v) return false;
+    pos = r.pos;
+    out = std::move(*v);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string encode_field_snapshot(std::span<const FieldIndex* const> indexes) {
+  std::string out;
+  append_le<uint32_t>(out, static_cast<uint32_t>(indexes.size()));
+  for (const FieldIndex* index : indexes) {
+    append_le<uint32_t>(out, static_cast<uint32_t>(index->field().size()));
+    out += index->field();
+    out.push_back(index->unique() ? 1 : 0);
+    const size_t count_at = out.size();
+    append_le<uint32_t>(out, 0);
+    uint32_t count = 0;
+    if (index->mode() == IndexMode::Paged) {
+      for (const IndexEntry& e : index->entries()) {
+        if (e.ids.empty()) continue;  // emptied entries kept in place are not written
+        e.key.encode(out);
+        append_ids(out, e.ids);
+        ++count;
+      }
+    }
+    store_le<uint32_t>(out.data() + count_at, count);
+  }
+  return out;
+}
+
+std::optional<std::vector<FieldIndex>> decode_field_snapshot(std::string_view payload) {
+  Cursor c{payload};
+  uint32_t index_count = 0;
+  if (!c.u32(index_count)) return std::nullopt;
+  std::vector<FieldIndex> out;
+  std::vector<uint64_t> ids;
+  for (uint32_t i = 0; i < index_count; ++i) {
+    std::string field;
+    uint8_t unique = 0;
+    uint32_t entry_count = 0;
+    if (!c.text(field) || c.left() < 5 || !c.u8(unique) || !c.u32(entry_count))
+      return std::nullopt;
+    std::vector<std::pair<IndexValue, uint64_t>> pairs;
+    bool sorted = true;
+    for (uint32_t e = 0; e < entry_count; ++e) {
+      IndexValue key;
+      if (!c.key(key) || !c.ids(ids)) return std::nullopt;
+      if (!pairs.empty() && IndexValue::compare(pairs.back().first, key) > 0) sorted = false;
+      for (uint64_t id : ids) pairs.emplace_back(key, id);
+    }
+    // A Paged index must hold its entries in key order; a snapshot that does not is put in
+    // order rather than searched wrongly.
+    if (!sorted) {
+      std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+        return IndexValue::compare(a.first, b.first) < 0;
+      });
+    }
+    FieldIndex index = FieldIndex::create_paged(std::move(field), unique != 0);
+    index.bulk_load(std::move(pairs));
+    out.push_back(std::move(index));
+  }
+  return out;
+}
+
+void persist_field_snapshot(const fs::Path& dir, std::string_view collection,
+                            std::span<const FieldIndex* const> indexes, uint64_t doc_count_stamp,
+                            uint64_t next_id_stamp, const EncryptionKey* key) {
+  auto path = collection_file_path(dir, collection, "fidx");
+  auto tmp = collection_file_path(dir, collection, "tmp");
+  if (!path || !tmp) return;
+  std::vector<const FieldIndex*> selected;
+  for (const FieldIndex* index : indexes)
+    if (!index->staging()) selected.push_back(index);
+  if (selected.empty()) {
+    (void)fs::remove(*path);
+    return;
+  }
+  const std::string payload = encode_field_snapshot(selected);
+  (void)index_envelope_write(*path, *tmp, payload, doc_count_stamp, next_id_stamp, key);
+}
+
+std::optional<std::vector<FieldIndex>> load_field_indexes(const fs::Path& path,
+                                                          const SnapshotExpectation& expect,
+                                                          const EncryptionKey* key) {
+  // A replay may have applied updates, which leave both stamps as they were.
+  if (expect.replayed_log_records) return std::nullopt;
+  auto file = IndexFileBytes::load(path, key);
+  if (!file) return std::nullopt;
+  auto payload = index_envelope_read(file->view(), expect.doc_count, expect.next_id);
+  if (!payload) return std::nullopt;
+  return decode_field_snapshot(*payload);
+}
+
+void persist_mapped_field_indexes(std::span<FieldIndex* const> indexes) {
+  for (FieldIndex* index : indexes)
+    if (index->mode() != IndexMode::Paged && !index->staging()) (void)index->persist_mapped();
+}
+
+}  // namespace talvo
