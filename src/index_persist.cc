@@ -641,6 +641,99 @@ std::optional<std::vector<FieldIndex>> load_field_indexes(const fs::Path& path,
   return decode_field_snapshot(*payload);
 }
 
+// ---- .cidx payload ----------------------------------------------------------------------------
+
+std::string encode_composite_snapshot(std::span<const CompositeIndex* const> indexes) {
+  std::string out;
+  append_le<uint32_t>(out, static_cast<uint32_t>(indexes.size()));
+  for (const CompositeIndex* index : indexes) {
+    append_le<uint32_t>(out, static_cast<uint32_t>(index->fields().size()));
+    for (const std::string& f : index->fields()) {
+      append_le<uint32_t>(out, static_cast<uint32_t>(f.size()));
+      out += f;
+    }
+    const bool resident = index->mode() == CompositeMode::Resident;
+    append_le<uint32_t>(out, resident ? static_cast<uint32_t>(index->resident().size()) : 0);
+    if (!resident) continue;
+    for (const auto& [tuple, ids] : index->resident()) {
+      for (const IndexValue& v : tuple) v.encode(out);
+      append_ids(out, ids);
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<CompositeIndex>> decode_composite_snapshot(std::string_view payload) {
+  Cursor c{payload};
+  uint32_t index_count = 0;
+  if (!c.u32(index_count)) return std::nullopt;
+  std::vector<CompositeIndex> out;
+  std::vector<uint64_t> ids;
+  for (uint32_t i = 0; i < index_count; ++i) {
+    uint32_t field_count = 0;
+    if (!c.u32(field_count)) return std::nullopt;
+    std::vector<std::string> fields;
+    for (uint32_t f = 0; f < field_count; ++f) {
+      std::string name;
+      if (!c.text(name)) return std::nullopt;
+      fields.push_back(std::move(name));
+    }
+    uint32_t entry_count = 0;
+    if (!c.u32(entry_count)) return std::nullopt;
+    CompositeMap map;
+    for (uint32_t e = 0; e < entry_count; ++e) {
+      KeyTuple tuple;
+      tuple.reserve(field_count);
+      for (uint32_t f = 0; f < field_count; ++f) {
+        IndexValue v;
+        if (!c.key(v)) return std::nullopt;
+        tuple.push_back(std::move(v));
+      }
+      if (!c.ids(ids)) return std::nullopt;
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      DocIdSet set = DocIdSet::from_sorted(ids);
+      map.insert_or_assign(std::move(tuple), std::move(set));
+    }
+    out.push_back(CompositeIndex::create_resident(std::move(fields), std::move(map)));
+  }
+  return out;
+}
+
+void persist_composite_snapshot(const fs::Path& dir, std::string_view collection,
+                                std::span<const CompositeIndex* const> indexes,
+                                uint64_t doc_count_stamp, uint64_t next_id_stamp,
+                                const EncryptionKey* key) {
+  auto path = collection_file_path(dir, collection, "cidx");
+  auto tmp = collection_file_path(dir, collection, "tmp");
+  if (!path || !tmp) return;
+  if (indexes.empty()) {
+    (void)fs::remove(*path);
+    return;
+  }
+  const std::string payload = encode_composite_snapshot(indexes);
+  (void)index_envelope_write(*path, *tmp, payload, doc_count_stamp, next_id_stamp, key);
+}
+
+std::optional<std::vector<CompositeIndex>> load_composite_indexes(
+    const fs::Path& path, const SnapshotExpectation& expect, const EncryptionKey* key) {
+  if (expect.replayed_log_records) return std::nullopt;
+  auto file = IndexFileBytes::load(path, key);
+  if (!file) return std::nullopt;
+  auto payload = index_envelope_read(file->view(), expect.doc_count, expect.next_id);
+  if (!payload) return std::nullopt;
+  return decode_composite_snapshot(*payload);
+}
+
+void persist_mapped_composite_indexes(std::span<CompositeIndex* const> indexes) {
+  for (CompositeIndex* index : indexes)
+    if (index->mode() != CompositeMode::Resident) (void)index->persist_mapped();
+}
+
+void persist_mapped_geo_indexes(std::span<GeoIndex* const> indexes) {
+  for (GeoIndex* index : indexes) (void)geo_index_save(*index);
+}
+
 void persist_mapped_field_indexes(std::span<FieldIndex* const> indexes) {
   for (FieldIndex* index : indexes)
     if (index->mode() != IndexMode::Paged && !index->staging()) (void)index->persist_mapped();

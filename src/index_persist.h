@@ -30,8 +30,10 @@
 #include <string_view>
 #include <vector>
 
+#include "composite_index.h"
 #include "crypto.h"
 #include "error.h"
+#include "geo_index.h"
 #include "index.h"
 #include "util/fs.h"
 #include "vector.h"
@@ -176,6 +178,28 @@ std::optional<std::vector<FieldIndex>> load_field_indexes(const fs::Path& path,
                                                           const SnapshotExpectation& expect,
                                                           const EncryptionKey* key = nullptr);
 
+// The `.cidx` payload of `indexes` in the order given: field paths and, for a Resident index,
+// its map's entries in key order (other modes are written with no entries).
+std::string encode_composite_snapshot(std::span<const CompositeIndex* const> indexes);
+
+// Resident `CompositeIndex`es from a `.cidx` payload, or nothing when it is truncated, holds a
+// field path that is not UTF-8 or a key that does not decode. A repeated key tuple replaces the
+// earlier set. Bytes after the last index are ignored.
+std::optional<std::vector<CompositeIndex>> decode_composite_snapshot(std::string_view payload);
+
+// Writes the `.cidx` snapshot of the collection's composite indexes (the caller holds the
+// composite list's lock shared); with none, removes the file. Failures are dropped. Nothing for
+// a collection without files. Shares the temporary file of `persist_field_snapshot`.
+void persist_composite_snapshot(const fs::Path& dir, std::string_view collection,
+                                std::span<const CompositeIndex* const> indexes,
+                                uint64_t doc_count_stamp, uint64_t next_id_stamp,
+                                const EncryptionKey* key = nullptr);
+
+// The composite indexes of the collection's `.cidx` (Resident), or nothing: no file, a snapshot
+// that does not open or match `expect`, or any log record replayed.
+std::optional<std::vector<CompositeIndex>> load_composite_indexes(
+    const fs::Path& path, const SnapshotExpectation& expect, const EncryptionKey* key = nullptr);
+
 // ---- The memory-mapped pass of a disk-first collection ---------------------------------------
 
 // The save step of a collection's text index (full-text search provides it): rewrites the text
@@ -198,5 +222,14 @@ void persist_mapped_field_indexes(std::span<FieldIndex* const> indexes);
 inline void persist_mapped_text_index(TextIndexSaver* text) {
   if (text != nullptr) (void)text->save();
 }
+
+// The composite step of the mapped pass (the caller holds the composite list's lock
+// exclusively): `CompositeIndex::persist_mapped` for every index that is not Resident. Failures
+// are dropped.
+void persist_mapped_composite_indexes(std::span<CompositeIndex* const> indexes);
+
+// The geo step of the mapped pass (the caller holds the geo map's lock exclusively):
+// `geo_index_save` for every index. Failures are dropped.
+void persist_mapped_geo_indexes(std::span<GeoIndex* const> indexes);
 
 }  // namespace talvo

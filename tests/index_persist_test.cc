@@ -457,6 +457,138 @@ TEST(FieldSnapshot, SealedUnderAKey) {
   EXPECT_FALSE(load_field_indexes(dir / "c.fidx", {1, 2, false}, nullptr));
 }
 
+// ---- .cidx ------------------------------------------------------------------------------------
+
+CompositeIndex resident(std::vector<std::string> fields,
+                        std::vector<std::pair<KeyTuple, uint64_t>> pairs) {
+  CompositeIndex idx = CompositeIndex::create_resident(std::move(fields), {});
+  for (auto& [k, id] : pairs) idx.insert_key(k, id);
+  return idx;
+}
+
+void expect_same(const CompositeIndex& a, const CompositeIndex& b) {
+  EXPECT_EQ(a.fields(), b.fields());
+  EXPECT_EQ(b.mode(), CompositeMode::Resident);
+  ASSERT_EQ(a.resident().size(), b.resident().size());
+  auto x = a.resident().begin();
+  for (auto y = b.resident().begin(); y != b.resident().end(); ++x, ++y) {
+    EXPECT_TRUE(compare_tuples(x->first, y->first) == 0);
+    EXPECT_EQ(x->second, y->second);
+  }
+}
+
+TEST(CompositeSnapshot, PayloadBytesAndRoundTrip) {
+  CompositeIndex a = resident({"a", "b.c"}, {{{I(1), S("x")}, 4}, {{I(1), S("x")}, 2},
+                                             {{I(0), IndexValue()}, 9}});
+  CompositeIndex mem = CompositeIndex::create({"p", "q"}, "");
+  mem.insert_key({I(1), I(2)}, 1);  // Memory mode: listed without entries
+  const CompositeIndex* list[] = {&a, &mem};
+  const std::string payload = encode_composite_snapshot(list);
+
+  std::string want;
+  append_le<uint32_t>(want, 2);
+  append_le<uint32_t>(want, 2);
+  append_le<uint32_t>(want, 1);
+  want += "a";
+  append_le<uint32_t>(want, 3);
+  want += "b.c";
+  append_le<uint32_t>(want, 2);
+  I(0).encode(want);
+  IndexValue().encode(want);
+  append_le<uint32_t>(want, 1);
+  append_le<uint64_t>(want, 9);
+  I(1).encode(want);
+  S("x").encode(want);
+  append_le<uint32_t>(want, 2);
+  append_le<uint64_t>(want, 2);
+  append_le<uint64_t>(want, 4);
+  append_le<uint32_t>(want, 2);
+  append_le<uint32_t>(want, 1);
+  want += "p";
+  append_le<uint32_t>(want, 1);
+  want += "q";
+  append_le<uint32_t>(want, 0);
+  EXPECT_EQ(payload, want);
+
+  auto back = decode_composite_snapshot(payload + "zz");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  expect_same(a, (*back)[0]);
+  EXPECT_EQ((*back)[1].fields(), (std::vector<std::string>{"p", "q"}));
+  EXPECT_TRUE((*back)[1].resident().empty());
+  std::vector<uint64_t> seen;
+  (*back)[0].scan(std::vector<IndexValue>{I(1)}, ScanDirection::Ascending, [&](uint64_t id) {
+    seen.push_back(id);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<uint64_t>{2, 4}));
+
+  for (size_t n = 0; n < payload.size(); ++n)
+    EXPECT_FALSE(decode_composite_snapshot(payload.substr(0, n))) << n;
+  std::string bad_name = payload;
+  bad_name[12] = '\xff';
+  EXPECT_FALSE(decode_composite_snapshot(bad_name));
+  std::string empty;
+  append_le<uint32_t>(empty, 0);
+  ASSERT_TRUE(decode_composite_snapshot(empty));
+  EXPECT_TRUE(decode_composite_snapshot(empty)->empty());
+
+  // A repeated key tuple replaces the earlier set (repeated ids collapse); an entry with no id
+  // is not kept.
+  std::string rep;
+  append_le<uint32_t>(rep, 1);
+  append_le<uint32_t>(rep, 1);
+  append_le<uint32_t>(rep, 1);
+  rep += "f";
+  append_le<uint32_t>(rep, 3);
+  I(5).encode(rep);
+  append_le<uint32_t>(rep, 1);
+  append_le<uint64_t>(rep, 1);
+  I(5).encode(rep);
+  append_le<uint32_t>(rep, 2);
+  append_le<uint64_t>(rep, 3);
+  append_le<uint64_t>(rep, 3);
+  I(6).encode(rep);
+  append_le<uint32_t>(rep, 0);
+  auto r = decode_composite_snapshot(rep);
+  ASSERT_TRUE(r);
+  const CompositeMap& m = (*r)[0].resident();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_TRUE(compare_tuples(m.begin()->first, KeyTuple{I(5)}) == 0);
+  EXPECT_EQ(m.begin()->second, DocIdSet::of_one(3));
+}
+
+TEST(CompositeSnapshot, PersistAndLoadWithStampsAndReplays) {
+  TempDir dir;
+  const fs::Path cidx = dir / "c.cidx";
+  CompositeIndex a = resident({"a", "b"}, {{{I(1), I(2)}, 1}});
+  const CompositeIndex* list[] = {&a};
+  persist_composite_snapshot(dir.path(), "c", list, 1, 2);
+  auto loaded = load_composite_indexes(cidx, {1, 2, false});
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  expect_same(a, (*loaded)[0]);
+  EXPECT_FALSE(load_composite_indexes(cidx, {1, 3, false}));
+  EXPECT_FALSE(load_composite_indexes(cidx, {0, 2, false}));
+  EXPECT_FALSE(load_composite_indexes(cidx, {1, 2, true}));
+  put(cidx, index_envelope_image("", 1, 2));
+  EXPECT_FALSE(load_composite_indexes(cidx, {1, 2, false}));
+  // The last composite index dropped: the snapshot goes at the next persist.
+  persist_composite_snapshot(dir.path(), "c", list, 1, 2);
+  ASSERT_TRUE(*fs::exists(cidx));
+  persist_composite_snapshot(dir.path(), "c", {}, 1, 2);
+  EXPECT_FALSE(*fs::exists(cidx));
+  EXPECT_FALSE(*fs::exists(dir / "c.tmp"));
+
+  // Sealed under a key.
+  auto key = *EncryptionKey::from_bytes(std::string(kKeyBytes, 'k'));
+  persist_composite_snapshot(dir.path(), "c", list, 1, 2, key.get());
+  EXPECT_FALSE(load_composite_indexes(cidx, {1, 2, false}));
+  auto sealed = load_composite_indexes(cidx, {1, 2, false}, key.get());
+  ASSERT_TRUE(sealed);
+  expect_same(a, (*sealed)[0]);
+}
+
 TEST(MappedPass, PersistsFieldIndexesAndCallsTheTextSaver) {
   TempDir dir;
   FieldIndex mem = FieldIndex::create("f", false, dir / "c.f.mfidx");
@@ -466,6 +598,18 @@ TEST(MappedPass, PersistsFieldIndexesAndCallsTheTextSaver) {
   FieldIndex pg = paged("p", false, {{I(1), 1}});
   FieldIndex* list[] = {&mem, &staging, &pg};
   persist_mapped_field_indexes(list);
+  CompositeIndex comp = CompositeIndex::create({"a", "b"}, dir / "c.a_b.mcidx");
+  comp.insert_key({I(1), I(2)}, 1);
+  CompositeIndex* comps[] = {&comp};
+  persist_mapped_composite_indexes(comps);
+  EXPECT_EQ(comp.mode(), CompositeMode::Mapped);
+  GeoIndex geo = geo_index_new(dir / "c.loc.geoidx", "loc");
+  const JsonValue point = *parse_json("[1.5, 2.5]");
+  geo_index_insert(geo, 1, &point);
+  GeoIndex* geos[] = {&geo};
+  persist_mapped_geo_indexes(geos);
+  EXPECT_TRUE(geo.has_base);
+  EXPECT_TRUE(*fs::exists(dir / "c.loc.geoidx"));
   EXPECT_EQ(mem.mode(), IndexMode::Mapped);
   EXPECT_TRUE(*fs::exists(dir / "c.f.mfidx"));
   EXPECT_FALSE(*fs::exists(dir / "c.g.mfidx"));
