@@ -231,10 +231,11 @@ TEST(DocCache, ConcurrentUseLosesNothingWithinCapacity) {
   }
   for (auto& th : threads) th.join();
   cache->set_capacity(16 * kPerShard);
-  for (size_t s = 0; s < 16; ++s) {
-    EXPECT_LE(cache->shard_size(s), kPerShard);
-    EXPECT_GE(cache->shard_size(s), 32u);  // refilled well past the smaller capacity
-  }
+  for (size_t s = 0; s < 16; ++s) EXPECT_LE(cache->shard_size(s), kPerShard);
+  // Once the racing capacity changes are over, every shard can fill up to the larger capacity
+  // again (how full the threads left them depends on scheduling, so refill deterministically).
+  for (uint64_t id = 0; id < 16 * kPerShard * 2; ++id) cache->put(10'000 + id, 2, doc(1));
+  for (size_t s = 0; s < 16; ++s) EXPECT_EQ(cache->shard_size(s), kPerShard);
 }
 
 }  // namespace
