@@ -250,7 +250,6 @@ Result<void> apply_push(JsonValue& doc, bool add_to_set, const JsonObject& membe
       arr = cur->if_array();
       if (!arr) return invalid(fmt::format("{} requires field '{}' to be an array", op, path));
     }
-    arr->reserve(arr->size() + values->size());
     for (auto& v : *values) {
       if (add_to_set) {
         bool present = false;
@@ -285,6 +284,21 @@ Result<void> apply_pull(JsonValue& doc, const JsonObject& members) {
     *arr = filter ? pull_matching(std::move(*arr), *filter) : pull_equal(std::move(*arr), operand);
   }
   return {};
+}
+
+bool under_id(std::string_view path) { return path.substr(0, path.find('.')) == "_id"; }
+
+// Whether some path of the update (or a $rename target) starts at the "_id" member.
+bool may_reach_id(const JsonObject& ops) {
+  for (const auto& [op, value] : ops) {
+    const auto* members = value.if_object();
+    if (!members) continue;
+    for (const auto& [path, operand] : *members) {
+      if (under_id(path)) return true;
+      if (op == "$rename" && operand.is_string() && under_id(operand.as_string())) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -389,6 +403,10 @@ std::string current_date_string() {
 Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update) {
   const auto* ops = update.if_object();
   if (!ops) return invalid("update must be an object");
+  // Only an update with a path under "_id" can change it; those few pay for a copy so that a
+  // refused one leaves the document as it was.
+  std::optional<JsonValue> before;
+  if (may_reach_id(*ops)) before = doc;
   for (const auto& [op, value] : *ops) {
     const auto* members = value.if_object();
     if (!members) return invalid(fmt::format("{} value must be an object", op));
@@ -421,6 +439,12 @@ Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update) {
       return invalid(fmt::format("unknown update operator: {}", op));
     }
     if (!r) return r;
+  }
+  if (before) {
+    if (auto r = check_id_unchanged(*before, doc); !r) {
+      doc = std::move(*before);
+      return r;
+    }
   }
   return {};
 }

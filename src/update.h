@@ -35,7 +35,9 @@ namespace talvo {
 // Applies `update` (an object of operators) to `doc`. Fails with "update must be an object" for
 // a non-object, and otherwise with the first operator's failure met in member order; the
 // document then keeps the changes of the operators and paths processed before the failing one
-// (callers that must not expose them work on a copy). An empty object changes nothing.
+// (callers that must not expose them work on a copy). An empty object changes nothing. An
+// update that would leave "_id" changed, added or removed fails with "cannot modify '_id'" and
+// leaves the document as it was: a document's "_id" must keep naming its record.
 Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update);
 
 // Removes what `path` names: an object member (the object's last member takes its place), or an

@@ -180,6 +180,31 @@ TEST(UpdateOperators, Rename) {
   run_table(cases);
 }
 
+// "_id" names the document's record: an update may not change, add or remove it, and a refused
+// one leaves the document as it was.
+TEST(UpdateOperators, IdCannotChange) {
+  const char* kErr = "cannot modify '_id'";
+  const Case cases[] = {
+      {R"({"_id":1,"a":1})", R"({"$set":{"a":2,"_id":2}})", R"({"_id":1,"a":1})", kErr},
+      {R"({"_id":1,"a":1})", R"({"$set":{"a":2},"$inc":{"_id":1}})", R"({"_id":1,"a":1})", kErr},
+      {R"({"_id":1,"a":1,"b":2})", R"({"$unset":{"_id":1}})", R"({"_id":1,"a":1,"b":2})", kErr},
+      {R"({"_id":1,"a":1})", R"({"$rename":{"_id":"id"}})", R"({"_id":1,"a":1})", kErr},
+      {R"({"_id":1,"a":2})", R"({"$rename":{"a":"_id"}})", R"({"_id":1,"a":2})", kErr},
+      {R"({"_id":1})", R"({"$set":{"_id.x":1}})", R"({"_id":1})", kErr},
+      {R"({"_id":[1]})", R"({"$push":{"_id":2}})", R"({"_id":[1]})", kErr},
+      {R"({"_id":1})", R"({"$currentDate":{"_id":true}})", R"({"_id":1})", kErr},
+      {R"({"a":1})", R"({"$set":{"_id":5}})", R"({"a":1})", kErr},
+      // Number texts count: 1.0 is another "_id" than 1.
+      {R"({"_id":1})", R"({"$set":{"_id":1.0}})", R"({"_id":1})", kErr},
+      // What leaves "_id" as it was is allowed.
+      {R"({"_id":1,"a":1})", R"({"$set":{"_id":1,"a":2}})", R"({"_id":1,"a":2})"},
+      {R"({"_id":1,"a":1})", R"({"$unset":{"_id":1},"$set":{"_id":1}})", R"({"a":1,"_id":1})"},
+      {R"({"_id":{"k":1}})", R"({"$max":{"_id.k":0},"$set":{"_id.k":1}})", R"({"_id":{"k":1}})"},
+      {R"({"_id":1,"_idx":1})", R"({"$inc":{"_idx":1}})", R"({"_id":1,"_idx":2})"},
+  };
+  run_table(cases);
+}
+
 // A rename whose target cannot be written fails and leaves the source where it was, with its
 // member order, instead of dropping the value.
 TEST(UpdateOperators, RenameToUnwritableTargetKeepsTheValue) {
