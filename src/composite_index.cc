@@ -181,15 +181,12 @@ bool CompositeIndex::walk_merged(std::span<const IndexValue> prefix, F&& f) cons
     // The next decodable base entry within the prefix. An entry below the prefix can only be
     // met after a search cut short by a damaged key; it is stepped over, not taken as the end.
     while (!base_done) {
-      if (!mcidx_key_ok(*base_, b)) {
+      const auto where = mcidx_prefix_position(*base_, b, prefix);
+      if (!where || *where < 0) {
         if (++b >= n) base_done = true;
         continue;
       }
-      if (mcidx_compare(*base_, b, prefix) == std::weak_ordering::less) {
-        if (++b >= n) base_done = true;
-        continue;
-      }
-      if (mcidx_starts_with(*base_, b, prefix) != true) base_done = true;
+      if (*where > 0) base_done = true;
       break;
     }
     if (base_done && delta_done) return true;

@@ -220,17 +220,25 @@ std::optional<std::weak_ordering> mcidx_compare(const McidxBase& b, uint64_t i,
   return k <=> uint64_t{tuple.size()};
 }
 
-std::optional<bool> mcidx_starts_with(const McidxBase& b, uint64_t i,
-                                      std::span<const IndexValue> prefix) {
+std::optional<int> mcidx_prefix_position(const McidxBase& b, uint64_t i,
+                                         std::span<const IndexValue> prefix) {
   const char* e = entry_ptr(b, i);
   if (e == nullptr) return std::nullopt;
-  if (b.k() < prefix.size()) return false;
-  for (uint64_t s = 0; s < prefix.size(); ++s) {
-    auto c = slot_compare(b, slot_at(e, s), prefix[s]);
-    if (!c) return std::nullopt;
-    if (*c != 0) return false;
+  int pos = 0;
+  for (uint64_t s = 0; s < b.k(); ++s) {
+    const Slot slot = slot_at(e, s);
+    if (pos == 0 && s < prefix.size()) {
+      auto c = slot_compare(b, slot, prefix[s]);
+      if (!c) return std::nullopt;
+      if (*c != 0) pos = *c < 0 ? -1 : 1;
+      continue;
+    }
+    // Past the prefix (or the deciding slot) the rest must still decode.
+    if (slot.tag > 5 || (slot.tag == 5 && !slot_string(b, slot))) return std::nullopt;
   }
-  return true;
+  // A key shorter than the prefix, equal as far as it goes, sorts before it.
+  if (pos == 0 && b.k() < prefix.size()) pos = -1;
+  return pos;
 }
 
 std::optional<MappedPostings> mcidx_postings(const McidxBase& b, uint64_t i) {

@@ -72,9 +72,10 @@ std::optional<KeyTuple> mcidx_key(const McidxBase& b, uint64_t i);
 // reaches does not decode. Allocates nothing.
 std::optional<std::weak_ordering> mcidx_compare(const McidxBase& b, uint64_t i,
                                                 std::span<const IndexValue> tuple);
-// Whether entry `i`'s key starts with `prefix` (nothing when a slot it reaches does not decode).
-std::optional<bool> mcidx_starts_with(const McidxBase& b, uint64_t i,
-                                      std::span<const IndexValue> prefix);
+// Where entry `i`'s key lies against the keys that start with `prefix`: -1 before them, 0 among
+// them, 1 after them. Nothing when any slot of the key does not decode. Allocates nothing.
+std::optional<int> mcidx_prefix_position(const McidxBase& b, uint64_t i,
+                                         std::span<const IndexValue> prefix);
 // Entry `i`'s id list, or nothing when its count is 0 or the list does not lie inside the file.
 std::optional<MappedPostings> mcidx_postings(const McidxBase& b, uint64_t i);
 // The ids of entry `i` as a set (sorted and deduplicated if the list is damaged).

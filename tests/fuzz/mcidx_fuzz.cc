@@ -1,0 +1,105 @@
+// Feeds arbitrary bytes to the composite index file reader: the open checks, every entry's key
+// and ids, searches and prefix scans in both directions over what opened, edits, and a rewrite
+// whose file must read back with the same content.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "composite_index.h"
+#include "mmap_composite_index.h"
+#include "util/fs.h"
+
+using namespace talvo;
+
+namespace {
+
+// Flushes to stable storage only slow the fuzzer down; nothing here needs durability.
+class NoSyncFs : public fs::FileSystem {
+ public:
+  Result<void> fsync(int, bool) override { return {}; }
+  Result<void> sync_dir(const fs::Path&) override { return {}; }
+};
+
+const std::filesystem::path& work_dir() {
+  static const std::filesystem::path dir = [] {
+    fs::install(std::make_shared<NoSyncFs>());
+    auto d = std::filesystem::temp_directory_path() /
+             ("talvo-mcidx-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+std::vector<uint64_t> all_ids(const CompositeIndex& idx, std::span<const IndexValue> prefix,
+                              ScanDirection dir) {
+  std::vector<uint64_t> out;
+  idx.scan(prefix, dir, [&](uint64_t id) {
+    out.push_back(id);
+    return out.size() < 4096;
+  });
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const auto path = work_dir() / "c.f.mcidx";
+  {
+    auto f = fs::open(path, fs::OpenMode::Truncate);
+    if (!f || !f->write_at(0, in)) return 0;
+  }
+  auto opened = CompositeIndex::open_mapped(path);
+  if (!opened) return 0;
+  CompositeIndex& idx = *opened;
+  const uint64_t n = idx.base_entry_count();
+  const uint64_t probe = std::min<uint64_t>(n, 64);
+  std::vector<KeyTuple> keys;
+  for (uint64_t i = 0; i < probe; ++i) {
+    auto key = idx.mapped_key(i);
+    (void)idx.mapped_ids(i);
+    if (!key) continue;
+    (void)idx.mapped_search(*key);
+    keys.push_back(std::move(*key));
+  }
+  // Prefix scans over the first keys' leading elements.
+  for (const KeyTuple& k : keys) {
+    for (size_t len = 0; len <= k.size() && len <= 2; ++len) {
+      std::span<const IndexValue> prefix(k.data(), len);
+      const auto asc = all_ids(idx, prefix, ScanDirection::Ascending);
+      const auto desc = all_ids(idx, prefix, ScanDirection::Descending);
+      if (asc.size() < 4096 && desc.size() < 4096 &&
+          !std::equal(asc.begin(), asc.end(), desc.rbegin(), desc.rend()))
+        std::abort();
+    }
+  }
+  // Edits, then a rewrite: the file written must read back as the merged content.
+  if (!keys.empty()) {
+    idx.remove_key(keys[0], 1);
+    idx.insert_key(keys.back(), 7);
+  }
+  if (n > 4096) return 0;  // keep each run short
+  const auto before = idx.entries();
+  const auto out = work_dir() / "d.f.mcidx";
+  auto rewritten = CompositeIndex::create(idx.fields(), out);
+  for (const CompositeEntry& e : before)
+    for (uint64_t id : e.ids) rewritten.insert_key(e.key, id);
+  if (!rewritten.persist_mapped()) return 0;  // e.g. a key whose length does not match
+  auto back = CompositeIndex::open_mapped(out);
+  if (!back) std::abort();
+  // A damaged base may hold its keys out of order or repeat one; the rewrite sorts and merges.
+  CompositeMap expect;
+  for (const CompositeEntry& e : before) composite_tree_entry(expect, e.key).add_all(e.ids);
+  const auto after = back->entries();
+  if (after.size() != expect.size()) std::abort();
+  auto it = expect.begin();
+  for (size_t i = 0; i < after.size(); ++i, ++it)
+    if (compare_tuples(after[i].key, it->first) != 0 || !(after[i].ids == it->second))
+      std::abort();
+  return 0;
+}
