@@ -4,6 +4,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "document.h"
@@ -669,6 +670,35 @@ TEST(RawMatch, AgreesWithFilterMatchesOnRandomDocuments) {
   // The generator must exercise decided answers, or the test proves nothing.
   EXPECT_GT(decided, checked / 10);
   EXPECT_GT(decided_extended, checked / 10);
+}
+
+TEST(FilterMatches, OneFilterServesManyThreads) {
+  // A parallel scan shares one compiled filter, regex included, between its threads.
+  const Filter f = compile(R"({"$or": [{"s": {"$regex": "^a.*z$"}}, {"n": {"$in": [3, 7]}}]})");
+  std::vector<BinaryJson> records;
+  std::vector<bool> expected;
+  for (int i = 0; i < 64; ++i) {
+    const std::string doc = "{\"s\": \"" + std::string(i % 3 == 0 ? "abcz" : "abcy") +
+                            "\", \"n\": " + std::to_string(i % 10) + "}";
+    records.push_back(stored(doc));
+    expected.push_back(i % 3 == 0 || i % 10 == 3 || i % 10 == 7);
+  }
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (size_t i = 0; i < records.size(); ++i) {
+          const bool got = filter_matches(f, *decode_document(records[i]));
+          const RawMatch raw = match_raw_extended(f, records[i]);
+          if (got != expected[i] || (raw != RawMatch::Undecided && (raw == RawMatch::Match) != got))
+            ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 // ---- Geo-near ordering -----------------------------------------------------------------

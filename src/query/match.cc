@@ -250,6 +250,11 @@ bool geo_distance_less(const GeoNearOrder& order, const JsonValue& a, const Json
   return geo_distance_key(order, a) < geo_distance_key(order, b);
 }
 
+bool geo_distance_less(const GeoNearOrder& order, const std::shared_ptr<const JsonValue>& a,
+                       const std::shared_ptr<const JsonValue>& b) {
+  return geo_distance_less(order, *a, *b);
+}
+
 void sort_by_geo_distance(const GeoNearOrder& order,
                           std::vector<std::shared_ptr<const JsonValue>>& docs) {
   if (docs.size() < 2) return;

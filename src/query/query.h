@@ -288,6 +288,9 @@ double geo_distance_key(const GeoNearOrder& order, const JsonValue& doc);
 // stable sort with it puts documents nearest first, keeps ties in input order and puts documents
 // without a point last.
 bool geo_distance_less(const GeoNearOrder& order, const JsonValue& a, const JsonValue& b);
+// The same over shared document handles. Precondition: neither handle is null.
+bool geo_distance_less(const GeoNearOrder& order, const std::shared_ptr<const JsonValue>& a,
+                       const std::shared_ptr<const JsonValue>& b);
 
 // Stable-sorts shared document handles nearest first, computing each key once; only the handles
 // move. Precondition: no handle is null.
