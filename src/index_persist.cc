@@ -138,8 +138,8 @@ class CatalogueReader {
   }
 
   void ws() {
-    while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' ||
-                                t_[pos_] == '\r'))
+    while (pos_ < t_.size() &&
+           (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r'))
       ++pos_;
   }
   char peek() {
@@ -160,8 +160,8 @@ class CatalogueReader {
   }
   std::string_view scalar_token() {
     const size_t start = pos_;
-    while (pos_ < t_.size() && std::string_view("+-.eE0123456789truefalsn").find(t_[pos_]) !=
-                                   std::string_view::npos)
+    while (pos_ < t_.size() &&
+           std::string_view("+-.eE0123456789truefalsn").find(t_[pos_]) != std::string_view::npos)
       ++pos_;
     return t_.substr(start, pos_ - start);
   }
@@ -231,7 +231,8 @@ class CatalogueReader {
                     expected);
       return fail("invalid value: integer `" + std::string(tok) + "`, expected " + expected);
     }
-    if (*v > max) return fail("invalid value: integer `" + std::string(tok) + "`, expected " + expected);
+    if (*v > max)
+      return fail("invalid value: integer `" + std::string(tok) + "`, expected " + expected);
     out = *v;
     return true;
   }
@@ -588,8 +589,7 @@ std::optional<std::vector<FieldIndex>> decode_field_snapshot(std::string_view pa
     std::string field;
     uint8_t unique = 0;
     uint32_t entry_count = 0;
-    if (!c.text(field) || c.left() < 5 || !c.u8(unique) || !c.u32(entry_count))
-      return std::nullopt;
+    if (!c.text(field) || c.left() < 5 || !c.u8(unique) || !c.u32(entry_count)) return std::nullopt;
     std::vector<std::pair<IndexValue, uint64_t>> pairs;
     bool sorted = true;
     for (uint32_t e = 0; e < entry_count; ++e) {
@@ -715,8 +715,9 @@ void persist_composite_snapshot(const fs::Path& dir, std::string_view collection
   (void)index_envelope_write(*path, *tmp, payload, doc_count_stamp, next_id_stamp, key);
 }
 
-std::optional<std::vector<CompositeIndex>> load_composite_indexes(
-    const fs::Path& path, const SnapshotExpectation& expect, const EncryptionKey* key) {
+std::optional<std::vector<CompositeIndex>> load_composite_indexes(const fs::Path& path,
+                                                                  const SnapshotExpectation& expect,
+                                                                  const EncryptionKey* key) {
   if (expect.replayed_log_records) return std::nullopt;
   auto file = IndexFileBytes::load(path, key);
   if (!file) return std::nullopt;

@@ -116,8 +116,8 @@ class IndexCatalogueFile {
 };
 
 // Both writers of the catalogue (the index commands' and the collection's) are this call.
-inline Result<void> write_index_metadata(
-    IndexCatalogueFile& file, const std::function<std::vector<IndexInfo>()>& catalogue) {
+inline Result<void> write_index_metadata(IndexCatalogueFile& file,
+                                         const std::function<std::vector<IndexInfo>()>& catalogue) {
   return file.write(catalogue);
 }
 

@@ -39,9 +39,9 @@ TEST(IndexCatalogue, EntriesOfEveryKindInTheirBytes) {
   const std::vector<std::string> comp{"a", "b.c"};
   const std::vector<std::string> text{"title", "body"};
 
-  std::vector<IndexInfo> list{*field_index_info(email),  *field_index_info(age),
-                              composite_index_info(comp), text_index_info(text),
-                              vector_index_info(vec),     geo_index_info("loc"),
+  std::vector<IndexInfo> list{*field_index_info(email),       *field_index_info(age),
+                              composite_index_info(comp),     text_index_info(text),
+                              vector_index_info(vec),         geo_index_info("loc"),
                               ttl_index_info("created", 3600)};
   EXPECT_EQ(
       index_metadata_json(list),
@@ -90,7 +90,8 @@ TEST(IndexCatalogue, ReaderRefusals) {
       {"{\n\"indexes\":[]}", "missing field `version` at line 2 column 13"},
       {R"({"version":1,"indexes":[{"name":"a","index_type":"field","fields":["a"]}]})",
        "missing field `unique` at line 1 column 72"},
-      {R"({"version":1,"version":1,"indexes":[]})", "duplicate field `version` at line 1 column 23"},
+      {R"({"version":1,"version":1,"indexes":[]})",
+       "duplicate field `version` at line 1 column 23"},
       {R"({"version":1,"indexes":[{"name":"a","name":"b"}]})",
        "duplicate field `name` at line 1 column 43"},
       {R"({"version":1,"indexes":[{"name":"a","index_type":"f","fields":["a"],"unique":1}]})",
@@ -99,9 +100,11 @@ TEST(IndexCatalogue, ReaderRefusals) {
        "invalid type: string \"a\", expected a sequence at line 1 column 65"},
       {R"({"version":1,"indexes":[{"name":"a","index_type":"f","fields":[3],"unique":true}]})",
        "invalid type: integer `3`, expected a string at line 1 column 64"},
-      {R"({"version":1,"indexes":[7]})", "invalid type: integer `7`, expected struct IndexInfo at line 1 column 25"},
+      {R"({"version":1,"indexes":[7]})",
+       "invalid type: integer `7`, expected struct IndexInfo at line 1 column 25"},
       {R"([1])", "invalid type: sequence, expected struct IndexMetadata at line 1 column 3"},
-      {R"({"version":-1,"indexes":[]})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
+      {R"({"version":-1,"indexes":[]})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 13"},
       {R"({"version":4294967296,"indexes":[]})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
       {R"({"version":1.5,"indexes":[]})",
@@ -366,7 +369,7 @@ TEST(FieldSnapshot, PayloadBytesAndRoundTrip) {
   std::string bad_tag = payload;
   bad_tag[14] = 9;
   EXPECT_FALSE(decode_field_snapshot(bad_tag));
-  std::string many = payload.substr(0, 4 + 4 + 1 + 1 + 4) ;
+  std::string many = payload.substr(0, 4 + 4 + 1 + 1 + 4);
   S("x").encode(many);
   append_le<uint32_t>(many, 0xFFFFFFFF);
   store_le<uint32_t>(many.data(), 1);
@@ -478,8 +481,8 @@ void expect_same(const CompositeIndex& a, const CompositeIndex& b) {
 }
 
 TEST(CompositeSnapshot, PayloadBytesAndRoundTrip) {
-  CompositeIndex a = resident({"a", "b.c"}, {{{I(1), S("x")}, 4}, {{I(1), S("x")}, 2},
-                                             {{I(0), IndexValue()}, 9}});
+  CompositeIndex a =
+      resident({"a", "b.c"}, {{{I(1), S("x")}, 4}, {{I(1), S("x")}, 2}, {{I(0), IndexValue()}, 9}});
   CompositeIndex mem = CompositeIndex::create({"p", "q"}, "");
   mem.insert_key({I(1), I(2)}, 1);  // Memory mode: listed without entries
   const CompositeIndex* list[] = {&a, &mem};

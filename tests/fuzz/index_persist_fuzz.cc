@@ -72,10 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: catalogue(in); break;
-    case 1: field_payload(in); break;
-    case 2: composite_payload(in); break;
-    default: envelope(in); break;
+    case 0:
+      catalogue(in);
+      break;
+    case 1:
+      field_payload(in);
+      break;
+    case 2:
+      composite_payload(in);
+      break;
+    default:
+      envelope(in);
+      break;
   }
   return 0;
 }
