@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "test_util.h"
 
 namespace talvo {
 namespace {
@@ -44,11 +45,7 @@ std::string to_hex(std::string_view b) {
   return out;
 }
 
-JsonValue json(std::string_view text) {
-  auto r = parse_json(text);
-  EXPECT_TRUE(r.has_value()) << text;
-  return r ? *r : JsonValue();
-}
+using talvo::testing::json;
 
 std::string codec_text(const Result<JsonValue>& r) {
   if (r) return "<ok: " + to_json_compact(*r) + ">";

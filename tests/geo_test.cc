@@ -7,15 +7,12 @@
 #include <string>
 
 #include "util/json.h"
+#include "test_util.h"
 
 namespace talvo {
 namespace {
 
-JsonValue json(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
+using talvo::testing::json;
 
 std::string shown(const std::optional<GeoPoint>& p) {
   if (!p) return "<none>";

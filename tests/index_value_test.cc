@@ -12,6 +12,7 @@
 
 #include "util/civil_time.h"
 #include "util/json.h"
+#include "test_util.h"
 
 namespace talvo {
 
@@ -43,11 +44,7 @@ namespace {
 
 using K = IndexValue::Kind;
 
-JsonValue json(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
+using talvo::testing::json;
 
 // Same kind and same payload bits (stricter than compare-Equal).
 bool identical(const IndexValue& a, const IndexValue& b) {

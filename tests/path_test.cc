@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "test_util.h"
 
 namespace talvo {
 namespace {
 
-JsonValue json(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
+using talvo::testing::json;
 
 // The compact text of what a read found, or "<none>".
 std::string shown(const JsonValue* v) { return v ? to_json_compact(*v) : "<none>"; }

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "query/query.h"
+#include "test_util.h"
 
 namespace talvo {
 namespace {
 
-JsonValue json(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
+using talvo::testing::json;
 
 // A compact rendering of a compiled filter, so one table can state the expected tree.
 std::string show(const IndexValue& v) {

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "util/json.h"
 
 namespace talvo::testing {
 
@@ -30,5 +33,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Parses a JSON text that a test spells out; a typo fails the test instead of passing silently.
+inline JsonValue json(std::string_view text) {
+  auto v = parse_json(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? std::move(*v) : JsonValue();
+}
 
 }  // namespace talvo::testing

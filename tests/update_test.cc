@@ -8,15 +8,12 @@
 #include <string>
 
 #include "path.h"
+#include "test_util.h"
 
 namespace talvo {
 namespace {
 
-JsonValue json(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
+using talvo::testing::json;
 
 // One update applied to one document: the document as it stands afterwards (compact text, so
 // member order counts) and the error detail, empty on success.
