@@ -405,7 +405,7 @@ std::expected<IndexMetadata, JsonError> parse_index_metadata(std::string_view te
   return CatalogueReader(text).run();
 }
 
-Result<std::vector<IndexInfo>> read_index_metadata(const fs::Path& path, const EncryptionKey* key) {
+Result<std::vector<IndexInfo>> read_index_metadata(const fs::Path& path) {
   auto present = fs::exists(path);
   if (!present) {
     note(path, present.error());
@@ -416,14 +416,6 @@ Result<std::vector<IndexInfo>> read_index_metadata(const fs::Path& path, const E
   if (!text) {
     note(path, text.error());
     return fail(text.error());
-  }
-  if (key != nullptr) {
-    auto plain = crypto_open(*key, *text);
-    if (!plain) {
-      note(path, plain.error());
-      return fail(plain.error());
-    }
-    *text = std::move(*plain);
   }
   auto md = parse_index_metadata(*text);
   if (!md) {
@@ -440,9 +432,7 @@ std::optional<fs::Path> collection_file_path(const fs::Path& dir, std::string_vi
   return dir / (std::string(collection) + "." + std::string(ext));
 }
 
-IndexCatalogueFile::IndexCatalogueFile(fs::Path dir, std::string collection, bool in_memory,
-                                       EncryptionKeyPtr key)
-    : key_(std::move(key)) {
+IndexCatalogueFile::IndexCatalogueFile(fs::Path dir, std::string collection, bool in_memory) {
   if (!in_memory) path_ = collection_file_path(dir, collection, "idx");
 }
 
@@ -450,13 +440,7 @@ Result<void> IndexCatalogueFile::write(const std::function<std::vector<IndexInfo
   if (!path_) return {};
   std::lock_guard lock(write_mu_);
   const std::vector<IndexInfo> list = catalogue();
-  std::string text = index_metadata_json(list);
-  if (key_ != nullptr) {
-    auto sealed = crypto_seal(*key_, text);
-    if (!sealed) return fail(sealed.error());
-    text = std::move(*sealed);
-  }
-  return fs::write_file_durable(*path_, text);
+  return fs::write_file_durable(*path_, index_metadata_json(list));
 }
 
 // ---- Snapshot envelope ------------------------------------------------------------------------

@@ -83,12 +83,11 @@ std::string index_metadata_json(std::span<const IndexInfo> indexes);
 // "dimension", "metric" and "expire_after_seconds" may be null.
 std::expected<IndexMetadata, JsonError> parse_index_metadata(std::string_view text);
 
-// Reads the catalogue at `path` (unsealing it with `key` when given). A missing file is an empty
-// list. Any other failure fails the read and writes one "[talvo] " line to standard error: the
-// file gate's error, `EngineError::Decryption` for a sealed file that does not open under the
-// key, or an InvalidData Io error "corrupt .idx file: <reader message at line L column C>".
-Result<std::vector<IndexInfo>> read_index_metadata(const fs::Path& path,
-                                                   const EncryptionKey* key = nullptr);
+// Reads the catalogue at `path`. A missing file is an empty list. Any other failure fails the
+// read and writes one "[talvo] " line to standard error: the file gate's error, or an
+// InvalidData Io error "corrupt .idx file: <reader message at line L column C>". The catalogue
+// is plain JSON even when the database has a key: it names fields only, never indexed values.
+Result<std::vector<IndexInfo>> read_index_metadata(const fs::Path& path);
 
 // The `.idx` file of one collection and the lock that orders its rewrites. Owned by the
 // collection; `write` may be called from any thread.
@@ -96,8 +95,7 @@ class IndexCatalogueFile {
  public:
   // `dir` empty or `in_memory` set: a collection without files, whose writes do nothing. A
   // collection name that could reach outside `dir` ('/', '\', NUL, "..") also gets no file.
-  IndexCatalogueFile(fs::Path dir, std::string collection, bool in_memory,
-                     EncryptionKeyPtr key = nullptr);
+  IndexCatalogueFile(fs::Path dir, std::string collection, bool in_memory);
 
   // The `.idx` path: "<dir>/<collection>.idx"; nothing for a collection without files.
   const std::optional<fs::Path>& path() const { return path_; }
@@ -105,13 +103,11 @@ class IndexCatalogueFile {
   // Takes the rewrite lock, calls `catalogue` (the collection's `index_catalogue`, which takes
   // the index locks itself) and replaces the file durably with the result, so the file always
   // ends up holding the catalogue of the latest rewrite, whole. Does nothing for a collection
-  // without files. Fails with the Io error of the failed step (the old file is then intact) or
-  // `EngineError::Encryption` when sealing fails.
+  // without files. Fails with the Io error of the failed step (the old file is then intact).
   Result<void> write(const std::function<std::vector<IndexInfo>()>& catalogue);
 
  private:
   std::optional<fs::Path> path_;
-  EncryptionKeyPtr key_;
   std::mutex write_mu_;
 };
 

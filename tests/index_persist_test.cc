@@ -216,20 +216,15 @@ TEST(IndexCatalogue, CollectionsWithoutFilesWriteNothing) {
   EXPECT_TRUE(fs::list(dir.path())->empty());
 }
 
-TEST(IndexCatalogue, SealedUnderAKey) {
+TEST(IndexCatalogue, StaysPlainJsonUnderAKey) {
+  // The catalogue names fields only; it stays readable so the format is the same with or
+  // without a key (index files that hold values are the ones sealed).
   TempDir dir;
-  auto key = *EncryptionKey::from_bytes(std::string(kKeyBytes, 'k'));
-  auto other = *EncryptionKey::from_bytes(std::string(kKeyBytes, 'o'));
-  IndexCatalogueFile file(dir.path(), "c", false, key);
-  const std::vector<IndexInfo> list{geo_index_info("secret_field")};
+  IndexCatalogueFile file(dir.path(), "c", false);
+  const std::vector<IndexInfo> list{geo_index_info("loc")};
   ASSERT_TRUE(file.write([&] { return list; }));
-  EXPECT_EQ(read(*file.path()).find("secret_field"), std::string::npos);
-  EXPECT_EQ(*read_index_metadata(*file.path(), key.get()), list);
-  ::testing::internal::CaptureStderr();
-  auto wrong = read_index_metadata(*file.path(), other.get());
-  ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(wrong);
-  EXPECT_TRUE(std::holds_alternative<EngineError::Decryption>(wrong.error().variant()));
+  EXPECT_EQ(read(*file.path()), index_metadata_json(list));
+  EXPECT_EQ(*read_index_metadata(*file.path()), list);
 }
 
 // ---- Snapshot envelope ------------------------------------------------------------------------
