@@ -5,29 +5,12 @@
 
 #include "path.h"
 #include "query/query.h"
+#include "query/compare.h"
 
 namespace talvo {
 
 namespace {
 
-bool compare_holds(std::weak_ordering o, Condition::Kind kind) {
-  switch (kind) {
-    case Condition::Kind::Eq:
-      return o == 0;
-    case Condition::Kind::Ne:
-      return o != 0;
-    case Condition::Kind::Gt:
-      return o > 0;
-    case Condition::Kind::Gte:
-      return o >= 0;
-    case Condition::Kind::Lt:
-      return o < 0;
-    case Condition::Kind::Lte:
-      return o <= 0;
-    default:
-      return false;
-  }
-}
 
 bool expr_holds(std::weak_ordering o, CompareOp op) {
   switch (op) {
@@ -141,7 +124,7 @@ bool match_condition(const Condition& c, const JsonValue* v) {
     case K::Lt:
     case K::Lte:
       if (v == nullptr) return false;
-      return compare_holds(IndexValue::compare(IndexValue::from_json(*v), c.value()), c.kind);
+      return query_detail::compare_holds(IndexValue::compare(IndexValue::from_json(*v), c.value()), c.kind);
     case K::Ne:
       if (v == nullptr) return !c.value().is_null();
       return IndexValue::compare(IndexValue::from_json(*v), c.value()) != 0;

@@ -9,6 +9,7 @@
 #include "document.h"
 #include "path.h"
 #include "query/query.h"
+#include "query/compare.h"
 
 namespace talvo {
 
@@ -153,24 +154,6 @@ class LegacySource {
 
 RawMatch from_bool(bool b) { return b ? RawMatch::Match : RawMatch::NoMatch; }
 
-bool compare_holds(std::weak_ordering o, Condition::Kind kind) {
-  switch (kind) {
-    case Condition::Kind::Eq:
-      return o == 0;
-    case Condition::Kind::Ne:
-      return o != 0;
-    case Condition::Kind::Gt:
-      return o > 0;
-    case Condition::Kind::Gte:
-      return o >= 0;
-    case Condition::Kind::Lt:
-      return o < 0;
-    case Condition::Kind::Lte:
-      return o <= 0;
-    default:
-      return false;
-  }
-}
 
 // match_raw_document's conditions, on either form.
 template <class Source>
@@ -191,7 +174,7 @@ RawMatch document_field(const Condition& c, std::string_view path, Source& src) 
     case K::Lte: {
       const auto k = src.key(path);
       if (!k) return RawMatch::Undecided;
-      return from_bool(compare_holds(IndexValue::compare(*k, c.value()), c.kind));
+      return from_bool(query_detail::compare_holds(IndexValue::compare(*k, c.value()), c.kind));
     }
     case K::In: {
       const auto k = src.key(path);
@@ -214,7 +197,7 @@ RawMatch extended_field(const Condition& c, std::string_view path, const BinaryS
     case K::Lt:
     case K::Lte: {
       const auto k = src.key(path);
-      return from_bool(k && compare_holds(IndexValue::compare(*k, c.value()), c.kind));
+      return from_bool(k && query_detail::compare_holds(IndexValue::compare(*k, c.value()), c.kind));
     }
     case K::In: {
       const auto k = src.key(path);
