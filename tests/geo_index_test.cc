@@ -266,8 +266,10 @@ TEST(GeoCover, CandidatesHoldEveryMatch) {
   TempDir dir;
   for (int trial = 0; trial < 240; ++trial) {
     const double lon = -180 + 360 * u(rng);
-    const double lat = trial % 8 == 0 ? (u(rng) < 0.5 ? -1 : 1) * (89 + u(rng))
-                                      : -90 + 180 * u(rng);
+    // Some centres near a pole, some near the equator, the rest anywhere.
+    const double lat = trial % 8 == 0   ? (u(rng) < 0.5 ? -1 : 1) * (89 + u(rng))
+                       : trial % 8 == 1 ? u(rng) - 0.5
+                                        : -90 + 180 * u(rng);
     const double radius = std::pow(10.0, 7 * u(rng));  // 1 m .. 10000 km
     std::vector<GeoPoint> points;
     GeoShape shape = circle(0, 0, 0);
@@ -276,9 +278,12 @@ TEST(GeoCover, CandidatesHoldEveryMatch) {
       case 0: {
         shape = circle(lon, lat, radius);
         what = "circle";
-        for (int i = 0; i < 150; ++i)
-          points.push_back(
-              destination({lon, lat}, radius * (0.97 + 0.04 * u(rng)), 2 * std::numbers::pi * u(rng)));
+        // Near the rim, half of them close to due east or west, where the box is tightest.
+        for (int i = 0; i < 150; ++i) {
+          const double bearing = i % 2 ? 2 * std::numbers::pi * u(rng)
+                                       : std::numbers::pi * ((i % 4 ? 0.5 : 1.5) + 0.02 * (u(rng) - 0.5));
+          points.push_back(destination({lon, lat}, radius * (0.995 + 0.01 * u(rng)), bearing));
+        }
         break;
       }
       case 1:
