@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "index_slot.h"
 #include "util/bytes.h"
 #include "util/utf8.h"
 
@@ -12,15 +13,8 @@ namespace talvo {
 
 namespace {
 
-// a + b, or nothing on wrap-around.
-std::optional<uint64_t> add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
-// Whether [off, off + len) lies inside a span of `size` bytes.
-bool inside(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
+using index_slot::checked_add;
+using index_slot::inside;
 
 EngineError bad(std::string_view what) {
   return EngineError::io_invalid_data("mcidx: " + std::string(what));
@@ -31,7 +25,7 @@ const char* entry_ptr(const McidxBase& b, uint64_t i) {
   if (i >= b.n) return nullptr;
   uint64_t rel;
   if (__builtin_mul_overflow(i, b.entry_bytes, &rel)) return nullptr;
-  auto off = add(b.entry_off, rel);
+  auto off = checked_add(b.entry_off, rel);
   if (!off || !inside(*off, b.entry_bytes, b.bytes.size())) return nullptr;
   return b.bytes.data() + *off;
 }
@@ -48,28 +42,10 @@ Slot slot_at(const char* entry, uint64_t s) {
 }
 
 std::optional<std::string_view> slot_string(const McidxBase& b, const Slot& s) {
-  auto off = add(b.string_off, s.value);
-  if (!off || !inside(*off, s.len, b.bytes.size())) return std::nullopt;
-  std::string_view str = b.bytes.substr(*off, s.len);
-  if (!is_valid_utf8(str)) return std::nullopt;
-  return str;
+  return index_slot::text(b.bytes, b.string_off, s.value, s.len);
 }
 
-// The value of a non-String slot (tags 0 to 4), made without allocating.
-IndexValue scalar_value(const Slot& s) {
-  switch (s.tag) {
-    case 0:
-      return IndexValue::null();
-    case 1:
-      return IndexValue::boolean(s.value != 0);
-    case 2:
-      return IndexValue::integer(static_cast<int64_t>(s.value));
-    case 3:
-      return IndexValue::floating(std::bit_cast<double>(s.value));
-    default:
-      return IndexValue::date(static_cast<int64_t>(s.value));
-  }
-}
+IndexValue scalar_value(const Slot& s) { return index_slot::scalar(s.tag, s.value); }
 
 // Slot against a value in the order of `IndexValue::compare`; nothing when it does not decode.
 std::optional<std::weak_ordering> slot_compare(const McidxBase& b, const Slot& s,
@@ -78,31 +54,10 @@ std::optional<std::weak_ordering> slot_compare(const McidxBase& b, const Slot& s
   if (s.tag != 5) return std::nullopt;
   auto str = slot_string(b, s);
   if (!str) return std::nullopt;
-  // String is the highest kind.
-  if (v.kind() != IndexValue::Kind::String) return std::weak_ordering::greater;
-  const std::string_view k = v.as_string();
-  const size_t n = std::min(str->size(), k.size());
-  const int c = n == 0 ? 0 : std::memcmp(str->data(), k.data(), n);
-  if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
-  return str->size() <=> k.size();
+  return index_slot::compare_text(*str, v);
 }
 
-uint64_t encode_slot_value(const IndexValue& v) {
-  switch (v.kind()) {
-    case IndexValue::Kind::Null:
-    case IndexValue::Kind::String:
-      return 0;
-    case IndexValue::Kind::Bool:
-      return v.as_bool() ? 1 : 0;
-    case IndexValue::Kind::Int:
-      return static_cast<uint64_t>(v.as_int());
-    case IndexValue::Kind::Float:
-      return std::bit_cast<uint64_t>(v.as_float());
-    case IndexValue::Kind::Date:
-      return static_cast<uint64_t>(v.as_date());
-  }
-  return 0;
-}
+uint64_t encode_slot_value(const IndexValue& v) { return index_slot::scalar_bits(v); }
 
 }  // namespace
 
@@ -138,7 +93,7 @@ Result<std::unique_ptr<McidxBase>> mcidx_read_bytes(IndexFileBytes file) {
   if (__builtin_mul_overflow(n, entry_bytes, &table_bytes))
     return fail(bad("entry count overflow"));
   const uint64_t entry_off = pos + 16;
-  auto table_end = add(entry_off, table_bytes);
+  auto table_end = checked_add(entry_off, table_bytes);
   if (!table_end || *table_end > size) return fail(bad("truncated entry table"));
   uint64_t string_end = 0;
   uint64_t pairs = 0;
@@ -147,7 +102,7 @@ Result<std::unique_ptr<McidxBase>> mcidx_read_bytes(IndexFileBytes file) {
     for (uint64_t s = 0; s < k; ++s) {
       const Slot slot = slot_at(e, s);
       if (slot.tag != 5) continue;
-      auto end = add(slot.value, slot.len);
+      auto end = checked_add(slot.value, slot.len);
       if (!end) return fail(bad("string range overflow"));
       string_end = std::max(string_end, *end);
     }
@@ -155,7 +110,7 @@ Result<std::unique_ptr<McidxBase>> mcidx_read_bytes(IndexFileBytes file) {
     if (__builtin_add_overflow(pairs, uint64_t{count}, &pairs))
       pairs = std::numeric_limits<uint64_t>::max();
   }
-  auto post = add(*table_end, string_end);
+  auto post = checked_add(*table_end, string_end);
   if (!post || *post > size) return fail(bad("truncated string table"));
   base->fields = std::move(fields);
   base->entry_bytes = entry_bytes;
@@ -248,7 +203,7 @@ std::optional<MappedPostings> mcidx_postings(const McidxBase& b, uint64_t i) {
   const uint64_t off = load_le<uint64_t>(tail);
   const uint32_t count = load_le<uint32_t>(tail + 8);
   if (count == 0) return std::nullopt;
-  auto start = add(b.postings_off, off);
+  auto start = checked_add(b.postings_off, off);
   if (!start || !inside(*start, uint64_t{count} * 8, b.bytes.size())) return std::nullopt;
   return MappedPostings{b.bytes, *start, count};
 }

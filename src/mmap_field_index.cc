@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "index_slot.h"
 #include "util/bytes.h"
 #include "util/utf8.h"
 
@@ -12,15 +13,8 @@ namespace talvo {
 
 namespace {
 
-// a + b, or nothing on wrap-around.
-std::optional<uint64_t> add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
-// Whether [off, off + len) lies inside a span of `size` bytes.
-bool inside(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
+using index_slot::checked_add;
+using index_slot::inside;
 
 EngineError bad(std::string msg) { return EngineError::io_invalid_data(std::move(msg)); }
 
@@ -88,7 +82,7 @@ std::optional<MfidxEntry> mfidx_entry(const MfidxBase& b, uint64_t i) {
   // i < n and the entry table was checked at open, so this cannot wrap; check anyway.
   uint64_t rel;
   if (__builtin_mul_overflow(i, kMfidxEntryBytes, &rel)) return std::nullopt;
-  auto off = add(b.entry_off, rel);
+  auto off = checked_add(b.entry_off, rel);
   if (!off || !inside(*off, kMfidxEntryBytes, b.bytes.size())) return std::nullopt;
   const char* p = b.bytes.data() + *off;
   MfidxEntry e;
@@ -103,28 +97,10 @@ std::optional<MfidxEntry> mfidx_entry(const MfidxBase& b, uint64_t i) {
 namespace {
 
 std::optional<std::string_view> entry_string(const MfidxBase& b, const MfidxEntry& e) {
-  auto off = add(b.string_off, e.value);
-  if (!off || !inside(*off, e.str_len, b.bytes.size())) return std::nullopt;
-  std::string_view s = b.bytes.substr(*off, e.str_len);
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
+  return index_slot::text(b.bytes, b.string_off, e.value, e.str_len);
 }
 
-// The key of a non-String entry (tags 0 to 4), made without allocating.
-IndexValue scalar_key(const MfidxEntry& e) {
-  switch (e.tag) {
-    case 0:
-      return IndexValue::null();
-    case 1:
-      return IndexValue::boolean(e.value != 0);
-    case 2:
-      return IndexValue::integer(static_cast<int64_t>(e.value));
-    case 3:
-      return IndexValue::floating(std::bit_cast<double>(e.value));
-    default:
-      return IndexValue::date(static_cast<int64_t>(e.value));
-  }
-}
+IndexValue scalar_key(const MfidxEntry& e) { return index_slot::scalar(e.tag, e.value); }
 
 }  // namespace
 
@@ -149,17 +125,12 @@ std::optional<std::weak_ordering> mfidx_compare(const MfidxBase& b, const MfidxE
   if (e.tag != 5) return std::nullopt;
   auto s = entry_string(b, e);
   if (!s) return std::nullopt;
-  if (key.kind() != IndexValue::Kind::String) return std::weak_ordering::greater;
-  const std::string_view k = key.as_string();
-  const size_t n = std::min(s->size(), k.size());
-  const int c = n == 0 ? 0 : std::memcmp(s->data(), k.data(), n);
-  if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
-  return s->size() <=> k.size();
+  return index_slot::compare_text(*s, key);
 }
 
 std::optional<MappedPostings> mfidx_list(const MfidxBase& b, const MfidxEntry& e) {
   if (e.count == 0) return std::nullopt;
-  auto start = add(b.postings_off, e.post_off);
+  auto start = checked_add(b.postings_off, e.post_off);
   if (!start || !inside(*start, uint64_t{e.count} * 8, b.bytes.size())) return std::nullopt;
   return MappedPostings{b.bytes, *start, e.count};
 }
@@ -188,7 +159,7 @@ Result<std::unique_ptr<MfidxBase>> mfidx_open_bytes(IndexFileBytes file) {
   if (__builtin_mul_overflow(n, kMfidxEntryBytes, &table_bytes))
     return fail(bad("fidx v2 entry count overflow"));
   const uint64_t entry_off = kMfidxHeaderBytes + name_len;
-  auto s = add(entry_off, table_bytes);
+  auto s = checked_add(entry_off, table_bytes);
   if (!s || *s > size) return fail(bad("fidx v2 truncated entry table"));
   base->entry_off = entry_off;
   base->n = n;
@@ -196,11 +167,11 @@ Result<std::unique_ptr<MfidxBase>> mfidx_open_bytes(IndexFileBytes file) {
   for (uint64_t i = 0; i < n; ++i) {
     const char* p = v.data() + entry_off + i * kMfidxEntryBytes;
     if (static_cast<uint8_t>(p[0]) != 5) continue;
-    auto end = add(load_le<uint64_t>(p + 1), load_le<uint32_t>(p + 9));
+    auto end = checked_add(load_le<uint64_t>(p + 1), load_le<uint32_t>(p + 9));
     if (!end) return fail(bad("fidx v2 string range overflow"));
     t = std::max(t, *end);
   }
-  auto post = add(*s, t);
+  auto post = checked_add(*s, t);
   if (!post || *post > size) return fail(bad("fidx v2 truncated string table"));
   base->field = std::string(name);
   base->unique = (flags & 1) != 0;
@@ -215,30 +186,14 @@ Result<std::unique_ptr<MfidxBase>> mfidx_open_bytes(IndexFileBytes file) {
 Result<void> MfidxWriter::add(const IndexValue& k, std::span<const uint64_t> ids) {
   if (ids.size() > std::numeric_limits<uint32_t>::max())
     return fail(bad("fidx v2 too many ids under one key"));
-  uint64_t value = 0;
+  uint64_t value = index_slot::scalar_bits(k);
   uint32_t str_len = 0;
-  switch (k.kind()) {
-    case IndexValue::Kind::Null:
-      break;
-    case IndexValue::Kind::Bool:
-      value = k.as_bool() ? 1 : 0;
-      break;
-    case IndexValue::Kind::Int:
-      value = static_cast<uint64_t>(k.as_int());
-      break;
-    case IndexValue::Kind::Float:
-      value = std::bit_cast<uint64_t>(k.as_float());
-      break;
-    case IndexValue::Kind::Date:
-      value = static_cast<uint64_t>(k.as_date());
-      break;
-    case IndexValue::Kind::String:
-      if (k.as_string().size() > std::numeric_limits<uint32_t>::max())
-        return fail(bad("fidx v2 string key too long"));
-      value = strings_.size();
-      str_len = static_cast<uint32_t>(k.as_string().size());
-      strings_.append(k.as_string());
-      break;
+  if (k.kind() == IndexValue::Kind::String) {
+    if (k.as_string().size() > std::numeric_limits<uint32_t>::max())
+      return fail(bad("fidx v2 string key too long"));
+    value = strings_.size();
+    str_len = static_cast<uint32_t>(k.as_string().size());
+    strings_.append(k.as_string());
   }
   char e[kMfidxEntryBytes];
   e[0] = static_cast<char>(k.rank());
@@ -493,7 +448,7 @@ std::optional<MappedPostings> FieldIndex::mapped_postings(const IndexValue& key)
   if (list) return list;
   // A count of 0 inside the file is still a (empty) view of the base's list.
   if (e->count == 0) {
-    auto start = add(base_->postings_off, e->post_off);
+    auto start = checked_add(base_->postings_off, e->post_off);
     if (start && *start <= base_->bytes.size()) return MappedPostings{base_->bytes, *start, 0};
   }
   return std::nullopt;
