@@ -358,18 +358,10 @@ Result<void> geo_index_save(GeoIndex& index) {
   }
   store_le<uint64_t>(image.data() + 10 + index.field.size(), count);
 
-  if (auto r = write_index_file(*index.path, geo_index_tmp_path(*index.path), image,
-                                index.key.get());
-      !r)
-    return r;
-  IndexFileBytes bytes;
-  if (index.key) {
-    bytes = IndexFileBytes::owned(std::move(image));
-  } else {
-    auto m = IndexFileBytes::load(*index.path, nullptr);
-    if (!m) return fail(m.error());
-    bytes = std::move(*m);
-  }
+  auto reloaded = write_and_reload_index_file(*index.path, geo_index_tmp_path(*index.path),
+                                              std::move(image), index.key.get());
+  if (!reloaded) return fail(reloaded.error());
+  IndexFileBytes bytes = std::move(*reloaded);
   auto header = parse_header(bytes.view(), index.field);
   if (!header) return fail(header.error());
   index.base = std::move(bytes);

@@ -613,14 +613,25 @@ void persist_field_snapshot(const fs::Path& dir, std::string_view collection,
   (void)index_envelope_write(*path, *tmp, payload, doc_count_stamp, next_id_stamp, key);
 }
 
-std::optional<std::vector<FieldIndex>> load_field_indexes(const fs::Path& path,
-                                                          const SnapshotExpectation& expect,
-                                                          const EncryptionKey* key) {
+namespace {
+
+// The checked payload of a snapshot file, or nothing when it must not be used.
+std::optional<std::string> load_snapshot_payload(const fs::Path& path,
+                                                 const SnapshotExpectation& expect,
+                                                 const EncryptionKey* key) {
   // A replay may have applied updates, which leave both stamps as they were.
   if (expect.replayed_log_records) return std::nullopt;
   auto file = IndexFileBytes::load(path, key);
   if (!file) return std::nullopt;
-  auto payload = index_envelope_read(file->view(), expect.doc_count, expect.next_id);
+  return index_envelope_read(file->view(), expect.doc_count, expect.next_id);
+}
+
+}  // namespace
+
+std::optional<std::vector<FieldIndex>> load_field_indexes(const fs::Path& path,
+                                                          const SnapshotExpectation& expect,
+                                                          const EncryptionKey* key) {
+  auto payload = load_snapshot_payload(path, expect, key);
   if (!payload) return std::nullopt;
   return decode_field_snapshot(*payload);
 }
@@ -702,10 +713,7 @@ void persist_composite_snapshot(const fs::Path& dir, std::string_view collection
 std::optional<std::vector<CompositeIndex>> load_composite_indexes(const fs::Path& path,
                                                                   const SnapshotExpectation& expect,
                                                                   const EncryptionKey* key) {
-  if (expect.replayed_log_records) return std::nullopt;
-  auto file = IndexFileBytes::load(path, key);
-  if (!file) return std::nullopt;
-  auto payload = index_envelope_read(file->view(), expect.doc_count, expect.next_id);
+  auto payload = load_snapshot_payload(path, expect, key);
   if (!payload) return std::nullopt;
   return decode_composite_snapshot(*payload);
 }

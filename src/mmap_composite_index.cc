@@ -325,18 +325,11 @@ Result<void> CompositeIndex::persist_mapped() {
   pair_count_ = pairs;
   auto image = mcidx_image(header_fields_, all);
   if (!image) return fail(image.error());
-  if (auto r = write_index_file(path_, mcidx_tmp_path(path_), *image, key_.get()); !r) return r;
   // The new base goes in before the delta and tombstones are cleared, so a failed reopen leaves
   // the index answering from its old base and its delta.
-  IndexFileBytes bytes;
-  if (key_) {
-    bytes = IndexFileBytes::owned(std::move(*image));
-  } else {
-    auto m = IndexFileBytes::load(path_, nullptr);
-    if (!m) return fail(m.error());
-    bytes = std::move(*m);
-  }
-  auto base = mcidx_read_bytes(std::move(bytes));
+  auto bytes = write_and_reload_index_file(path_, mcidx_tmp_path(path_), std::move(*image), key_.get());
+  if (!bytes) return fail(bytes.error());
+  auto base = mcidx_read_bytes(std::move(*bytes));
   if (!base) return fail(base.error());
   install_base(std::move(*base));
   return {};

@@ -44,6 +44,13 @@ IndexFileBytes IndexFileBytes::owned(std::string bytes) {
   return out;
 }
 
+Result<IndexFileBytes> write_and_reload_index_file(const fs::Path& path, const fs::Path& tmp,
+                                                   std::string image, const EncryptionKey* key) {
+  if (auto r = write_index_file(path, tmp, image, key); !r) return fail(r.error());
+  if (key != nullptr) return IndexFileBytes::owned(std::move(image));
+  return IndexFileBytes::load(path, nullptr);
+}
+
 Result<void> write_index_file(const fs::Path& path, const fs::Path& tmp, std::string_view image,
                               const EncryptionKey* key) {
   std::string sealed;
@@ -309,18 +316,11 @@ Result<void> FieldIndex::persist_mapped() {
   if (!added) return fail(added.error());
   auto image = w.finish();
   if (!image) return fail(image.error());
-  if (auto r = write_index_file(path_, mfidx_tmp_path(path_), *image, key_.get()); !r) return r;
   // The new base goes in before the delta and tombstones are cleared, so a failed reopen leaves
   // the index answering from its old base and its delta.
-  IndexFileBytes bytes;
-  if (key_) {
-    bytes = IndexFileBytes::owned(std::move(*image));
-  } else {
-    auto m = IndexFileBytes::load(path_, nullptr);
-    if (!m) return fail(m.error());
-    bytes = std::move(*m);
-  }
-  auto base = mfidx_open_bytes(std::move(bytes));
+  auto bytes = write_and_reload_index_file(path_, mfidx_tmp_path(path_), std::move(*image), key_.get());
+  if (!bytes) return fail(bytes.error());
+  auto base = mfidx_open_bytes(std::move(*bytes));
   if (!base) return fail(base.error());
   install_base(std::move(*base));
   return {};

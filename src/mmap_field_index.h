@@ -58,6 +58,11 @@ class IndexFileBytes {
 Result<void> write_index_file(const fs::Path& path, const fs::Path& tmp, std::string_view image,
                               const EncryptionKey* key);
 
+// `write_index_file`, then the bytes to install as the new base: the plain image itself when it
+// was sealed (the file on disk is ciphertext), else a fresh map of the written file.
+Result<IndexFileBytes> write_and_reload_index_file(const fs::Path& path, const fs::Path& tmp,
+                                                   std::string image, const EncryptionKey* key);
+
 inline constexpr uint32_t kMfidxVersion = 2;
 inline constexpr uint64_t kMfidxHeaderBytes = 30;  // plus L
 inline constexpr uint64_t kMfidxEntryBytes = 25;
