@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "archive.h"
+#include "storage/archive.h"
 #include "util/bytes.h"
 
 namespace talvo {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "composite_index.h"
+#include "index/composite_index.h"
 
 namespace talvo {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "document.h"
+#include "storage/document.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "index.h"
+#include "index/field_index.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "index_persist.h"
+#include "index/index_persist.h"
 
 namespace {
 

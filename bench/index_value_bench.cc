@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "index_value.h"
+#include "query/index_value.h"
 #include "util/json.h"
 
 namespace talvo {

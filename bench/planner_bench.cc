@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
-#include "geo_index.h"
-#include "planner.h"
+#include "index/geo_index.h"
+#include "index/planner.h"
 #include "util/json.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "storage/document.h"
 #include "query/query.h"
 #include "util/json.h"
 

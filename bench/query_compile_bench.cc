@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "geo.h"
+#include "query/geo.h"
 #include "query/query.h"
 #include "util/json.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
-#include "record_codec.h"
-#include "storage.h"
+#include "storage/crypto.h"
+#include "storage/record_codec.h"
+#include "storage/record_file.h"
 
 namespace talvo {
 namespace {

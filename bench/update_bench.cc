@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "update.h"
+#include "query/update.h"
 
 namespace talvo {
 namespace {

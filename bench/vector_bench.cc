@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "vector.h"
+#include "index/vector_index.h"
 
 namespace talvo {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "wal.h"
+#include "storage/wal.h"
 
 namespace talvo {
 namespace {

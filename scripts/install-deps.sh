@@ -19,6 +19,7 @@ packages=(
   libtbb-dev
   libcli11-dev
   libedit-dev
+  libsqlite3-dev libhnswlib-dev
 )
 
 missing=()

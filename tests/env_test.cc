@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "error.h"
+#include "settings.h"
 
 namespace talvo {
 namespace {

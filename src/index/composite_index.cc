@@ -1,10 +1,10 @@
-#include "composite_index.h"
+#include "index/composite_index.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "mmap_composite_index.h"
-#include "path.h"
+#include "index/mmap_composite_index.h"
+#include "query/path.h"
 
 namespace talvo {
 

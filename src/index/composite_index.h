@@ -29,10 +29,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "crypto.h"
+#include "storage/crypto.h"
 #include "error.h"
-#include "index.h"
-#include "index_value.h"
+#include "index/field_index.h"
+#include "query/index_value.h"
 #include "util/fs.h"
 #include "util/json.h"
 

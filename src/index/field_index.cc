@@ -1,4 +1,4 @@
-#include "index.h"
+#include "index/field_index.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,9 +6,9 @@
 #include <iterator>
 #include <limits>
 
-#include "mmap_field_index.h"
-#include "paged_field_index.h"
-#include "path.h"
+#include "index/mmap_field_index.h"
+#include "index/paged_field_index.h"
+#include "query/path.h"
 
 namespace talvo {
 

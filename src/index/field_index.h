@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "crypto.h"
+#include "storage/crypto.h"
 #include "error.h"
-#include "index_value.h"
+#include "query/index_value.h"
 #include "util/fs.h"
 #include "util/json.h"
 

@@ -1,4 +1,4 @@
-#include "geo_index.h"
+#include "index/geo_index.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-#include "index.h"
+#include "index/field_index.h"
 #include "util/bytes.h"
 #include "util/json.h"
 

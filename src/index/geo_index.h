@@ -30,10 +30,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "crypto.h"
+#include "storage/crypto.h"
 #include "error.h"
-#include "geo.h"
-#include "mmap_field_index.h"
+#include "query/geo.h"
+#include "index/mmap_field_index.h"
 #include "util/fs.h"
 
 namespace talvo {

@@ -1,10 +1,10 @@
-#include "index_persist.h"
+#include "index/index_persist.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 
-#include "mmap_field_index.h"
+#include "index/mmap_field_index.h"
 #include "util/bytes.h"
 #include "util/json.h"
 #include "util/utf8.h"

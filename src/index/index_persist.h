@@ -30,13 +30,13 @@
 #include <string_view>
 #include <vector>
 
-#include "composite_index.h"
-#include "crypto.h"
+#include "index/composite_index.h"
+#include "storage/crypto.h"
 #include "error.h"
-#include "geo_index.h"
-#include "index.h"
+#include "index/geo_index.h"
+#include "index/field_index.h"
 #include "util/fs.h"
-#include "vector.h"
+#include "index/vector_index.h"
 
 namespace talvo {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "index_value.h"
+#include "query/index_value.h"
 #include "util/utf8.h"
 
 namespace talvo::index_slot {

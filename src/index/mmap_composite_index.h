@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "composite_index.h"
-#include "crypto.h"
+#include "index/composite_index.h"
+#include "storage/crypto.h"
 #include "error.h"
-#include "index.h"
-#include "mmap_field_index.h"
+#include "index/field_index.h"
+#include "index/mmap_field_index.h"
 #include "util/fs.h"
 
 namespace talvo {

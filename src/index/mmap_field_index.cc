@@ -1,11 +1,11 @@
-#include "mmap_field_index.h"
+#include "index/mmap_field_index.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 
-#include "index_slot.h"
+#include "index/index_slot.h"
 #include "util/bytes.h"
 #include "util/utf8.h"
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.h"
+#include "storage/crypto.h"
 #include "error.h"
-#include "index.h"
+#include "index/field_index.h"
 #include "util/fs.h"
 
 namespace talvo {

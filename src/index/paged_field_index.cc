@@ -1,4 +1,4 @@
-#include "paged_field_index.h"
+#include "index/paged_field_index.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "index.h"
+#include "index/field_index.h"
 
 namespace talvo {
 

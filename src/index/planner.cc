@@ -1,11 +1,11 @@
-#include "planner.h"
+#include "index/planner.h"
 
 #include <algorithm>
 #include <iterator>
 #include <limits>
 #include <mutex>
 
-#include "paged_field_index.h"
+#include "index/paged_field_index.h"
 
 namespace talvo {
 

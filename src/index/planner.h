@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "geo_index.h"
-#include "index.h"
+#include "index/geo_index.h"
+#include "index/field_index.h"
 #include "query/query.h"
 
 namespace talvo {

@@ -1,4 +1,4 @@
-#include "vector.h"
+#include "index/vector_index.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
 #include "query/query.h"
+#include "settings.h"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,5 @@
-#include "find_options.h"
+#include "query/find_options.h"
+#include "settings.h"
 
 #include <string_view>
 

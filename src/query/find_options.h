@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "error.h"
-#include "sort_spec.h"
+#include "query/sort_spec.h"
 #include "util/json.h"
 
 namespace talvo {

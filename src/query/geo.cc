@@ -1,4 +1,4 @@
-#include "geo.h"
+#include "query/geo.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "path.h"
+#include "query/path.h"
 #include "query/query.h"
 #include "query/compare.h"
 

@@ -1,4 +1,5 @@
-#include "path.h"
+#include "query/path.h"
+#include "settings.h"
 
 #include <fmt/format.h>
 

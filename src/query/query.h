@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "error.h"
-#include "geo.h"
-#include "index_value.h"
+#include "query/geo.h"
+#include "query/index_value.h"
 #include "util/json.h"
 
 namespace re2 {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <optional>
 
-#include "document.h"
-#include "path.h"
+#include "storage/document.h"
+#include "query/path.h"
 #include "query/query.h"
 #include "query/compare.h"
 

@@ -1,4 +1,4 @@
-#include "update.h"
+#include "query/update.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <cmath>
 #include <utility>
 
-#include "index_value.h"
-#include "path.h"
+#include "query/index_value.h"
+#include "query/path.h"
 #include "util/civil_time.h"
 
 namespace talvo {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "document.h"
+#include "storage/document.h"
 #include "error.h"
 #include "query/query.h"
 #include "util/json.h"

@@ -1,4 +1,4 @@
-#include "archive.h"
+#include "storage/archive.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,6 +6,7 @@
 #include "util/bytes.h"
 #include "util/json.h"
 #include "util/utf8.h"
+#include "settings.h"
 
 namespace talvo {
 

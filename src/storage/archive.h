@@ -22,10 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto.h"
+#include "storage/crypto.h"
 #include "error.h"
 #include "util/fs.h"
-#include "wal.h"
+#include "storage/wal.h"
+#include "settings.h"
 
 namespace talvo {
 

@@ -1,6 +1,7 @@
-#include "doc_bytes_cache.h"
+#include "storage/doc_bytes_cache.h"
 
 #include "error.h"
+#include "settings.h"
 
 namespace talvo {
 

@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "doc_cache.h"
+#include "storage/doc_cache.h"
+#include "settings.h"
 
 namespace talvo {
 

@@ -1,6 +1,7 @@
-#include "doc_cache.h"
+#include "storage/doc_cache.h"
 
 #include "error.h"
+#include "settings.h"
 
 namespace talvo {
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "settings.h"
 
 namespace talvo {
 

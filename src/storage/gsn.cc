@@ -1,4 +1,4 @@
-#include "gsn.h"
+#include "storage/gsn.h"
 
 #include <fmt/format.h>
 
@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "util/bytes.h"
+#include "settings.h"
 
 namespace talvo {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto.h"
+#include "storage/crypto.h"
 #include "error.h"
 
 namespace talvo {

@@ -25,9 +25,9 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.h"
+#include "storage/crypto.h"
 #include "error.h"
-#include "record_codec.h"
+#include "storage/record_codec.h"
 #include "util/fs.h"
 
 namespace talvo {

@@ -1,4 +1,4 @@
-#include "wal.h"
+#include "storage/wal.h"
 
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "util/bytes.h"
+#include "settings.h"
 
 namespace talvo {
 

@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "crypto.h"
+#include "storage/crypto.h"
 #include "error.h"
-#include "gsn.h"
+#include "storage/gsn.h"
 #include "util/fs.h"
 
 namespace talvo {

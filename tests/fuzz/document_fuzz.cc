@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "document.h"
+#include "storage/document.h"
 
 namespace {
 

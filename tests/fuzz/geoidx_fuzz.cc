@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "geo_index.h"
+#include "index/geo_index.h"
 #include "util/bytes.h"
 #include "util/json.h"
 

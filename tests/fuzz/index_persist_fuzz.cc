@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index_persist.h"
+#include "index/index_persist.h"
 #include "util/bytes.h"
 
 namespace {

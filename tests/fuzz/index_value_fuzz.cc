@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "index_value.h"
-#include "path.h"
+#include "query/index_value.h"
+#include "query/path.h"
 #include "util/json.h"
 
 namespace {

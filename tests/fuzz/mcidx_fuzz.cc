@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "composite_index.h"
-#include "mmap_composite_index.h"
+#include "index/composite_index.h"
+#include "index/mmap_composite_index.h"
 #include "util/fs.h"
 
 using namespace talvo;

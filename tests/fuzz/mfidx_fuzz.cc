@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "index.h"
-#include "mmap_field_index.h"
+#include "index/field_index.h"
+#include "index/mmap_field_index.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "geo.h"
+#include "query/geo.h"
 #include "query/query.h"
 #include "util/json.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "record_codec.h"
-#include "storage.h"
+#include "storage/record_codec.h"
+#include "storage/record_file.h"
 #include "util/bytes.h"
 #include "util/fs.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "wal.h"
+#include "storage/wal.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Composite indexes: tuple order, prefix scans in the three modes against a model, the successor
 // rule of Resident descending scans, and the .mcidx file.
-#include "composite_index.h"
+#include "index/composite_index.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <map>
 #include <random>
 
-#include "mmap_composite_index.h"
+#include "index/mmap_composite_index.h"
 #include "test_util.h"
 #include "util/bytes.h"
 #include "util/fs_fault.h"

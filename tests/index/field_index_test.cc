@@ -1,5 +1,5 @@
 // Field indexes: key binary form, id sets, the three index modes, the .mfidx file and scans.
-#include "index.h"
+#include "index/field_index.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <random>
 #include <set>
 
-#include "mmap_field_index.h"
-#include "paged_field_index.h"
+#include "index/mmap_field_index.h"
+#include "index/paged_field_index.h"
 #include "test_util.h"
 #include "util/bytes.h"
 #include "util/fs_fault.h"

@@ -1,4 +1,4 @@
-#include "geo_index.h"
+#include "index/geo_index.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "index_persist.h"
+#include "index/index_persist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "planner.h"
+#include "index/planner.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 
-#include "paged_field_index.h"
-#include "path.h"
+#include "index/paged_field_index.h"
+#include "query/path.h"
 #include "test_util.h"
 #include "util/json.h"
 

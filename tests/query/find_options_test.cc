@@ -1,4 +1,4 @@
-#include "find_options.h"
+#include "query/find_options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "geo.h"
+#include "query/geo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "index_value.h"
+#include "query/index_value.h"
 
 #include <gtest/gtest.h>
 

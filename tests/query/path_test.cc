@@ -1,4 +1,4 @@
-#include "path.h"
+#include "query/path.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "document.h"
+#include "storage/document.h"
 #include "query/query.h"
 
 namespace talvo {

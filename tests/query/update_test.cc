@@ -1,4 +1,4 @@
-#include "update.h"
+#include "query/update.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "path.h"
+#include "query/path.h"
 #include "test_util.h"
 
 namespace talvo {

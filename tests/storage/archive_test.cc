@@ -1,4 +1,4 @@
-#include "archive.h"
+#include "storage/archive.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "crypto.h"
+#include "storage/crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "doc_cache.h"
+#include "storage/doc_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "doc_bytes_cache.h"
+#include "storage/doc_bytes_cache.h"
+#include "settings.h"
 
 namespace talvo {
 namespace {

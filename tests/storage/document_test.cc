@@ -1,4 +1,4 @@
-#include "document.h"
+#include "storage/document.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gsn.h"
+#include "storage/gsn.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "record_codec.h"
+#include "storage/record_codec.h"
 
 #include <gtest/gtest.h>
 #include <lz4frame.h>

@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "storage/record_file.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

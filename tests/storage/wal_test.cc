@@ -1,4 +1,4 @@
-#include "wal.h"
+#include "storage/wal.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
