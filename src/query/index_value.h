@@ -13,7 +13,7 @@
 // compared by exact mathematical value, with -0.0 kept just below 0 and +0.0; floats among
 // themselves follow IEEE-754 totalOrder. The order is a strict weak order, so it is safe for
 // std::sort, ordered containers and binary searches. Equal under `compare` is the engine's
-// key equality (Int 1 equals Float 1.0; -0.0 does not equal 0).
+// key equality (Int 1 equals Float 1.0; -0.0 does not equal 0), and Equal keys hash alike.
 #pragma once
 
 #include <bit>
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,24 +128,33 @@ class IndexValue {
 
   // Feeds the kind's rank (u64 little-endian) then the payload: nothing for Null, one byte 0/1
   // for Bool, 8 little-endian bytes for Int and Date, the 8 little-endian bytes of the IEEE-754
-  // bits for Float, the bytes plus a 0xFF terminator for String. Int 1 and Float 1.0 compare
-  // Equal but hash differently (their ranks differ); every other Equal pair hashes alike.
+  // bits for Float, the bytes plus a 0xFF terminator for String. A Float that `compare` calls
+  // Equal to an Int (an integral value in i64 range other than -0.0) feeds exactly what that Int
+  // feeds, so every pair of Equal values hashes alike and hashed sets keep 1 and 1.0 as one key.
   template <ByteHasher H>
   void hash(H& h) const {
     uint8_t buf[16];
-    store_u64_le(buf, rank());
+    Kind k = kind();
+    uint64_t payload = bits_;
+    if (k == Kind::Float) {
+      if (const auto i = float_as_equal_int()) {
+        k = Kind::Int;
+        payload = static_cast<uint64_t>(*i);
+      }
+    }
+    store_u64_le(buf, static_cast<uint64_t>(k));
     size_t n = 8;
-    switch (kind()) {
+    switch (k) {
       case Kind::Null:
         break;
       case Kind::Bool:
-        buf[8] = bits_ != 0 ? 1 : 0;
+        buf[8] = payload != 0 ? 1 : 0;
         n = 9;
         break;
       case Kind::Int:
       case Kind::Float:
       case Kind::Date:
-        store_u64_le(buf + 8, bits_);
+        store_u64_le(buf + 8, payload);
         n = 16;
         break;
       case Kind::String: {
@@ -177,6 +187,15 @@ class IndexValue {
   }
   static void store_u64_le(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  // For a Float: the Int that `compare` calls Equal to it, if any. Only integral values in
+  // [-2^63, 2^63) have one; -0.0 sorts below Int 0 and has none. NaN fails both range tests.
+  std::optional<int64_t> float_as_equal_int() const {
+    const double d = as_float();
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    const auto i = static_cast<int64_t>(d);  // in range, so defined; truncates
+    if (static_cast<double>(i) != d || bits_ == (uint64_t{1} << 63)) return std::nullopt;
+    return i;
   }
   // compare for the pairs not handled inline: Null, Bool, String and mixed kinds.
   static std::weak_ordering compare_other(const IndexValue& a, const IndexValue& b);

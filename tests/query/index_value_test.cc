@@ -8,11 +8,12 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "test_util.h"
 #include "util/civil_time.h"
 #include "util/json.h"
-#include "test_util.h"
 
 namespace talvo {
 
@@ -449,8 +450,9 @@ TEST(IndexValueHash, FeedBytes) {
   EXPECT_EQ(feed(IndexValue::boolean(false)), le(1) + std::string(1, '\0'));
   EXPECT_EQ(feed(IndexValue::boolean(true)), le(1) + "\x01");
   EXPECT_EQ(feed(I(-2)), le(2) + le(0xFFFFFFFFFFFFFFFEull));
-  EXPECT_EQ(feed(F(1.0)), le(3) + le(0x3FF0000000000000ull));
+  EXPECT_EQ(feed(F(1.5)), le(3) + le(0x3FF8000000000000ull));
   EXPECT_EQ(feed(F(-0.0)), le(3) + le(0x8000000000000000ull));
+  EXPECT_EQ(feed(F(1.0)), feed(I(1)));  // an integral Float feeds as the Int it equals
   EXPECT_EQ(feed(D(kJan15)), le(4) + le(static_cast<uint64_t>(kJan15)));
   EXPECT_EQ(feed(S("ab")), le(5) + "ab\xFF");
   EXPECT_EQ(feed(S("")), le(5) + "\xFF");
@@ -461,6 +463,64 @@ TEST(IndexValueHash, FeedBytes) {
             feed(IndexValue::from_text("2024-01-15T08:00:00Z")));
   EXPECT_EQ(feed(IndexValue::from_json(json("[1,2]"))),
             feed(IndexValue::from_json(json("\"[1,2]\""))));
+}
+
+TEST(IndexValueHash, EqualAcrossKindsHashesAlikeNeighboursApart) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t k253 = int64_t{1} << 53;
+  const std::pair<IndexValue, IndexValue> equal[] = {
+      {I(1), F(1.0)},
+      {I(-5), F(-5.0)},
+      {I(0), F(0.0)},
+      {I(k253), F(9007199254740992.0)},
+      {I(kMin), F(-9223372036854775808.0)},
+      {I(int64_t{1} << 62), F(4611686018427387904.0)},
+  };
+  for (const auto& [a, b] : equal) {
+    SCOPED_TRACE(::testing::PrintToString(a) + " " + ::testing::PrintToString(b));
+    ASSERT_TRUE(IndexValue::compare(a, b) == 0);
+    EXPECT_EQ(feed(a), feed(b));
+  }
+  const std::pair<IndexValue, IndexValue> apart[] = {
+      {I(k253 + 1), F(9007199254740992.0)},
+      {I(0), F(-0.0)},
+      {F(0.0), F(-0.0)},
+      {I(1), F(std::nextafter(1.0, 2.0))},
+      {I(std::numeric_limits<int64_t>::max()), F(9223372036854775808.0)},  // 2^63 is no i64
+      {I(1), D(1)},
+  };
+  for (const auto& [a, b] : apart) {
+    SCOPED_TRACE(::testing::PrintToString(a) + " " + ::testing::PrintToString(b));
+    EXPECT_FALSE(IndexValue::compare(a, b) == 0);
+    EXPECT_NE(feed(a), feed(b));
+  }
+}
+
+TEST(IndexValueHash, FeedsAgreeExactlyWhenCompareSaysEqual) {
+  // The feeds are whole byte strings, so equal feeds mean equal hashes for any hasher, and
+  // different feeds let a hasher tell the keys apart.
+  std::mt19937_64 rng(7);
+  const auto pool = boundary_pool(rng);
+  std::vector<std::string> feeds;
+  for (const auto& v : pool) feeds.push_back(feed(v));
+  for (size_t i = 0; i < pool.size(); ++i)
+    for (size_t j = 0; j < pool.size(); ++j)
+      ASSERT_EQ(IndexValue::compare(pool[i], pool[j]) == 0, feeds[i] == feeds[j])
+          << ::testing::PrintToString(pool[i]) << " " << ::testing::PrintToString(pool[j]);
+}
+
+struct SinkHash {
+  size_t operator()(const IndexValue& v) const { return std::hash<std::string>()(feed(v)); }
+};
+
+TEST(IndexValueHash, HashedSetKeepsOneKeyPerEqualValue) {
+  std::unordered_set<IndexValue, SinkHash> keys;
+  for (const IndexValue& v : {I(1), F(1.0), I(0), F(0.0), F(-0.0), F(1.5), S("1"), I(1)})
+    keys.insert(v);
+  EXPECT_EQ(keys.size(), 5u);  // 1, 0, -0.0, 1.5, "1"
+  EXPECT_TRUE(keys.contains(F(1.0)));
+  EXPECT_TRUE(keys.contains(I(0)));
+  EXPECT_FALSE(keys.contains(I(2)));
 }
 
 TEST(CivilTime, KnownDatesAndRoundTrip) {
