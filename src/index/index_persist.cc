@@ -7,6 +7,7 @@
 #include "index/mmap_field_index.h"
 #include "util/bytes.h"
 #include "util/json.h"
+#include "util/typed_json.h"
 #include "util/utf8.h"
 
 namespace talvo {
@@ -107,284 +108,79 @@ std::string index_metadata_json(std::span<const IndexInfo> indexes) {
 
 namespace {
 
-// A typed walk over text the JSON reader has already accepted (so the syntax is valid and the
-// nesting bounded); it reports schema faults with the position where they were found.
-class CatalogueReader {
- public:
-  explicit CatalogueReader(std::string_view t) : t_(t) {}
-
-  std::expected<IndexMetadata, JsonError> run() {
-    IndexMetadata md;
-    if (!metadata(md)) return std::unexpected(err_);
-    return md;
-  }
-
- private:
-  bool fail(std::string msg) {
-    err_.message = std::move(msg);
-    uint64_t line = 1;
-    size_t line_start = 0;
-    const size_t upto = std::min(pos_, t_.size());
-    for (size_t i = 0; i < upto; ++i) {
-      if (t_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    err_.line = line;
-    err_.column = pos_ - line_start;
-    if (err_.column == 0) err_.column = 1;
-    return false;
-  }
-
-  void ws() {
-    while (pos_ < t_.size() &&
-           (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r'))
-      ++pos_;
-  }
-  char peek() {
-    ws();
-    return pos_ < t_.size() ? t_[pos_] : '\0';
-  }
-
-  // The raw token of the string at pos_ (quotes included); moves past it.
-  std::string_view string_token() {
-    const size_t start = pos_++;
-    while (pos_ < t_.size() && t_[pos_] != '"') pos_ += t_[pos_] == '\\' ? 2 : 1;
-    ++pos_;
-    return t_.substr(start, pos_ - start);
-  }
-  std::string decode_string(std::string_view token) {
-    auto v = parse_json_raw(token);
-    return v && v->is_string() ? std::move(v->as_string()) : std::string();
-  }
-  std::string_view scalar_token() {
-    const size_t start = pos_;
-    while (pos_ < t_.size() &&
-           std::string_view("+-.eE0123456789truefalsn").find(t_[pos_]) != std::string_view::npos)
-      ++pos_;
-    return t_.substr(start, pos_ - start);
-  }
-  void skip_value() {
-    const char c = peek();
-    if (c == '"') {
-      string_token();
-    } else if (c == '[' || c == '{') {
-      const char close = c == '[' ? ']' : '}';
-      ++pos_;
-      if (peek() == close) {
-        ++pos_;
-        return;
-      }
-      while (true) {
-        if (close == '}') {
-          peek();
-          string_token();
-          peek();
-          ++pos_;  // ':'
-        }
-        skip_value();
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        ++pos_;  // close
-        return;
-      }
-    } else {
-      scalar_token();
-    }
-  }
-
-  // What a value is, in the words of a type mismatch; moves past it.
-  std::string unexpected_value() {
-    const char c = peek();
-    if (c == '"') return "string " + std::string(string_token());
-    if (c == '[') {
-      skip_value();
-      return "sequence";
-    }
-    if (c == '{') {
-      skip_value();
-      return "map";
-    }
-    std::string_view tok = scalar_token();
-    if (tok == "null") return "null";
-    if (tok == "true" || tok == "false") return "boolean `" + std::string(tok) + "`";
-    if (tok.find_first_of(".eE") != std::string_view::npos)
-      return "floating point `" + std::string(tok) + "`";
-    return "integer `" + std::string(tok) + "`";
-  }
-  bool type_error(const char* expected) {
-    const std::string what = unexpected_value();
-    return fail("invalid type: " + what + ", expected " + expected);
-  }
-
-  bool read_unsigned(uint64_t max, const char* expected, uint64_t& out) {
-    const char c = peek();
-    if (c != '-' && (c < '0' || c > '9')) return type_error(expected);
-    std::string_view tok = scalar_token();
-    auto v = JsonValue::number(std::string(tok)).as_u64();
-    if (!v) {
-      if (tok.find_first_of(".eE") != std::string_view::npos)
-        return fail("invalid type: floating point `" + std::string(tok) + "`, expected " +
-                    expected);
-      return fail("invalid value: integer `" + std::string(tok) + "`, expected " + expected);
-    }
-    if (*v > max)
-      return fail("invalid value: integer `" + std::string(tok) + "`, expected " + expected);
-    out = *v;
+// The catalogue's records over the shared typed walk.
+bool read_string_list(TypedJsonReader& r, std::vector<std::string>& out) {
+  return r.array("a sequence", [&](size_t) {
+    std::string f;
+    if (!r.read_string(f)) return false;
+    out.push_back(std::move(f));
     return true;
-  }
-  bool read_string(std::string& out) {
-    if (peek() != '"') return type_error("a string");
-    out = decode_string(string_token());
-    return true;
-  }
-  // Null or absent: nothing; else the value.
-  bool is_null() {
-    if (peek() == 'n') {
-      scalar_token();
+  });
+}
+
+bool read_index_info(TypedJsonReader& r, IndexInfo& e) {
+  bool has_name = false, has_type = false, has_fields = false, has_unique = false;
+  bool has_dim = false, has_metric = false, has_ttl = false;
+  const bool ok = r.object("struct IndexInfo", [&](const std::string& key) {
+    if (key == "name") return r.seen(has_name, key) && r.read_string(e.name);
+    if (key == "index_type") return r.seen(has_type, key) && r.read_string(e.index_type);
+    if (key == "unique") return r.seen(has_unique, key) && r.read_bool(e.unique);
+    if (key == "fields") return r.seen(has_fields, key) && read_string_list(r, e.fields);
+    if (key == "dimension" || key == "expire_after_seconds") {
+      const bool dim = key == "dimension";
+      if (!r.seen(dim ? has_dim : has_ttl, key)) return false;
+      if (r.null()) return true;
+      uint64_t v = 0;
+      if (!r.read_unsigned(std::numeric_limits<uint64_t>::max(), "u64", v)) return false;
+      (dim ? e.dimension : e.expire_after_seconds) = v;
       return true;
     }
-    return false;
-  }
-
-  // Walks the members of an object; `member` is called with the decoded key and the position
-  // after the key's closing quote, the reader then standing on the value.
-  template <class F>
-  bool object(const char* expected, F&& member) {
-    if (peek() != '{') return type_error(expected);
-    ++pos_;
-    if (peek() == '}') {
-      ++pos_;
+    if (key == "metric") {
+      if (!r.seen(has_metric, key)) return false;
+      if (r.null()) return true;
+      std::string m;
+      if (!r.read_string(m)) return false;
+      e.metric = std::move(m);
       return true;
     }
-    while (true) {
-      peek();
-      std::string key = decode_string(string_token());
-      peek();
-      ++pos_;  // ':'
-      if (!member(key)) return false;
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      ++pos_;  // '}'
-      return true;
-    }
-  }
-
-  bool seen(bool& flag, std::string_view name) {
-    if (flag) return fail("duplicate field `" + std::string(name) + "`");
-    flag = true;
+    r.skip_value();
     return true;
-  }
+  });
+  if (!ok) return false;
+  if (!has_name) return r.missing("name");
+  if (!has_type) return r.missing("index_type");
+  if (!has_fields) return r.missing("fields");
+  if (!has_unique) return r.missing("unique");
+  return true;
+}
 
-  bool info(IndexInfo& e) {
-    bool has_name = false, has_type = false, has_fields = false, has_unique = false;
-    bool has_dim = false, has_metric = false, has_ttl = false;
-    const bool ok = object("struct IndexInfo", [&](const std::string& key) {
-      if (key == "name") return seen(has_name, key) && read_string(e.name);
-      if (key == "index_type") return seen(has_type, key) && read_string(e.index_type);
-      if (key == "unique") {
-        if (!seen(has_unique, key)) return false;
-        const char c = peek();
-        if (c != 't' && c != 'f') return type_error("a boolean");
-        e.unique = scalar_token() == "true";
+bool read_index_metadata_record(TypedJsonReader& r, IndexMetadata& md) {
+  bool has_version = false, has_indexes = false;
+  const bool ok = r.object("struct IndexMetadata", [&](const std::string& key) {
+    if (key == "version") {
+      if (!r.seen(has_version, key)) return false;
+      uint64_t v = 0;
+      if (!r.read_unsigned(std::numeric_limits<uint32_t>::max(), "u32", v)) return false;
+      md.version = static_cast<uint32_t>(v);
+      return true;
+    }
+    if (key == "indexes") {
+      if (!r.seen(has_indexes, key)) return false;
+      return r.array("a sequence", [&](size_t) {
+        IndexInfo e;
+        if (!read_index_info(r, e)) return false;
+        md.indexes.push_back(std::move(e));
         return true;
-      }
-      if (key == "fields") {
-        if (!seen(has_fields, key)) return false;
-        if (peek() != '[') return type_error("a sequence");
-        ++pos_;
-        if (peek() == ']') {
-          ++pos_;
-          return true;
-        }
-        while (true) {
-          std::string f;
-          if (!read_string(f)) return false;
-          e.fields.push_back(std::move(f));
-          if (peek() == ',') {
-            ++pos_;
-            continue;
-          }
-          ++pos_;
-          return true;
-        }
-      }
-      if (key == "dimension" || key == "expire_after_seconds") {
-        const bool dim = key == "dimension";
-        if (!seen(dim ? has_dim : has_ttl, key)) return false;
-        if (is_null()) return true;
-        uint64_t v = 0;
-        if (!read_unsigned(std::numeric_limits<uint64_t>::max(), "u64", v)) return false;
-        (dim ? e.dimension : e.expire_after_seconds) = v;
-        return true;
-      }
-      if (key == "metric") {
-        if (!seen(has_metric, key)) return false;
-        if (is_null()) return true;
-        std::string m;
-        if (!read_string(m)) return false;
-        e.metric = std::move(m);
-        return true;
-      }
-      skip_value();
-      return true;
-    });
-    if (!ok) return false;
-    if (!has_name) return fail("missing field `name`");
-    if (!has_type) return fail("missing field `index_type`");
-    if (!has_fields) return fail("missing field `fields`");
-    if (!has_unique) return fail("missing field `unique`");
+      });
+    }
+    r.skip_value();
     return true;
-  }
-
-  bool metadata(IndexMetadata& md) {
-    bool has_version = false, has_indexes = false;
-    const bool ok = object("struct IndexMetadata", [&](const std::string& key) {
-      if (key == "version") {
-        if (!seen(has_version, key)) return false;
-        uint64_t v = 0;
-        if (!read_unsigned(std::numeric_limits<uint32_t>::max(), "u32", v)) return false;
-        md.version = static_cast<uint32_t>(v);
-        return true;
-      }
-      if (key == "indexes") {
-        if (!seen(has_indexes, key)) return false;
-        if (peek() != '[') return type_error("a sequence");
-        ++pos_;
-        if (peek() == ']') {
-          ++pos_;
-          return true;
-        }
-        while (true) {
-          IndexInfo e;
-          if (!info(e)) return false;
-          md.indexes.push_back(std::move(e));
-          if (peek() == ',') {
-            ++pos_;
-            continue;
-          }
-          ++pos_;
-          return true;
-        }
-      }
-      skip_value();
-      return true;
-    });
-    if (!ok) return false;
-    if (!has_version) return fail("missing field `version`");
-    if (!has_indexes) return fail("missing field `indexes`");
-    return true;
-  }
-
-  std::string_view t_;
-  size_t pos_ = 0;
-  JsonError err_;
-};
+  });
+  if (!ok) return false;
+  if (!has_version) return r.missing("version");
+  if (!has_indexes) return r.missing("indexes");
+  return true;
+}
 
 bool unsafe_name(std::string_view part) {
   return part.empty() || part == "." || part == ".." ||
@@ -399,10 +195,11 @@ void note(const fs::Path& path, const EngineError& e) {
 }  // namespace
 
 std::expected<IndexMetadata, JsonError> parse_index_metadata(std::string_view text) {
-  // The JSON reader vouches for the syntax first; the typed walk then only meets valid text.
-  auto checked = parse_json_raw(text);
-  if (!checked) return std::unexpected(checked.error());
-  return CatalogueReader(text).run();
+  IndexMetadata md;
+  auto ok =
+      read_typed_json(text, [&](TypedJsonReader& r) { return read_index_metadata_record(r, md); });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return md;
 }
 
 Result<std::vector<IndexInfo>> read_index_metadata(const fs::Path& path) {
