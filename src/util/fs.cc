@@ -347,7 +347,7 @@ Path tmp_sibling(const Path& path) {
   return p;
 }
 
-Result<void> write_file_durable(const Path& path, const Path& tmp, std::string_view data) {
+Result<void> replace_file(const Path& path, const Path& tmp, std::string_view data) {
   auto write_tmp = [&]() -> Result<void> {
     auto f = open(tmp, OpenMode::Truncate);
     if (!f) return fail(f.error());
@@ -362,8 +362,17 @@ Result<void> write_file_durable(const Path& path, const Path& tmp, std::string_v
     (void)remove_if_exists(tmp);
     return r;
   }
+  return {};
+}
+
+Path parent_dir(const Path& path) {
   Path dir = path.parent_path();
-  return sync_dir(dir.empty() ? Path(".") : dir);
+  return dir.empty() ? Path(".") : dir;
+}
+
+Result<void> write_file_durable(const Path& path, const Path& tmp, std::string_view data) {
+  if (auto r = replace_file(path, tmp, data); !r) return r;
+  return sync_dir(parent_dir(path));
 }
 
 Result<void> write_file_durable(const Path& path, std::string_view data) {

@@ -166,6 +166,12 @@ Result<std::string> read_file(const Path& path);
 Result<void> write_file_durable(const Path& path, std::string_view data);
 // The same with an explicit temporary path.
 Result<void> write_file_durable(const Path& path, const Path& tmp, std::string_view data);
+// The durable replace without its folder flush: writes `data` to `tmp`, flushes it and renames
+// it over `path`, for callers that treat a failed folder flush differently. On failure the
+// target is untouched and the temporary file is removed.
+Result<void> replace_file(const Path& path, const Path& tmp, std::string_view data);
+// The folder that holds `path` ("." for a bare name).
+Path parent_dir(const Path& path);
 
 // "<path>.tmp": the temporary sibling used by durable replace.
 Path tmp_sibling(const Path& path);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace talvo {
@@ -20,10 +21,14 @@ std::string current_thread_name() {
 
 Result<std::thread> spawn_thread(std::string name, std::function<void()> body) {
   try {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-      if (!name.empty()) set_current_thread_name(name);
+    std::string cut = name.substr(0, std::min(name.size(), kMaxThreadNameBytes));
+    std::thread t([cut, body = std::move(body)] {
+      if (!cut.empty()) set_current_thread_name(cut);
       body();
     });
+    // Named from here too, so the name is in place by the time the caller gets the thread.
+    if (!cut.empty()) (void)pthread_setname_np(t.native_handle(), cut.c_str());
+    return t;
   } catch (const std::system_error& e) {
     return fail(EngineError::io_errno(e.code().value()));
   }

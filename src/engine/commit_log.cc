@@ -1,0 +1,258 @@
+#include "engine/commit_log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "util/bytes.h"
+#include "util/thread.h"
+
+namespace talvo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kMagic[4] = {'T', 'L', 'T', 'X'};
+constexpr size_t kHeaderBytes = 8;
+constexpr auto kReceiveTimeout = 50ms;
+constexpr auto kShutdownWait = 5s;
+
+// Reads up to `len` bytes at `offset`, stopping quietly at the end of the file or at a failure.
+std::string read_prefix(const fs::File& file, uint64_t offset, uint64_t len) {
+  std::string buf(len, '\0');
+  size_t got = 0;
+  while (got < len) {
+    auto n =
+        file.read_at(offset + got, std::as_writable_bytes(std::span(buf.data() + got, len - got)));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  buf.resize(got);
+  return buf;
+}
+
+// The error every acknowledgement of a failed batch carries.
+EngineError persist_error(const EngineError& e) {
+  if (const auto* io = e.get_if<EngineError::Io>()) {
+    return IoError::with_message(io->error.kind(), "tx_log persist: " + io->error.display());
+  }
+  return IoError::other("tx_log persist: " + e.display());
+}
+
+Result<void> persist(const fs::Path& log_path, const fs::Path& tmp_path,
+                     const CommittedTxIds& ids) {
+  std::vector<uint64_t> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::string image;
+  image.reserve(kHeaderBytes + 8 * sorted.size());
+  image.append(kMagic, 4);
+  append_le<uint16_t>(image, kCommitLogVersion);
+  append_le<uint16_t>(image, 0);
+  for (uint64_t id : sorted) append_le<uint64_t>(image, id);
+  if (auto r = fs::replace_file(log_path, tmp_path, image); !r)
+    return fail(persist_error(r.error()));
+  // The rename is done; a folder that cannot be flushed does not undo it, so the persist stands.
+  (void)fs::sync_dir(fs::parent_dir(log_path));
+  return {};
+}
+
+}  // namespace
+
+EngineError commit_log_gone_error() {
+  return EngineError::io_other("tx_log committer thread is gone");
+}
+
+Result<CommitLogState> read_commit_log(const fs::Path& db_dir) {
+  if (auto r = fs::create_dirs(db_dir); !r) return fail(r.error());
+  auto file = fs::open(db_dir / kCommitLogFileName, fs::OpenMode::ReadWriteCreate);
+  if (!file) return fail(file.error());
+  // A rewrite that did not reach its rename leaves this behind; the log itself is intact.
+  (void)fs::remove_if_exists(db_dir / kCommitLogTmpFileName);
+
+  CommitLogState state{std::move(*file), {}};
+  auto size = state.file.size();
+  if (!size) return fail(size.error());
+  uint64_t start = 0;
+  if (*size < kHeaderBytes) return state;  // empty, or a headerless file too short for one id
+  std::array<std::byte, kHeaderBytes> header;
+  if (auto r = state.file.read_exact_at(0, header); !r) return fail(r.error());
+  const auto* h = reinterpret_cast<const char*>(header.data());
+  if (std::equal(kMagic, kMagic + 4, h)) {
+    auto version = load_le<uint16_t>(h + 4);
+    if (version != kCommitLogVersion) {
+      return fail(EngineError::io_invalid_data(
+          fmt::format("unsupported _tx_commit_log format version {}; this binary understands "
+                      "version {}",
+                      version, kCommitLogVersion)));
+    }
+    start = kHeaderBytes;
+  }
+  uint64_t count = (*size - start) / 8;
+  std::string bytes = read_prefix(state.file, start, count * 8);
+  state.ids.reserve(bytes.size() / 8);
+  for (size_t off = 0; off + 8 <= bytes.size(); off += 8) {
+    state.ids.insert(load_le<uint64_t>(bytes.data() + off));
+  }
+  return state;
+}
+
+void commit_log_writer(Receiver<CommitLogRequest> requests, fs::Path log_path,
+                       CommitLogState state) {
+  const fs::Path tmp_path = fs::parent_dir(log_path) / kCommitLogTmpFileName;
+  CommittedTxIds& ids = state.ids;
+  std::vector<CommitLogRequest> batch;
+  batch.reserve(kCommitLogBatch);
+  std::vector<Sender<Result<void>>> acks;
+  std::vector<Sender<CommittedTxIds>> syncs;
+  while (true) {
+    auto first = requests.recv_timeout(kReceiveTimeout);
+    if (!first) {
+      if (first.error() == RecvFail::Closed) break;
+      continue;
+    }
+    batch.clear();
+    batch.push_back(std::move(*first));
+    while (batch.size() < kCommitLogBatch) {
+      auto next = requests.try_recv();
+      if (!next) break;  // empty, or closed: the next wait ends the thread
+      batch.push_back(std::move(*next));
+    }
+
+    acks.clear();
+    syncs.clear();
+    std::optional<Sender<std::monostate>> shutdown;
+    // The set as it was before the first change of this batch: a failed persist puts it back,
+    // so that no id whose commit was reported as failed reaches the file with a later batch.
+    std::optional<CommittedTxIds> before;
+    auto change = [&] {
+      if (!before) before = ids;
+    };
+    for (auto& request : batch) {
+      if (shutdown) break;  // everything after a Shutdown is dropped unanswered
+      std::visit(
+          [&](auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, CommitLogRequest::Commit>) {
+              change();
+              ids.insert(r.tx_id);
+              acks.push_back(std::move(r.reply));
+            } else if constexpr (std::is_same_v<R, CommitLogRequest::Remove>) {
+              change();
+              ids.erase(r.tx_id);
+              acks.push_back(std::move(r.reply));
+            } else if constexpr (std::is_same_v<R, CommitLogRequest::RemoveMany>) {
+              change();
+              for (uint64_t id : r.tx_ids) ids.erase(id);
+              acks.push_back(std::move(r.reply));
+            } else if constexpr (std::is_same_v<R, CommitLogRequest::Clear>) {
+              change();
+              ids.clear();
+              acks.push_back(std::move(r.reply));
+            } else if constexpr (std::is_same_v<R, CommitLogRequest::Sync>) {
+              syncs.push_back(std::move(r.reply));
+            } else {
+              shutdown = std::move(r.reply);
+            }
+          },
+          request.kind);
+    }
+    batch.clear();  // drops the requests after a Shutdown: their requesters see a closed reply
+
+    Result<void> outcome;
+    if (before) {
+      outcome = persist(log_path, tmp_path, ids);
+      if (!outcome) ids = std::move(*before);
+    }
+    // A requester that has gone away is skipped: its reply send fails, and that is fine.
+    for (auto& ack : acks) (void)ack.try_send(outcome);
+    for (auto& sync : syncs) (void)sync.try_send(ids);
+    if (shutdown) {
+      (void)shutdown->try_send(std::monostate{});
+      break;
+    }
+  }
+  // Leaving closes the log's handle (with `state`) and, with `requests`, drops every request
+  // still queued unanswered.
+}
+
+CommitLog::CommitLog(Sender<CommitLogRequest> requests, fs::Path path, std::thread writer)
+    : requests_(std::move(requests)), path_(std::move(path)), writer_(std::move(writer)) {}
+
+CommitLog::CommitLog(CommitLog&& o) noexcept
+    : requests_(std::move(o.requests_)), path_(std::move(o.path_)) {
+  std::lock_guard lock(o.writer_mu_);
+  writer_ = std::move(o.writer_);
+  o.writer_.reset();
+}
+
+CommitLog::~CommitLog() {
+  commit_log_shutdown(*this);
+  requests_.reset();
+}
+
+Result<CommitLog> CommitLog::open(const fs::Path& db_dir) {
+  auto state = read_commit_log(db_dir);
+  if (!state) return fail(state.error());
+  fs::Path path = db_dir / kCommitLogFileName;
+  auto [tx, rx] = Channel<CommitLogRequest>::unbounded();
+  auto thread = spawn_thread(
+      "talvo-tx-commit", [rx = std::make_shared<Receiver<CommitLogRequest>>(std::move(rx)), path,
+                          state = std::make_shared<CommitLogState>(std::move(*state))] {
+        commit_log_writer(std::move(*rx), path, std::move(*state));
+      });
+  if (!thread) {
+    const auto* io = thread.error().get_if<EngineError::Io>();
+    return fail(EngineError::io_other("spawn tx_log committer: " +
+                                      (io ? io->error.display() : thread.error().display())));
+  }
+  return CommitLog(std::move(tx), std::move(path), std::move(*thread));
+}
+
+Result<Receiver<Result<void>>> submit_commit(CommitLog& log, uint64_t tx_id) {
+  auto [reply_tx, reply_rx] = make_reply_channel<Result<void>>();
+  if (!log.requests_.send(CommitLogRequest{CommitLogRequest::Commit{tx_id, std::move(reply_tx)}})) {
+    return fail(commit_log_gone_error());
+  }
+  return std::move(reply_rx);
+}
+
+Result<void> commit_log_clear(CommitLog& log) {
+  auto [reply_tx, reply_rx] = make_reply_channel<Result<void>>();
+  if (!log.requests_.send(CommitLogRequest{CommitLogRequest::Clear{std::move(reply_tx)}})) {
+    return fail(commit_log_gone_error());
+  }
+  auto reply = reply_rx.recv();
+  if (!reply) return fail(commit_log_gone_error());
+  return std::move(*reply);
+}
+
+Result<CommittedTxIds> commit_log_sync(CommitLog& log) {
+  auto [reply_tx, reply_rx] = make_reply_channel<CommittedTxIds>();
+  if (!log.requests_.send(CommitLogRequest{CommitLogRequest::Sync{std::move(reply_tx)}})) {
+    return fail(commit_log_gone_error());
+  }
+  auto reply = reply_rx.recv();
+  if (!reply) return fail(commit_log_gone_error());
+  return std::move(*reply);
+}
+
+void commit_log_shutdown(CommitLog& log) {
+  std::optional<std::thread> writer;
+  {
+    std::lock_guard lock(log.writer_mu_);
+    writer = std::move(log.writer_);
+    log.writer_.reset();
+  }
+  if (!writer) return;
+  auto [reply_tx, reply_rx] = make_reply_channel<std::monostate>();
+  // A writer that has already ended refuses the send; it is joined all the same.
+  (void)log.requests_.send(CommitLogRequest{CommitLogRequest::Shutdown{std::move(reply_tx)}});
+  (void)reply_rx.recv_timeout(kShutdownWait);
+  if (writer->joinable()) writer->join();
+}
+
+}  // namespace talvo

@@ -1,0 +1,145 @@
+// The transaction commit log: the durable set of committed transaction ids in "_tx_commit_log".
+//
+// A transaction's writes reach the collections' logs tagged with its id before it is known to be
+// committed; a collection's log replay applies a tagged write only when the id is in this set.
+// One thread, "talvo-tx-commit", owns the set and the file. Everyone else talks to it through
+// the engine's `CommitLog` handle by sending `CommitLogRequest`s, each with its own one-slot
+// reply channel. The thread takes requests in batches of up to 512 and rewrites the file at most
+// once per batch, so concurrent commits share one write and one flush (group commit).
+//
+// File ("_tx_commit_log", little-endian): "TLTX", u16 version 1, u16 reserved 0, then the ids as
+// u64 in ascending order. A file without the magic is the older headerless form (ids from byte
+// 0): read, never written. Every rewrite goes through "_tx_commit_log.tmp".
+//
+// Concurrency: the `CommitLog` functions may be called from any thread at once; the writer alone
+// touches the set and the file. Requests are handled strictly in arrival order.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+#include "util/channel.h"
+#include "util/fs.h"
+
+namespace talvo {
+
+// A set of committed transaction ids.
+using CommittedTxIds = std::unordered_set<uint64_t>;
+
+inline constexpr char kCommitLogFileName[] = "_tx_commit_log";
+inline constexpr char kCommitLogTmpFileName[] = "_tx_commit_log.tmp";
+inline constexpr uint16_t kCommitLogVersion = 1;
+// Requests handled, and acknowledged by one persist, per batch at most.
+inline constexpr size_t kCommitLogBatch = 512;
+
+// One request to the writer; every kind carries the sending end of its own reply channel.
+struct CommitLogRequest {
+  // Adds `tx_id`; answered after the batch is persisted.
+  struct Commit {
+    uint64_t tx_id;
+    Sender<Result<void>> reply;
+  };
+  // Removes `tx_id` when present; answered after the batch is persisted.
+  struct Remove {
+    uint64_t tx_id;
+    Sender<Result<void>> reply;
+  };
+  struct RemoveMany {
+    std::vector<uint64_t> tx_ids;
+    Sender<Result<void>> reply;
+  };
+  // Empties the set; answered after the batch is persisted.
+  struct Clear {
+    Sender<Result<void>> reply;
+  };
+  // Answered with a copy of the set as it stands after the batch.
+  struct Sync {
+    Sender<CommittedTxIds> reply;
+  };
+  // Ends the batch here and stops the writer after it; requests after it in the batch are
+  // dropped unanswered. Acknowledged last of all.
+  struct Shutdown {
+    Sender<std::monostate> reply;
+  };
+
+  std::variant<Commit, Remove, RemoveMany, Clear, Sync, Shutdown> kind;
+};
+
+// What `read_commit_log` finds at open: the set, and the log's handle that the writer keeps open
+// until it ends.
+struct CommitLogState {
+  fs::File file;
+  CommittedTxIds ids;
+};
+
+// Creates `db_dir` (and its parents) when missing, opens or creates "_tx_commit_log", removes a
+// leftover "_tx_commit_log.tmp" and reads the set. Files of 0 to 7 bytes give an empty set; ids
+// that cannot be read (a short or failing read) are left out. Fails with the `Io` variant when
+// the folder or the file cannot be made or opened or the header cannot be read, and with an
+// invalid-data `Io` error when the header has the magic and another version.
+Result<CommitLogState> read_commit_log(const fs::Path& db_dir);
+
+// The writer's body: serves requests from `requests` until a `Shutdown` or until every sender is
+// gone and the channel is empty. `log_path` is "_tx_commit_log"; `state` what
+// `read_commit_log` gave. Runs on the calling thread.
+void commit_log_writer(Receiver<CommitLogRequest> requests, fs::Path log_path,
+                       CommitLogState state);
+
+// The engine's handle on the writer thread. Movable only while no other thread uses it;
+// destroying it runs `commit_log_shutdown`.
+class CommitLog {
+ public:
+  // Reads the log under `db_dir` (see `read_commit_log`) and starts "talvo-tx-commit" on it.
+  // Fails as `read_commit_log`, or with an `Io` error "spawn tx_log committer: …" when the thread
+  // cannot start.
+  static Result<CommitLog> open(const fs::Path& db_dir);
+
+  CommitLog(const CommitLog&) = delete;
+  CommitLog& operator=(const CommitLog&) = delete;
+  CommitLog(CommitLog&& o) noexcept;
+  CommitLog& operator=(CommitLog&&) = delete;
+  ~CommitLog();
+
+  const fs::Path& path() const { return path_; }
+
+ private:
+  friend Result<Receiver<Result<void>>> submit_commit(CommitLog& log, uint64_t tx_id);
+  friend Result<void> commit_log_clear(CommitLog& log);
+  friend Result<CommittedTxIds> commit_log_sync(CommitLog& log);
+  friend void commit_log_shutdown(CommitLog& log);
+
+  CommitLog(Sender<CommitLogRequest> requests, fs::Path path, std::thread writer);
+
+  Sender<CommitLogRequest> requests_;
+  fs::Path path_;
+  std::mutex writer_mu_;
+  std::optional<std::thread> writer_;
+};
+
+// Sends `Commit` for `tx_id` and returns, without waiting, the receiving end of its reply: success
+// or the batch's persist error; a reply channel closed without a reply means the writer ended
+// before answering. Fails with `commit_log_gone_error` when the writer has ended.
+Result<Receiver<Result<void>>> submit_commit(CommitLog& log, uint64_t tx_id);
+
+// Sends `Clear` and waits, without a time limit, for its reply, which it returns. Fails with
+// `commit_log_gone_error` when the writer has ended or drops the request.
+Result<void> commit_log_clear(CommitLog& log);
+
+// Sends `Sync` and waits, without a time limit, for the set. Fails with `commit_log_gone_error`
+// when the writer has ended or drops the request.
+Result<CommittedTxIds> commit_log_sync(CommitLog& log);
+
+// Stops the writer: sends one `Shutdown`, waits at most 5 seconds for its acknowledgement, then
+// joins the thread. A second call does nothing. Always succeeds.
+void commit_log_shutdown(CommitLog& log);
+
+// "io error: tx_log committer thread is gone".
+EngineError commit_log_gone_error();
+
+}  // namespace talvo

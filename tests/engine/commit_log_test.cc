@@ -1,0 +1,373 @@
+#include "engine/commit_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "util/bytes.h"
+#include "util/fs_fault.h"
+
+namespace talvo {
+namespace {
+
+using testing::TempDir;
+
+std::string header(uint16_t version = 1, uint16_t reserved = 0) {
+  std::string b = "TLTX";
+  append_le<uint16_t>(b, version);
+  append_le<uint16_t>(b, reserved);
+  return b;
+}
+
+std::string image(const std::vector<uint64_t>& ids, std::string prefix = header()) {
+  for (uint64_t id : ids) append_le<uint64_t>(prefix, id);
+  return prefix;
+}
+
+std::set<uint64_t> sorted(const CommittedTxIds& ids) { return {ids.begin(), ids.end()}; }
+
+class CommitLogTest : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::install(nullptr); }
+
+  fs::Path log_path() const { return dir_ / kCommitLogFileName; }
+  void write_log(const std::string& bytes) {
+    ASSERT_TRUE(fs::write_file_durable(log_path(), bytes));
+  }
+  std::string log_bytes() const {
+    auto b = fs::read_file(log_path());
+    EXPECT_TRUE(b) << b.error();
+    return b ? *b : "";
+  }
+  std::shared_ptr<fs::FaultFs> install_fault() {
+    auto fault = std::make_shared<fs::FaultFs>();
+    fs::install(fault);
+    return fault;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CommitLogTest, ReadingAtOpen) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // nothing: no file
+    std::set<uint64_t> ids;
+  };
+  std::string twenty = image({77}) + "tail";
+  const Case cases[] = {
+      {"missing", std::nullopt, {}},
+      {"empty", "", {}},
+      {"one byte", "\x01", {}},
+      {"seven bytes", "TLTX\x01\x00\x00", {}},
+      {"header only", header(), {}},
+      {"reserved bytes ignored", image({5}, header(1, 0xBEEF)), {5}},
+      {"20 bytes: one id and a torn tail", twenty, {77}},
+      {"headerless 16 bytes", image({11, 12}, ""), {11, 12}},
+      {"headerless 8 bytes", image({1ull << 40}, ""), {1ull << 40}},
+      {"duplicate ids count once", image({4, 4, 2}), {2, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::Path db = dir / "db";
+    if (c.bytes) {
+      ASSERT_TRUE(fs::create_dirs(db));
+      ASSERT_TRUE(fs::write_file_durable(db / kCommitLogFileName, *c.bytes));
+    }
+    auto state = read_commit_log(db);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(sorted(state->ids), c.ids);
+    // The log is there afterwards, unchanged (created empty when missing).
+    auto after = fs::read_file(db / kCommitLogFileName);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, c.bytes.value_or(""));
+  }
+}
+
+TEST_F(CommitLogTest, OtherVersionRefusesToOpenAndLeftoverTmpIsRemoved) {
+  write_log(image({1}, header(2)));
+  auto r = read_commit_log(dir_.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "io error: unsupported _tx_commit_log format version 2; this binary understands "
+            "version 1");
+  EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::InvalidData);
+
+  write_log(image({1}));
+  { std::ofstream(dir_ / kCommitLogTmpFileName) << "half a rewrite"; }
+  ASSERT_TRUE(read_commit_log(dir_.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / kCommitLogTmpFileName));
+}
+
+// One scripted batch: every request is queued before the writer runs, so they all land in the
+// writer's first batch (or batches of 512), exactly as concurrent requesters would.
+struct Script {
+  enum class Kind { Commit, Sync, Clear, Shutdown };
+  struct Step {
+    Kind kind;
+    uint64_t id = 0;
+  };
+  std::vector<Step> steps;
+  bool keep_sender = false;  // true: only a Shutdown can end the writer
+};
+
+struct Outcome {
+  std::vector<std::optional<Result<void>>> acks;         // per Commit/Clear: nothing = no reply
+  std::vector<std::optional<std::set<uint64_t>>> syncs;  // per Sync
+  std::optional<bool> shutdown_acked;
+};
+
+Outcome run_script(const fs::Path& db, const Script& script) {
+  auto state = read_commit_log(db);
+  EXPECT_TRUE(state);
+  auto [tx, rx] = Channel<CommitLogRequest>::unbounded();
+  std::vector<Receiver<Result<void>>> acks;
+  std::vector<Receiver<CommittedTxIds>> syncs;
+  std::optional<Receiver<std::monostate>> shutdown;
+  for (const auto& s : script.steps) {
+    switch (s.kind) {
+      case Script::Kind::Commit:
+      case Script::Kind::Clear: {
+        auto [rtx, rrx] = make_reply_channel<Result<void>>();
+        CommitLogRequest req =
+            s.kind == Script::Kind::Commit
+                ? CommitLogRequest{CommitLogRequest::Commit{s.id, std::move(rtx)}}
+                : CommitLogRequest{CommitLogRequest::Clear{std::move(rtx)}};
+        EXPECT_TRUE(tx.send(std::move(req)));
+        acks.push_back(std::move(rrx));
+        break;
+      }
+      case Script::Kind::Sync: {
+        auto [rtx, rrx] = make_reply_channel<CommittedTxIds>();
+        EXPECT_TRUE(tx.send(CommitLogRequest{CommitLogRequest::Sync{std::move(rtx)}}));
+        syncs.push_back(std::move(rrx));
+        break;
+      }
+      case Script::Kind::Shutdown: {
+        auto [rtx, rrx] = make_reply_channel<std::monostate>();
+        EXPECT_TRUE(tx.send(CommitLogRequest{CommitLogRequest::Shutdown{std::move(rtx)}}));
+        shutdown = std::move(rrx);
+        break;
+      }
+    }
+  }
+  if (!script.keep_sender) tx.reset();
+  commit_log_writer(std::move(rx), db / kCommitLogFileName, std::move(*state));
+
+  Outcome out;
+  for (auto& a : acks) {
+    auto r = a.try_recv();
+    out.acks.push_back(r ? std::optional<Result<void>>(std::move(*r)) : std::nullopt);
+  }
+  for (auto& s : syncs) {
+    auto r = s.try_recv();
+    out.syncs.push_back(r ? std::optional(sorted(*r)) : std::nullopt);
+  }
+  if (shutdown) out.shutdown_acked = shutdown->try_recv().has_value();
+  return out;
+}
+
+TEST_F(CommitLogTest, WriterBatches) {
+  using K = Script::Kind;
+  struct Case {
+    const char* name;
+    std::string before;  // log bytes at open
+    Script script;
+    uint64_t persists;           // renames of the log
+    std::string after;           // log bytes at the end
+    std::vector<bool> answered;  // per Commit/Clear, all answered ones succeed
+    std::vector<std::set<uint64_t>> syncs;
+    std::optional<bool> shutdown_acked;
+  };
+  Script many;
+  for (uint64_t i = 1; i <= 600; ++i) many.steps.push_back({K::Commit, i});
+  std::vector<uint64_t> all600;
+  for (uint64_t i = 1; i <= 600; ++i) all600.push_back(i);
+
+  const Case cases[] = {
+      {"two commits, one persist in ascending order",
+       "",
+       {{{K::Commit, 9}, {K::Commit, 3}}},
+       1,
+       image({3, 9}),
+       {true, true},
+       {},
+       std::nullopt},
+      {"sync sees the whole batch",
+       "",
+       {{{K::Commit, 5}, {K::Sync}, {K::Commit, 6}}},
+       1,
+       image({5, 6}),
+       {true, true},
+       {{5, 6}},
+       std::nullopt},
+      {"requests after a shutdown go unanswered",
+       "",
+       {{{K::Commit, 7}, {K::Shutdown}, {K::Commit, 8}}, /*keep_sender=*/true},
+       1,
+       image({7}),
+       {true, false},
+       {},
+       true},
+      {"a sync alone writes nothing",
+       image({1}),
+       {{{K::Sync}}},
+       0,
+       image({1}),
+       {},
+       {{1}},
+       std::nullopt},
+      {"clear on an empty set writes the header",
+       "",
+       {{{K::Clear}}},
+       1,
+       header(),
+       {true},
+       {},
+       std::nullopt},
+      {"clear after commits in one batch",
+       image({1, 2}),
+       {{{K::Commit, 3}, {K::Clear}, {K::Commit, 4}, {K::Sync}}},
+       1,
+       image({4}),
+       {true, true, true},
+       {{4}},
+       std::nullopt},
+      {"a shutdown first: no persist",
+       image({1}),
+       {{{K::Shutdown}, {K::Commit, 2}}, true},
+       0,
+       image({1}),
+       {false},
+       {},
+       true},
+      {"at most 512 requests per batch",
+       "",
+       many,
+       2,
+       image(all600),
+       std::vector<bool>(600, true),
+       {},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(fs::write_file_durable(dir / kCommitLogFileName, c.before));
+    auto fault = install_fault();
+    Outcome out = run_script(dir.path(), c.script);
+    EXPECT_EQ(fault->count(fs::FaultFs::Op::Rename), c.persists);
+    fs::install(nullptr);
+    auto after = fs::read_file(dir / kCommitLogFileName);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, c.after);
+    ASSERT_EQ(out.acks.size(), c.answered.size());
+    for (size_t i = 0; i < c.answered.size(); ++i) {
+      EXPECT_EQ(out.acks[i].has_value(), c.answered[i]) << "request " << i;
+      if (out.acks[i]) {
+        EXPECT_TRUE(out.acks[i]->has_value()) << out.acks[i]->error();
+      }
+    }
+    ASSERT_EQ(out.syncs.size(), c.syncs.size());
+    for (size_t i = 0; i < c.syncs.size(); ++i) {
+      ASSERT_TRUE(out.syncs[i]);
+      EXPECT_EQ(*out.syncs[i], c.syncs[i]);
+    }
+    EXPECT_EQ(out.shutdown_acked, c.shutdown_acked);
+    EXPECT_FALSE(std::filesystem::exists(dir / kCommitLogTmpFileName));
+  }
+}
+
+TEST_F(CommitLogTest, FailedPersistFailsItsBatchAndForgetsItsChanges) {
+  write_log(image({42}));
+  auto fault = install_fault();
+  auto log = CommitLog::open(dir_.path());
+  ASSERT_TRUE(log) << log.error();
+
+  // The temporary file cannot be created: the folder has become unwritable.
+  fault->fail_nth(fs::FaultFs::Op::Open, 1, EACCES);
+  auto reply = submit_commit(*log, 1);
+  ASSERT_TRUE(reply);
+  auto r = reply->recv();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().display(), "io error: tx_log persist: Permission denied (os error 13)");
+  EXPECT_EQ(r->error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::PermissionDenied);
+  EXPECT_EQ(log_bytes(), image({42}));  // the old log stays in place
+  // The failed id is not committed: neither the writer's set nor a later persist holds it.
+  EXPECT_EQ(sorted(*commit_log_sync(*log)), (std::set<uint64_t>{42}));
+
+  // A failed rename, the same; a failed folder flush after the rename still counts as done.
+  fault->fail_nth(fs::FaultFs::Op::Rename, 1, EIO);
+  EXPECT_FALSE(*submit_commit(*log, 2)->recv());
+  uint64_t syncs = fault->count(fs::FaultFs::Op::Fsync);
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 2,
+                  EIO);  // the first flush is the file's, then the folder's
+  auto ok = submit_commit(*log, 3)->recv();
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok) << ok->error();
+  EXPECT_EQ(fault->count(fs::FaultFs::Op::Fsync), syncs + 2);
+  EXPECT_EQ(log_bytes(), image({3, 42}));
+  EXPECT_EQ(sorted(*commit_log_sync(*log)), (std::set<uint64_t>{3, 42}));
+}
+
+// The names of this process's threads.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(CommitLogTest, HandleLifecycle) {
+  fs::Path db = dir_ / "a" / "b";  // the folder and its parents are created
+  {
+    auto log = CommitLog::open(db);
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_EQ(thread_names().count("talvo-tx-commit"), 1u);
+    EXPECT_TRUE(commit_log_sync(*log)->empty());
+
+    // Several commits in flight at once, answered in any grouping.
+    std::vector<Receiver<Result<void>>> replies;
+    for (uint64_t id : {30, 10, 20}) replies.push_back(*submit_commit(*log, id));
+    for (auto& r : replies) EXPECT_TRUE(*r.recv());
+    EXPECT_EQ(*fs::read_file(db / kCommitLogFileName), image({10, 20, 30}));
+
+    ASSERT_TRUE(commit_log_clear(*log));
+    EXPECT_EQ(*fs::read_file(db / kCommitLogFileName), header());
+    ASSERT_TRUE(*submit_commit(*log, 5)->recv());
+
+    commit_log_shutdown(*log);
+    EXPECT_EQ(thread_names().count("talvo-tx-commit"), 0u);
+    commit_log_shutdown(*log);  // nothing left to stop: returns at once
+    EXPECT_EQ(submit_commit(*log, 6).error().display(),
+              "io error: tx_log committer thread is gone");
+    EXPECT_EQ(commit_log_clear(*log).error().display(), commit_log_gone_error().display());
+    EXPECT_FALSE(commit_log_sync(*log));
+  }
+  // Dropping a handle that is still running stops its thread too.
+  {
+    auto log = CommitLog::open(db);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(sorted(*commit_log_sync(*log)), (std::set<uint64_t>{5}));
+    CommitLog moved = std::move(*log);
+    EXPECT_TRUE(*submit_commit(moved, 7)->recv());
+  }
+  EXPECT_EQ(thread_names().count("talvo-tx-commit"), 0u);
+  EXPECT_EQ(*fs::read_file(db / kCommitLogFileName), image({5, 7}));
+}
+
+}  // namespace
+}  // namespace talvo
