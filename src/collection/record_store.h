@@ -1,18 +1,50 @@
-// The record store of a collection and what it needs of the layers above it.
+// The record store of a collection (`BTreeStore`), its storage options and what it needs of the
+// layers above it.
 //
-// The record store keeps each document's stored bytes under its id. While a snapshot is open, a
-// write first hands the document's previous stored bytes (its pre-image) to the engine's
-// snapshot registry, so that readers of the snapshot keep seeing the old version. The registry
-// lives in the engine, above this layer; the store sees it only through `SnapshotPreImageSink`.
+// The store keeps each document's stored bytes under its unsigned 64-bit id, in one of two
+// layouts chosen at open by `StorageOptions::disk_first`:
+// - memory: every document's bytes in a concurrent map, written at each flush as one image file
+//   "<name>.btree" (magic "TLBT", optionally sealed whole);
+// - disk-first: the bytes in the append-only record file "<name>.bdat" (storage/record_file.h)
+//   and only a concurrent map from id to `RecordLocation` in memory.
+// Every write reaches the collection's write-ahead log before the store, so the store may lose
+// recent writes at a crash. What it must not do is let the log be emptied after it missed a
+// write: a record append or tombstone that fails marks the store degraded, and `flush` then
+// fails, so the log is kept and replayed at the next open.
+//
+// While a snapshot is open, a write first hands the document's previous stored bytes (its
+// pre-image) to the engine's snapshot registry, seen here only as `SnapshotPreImageSink`, so that
+// readers of the snapshot keep seeing the old version.
+//
+// Ownership: the collection owns its store (not copyable, not movable). Concurrency: every
+// operation may run on any number of threads at once, walks (`scan_id_batch`, `len`) included,
+// also while writers change the maps. In the disk-first layout reads and writes of single
+// documents hold the store lock shared; only a swap of the record file (compaction) holds it
+// exclusively. Flushes of one store run one at a time. The store does not order two writes of
+// one document against each other; its callers do.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "error.h"
+#include "query/update.h"
+#include "storage/crypto.h"
 #include "storage/document.h"
+#include "storage/record_file.h"
+#include "util/fs.h"
+#include "util/sharded_map.h"
 
 namespace talvo {
+
+// ---- Snapshot pre-images ------------------------------------------------------------------
 
 // Where a record store saves pre-images: implemented by the engine's snapshot registry, handed
 // to a collection's store once, when the engine first hands the collection out. Both calls may
@@ -32,6 +64,244 @@ class SnapshotPreImageSink {
   // readers, and not at all when the write failed.
   virtual void snapshot_record_version(std::string_view collection, uint64_t id,
                                        std::optional<BinaryJson> pre_image) = 0;
+};
+
+// ---- Storage options ----------------------------------------------------------------------
+
+// A collection's store settings, chosen once per open. Only `disk_first` and `compress` change
+// what the store does; the three compaction settings are carried and saved for the collection's
+// compaction, which runs only when asked for.
+struct StorageOptions {
+  bool disk_first = true;
+  bool compress = false;
+  bool auto_compact = true;
+  uint64_t compact_min_bytes = 4194304;
+  double compact_dead_ratio = 0.5;
+
+  // The defaults the TALVO_ variables give (each read once per process).
+  static StorageOptions from_environment();
+
+  bool operator==(const StorageOptions&) const = default;
+};
+
+// The rules of the environment variables applied to a value (nothing = unset), testable
+// without touching the environment.
+// TALVO_DISK_FIRST and TALVO_AUTO_COMPACT: false only for "0", "off" or "false" (any case).
+bool storage_default_on_from(std::optional<std::string_view> value);
+// On exactly when TALVO_DISK_COMPRESSED is on and TALVO_DISK_UNCOMPRESSED is not.
+bool storage_compress_from(std::optional<std::string_view> compressed,
+                           std::optional<std::string_view> uncompressed);
+// TALVO_COMPACT_MIN_BYTES: an optional '+' and digits within 64 bits, else 4194304.
+uint64_t storage_compact_min_bytes_from(std::optional<std::string_view> value);
+// TALVO_COMPACT_DEAD_RATIO: a decimal number strictly between 0 and 1, else 0.5.
+double storage_compact_dead_ratio_from(std::optional<std::string_view> value);
+
+// The variables, each read at its first call and fixed for the rest of the process.
+bool storage_env_disk_first();
+bool storage_env_compress();
+bool storage_env_auto_compact();
+uint64_t storage_env_compact_min_bytes();
+double storage_env_compact_dead_ratio();
+
+// The ".bopts" text: pretty JSON, the five members in declaration order, no final line break.
+std::string storage_options_json(const StorageOptions& options);
+// Parses ".bopts" text; nothing when it is not a JSON object of that shape (a key given twice,
+// a value of the wrong type, text after the object). Unknown keys are skipped; missing members
+// take their values for a missing member (`compress` then reads as true).
+std::optional<StorageOptions> parse_storage_options(std::string_view text);
+// Reads and parses the file; nothing when it cannot be read or does not parse.
+std::optional<StorageOptions> load_storage_options(const fs::Path& path);
+// Writes the file (durably) when it does not exist yet; an existing file is never rewritten.
+// Failures are ignored: the next disk-first open tries again.
+void save_storage_options(const fs::Path& path, const StorageOptions& options);
+// The options of collection `name` in `dir`: its ".bopts" when usable, else the environment
+// defaults with `disk_first` decided by which record file exists (".bdat" before ".btree").
+// Never fails.
+StorageOptions resolve_storage_options(const fs::Path& dir, std::string_view name);
+
+// ---- Record store -------------------------------------------------------------------------
+
+enum class StoreLayout : uint8_t { Memory, DiskFirst };
+
+// The record flag of a record a transaction commit appended and has not yet finished: an open
+// skips it like a deleted one.
+inline constexpr uint8_t kRecordPending = 2;
+
+// Record locations a transaction commit collects from its puts and removes in the disk-first
+// layout: `written` records were appended with the pending flag (2) and become live only when
+// the commit finishes (`BTreeStore::finish_journal`); `superseded` records stay live until then.
+// The memory layout leaves it untouched.
+struct WriteJournal {
+  std::vector<RecordLocation> written;
+  std::vector<RecordLocation> superseded;
+};
+
+// Stored bytes ready for `BTreeStore::put`, made by `BTreeStore::encode` (disk-first: compressed
+// and sealed with the record file's settings and known to fit a record).
+class EncodedRecord {
+ public:
+  // The length the record will have in the store.
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  friend class BTreeStore;
+  explicit EncodedRecord(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::string bytes_;
+};
+
+// One page of ids (`scan_id_batch`): ascending ids, and the highest id in the whole store when
+// the page was taken (0 for an empty store).
+struct IdBatch {
+  std::vector<uint64_t> ids;
+  uint64_t largest = 0;
+};
+
+// Image format constants of the memory layout.
+inline constexpr std::string_view kBtreeMagic = "TLBT";
+inline constexpr uint16_t kBtreeVersion = 1;
+
+class BTreeStore final : public RecordBytesReader {
+ public:
+  BTreeStore(const BTreeStore&) = delete;
+  BTreeStore& operator=(const BTreeStore&) = delete;
+  ~BTreeStore() override;
+
+  // The store of an in-memory collection: memory layout, no folder, no files; its flush writes
+  // nothing.
+  static std::unique_ptr<BTreeStore> in_memory(std::string name);
+
+  StoreLayout layout() const { return layout_; }
+  bool disk_first() const { return layout_ == StoreLayout::DiskFirst; }
+  const std::string& name() const { return name_; }
+  // The database directory; empty for an in-memory collection.
+  const fs::Path& folder() const { return folder_; }
+  const StorageOptions& options() const { return options_; }
+  const EncryptionKeyPtr& key() const { return key_; }
+  // The sum of the stored lengths of the documents now in the store.
+  uint64_t live_bytes() const { return live_bytes_.load(std::memory_order_relaxed); }
+
+  // Fills the snapshot registry slot; only the first call has an effect.
+  void set_snapshot_registry(std::shared_ptr<SnapshotPreImageSink> registry);
+
+  // Transaction commits that applied writes here and have not yet finished their journals
+  // (compaction waits for 0).
+  std::atomic<uint64_t>& pending_commits() { return pending_commits_; }
+
+  // Prepares stored bytes for `put`. Disk-first: encodes them with the record file's settings;
+  // a result of 2^24 bytes or more fails with the record file's invalid-data `EngineError::Io`
+  // (callers check before they log, so nothing that cannot be stored reaches the log). Fails
+  // also with the sealing error. Memory layout: the bytes as they are.
+  Result<EncodedRecord> encode(BinaryJson bytes) const;
+
+  // A copy of the document's stored bytes, or nothing when the id is absent or its record
+  // cannot be read.
+  std::optional<BinaryJson> get_bytes(uint64_t id) const override;
+  // Whether the store maps the id.
+  bool contains(uint64_t id) const;
+
+  // Stores the bytes under the id, replacing what it held. Never fails: a record append that
+  // fails is printed ("[btree-disk] ..."), leaves the document as it was and marks the store
+  // degraded. With a journal (disk-first), the new record is pending and the old one is listed
+  // instead of being tombstoned.
+  void put(uint64_t id, EncodedRecord record, WriteJournal* journal = nullptr);
+  // Removes the id; an absent id is no error. With a journal (disk-first) the old record is
+  // listed instead of being tombstoned. A failed tombstone marks the store degraded.
+  void remove(uint64_t id, WriteJournal* journal = nullptr);
+
+  // Finishes a committed journal (disk-first): its written records become live and its
+  // superseded records deleted. A failed flag write marks the store degraded.
+  void finish_journal(const WriteJournal& journal);
+
+  // The `n` smallest ids in (cursor, bound], ascending, and the highest id of the store. Takes
+  // no store lock; keeps at most `n` ids whatever the store's size.
+  IdBatch scan_id_batch(std::optional<uint64_t> cursor, std::optional<uint64_t> bound,
+                        size_t n) const;
+  // The number of documents.
+  uint64_t len() const;
+  // The highest id whose bytes can be read, 0 when there is none. Never fails.
+  uint64_t max_stored_id() const;
+
+  // Makes the store durable: the memory layout writes its whole image (through "<name>.btree.tmp",
+  // a rename and a folder flush; nothing without a folder), the disk-first layout flushes its
+  // record file and refreshes the mapping. Fails with the error of any of these steps, and
+  // fails while the store is degraded, so the caller keeps its write-ahead log.
+  Result<void> flush();
+
+  // True after a record write failed since the open; the write-ahead log must then be kept.
+  bool degraded() const { return degraded_.load(std::memory_order_acquire); }
+
+  struct Made {
+    explicit Made() = default;
+  };
+  BTreeStore(Made, StoreLayout layout, std::string name, fs::Path folder, StorageOptions options,
+             EncryptionKeyPtr key);
+
+ private:
+  friend Result<std::unique_ptr<BTreeStore>> open_btree_store(std::string_view name,
+                                                              const fs::Path& folder,
+                                                              EncryptionKeyPtr key,
+                                                              const StorageOptions& options);
+
+  // The registry when a pre-image is due (a registry is set and a snapshot is open), else null.
+  SnapshotPreImageSink* pre_image_due() const;
+  // Marks the store degraded; prints "[btree-disk] <name> <what> failed: ..." unless `what` is
+  // empty (the caller reported it).
+  void mark_degraded(std::string_view what, const EngineError& e);
+  Result<void> load_image();
+  Result<void> scan_record_file();
+  Result<void> flush_image();
+
+  const StoreLayout layout_;
+  const std::string name_;
+  const fs::Path folder_;
+  const StorageOptions options_;
+  const EncryptionKeyPtr key_;
+
+  ShardedIdMap<BinaryJson> documents_;      // memory layout
+  ShardedIdMap<RecordLocation> locations_;  // disk-first layout
+  // Guards the record file handle: shared by every operation on it, exclusive for a swap.
+  mutable std::shared_mutex store_lock_;
+  std::shared_ptr<DataFile> data_;
+
+  std::atomic<uint64_t> live_bytes_{0};
+  std::atomic<uint64_t> pending_commits_{0};
+  std::atomic<bool> degraded_{false};
+
+  std::mutex registry_mu_;  // serialises the one fill of the slot
+  std::shared_ptr<SnapshotPreImageSink> registry_owner_;
+  std::atomic<SnapshotPreImageSink*> registry_{nullptr};
+
+  std::mutex flush_lock_;
+};
+
+// Opens the store of collection `name` in `folder` with the chosen options. Disk-first: creates
+// the folder, writes a missing ".bopts", opens "<name>.bdat" and maps every live record's id
+// (a record that cannot be opened fails the open; one that does not decode or lacks a usable
+// "_id" is left out). Memory: removes a leftover "<name>.btree.tmp" and loads "<name>.btree";
+// an image that cannot be unsealed, or that without a key neither starts with the magic nor
+// reads whole as headerless records, fails the open and is left untouched; another version
+// fails with invalid data; a cut-off last record is reported and the records before it kept.
+Result<std::unique_ptr<BTreeStore>> open_btree_store(std::string_view name, const fs::Path& folder,
+                                                     EncryptionKeyPtr key,
+                                                     const StorageOptions& options);
+
+// Walks every document of a store page by page, the one way all full walks page: a first page
+// of 4096 ids whose reported highest id bounds every later page (documents inserted during the
+// walk get higher ids and are not visited), later pages growing eightfold up to the larger of
+// 4096 and a quarter of the store's size at the start; the walk ends after a short page.
+class IdPager {
+ public:
+  explicit IdPager(const BTreeStore& store);
+  // The next page of ids in ascending order; empty once the walk is over.
+  std::vector<uint64_t> next();
+
+ private:
+  const BTreeStore& store_;
+  uint64_t cap_;
+  size_t n_ = 0;
+  std::optional<uint64_t> cursor_;
+  std::optional<uint64_t> bound_;
+  bool done_ = false;
 };
 
 }  // namespace talvo

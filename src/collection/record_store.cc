@@ -1,0 +1,480 @@
+// The record store: open, single-document reads and writes, id pages and flush.
+#include "collection/record_store.h"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "util/bytes.h"
+#include "util/pool.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr size_t kImageHeaderBytes = 8;
+constexpr size_t kImageRecordHeaderBytes = 12;
+// The open scan of a record file reads this much at a time (more for one larger record).
+constexpr size_t kScanChunkBytes = 8 << 20;
+constexpr size_t kFirstPage = 4096;
+
+// The id a rebuild takes from a stored document: its top-level "_id" when that is a
+// non-negative integer within 64 bits.
+std::optional<uint64_t> id_of_document(const JsonValue& doc) {
+  const JsonValue* id = doc.get("_id");
+  if (!id) return std::nullopt;
+  return id->as_u64();
+}
+
+// Whether headerless image records fill `image` exactly.
+bool reads_whole_as_records(std::string_view image) {
+  size_t p = 0;
+  while (image.size() - p >= kImageRecordHeaderBytes) {
+    const uint64_t n = load_le<uint32_t>(image.data() + p + 8);
+    if (n > image.size() - p - kImageRecordHeaderBytes) return false;
+    p += kImageRecordHeaderBytes + n;
+  }
+  return p == image.size();
+}
+
+}  // namespace
+
+BTreeStore::BTreeStore(Made, StoreLayout layout, std::string name, fs::Path folder,
+                       StorageOptions options, EncryptionKeyPtr key)
+    : layout_(layout),
+      name_(std::move(name)),
+      folder_(std::move(folder)),
+      options_(options),
+      key_(std::move(key)) {}
+
+BTreeStore::~BTreeStore() = default;
+
+std::unique_ptr<BTreeStore> BTreeStore::in_memory(std::string name) {
+  StorageOptions options;
+  options.disk_first = false;
+  return std::make_unique<BTreeStore>(Made{}, StoreLayout::Memory, std::move(name), fs::Path(),
+                                      options, nullptr);
+}
+
+void BTreeStore::set_snapshot_registry(std::shared_ptr<SnapshotPreImageSink> registry) {
+  std::lock_guard lock(registry_mu_);
+  if (registry_owner_ || !registry) return;
+  registry_owner_ = std::move(registry);
+  registry_.store(registry_owner_.get(), std::memory_order_release);
+}
+
+SnapshotPreImageSink* BTreeStore::pre_image_due() const {
+  SnapshotPreImageSink* r = registry_.load(std::memory_order_acquire);
+  return r != nullptr && r->open_snapshot_count() != 0 ? r : nullptr;
+}
+
+void BTreeStore::mark_degraded(std::string_view what, const EngineError& e) {
+  degraded_.store(true, std::memory_order_release);
+  if (!what.empty()) {
+    fmt::print(stderr,
+               "[btree-disk] {} {} failed: {} — the write-ahead log is kept until the next open\n",
+               name_, what, e.display());
+  }
+}
+
+// ---- Open ---------------------------------------------------------------------------------
+
+Result<std::unique_ptr<BTreeStore>> open_btree_store(std::string_view name, const fs::Path& folder,
+                                                     EncryptionKeyPtr key,
+                                                     const StorageOptions& options) {
+  const StoreLayout layout = options.disk_first ? StoreLayout::DiskFirst : StoreLayout::Memory;
+  auto store = std::make_unique<BTreeStore>(BTreeStore::Made{}, layout, std::string(name), folder,
+                                            options, std::move(key));
+  if (layout == StoreLayout::DiskFirst) {
+    if (auto r = fs::create_dirs(folder); !r) return fail(r.error());
+    const std::string base(name);
+    save_storage_options(folder / (base + ".bopts"), options);
+    auto data = DataFile::open(folder / (base + ".bdat"), store->key_, options.compress);
+    if (!data) return fail(data.error());
+    store->data_ = std::move(*data);
+    if (auto r = store->scan_record_file(); !r) return fail(r.error());
+  } else {
+    if (auto r = store->load_image(); !r) return fail(r.error());
+  }
+  return store;
+}
+
+Result<void> BTreeStore::scan_record_file() {
+  DataFile& f = *data_;
+  auto guard = f.lock_file();
+  auto size = guard->file.size();
+  if (!size) return fail(size.error());
+  const uint64_t total = *size;
+
+  // One live record of the current chunk: where it starts and its payload in `buf`.
+  struct Live {
+    uint64_t offset;
+    std::string_view stored;
+  };
+  std::string buf;
+  std::vector<Live> live;
+  std::vector<Result<std::optional<uint64_t>>> ids;
+  uint64_t p = 0;
+  bool stop = false;
+  while (!stop && p + kRecordHeaderBytes <= total) {
+    // Fill the buffer from p: a whole chunk, or at least the record that starts there.
+    char head[kRecordHeaderBytes];
+    if (auto r = guard->file.read_exact_at(p, std::as_writable_bytes(std::span(head))); !r) {
+      return fail(r.error());
+    }
+    const uint64_t first_len = kRecordHeaderBytes + load_le<uint32_t>(head + 1);
+    const uint64_t want =
+        std::min<uint64_t>(total - p, std::max<uint64_t>(kScanChunkBytes, first_len));
+    buf.resize(static_cast<size_t>(want));
+    if (auto r = guard->file.read_exact_at(p, std::as_writable_bytes(std::span(buf))); !r) {
+      return fail(r.error());
+    }
+    const uint64_t buf_off = p;
+
+    live.clear();
+    while (p + kRecordHeaderBytes <= total) {
+      const size_t at = static_cast<size_t>(p - buf_off);
+      if (at + kRecordHeaderBytes > buf.size()) break;  // header in the next chunk
+      const uint8_t flag = static_cast<uint8_t>(buf[at]);
+      const uint64_t n = load_le<uint32_t>(buf.data() + at + 1);
+      if (p + kRecordHeaderBytes + n > total) {
+        stop = true;  // a torn tail the record file's open left (it normally cuts it)
+        break;
+      }
+      if (at + kRecordHeaderBytes + n > buf.size()) break;  // payload in the next chunk
+      if (flag == kRecordLive) {
+        live.push_back({p, std::string_view(buf).substr(at + kRecordHeaderBytes, n)});
+      }
+      p += kRecordHeaderBytes + n;
+    }
+
+    // Opening and decoding dominate the scan; they run in parallel, and the results are then
+    // applied in file order so a later record of an id wins.
+    ids.assign(live.size(), std::optional<uint64_t>());
+    const EncryptionKey* key = key_.get();
+    work_arena().execute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, live.size()),
+                        [&](const tbb::blocked_range<size_t>& range) {
+                          for (size_t i = range.begin(); i != range.end(); ++i) {
+                            auto payload = record_decode(key, live[i].stored);
+                            if (!payload) {
+                              ids[i] = fail(payload.error());
+                              continue;
+                            }
+                            auto doc = decode_document(*payload);
+                            if (doc) ids[i] = id_of_document(*doc);
+                          }
+                        });
+    });
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (!ids[i]) return fail(ids[i].error());
+      if (!*ids[i]) continue;
+      const uint64_t len = live[i].stored.size();
+      auto old = locations_.put(**ids[i], pack_location(live[i].offset, len));
+      if (old) live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
+      live_bytes_.fetch_add(len, std::memory_order_relaxed);
+    }
+  }
+  return {};
+}
+
+Result<void> BTreeStore::load_image() {
+  const std::string base = name_;
+  const fs::Path path = folder_ / (base + ".btree");
+  (void)fs::remove_if_exists(folder_ / (base + ".btree.tmp"));  // an unfinished flush
+  auto present = fs::exists(path);
+  if (!present) return fail(present.error());
+  if (!*present) return {};
+  auto content = fs::read_file(path);
+  if (!content) return fail(content.error());
+
+  std::string image;
+  if (key_) {
+    // An image that does not open under this key is left as it is and the open fails: starting
+    // empty would let the next flush write the empty store over the real one.
+    auto opened = crypto_open(*key_, *content);
+    if (!opened) return fail(opened.error());
+    image = std::move(*opened);
+  } else {
+    image = std::move(*content);
+  }
+
+  size_t p = 0;
+  const bool has_magic =
+      image.size() >= kImageHeaderBytes && std::string_view(image).substr(0, 4) == kBtreeMagic;
+  if (has_magic) {
+    const uint16_t version = load_le<uint16_t>(image.data() + 4);
+    if (version != kBtreeVersion) {
+      return fail(EngineError::io_invalid_data(fmt::format(
+          "unsupported .btree format version {} at {}; this binary understands version {}", version,
+          path.string(), kBtreeVersion)));
+    }
+    p = kImageHeaderBytes;
+  } else if (!key_ && !reads_whole_as_records(image)) {
+    // Most likely sealed under a key this open was not given.
+    return fail(EngineError::io_invalid_data(
+        fmt::format("{} is not a readable .btree image (no header, and its records do not fill "
+                    "the file; is it encrypted?); refusing to open it without its key",
+                    path.string())));
+  }
+
+  uint64_t loaded = 0;
+  while (image.size() - p >= kImageRecordHeaderBytes) {
+    const uint64_t id = load_le<uint64_t>(image.data() + p);
+    const uint64_t n = load_le<uint32_t>(image.data() + p + 8);
+    if (n > image.size() - p - kImageRecordHeaderBytes) {
+      fmt::print(stderr,
+                 "[btree] {}.btree partially loaded ({} records, {} bytes total) before error: {} "
+                 "— WAL replay will reconcile\n",
+                 name_, loaded, image.size(),
+                 EngineError(EngineError::Codec{"truncated btree file"}).display());
+      break;
+    }
+    auto old = documents_.put(id, image.substr(p + kImageRecordHeaderBytes, n));
+    if (old) live_bytes_.fetch_sub(old->size(), std::memory_order_relaxed);
+    live_bytes_.fetch_add(n, std::memory_order_relaxed);
+    ++loaded;
+    p += kImageRecordHeaderBytes + n;
+  }
+  return {};
+}
+
+// ---- Reads and writes ---------------------------------------------------------------------
+
+Result<EncodedRecord> BTreeStore::encode(BinaryJson bytes) const {
+  if (layout_ == StoreLayout::Memory) return EncodedRecord(std::move(bytes));
+  std::shared_lock lock(store_lock_);
+  const RecordSettings& settings = data_->settings();
+  std::string stored;
+  if (settings.compress || settings.key) {
+    auto encoded = record_encode(settings, bytes);
+    if (!encoded) return fail(encoded.error());
+    stored = std::move(*encoded);
+  } else {
+    stored = std::move(bytes);
+  }
+  if (stored.size() >= kRecordPayloadLimit) {
+    return fail(EngineError::io_invalid_data(
+        "record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)"));
+  }
+  return EncodedRecord(std::move(stored));
+}
+
+std::optional<BinaryJson> BTreeStore::get_bytes(uint64_t id) const {
+  if (layout_ == StoreLayout::Memory) return documents_.get(id);
+  std::shared_lock lock(store_lock_);
+  auto loc = locations_.get(id);
+  if (!loc) return std::nullopt;
+  auto bytes = record_read(*data_, *loc);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+bool BTreeStore::contains(uint64_t id) const {
+  return layout_ == StoreLayout::Memory ? documents_.contains(id) : locations_.contains(id);
+}
+
+void BTreeStore::put(uint64_t id, EncodedRecord record, WriteJournal* journal) {
+  std::string bytes = std::move(record.bytes_);
+  const uint64_t len = bytes.size();
+  if (layout_ == StoreLayout::Memory) {
+    if (SnapshotPreImageSink* registry = pre_image_due()) {
+      registry->snapshot_record_version(name_, id, documents_.get(id));
+    }
+    auto old = documents_.put(id, std::move(bytes));
+    if (old) live_bytes_.fetch_sub(old->size(), std::memory_order_relaxed);
+    live_bytes_.fetch_add(len, std::memory_order_relaxed);
+    return;
+  }
+
+  std::shared_lock lock(store_lock_);
+  DataFile& f = *data_;
+  SnapshotPreImageSink* registry = pre_image_due();
+  std::optional<BinaryJson> pre_image;
+  if (registry) {
+    if (auto loc = locations_.get(id)) {
+      if (auto old = record_read(f, *loc)) pre_image = std::move(*old);
+    }
+  }
+  Result<RecordLocation> appended = [&] {
+    auto guard = f.lock_file();
+    return record_append(*guard, bytes, journal ? kRecordPending : kRecordLive);
+  }();
+  if (!appended) {
+    fmt::print(stderr, "[btree-disk] {} append failed: {} — WAL replay will reconcile\n", name_,
+               appended.error().display());
+    mark_degraded("", appended.error());  // reported above
+    return;
+  }
+  // The pre-image goes to the registry before the new record becomes visible.
+  if (registry) registry->snapshot_record_version(name_, id, std::move(pre_image));
+  auto old = locations_.put(id, *appended);
+  if (journal) {
+    journal->written.push_back(*appended);
+    if (old) journal->superseded.push_back(*old);
+  } else if (old) {
+    if (auto r = record_tombstone(f, *old); !r) mark_degraded("tombstone", r.error());
+  }
+  if (old) live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
+  live_bytes_.fetch_add(location_length(*appended), std::memory_order_relaxed);
+}
+
+void BTreeStore::remove(uint64_t id, WriteJournal* journal) {
+  if (layout_ == StoreLayout::Memory) {
+    if (SnapshotPreImageSink* registry = pre_image_due()) {
+      auto current = documents_.get(id);
+      if (!current) return;
+      registry->snapshot_record_version(name_, id, std::move(current));
+    }
+    auto old = documents_.erase(id);
+    if (old) live_bytes_.fetch_sub(old->size(), std::memory_order_relaxed);
+    return;
+  }
+
+  std::shared_lock lock(store_lock_);
+  DataFile& f = *data_;
+  if (SnapshotPreImageSink* registry = pre_image_due()) {
+    auto loc = locations_.get(id);
+    if (!loc) return;
+    std::optional<BinaryJson> pre_image;
+    if (auto old = record_read(f, *loc)) pre_image = std::move(*old);
+    registry->snapshot_record_version(name_, id, std::move(pre_image));
+  }
+  auto old = locations_.erase(id);
+  if (!old) return;
+  if (journal) {
+    journal->superseded.push_back(*old);
+  } else if (auto r = record_tombstone(f, *old); !r) {
+    // Left live in the file, the record would bring the document back at the next open.
+    mark_degraded("tombstone", r.error());
+  }
+  live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
+}
+
+void BTreeStore::finish_journal(const WriteJournal& journal) {
+  if (layout_ == StoreLayout::Memory) return;
+  std::shared_lock lock(store_lock_);
+  DataFile& f = *data_;
+  for (RecordLocation loc : journal.written) {
+    auto guard = f.lock_file();
+    const uint64_t offset = location_offset(loc);
+    Result<void> r;
+    if (offset + kRecordHeaderBytes + location_length(loc) > guard->end) {
+      r = fail(EngineError::io_invalid_data(
+          fmt::format("record location {} lies beyond the end of the record file", loc)));
+    } else {
+      r = guard->file.write_at(offset, std::string_view("\0", 1));
+    }
+    if (!r) mark_degraded("commit flag", r.error());
+  }
+  for (RecordLocation loc : journal.superseded) {
+    if (auto r = record_tombstone(f, loc); !r) mark_degraded("tombstone", r.error());
+  }
+}
+
+// ---- Walks --------------------------------------------------------------------------------
+
+IdBatch BTreeStore::scan_id_batch(std::optional<uint64_t> cursor, std::optional<uint64_t> bound,
+                                  size_t n) const {
+  IdBatch out;
+  std::vector<uint64_t>& heap = out.ids;  // a max-heap of the smallest ids met so far
+  auto visit = [&](uint64_t x) {
+    out.largest = std::max(out.largest, x);
+    if ((cursor && x <= *cursor) || (bound && x > *bound)) return;
+    if (heap.size() < n) {
+      heap.push_back(x);
+      std::push_heap(heap.begin(), heap.end());
+    } else if (n > 0 && x < heap.front()) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back() = x;
+      std::push_heap(heap.begin(), heap.end());
+    }
+  };
+  if (layout_ == StoreLayout::Memory) {
+    documents_.for_each([&](uint64_t id, const BinaryJson&) { visit(id); });
+  } else {
+    locations_.for_each([&](uint64_t id, RecordLocation) { visit(id); });
+  }
+  std::sort(heap.begin(), heap.end());
+  return out;
+}
+
+uint64_t BTreeStore::len() const {
+  return layout_ == StoreLayout::Memory ? documents_.size() : locations_.size();
+}
+
+uint64_t BTreeStore::max_stored_id() const {
+  std::vector<uint64_t> ids;
+  if (layout_ == StoreLayout::Memory) {
+    documents_.for_each([&](uint64_t id, const BinaryJson&) { ids.push_back(id); });
+  } else {
+    locations_.for_each([&](uint64_t id, RecordLocation) { ids.push_back(id); });
+  }
+  // The highest readable id: walking down from the top stops at the first one that reads.
+  std::sort(ids.begin(), ids.end(), std::greater<>());
+  for (uint64_t id : ids) {
+    if (get_bytes(id)) return id;
+  }
+  return 0;
+}
+
+IdPager::IdPager(const BTreeStore& store)
+    : store_(store), cap_(std::max<uint64_t>(kFirstPage, store.len() / 4)) {}
+
+std::vector<uint64_t> IdPager::next() {
+  if (done_) return {};
+  const size_t n = n_ == 0 ? kFirstPage : static_cast<size_t>(std::min<uint64_t>(8 * n_, cap_));
+  IdBatch batch = store_.scan_id_batch(cursor_, bound_, n);
+  if (n_ == 0) bound_ = batch.largest;
+  n_ = n;
+  if (batch.ids.size() < n) done_ = true;
+  if (!batch.ids.empty()) cursor_ = batch.ids.back();
+  return std::move(batch.ids);
+}
+
+// ---- Flush --------------------------------------------------------------------------------
+
+Result<void> BTreeStore::flush() {
+  if (layout_ == StoreLayout::Memory && folder_.empty()) return {};
+  std::lock_guard flush_guard(flush_lock_);
+  if (layout_ == StoreLayout::DiskFirst) {
+    std::shared_lock lock(store_lock_);
+    if (auto r = data_->sync_and_remap(); !r) return r;
+  } else if (auto r = flush_image(); !r) {
+    return r;
+  }
+  if (degraded()) {
+    return fail(EngineError::io_other(
+        fmt::format("record store '{}' missed a write since it opened; the write-ahead log is "
+                    "kept for the next open",
+                    name_)));
+  }
+  return {};
+}
+
+Result<void> BTreeStore::flush_image() {
+  // A reservation only: writers are not stopped, so the image may outgrow it.
+  std::string image;
+  image.reserve(live_bytes() + kImageRecordHeaderBytes * len() + kImageHeaderBytes);
+  image.append(kBtreeMagic);
+  append_le<uint16_t>(image, kBtreeVersion);
+  append_le<uint16_t>(image, 0);
+  documents_.for_each([&](uint64_t id, const BinaryJson& bytes) {
+    append_le<uint64_t>(image, id);
+    append_le<uint32_t>(image, static_cast<uint32_t>(bytes.size()));
+    image.append(bytes);
+  });
+  if (key_) {
+    auto sealed = crypto_seal(*key_, image);
+    if (!sealed) return fail(sealed.error());
+    image = std::move(*sealed);
+  }
+  const std::string base = name_;
+  return fs::write_file_durable(folder_ / (base + ".btree"), folder_ / (base + ".btree.tmp"),
+                                image);
+}
+
+}  // namespace talvo

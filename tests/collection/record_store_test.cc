@@ -1,0 +1,739 @@
+#include "collection/record_store.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+#include "util/bytes.h"
+#include "util/fs_fault.h"
+
+namespace talvo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using talvo::testing::json;
+using talvo::testing::TempDir;
+
+BinaryJson doc_bytes(uint64_t id, std::string_view value) {
+  JsonValue doc = JsonValue::object();
+  doc.as_object().set("_id", id);
+  doc.as_object().set("v", std::string(value));
+  return *encode_document(doc);
+}
+
+std::string read_raw(const fs::Path& p) { return *fs::read_file(p); }
+
+void write_raw(const fs::Path& p, std::string_view bytes) {
+  auto f = fs::open(p, fs::OpenMode::Truncate);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_at(0, bytes));
+}
+
+std::string image_record(uint64_t id, std::string_view bytes) {
+  std::string r;
+  append_le<uint64_t>(r, id);
+  append_le<uint32_t>(r, static_cast<uint32_t>(bytes.size()));
+  r.append(bytes);
+  return r;
+}
+
+std::string image_header(uint16_t version = 1) {
+  std::string h(kBtreeMagic);
+  append_le<uint16_t>(h, version);
+  append_le<uint16_t>(h, 0);
+  return h;
+}
+
+std::string bdat_record(uint8_t flag, std::string_view payload) {
+  std::string r(1, static_cast<char>(flag));
+  append_le<uint32_t>(r, static_cast<uint32_t>(payload.size()));
+  r.append(payload);
+  return r;
+}
+
+EncryptionKeyPtr test_key(char fill) { return *EncryptionKey::from_bytes(std::string(32, fill)); }
+
+StorageOptions layout_options(bool disk_first, bool compress = false) {
+  StorageOptions o;
+  o.disk_first = disk_first;
+  o.compress = compress;
+  return o;
+}
+
+// The store's documents as id -> bytes, read back through get_bytes.
+std::map<uint64_t, BinaryJson> contents(const BTreeStore& s) {
+  std::map<uint64_t, BinaryJson> out;
+  for (uint64_t id : s.scan_id_batch(std::nullopt, std::nullopt, 1 << 20).ids) {
+    auto b = s.get_bytes(id);
+    EXPECT_TRUE(b.has_value()) << id;
+    if (b) out[id] = *b;
+  }
+  return out;
+}
+
+class RecordStore : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::install(nullptr); }
+
+  std::unique_ptr<BTreeStore> open(const StorageOptions& o, EncryptionKeyPtr key = nullptr) {
+    auto s = open_btree_store("c", dir_.path(), std::move(key), o);
+    EXPECT_TRUE(s.has_value()) << s.error().display();
+    return s ? std::move(*s) : nullptr;
+  }
+  Result<std::unique_ptr<BTreeStore>> try_open(const StorageOptions& o,
+                                               EncryptionKeyPtr key = nullptr) {
+    return open_btree_store("c", dir_.path(), std::move(key), o);
+  }
+  static void put(BTreeStore& s, uint64_t id, std::string_view v) {
+    auto rec = s.encode(doc_bytes(id, v));
+    ASSERT_TRUE(rec.has_value()) << rec.error().display();
+    s.put(id, std::move(*rec));
+  }
+  fs::Path path(const std::string& ext) const { return dir_ / ("c" + ext); }
+
+  TempDir dir_;
+};
+
+// ---- Storage options --------------------------------------------------------------------
+
+TEST(StorageOptionsEnv, VariableRules) {
+  using O = std::optional<std::string_view>;
+  for (auto [v, want] : std::vector<std::pair<O, bool>>{{std::nullopt, true},
+                                                        {"OFF", false},
+                                                        {"False", false},
+                                                        {"0", false},
+                                                        {" 0", true},
+                                                        {"no", true},
+                                                        {"00", true},
+                                                        {"", true}}) {
+    EXPECT_EQ(storage_default_on_from(v), want) << (v ? *v : "<unset>");
+  }
+  EXPECT_TRUE(storage_compress_from("TRUE", std::nullopt));
+  EXPECT_FALSE(storage_compress_from("TRUE", "on"));
+  EXPECT_FALSE(storage_compress_from("yes", std::nullopt));
+  EXPECT_FALSE(storage_compress_from(std::nullopt, std::nullopt));
+  for (auto [v, want] : std::vector<std::pair<O, uint64_t>>{{"+1024", 1024},
+                                                            {"0", 0},
+                                                            {"-1", 4194304},
+                                                            {"1k", 4194304},
+                                                            {" 1024", 4194304},
+                                                            {"18446744073709551616", 4194304},
+                                                            {"+", 4194304},
+                                                            {std::nullopt, 4194304}}) {
+    EXPECT_EQ(storage_compact_min_bytes_from(v), want) << (v ? *v : "<unset>");
+  }
+  for (auto [v, want] : std::vector<std::pair<O, double>>{{"0.25", 0.25},
+                                                          {".25", 0.25},
+                                                          {"+2.5e-1", 0.25},
+                                                          {"1", 0.5},
+                                                          {"0", 0.5},
+                                                          {"-0.5", 0.5},
+                                                          {"nan", 0.5},
+                                                          {"inf", 0.5},
+                                                          {" 0.25", 0.5},
+                                                          {"0.25x", 0.5},
+                                                          {std::nullopt, 0.5}}) {
+    EXPECT_EQ(storage_compact_dead_ratio_from(v), want) << (v ? *v : "<unset>");
+  }
+}
+
+TEST(StorageOptionsFile, ExactBytes) {
+  EXPECT_EQ(storage_options_json(StorageOptions{}),
+            "{\n  \"disk_first\": true,\n  \"compress\": false,\n  \"auto_compact\": true,\n"
+            "  \"compact_min_bytes\": 4194304,\n  \"compact_dead_ratio\": 0.5\n}");
+  StorageOptions o{false, true, false, 0, 1.0};
+  EXPECT_EQ(storage_options_json(o),
+            "{\n  \"disk_first\": false,\n  \"compress\": true,\n  \"auto_compact\": false,\n"
+            "  \"compact_min_bytes\": 0,\n  \"compact_dead_ratio\": 1.0\n}");
+  o.compact_dead_ratio = std::numeric_limits<double>::infinity();
+  EXPECT_NE(storage_options_json(o).find("\"compact_dead_ratio\": null\n}"), std::string::npos);
+  EXPECT_EQ(parse_storage_options(storage_options_json(StorageOptions{})), StorageOptions{});
+}
+
+TEST(StorageOptionsFile, ParseTable) {
+  const StorageOptions file_defaults{true, true, true, 4194304, 0.5};
+  struct Case {
+    const char* text;
+    std::optional<StorageOptions> want;
+  };
+  const Case cases[] = {
+      {R"({"disk_first": false})", StorageOptions{false, true, true, 4194304, 0.5}},
+      {R"({})", file_defaults},
+      {" \n{\"other\": [1, {\"x\": null}], \"compress\": false}\t\r\n",
+       StorageOptions{true, false, true, 4194304, 0.5}},
+      {R"({"compact_dead_ratio": 7})", StorageOptions{true, true, true, 4194304, 7.0}},
+      {R"({"compact_min_bytes": 18446744073709551615})",
+       StorageOptions{true, true, true, UINT64_MAX, 0.5}},
+      {R"({"disk_first": false, "disk_first": false})", std::nullopt},
+      {R"({"compact_min_bytes": 1.5})", std::nullopt},
+      {R"({"compact_min_bytes": -1})", std::nullopt},
+      {R"({"compact_min_bytes": 1e3})", std::nullopt},
+      {R"({"compact_min_bytes": 18446744073709551616})", std::nullopt},
+      {R"({"compact_dead_ratio": null})", std::nullopt},
+      {R"({"compress": 1})", std::nullopt},
+      {R"({"disk_first": "false"})", std::nullopt},
+      {R"({"Disk_First": 3})", file_defaults},  // keys are case-sensitive; unknown ones skipped
+      {R"({"disk_first": true} x)", std::nullopt},
+      {R"([])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_storage_options(c.text), c.want) << c.text;
+  }
+}
+
+TEST_F(RecordStore, OptionsFileWrittenOnceAndResolved) {
+  const StorageOptions env = StorageOptions::from_environment();
+  // No files: the environment decides.
+  EXPECT_EQ(resolve_storage_options(dir_.path(), "c"), env);
+  // Only the image: memory layout whatever the environment says; both record files: disk-first.
+  write_raw(path(".btree"), image_header());
+  StorageOptions want = env;
+  want.disk_first = false;
+  EXPECT_EQ(resolve_storage_options(dir_.path(), "c"), want);
+  write_raw(path(".bdat"), "");
+  want.disk_first = true;
+  EXPECT_EQ(resolve_storage_options(dir_.path(), "c"), want);
+  // An unparsable file is ignored and never rewritten.
+  write_raw(path(".bopts"), "{\"disk_first\": false,");
+  EXPECT_EQ(resolve_storage_options(dir_.path(), "c"), want);
+  save_storage_options(path(".bopts"), StorageOptions{});
+  EXPECT_EQ(read_raw(path(".bopts")), "{\"disk_first\": false,");
+  // A usable file wins over the record files present.
+  write_raw(path(".bopts"), R"({"disk_first": false})");
+  EXPECT_EQ(resolve_storage_options(dir_.path(), "c"),
+            (StorageOptions{false, true, true, 4194304, 0.5}));
+}
+
+TEST_F(RecordStore, DiskFirstOpenWritesMissingOptionsOnce) {
+  StorageOptions o = layout_options(true, true);
+  o.compact_dead_ratio = 0.25;
+  auto s = open(o);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->len(), 0u);
+  EXPECT_EQ(read_raw(path(".bopts")), storage_options_json(o));
+  s.reset();
+  s = open(layout_options(true));  // other options: the file stays as first written
+  EXPECT_EQ(read_raw(path(".bopts")), storage_options_json(o));
+  // The memory layout writes none.
+  TempDir other;
+  auto m = open_btree_store("m", other.path(), nullptr, layout_options(false));
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(stdfs::exists(other / "m.bopts"));
+}
+
+// ---- Memory layout image ----------------------------------------------------------------
+
+TEST_F(RecordStore, ImageTable) {
+  const BinaryJson a = doc_bytes(1, "a"), b = doc_bytes(7, "bb");
+  const std::string records = image_record(1, a) + image_record(7, b);
+  const std::string partial = image_header() + records + image_record(9, doc_bytes(9, "x"));
+  const std::string cut = partial.substr(0, partial.size() - 3);
+  const auto key = test_key('k');
+  const std::string sealed = *crypto_seal(*key, image_header() + records);
+  struct Case {
+    std::string name;
+    std::string file;
+    EncryptionKeyPtr key;
+    std::map<uint64_t, BinaryJson> want;  // when the open succeeds
+    std::string error;                    // else a part of the error's text
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {"header only", image_header(), nullptr, {}, "", ""},
+      {"header and 11 bytes", image_header() + std::string(11, 'z'), nullptr, {}, "", ""},
+      {"with header", image_header() + records, nullptr, {{1, a}, {7, b}}, "", ""},
+      {"headerless", records, nullptr, {{1, a}, {7, b}}, "", ""},
+      {"empty headerless", "", nullptr, {}, "", ""},
+      {"later record of an id wins",
+       image_header() + records + image_record(1, b),
+       nullptr,
+       {{1, b}, {7, b}},
+       "",
+       ""},
+      {"version 2",
+       image_header(2) + records,
+       nullptr,
+       {},
+       "unsupported .btree format version 2 at " + path(".btree").string() +
+           "; this binary understands version 1",
+       ""},
+      {"truncated last record",
+       cut,
+       nullptr,
+       {{1, a}, {7, b}},
+       "",
+       fmt::format("[btree] c.btree partially loaded (2 records, {} bytes total) before error: "
+                   "codec error: truncated btree file — WAL replay will reconcile\n",
+                   cut.size())},
+      {"sealed, right key", sealed, key, {{1, a}, {7, b}}, "", ""},
+      {"sealed, wrong key", sealed, test_key('w'), {}, "decryption error: decryption failed", ""},
+      {"sealed, no key", sealed, nullptr, {}, "is not a readable .btree image", ""},
+      {"plain image, key given",
+       image_header() + records,
+       key,
+       {},
+       "decryption error: decryption failed",
+       ""},
+      {"headerless with a torn tail, no key",
+       records + "xyz",
+       nullptr,
+       {},
+       "is not a readable .btree image",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_raw(path(".btree"), c.file);
+    ::testing::internal::CaptureStderr();
+    auto s = try_open(layout_options(false), c.key);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().display().find(c.error), std::string::npos) << s.error().display();
+      // A refused image is left exactly as it was.
+      EXPECT_EQ(read_raw(path(".btree")), c.file);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(contents(**s), c.want);
+    uint64_t bytes = 0;
+    for (const auto& [id, v] : c.want) bytes += v.size();
+    EXPECT_EQ((*s)->live_bytes(), bytes);
+  }
+}
+
+TEST_F(RecordStore, ImageFlushRoundTrip) {
+  const auto key = test_key('k');
+  auto s = open(layout_options(false), key);
+  for (uint64_t id = 1; id <= 50; ++id) put(*s, id, std::string(id, 'x'));
+  s->remove(10);
+  write_raw(path(".btree.tmp"), "left over");
+  ASSERT_TRUE(s->flush());
+  const std::string first = read_raw(path(".btree"));
+  ASSERT_TRUE(s->flush());
+  EXPECT_NE(read_raw(path(".btree")), first);  // a fresh nonce each time
+  auto want = contents(*s);
+  EXPECT_EQ(want.size(), 49u);
+  s.reset();
+  write_raw(path(".btree.tmp"), "left over");
+  s = open(layout_options(false), key);
+  EXPECT_FALSE(stdfs::exists(path(".btree.tmp")));
+  EXPECT_EQ(contents(*s), want);
+  EXPECT_EQ(s->max_stored_id(), 50u);
+
+  // The store of an in-memory collection writes nothing.
+  auto mem = BTreeStore::in_memory("c2");
+  put(*mem, 1, "a");
+  ASSERT_TRUE(mem->flush());
+  EXPECT_EQ(mem->max_stored_id(), 1u);
+  EXPECT_FALSE(stdfs::exists(stdfs::current_path() / "c2.btree"));
+}
+
+TEST_F(RecordStore, ImageFlushFailuresKeepOldImage) {
+  auto ffs = std::make_shared<fs::FaultFs>();
+  fs::install(ffs);
+  auto s = open(layout_options(false));
+  put(*s, 1, "one");
+  ASSERT_TRUE(s->flush());
+  const std::string durable = read_raw(path(".btree"));
+  put(*s, 2, "two");
+  for (auto op : {fs::FaultFs::Op::Write, fs::FaultFs::Op::Fsync, fs::FaultFs::Op::Rename}) {
+    ffs->fail_nth(op, 1, EIO);
+    auto r = s->flush();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.os_code(), EIO);
+    ffs->clear_failures();
+    EXPECT_EQ(read_raw(path(".btree")), durable);
+  }
+  // A failed folder flush fails the flush: the rename may not survive a power loss, so the
+  // caller must keep its log.
+  ffs->fail_nth(fs::FaultFs::Op::Fsync, 2, EIO);
+  EXPECT_FALSE(s->flush());
+  ffs->clear_failures();
+  EXPECT_TRUE(s->flush());
+}
+
+// ---- Disk-first layout ------------------------------------------------------------------
+
+TEST_F(RecordStore, DiskFirstOpenScan) {
+  const BinaryJson a1 = doc_bytes(1, "first"), a2 = doc_bytes(1, "second");
+  const BinaryJson b = doc_bytes(2, "deleted"), c = doc_bytes(3, "pending");
+  const BinaryJson d = doc_bytes(4, "d");
+  std::string file = bdat_record(0, a1) + bdat_record(1, b) + bdat_record(2, c) +
+                     bdat_record(0, d) + bdat_record(0, "not a document") +
+                     bdat_record(0, *encode_document(json(R"({"_id": -3})"))) +
+                     bdat_record(0, *encode_document(json(R"({"v": 1})"))) +
+                     bdat_record(0, *encode_document(json(R"({"_id": 1.5})"))) +
+                     bdat_record(0, R"({"_id": 5, "legacy": true})") + bdat_record(0, a2);
+  write_raw(path(".bdat"), file);
+  auto s = open(layout_options(true));
+  std::map<uint64_t, BinaryJson> want = {{1, a2}, {4, d}, {5, R"({"_id": 5, "legacy": true})"}};
+  EXPECT_EQ(contents(*s), want);
+  EXPECT_EQ(s->live_bytes(), a2.size() + d.size() + want[5].size());
+  EXPECT_FALSE(s->contains(2));
+  EXPECT_FALSE(s->contains(3));
+  EXPECT_EQ(read_raw(path(".bdat")), file);  // the scan changes nothing
+}
+
+TEST_F(RecordStore, DiskFirstUnopenableRecordFailsOpen) {
+  {
+    auto s = open(layout_options(true, true), test_key('k'));
+    put(*s, 1, "sealed");
+    ASSERT_TRUE(s->flush());
+  }
+  auto r = try_open(layout_options(true), test_key('w'));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<EngineError::Decryption>()) << r.error().display();
+  auto s = open(layout_options(true), test_key('k'));
+  EXPECT_EQ(s->len(), 1u);
+}
+
+TEST_F(RecordStore, DiskFirstPutRemoveAndJournal) {
+  auto s = open(layout_options(true));
+  put(*s, 1, "one");
+  put(*s, 2, "two");
+  const uint64_t before = s->live_bytes();
+  const BinaryJson longer = doc_bytes(1, "one, longer");
+  s->put(1, *s->encode(longer));
+  EXPECT_EQ(s->live_bytes(), before - doc_bytes(1, "one").size() + longer.size());
+  EXPECT_EQ(*s->get_bytes(1), longer);
+  // Exactly one live record for id 1: the old one is flagged deleted.
+  std::string file = read_raw(path(".bdat"));
+  EXPECT_EQ(file[0], '\x01');
+
+  s->remove(2);
+  s->remove(99);  // absent: nothing
+  EXPECT_FALSE(s->get_bytes(2));
+  EXPECT_FALSE(s->get_bytes(99));
+
+  WriteJournal journal;
+  const BinaryJson pending = doc_bytes(1, "from a commit");
+  s->put(1, *s->encode(pending), &journal);
+  put(*s, 3, "three");
+  s->remove(3, &journal);
+  ASSERT_EQ(journal.written.size(), 1u);
+  ASSERT_EQ(journal.superseded.size(), 2u);
+  EXPECT_EQ(read_raw(path(".bdat"))[location_offset(journal.written[0])], '\x02');
+  EXPECT_EQ(*s->get_bytes(1), pending);
+  ASSERT_TRUE(s->flush());
+  s.reset();
+  // Before the commit finishes, a reopen sees the superseded records and not the pending one.
+  s = open(layout_options(true));
+  EXPECT_EQ(*s->get_bytes(1), longer);
+  EXPECT_TRUE(s->get_bytes(3));
+  s.reset();
+
+  // Once finished, the pending record is live and the superseded ones are gone.
+  s = open(layout_options(true));
+  WriteJournal j2;
+  s->put(1, *s->encode(pending), &j2);
+  s->remove(3, &j2);
+  s->finish_journal(j2);
+  ASSERT_TRUE(s->flush());
+  s.reset();
+  s = open(layout_options(true));
+  EXPECT_EQ(contents(*s), (std::map<uint64_t, BinaryJson>{{1, pending}}));
+}
+
+TEST_F(RecordStore, EncodeRefusesOversizedRecords) {
+  std::string big(kRecordPayloadLimit, 'a');
+  const std::string limit_text =
+      "io error: record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)";
+  auto plain = open(layout_options(true));
+  auto r = plain->encode(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), limit_text);
+  EXPECT_TRUE(plain->encode(std::string(kRecordPayloadLimit - 1, 'a')));
+  plain.reset();
+  // With compression the encoded size counts: a compressible payload fits.
+  TempDir other;
+  auto compressed = *open_btree_store("z", other.path(), nullptr, layout_options(true, true));
+  auto enc = compressed->encode(big);
+  ASSERT_TRUE(enc);
+  EXPECT_LT(enc->size(), 1u << 20);
+  compressed->put(5, std::move(*enc));
+  EXPECT_EQ(compressed->get_bytes(5)->size(), big.size());
+  // The memory layout keeps whole documents; it has no record limit.
+  auto mem = BTreeStore::in_memory("m");
+  EXPECT_TRUE(mem->encode(big));
+}
+
+// A failed append or tombstone must keep the log: the flush fails until the next open.
+TEST_F(RecordStore, FailedRecordWritesDegradeTheStore) {
+  auto ffs = std::make_shared<fs::FaultFs>();
+  fs::install(ffs);
+  struct Case {
+    const char* name;
+    bool remove;  // fail the tombstone of a remove, else the append of a put
+  };
+  for (Case c : {Case{"append", false}, Case{"tombstone", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto s = *open_btree_store("c", dir.path(), nullptr, layout_options(true));
+    put(*s, 1, "one");
+    ASSERT_TRUE(s->flush());
+    ffs->fail_nth(fs::FaultFs::Op::Write, 1, ENOSPC);
+    ::testing::internal::CaptureStderr();
+    if (c.remove) {
+      s->remove(1);
+      EXPECT_FALSE(s->contains(1));
+    } else {
+      s->put(1, *s->encode(doc_bytes(1, "changed")));
+      EXPECT_EQ(*s->get_bytes(1), doc_bytes(1, "one"));  // as it was
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (!c.remove) {
+      EXPECT_NE(err.find("[btree-disk] c append failed: io error: "), std::string::npos) << err;
+      EXPECT_NE(err.find(" — WAL replay will reconcile\n"), std::string::npos) << err;
+    }
+    if (c.remove) {
+      EXPECT_NE(err.find("[btree-disk] c tombstone failed: io error: "), std::string::npos) << err;
+    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    ffs->clear_failures();
+    EXPECT_TRUE(s->degraded());
+    // Later writes work, but the flush keeps failing, so the caller keeps its log.
+    put(*s, 2, "two");
+    auto r = s->flush();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("missed a write"), std::string::npos);
+    EXPECT_FALSE(s->flush());
+    // After a power loss the reopened store is as durable as it was: a failed tombstone leaves
+    // the document in the file, which only the kept log can remove again.
+    ffs->simulate_power_loss();
+    s.reset();
+    s = *open_btree_store("c", dir.path(), nullptr, layout_options(true));
+    EXPECT_FALSE(s->degraded());
+    EXPECT_EQ(*s->get_bytes(1), doc_bytes(1, "one"));
+    EXPECT_TRUE(s->flush());
+  }
+}
+
+// ---- Pages ------------------------------------------------------------------------------
+
+TEST_F(RecordStore, ScanIdBatchTable) {
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first);
+    TempDir dir;
+    auto s = *open_btree_store("c", dir.path(), nullptr, layout_options(disk_first));
+    EXPECT_EQ(s->scan_id_batch(std::nullopt, std::nullopt, 10).largest, 0u);
+    EXPECT_EQ(s->max_stored_id(), 0u);
+    for (uint64_t id : {7, 3, 10, 1, 5, 2, 9, 4, 8, 6}) put(*s, id, "x");
+    struct Case {
+      std::optional<uint64_t> cursor, bound;
+      size_t n;
+      std::vector<uint64_t> ids;
+    };
+    const Case cases[] = {
+        {3, 8, 3, {4, 5, 6}},
+        {std::nullopt, std::nullopt, 0, {}},
+        {std::nullopt, std::nullopt, 4, {1, 2, 3, 4}},
+        {std::nullopt, std::nullopt, 100, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {10, std::nullopt, 5, {}},
+        {12, std::nullopt, 5, {}},
+        {std::nullopt, 0, 5, {}},
+        {8, 8, 5, {}},
+        {7, 9, 5, {8, 9}},
+    };
+    for (const Case& c : cases) {
+      IdBatch b = s->scan_id_batch(c.cursor, c.bound, c.n);
+      EXPECT_EQ(b.ids, c.ids);
+      EXPECT_EQ(b.largest, 10u);
+    }
+    EXPECT_EQ(s->len(), 10u);
+    EXPECT_EQ(s->max_stored_id(), 10u);
+  }
+}
+
+TEST_F(RecordStore, PagerRule) {
+  auto s = BTreeStore::in_memory("c");
+  const uint64_t total = 100000;
+  for (uint64_t id = 1; id <= total; ++id) s->put(id, *s->encode("x"));
+  IdPager pager(*s);
+  std::vector<size_t> sizes;
+  uint64_t expect = 1;
+  bool inserted = false;
+  for (auto page = pager.next(); !page.empty(); page = pager.next()) {
+    sizes.push_back(page.size());
+    for (uint64_t id : page) EXPECT_EQ(id, expect++);
+    if (!inserted) {
+      // Documents inserted during the walk get higher ids and are not visited.
+      s->put(total + 1, *s->encode("late"));
+      inserted = true;
+    }
+  }
+  EXPECT_EQ(expect, total + 1);
+  // 4096 first, then 8 x the previous page up to max(4096, 100000 / 4); the last page is short.
+  EXPECT_EQ(sizes, (std::vector<size_t>{4096, 25000, 25000, 25000, 20904}));
+  EXPECT_TRUE(pager.next().empty());
+
+  // A store whose size is a multiple of the page ends with an empty page.
+  auto small = BTreeStore::in_memory("s");
+  for (uint64_t id = 1; id <= 4096; ++id) small->put(id, *small->encode("x"));
+  IdPager p2(*small);
+  EXPECT_EQ(p2.next().size(), 4096u);
+  EXPECT_TRUE(p2.next().empty());
+}
+
+// ---- Pre-images -------------------------------------------------------------------------
+
+class FakeRegistry : public SnapshotPreImageSink {
+ public:
+  explicit FakeRegistry(const BTreeStore* store) : store_(store) {}
+  uint64_t open_snapshot_count() const override { return open; }
+  void snapshot_record_version(std::string_view collection, uint64_t id,
+                               std::optional<BinaryJson> pre_image) override {
+    calls.push_back({std::string(collection), id, pre_image});
+    // The write is not visible yet: the store still gives the pre-image.
+    if (store_ != nullptr) {
+      EXPECT_EQ(store_->get_bytes(id), pre_image) << id;
+    }
+  }
+  struct Call {
+    std::string collection;
+    uint64_t id;
+    std::optional<BinaryJson> pre_image;
+    bool operator==(const Call&) const = default;
+  };
+  std::atomic<uint64_t> open{0};
+  std::vector<Call> calls;
+
+ private:
+  const BTreeStore* store_;
+};
+
+TEST_F(RecordStore, PreImagesOnlyWhileASnapshotIsOpen) {
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first);
+    TempDir dir;
+    auto s = *open_btree_store("c", dir.path(), nullptr, layout_options(disk_first));
+    // The memory layout holds no lock while it calls the registry, so the fake may look back.
+    auto reg = std::make_shared<FakeRegistry>(disk_first ? nullptr : s.get());
+    put(*s, 1, "before registry");
+    s->set_snapshot_registry(reg);
+    s->set_snapshot_registry(std::make_shared<FakeRegistry>(nullptr));  // ignored
+    put(*s, 1, "no snapshot");
+    s->remove(1);
+    EXPECT_TRUE(reg->calls.empty());
+
+    put(*s, 1, "v1");
+    reg->open = 1;
+    put(*s, 2, "new");
+    put(*s, 1, "v2");
+    s->remove(1);
+    s->remove(77);  // absent: no pre-image
+    WriteJournal journal;
+    s->put(2, *s->encode(doc_bytes(2, "tx")), disk_first ? &journal : nullptr);
+    using Call = FakeRegistry::Call;
+    EXPECT_EQ(reg->calls, (std::vector<Call>{{"c", 2, std::nullopt},
+                                             {"c", 1, doc_bytes(1, "v1")},
+                                             {"c", 1, doc_bytes(1, "v2")},
+                                             {"c", 2, doc_bytes(2, "new")}}));
+    reg->open = 0;
+    put(*s, 3, "closed again");
+    EXPECT_EQ(reg->calls.size(), 4u);
+  }
+}
+
+TEST_F(RecordStore, FailedAppendSavesNoPreImage) {
+  auto ffs = std::make_shared<fs::FaultFs>();
+  fs::install(ffs);
+  auto s = open(layout_options(true));
+  auto reg = std::make_shared<FakeRegistry>(nullptr);
+  s->set_snapshot_registry(reg);
+  put(*s, 1, "one");
+  reg->open = 1;
+  ffs->fail_nth(fs::FaultFs::Op::Write, 1, EIO);
+  ::testing::internal::CaptureStderr();
+  put(*s, 1, "two");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(reg->calls.empty());
+}
+
+// ---- Concurrency ------------------------------------------------------------------------
+
+// Writers put and remove while walkers page, count and read; run under the sanitizers.
+TEST_F(RecordStore, WritersRaceWalks) {
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first);
+    TempDir dir;
+    auto s = *open_btree_store("c", dir.path(), nullptr, layout_options(disk_first, true));
+    constexpr int kWriters = 4;
+    constexpr uint64_t kPerWriter = 600;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> bad{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        // Each writer owns the ids w+1, w+1+kWriters, ...: puts each twice, removes every third.
+        for (uint64_t i = 0; i < kPerWriter; ++i) {
+          const uint64_t id = 1 + w + i * kWriters;
+          for (int round = 0; round < 2; ++round) {
+            auto rec = s->encode(
+                doc_bytes(id, std::string(1 + (id + round) % 40, static_cast<char>('a' + round))));
+            if (!rec) ++bad;
+            if (rec) s->put(id, std::move(*rec));
+          }
+          if (id % 3 == 0) s->remove(id);
+        }
+      });
+    }
+    for (int r = 0; r < 2; ++r) {
+      threads.emplace_back([&] {
+        while (!stop) {
+          uint64_t prev = 0;
+          IdPager pager(*s);
+          for (auto page = pager.next(); !page.empty(); page = pager.next()) {
+            for (uint64_t id : page) {
+              if (id <= prev) ++bad;  // pages ascend without repeats
+              prev = id;
+              if (auto b = s->get_bytes(id)) {
+                auto doc = decode_document(*b);
+                if (!doc || doc->get("_id")->as_u64() != id) ++bad;
+              }
+            }
+          }
+          (void)s->len();
+          (void)s->max_stored_id();
+        }
+      });
+    }
+    for (int w = 0; w < kWriters; ++w) threads[w].join();
+    stop = true;
+    for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+    EXPECT_EQ(bad.load(), 0u);
+
+    std::map<uint64_t, BinaryJson> want;
+    uint64_t bytes = 0;
+    for (uint64_t id = 1; id <= kWriters * kPerWriter; ++id) {
+      if (id % 3 == 0) continue;
+      want[id] = doc_bytes(id, std::string(1 + (id + 1) % 40, 'b'));
+    }
+    EXPECT_EQ(contents(*s), want);
+    if (!disk_first) {
+      for (const auto& [id, v] : want) bytes += v.size();
+      EXPECT_EQ(s->live_bytes(), bytes);
+    }
+    ASSERT_TRUE(s->flush());
+    const uint64_t live = s->live_bytes();
+    s.reset();
+    s = *open_btree_store("c", dir.path(), nullptr, layout_options(disk_first, true));
+    EXPECT_EQ(contents(*s), want);
+    EXPECT_EQ(s->live_bytes(), live);
+  }
+}
+
+}  // namespace
+}  // namespace talvo
