@@ -1,5 +1,4 @@
 // Storage options: the TALVO_ defaults, the ".bopts" file and the choice made at open.
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -7,6 +6,7 @@
 #include "collection/record_store.h"
 #include "settings.h"
 #include "util/json.h"
+#include "util/typed_json.h"
 
 namespace talvo {
 
@@ -48,36 +48,6 @@ bool is_decimal_float_text(std::string_view s) {
     if (exp_digits == 0) return false;
   }
   return i == s.size();
-}
-
-// The number of members of the top-level object of valid JSON text: one ':' at depth 1 per
-// member. The JSON reader folds a repeated key into one member, so a count above the parsed
-// object's size means a key was given twice.
-size_t top_level_member_count(std::string_view text) {
-  size_t count = 0;
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    } else if (c == ':' && depth == 1) {
-      ++count;
-    }
-  }
-  return count;
 }
 
 }  // namespace
@@ -179,11 +149,6 @@ std::string storage_options_json(const StorageOptions& o) {
 }
 
 std::optional<StorageOptions> parse_storage_options(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const JsonObject& obj = parsed->as_object();
-  if (top_level_member_count(text) != obj.size()) return std::nullopt;
-
   // Values for members the file leaves out (not the environment's: a missing "compress" is on).
   StorageOptions o;
   o.disk_first = true;
@@ -191,27 +156,24 @@ std::optional<StorageOptions> parse_storage_options(std::string_view text) {
   o.auto_compact = true;
   o.compact_min_bytes = kDefaultCompactMinBytes;
   o.compact_dead_ratio = kDefaultCompactDeadRatio;
-  for (const auto& [key, value] : obj) {
-    if (key == "disk_first" || key == "compress" || key == "auto_compact") {
-      if (!value.is_bool()) return std::nullopt;
-      bool& slot = key == "disk_first" ? o.disk_first
-                   : key == "compress" ? o.compress
-                                       : o.auto_compact;
-      slot = value.as_bool();
-    } else if (key == "compact_min_bytes") {
-      if (!value.is_number()) return std::nullopt;
-      const std::string& t = value.number_text();
-      if (t.empty() || !std::all_of(t.begin(), t.end(), is_digit)) return std::nullopt;
-      auto v = value.as_u64();
-      if (!v) return std::nullopt;
-      o.compact_min_bytes = *v;
-    } else if (key == "compact_dead_ratio") {
-      if (!value.is_number()) return std::nullopt;
-      auto v = value.as_f64();
-      if (!v) return std::nullopt;
-      o.compact_dead_ratio = *v;
-    }
-  }
+  bool seen[5] = {};
+  auto ok = read_typed_json(text, [&](TypedJsonReader& r) {
+    return r.object("struct StorageOptions", [&](const std::string& key) {
+      if (key == "disk_first") return r.seen(seen[0], key) && r.read_bool(o.disk_first);
+      if (key == "compress") return r.seen(seen[1], key) && r.read_bool(o.compress);
+      if (key == "auto_compact") return r.seen(seen[2], key) && r.read_bool(o.auto_compact);
+      if (key == "compact_min_bytes") {
+        return r.seen(seen[3], key) && r.read_unsigned(UINT64_MAX, "u64", o.compact_min_bytes);
+      }
+      if (key == "compact_dead_ratio") {
+        return r.seen(seen[4], key) && r.read_f64("f64", o.compact_dead_ratio);
+      }
+      r.skip_value();
+      return true;
+    });
+  });
+  // The reason of a failed parse is of no use to anyone: the environment decides instead.
+  if (!ok) return std::nullopt;
   return o;
 }
 

@@ -136,6 +136,15 @@ bool TypedJsonReader::read_unsigned(uint64_t max, std::string_view expected, uin
   return true;
 }
 
+bool TypedJsonReader::read_f64(std::string_view expected, double& out) {
+  const char c = peek();
+  if (c != '-' && (c < '0' || c > '9')) return type_error(expected);
+  auto v = JsonValue::number(std::string(scalar_token())).as_f64();
+  if (!v) return fail("invalid type: number, expected " + std::string(expected));
+  out = *v;
+  return true;
+}
+
 bool TypedJsonReader::seen(bool& flag, std::string_view name) {
   if (flag) return fail("duplicate field `" + std::string(name) + "`");
   flag = true;

@@ -54,6 +54,9 @@ class TypedJsonReader {
   // An integer from 0 to `max`: a negative or too large integer is "invalid value: integer `n`,
   // expected <expected>", a fraction or exponent "invalid type: floating point `x`, ...".
   bool read_unsigned(uint64_t max, std::string_view expected, uint64_t& out);
+  // Any number (sign, fraction and exponent allowed) as a 64-bit float; overflow gives an
+  // infinity.
+  bool read_f64(std::string_view expected, double& out);
 
   // Walks an object: for each member, `member(name)` is called with the decoded name and the
   // reader standing on the value, which `member` must consume (or skip). A value that is not an
