@@ -20,6 +20,7 @@ packages=(
   libcli11-dev
   libedit-dev
   libsqlite3-dev libhnswlib-dev
+  bible-kjv
 )
 
 missing=()

@@ -1,0 +1,177 @@
+// The collection text index file (".mtidx", magic "TLTI"): the immutable base of a `TextIndex`.
+//
+// Layout (little-endian, packed): "TLTI", u32 version 1, u16 F, F field entries (u16 length L,
+// L bytes of UTF-8: a dotted field path), then at g: u64 token total, u32 D doc rows, u32 T term
+// rows, u64 P postings bytes, u64 S term-string bytes, then the doc table (D × 12: u64 id, u32
+// length; ascending id), the postings (P bytes of 12-byte entries: u64 id, u32 term frequency;
+// ascending id within a term), the term table (T × 22: u64 string offset, u16 string length, u64
+// postings offset, u32 posting count; ascending bytewise by term) and the term strings (S bytes).
+// The file is exactly g + 32 + 12 × D + P + 22 × T + S bytes long.
+//
+// `MmapTextIndex` reads a file through `IndexFileBytes`: mapped without a key, unsealed into
+// memory with one (the file is then sealed whole). Beyond the length rule, the open checks that
+// the doc table and the term table are in order and that every term row's string and postings
+// lie inside their regions, so lookups can trust the tables; every read is still bounds-checked,
+// so a damaged file is refused or read as absent, never read outside its bytes.
+//
+// `TextIndexWriter` writes a new file to the temporary sibling "<name>.mtidx.tmp" and renames it
+// over the target: streamed through an 8 KiB buffer without a key; built in memory and sealed
+// whole with one. A failed write leaves the old file in place.
+//
+// An `MmapTextIndex` is immutable; any number of threads may read it at once. A writer is used by
+// one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "index/mmap_field_index.h"
+#include "storage/crypto.h"
+#include "util/fs.h"
+
+namespace talvo {
+
+inline constexpr std::string_view kTltiMagic = "TLTI";
+inline constexpr uint32_t kTltiVersion = 1;
+inline constexpr uint64_t kTltiDocRowBytes = 12;
+inline constexpr uint64_t kTltiPostingBytes = 12;
+inline constexpr uint64_t kTltiTermRowBytes = 22;
+
+// One posting: a document and how often the term occurs in it.
+struct TextPosting {
+  uint64_t id = 0;
+  uint32_t tf = 0;
+  friend bool operator==(const TextPosting&, const TextPosting&) = default;
+};
+
+class MmapTextIndex {
+ public:
+  // A term row: the term's bytes (inside the file) and its postings.
+  struct TermRow {
+    std::string_view term;
+    uint64_t postings_offset = 0;  // relative to the postings region
+    uint32_t count = 0;
+  };
+  struct DocRow {
+    uint64_t id = 0;
+    uint32_t length = 0;
+  };
+
+  MmapTextIndex(MmapTextIndex&&) noexcept = default;
+  MmapTextIndex& operator=(MmapTextIndex&&) noexcept = default;
+  MmapTextIndex(const MmapTextIndex&) = delete;
+  MmapTextIndex& operator=(const MmapTextIndex&) = delete;
+
+  // Opens the file at `path` (unsealed with `key` when given). Fails with the file gate's error,
+  // `EngineError::Decryption`, or an InvalidData Io error, checked in this order: "not an TLTI
+  // file", "unsupported TLTI version", "truncated field table", "truncated field name", "field
+  // name not UTF-8", "truncated header", "TLTI length mismatch", then "TLTI doc table out of
+  // order", "TLTI term row out of range", "TLTI term table out of order".
+  static Result<MmapTextIndex> open(const fs::Path& path, const EncryptionKey* key = nullptr);
+  // The same checks over bytes already loaded.
+  static Result<MmapTextIndex> from_bytes(IndexFileBytes bytes);
+
+  const std::vector<std::string>& fields() const { return fields_; }
+  uint64_t token_total() const { return token_total_; }
+  uint32_t doc_count() const { return d_; }
+  uint32_t term_count() const { return t_; }
+
+  // Row `i` (below `doc_count()`).
+  DocRow doc_at(uint32_t i) const;
+  // Row `i` (below `term_count()`).
+  TermRow term_at(uint32_t i) const;
+  // The row of `term` (binary search, bytewise order), or nothing.
+  std::optional<TermRow> find_term(std::string_view term) const;
+  // The length of document `id` (binary search of the doc table), or nothing.
+  std::optional<uint32_t> doc_len(uint64_t id) const;
+  // Posting `k` (below `row.count`) of a row of this file.
+  TextPosting posting(const TermRow& row, uint32_t k) const;
+
+  template <class F>
+  void for_each_posting(const TermRow& row, F&& f) const {
+    const char* p = bytes().data() + postings_off_ + row.postings_offset;
+    for (uint32_t k = 0; k < row.count; ++k, p += kTltiPostingBytes)
+      f(TextPosting{load_u64(p), load_u32(p + 8)});
+  }
+
+ private:
+  MmapTextIndex() = default;
+  std::string_view bytes() const { return file_.view(); }
+  static uint64_t load_u64(const char* p);
+  static uint32_t load_u32(const char* p);
+  Result<void> check_tables() const;
+
+  IndexFileBytes file_;
+  std::vector<std::string> fields_;
+  uint64_t token_total_ = 0;
+  uint32_t d_ = 0;
+  uint32_t t_ = 0;
+  uint64_t docs_off_ = 0;
+  uint64_t postings_off_ = 0;
+  uint64_t postings_len_ = 0;
+  uint64_t terms_off_ = 0;
+  uint64_t strings_off_ = 0;
+  uint64_t strings_len_ = 0;
+};
+
+class TextIndexWriter {
+ public:
+  TextIndexWriter(TextIndexWriter&&) noexcept = default;
+  TextIndexWriter& operator=(TextIndexWriter&&) noexcept = default;
+  TextIndexWriter(const TextIndexWriter&) = delete;
+  TextIndexWriter& operator=(const TextIndexWriter&) = delete;
+
+  // Starts a file for `path` with the field paths, the token total and the doc count D that the
+  // doc rows will fill. Without a key the temporary file is created (or emptied) and the header
+  // written to its buffer; with one the image is built in memory. Fails with the file gate's
+  // error, or an InvalidInput Io error when the header cannot hold the values: "too many field
+  // paths", "field path too long", "too many documents".
+  static Result<TextIndexWriter> create(const fs::Path& path, std::span<const std::string> fields,
+                                        uint64_t token_total, uint64_t doc_count,
+                                        const EncryptionKey* key = nullptr);
+
+  // Appends one doc row; ids must ascend. Fails with the write error or "doc rows out of order".
+  Result<void> push_doc(uint64_t id, uint32_t length);
+  // Appends a term and its postings (ascending id, at least one); terms must ascend bytewise and
+  // come after every doc row. Fails with the write error or an InvalidInput Io error: "term too
+  // long", "term without postings", "too many postings", "too many terms", "terms out of order".
+  Result<void> push_term(std::string_view term, std::span<const TextPosting> postings);
+  // Checks the doc count ("doc table incomplete: {} of {} pushed"), completes the file, flushes
+  // it, renames it over the target and flushes the folder (that last failure is ignored).
+  // Returns the bytes of the new file to install as a base: a fresh map of it, or the plain
+  // image when it was sealed. Any failure leaves the target as it was.
+  Result<IndexFileBytes> finish();
+
+  const fs::Path& temp_path() const { return tmp_; }
+
+ private:
+  TextIndexWriter() = default;
+  Result<void> put(std::string_view bytes);
+  Result<void> flush_buffer();
+
+  fs::Path path_;
+  fs::Path tmp_;
+  const EncryptionKey* key_ = nullptr;
+  fs::File file_;
+  std::string buf_;       // without a key: unwritten bytes; with one: the whole image so far
+  uint64_t written_ = 0;  // bytes already in the file (no key)
+  std::string term_table_;
+  std::string term_strings_;
+  std::string last_term_;
+  uint64_t postings_ = 0;
+  uint64_t docs_pushed_ = 0;
+  uint64_t doc_count_ = 0;
+  uint64_t terms_ = 0;
+  uint64_t last_id_ = 0;
+  uint64_t t_offset_ = 0;  // where T sits in the header
+};
+
+// "<dir>/x.mtidx" → "<dir>/x.mtidx.tmp".
+fs::Path mtidx_tmp_path(const fs::Path& path);
+
+}  // namespace talvo
