@@ -20,6 +20,44 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view value) {
+  // The White_Space code points: U+0009-000D, U+0020, U+0085, U+00A0, U+1680, U+2000-200A,
+  // U+2028, U+2029, U+202F, U+205F, U+3000.
+  auto is_space = [](char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+  };
+  auto decode = [&](size_t i, size_t len) -> char32_t {
+    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(value[i + k])); };
+    switch (len) {
+      case 1:
+        return b(0);
+      case 2:
+        return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+      case 3:
+        return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+      default:
+        return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+  };
+  // From the front, one code point at a time.
+  while (!value.empty()) {
+    size_t len = utf8_sequence_length(value, 0);
+    if (len == 0 || !is_space(decode(0, len))) break;
+    value.remove_prefix(len);
+  }
+  // From the back: find the start of the last code point (continuation bytes are 10xxxxxx).
+  while (!value.empty()) {
+    size_t start = value.size() - 1;
+    while (start > 0 && (static_cast<uint8_t>(value[start]) & 0xC0) == 0x80) --start;
+    size_t len = utf8_sequence_length(value, start);
+    if (len == 0 || start + len != value.size() || !is_space(decode(start, len))) break;
+    value.remove_suffix(len);
+  }
+  return value;
+}
+
 std::optional<std::string> read_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
@@ -77,6 +115,35 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 }  // namespace
+
+uint64_t snapshot_max_secs_from(std::optional<std::string_view> value) {
+  auto n = value ? parse_unsigned(trim_white_space(*value)) : std::nullopt;
+  if (!n) return kDefaultSnapshotMaxSecs;
+  return *n == 0 ? 1 : *n;
+}
+
+uint64_t tx_max_idle_ms_from(std::optional<std::string_view> value) {
+  auto n = value ? parse_unsigned(trim_white_space(*value)) : std::nullopt;
+  uint64_t secs = n.value_or(kDefaultTxMaxIdleSecs);
+  return secs > UINT64_MAX / 1000 ? UINT64_MAX : secs * 1000;
+}
+
+uint64_t change_replay_events_from(std::optional<std::string_view> value) {
+  auto n = value ? parse_unsigned(*value) : std::nullopt;
+  return (n && *n != 0) ? *n : kDefaultChangeReplayEvents;
+}
+
+uint64_t snapshot_max_secs() {
+  return snapshot_max_secs_from(as_view(read_env("TALVO_SNAPSHOT_MAX_SECS")));
+}
+
+uint64_t tx_max_idle_from_env() {
+  return tx_max_idle_ms_from(as_view(read_env("TALVO_TX_MAX_IDLE_SECS")));
+}
+
+uint64_t change_replay_events() {
+  return change_replay_events_from(as_view(read_env("TALVO_CHANGE_REPLAY_EVENTS")));
+}
 
 uint64_t wal_segment_bytes() {
   return wal_segment_bytes_from(as_view(read_env("TALVO_WAL_SEGMENT_BYTES")));

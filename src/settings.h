@@ -20,6 +20,10 @@ bool env_flag(const char* name);
 // An optional '+' then one or more ASCII digits, nothing else, within u64; else nothing.
 std::optional<uint64_t> parse_unsigned(std::string_view value);
 
+// `value` without Unicode white space (the White_Space property) at either end. `value` must be
+// valid UTF-8.
+std::string_view trim_white_space(std::string_view value);
+
 inline constexpr uint64_t kDefaultWalSegmentBytes = 16777216;
 inline constexpr uint64_t kDefaultDocCacheSize = 32768;
 inline constexpr uint64_t kDefaultDocBytesCacheSize = 174762;
@@ -31,6 +35,23 @@ uint64_t doc_cache_size_from(std::optional<std::string_view> value);
 uint64_t doc_bytes_cache_size_from(std::optional<std::string_view> value);
 std::filesystem::path archive_dir_from(std::optional<std::string_view> value,
                                        const std::filesystem::path& db_dir);
+
+inline constexpr uint64_t kDefaultSnapshotMaxSecs = 300;
+inline constexpr uint64_t kDefaultTxMaxIdleSecs = 300;
+inline constexpr uint64_t kDefaultChangeReplayEvents = 4096;
+
+// TALVO_SNAPSHOT_MAX_SECS: trimmed, unsigned seconds; anything else 300; 0 counts as 1.
+uint64_t snapshot_max_secs_from(std::optional<std::string_view> value);
+// TALVO_TX_MAX_IDLE_SECS in milliseconds: trimmed, unsigned seconds (anything else 300) times
+// 1000, saturating at the largest u64; 0 means transactions never expire.
+uint64_t tx_max_idle_ms_from(std::optional<std::string_view> value);
+// TALVO_CHANGE_REPLAY_EVENTS: not trimmed; unsigned, with 0 and anything else giving 4096.
+uint64_t change_replay_events_from(std::optional<std::string_view> value);
+
+// The three above, read from the environment at every call (each engine object reads them once).
+uint64_t snapshot_max_secs();
+uint64_t tx_max_idle_from_env();
+uint64_t change_replay_events();
 
 // TALVO_WAL_SEGMENT_BYTES, read at every call (callers read it once per database open).
 uint64_t wal_segment_bytes();

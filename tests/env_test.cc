@@ -76,5 +76,63 @@ TEST(Settings, ArchiveDir) {
   EXPECT_EQ(archive_dir_from("/elsewhere ", "/db"), std::filesystem::path("/elsewhere "));
 }
 
+TEST(Settings, TrimWhiteSpaceTakesUnicodeSpaceFromBothEnds) {
+  EXPECT_EQ(trim_white_space(" \t60\n "), "60");
+  EXPECT_EQ(trim_white_space("\u3000\u00a060\u2029\u0085"), "60");
+  EXPECT_EQ(trim_white_space("6 0"), "6 0");
+  EXPECT_EQ(trim_white_space("\u200b60"), "\u200b60");  // a zero-width space is not white space
+  EXPECT_EQ(trim_white_space(" \u00e960\u00e9 "), "\u00e960\u00e9");
+  EXPECT_EQ(trim_white_space("  "), "");
+}
+
+// The engine's three settings: the idle limit and the snapshot age are trimmed, the replay
+// capacity is not; each has its own rule for 0 and for the fallback.
+TEST(Settings, EngineSettings) {
+  struct Case {
+    std::optional<const char*> text;
+    uint64_t snapshot_secs;
+    uint64_t idle_ms;
+    uint64_t replay_events;
+  };
+  const Case cases[] = {
+      {std::nullopt, 300, 300000, 4096},
+      {"60", 60, 60000, 60},
+      {" 60 ", 60, 60000, 4096},
+      {"\u300060\t", 60, 60000, 4096},
+      {"+60", 60, 60000, 60},
+      {"0", 1, 0, 4096},
+      {"-5", 300, 300000, 4096},
+      {"-1", 300, 300000, 4096},
+      {"abc", 300, 300000, 4096},
+      {"5s", 300, 300000, 4096},
+      {"1e3", 300, 300000, 4096},
+      {"", 300, 300000, 4096},
+      {"+", 300, 300000, 4096},
+      {" ", 300, 300000, 4096},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", 300, 300000, 4096},
+      {"18446744073709551", 18446744073709551u, 18446744073709551000u, 18446744073709551u},
+      {"18446744073709552", 18446744073709552u, UINT64_MAX, 18446744073709552u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(unset)"));
+    auto v = c.text ? std::optional<std::string_view>(*c.text) : std::nullopt;
+    EXPECT_EQ(snapshot_max_secs_from(v), c.snapshot_secs);
+    EXPECT_EQ(tx_max_idle_ms_from(v), c.idle_ms);
+    EXPECT_EQ(change_replay_events_from(v), c.replay_events);
+  }
+  // Read from the environment at each call; a value that is not UTF-8 counts as unset.
+  ::setenv("TALVO_TX_MAX_IDLE_SECS", " 30 ", 1);
+  ::setenv("TALVO_SNAPSHOT_MAX_SECS", "\xff", 1);
+  ::setenv("TALVO_CHANGE_REPLAY_EVENTS", "+10", 1);
+  EXPECT_EQ(tx_max_idle_from_env(), 30000u);
+  EXPECT_EQ(snapshot_max_secs(), 300u);
+  EXPECT_EQ(change_replay_events(), 10u);
+  ::unsetenv("TALVO_TX_MAX_IDLE_SECS");
+  ::unsetenv("TALVO_SNAPSHOT_MAX_SECS");
+  ::unsetenv("TALVO_CHANGE_REPLAY_EVENTS");
+  EXPECT_EQ(tx_max_idle_from_env(), 300000u);
+}
+
 }  // namespace
 }  // namespace talvo
