@@ -1,0 +1,111 @@
+// Transaction records and the document lock table.
+//
+// `Transaction` is one open transaction: its queued writes (`TxOp`), the document versions its
+// reads saw (`TxRead`), the collections it touched and the time of its last operation. The
+// engine's transaction table holds each one behind a shared handle; its fields are guarded by
+// its own mutex `mu`, which the transaction operations and the commit take.
+//
+// `DocLockTable` maps documents to the transaction that holds a lock on them. Commit, rollback
+// and expiry release a transaction's entries with `release_tx_locks`; no operation takes a
+// document lock today, so the table stays empty. Its two maps are guarded by one mutex; any
+// thread may call in at any time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/json.h"
+
+namespace talvo {
+
+// One queued write of a transaction.
+struct TxOp {
+  struct Insert {
+    std::string collection;
+    JsonValue document;  // as the caller gave it, without "_id" or "_version"
+    std::optional<uint64_t> reserved_id;
+  };
+  struct Update {
+    std::string collection;
+    JsonValue query;
+    JsonValue update;
+  };
+  struct Delete {
+    std::string collection;
+    JsonValue query;
+  };
+
+  std::variant<Insert, Update, Delete> op;
+
+  const std::string& collection() const {
+    return std::visit([](const auto& o) -> const std::string& { return o.collection; }, op);
+  }
+};
+
+// One read-set entry: the "_version" document `doc_id` had when the transaction read it (0 when
+// it was absent or its "_version" was missing or unreadable).
+struct TxRead {
+  std::string collection;
+  uint64_t doc_id = 0;
+  uint64_t version = 0;
+};
+
+// One open transaction. Every field but `id` is guarded by `mu`.
+struct Transaction {
+  using Clock = std::chrono::steady_clock;
+
+  explicit Transaction(uint64_t tx_id) : id(tx_id), last_activity(Clock::now()) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  mutable std::mutex mu;
+  const uint64_t id;
+  std::vector<TxOp> ops;              // in call order
+  std::vector<TxRead> reads;          // in the order they were recorded
+  std::set<std::string> collections;  // touched collections, ascending byte order
+  Clock::time_point last_activity;    // set at begin, refreshed by every operation
+};
+
+// A document held by a transaction's lock.
+struct DocKey {
+  std::string collection;
+  uint64_t doc_id = 0;
+  bool operator==(const DocKey&) const = default;
+};
+
+struct DocKeyHash {
+  size_t operator()(const DocKey& k) const;
+};
+
+class DocLockTable {
+ public:
+  DocLockTable() = default;
+  DocLockTable(const DocLockTable&) = delete;
+  DocLockTable& operator=(const DocLockTable&) = delete;
+
+  // Removes every entry of transaction `tx_id` and wakes the waiters for a lock when it had any.
+  // A transaction that holds nothing changes nothing and wakes nobody.
+  void release_tx_locks(uint64_t tx_id);
+
+  // Documents locked now.
+  size_t held_count() const;
+
+ private:
+  friend struct DocLockTablePeer;  // tests
+
+  mutable std::mutex mu_;
+  std::unordered_map<DocKey, uint64_t, DocKeyHash> holders_;
+  std::unordered_map<uint64_t, std::vector<DocKey>> held_;
+  std::condition_variable released_;
+};
+
+}  // namespace talvo
