@@ -161,6 +161,8 @@ Result<File> FileSystem::open(const Path& path, OpenMode mode) {
     case OpenMode::Truncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
     case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case OpenMode::ReadNoFollow: flags |= O_RDONLY | O_NOFOLLOW; break;
+    case OpenMode::CreateNewNoFollow: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; break;
   }
   int fd;
   do {
@@ -308,6 +310,18 @@ Result<bool> FileSystem::is_dir(const Path& path) {
   return S_ISDIR(st.st_mode);
 }
 
+Result<EntryKind> FileSystem::entry_kind(const Path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::Missing;
+    return fail(last_error());
+  }
+  if (S_ISLNK(st.st_mode)) return EntryKind::Symlink;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Dir;
+  if (S_ISREG(st.st_mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
 FileSystem& current() { return *installed(); }
 
 void install(std::shared_ptr<FileSystem> fs) {
@@ -333,6 +347,7 @@ Result<std::vector<std::string>> list(const Path& dir) { return current().list(d
 Result<void> sync_dir(const Path& dir) { return current().sync_dir(dir); }
 Result<void> create_dirs(const Path& dir) { return current().create_dirs(dir); }
 Result<bool> exists(const Path& path) { return current().exists(path); }
+Result<EntryKind> entry_kind(const Path& path) { return current().entry_kind(path); }
 Result<uint64_t> file_size(const Path& path) { return current().path_size(path); }
 
 Result<std::string> read_file(const Path& path) {

@@ -29,7 +29,14 @@ enum class OpenMode : uint8_t {
   Truncate,      // create or empty, read and write
   Append,        // create when missing, writes go to the end
   CreateNew,     // create, fail when it exists; read and write
+  // The same as Read and CreateNew, but a symbolic link as the last path component fails the
+  // open (ELOOP, or EEXIST for CreateNewNoFollow) instead of being followed.
+  ReadNoFollow,
+  CreateNewNoFollow,
 };
+
+// What a path names, without following a symbolic link in its last component.
+enum class EntryKind : uint8_t { Missing, File, Dir, Symlink, Other };
 
 class FileSystem;
 
@@ -132,6 +139,9 @@ class FileSystem {
   virtual Result<bool> exists(const Path& path);
   virtual Result<uint64_t> path_size(const Path& path);
   virtual Result<bool> is_dir(const Path& path);
+  // The kind of `path` itself (lstat): a link is Symlink whatever it points to; Missing for a
+  // path that does not exist; an Io error only for other failures.
+  virtual Result<EntryKind> entry_kind(const Path& path);
 
  protected:
   // For implementations that wrap descriptors they opened themselves.
@@ -156,6 +166,7 @@ Result<std::vector<std::string>> list(const Path& dir);
 Result<void> sync_dir(const Path& dir);
 Result<void> create_dirs(const Path& dir);
 Result<bool> exists(const Path& path);
+Result<EntryKind> entry_kind(const Path& path);
 Result<uint64_t> file_size(const Path& path);
 // Reads a whole file.
 Result<std::string> read_file(const Path& path);

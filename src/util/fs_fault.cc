@@ -111,6 +111,7 @@ Result<File> FaultFs::open(const Path& path, OpenMode mode) {
   if (int e = tick(Op::Open)) return fail(EngineError::io_errno(e));
   std::string p = std::filesystem::absolute(path).lexically_normal().string();
   bool changes = mode == OpenMode::Truncate || mode == OpenMode::CreateNew ||
+                 mode == OpenMode::CreateNewNoFollow ||
                  mode == OpenMode::Append || mode == OpenMode::ReadWriteCreate;
   if (changes) {
     std::lock_guard lk(mu_);

@@ -71,6 +71,35 @@ TEST(Fs, ListRemoveExists) {
   EXPECT_TRUE(remove_if_exists(dir / "f1"));
 }
 
+TEST(Fs, NoFollowOpensAndEntryKindsSeeLinksAsLinks) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_durable(dir / "real", "bytes"));
+  ASSERT_TRUE(create_dirs(dir / "sub"));
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  std::filesystem::create_directory_symlink(dir / "sub", dir / "dirlink");
+
+  EXPECT_EQ(*entry_kind(dir / "real"), EntryKind::File);
+  EXPECT_EQ(*entry_kind(dir / "sub"), EntryKind::Dir);
+  EXPECT_EQ(*entry_kind(dir / "link"), EntryKind::Symlink);
+  EXPECT_EQ(*entry_kind(dir / "dirlink"), EntryKind::Symlink);
+  EXPECT_EQ(*entry_kind(dir / "nope"), EntryKind::Missing);
+  EXPECT_EQ(*entry_kind(dir / "real/below"), EntryKind::Missing);
+
+  auto r = open(dir / "real", OpenMode::ReadNoFollow);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->read_all(), "bytes");
+  auto l = open(dir / "link", OpenMode::ReadNoFollow);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().get_if<EngineError::Io>()->error.os_code(), ELOOP);
+  // Creating through a planted link fails and leaves the link's target alone.
+  EXPECT_FALSE(open(dir / "link", OpenMode::CreateNewNoFollow));
+  auto n = open(dir / "new", OpenMode::CreateNewNoFollow);
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(n->write_all("x"));
+  EXPECT_FALSE(open(dir / "new", OpenMode::CreateNewNoFollow));
+  EXPECT_EQ(slurp(dir / "real"), "bytes");
+}
+
 TEST(Fs, MappedFileSeesTheBytes) {
   TempDir dir;
   ASSERT_TRUE(write_file_durable(dir / "m", "mapped bytes"));
