@@ -37,23 +37,6 @@ int os_code(const EngineError& e) {
   return io ? io->error.os_code() : 0;
 }
 
-std::string lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 void note(const std::string& line) { fmt::print(stderr, "[blob] {}\n", line); }
 
 // Raises `next` past `id`; a bucket holding the largest id has no ids left (next stays at
@@ -229,7 +212,7 @@ Result<std::shared_ptr<BlobStore>> BlobStore::open(const fs::Path& data_dir, Enc
       if (!is_valid_utf8(name)) {
         // Its name could not be spelled back to this folder: leave it alone.
         note(fmt::format("skipping folder {}: its name is not valid UTF-8",
-                         (store->root_ / lossy(name)).string()));
+                         (store->root_ / utf8_lossy(name)).string()));
         continue;
       }
       auto scanned = scan_bucket(store->root_ / name, store->key_.get());

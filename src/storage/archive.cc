@@ -18,26 +18,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Folder entry names are bytes; the catalogue and the segment names are text, so every invalid
-// UTF-8 byte becomes U+FFFD.
-std::string to_text_lossy(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 bool is_folder(const fs::Path& p) { return fs::current().is_dir(p).value_or(false); }
 
 // Writes `data` to `tmp`, flushes it, renames it to `path` and flushes the folder. The folder
@@ -152,7 +132,7 @@ Result<void> rebuild_manifest(const fs::Path& archive_dir, const fs::Path& segme
     auto t = read_segment_trailer(p);
     if (!t) return fail(t.error());
     if (!*t) continue;
-    std::string name = to_text_lossy(raw);
+    std::string name = utf8_lossy(raw);
     std::string original = name.substr(0, name.size() - kSegmentExtension.size());
     m.segments.push_back({std::move(name), std::move(original), **t});
   }
@@ -406,7 +386,7 @@ Result<ArchiveStats> archive_pass(const fs::Path& db_dir, const fs::Path& archiv
   ArchiveStats stats;
   auto names = fs::list(db_dir);
   for (const auto& raw : names ? *names : std::vector<std::string>{}) {
-    std::string text_name = to_text_lossy(raw);
+    std::string text_name = utf8_lossy(raw);
     auto n = parse_rotated_wal_name(text_name);
     if (!n) continue;
     const fs::Path src = db_dir / raw;

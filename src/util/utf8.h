@@ -117,4 +117,24 @@ inline std::string utf8_error_text(std::string_view s) {
   return {};
 }
 
+// `s` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD: how folder
+// entry names (bytes) become text.
+inline std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 }  // namespace talvo
