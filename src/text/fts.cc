@@ -234,28 +234,6 @@ constexpr Language kLanguages[] = {
 
 constexpr const char* kEnglish = "english";
 
-// `s` without Unicode White_Space at either end (well-formed UTF-8).
-std::string_view trim_white_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t begin = 0;
-  int32_t end = static_cast<int32_t>(s.size());
-  while (begin < end) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 std::once_flag g_stemmer_once;
 const char* g_stemmer_language = kEnglish;
 
