@@ -197,6 +197,22 @@ TEST(BlobStoreOpen, CraftedFolders) {
   }
 }
 
+TEST(BlobStoreOpen, DiagnosticsNameTheFileAndTheCount) {
+  TempDir dir;
+  const stdfs::path b = dir / "_blobs" / "b";
+  write(b / "2.meta", "not json");
+  write(b / "5.data", "orphan");
+  write(b / "5.data.tmp", "t");
+  ::testing::internal::CaptureStderr();
+  auto store = BlobStore::open(dir.path(), nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(err, "[blob] " + (b / "2.meta").string() +
+                     ": corrupt meta (expected ident at line 1 column 2); quarantining\n"
+                     "[blob] cleaned 2 orphan/temp files from " +
+                     b.string() + "\n");
+}
+
 TEST(BlobStoreOpen, RecordsKeepWhatTheyHoldAndGainTheirStoredSize) {
   TempDir dir;
   const stdfs::path b = dir / "_blobs" / "b";
