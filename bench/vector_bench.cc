@@ -1,12 +1,19 @@
-// Vector index: graph build time, and queries per second and recall@10 of graph searches against
-// exact scans, on 100,000 vectors of 128 dimensions.
+// Vector index against hnswlib: graph build time, queries per second and recall@10 of both, on
+// the same 100,000 vectors of 128 dimensions with the same parameters (M 16, M0 32,
+// ef_construction 200, search ef 50), plus the exact scan.
 //
-// Two data sets, both from fixed seeds: "embedding-like" vectors spanned by 24 random directions
-// plus a little noise (low intrinsic dimension, as real embeddings have), and isotropic Gaussian
-// noise (the hardest case for any proximity graph). Each is built once, on first use.
+// Three data sets, all from fixed seeds: "clustered" vectors drawn around 100 centres (σ 0.3;
+// a graph that links only within clusters leaves them as islands), "embedding-like" vectors
+// spanned by 24 random directions plus a little noise (low intrinsic dimension, as real
+// embeddings have), and isotropic Gaussian noise (the hardest case for any proximity graph).
+// Each set and both graphs are built once, on first use. Times are the thread's CPU time, so the
+// figures hold up on a machine shared with other work; query runs alternate between the two
+// sides and each keeps its best of several passes.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <hnswlib/hnswlib.h>
+#include <time.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,8 +29,15 @@ constexpr size_t kCount = 100'000;
 constexpr size_t kDim = 128;
 constexpr size_t kQueries = 1000;
 constexpr size_t kK = 10;
+constexpr size_t kM = 16;
+constexpr size_t kEfConstruction = 200;
+constexpr size_t kEf = 50;
+constexpr int kQueryPasses = 5;
 
-enum Kind : int { kEmbedding = 0, kIsotropic = 1 };
+enum Kind : int { kClustered = 0, kEmbedding = 1, kIsotropic = 2 };
+const char* kind_name(Kind k) {
+  return k == kClustered ? "clustered" : k == kEmbedding ? "embedding-like" : "isotropic";
+}
 
 class Generator {
  public:
@@ -31,90 +45,151 @@ class Generator {
     if (kind == kEmbedding) {
       basis_.resize(kDim * kRank);
       for (auto& x : basis_) x = normal_(rng_);
+    } else if (kind == kClustered) {
+      centres_.resize(kDim * kCentres);
+      for (auto& x : centres_) x = normal_(rng_);
     }
   }
   std::vector<float> next() {
     std::vector<float> v(kDim);
-    if (kind_ == kIsotropic) {
-      for (auto& x : v) x = normal_(rng_);
-      return v;
-    }
-    float z[kRank];
-    for (auto& x : z) x = normal_(rng_);
-    for (size_t i = 0; i < kDim; ++i) {
-      float s = 0.05f * normal_(rng_);
-      for (size_t j = 0; j < kRank; ++j) s += basis_[i * kRank + j] * z[j];
-      v[i] = s;
+    switch (kind_) {
+      case kIsotropic:
+        for (auto& x : v) x = normal_(rng_);
+        break;
+      case kClustered: {
+        const size_t c = std::uniform_int_distribution<size_t>(0, kCentres - 1)(rng_);
+        for (size_t i = 0; i < kDim; ++i) v[i] = centres_[c * kDim + i] + 0.3f * normal_(rng_);
+        break;
+      }
+      case kEmbedding: {
+        float z[kRank];
+        for (auto& x : z) x = normal_(rng_);
+        for (size_t i = 0; i < kDim; ++i) {
+          float s = 0.05f * normal_(rng_);
+          for (size_t j = 0; j < kRank; ++j) s += basis_[i * kRank + j] * z[j];
+          v[i] = s;
+        }
+        break;
+      }
     }
     return v;
   }
 
  private:
   static constexpr size_t kRank = 24;
+  static constexpr size_t kCentres = 100;
   Kind kind_;
   std::mt19937_64 rng_;
   std::normal_distribution<float> normal_{0.0f, 1.0f};
   std::vector<float> basis_;
+  std::vector<float> centres_;
 };
+
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 struct Dataset {
-  std::unique_ptr<VectorIndex> index;
-  std::vector<std::vector<float>> queries;
+  std::vector<std::vector<float>> base, queries;
   std::vector<std::set<uint64_t>> truth;  // exact top 10 of each query
-  double build_seconds = 0;
+  std::unique_ptr<VectorIndex> index;
+  std::unique_ptr<hnswlib::L2Space> space;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> peer;
+  double build_s = 0, peer_build_s = 0;
 };
-
-// Fills the vectors and builds the graph; returns the build time in seconds.
-double build(Dataset& d, Kind kind) {
-  Generator gen(kind, 20260101 + kind);
-  d.index = std::make_unique<VectorIndex>("emb", kDim, VectorMetric::Euclidean);
-  for (uint64_t id = 0; id < kCount; ++id) d.index->vectors.put(id, gen.next());
-  seed_vector_level_rng(7);
-  auto t0 = std::chrono::steady_clock::now();
-  hnsw_rebuild(*d.index);
-  auto t1 = std::chrono::steady_clock::now();
-  d.queries.clear();
-  for (size_t i = 0; i < kQueries; ++i) d.queries.push_back(gen.next());
-  return std::chrono::duration<double>(t1 - t0).count();
-}
 
 Dataset& dataset(Kind kind) {
   static std::map<int, Dataset> sets;
   Dataset& d = sets[kind];
-  if (!d.index) {
-    d.build_seconds = build(d, kind);
-    for (const auto& q : d.queries) {
-      std::set<uint64_t> ids;
-      for (const auto& m : exact_search(d.index->vectors, q, kK, d.index->metric)) ids.insert(m.id);
-      d.truth.push_back(std::move(ids));
-    }
+  if (d.index) return d;
+  Generator gen(kind, 20260101 + kind);
+  for (size_t i = 0; i < kCount; ++i) d.base.push_back(gen.next());
+  for (size_t i = 0; i < kQueries; ++i) d.queries.push_back(gen.next());
+
+  d.index = std::make_unique<VectorIndex>("emb", kDim, VectorMetric::Euclidean);
+  for (uint64_t id = 0; id < kCount; ++id) d.index->vectors.put(id, d.base[id]);
+  seed_vector_level_rng(7);
+  double t0 = thread_seconds();
+  hnsw_rebuild(*d.index);
+  d.build_s = thread_seconds() - t0;
+
+  d.space = std::make_unique<hnswlib::L2Space>(kDim);
+  t0 = thread_seconds();
+  d.peer = std::make_unique<hnswlib::HierarchicalNSW<float>>(d.space.get(), kCount, kM,
+                                                             kEfConstruction, 7);
+  for (uint64_t id = 0; id < kCount; ++id) d.peer->addPoint(d.base[id].data(), id);
+  d.peer_build_s = thread_seconds() - t0;
+  d.peer->setEf(kEf);
+
+  for (const auto& q : d.queries) {
+    std::set<uint64_t> ids;
+    for (const auto& m : exact_search(d.index->vectors, q, kK, VectorMetric::Euclidean))
+      ids.insert(m.id);
+    d.truth.push_back(std::move(ids));
   }
   return d;
 }
 
-void BM_GraphBuild(benchmark::State& state) {
-  const Kind kind = static_cast<Kind>(state.range(0));
-  Dataset& d = dataset(kind);  // built here (timed) on first use
-  for (auto _ : state) {
-    state.SetIterationTime(d.build_seconds);
+struct Pass {
+  double seconds;
+  size_t found;
+};
+
+Pass talvo_pass(const Dataset& d) {
+  size_t found = 0;
+  const double t0 = thread_seconds();
+  for (size_t i = 0; i < kQueries; ++i) {
+    const auto hits = d.index->search(d.queries[i], kK);
+    for (const auto& h : hits) found += d.truth[i].count(h.id);
   }
-  state.counters["nodes"] = static_cast<double>(d.index->graph->nodes.size());
-  state.counters["max_level"] = static_cast<double>(d.index->graph->max_level);
+  return {thread_seconds() - t0, found};
 }
 
-void BM_GraphSearch(benchmark::State& state) {
-  Dataset& d = dataset(static_cast<Kind>(state.range(0)));
-  size_t i = 0, found = 0, asked = 0;
-  for (auto _ : state) {
-    const size_t qi = i++ % kQueries;
-    auto hits = d.index->search(d.queries[qi], kK);
-    benchmark::DoNotOptimize(hits.data());
-    for (const auto& h : hits) found += d.truth[qi].count(h.id);
-    asked += kK;
+Pass peer_pass(const Dataset& d) {
+  size_t found = 0;
+  const double t0 = thread_seconds();
+  for (size_t i = 0; i < kQueries; ++i) {
+    auto hits = d.peer->searchKnn(d.queries[i].data(), kK);
+    for (; !hits.empty(); hits.pop()) found += d.truth[i].count(hits.top().second);
   }
-  state.counters["qps"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["recall@10"] = static_cast<double>(found) / static_cast<double>(asked);
+  return {thread_seconds() - t0, found};
+}
+
+// One iteration: builds (first use) and searches both graphs; the figures are counters, and a
+// summary line goes to stderr.
+void BM_VersusHnswlib(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  Dataset& d = dataset(kind);
+  double best = 1e9, peer_best = 1e9;
+  size_t found = 0, peer_found = 0;
+  for (auto _ : state) {
+    for (int p = 0; p < kQueryPasses; ++p) {
+      const Pass a = talvo_pass(d), b = peer_pass(d);
+      best = std::min(best, a.seconds);
+      peer_best = std::min(peer_best, b.seconds);
+      found = a.found;
+      peer_found = b.found;
+    }
+    state.SetIterationTime(best);
+  }
+  const double asked = kQueries * kK;
+  const double recall = found / asked, peer_recall = peer_found / asked;
+  const double qps = kQueries / best, peer_qps = kQueries / peer_best;
+  state.counters["build_s"] = d.build_s;
+  state.counters["peer_build_s"] = d.peer_build_s;
+  state.counters["build_ratio"] = d.build_s / d.peer_build_s;
+  state.counters["qps"] = qps;
+  state.counters["peer_qps"] = peer_qps;
+  state.counters["qps_ratio"] = qps / peer_qps;
+  state.counters["recall"] = recall;
+  state.counters["peer_recall"] = peer_recall;
+  fmt::print(stderr,
+             "{}: talvo recall@10 {:.3f}, {:.0f} q/s, build {:.1f} s | hnswlib recall@10 {:.3f}, "
+             "{:.0f} q/s, build {:.1f} s | q/s ratio {:.2f}, build ratio {:.2f}\n",
+             kind_name(kind), recall, qps, d.build_s, peer_recall, peer_qps, d.peer_build_s,
+             qps / peer_qps, d.build_s / d.peer_build_s);
 }
 
 void BM_ExactSearch(benchmark::State& state) {
@@ -126,26 +201,19 @@ void BM_ExactSearch(benchmark::State& state) {
   }
   state.counters["qps"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["recall@10"] = 1.0;
 }
 
-BENCHMARK(BM_GraphBuild)
-    ->ArgName("isotropic")
+BENCHMARK(BM_VersusHnswlib)
+    ->ArgName("data")
+    ->Arg(kClustered)
     ->Arg(kEmbedding)
     ->Arg(kIsotropic)
     ->Iterations(1)
     ->UseManualTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_GraphSearch)
-    ->ArgName("isotropic")
-    ->Arg(kEmbedding)
-    ->Arg(kIsotropic)
-    ->MinTime(2.0)
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExactSearch)
-    ->ArgName("isotropic")
-    ->Arg(kEmbedding)
-    ->Arg(kIsotropic)
+    ->ArgName("data")
+    ->Arg(kClustered)
     ->MinTime(2.0)
     ->Unit(benchmark::kMicrosecond);
 

@@ -188,7 +188,41 @@ inline float node_distance_raw(const HnswNode& node, const float* q, const Vecto
   return distance_raw(q, v, vectors.dimension(), metric);
 }
 
-// Cuts node y's list on one layer back to `limit` entries, nearest to y first.
+// The diversity rule of neighbour selection: walks `cands` (ascending by distance to the base
+// node) nearest first and keeps a node only when it is nearer to the base than to every node kept
+// so far, until `limit` are kept. Keeping merely the nearest would spend every link of a node in
+// a dense cluster on that cluster, and clusters would become islands a greedy search never
+// leaves; this rule keeps one link per direction and so reaches out of the cluster. `skip` (the
+// base itself) and nodes whose document has no vector (deleted: nothing to measure, and they
+// lead nowhere) are passed over. `out` is replaced.
+void select_diverse(std::span<const HnswNode> nodes, std::span<const HnswCandidate> cands,
+                    uint32_t skip, size_t limit, std::vector<uint32_t>& out,
+                    const VectorStore& vectors, VectorMetric metric) {
+  out.clear();
+  thread_local std::vector<const float*> kept;  // vectors of the nodes in `out`
+  kept.clear();
+  const size_t dim = vectors.dimension();
+  for (const HnswCandidate& c : cands) {
+    if (out.size() >= limit) break;
+    if (c.node == skip) continue;
+    const float* cv = node_vector(nodes[c.node], vectors);
+    if (cv == nullptr) continue;
+    bool diverse = true;
+    for (const float* kv : kept) {
+      if (distance_less(distance_raw(cv, kv, dim, metric), c.distance)) {
+        diverse = false;
+        break;
+      }
+    }
+    if (diverse) {
+      out.push_back(c.node);
+      kept.push_back(cv);
+    }
+  }
+}
+
+// Cuts node y's overfull list on one layer back to at most `limit` entries with the diversity
+// rule, measured from y (nearest to y first).
 void prune(std::vector<HnswNode>& nodes, uint32_t y, size_t layer, size_t limit,
            const VectorStore& vectors, VectorMetric metric) {
   const float* yv = node_vector(nodes[y], vectors);
@@ -205,8 +239,7 @@ void prune(std::vector<HnswNode>& nodes, uint32_t y, size_t layer, size_t limit,
       scored[j] = scored[j - 1];
     scored[j] = c;
   }
-  list.resize(limit);
-  for (size_t i = 0; i < limit; ++i) list[i] = scored[i].node;
+  select_diverse(nodes, scored, y, limit, list, vectors, metric);
 }
 
 }  // namespace
@@ -464,10 +497,7 @@ void hnsw_insert(HnswGraph& graph, uint64_t id, const VectorStore& vectors, Vect
 
     std::vector<uint32_t>& chosen = graph.nodes[n].layers[lc];
     chosen.reserve(limit + 1);  // room for the one link a later insert adds before pruning
-    for (const HnswCandidate& c : w) {
-      if (chosen.size() == limit) break;
-      if (c.node != n) chosen.push_back(c.node);
-    }
+    select_diverse(graph.nodes, w, n, limit, chosen, vectors, metric);
 
     for (uint32_t y : graph.nodes[n].layers[lc]) {
       HnswNode& yn = graph.nodes[y];

@@ -205,7 +205,12 @@ float node_distance(std::span<const HnswNode> nodes, std::span<const float> quer
 // Replaces index.graph with a graph built from every vector of index.vectors, in slot order.
 void hnsw_rebuild(VectorIndex& index);
 
-// Adds a node for document `id` (its vector is looked up in `vectors`) to the graph.
+// Adds a node for document `id` (its vector is looked up in `vectors`) to the graph. On each
+// layer it joins, the node links to up to m0 (layer 0) or m (above) of the ef_construction
+// nearest nodes found, chosen nearest first but skipping any node that lies nearer to an already
+// chosen one than to the new node, so the links spread over directions rather than all pointing
+// into one dense cluster. Each chosen node links back; a list that overflows is cut by the same
+// rule, seen from its owner.
 void hnsw_insert(HnswGraph& graph, uint64_t id, const VectorStore& vectors, VectorMetric metric);
 
 // Greedy walk from `start` through the layers max_level ... target_layer; returns the node

@@ -456,6 +456,42 @@ TEST_F(VectorGraph, LayerSearchAndDescentPrimitives) {
   EXPECT_EQ(node_distance(g.nodes, q, 5000000, idx.vectors, idx.metric), kInf);
 }
 
+// Four nodes on a line east of the origin-to-be and one far west, all linked to each other on
+// layer 0, with room for two links per node.
+TEST(VectorGraphLinks, NeighboursAreChosenForDirectionNotOnlyNearness) {
+  VectorStore vectors(2);
+  const std::pair<uint64_t, std::vector<float>> points[] = {
+      {10, {1.0f, 0}}, {11, {1.1f, 0}}, {12, {1.2f, 0}}, {13, {-3.0f, 0}}};
+  HnswGraph g;
+  g.m = 2;
+  g.m0 = 2;
+  for (uint32_t i = 0; i < 4; ++i) {
+    vectors.put(points[i].first, points[i].second);
+    HnswNode node{points[i].first, vectors.slot_of(points[i].first), {{}}};
+    for (uint32_t j = 0; j < 4; ++j)
+      if (j != i) node.layers[0].push_back(j);
+    g.nodes.push_back(std::move(node));
+    g.node_of[points[i].first] = i;
+  }
+  g.entry = 0;
+  g.max_level = 0;
+  const float origin[] = {0, 0};
+  vectors.put(20, origin);
+  hnsw_insert(g, 20, vectors, VectorMetric::Euclidean);
+  ASSERT_EQ(g.nodes.size(), 5u);
+  const uint32_t n = 4;
+
+  // Nearest first the new node would take 10 and 11, both east. 11 and 12 lie nearer to 10 than
+  // to the new node, so the second link goes west to 13 instead.
+  EXPECT_EQ(g.nodes[n].layers[0], (std::vector<uint32_t>{0, 3}));
+  // Node 10's list overflowed with the new link and was cut by the same rule, seen from 10: 11
+  // is kept, 12 lies nearer to 11 than to 10, the new node (west) is kept.
+  EXPECT_EQ(g.nodes[0].layers[0], (std::vector<uint32_t>{1, n}));
+  // Node 13 is nearest to the new node of all its list; 10, 11 and 12 then lie nearer to the new
+  // node than to 13.
+  EXPECT_EQ(g.nodes[3].layers[0], (std::vector<uint32_t>{n}));
+}
+
 // ---- Recall -----------------------------------------------------------------------------------
 
 // Embedding-like data: 64-dimensional vectors spanned by 16 random directions plus a little
@@ -521,6 +557,57 @@ TEST(VectorRecall, CosineAt10On5000Vectors) {
   const double recall = graph_recall_at_10(VectorMetric::Cosine, 5000, 100, 31337);
   RecordProperty("recall_at_10", std::to_string(recall));
   EXPECT_GE(recall, 0.95);
+}
+
+// Recall@10 of graph searches (ef 50) against the exact scan on vectors from `gen`, stored
+// directly and linked by one graph build (the JSON path is covered above).
+template <class Gen>
+double rebuilt_recall_at_10(Gen&& gen, size_t dim, size_t count, size_t queries) {
+  constexpr size_t kK = 10;
+  VectorIndex idx("emb", dim, VectorMetric::Euclidean);
+  for (uint64_t id = 0; id < count; ++id) idx.vectors.put(id, gen());
+  hnsw_rebuild(idx);
+  size_t found = 0;
+  for (size_t i = 0; i < queries; ++i) {
+    const auto q = gen();
+    std::set<uint64_t> truth;
+    for (const auto& m : exact_search(idx.vectors, q, kK, idx.metric)) truth.insert(m.id);
+    const auto approx = idx.search(q, kK);
+    EXPECT_EQ(approx.size(), kK);
+    for (const auto& m : approx) found += truth.count(m.id);
+  }
+  return double(found) / double(queries * kK);
+}
+
+TEST(VectorRecall, ClusteredDataIsNotSplitIntoIslands) {
+  // 50 well separated clusters: a graph whose links stay inside clusters strands most queries
+  // in the cluster where the descent happened to land.
+  constexpr size_t kDim = 64, kCentres = 50;
+  std::mt19937_64 rng(8080);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> centres(kDim * kCentres);
+  for (auto& x : centres) x = nd(rng);
+  auto gen = [&] {
+    const size_t c = rng() % kCentres;
+    std::vector<float> v(kDim);
+    for (size_t i = 0; i < kDim; ++i) v[i] = centres[c * kDim + i] + 0.3f * nd(rng);
+    return v;
+  };
+  seed_vector_level_rng(5);
+  const double recall = rebuilt_recall_at_10(gen, kDim, 20000, 200);
+  RecordProperty("recall_at_10", std::to_string(recall));
+  EXPECT_GE(recall, 0.95);
+}
+
+TEST(VectorRecall, IsotropicNoiseAtTheFixedSearchEf) {
+  // No structure to navigate: ef 50 bounds what any graph finds here.
+  constexpr size_t kDim = 64;
+  std::mt19937_64 rng(9090);
+  auto gen = [&] { return random_vector(rng, kDim); };
+  seed_vector_level_rng(6);
+  const double recall = rebuilt_recall_at_10(gen, kDim, 10000, 200);
+  RecordProperty("recall_at_10", std::to_string(recall));
+  EXPECT_GE(recall, 0.65);
 }
 
 }  // namespace
