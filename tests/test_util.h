@@ -1,13 +1,17 @@
-// Helpers shared by the tests: a temporary directory removed at the end of the test.
+// Helpers shared by the tests: a temporary directory removed at the end of the test, JSON texts,
+// and a crash at a chosen flush through the fault-injecting file gate.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "util/fs_fault.h"
 #include "util/json.h"
 
 namespace talvo::testing {
@@ -40,5 +44,29 @@ inline JsonValue json(std::string_view text) {
   EXPECT_TRUE(v.has_value()) << text;
   return v ? std::move(*v) : JsonValue();
 }
+
+// Installs a FaultFs on which the machine loses power, with the process on it, at the `at`th
+// flush of a file or a folder (counted from construction): that flush and everything after it
+// never reach the disk, and every later call that writes fails. `crashed` tells a test which of
+// its acknowledgements came too late to count. The POSIX gate is back when this goes. A test
+// typically loops `at` from 1 until its work finishes without reaching the crash.
+struct CrashAt {
+  std::shared_ptr<fs::FaultFs> fault = std::make_shared<fs::FaultFs>();
+  std::atomic<bool> crashed{false};
+  std::atomic<uint64_t> flushes{0};
+
+  explicit CrashAt(uint64_t at) {
+    fault->on_fsync([this, at] {
+      if (++flushes == at) {
+        crashed = true;
+        fault->simulate_crash();
+      }
+    });
+    fs::install(fault);
+  }
+  ~CrashAt() { fs::install(nullptr); }
+  CrashAt(const CrashAt&) = delete;
+  CrashAt& operator=(const CrashAt&) = delete;
+};
 
 }  // namespace talvo::testing

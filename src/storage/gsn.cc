@@ -46,7 +46,7 @@ GsnAllocator::~GsnAllocator() = default;
 Result<GsnAllocator> GsnAllocator::open(const fs::Path& db_dir) {
   auto s = std::make_unique<State>();
   s->path = db_dir / "_gsn";
-  auto file = fs::open(s->path, fs::OpenMode::ReadWriteCreate);
+  auto file = fs::open_or_create_durable(s->path);
   if (!file) return fail(file.error());
   s->file = std::move(*file);
 

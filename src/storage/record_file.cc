@@ -64,7 +64,7 @@ Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, Encryptio
   if (path.has_parent_path()) {
     if (auto r = fs::create_dirs(path.parent_path()); !r) return fail(r.error());
   }
-  auto file = fs::open(path, fs::OpenMode::ReadWriteCreate);
+  auto file = fs::open_or_create_durable(path);
   if (!file) return fail(file.error());
   auto size = file->size();
   if (!size) return fail(size.error());

@@ -24,8 +24,13 @@ struct Wal::State {
   std::atomic<uint64_t> next_rotation{0};
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> synced{0};
+  // Folder flushes owed (a rotation renamed the live file and made a new one) and done. While
+  // one is owed, no batch counts as durable: the names of its file could still vanish.
+  std::atomic<uint64_t> dir_owed{0};
+  std::atomic<uint64_t> dir_flushed{0};
 
   Result<void> rotate_locked();
+  Result<void> flush_folder();
 };
 
 namespace {
@@ -266,7 +271,7 @@ Result<Wal> Wal::open(const fs::Path& path, EncryptionKeyPtr key) {
   if (fs::Path parent = path.parent_path(); !parent.empty()) {
     if (auto r = fs::create_dirs(parent); !r) return fail(r.error());
   }
-  auto file = fs::open(path, fs::OpenMode::ReadWriteCreate);
+  auto file = fs::open_or_create_durable(path);
   if (!file) return fail(file.error());
   s->file = std::move(*file);
 
@@ -338,10 +343,13 @@ Result<void> Wal::append_batch(const std::vector<WalOp>& ops, bool sync) {
   auto pos = wal_append(s.file, buf);
   if (!pos) return fail(pos.error());
   if (sync) {
-    if (auto r = s.file.sync_data(); !r) {
+    auto r = s.file.sync_data();
+    if (r) r = s.flush_folder();
+    if (!r) {
       // The caller is told the batch failed, so it must not come back at replay: a retry would
       // log it a second time.
       (void)s.file.set_len(*pos);
+      (void)s.file.sync_data();
       return r;
     }
   }
@@ -374,6 +382,7 @@ Result<void> Wal::sync() {
     target = s.written.load();
   }
   if (auto r = dup.sync_data(); !r) return r;
+  if (auto r = s.flush_folder(); !r) return r;
   raise_to(s.synced, target);
   return {};
 }
@@ -425,10 +434,20 @@ Result<void> Wal::State::rotate_locked() {
   if (!fresh) return fail(fresh.error());
   file = std::move(*fresh);
   state = WalHeaderState::Empty;
-  // Everything written so far went out with the flush above.
+  // Everything written so far went out with the flush above, under the old name: a power loss
+  // before the folder flush undoes the rename and keeps those batches in the live file.
   raise_to(synced, written.load());
-  fs::Path dir = path.parent_path();
-  (void)fs::sync_dir(dir.empty() ? fs::Path(".") : dir);
+  // The rename and the new live file become durable together. Until that flush succeeds,
+  // batches appended to the new file are not durable; every later flush tries it again.
+  dir_owed.fetch_add(1);
+  return flush_folder();
+}
+
+Result<void> Wal::State::flush_folder() {
+  uint64_t owed = dir_owed.load();
+  if (dir_flushed.load() >= owed) return {};
+  if (auto r = fs::sync_parent(path); !r) return r;
+  raise_to(dir_flushed, owed);
   return {};
 }
 
@@ -461,6 +480,8 @@ Result<void> Wal::remove_rotated() {
     auto h = fs::open(p, fs::OpenMode::ReadWrite);
     if (!h) return fail(h.error());
     if (auto r = h->set_len(0); !r) return r;
+    // Records that came back after a power loss would be replayed over newer ones.
+    if (auto r = h->sync(); !r) return r;
   }
   fs::Path zero = wal_rotated_path(s.path, 0);
   auto present = fs::exists(zero);
@@ -469,7 +490,8 @@ Result<void> Wal::remove_rotated() {
     auto h = fs::open(zero, fs::OpenMode::ReadWriteCreate);
     if (!h) return fail(h.error());
   }
-  return {};
+  // The removals and number 0 become durable with one flush of the folder.
+  return fs::sync_parent(s.path);
 }
 
 const fs::Path& Wal::path() const { return s_->path; }

@@ -119,14 +119,15 @@ class Wal {
   // `read_entries` without the stamps.
   Result<std::vector<WalOp>> replay();
 
-  // Flushes the live file, renames it to the next rotated name and starts a new empty live file.
-  // Fails with EngineError::Io when the flush, the rename or the new file fails.
+  // Flushes the live file, renames it to the next rotated name, starts a new empty live file and
+  // flushes the folder. Fails with EngineError::Io when any of these fails; after a failed folder
+  // flush the rotation stands and every later flush of the log tries the folder again first.
   Result<void> rotate();
   // The checkpoint: empties the live file and flushes it. Fails with EngineError::Io.
   Result<void> truncate();
   // Deletes the rotated files, except that number 0 is emptied (and created when missing) so that
-  // the family is still found and the next rotation is numbered 1. The first failure stops and
-  // is returned as EngineError::Io.
+  // the family is still found and the next rotation is numbered 1, then flushes number 0 and the
+  // folder. The first failure stops and is returned as EngineError::Io.
   Result<void> remove_rotated();
 
   const fs::Path& path() const;

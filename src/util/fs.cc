@@ -350,6 +350,19 @@ Result<bool> exists(const Path& path) { return current().exists(path); }
 Result<EntryKind> entry_kind(const Path& path) { return current().entry_kind(path); }
 Result<uint64_t> file_size(const Path& path) { return current().path_size(path); }
 
+Result<void> sync_parent(const Path& path) { return sync_dir(parent_dir(path)); }
+
+Result<File> open_or_create_durable(const Path& path) {
+  auto present = current().exists(path);
+  if (!present) return fail(present.error());
+  auto f = open(path, OpenMode::ReadWriteCreate);
+  if (!f) return f;
+  if (!*present) {
+    if (auto r = sync_parent(path); !r) return fail(r.error());
+  }
+  return f;
+}
+
 Result<std::string> read_file(const Path& path) {
   auto f = open(path, OpenMode::Read);
   if (!f) return fail(f.error());
@@ -387,7 +400,7 @@ Path parent_dir(const Path& path) {
 
 Result<void> write_file_durable(const Path& path, const Path& tmp, std::string_view data) {
   if (auto r = replace_file(path, tmp, data); !r) return r;
-  return sync_dir(parent_dir(path));
+  return sync_parent(path);
 }
 
 Result<void> write_file_durable(const Path& path, std::string_view data) {

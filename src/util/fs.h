@@ -23,8 +23,8 @@ namespace talvo::fs {
 using Path = std::filesystem::path;
 
 enum class OpenMode : uint8_t {
-  Read,          // existing file, read only
-  ReadWrite,     // existing file, read and write
+  Read,             // existing file, read only
+  ReadWrite,        // existing file, read and write
   ReadWriteCreate,  // create when missing, read and write, keep contents
   Truncate,      // create or empty, read and write
   Append,        // create when missing, writes go to the end
@@ -146,7 +146,11 @@ class FileSystem {
  protected:
   // For implementations that wrap descriptors they opened themselves.
   static File make_file(int fd, Path path) { return File(fd, std::move(path)); }
-  static int release_fd(File& f) { int fd = f.fd_; f.fd_ = -1; return fd; }
+  static int release_fd(File& f) {
+    int fd = f.fd_;
+    f.fd_ = -1;
+    return fd;
+  }
 };
 
 // The gate in force. Never null.
@@ -168,6 +172,14 @@ Result<void> create_dirs(const Path& dir);
 Result<bool> exists(const Path& path);
 Result<EntryKind> entry_kind(const Path& path);
 Result<uint64_t> file_size(const Path& path);
+// Flushes the folder that holds `path` (the current folder for a bare name), which makes the
+// creation, renaming or removal of `path` durable.
+Result<void> sync_parent(const Path& path);
+// Opens `path` for reading and writing, creating it when missing. A file it creates has its name
+// made durable (its folder is flushed) before it is returned, so whatever is later flushed into
+// it cannot vanish with the name in a power loss. Fails with EngineError::Io when the open or
+// that flush fails.
+Result<File> open_or_create_durable(const Path& path);
 // Reads a whole file.
 Result<std::string> read_file(const Path& path);
 

@@ -1,18 +1,22 @@
 #include "util/fs_fault.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 namespace talvo::fs {
 
 namespace {
 
-// Reads a file's current content straight from the system. It bypasses the gate on purpose:
-// it runs under mu_, and the gate's File would call back into this object on close.
-std::optional<std::string> snapshot(const std::string& path) {
+// The bookkeeping bypasses the gate on purpose: it runs under mu_, and a gate `File` would call
+// back into the FaultFs when it closes.
+
+// A file's current content, or nothing when it cannot be read.
+std::optional<std::string> read_path(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string data;
@@ -20,21 +24,34 @@ std::optional<std::string> snapshot(const std::string& path) {
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return data;
 }
 
-void restore(const std::string& path, const std::string& content) {
-  // Rewrites in place, so descriptors still open on the file see the reverted content.
+// The content of the file behind `fd`, which may be open for writing only or already unlinked:
+// reopening it through /proc reaches the same file either way.
+std::optional<std::string> read_fd(int fd) {
+  return read_path("/proc/self/fd/" + std::to_string(fd));
+}
+
+// Rewrites `path` with `content`. In place when `fresh` is false, so descriptors still open on
+// the file see the reverted content; otherwise as a new file in place of whatever is there.
+void restore(const std::string& path, const std::string& content, bool fresh) {
+  if (fresh) ::unlink(path.c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   if (::ftruncate(fd, 0) == 0) {
     size_t done = 0;
     while (done < content.size()) {
-      ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+      ssize_t n =
+          ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
@@ -42,6 +59,14 @@ void restore(const std::string& path, const std::string& content) {
   }
   ::close(fd);
 }
+
+std::string normal(const Path& p) {
+  Path n = std::filesystem::absolute(p.empty() ? Path(".") : p).lexically_normal();
+  if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+  return n.string();
+}
+
+std::string parent_of(const std::string& path) { return Path(path).parent_path().string(); }
 
 }  // namespace
 
@@ -74,102 +99,227 @@ uint64_t FaultFs::count(Op op) const {
   return plans_[static_cast<int>(op)].calls;
 }
 
+void FaultFs::on_fsync(std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  fsync_hook_ = std::move(hook);
+}
+
 int FaultFs::tick(Op op) {
   std::lock_guard lk(mu_);
   auto& p = plans_[static_cast<int>(op)];
   ++p.calls;
+  if (dead_) return EIO;
   if (p.nth != 0 && (p.calls == p.nth || (p.from && p.calls > p.nth))) return p.err;
   return 0;
 }
 
-void FaultFs::remember(const std::string& path) {
-  // Caller holds mu_.
-  if (unsynced_.contains(path)) return;
-  unsynced_.emplace(path, snapshot(path));
+FaultFs::Name* FaultFs::name_of(const std::string& path) {
+  struct stat st;
+  bool present = ::lstat(path.c_str(), &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) return nullptr;  // folders are not modelled
+  auto [it, added] = names_.try_emplace(path);
+  Name& n = it->second;
+  // Files changed behind the gate's back (a test writing directly) are taken as they are, as
+  // if those changes were durable.
+  auto adopt = [&](std::optional<NodeId> id) {
+    if (n.durable == n.current) n.durable = id;
+    n.current = id;
+  };
+  if (!present) {
+    if (n.current) adopt(std::nullopt);
+    return &n;
+  }
+  if (n.current) {
+    const Node& node = nodes_[*n.current];
+    if (node.dev == st.st_dev && node.ino == st.st_ino) return &n;
+  }
+  NodeId id = next_node_++;
+  nodes_[id] =
+      Node{.dirty = false, .durable = {}, .changes = 0, .dev = st.st_dev, .ino = st.st_ino};
+  if (added) n.durable = id;
+  adopt(id);
+  return &n;
 }
 
-std::string FaultFs::path_of(int fd) {
+std::optional<FaultFs::NodeId> FaultFs::node_of_fd(int fd) {
+  if (auto it = fds_.find(fd); it != fds_.end()) {
+    if (nodes_.contains(it->second)) return it->second;
+    fds_.erase(it);
+  }
+  // A descriptor opened before this gate was installed, or before a power loss reset the
+  // bookkeeping: find its file by name.
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t len = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (len <= 0) return std::nullopt;
+  std::string path(buf, static_cast<size_t>(len));
+  struct stat by_fd, by_name;
+  if (::fstat(fd, &by_fd) != 0 || !S_ISREG(by_fd.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &by_name) != 0 || by_name.st_dev != by_fd.st_dev ||
+      by_name.st_ino != by_fd.st_ino)
+    return std::nullopt;  // unlinked or replaced meanwhile: nothing durable names it
+  Name* n = name_of(normal(path));
+  if (n == nullptr || !n->current) return std::nullopt;
+  fds_[fd] = *n->current;
+  return *n->current;
+}
+
+void FaultFs::remember(NodeId id, int fd, const std::string& path) {
+  Node& node = nodes_[id];
+  if (node.dirty) return;
+  auto content = fd >= 0 ? read_fd(fd) : read_path(path);
+  node.dirty = true;
+  node.durable = content.value_or(std::string());
+}
+
+void FaultFs::detach(NodeId id, const std::string& path) {
+  Node& node = nodes_[id];
+  if (node.dirty) return;
+  for (const auto& [p, n] : names_) {
+    if (n.durable == id) {
+      node.dirty = true;
+      node.durable = read_path(path).value_or(std::string());
+      return;
+    }
+  }
+}
+
+template <class F>
+auto FaultFs::change(int fd, F&& op) -> decltype(op()) {
   std::lock_guard lk(mu_);
-  auto it = fd_paths_.find(fd);
-  return it == fd_paths_.end() ? std::string() : it->second;
+  if (dead_) return fail(EngineError::io_errno(EIO));
+  auto id = node_of_fd(fd);
+  if (id) remember(*id, fd, {});
+  auto r = op();
+  if (id) ++nodes_[*id].changes;
+  return r;
 }
 
 void FaultFs::simulate_power_loss() {
   std::lock_guard lk(mu_);
-  for (auto& [path, content] : unsynced_) {
-    std::error_code ec;
-    if (!content) {
-      std::filesystem::remove(path, ec);
+  power_loss();
+}
+
+void FaultFs::simulate_crash() {
+  std::lock_guard lk(mu_);
+  power_loss();
+  dead_ = true;
+}
+
+void FaultFs::power_loss() {
+  // What each durably named file holds on stable storage, read before anything is put back.
+  std::map<NodeId, std::string> content;
+  for (const auto& [path, n] : names_) {
+    if (!n.durable || content.contains(*n.durable)) continue;
+    const Node& node = nodes_[*n.durable];
+    if (node.dirty) {
+      content[*n.durable] = node.durable;
       continue;
     }
-    restore(path, *content);
+    for (const auto& [p, other] : names_) {
+      if (other.current == n.durable) {
+        if (auto c = read_path(p)) content[*n.durable] = std::move(*c);
+        break;
+      }
+    }
   }
-  unsynced_.clear();
+  for (const auto& [path, n] : names_) {
+    if (!n.durable) {
+      if (n.current) ::unlink(path.c_str());
+      continue;
+    }
+    auto c = content.find(*n.durable);
+    if (c == content.end()) continue;
+    if (n.current == n.durable) {
+      if (nodes_[*n.durable].dirty) restore(path, c->second, false);
+    } else {
+      restore(path, c->second, true);
+    }
+  }
+  names_.clear();
+  nodes_.clear();
+  fds_.clear();
 }
 
 Result<File> FaultFs::open(const Path& path, OpenMode mode) {
   if (int e = tick(Op::Open)) return fail(EngineError::io_errno(e));
-  std::string p = std::filesystem::absolute(path).lexically_normal().string();
-  bool changes = mode == OpenMode::Truncate || mode == OpenMode::CreateNew ||
-                 mode == OpenMode::CreateNewNoFollow ||
-                 mode == OpenMode::Append || mode == OpenMode::ReadWriteCreate;
-  if (changes) {
-    std::lock_guard lk(mu_);
-    remember(p);
-  }
+  std::string p = normal(path);
+  std::lock_guard lk(mu_);
+  if (dead_) return fail(EngineError::io_errno(EIO));
+  Name* n = name_of(p);
+  bool existed = n != nullptr && n->current.has_value();
+  if (existed && mode == OpenMode::Truncate) remember(*n->current, -1, p);
   auto f = FileSystem::open(path, mode);
-  if (f) {
-    std::lock_guard lk(mu_);
-    fd_paths_[f->fd()] = p;
+  if (!f || n == nullptr) return f;
+  if (!existed) {
+    // A new file: its name waits for a flush of the folder, its content for a flush of its own.
+    struct stat st;
+    if (::fstat(f->fd(), &st) != 0) return f;
+    NodeId id = next_node_++;
+    nodes_[id] =
+        Node{.dirty = true, .durable = {}, .changes = 0, .dev = st.st_dev, .ino = st.st_ino};
+    n->current = id;
   }
+  fds_[f->fd()] = *n->current;
   return f;
 }
 
 Result<void> FaultFs::close(int fd) {
   {
     std::lock_guard lk(mu_);
-    fd_paths_.erase(fd);
+    fds_.erase(fd);
   }
   return FileSystem::close(fd);
 }
 
 Result<size_t> FaultFs::pwrite(int fd, const void* buf, size_t len, uint64_t offset) {
   if (int e = tick(Op::Write)) return fail(EngineError::io_errno(e));
-  std::string p = path_of(fd);
-  {
-    std::lock_guard lk(mu_);
-    if (!p.empty()) remember(p);
-  }
-  return FileSystem::pwrite(fd, buf, len, offset);
+  return change(fd, [&] { return FileSystem::pwrite(fd, buf, len, offset); });
 }
 
 Result<size_t> FaultFs::write(int fd, const void* buf, size_t len) {
   if (int e = tick(Op::Write)) return fail(EngineError::io_errno(e));
-  std::string p = path_of(fd);
-  {
-    std::lock_guard lk(mu_);
-    if (!p.empty()) remember(p);
-  }
-  return FileSystem::write(fd, buf, len);
+  return change(fd, [&] { return FileSystem::write(fd, buf, len); });
 }
 
 Result<void> FaultFs::truncate(int fd, uint64_t len) {
   if (int e = tick(Op::Truncate)) return fail(EngineError::io_errno(e));
-  std::string p = path_of(fd);
-  {
-    std::lock_guard lk(mu_);
-    if (!p.empty()) remember(p);
-  }
-  return FileSystem::truncate(fd, len);
+  return change(fd, [&] { return FileSystem::truncate(fd, len); });
 }
 
 Result<void> FaultFs::fsync(int fd, bool data_only) {
   if (int e = tick(Op::Fsync)) return fail(EngineError::io_errno(e));
-  auto r = FileSystem::fsync(fd, data_only);
-  if (r) {
-    std::string p = path_of(fd);
+  std::optional<NodeId> id;
+  std::string covered;
+  uint64_t changes = 0;
+  std::function<void()> hook;
+  {
     std::lock_guard lk(mu_);
-    unsynced_.erase(p);
+    id = node_of_fd(fd);
+    if (id && !nodes_[*id].dirty) id.reset();  // nothing pending
+    if (id) {
+      // What this flush makes durable: the file as it is now. Changes made from here on stay
+      // pending, even those that reach the file before the flush returns.
+      covered = read_fd(fd).value_or(std::string());
+      changes = nodes_[*id].changes;
+    }
+    hook = fsync_hook_;
+  }
+  if (hook) hook();
+  auto r = FileSystem::fsync(fd, data_only);
+  std::lock_guard lk(mu_);
+  if (dead_) return fail(EngineError::io_errno(EIO));
+  if (r && id) {
+    auto it = nodes_.find(*id);
+    if (it != nodes_.end()) {
+      Node& node = it->second;
+      if (node.changes == changes) {
+        node.dirty = false;
+        node.durable.clear();
+      } else {
+        node.durable = std::move(covered);
+      }
+    }
   }
   return r;
 }
@@ -178,43 +328,64 @@ Result<int> FaultFs::dup(int fd) {
   auto d = FileSystem::dup(fd);
   if (d) {
     std::lock_guard lk(mu_);
-    auto it = fd_paths_.find(fd);
-    if (it != fd_paths_.end()) fd_paths_[*d] = it->second;
+    if (auto id = node_of_fd(fd)) fds_[*d] = *id;
   }
   return d;
 }
 
 Result<void> FaultFs::rename(const Path& from, const Path& to) {
   if (int e = tick(Op::Rename)) return fail(EngineError::io_errno(e));
-  std::string f = std::filesystem::absolute(from).lexically_normal().string();
-  std::string t = std::filesystem::absolute(to).lexically_normal().string();
-  {
-    std::lock_guard lk(mu_);
-    remember(t);
-    // The target's durable content becomes whatever of the source was durable: a source with
-    // unflushed changes reverts, after a power loss, to its flushed content under the new name.
-    auto it = unsynced_.find(f);
-    if (it != unsynced_.end()) {
-      unsynced_[t] = std::move(it->second);
-      unsynced_.erase(it);
-      unsynced_[f] = std::nullopt;
-    } else {
-      unsynced_.erase(t);
-    }
-    for (auto& [fd, p] : fd_paths_)
-      if (p == f) p = t;
+  std::string f = normal(from);
+  std::string t = normal(to);
+  std::lock_guard lk(mu_);
+  if (dead_) return fail(EngineError::io_errno(EIO));
+  Name* nf = name_of(f);
+  Name* nt = nf != nullptr ? name_of(t) : nullptr;  // map entries stay where they are
+  if (nf != nullptr && nt != nullptr && nt->current && nt->current != nf->current)
+    detach(*nt->current, t);
+  auto r = FileSystem::rename(from, to);
+  if (r && nf != nullptr && nt != nullptr && f != t) {
+    nt->current = nf->current;
+    nf->current = std::nullopt;
   }
-  return FileSystem::rename(from, to);
+  return r;
 }
 
 Result<void> FaultFs::remove(const Path& path) {
   if (int e = tick(Op::Remove)) return fail(EngineError::io_errno(e));
-  return FileSystem::remove(path);
+  std::string p = normal(path);
+  std::lock_guard lk(mu_);
+  if (dead_) return fail(EngineError::io_errno(EIO));
+  Name* n = name_of(p);
+  if (n != nullptr && n->current) detach(*n->current, p);
+  auto r = FileSystem::remove(path);
+  if (r && n != nullptr) n->current = std::nullopt;
+  return r;
 }
 
 Result<void> FaultFs::sync_dir(const Path& dir) {
   if (int e = tick(Op::Fsync)) return fail(EngineError::io_errno(e));
-  return FileSystem::sync_dir(dir);
+  std::string d = normal(dir);
+  // The entries as they are when the flush starts; changes made while it runs stay pending.
+  std::vector<std::pair<std::string, std::optional<NodeId>>> covered;
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [path, n] : names_)
+      if (n.current != n.durable && parent_of(path) == d) covered.emplace_back(path, n.current);
+    hook = fsync_hook_;
+  }
+  if (hook) hook();
+  auto r = FileSystem::sync_dir(dir);
+  std::lock_guard lk(mu_);
+  if (dead_) return fail(EngineError::io_errno(EIO));
+  if (r) {
+    for (auto& [path, id] : covered) {
+      auto it = names_.find(path);
+      if (it != names_.end() && (!id || nodes_.contains(*id))) it->second.durable = id;
+    }
+  }
+  return r;
 }
 
 }  // namespace talvo::fs

@@ -1,12 +1,22 @@
 // FaultFs: a file gate for tests that fails chosen operations and simulates a power loss.
 //
 // Install with `fs::install(std::make_shared<FaultFs>())`. It forwards to the POSIX gate and
-// records, for every file changed since its last flush, the content it had at that flush. A
-// simulated power loss puts every such file back to that content (or removes it when it did not
-// exist then), which is what stable storage would hold after a crash. Thread-safe.
+// models what stable storage holds:
+// - a file's content is durable as of its last flush (`fsync` of any descriptor on it); a write
+//   or length change that starts while a flush is in flight stays pending;
+// - a folder's entries are durable as of the last `sync_dir` of that folder: creating a file,
+//   renaming one and removing one are pending until then, however often the file itself was
+//   flushed.
+// A simulated power loss puts every file and name back to that durable state: a file created
+// since its folder's last flush vanishes, a rename is undone (both names get back the file they
+// held, each with its flushed content), a removed file comes back with its flushed content, and
+// unflushed bytes are dropped. Descriptors opened before the install are found through the
+// operating system and tracked like the others. Folders themselves (their creation and removal)
+// are not modelled. Thread-safe.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,8 +39,17 @@ class FaultFs : public FileSystem {
   void clear_failures();
   // Calls of `op` seen so far.
   uint64_t count(Op op) const;
-  // Reverts every file changed since its last flush to its content at that flush.
+  // Runs `hook` inside every flush of a file or a folder, after the flush has noted what it
+  // covers and before it reaches the disk (nullptr removes it). Lets a test land a write while a
+  // flush is in flight, or crash there.
+  void on_fsync(std::function<void()> hook);
+  // Puts every file and folder entry back to its durable state (see above) and forgets all
+  // pending changes.
   void simulate_power_loss();
+  // A power loss that takes the process down with it: from now on every call that could change a
+  // file or report one durable fails with EIO, including calls already under way, so nothing
+  // written after the loss reaches the disk. Reads go on working. Install another gate to go on.
+  void simulate_crash();
 
   Result<File> open(const Path& path, OpenMode mode) override;
   Result<void> close(int fd) override;
@@ -50,17 +69,50 @@ class FaultFs : public FileSystem {
     bool from = false;
     int err = 0;
   };
+  using NodeId = uint64_t;
+  // One file (an inode): its content as of its last flush while it has unflushed changes.
+  struct Node {
+    bool dirty = false;
+    std::string durable;
+    // Counts the changes made to the file, so a flush can tell whether one raced it.
+    uint64_t changes = 0;
+    // Which file of the operating system it is, to notice a file replaced behind the gate.
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+  };
+  // A folder entry touched since its folder's last flush: the file it names now and the one it
+  // names on stable storage (nothing: no such entry).
+  struct Name {
+    std::optional<NodeId> current;
+    std::optional<NodeId> durable;
+  };
+
   // Counts the call and returns the errno to fail with, or 0.
   int tick(Op op);
-  // Notes the durable content of `path` before its first unflushed change.
-  void remember(const std::string& path);
-  std::string path_of(int fd);
+  // The following run with mu_ held.
+  void power_loss();
+  // The entry `path` names (nullptr for a folder), brought up to date with the disk.
+  Name* name_of(const std::string& path);
+  std::optional<NodeId> node_of_fd(int fd);
+  // Notes the flushed content of `id` before its first unflushed change; `fd` or, when it is
+  // negative, `path` reads the current content.
+  void remember(NodeId id, int fd, const std::string& path);
+  // Keeps the content of a file that is about to lose its last name while a durable entry still
+  // names it, so a power loss can bring it back.
+  void detach(NodeId id, const std::string& path);
+  // A write-like change through `fd`: notes it, then runs `op` (the system call) under mu_ so a
+  // concurrent flush sees the change either whole or not at all.
+  template <class F>
+  auto change(int fd, F&& op) -> decltype(op());
 
   mutable std::mutex mu_;
+  bool dead_ = false;
   Plan plans_[6];
-  std::map<int, std::string> fd_paths_;
-  // Path -> content at its last flush (nothing: the file did not exist then).
-  std::map<std::string, std::optional<std::string>> unsynced_;
+  std::function<void()> fsync_hook_;
+  NodeId next_node_ = 1;
+  std::map<NodeId, Node> nodes_;
+  std::map<std::string, Name> names_;
+  std::map<int, NodeId> fds_;
 };
 
 }  // namespace talvo::fs

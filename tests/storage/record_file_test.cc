@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
 #include "util/bytes.h"
 #include "util/fs_fault.h"
 
@@ -73,9 +74,9 @@ bool is_invalid_data(const EngineError& e) {
 
 TEST_F(RecordFile, OpenCreatesFolderAndEmptyFile) {
   fs::Path p = dir_ / "a" / "b" / "c.bdat";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto f = open(p);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->len(), 0u);
   EXPECT_EQ(f->mapped_len(), 0u);
@@ -174,9 +175,9 @@ TEST_F(RecordFile, CutAtEveryByteOffset) {
   for (size_t cut = 0; cut <= full.size(); ++cut) {
     write_raw(p, std::string_view(full).substr(0, cut));
     uint64_t want = *std::prev(std::upper_bound(ends.begin(), ends.end(), cut));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto f = open(p);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(f) << cut;
     EXPECT_EQ(f->len(), want) << cut;
     EXPECT_EQ(f->mapped_len(), want) << cut;
@@ -215,9 +216,9 @@ TEST_F(RecordFile, WalkAcrossBufferEdges) {
                      size_t{262146}, ends[1] + 4}) {
     write_raw(p, std::string_view(full).substr(0, cut));
     uint64_t want = *std::prev(std::upper_bound(ends.begin(), ends.end(), cut));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto f = open(p);
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->len(), want) << cut;
     EXPECT_EQ(stdfs::file_size(p), want) << cut;
@@ -241,9 +242,9 @@ TEST_F(RecordFile, DamagedLengthIsNotCut) {
       auto f = fs::open(p, fs::OpenMode::ReadWrite);
       ASSERT_TRUE(f->set_len(head.size() + tail));  // sparse: the later "records"
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto f = DataFile::open(p, nullptr, false);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     if (tail >= kRecordHeaderBytes + kRecordPayloadLimit) {
       ASSERT_FALSE(f);
       EXPECT_TRUE(is_invalid_data(f.error())) << f.error().display();
@@ -341,9 +342,9 @@ TEST_F(RecordFile, FailedAppendLeavesFileAtTrackedEnd) {
   ASSERT_TRUE(next);
   EXPECT_EQ(location_offset(*next), end);
   f.reset();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f = open(path());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(*record_read(*f, *next), "two");
 }
 
@@ -394,6 +395,50 @@ TEST_F(RecordFile, FailedSyncKeepsMap) {
   // Appends are durable once synced: a power loss keeps them.
   ffs->simulate_power_loss();
   EXPECT_EQ(stdfs::file_size(path()), f->len());
+}
+
+// A new record file through a crash at every flush: the records of every `sync_and_remap` that
+// returned before the crash are there after it (the file's name was made durable when it was
+// created), and the file opens cleanly.
+TEST_F(RecordFile, CrashAtEveryFlushKeepsFlushedRecords) {
+  bool reached_end = false;
+  for (uint64_t at = 1; !reached_end; ++at) {
+    SCOPED_TRACE(at);
+    const fs::Path p = dir_ / fmt::format("c{}.bdat", at);
+    std::vector<std::pair<RecordLocation, std::string>> flushed;
+    {
+      testing::CrashAt crash(at);
+      auto run = [&]() -> bool {
+        auto f = DataFile::open(p, nullptr, false);
+        if (!f) return false;
+        std::vector<std::pair<RecordLocation, std::string>> written;
+        for (int round = 0; round < 3; ++round) {
+          for (int i = 0; i < 3; ++i) {
+            std::string payload = payload_of(50 + 10 * i, round * 3 + i);
+            auto loc = record_write(**f, payload);
+            if (!loc) return false;
+            written.emplace_back(*loc, payload);
+          }
+          if (!(*f)->sync_and_remap()) return false;
+          if (!crash.crashed) flushed = written;
+        }
+        return true;
+      };
+      reached_end = run() && !crash.crashed;
+    }
+    ::testing::internal::CaptureStderr();
+    auto f = DataFile::open(p, nullptr, false);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(f) << f.error();
+    for (const auto& [loc, payload] : flushed) {
+      auto r = record_read(**f, loc);
+      ASSERT_TRUE(r) << loc;
+      EXPECT_EQ(*r, payload);
+    }
+    if (reached_end) {
+      EXPECT_EQ(flushed.size(), 9u);
+    }
+  }
 }
 
 // Readers through the map and the file race appends, tombstones and remaps.

@@ -681,8 +681,9 @@ TEST_F(WalTest, SyncFailsWhenTheFlushFails) {
   auto fault = std::make_shared<fs::FaultFs>();
   fs::install(fault);
   Wal w = open_wal();
+  const uint64_t flushes = fault->count(fs::FaultFs::Op::Fsync);
   EXPECT_TRUE(w.sync().has_value());  // nothing written: no flush
-  EXPECT_EQ(fault->count(fs::FaultFs::Op::Fsync), 0u);
+  EXPECT_EQ(fault->count(fs::FaultFs::Op::Fsync), flushes);
   ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, false).has_value());
   fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
   EXPECT_FALSE(w.sync().has_value());
@@ -727,6 +728,217 @@ TEST_F(WalTest, ConcurrentAppendersReplayEveryBatchOnce) {
       EXPECT_GT(op.doc_id, last_of_thread[t]);
     }
     last_of_thread[t] = op.doc_id;
+  }
+}
+
+// ---- Power loss through the gate's model of stable storage ---------------------------------
+
+using testing::CrashAt;
+
+// What a collection replays: the rotated files in ascending number, then the live file.
+std::vector<WalEntry> replay_family(const fs::Path& live) {
+  auto rotated = wal_list_rotated(live);
+  std::sort(rotated.begin(), rotated.end());
+  std::vector<fs::Path> files;
+  for (const auto& [n, p] : rotated) files.push_back(p);
+  if (std::filesystem::exists(live)) files.push_back(live);
+  std::vector<WalEntry> out;
+  CaptureStderr();
+  for (const auto& f : files) {
+    auto w = Wal::open(f);
+    EXPECT_TRUE(w.has_value()) << w.error();
+    if (!w) continue;
+    auto e = w->read_entries();
+    EXPECT_TRUE(e.has_value());
+    if (e) out.insert(out.end(), e->begin(), e->end());
+  }
+  GetCapturedStderr();
+  return out;
+}
+
+// Every acknowledged id replays exactly once, no id twice, and ids come in the order written.
+void expect_acknowledged_once(const std::vector<WalEntry>& entries,
+                              const std::set<uint64_t>& acked) {
+  std::map<uint64_t, int> count;
+  uint64_t last = 0;
+  for (const auto& e : entries) {
+    count[e.op.doc_id]++;
+    EXPECT_GT(e.op.doc_id, last);
+    last = e.op.doc_id;
+  }
+  for (uint64_t id : acked) EXPECT_EQ(count[id], 1) << "acknowledged id " << id;
+}
+
+// A new database's log, stamped and rotating every second batch: the crash lands on every
+// flush in turn, including those that make the new "_gsn", the new live file and each rotation
+// durable.
+TEST_F(WalTest, CrashAtEveryFlushKeepsAcknowledgedBatchesThroughRotations) {
+  setenv("TALVO_WAL_SEGMENT_BYTES", "250", 1);
+  bool reached_end = false;
+  for (uint64_t at = 1; !reached_end; ++at) {
+    SCOPED_TRACE(at);
+    testing::TempDir dir;
+    const fs::Path live = dir / "db" / "orders.wal";
+    ASSERT_TRUE(fs::create_dirs(dir / "db"));
+    std::set<uint64_t> acked;
+    {
+      CrashAt crash(at);
+      auto run = [&]() -> bool {
+        auto g = GsnAllocator::open(dir / "db");
+        if (!g) return false;
+        auto w = Wal::open(live);
+        if (!w) return false;
+        w->set_allocator(std::make_shared<GsnAllocator>(std::move(*g)));
+        for (uint64_t id = 1; id <= 12; id += 2) {
+          std::vector<WalOp> ops = {WalOp::insert(id, std::string(40, 'a')),
+                                    WalOp::update(id + 1, std::string(30, 'b'))};
+          // Odd batches flush as they go, even ones through the group flush.
+          bool flag = id % 4 == 1;
+          CaptureStderr();  // a failed rotation is reported
+          bool ok = w->append_batch(ops, flag).has_value() && (flag || w->sync().has_value());
+          GetCapturedStderr();
+          if (!ok) return false;
+          if (!crash.crashed) acked.insert({id, id + 1});
+        }
+        return true;
+      };
+      reached_end = run() && !crash.crashed;
+    }
+    auto entries = replay_family(live);
+    expect_acknowledged_once(entries, acked);
+    // Numbers stay above every stamp that reached the disk.
+    uint64_t top = 0;
+    for (const auto& e : entries) top = std::max(top, e.gsn);
+    if (std::filesystem::exists(dir / "db" / "_gsn")) {
+      auto g = GsnAllocator::open(dir / "db");
+      ASSERT_TRUE(g.has_value()) << g.error();
+      EXPECT_GT(g->allocate()->gsn, top);
+    } else {
+      EXPECT_EQ(top, 0u) << "stamped records outlived the sequence file";
+    }
+    if (reached_end) {
+      EXPECT_EQ(acked.size(), 12u);
+      EXPECT_GT(wal_list_rotated(live).size(), 2u);
+    }
+  }
+}
+
+// The checkpoint after a replay: once `remove_rotated` or `truncate` has returned, the records
+// they dropped never replay again, whatever flush the crash lands on; batches logged after the
+// checkpoint are kept when acknowledged.
+TEST_F(WalTest, CrashAtEveryFlushOfACheckpoint) {
+  bool reached_end = false;
+  for (uint64_t at = 1; !reached_end; ++at) {
+    SCOPED_TRACE(at);
+    testing::TempDir dir;
+    const fs::Path live = dir / "orders.wal";
+    {
+      auto w = Wal::open(live);
+      ASSERT_TRUE(w.has_value());
+      for (uint64_t id = 1; id <= 3; ++id) {
+        ASSERT_TRUE(w->append_batch({WalOp::insert(id, "old")}, true).has_value());
+        ASSERT_TRUE(w->rotate().has_value());
+      }
+      ASSERT_TRUE(w->append_batch({WalOp::insert(4, "old-live")}, true).has_value());
+    }
+    bool removed = false, truncated = false;
+    std::set<uint64_t> acked;
+    {
+      CrashAt crash(at);
+      auto run = [&]() -> bool {
+        auto w = Wal::open(live);
+        if (!w) return false;
+        if (!w->remove_rotated()) return false;
+        removed = !crash.crashed;
+        if (!w->truncate()) return false;
+        truncated = !crash.crashed;
+        for (uint64_t id = 10; id < 13; ++id) {
+          if (!w->append_batch({WalOp::insert(id, "new")}, true)) return false;
+          if (!crash.crashed) acked.insert(id);
+        }
+        return true;
+      };
+      reached_end = run() && !crash.crashed;
+    }
+    auto entries = replay_family(live);
+    std::set<uint64_t> seen;
+    for (const auto& e : entries) seen.insert(e.op.doc_id);
+    if (removed) {
+      EXPECT_FALSE(seen.contains(1) || seen.contains(2) || seen.contains(3));
+    }
+    if (truncated) {
+      EXPECT_FALSE(seen.contains(4));
+    }
+    expect_acknowledged_once(entries, acked);
+    if (reached_end) {
+      EXPECT_EQ(seen, (std::set<uint64_t>{10, 11, 12}));
+    }
+  }
+}
+
+// A folder flush that fails after a rotation leaves the new live file's name pending: the next
+// acknowledgement must wait for a folder flush that succeeds.
+TEST_F(WalTest, FailedFolderFlushAfterARotationHoldsBackLaterAcknowledgements) {
+  setenv("TALVO_WAL_SEGMENT_BYTES", "1", 1);
+  auto alloc = std::make_shared<GsnAllocator>(std::move(*GsnAllocator::open(dir_.path())));
+  Wal w = open_wal();
+  w.set_allocator(alloc);
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  // The batch's flush, the rotation's flush of the old file, then the folder flush fails.
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 3, EIO);
+  CaptureStderr();
+  ASSERT_TRUE(w.append_batch({WalOp::insert(1, "a")}, true).has_value());
+  EXPECT_TRUE(GetCapturedStderr().starts_with("[wal] rotation of "));
+  w.set_allocator(nullptr);  // no more rotations: batches stay in the new live file
+  // Its flush succeeds, the folder flush fails again: not acknowledged.
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 2, EIO);
+  ASSERT_FALSE(w.append_batch({WalOp::insert(2, "b")}, true).has_value());
+  ASSERT_TRUE(w.append_batch({WalOp::insert(3, "c")}, false).has_value());
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 2, EIO);
+  ASSERT_FALSE(w.sync().has_value());
+  ASSERT_TRUE(w.sync().has_value());
+  fault->simulate_power_loss();
+  fs::install(nullptr);
+  auto entries = replay_family(live());
+  std::vector<uint64_t> ids;
+  for (const auto& e : entries) ids.push_back(e.op.doc_id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
+}
+
+// Several threads append, half flushing each batch, half through the group flush, until a crash
+// lands on a flush in the middle; every batch acknowledged before it replays exactly once.
+TEST_F(WalTest, CrashDuringConcurrentAppendsKeepsAcknowledgedBatches) {
+  constexpr uint64_t kThreads = 4, kEach = 60;
+  for (uint64_t at : {3, 40, 150}) {
+    SCOPED_TRACE(at);
+    testing::TempDir dir;
+    const fs::Path live = dir / "orders.wal";
+    std::mutex mu;
+    std::set<uint64_t> acked;
+    {
+      CrashAt crash(at);
+      auto w = Wal::open(live);
+      ASSERT_TRUE(w.has_value());
+      std::vector<std::thread> ts;
+      for (uint64_t t = 0; t < kThreads; ++t)
+        ts.emplace_back([&, t] {
+          for (uint64_t i = 0; i < kEach; ++i) {
+            uint64_t id = (t + 1) * 1000 + i;
+            bool flag = t % 2 == 0;
+            if (!w->append_batch({WalOp::insert(id, std::to_string(id))}, flag)) return;
+            if (!flag && !w->sync()) return;
+            std::lock_guard lk(mu);
+            if (!crash.crashed) acked.insert(id);
+          }
+        });
+      for (auto& t : ts) t.join();
+      ASSERT_TRUE(crash.crashed.load());
+    }
+    std::map<uint64_t, int> count;
+    for (const auto& e : replay_family(live)) count[e.op.doc_id]++;
+    for (const auto& [id, n] : count) EXPECT_EQ(n, 1) << id;
+    for (uint64_t id : acked) EXPECT_EQ(count[id], 1) << "acknowledged id " << id;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <map>
 
 #include "test_util.h"
 #include "util/fs_fault.h"
@@ -151,6 +153,141 @@ TEST(FaultFs, PowerLossDropsUnflushedBytes) {
   EXPECT_EQ(slurp(dir / "log"), "durable;");
   EXPECT_EQ(slurp(dir / "replaced"), "v1");
   EXPECT_FALSE(*fs::exists(dir / "never-synced"));
+}
+
+// Each case runs with a FaultFs installed over a folder holding "a" = "A" and "b" = "B" (both
+// durable), then loses power; `want` is every name the folder must hold afterwards.
+TEST(FaultFs, PowerLossKeepsOnlyWhatFlushesMadeDurable) {
+  auto write = [](const Path& p, std::string_view data, OpenMode mode, bool flush) {
+    auto f = open(p, mode);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_all(data));
+    if (flush) {
+      ASSERT_TRUE(f->sync());
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const Path&)> run;
+    std::map<std::string, std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"created file without a folder flush vanishes",
+       [&](const Path& d) { write(d / "c", "C", OpenMode::Truncate, true); },
+       {{"a", "A"}, {"b", "B"}}},
+      {"created file with a folder flush stays",
+       [&](const Path& d) {
+         write(d / "c", "C", OpenMode::Truncate, true);
+         ASSERT_TRUE(sync_dir(d));
+       },
+       {{"a", "A"}, {"b", "B"}, {"c", "C"}}},
+      {"a durable name without flushed bytes is empty",
+       [&](const Path& d) {
+         write(d / "c", "C", OpenMode::Truncate, false);
+         ASSERT_TRUE(sync_dir(d));
+       },
+       {{"a", "A"}, {"b", "B"}, {"c", ""}}},
+      {"rename without a folder flush is undone",
+       [&](const Path& d) { ASSERT_TRUE(fs::rename(d / "a", d / "b")); },
+       {{"a", "A"}, {"b", "B"}}},
+      {"rename with a folder flush stays",
+       [&](const Path& d) {
+         ASSERT_TRUE(fs::rename(d / "a", d / "b"));
+         ASSERT_TRUE(sync_dir(d));
+       },
+       {{"b", "A"}}},
+      {"rename of a file with unflushed bytes keeps its flushed content",
+       [&](const Path& d) {
+         write(d / "a", "+", OpenMode::Append, false);
+         ASSERT_TRUE(fs::rename(d / "a", d / "c"));
+         ASSERT_TRUE(sync_dir(d));
+       },
+       {{"b", "B"}, {"c", "A"}}},
+      {"remove without a folder flush is undone, with the flushed content",
+       [&](const Path& d) {
+         write(d / "a", "+", OpenMode::Append, false);
+         ASSERT_TRUE(fs::remove(d / "a"));
+       },
+       {{"a", "A"}, {"b", "B"}}},
+      {"remove with a folder flush stays",
+       [&](const Path& d) {
+         ASSERT_TRUE(fs::remove(d / "a"));
+         ASSERT_TRUE(sync_dir(d));
+       },
+       {{"b", "B"}}},
+      {"replace through a temporary file without a folder flush is undone",
+       [&](const Path& d) {
+         write(d / "t", "T", OpenMode::Truncate, true);
+         ASSERT_TRUE(fs::rename(d / "t", d / "a"));
+       },
+       {{"a", "A"}, {"b", "B"}}},
+      {"durable replace stays", [&](const Path& d) { ASSERT_TRUE(write_file_durable(d / "a", "N")); },
+       {{"a", "N"}, {"b", "B"}}},
+      {"emptying a file without a flush is undone",
+       [&](const Path& d) {
+         auto f = open(d / "a", OpenMode::Truncate);
+         ASSERT_TRUE(f);
+       },
+       {{"a", "A"}, {"b", "B"}}},
+      {"a flush of another folder does not help",
+       [&](const Path& d) {
+         ASSERT_TRUE(create_dirs(d / "sub"));
+         write(d / "c", "C", OpenMode::Truncate, true);
+         ASSERT_TRUE(sync_dir(d / "sub"));
+       },
+       {{"a", "A"}, {"b", "B"}, {"sub", "<folder>"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(write_file_durable(dir / "a", "A"));
+    ASSERT_TRUE(write_file_durable(dir / "b", "B"));
+    FaultFsScope scope;
+    c.run(dir.path());
+    scope.fault->simulate_power_loss();
+    std::map<std::string, std::string> got;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      got[e.path().filename().string()] = e.is_directory() ? "<folder>" : slurp(e.path());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(FaultFs, DescriptorsOpenedBeforeTheInstallAreTracked) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_durable(dir / "a", "A"));
+  auto f = open(dir / "a", OpenMode::ReadWrite);
+  ASSERT_TRUE(f);
+  FaultFsScope scope;
+  ASSERT_TRUE(f->write_at(1, "lost"));
+  scope.fault->simulate_power_loss();
+  EXPECT_EQ(slurp(dir / "a"), "A");
+  ASSERT_TRUE(f->write_at(1, "kept"));
+  ASSERT_TRUE(f->sync());
+  ASSERT_TRUE(f->write_at(5, "lost"));
+  scope.fault->simulate_power_loss();
+  EXPECT_EQ(slurp(dir / "a"), "Akept");
+}
+
+// A write that lands while a flush is in flight is not covered by that flush.
+TEST(FaultFs, WriteDuringAFlushStaysPending) {
+  TempDir dir;
+  FaultFsScope scope;
+  auto f = open(dir / "log", OpenMode::Truncate);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(sync_dir(dir.path()));
+  ASSERT_TRUE(f->write_at(0, "one;"));
+  auto other = f->duplicate();
+  ASSERT_TRUE(other);
+  bool wrote = false;
+  scope.fault->on_fsync([&] {
+    if (!wrote) wrote = other->write_at(4, "two;").has_value();
+  });
+  ASSERT_TRUE(f->sync());
+  scope.fault->on_fsync(nullptr);
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(slurp(dir / "log"), "one;two;");
+  scope.fault->simulate_power_loss();
+  EXPECT_EQ(slurp(dir / "log"), "one;");
 }
 
 TEST(FaultFs, FailsTheNthCallOnly) {
