@@ -116,7 +116,7 @@ int FaultFs::tick(Op op) {
 FaultFs::Name* FaultFs::name_of(const std::string& path) {
   struct stat st;
   bool present = ::lstat(path.c_str(), &st) == 0;
-  if (present && !S_ISREG(st.st_mode)) return nullptr;  // folders are not modelled
+  if (present && !S_ISREG(st.st_mode)) return nullptr;  // folders and links are not modelled
   auto [it, added] = names_.try_emplace(path);
   Name& n = it->second;
   // Files changed behind the gate's back (a test writing directly) are taken as they are, as
