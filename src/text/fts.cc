@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "settings.h"
+#include "storage/document.h"
 #include "util/utf8.h"
 
 namespace talvo {
@@ -692,6 +693,291 @@ std::vector<std::pair<uint64_t, double>> bm25_ranked(const Bm25ScoreMap& scores)
     return a.first < b.first;
   });
   return out;
+}
+
+// ---- Collection text index --------------------------------------------------------------------
+
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// Appends the strings a field path gives: objects are walked by member name (never into arrays);
+// at the end a string gives itself and an array its string elements.
+void collect_path_strings(const JsonValue& doc, std::string_view path, std::string& joined,
+                          bool& any) {
+  const JsonValue* v = &doc;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = path.find('.', start);
+    const std::string_view part =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!v->is_object()) return;
+    v = v->as_object().find(part);
+    if (v == nullptr) return;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  auto append = [&](const std::string& s) {
+    if (any) joined.push_back(' ');
+    joined += s;
+    any = true;
+  };
+  if (v->is_string()) {
+    append(v->as_string());
+  } else if (v->is_array()) {
+    for (const JsonValue& e : v->as_array())
+      if (e.is_string()) append(e.as_string());
+  }
+}
+
+int compare_terms(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+}  // namespace
+
+TextIndex::TextIndex(std::vector<std::string> fields) : fields_(std::move(fields)) {}
+
+void TextIndex::set_file(fs::Path path, EncryptionKeyPtr key) {
+  path_ = std::move(path);
+  key_ = std::move(key);
+}
+
+const TextIndex::DeltaTerm* TextIndex::delta_term(std::string_view term) const {
+  auto it = delta_terms_.find(term);
+  return it == delta_terms_.end() ? nullptr : it->second.get();
+}
+
+void TextIndex::index_document(uint64_t id, const JsonValue& doc) {
+  remove_doc(id);
+  std::string joined;
+  bool any = false;
+  for (const std::string& path : fields_) collect_path_strings(doc, path, joined, any);
+  if (!any) return;
+  const std::vector<std::string> terms = fts_tokenize(joined);
+  if (terms.empty()) return;
+
+  // Term frequencies, distinct terms in first-seen order.
+  std::unordered_map<std::string_view, uint32_t> tf;
+  tf.reserve(terms.size());
+  std::vector<std::string_view> distinct;
+  for (const std::string& t : terms) {
+    auto [it, fresh] = tf.try_emplace(t, 0);
+    if (fresh) distinct.push_back(t);
+    if (it->second != std::numeric_limits<uint32_t>::max()) ++it->second;
+  }
+  DeltaDoc entry;
+  entry.length = terms.size() > std::numeric_limits<uint32_t>::max()
+                     ? std::numeric_limits<uint32_t>::max()
+                     : static_cast<uint32_t>(terms.size());
+  entry.terms.reserve(distinct.size());
+  for (std::string_view t : distinct) {
+    auto it = delta_terms_.find(t);
+    if (it == delta_terms_.end()) {
+      auto owned = std::make_unique<DeltaTerm>();
+      owned->text.assign(t);
+      const std::string_view key = owned->text;
+      it = delta_terms_.emplace(key, std::move(owned)).first;
+    }
+    DeltaTerm* term = it->second.get();
+    term->postings.push_back({id, tf[t]});
+    entry.terms.push_back(term);
+  }
+  delta_tokens_ = sat_add(delta_tokens_, entry.length);
+  delta_docs_.emplace(id, std::move(entry));
+}
+
+void TextIndex::remove_doc(uint64_t id) {
+  if (base_ && !tombstones_.contains(id)) {
+    if (auto len = base_->doc_len(id)) {
+      tombstones_.insert(id);
+      tombstoned_tokens_ = sat_add(tombstoned_tokens_, *len);
+    }
+  }
+  auto doc = delta_docs_.find(id);
+  if (doc == delta_docs_.end()) return;
+  delta_tokens_ = sat_sub(delta_tokens_, doc->second.length);
+  for (DeltaTerm* term : doc->second.terms) {
+    std::erase_if(term->postings, [id](const TextPosting& p) { return p.id == id; });
+    if (term->postings.empty()) {
+      auto it = delta_terms_.find(std::string_view(term->text));
+      if (it != delta_terms_.end()) delta_terms_.erase(it);
+    }
+  }
+  delta_docs_.erase(doc);
+}
+
+uint64_t TextIndex::doc_freq(std::string_view term) const {
+  uint64_t df = 0;
+  if (const DeltaTerm* t = delta_term(term)) df = t->postings.size();
+  if (base_) {
+    if (auto row = base_->find_term(term)) df = sat_add(df, row->count);
+  }
+  return df;
+}
+
+uint64_t TextIndex::live_doc_count() const {
+  uint64_t n = delta_docs_.size();
+  if (base_) n = sat_add(n, sat_sub(base_->doc_count(), tombstones_.size()));
+  return n;
+}
+
+uint64_t TextIndex::live_token_count() const {
+  uint64_t n = delta_tokens_;
+  if (base_) n = sat_add(n, sat_sub(base_->token_total(), tombstoned_tokens_));
+  return n;
+}
+
+std::vector<TextPosting> TextIndex::merged_postings(
+    std::string_view term, const std::optional<MmapTextIndex::TermRow>& base_row) const {
+  std::vector<TextPosting> out;
+  const DeltaTerm* delta = delta_term(term);
+  out.reserve((base_row ? base_row->count : 0) + (delta ? delta->postings.size() : 0));
+  if (base_ && base_row) {
+    base_->for_each_posting(*base_row, [&](TextPosting p) {
+      if (!tombstones_.contains(p.id)) out.push_back(p);
+    });
+  }
+  if (delta) out.insert(out.end(), delta->postings.begin(), delta->postings.end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TextPosting& a, const TextPosting& b) { return a.id < b.id; });
+  return out;
+}
+
+void TextIndex::sort_terms_by_df(std::vector<std::string>& terms) const {
+  bm25_sort_terms_by_df(terms, *this);
+}
+
+std::vector<std::pair<uint64_t, double>> TextIndex::rank(std::string_view query, uint64_t limit,
+                                                         const Bm25Settings& settings) const {
+  return bm25_rank(*this, query, limit, settings);
+}
+
+Result<void> TextIndex::save() {
+  if (!path_) return {};
+  if (base_ && delta_docs_.empty() && tombstones_.empty()) {
+    auto exists = fs::exists(*path_);
+    if (exists && *exists) return {};
+  }
+  const uint64_t base_docs = base_ ? sat_sub(base_->doc_count(), tombstones_.size()) : 0;
+  const uint64_t doc_count = sat_add(delta_docs_.size(), base_docs);
+  auto writer = TextIndexWriter::create(*path_, fields_, live_token_count(), doc_count, key_.get());
+  if (!writer) return fail(writer.error());
+
+  // Doc table: the delta's rows merged into the base's live rows, by id.
+  std::vector<std::pair<uint64_t, uint32_t>> delta_rows;
+  delta_rows.reserve(delta_docs_.size());
+  for (const auto& [id, doc] : delta_docs_) delta_rows.emplace_back(id, doc.length);
+  std::sort(delta_rows.begin(), delta_rows.end());
+  size_t d = 0;
+  const uint32_t base_rows = base_ ? base_->doc_count() : 0;
+  for (uint32_t i = 0; i < base_rows; ++i) {
+    const auto row = base_->doc_at(i);
+    if (tombstones_.contains(row.id)) continue;
+    for (; d < delta_rows.size() && delta_rows[d].first < row.id; ++d)
+      if (auto r = writer->push_doc(delta_rows[d].first, delta_rows[d].second); !r)
+        return fail(r.error());
+    if (auto r = writer->push_doc(row.id, row.length); !r) return fail(r.error());
+  }
+  for (; d < delta_rows.size(); ++d)
+    if (auto r = writer->push_doc(delta_rows[d].first, delta_rows[d].second); !r)
+      return fail(r.error());
+
+  // Term table: the delta's terms merged into the base's, bytewise; base term bytes are carried
+  // as they are.
+  std::vector<std::string_view> delta_terms;
+  delta_terms.reserve(delta_terms_.size());
+  for (const auto& [term, entry] : delta_terms_) delta_terms.push_back(term);
+  std::sort(delta_terms.begin(), delta_terms.end(),
+            [](std::string_view a, std::string_view b) { return compare_terms(a, b) < 0; });
+  auto push = [&](std::string_view term,
+                  const std::optional<MmapTextIndex::TermRow>& row) -> Result<void> {
+    const std::vector<TextPosting> postings = merged_postings(term, row);
+    if (postings.empty()) return {};
+    return writer->push_term(term, postings);
+  };
+  size_t t = 0;
+  const uint32_t base_terms = base_ ? base_->term_count() : 0;
+  for (uint32_t i = 0; i < base_terms; ++i) {
+    const auto row = base_->term_at(i);
+    for (; t < delta_terms.size() && compare_terms(delta_terms[t], row.term) < 0; ++t)
+      if (auto r = push(delta_terms[t], std::nullopt); !r) return fail(r.error());
+    if (t < delta_terms.size() && delta_terms[t] == row.term) ++t;  // merged with the base row
+    if (auto r = push(row.term, row); !r) return fail(r.error());
+  }
+  for (; t < delta_terms.size(); ++t)
+    if (auto r = push(delta_terms[t], std::nullopt); !r) return fail(r.error());
+
+  auto bytes = writer->finish();
+  if (!bytes) return fail(bytes.error());
+  auto next = MmapTextIndex::from_bytes(std::move(*bytes));
+  if (!next) return fail(next.error());
+  base_ = std::move(*next);
+  delta_terms_.clear();
+  delta_docs_.clear();
+  tombstones_.clear();
+  delta_tokens_ = 0;
+  tombstoned_tokens_ = 0;
+  return {};
+}
+
+std::vector<TextPosting> TextIndex::delta_postings(std::string_view term) const {
+  const DeltaTerm* t = delta_term(term);
+  return t ? t->postings : std::vector<TextPosting>{};
+}
+
+std::optional<uint32_t> TextIndex::delta_length(uint64_t id) const {
+  auto it = delta_docs_.find(id);
+  if (it == delta_docs_.end()) return std::nullopt;
+  return it->second.length;
+}
+
+void TextIndex::rebuild_text_doc(bool disk_first, std::string_view stored, uint64_t save_every) {
+  auto doc = decode_document(stored);
+  if (!doc || !doc->is_object()) return;
+  const JsonValue* id_value = doc->as_object().find("_id");
+  if (id_value == nullptr || !id_value->is_number()) return;
+  const auto id = parse_unsigned(id_value->number_text());
+  if (!id) return;
+  index_document(*id, *doc);
+  if (disk_first && delta_docs_.size() >= save_every) (void)save();
+}
+
+TextIndex TextIndex::load_or_rebuild(const fs::Path& dir, std::string_view collection,
+                                     bool disk_first, const SnapshotExpectation& expect,
+                                     const StoredDocumentWalk& walk,
+                                     std::span<const std::string> catalogue_fields,
+                                     EncryptionKeyPtr key, uint64_t save_every) {
+  const std::optional<fs::Path> path = collection_file_path(dir, collection, "mtidx");
+  if (disk_first && !expect.replayed_log_records && path) {
+    if (auto base = MmapTextIndex::open(*path, key.get())) {
+      TextIndex index(base->fields());
+      index.base_ = std::move(*base);
+      index.set_file(*path, std::move(key));
+      return index;
+    }
+  }
+  TextIndex index(std::vector<std::string>(catalogue_fields.begin(), catalogue_fields.end()));
+  if (disk_first && path) index.set_file(*path, key);
+  if (walk) {
+    walk([&](std::string_view stored) { index.rebuild_text_doc(disk_first, stored, save_every); });
+  }
+  if (disk_first) (void)index.save();
+  return index;
+}
+
+const IndexInfo* find_text_index_info(std::span<const IndexInfo> catalogue) {
+  for (const IndexInfo& info : catalogue)
+    if (info.index_type == "text") return &info;
+  return nullptr;
 }
 
 }  // namespace talvo

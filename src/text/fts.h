@@ -9,23 +9,39 @@
 // The ranking is written once over an index view (see `bm25_score`), so the collection text
 // index and the blob search index rank with the same code.
 //
-// Concurrency: every function here may run on any number of threads at once. The stemmer
+// `TextIndex` is a collection's full-text index: an immutable base (a ".mtidx" file read through
+// `MmapTextIndex`) plus an in-memory delta of documents indexed since the base was written and
+// tombstones for base documents changed or removed since; `save` folds both into a new file.
+//
+// Concurrency: every free function here may run on any number of threads at once. The stemmer
 // algorithm and the three BM25 settings are chosen once per process (concurrent first callers
 // wait for one initialisation); each thread keeps its own stemmer instance because a stemmer is
-// not thread-safe.
+// not thread-safe. A `TextIndex` has no lock of its own: its owner (the collection's text-index
+// reader-writer lock) serialises the changing calls (`index_document`, `remove_doc`, `save`)
+// against everything else; the reading calls may run on any number of threads at once.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "error.h"
+#include "index/index_persist.h"
+#include "storage/crypto.h"
+#include "text/mmap_text_index.h"
+#include "util/fs.h"
+#include "util/json.h"
 
 struct sb_stemmer;
 
@@ -229,6 +245,147 @@ std::vector<std::pair<uint64_t, double>> bm25_rank(
   auto ranked = bm25_ranked(bm25_score(view, fts_tokenize(query), s));
   if (ranked.size() > limit) ranked.resize(static_cast<size_t>(limit));
   return ranked;
+}
+
+// ---- Collection text index ------------------------------------------------------------------
+
+// Visits one stored document's bytes (as the record store holds them, before decoding).
+using StoredBytesVisitor = std::function<void(std::string_view stored)>;
+// Walks every stored document of a collection in ascending id order, calling the visitor once per
+// readable record (a record that cannot be read is skipped silently by the walk).
+using StoredDocumentWalk = std::function<void(const StoredBytesVisitor&)>;
+
+// A rebuild saves whenever the delta holds this many documents, to bound its memory.
+inline constexpr uint64_t kTextRebuildSaveEvery = 200000;
+
+class TextIndex final : public TextIndexSaver {
+ public:
+  // An empty index over `fields` (dotted paths), without base and without file.
+  explicit TextIndex(std::vector<std::string> fields);
+  TextIndex(TextIndex&&) noexcept = default;
+  TextIndex& operator=(TextIndex&&) noexcept = default;
+  TextIndex(const TextIndex&) = delete;
+  TextIndex& operator=(const TextIndex&) = delete;
+  ~TextIndex() override = default;
+
+  // Binds the index to its ".mtidx" file (disk-first collections only); `key` seals it.
+  void set_file(fs::Path path, EncryptionKeyPtr key = nullptr);
+
+  const std::vector<std::string>& fields() const { return fields_; }
+  const std::optional<fs::Path>& path() const { return path_; }
+  const MmapTextIndex* base() const { return base_ ? &*base_ : nullptr; }
+
+  // Replaces the document's entry: removes it, then indexes the strings at the field paths
+  // (objects walked by member name; at the end a string, or an array's string elements). A
+  // document that yields no term is left out. Never fails.
+  void index_document(uint64_t id, const JsonValue& doc);
+  // Removes the document: tombstones it when it is in the base, drops its delta entry. Removing
+  // an absent document does nothing.
+  void remove_doc(uint64_t id);
+
+  // Delta postings of the term plus its base posting count (tombstoned base documents included).
+  uint64_t doc_freq(std::string_view term) const;
+  // N: delta documents plus base documents not tombstoned.
+  uint64_t live_doc_count() const;
+  // Delta token total plus base token total minus tombstoned tokens (saturating).
+  uint64_t live_token_count() const;
+  // Calls add(id, tf, dl) for each scorable posting of `term`: base postings in file order
+  // (tombstoned documents and documents missing from the doc table skipped), then delta postings
+  // in the order the documents were indexed.
+  template <class F>
+  void for_each_posting(std::string_view term, F&& add) const;
+  // The term's postings for a new file: base postings not tombstoned (from `base_row`, a row of
+  // this index's base), then the delta's, sorted by id.
+  std::vector<TextPosting> merged_postings(
+      std::string_view term, const std::optional<MmapTextIndex::TermRow>& base_row) const;
+  // Reorders `terms` by ascending doc_freq, stable.
+  void sort_terms_by_df(std::vector<std::string>& terms) const;
+  // The BM25 ranking of `query`: (document id, score), best first, at most `limit`.
+  std::vector<std::pair<uint64_t, double>> rank(
+      std::string_view query, uint64_t limit,
+      const Bm25Settings& settings = Bm25Settings::from_env()) const;
+
+  // Writes base + delta − tombstones to the file and takes the new file as the base, emptying
+  // the delta. Nothing without a file, or when nothing changed and the file exists. Fails with
+  // the writer's or the opener's error; the index is then unchanged.
+  Result<void> save() override;
+
+  // The index a collection open gets: with a disk-first store and no replayed log record, the
+  // ".mtidx" file at "<dir>/<collection>.mtidx" when it opens (its field paths win over
+  // `catalogue_fields`); otherwise a rebuild over `walk` with `catalogue_fields`, saved every
+  // `save_every` documents and at the end when disk-first (save failures are dropped). Never
+  // fails: an unreadable or damaged file is dropped and rebuilt.
+  static TextIndex load_or_rebuild(const fs::Path& dir, std::string_view collection,
+                                   bool disk_first, const SnapshotExpectation& expect,
+                                   const StoredDocumentWalk& walk,
+                                   std::span<const std::string> catalogue_fields,
+                                   EncryptionKeyPtr key = nullptr,
+                                   uint64_t save_every = kTextRebuildSaveEvery);
+  // One record of a rebuild: decodes it, takes its unsigned integer "_id" and indexes it;
+  // anything else is skipped. Saves (dropping a failure) when disk-first and the delta holds
+  // `save_every` documents or more.
+  void rebuild_text_doc(bool disk_first, std::string_view stored,
+                        uint64_t save_every = kTextRebuildSaveEvery);
+
+  // The delta, for inspection.
+  uint64_t delta_doc_count() const { return delta_docs_.size(); }
+  uint64_t tombstone_count() const { return tombstones_.size(); }
+  bool is_tombstoned(uint64_t id) const { return tombstones_.contains(id); }
+  // (id, tf) of the term's delta postings in indexing order; empty when none.
+  std::vector<TextPosting> delta_postings(std::string_view term) const;
+  std::optional<uint32_t> delta_length(uint64_t id) const;
+
+ private:
+  struct DeltaTerm {
+    std::string text;
+    std::vector<TextPosting> postings;
+  };
+  struct DeltaDoc {
+    uint32_t length = 0;
+    std::vector<DeltaTerm*> terms;  // distinct; owned by delta_terms_
+  };
+  struct TermHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using TermMap =
+      std::unordered_map<std::string_view, std::unique_ptr<DeltaTerm>, TermHash, std::equal_to<>>;
+
+  const DeltaTerm* delta_term(std::string_view term) const;
+
+  std::vector<std::string> fields_;
+  std::optional<fs::Path> path_;
+  EncryptionKeyPtr key_;
+  std::optional<MmapTextIndex> base_;
+  // Each distinct term is stored once (the key views the entry's own text); documents point at
+  // the entries of their terms.
+  TermMap delta_terms_;
+  std::unordered_map<uint64_t, DeltaDoc> delta_docs_;
+  std::unordered_set<uint64_t> tombstones_;
+  uint64_t delta_tokens_ = 0;
+  uint64_t tombstoned_tokens_ = 0;
+};
+
+// The first catalogue entry whose index_type is "text", or nothing.
+const IndexInfo* find_text_index_info(std::span<const IndexInfo> catalogue);
+
+template <class F>
+void TextIndex::for_each_posting(std::string_view term, F&& add) const {
+  if (base_) {
+    if (auto row = base_->find_term(term)) {
+      const bool check_tombstones = !tombstones_.empty();
+      base_->for_each_posting(*row, [&](TextPosting p) {
+        if (check_tombstones && tombstones_.contains(p.id)) return;
+        if (auto dl = base_->doc_len(p.id)) add(p.id, p.tf, *dl);
+      });
+    }
+  }
+  if (const DeltaTerm* t = delta_term(term)) {
+    for (const TextPosting& p : t->postings) {
+      auto it = delta_docs_.find(p.id);
+      if (it != delta_docs_.end()) add(p.id, p.tf, it->second.length);
+    }
+  }
 }
 
 }  // namespace talvo
