@@ -70,6 +70,10 @@ void open_image(std::string_view image, EncryptionKeyPtr key) {
 
 }  // namespace
 
+// The crypto library keeps a random generator per thread for the thread's life, where the leak
+// check cannot see it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
