@@ -1,15 +1,104 @@
-// The talvo console program. For now it only reports its name and version.
-#include <fmt/format.h>
+// The `talvo` program: reads its command line, chooses its mode, sets up the one backend of the
+// run, executes one command (`--eval`) or runs the interactive loop, releases the backend and
+// ends with status 0, 1 or 2.
+#include <signal.h>
 
-#include <cstring>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "shell/backend.h"
+#include "shell/cli.h"
+#include "shell/console.h"
+#include "shell/display.h"
+#include "shell/parser.h"
+#include "shell/repl.h"
+#include "storage/crypto.h"
+
+namespace {
+
+using namespace talvo;
+using namespace talvo::shell;
+
+constexpr std::string_view kNoMode =
+    "Error: specify --data <PATH> (embedded), --host <HOST> (client), or a subcommand (try "
+    "`talvo migrate --help`)";
+
+// One command given with --eval: 0 when an envelope was printed, 1 otherwise.
+int run_eval(Backend& backend, const std::string& text, bool raw_json) {
+  auto command = parse_command(text);
+  if (!command) {
+    print_err("Parse error: " + command.error());
+    return 1;
+  }
+  auto reply = backend.execute(std::move(*command));
+  if (!reply) {
+    print_err("Error: " + reply.error());
+    return 1;
+  }
+  // A result that could not be written was not delivered.
+  return print_out(format_response(*reply, raw_json)) ? 0 : 1;
+}
+
+// The run after the command line was accepted.
+int run(const Cli& cli) {
+  if (cli.migrate) {
+    const bool inspect = std::holds_alternative<Inspect>(cli.migrate->command);
+    print_err(std::string("Error: migrate ") + (inspect ? "inspect" : "run") +
+              " is not available yet");
+    return 1;
+  }
+  if (cli.host) {
+    print_err("Error: client mode (--host) is not available yet");
+    return 1;
+  }
+  if (!cli.data) {
+    print_err(kNoMode);
+    return 1;
+  }
+
+  EncryptionKeyPtr key;
+  if (cli.encryption_key) {
+    auto loaded = EncryptionKey::load(*cli.encryption_key);
+    if (!loaded) {
+      print_err("Error loading encryption key: " + loaded.error().display());
+      return 1;
+    }
+    key = std::move(*loaded);
+  }
+  auto opened = open_embedded_backend(*cli.data, std::move(key));
+  if (!opened) {
+    print_err("Error: " + opened.error());
+    return 1;
+  }
+  // The backend is released (and with it the engine shut down) before this returns, on every
+  // path.
+  std::unique_ptr<Backend> backend = std::move(*opened);
+  int status = 0;
+  if (cli.eval) {
+    status = run_eval(*backend, *cli.eval, cli.json);
+  } else {
+    run_repl(*backend, cli.json);
+  }
+  backend.reset();
+  return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-      fmt::print("talvo {}\n", TALVO_VERSION);
-      return 0;
+  // A closed output shows as a failed write, which ends the shell quietly.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto parsed = parse_cli(argc, argv);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    if (exit->status == 0) {
+      write_out(exit->text);
+    } else {
+      talvo::shell::print_err(exit->text.ends_with('\n')
+                                  ? std::string_view(exit->text).substr(0, exit->text.size() - 1)
+                                  : std::string_view(exit->text));
     }
+    return exit->status;
   }
-  fmt::print("talvo {}\n", TALVO_VERSION);
-  return 0;
+  return run(std::get<Cli>(parsed));
 }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/fs.h"
+
 namespace talvo {
 
 namespace {
@@ -93,6 +95,35 @@ Result<EncryptionKeyPtr> EncryptionKey::from_bytes(std::span<const std::byte> ra
 
 Result<EncryptionKeyPtr> EncryptionKey::from_bytes(std::string_view raw) {
   return from_bytes(std::as_bytes(std::span(raw.data(), raw.size())));
+}
+
+Result<EncryptionKeyPtr> EncryptionKey::load(const std::filesystem::path& path) {
+  auto read_failed = [&](const EngineError& e) {
+    const auto* io = e.get_if<EngineError::Io>();
+    return EngineError::Encryption{"failed to read key file " + path.string() + ": " +
+                                   (io != nullptr ? io->error.display() : e.display())};
+  };
+  auto file = fs::open(path, fs::OpenMode::Read);
+  if (!file) return fail(read_failed(file.error()));
+  auto size = file->size();
+  if (!size) return fail(read_failed(size.error()));
+  if (*size != kKeyBytes) {
+    // One byte read surfaces what makes the path unreadable (a folder, say) before the length
+    // is blamed.
+    std::byte probe[1];
+    if (auto r = file->read_at(0, probe); !r) return fail(read_failed(r.error()));
+    return fail(EngineError::Encryption{"encryption key must be exactly 32 bytes, got " +
+                                        std::to_string(*size)});
+  }
+  std::byte raw[kKeyBytes];
+  auto read = file->read_exact_at(0, raw);
+  if (!read) {
+    OPENSSL_cleanse(raw, sizeof raw);
+    return fail(read_failed(read.error()));
+  }
+  auto key = from_bytes(std::span<const std::byte>(raw, sizeof raw));
+  OPENSSL_cleanse(raw, sizeof raw);
+  return key;
 }
 
 Result<SealedBlob> crypto_seal(const EncryptionKey& key, std::string_view plaintext) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -45,6 +46,12 @@ class EncryptionKey {
   // prepared.
   static Result<EncryptionKeyPtr> from_bytes(std::span<const std::byte> raw);
   static Result<EncryptionKeyPtr> from_bytes(std::string_view raw);
+  // Reads the key file at `path` (through the file gate). Its length comes from the file's size
+  // and its bytes are read only when that is 32, so a device or a huge file is never read
+  // whole; the bytes read are wiped once the key is made. Fails with `EngineError::Encryption`:
+  // "failed to read key file <path>: <reason>" when the file cannot be opened or read, or
+  // "encryption key must be exactly 32 bytes, got <n>". No message holds key bytes.
+  static Result<EncryptionKeyPtr> load(const std::filesystem::path& path);
 
   EncryptionKey(const EncryptionKey&) = delete;
   EncryptionKey& operator=(const EncryptionKey&) = delete;

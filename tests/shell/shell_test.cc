@@ -1,26 +1,255 @@
-// Drives the built `talvo` program.
+// The built `talvo` program: command line, modes and outcomes (what is printed on which stream,
+// and the exit status).
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "harness.h"
+#include "test_util.h"
+
+namespace talvo::testing {
 namespace {
 
-std::string run(const std::string& args, int* status) {
-  std::string cmd = std::string(TALVO_BINARY) + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = ::pclose(p);
-  return out;
+namespace fs = std::filesystem;
+
+constexpr const char* kNoMode =
+    "Error: specify --data <PATH> (embedded), --host <HOST> (client), or a subcommand (try "
+    "`talvo migrate --help`)\n";
+
+std::string write_file(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+  return (dir / name).string();
 }
 
-TEST(Shell, PrintsNameAndVersion) {
-  int status = -1;
-  EXPECT_EQ(run("--version", &status), "talvo 0.45.1\n");
-  EXPECT_EQ(status, 0);
+// Embedded mode needs the engine; until the shell is wired to it, tests of that mode skip.
+bool engine_available() {
+  static const bool available = [] {
+    TempDir dir;
+    return run_talvo({"--data", (dir / "db").string(), "--eval", "ping"}).status == 0;
+  }();
+  return available;
+}
+
+#define REQUIRE_ENGINE()   \
+  if (!engine_available()) \
+  GTEST_SKIP() << "the embedded engine is not wired into the shell yet (--data fails)"
+
+TEST(Shell, VersionAndHelpGoToStandardOutput) {
+  for (const char* flag : {"--version", "-V"}) {
+    auto r = run_talvo({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "talvo 0.45.1\n");
+    EXPECT_EQ(r.err, "");
+  }
+  auto help = run_talvo({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* text :
+       {"Talvo interactive shell and CLI", "--data DATA",
+        "Database directory (embedded mode, "
+        "no-subcommand REPL)",
+        "--host HOST", "Server host (client mode, no-subcommand REPL)", "--port PORT=4444",
+        "Server port (client mode, default 4444)", "--eval EVAL", "Execute expression and exit",
+        "--json", "Output raw JSON (no pretty-printing)", "--encryption-key ENCRYPTION_KEY",
+        "Encryption key file path (embedded mode)", "migrate",
+        "On-disk format inspection and data migration (1.0 scaffold)", "help"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+  }
+  EXPECT_EQ(run_talvo({"--help"}).status, 0);
+
+  // `run` shows its short description with -h and its long one with --help.
+  const std::string long_text = "Today this is a validate-only no-op";
+  auto short_run = run_talvo({"migrate", "run", "-h"});
+  EXPECT_EQ(short_run.status, 0);
+  EXPECT_NE(short_run.out.find("Validate format versions and apply any pending migrations"),
+            std::string::npos);
+  EXPECT_EQ(short_run.out.find(long_text), std::string::npos);
+  auto long_run = run_talvo({"migrate", "run", "--help"});
+  EXPECT_EQ(long_run.status, 0);
+  EXPECT_NE(long_run.out.find(long_text), std::string::npos);
+  for (const char* text : {"--data DATA", "Database directory to migrate", "--dry-run",
+                           "--no-backup", "--in-place", "--out OUT"}) {
+    EXPECT_NE(long_run.out.find(text), std::string::npos) << text;
+  }
+
+  // The help subcommands.
+  auto help_migrate = run_talvo({"help", "migrate"});
+  EXPECT_EQ(help_migrate.status, 0);
+  EXPECT_TRUE(help_migrate.out.starts_with("On-disk format inspection")) << help_migrate.out;
+  auto help_inspect = run_talvo({"migrate", "help", "inspect"});
+  EXPECT_EQ(help_inspect.status, 0);
+  EXPECT_NE(help_inspect.out.find("Emit JSON instead of a table"), std::string::npos);
+}
+
+TEST(Shell, UsageErrorsEndWithStatus2OnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string in_message;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "--bogus"},
+      {{"extra"}, "extra"},
+      {{"--data"}, "--data"},
+      {{"--port", "70000"}, "70000"},
+      {{"--port", "x"}, "'x'"},
+      {{"--port", "-1"}, "--port"},
+      {{"--port", "0x50"}, "0x50"},
+      {{"--port", "+80"}, "+80"},
+      {{"--port", ""}, "--port"},
+      {{"--json", "--json"}, "--json"},
+      {{"--json=false"}, "--json takes no value"},
+      {{"--json=true"}, "--json takes no value"},
+      {{"migrate", "run", "--data", "d", "--dry-run=1"}, "--dry-run takes no value"},
+      {{"--data", "a", "--data", "b"}, "--data"},
+      {{"--port", "1", "--port", "2"}, "--port"},
+      {{"--eval", "\xff"}, "UTF-8"},
+      {{"--host", "h\xc3"}, "UTF-8"},
+      {{"migrate"}, "Subcommands:"},  // migrate's help, on standard error
+      {{"migrate", "bogus"}, "bogus"},
+      {{"migrate", "inspect"}, "--data is required"},
+      {{"migrate", "run"}, "--data is required"},
+      {{"migrate", "run", "--data", "d", "--in-place", "--out", "o"}, "excludes"},
+      {{"migrate", "inspect", "--data", "d", "--json", "--json"}, "--json"},
+      {{"migrate", "--data", "d"}, "--data"},  // top-level options go before the subcommand
+      {{"help", "nope"}, "nope"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_talvo(c.args);
+    std::string args;
+    for (const auto& a : c.args) args += a + " ";
+    EXPECT_EQ(r.status, 2) << args << r.err;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_NE(r.err.find(c.in_message), std::string::npos) << args << "\n" << r.err;
+  }
+}
+
+TEST(Shell, ModeOutcomes) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string missing_key = (dir / "missing.key").string();
+  const std::vector<Case> cases = {
+      {{}, 1, kNoMode},
+      {{"--json", "--port", "0"}, 1, kNoMode},  // port 0 parses; still no mode
+      {{"--port", "010", "--eval", "ping"}, 1, kNoMode},
+      // A key file is read only in embedded mode, before anything touches the directory.
+      {{"--data", db, "--encryption-key", write_file(dir, "k31", std::string(31, 'k'))},
+       1,
+       "Error loading encryption key: encryption error: encryption key must be exactly 32 bytes, "
+       "got 31\n"},
+      {{"--data", db, "--encryption-key", write_file(dir, "k33", std::string(33, 'k'))},
+       1,
+       "Error loading encryption key: encryption error: encryption key must be exactly 32 bytes, "
+       "got 33\n"},
+      {{"--data", db, "--encryption-key", missing_key},
+       1,
+       "Error loading encryption key: encryption error: failed to read key file " + missing_key +
+           ": No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_talvo(c.args);
+    std::string args;
+    for (const auto& a : c.args) args += a + " ";
+    EXPECT_EQ(r.status, c.status) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.err, c.err) << args;
+    EXPECT_FALSE(fs::exists(db)) << args;
+  }
+}
+
+TEST(Shell, ModePrecedence) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  // migrate wins over --host, which wins over --data: the key file is not read, the
+  // directory is not created. (Client mode and migrate report that they are not built yet.)
+  auto client = run_talvo(
+      {"--host", "127.0.0.1", "--data", db, "--encryption-key", (dir / "missing.key").string()});
+  EXPECT_EQ(client.status, 1);
+  EXPECT_EQ(client.err.find("encryption key"), std::string::npos) << client.err;
+  EXPECT_FALSE(fs::exists(db));
+  auto migrate = run_talvo({"--host", "h", "migrate", "inspect", "--data", db});
+  EXPECT_EQ(migrate.status, 1);
+  EXPECT_NE(migrate.err.find("migrate inspect"), std::string::npos) << migrate.err;
+  EXPECT_EQ(client.out + migrate.out, "");
+}
+
+// Until the engine is wired in, embedded mode fails cleanly. Remove this test when it is.
+TEST(Shell, EmbeddedModeReportsTheMissingEngine) {
+  if (engine_available()) GTEST_SKIP() << "the engine is wired in";
+  TempDir dir;
+  auto r = run_talvo({"--data", (dir / "db").string(), "--eval", "ping"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: the embedded engine is not available yet\n");
+}
+
+// ---- Embedded mode on the real engine ---------------------------------------------------
+
+TEST(Shell, EvalOutcomesOnTheEngine) {
+  REQUIRE_ENGINE();
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  // An empty --eval opens (and creates) the database first, then fails to parse.
+  auto empty = run_talvo({"--data", db, "--eval", ""});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "Parse error: empty input\n");
+  EXPECT_TRUE(fs::is_directory(db));
+
+  auto ok = run_talvo({"--data", db, "--eval", "db.c.insert({\"a\": 1.50})", "--json"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "{\"ok\":true,\"data\":{\"id\":1}}\n");
+  auto count = run_talvo({"--data", db, "--eval", "db.c.count({})", "--json"});
+  EXPECT_EQ(count.out, "{\"ok\":true,\"data\":{\"count\":1}}\n");
+  auto found = run_talvo({"--data", db, "--eval", "db.c.find({}).limit(1)"});
+  EXPECT_EQ(found.status, 0);
+  EXPECT_NE(found.out.find("\"a\": 1.50"), std::string::npos) << found.out;
+
+  // A failure inside the engine is an envelope on standard output, status 0.
+  auto failed = run_talvo({"--data", db, "--eval", "db.c.find({\"$bogus\": 1})", "--json"});
+  EXPECT_EQ(failed.status, 0);
+  EXPECT_TRUE(failed.out.starts_with("{\"ok\":false,\"error\":\"invalid query: ")) << failed.out;
+  // help and exit go to the executor with --eval.
+  auto help = run_talvo({"--data", db, "--eval", "help", "--json"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "{\"ok\":false,\"error\":\"unknown command: help\"}\n");
+  // The port is ignored in embedded mode.
+  EXPECT_EQ(run_talvo({"--data", db, "--port", "9999", "--eval", "ping"}).out, "pong\n");
+  // Collection names are checked by the engine.
+  auto bad_name = run_talvo({"--data", db, "--eval", "db.a/b.find({})", "--json"});
+  EXPECT_TRUE(bad_name.out.starts_with("{\"ok\":false,")) << bad_name.out;
+}
+
+TEST(Shell, EngineOpenFailure) {
+  REQUIRE_ENGINE();
+  TempDir dir;
+  const std::string file = write_file(dir, "not-a-dir", "x");
+  auto r = run_talvo({"--data", file, "--eval", "ping"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: failed to open database: ")) << r.err;
+}
+
+TEST(Shell, ColourFollowsTheEnvironment) {
+  REQUIRE_ENGINE();
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  const std::vector<std::string> args = {"--data", db, "--eval", "ping"};
+  EXPECT_EQ(run_talvo(args).out, "pong\n");  // not a console: no colour
+  EXPECT_EQ(run_talvo(args, "", {{"CLICOLOR_FORCE", "1"}}).out, "\x1b[32mpong\x1b[0m\n");
+  EXPECT_EQ(run_talvo(args, "", {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}).out,
+            "\x1b[32mpong\x1b[0m\n");
+  EXPECT_EQ(
+      run_talvo({"--data", db, "--eval", "ping", "--json"}, "", {{"CLICOLOR_FORCE", "1"}}).out,
+      "{\"ok\":true,\"data\":\"pong\"}\n");
 }
 
 }  // namespace
+}  // namespace talvo::testing

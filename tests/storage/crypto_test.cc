@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_util.h"
 
 namespace talvo {
 namespace {
@@ -39,6 +42,43 @@ TEST(Crypto, KeyMustBe32Bytes) {
     ASSERT_FALSE(k.has_value()) << n;
     EXPECT_TRUE(k.error().is<EngineError::Encryption>());
   }
+}
+
+TEST(Crypto, LoadReadsAKeyFileOfExactly32Bytes) {
+  testing::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  };
+  // Any 32 bytes, taken as they stand: the loaded key opens what the same bytes sealed.
+  std::string raw(32, '\0');
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(255 - i * 7);
+  auto key = EncryptionKey::load(write("good.key", raw));
+  ASSERT_TRUE(key.has_value()) << key.error();
+  auto sealed = crypto_seal(**EncryptionKey::from_bytes(raw), "secret");
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(crypto_open(**key, *sealed).value_or(""), "secret");
+
+  for (size_t n : {0, 31, 33, 4096}) {
+    auto k = EncryptionKey::load(write("k" + std::to_string(n), std::string(n, 'K')));
+    ASSERT_FALSE(k.has_value()) << n;
+    EXPECT_EQ(
+        k.error().display(),
+        "encryption error: encryption key must be exactly 32 bytes, got " + std::to_string(n));
+  }
+  const auto missing = dir / "missing.key";
+  auto m = EncryptionKey::load(missing);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().is<EngineError::Encryption>());
+  EXPECT_TRUE(m.error().display().starts_with("encryption error: failed to read key file " +
+                                              missing.string() + ": No such file"))
+      << m.error();
+  // A folder opens but cannot be read: a read failure, not a wrong length.
+  auto d = EncryptionKey::load(dir.path());
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(d.error().display().starts_with("encryption error: failed to read key file " +
+                                              dir.path().string() + ": "))
+      << d.error();
 }
 
 TEST(Crypto, RoundTripLayoutAndFreshNonce) {
@@ -128,7 +168,10 @@ TEST(Crypto, ConcurrentUseOfSharedKeys) {
         const EncryptionKey& other = (i + t) % 2 ? *b : *a;
         std::string plain(static_cast<size_t>(i * 7 + t), static_cast<char>('A' + t));
         auto s = crypto_seal(k, plain);
-        if (!s) { ++failures; continue; }
+        if (!s) {
+          ++failures;
+          continue;
+        }
         auto p = crypto_open(k, *s);
         if (!p || *p != plain) ++failures;
         if (crypto_open(other, *s)) ++failures;

@@ -1,0 +1,39 @@
+// Backend: whatever executes the shell's commands — the embedded executor, or a client of a
+// server that speaks the same command protocol.
+//
+// `main` creates exactly one backend per run and owns it; destroying it is the release (for the
+// embedded executor that drops the engine handle and so runs the engine's shutdown before the
+// process ends). A backend is used by one caller at a time.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "shell/parser.h"
+#include "storage/crypto.h"
+#include "util/json.h"
+
+namespace talvo::shell {
+
+class Backend {
+ public:
+  Backend() = default;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+  virtual ~Backend() = default;
+
+  // Executes one command (taken over) and returns its reply envelope, or an error text when the
+  // command never reached an executor (a transport failure). A command that fails inside the
+  // engine still returns an envelope.
+  virtual std::expected<JsonValue, std::string> execute(CommandObject command) = 0;
+};
+
+// Opens the database directory `data` (created when missing) with the optional key and returns
+// the embedded backend over it. This is the one place where the shell opens the engine. On
+// failure returns the text to print after "Error: ".
+std::expected<std::unique_ptr<Backend>, std::string> open_embedded_backend(
+    const std::filesystem::path& data, EncryptionKeyPtr key);
+
+}  // namespace talvo::shell

@@ -1,0 +1,358 @@
+#include "shell/repl.h"
+
+#include <histedit.h>
+#include <langinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "shell/cli.h"
+#include "shell/console.h"
+#include "shell/display.h"
+#include "shell/parser.h"
+#include "util/utf8.h"
+
+namespace talvo::shell {
+
+namespace {
+
+constexpr size_t kHistorySize = 100;
+constexpr std::string_view kBadUtf8 = "stream did not contain valid UTF-8";
+
+constexpr std::string_view kArt[] = {
+    "",
+    " _____     _",
+    "|_   _|_ _| |_   _____",
+    "  | |/ _` | \\ \\ / / _ \\",
+    "  | | (_| | |\\ V / (_) |",
+    "  |_|\\__,_|_| \\_/ \\___/",
+};
+
+// ---- Interrupts while waiting for a line -------------------------------------------------
+
+volatile sig_atomic_t g_interrupted = 0;
+
+extern "C" void note_interrupt(int) { g_interrupted = 1; }
+
+// Catches SIGINT for the lifetime of one read, without SA_RESTART so the blocked read returns;
+// the previous disposition (the default) is back before the command runs.
+class InterruptWindow {
+ public:
+  InterruptWindow() {
+    g_interrupted = 0;
+    struct sigaction sa = {};
+    sa.sa_handler = note_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(SIGINT, &sa, &previous_);
+  }
+  ~InterruptWindow() { ::sigaction(SIGINT, &previous_, nullptr); }
+  InterruptWindow(const InterruptWindow&) = delete;
+  InterruptWindow& operator=(const InterruptWindow&) = delete;
+
+ private:
+  struct sigaction previous_ = {};
+};
+
+// Reads one byte of standard input: 1, 0 at the end of input, -1 on an error or an interrupt.
+int read_byte(unsigned char* b) {
+  for (;;) {
+    if (g_interrupted) return -1;
+    const ssize_t n = ::read(STDIN_FILENO, b, 1);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+// ---- Line sources ----------------------------------------------------------------------
+
+struct ReadResult {
+  enum class Kind { Line, End, Failure } kind;
+  std::string text;  // the line (without its line end), or the failure text
+};
+
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  virtual ReadResult read() = 0;
+  virtual void remember(const std::string& line) { (void)line; }
+};
+
+// Lines of a stream that is not a console: no prompt, no editing; LF or CRLF removed.
+class PlainSource final : public LineSource {
+ public:
+  ReadResult read() override {
+    InterruptWindow window;
+    for (;;) {
+      const size_t nl = buffer_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        return finish(std::move(line));
+      }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (buffer_.empty()) return {ReadResult::Kind::End, {}};
+        return finish(std::exchange(buffer_, std::string()));
+      }
+      char chunk[4096];
+      ssize_t n;
+      do {
+        if (g_interrupted) return {ReadResult::Kind::End, {}};
+        n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      } while (n < 0 && errno == EINTR);
+      if (g_interrupted) return {ReadResult::Kind::End, {}};
+      if (n < 0) return {ReadResult::Kind::Failure, std::strerror(errno)};
+      if (n == 0) ended_ = true;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  static ReadResult finish(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!is_valid_utf8(line)) return {ReadResult::Kind::Failure, std::string(kBadUtf8)};
+    return {ReadResult::Kind::Line, std::move(line)};
+  }
+
+  std::string buffer_;
+  size_t scanned_ = 0;
+  bool ended_ = false;
+};
+
+// The line editor on a console.
+class EditorSource final : public LineSource {
+ public:
+  // Nothing when the editor cannot be set up.
+  static std::unique_ptr<EditorSource> open() {
+    // The editor converts between bytes and characters by the locale; shell input is UTF-8
+    // whatever the environment says.
+    std::setlocale(LC_CTYPE, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+    auto source = std::unique_ptr<EditorSource>(new EditorSource());
+    if (source->el_ == nullptr || source->history_ == nullptr) return nullptr;
+    return source;
+  }
+
+  ~EditorSource() override {
+    if (el_ != nullptr) el_end(el_);
+    if (history_ != nullptr) history_end(history_);
+  }
+
+  ReadResult read() override {
+    bad_utf8_ = false;
+    int count = 0;
+    const char* line = nullptr;
+    {
+      InterruptWindow window;
+      line = el_gets(el_, &count);
+    }
+    // An interrupt ends the loop even when part of a line was typed.
+    if (g_interrupted) return {ReadResult::Kind::End, {}};
+    if (bad_utf8_) return {ReadResult::Kind::Failure, std::string(kBadUtf8)};
+    if (line == nullptr) {
+      if (count < 0) return {ReadResult::Kind::Failure, std::strerror(errno)};
+      return {ReadResult::Kind::End, {}};
+    }
+    std::string text(line, static_cast<size_t>(count));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return {ReadResult::Kind::Line, std::move(text)};
+  }
+
+  void remember(const std::string& line) override {
+    HistEvent ev;
+    history(history_, &ev, H_ENTER, line.c_str());
+  }
+
+ private:
+  EditorSource() {
+    el_ = el_init("talvo", stdin, stdout, stderr);
+    history_ = history_init();
+    if (el_ == nullptr || history_ == nullptr) return;
+    HistEvent ev;
+    history(history_, &ev, H_SETSIZE, static_cast<int>(kHistorySize));
+    history(history_, &ev, H_SETUNIQUE, 1);
+    el_set(el_, EL_EDITOR, "emacs");
+    el_set(el_, EL_HIST, history, history_);
+    el_set(el_, EL_PROMPT, &EditorSource::prompt);
+    el_set(el_, EL_CLIENTDATA, this);
+    el_set(el_, EL_GETCFN, &EditorSource::read_char);
+    el_set(el_, EL_BIND, "^R", "em-inc-search-prev", nullptr);
+    // TAB inserts itself: there is no completion.
+    el_set(el_, EL_BIND, "^I", "ed-insert", nullptr);
+  }
+
+  static char* prompt(EditLine*) {
+    static char text[] = "talvo> ";
+    return text;
+  }
+
+  // One character of UTF-8 input for the editor: 1, 0 at the end of input, -1 on an error, an
+  // interrupt or bytes that are not UTF-8 (noted, so the loop can say why it ends).
+  static int read_char(EditLine* el, wchar_t* out) {
+    void* data = nullptr;
+    el_get(el, EL_CLIENTDATA, &data);
+    auto* self = static_cast<EditorSource*>(data);
+    unsigned char bytes[4];
+    int r = read_byte(&bytes[0]);
+    if (r <= 0) return r;
+    const unsigned char lead = bytes[0];
+    const size_t len = lead < 0x80   ? 1
+                       : lead < 0xC2 ? 0
+                       : lead < 0xE0 ? 2
+                       : lead < 0xF0 ? 3
+                       : lead < 0xF5 ? 4
+                                     : 0;
+    for (size_t i = 1; i < len; ++i) {
+      r = read_byte(&bytes[i]);
+      if (r < 0) return -1;
+      if (r == 0) break;
+    }
+    const std::string_view seq(reinterpret_cast<const char*>(bytes), len);
+    if (len == 0 || utf8_sequence_length(seq, 0) != len) {
+      self->bad_utf8_ = true;
+      return -1;
+    }
+    char32_t c = len == 1 ? lead : lead & (0x7F >> len);
+    for (size_t i = 1; i < len; ++i) c = (c << 6) | (bytes[i] & 0x3F);
+    *out = static_cast<wchar_t>(c);
+    return 1;
+  }
+
+  EditLine* el_ = nullptr;
+  History* history_ = nullptr;
+  bool bad_utf8_ = false;
+};
+
+// The help entry "  <form>" with its description from the 45th character on.
+constexpr size_t kDescriptionColumn = 44;
+
+}  // namespace
+
+const std::string_view kHelpText =
+    "Talvo CLI - Interactive shell for Talvo\n"
+    "\n"
+    "Collection commands:\n"
+    "  db.<col>.insert({...})                    Insert a document\n"
+    "  db.<col>.insertMany([{...}, ...])         Insert multiple documents\n"
+    "  db.<col>.find({})                         Find documents\n"
+    "  db.<col>.find({}).sort({}).limit(N)       Find with sort/limit/skip\n"
+    "  db.<col>.findOne({...})                   Find one document\n"
+    "  db.<col>.update({q}, {u})                 Update matching documents\n"
+    "  db.<col>.updateOne({q}, {u})              Update one document\n"
+    "  db.<col>.delete({...})                    Delete matching documents\n"
+    "  db.<col>.deleteOne({...})                 Delete one document\n"
+    "  db.<col>.count()                          Count documents\n"
+    "  db.<col>.count({...})                     Count matching documents\n"
+    "  db.<col>.aggregate([...])                 Run an aggregation pipeline\n"
+    "  db.<col>.compact()                        Compact the collection's storage\n"
+    "  db.<col>.drop()                           Drop collection\n"
+    "\n"
+    "Index commands:\n"
+    "  db.<col>.createIndex(\"field\")             Create an index\n"
+    "  db.<col>.createUniqueIndex(\"field\")       Create a unique index\n"
+    "  db.<col>.createCompositeIndex([...])      Create a composite index\n"
+    "  db.<col>.createTextIndex([...])           Create a full-text index\n"
+    "  db.<col>.listIndexes()                    List indexes\n"
+    "  db.<col>.dropIndex(\"name\")                Drop an index\n"
+    "\n"
+    "Search commands:\n"
+    "  db.<col>.textSearch(\"query\", N)           Full-text search on collection\n"
+    "  db.search(\"query\", limit)                 Full-text search across blobs\n"
+    "\n"
+    "Vector search:\n"
+    "  db.<col>.createVectorIndex(\"f\", dim)      Create vector index (cosine)\n"
+    "  db.<col>.createVectorIndex(\"f\", dim, \"euclidean\")\n"
+    "  db.<col>.vectorSearch(\"f\", [...], limit)  k-NN vector search\n"
+    "\n"
+    "SQL:\n"
+    "  SELECT * FROM users WHERE age > 25        Direct SQL queries\n"
+    "  INSERT INTO users (name) VALUES ('Alice')\n"
+    "  CREATE INDEX idx ON users (age)\n"
+    "\n"
+    "Database commands:\n"
+    "  show collections                          List collections\n"
+    "  show databases                            List databases\n"
+    "  show buckets                              List buckets\n"
+    "  show schedules                            List schedules\n"
+    "  db.createCollection(\"name\")               Create a collection\n"
+    "  db.createDatabase(\"name\")                 Create a database\n"
+    "  db.dropDatabase(\"name\")                   Drop a database\n"
+    "  db.useDatabase(\"name\")                    Switch database\n"
+    "  db.createBucket(\"name\")                   Create a bucket\n"
+    "  db.deleteBucket(\"name\")                   Delete a bucket\n"
+    "  db.backup(\"/path/to/backup\")              Back up the database\n"
+    "\n"
+    "Transaction commands:\n"
+    "  db.beginTransaction()                     Begin a transaction\n"
+    "  db.commitTransaction()                    Commit active transaction\n"
+    "  db.rollbackTransaction()                  Roll back active transaction\n"
+    "\n"
+    "Other:\n"
+    "  ping                                      Check connectivity\n"
+    "  help                                      Show this help\n"
+    "  exit / quit                               Exit the shell";
+
+std::string banner_text(bool c) {
+  std::string out;
+  for (size_t i = 0; i < std::size(kArt); ++i) {
+    if (i > 0) out += '\n';
+    out += paint(kArt[i], Colour::Cyan, Style::Bold, c);
+  }
+  out += '\n';
+  out += "  ";
+  out += paint("v", Colour::None, Style::Dimmed, c);
+  out += ' ';
+  out += paint(kVersion, Colour::White, Style::Bold, c);
+  out += "    ";
+  out += paint("Type \"help\" for usage, \"exit\" to quit.", Colour::None, Style::Dimmed, c);
+  out += "\n\n";
+  return out;
+}
+
+void run_repl(Backend& backend, bool raw_json) {
+  std::unique_ptr<LineSource> source;
+  if (::isatty(STDIN_FILENO) == 1) source = EditorSource::open();
+  if (!source) source = std::make_unique<PlainSource>();
+  if (!write_out(banner_text(process_display_mode().colour))) return;
+
+  for (;;) {
+    ReadResult r = source->read();
+    if (r.kind == ReadResult::Kind::End) return;
+    if (r.kind == ReadResult::Kind::Failure) {
+      print_err("Error: " + r.text);
+      return;
+    }
+    const std::string line(trim_unicode(r.text));
+    if (line.empty()) continue;
+    source->remember(line);
+
+    auto command = parse_command(line);
+    bool written = true;
+    if (!command) {
+      written = print_err("Parse error: " + command.error());
+    } else {
+      const JsonValue* cmd = command->get("cmd");
+      const std::string* name = cmd != nullptr ? cmd->if_string() : nullptr;
+      if (name != nullptr && *name == "exit") return;
+      if (name != nullptr && *name == "help") {
+        written = print_out(kHelpText);
+      } else {
+        auto reply = backend.execute(std::move(*command));
+        written = reply ? print_out(format_response(*reply, raw_json))
+                        : print_err("Error: " + reply.error());
+      }
+    }
+    if (!written) return;  // the output is gone: nobody is left to read the results
+  }
+}
+
+}  // namespace talvo::shell

@@ -1,0 +1,358 @@
+// The executor and the command protocol, against a recording engine: each command object gives
+// its exact reply envelope and the exact engine call (or none, when a member check fails).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/executor.h"
+#include "test_util.h"
+
+namespace talvo::shell {
+namespace {
+
+using talvo::testing::json;
+
+std::string j(const JsonValue& v) { return to_json_compact(v); }
+
+std::string floats(const std::vector<float>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(v[i]);
+  }
+  return out + "]";
+}
+
+std::string opts(const FindOptions& o) {
+  std::string out = "sort=";
+  if (o.sort) {
+    for (const auto& f : *o.sort) out += f.path + (f.descending ? "-" : "+") + ";";
+  } else {
+    out += "none";
+  }
+  out += " skip=" + (o.skip ? std::to_string(*o.skip) : std::string("none"));
+  out += " limit=" + (o.limit ? std::to_string(*o.limit) : std::string("none"));
+  return out;
+}
+
+// Records every call as one line of text and answers with canned values; `fail_with` makes the
+// next call fail with that error.
+class RecordingEngine final : public EngineApi {
+ public:
+  std::vector<std::string>* calls;
+  std::optional<EngineError> fail_with;
+
+  explicit RecordingEngine(std::vector<std::string>* log) : calls(log) {}
+
+  template <class T>
+  Result<T> answer(std::string call, T value) {
+    calls->push_back(std::move(call));
+    if (fail_with) return fail(*std::exchange(fail_with, std::nullopt));
+    return value;
+  }
+  Result<void> answer_void(std::string call) {
+    calls->push_back(std::move(call));
+    if (fail_with) return fail(*std::exchange(fail_with, std::nullopt));
+    return {};
+  }
+
+  Result<std::vector<JsonValue>> find(const std::string& c, const JsonValue& q,
+                                      const FindOptions& o) override {
+    return answer("find " + c + " " + j(q) + " " + opts(o),
+                  std::vector<JsonValue>{json(R"({"_id":1,"a":1})"), json(R"({"_id":2})")});
+  }
+  Result<std::optional<JsonValue>> find_one(const std::string& c, const JsonValue& q) override {
+    if (c == "empty") return answer("find_one " + c + " " + j(q), std::optional<JsonValue>());
+    return answer("find_one " + c + " " + j(q), std::optional<JsonValue>(json(R"({"_id":7})")));
+  }
+  Result<uint64_t> count(const std::string& c, const JsonValue& q) override {
+    return answer("count " + c + " " + j(q), uint64_t{3});
+  }
+  Result<uint64_t> insert(const std::string& c, JsonValue d) override {
+    return answer("insert " + c + " " + j(d), uint64_t{42});
+  }
+  Result<std::vector<uint64_t>> insert_many(const std::string& c,
+                                            std::vector<JsonValue> d) override {
+    return answer("insert_many " + c + " " + j(JsonValue(std::move(d))),
+                  std::vector<uint64_t>{5, 6});
+  }
+  Result<uint64_t> update(const std::string& c, const JsonValue& q, const JsonValue& u) override {
+    return answer("update " + c + " " + j(q) + " " + j(u), uint64_t{2});
+  }
+  Result<uint64_t> update_one(const std::string& c, const JsonValue& q,
+                              const JsonValue& u) override {
+    return answer("update_one " + c + " " + j(q) + " " + j(u), uint64_t{1});
+  }
+  Result<uint64_t> remove(const std::string& c, const JsonValue& q, bool only_first) override {
+    return answer("delete " + c + " " + j(q) + (only_first ? " first" : " all"),
+                  uint64_t{only_first ? 1u : 4u});
+  }
+  Result<void> create_collection(const std::string& c) override {
+    return answer_void("create_collection " + c);
+  }
+  Result<void> drop_collection(const std::string& c) override {
+    return answer_void("drop_collection " + c);
+  }
+  std::vector<std::string> list_collections() override {
+    calls->push_back("list_collections");
+    return {"a", "b"};
+  }
+  Result<void> create_index(const std::string& c, const std::string& f) override {
+    return answer_void("create_index " + c + " " + f);
+  }
+  Result<void> create_unique_index(const std::string& c, const std::string& f) override {
+    return answer_void("create_unique_index " + c + " " + f);
+  }
+  Result<std::string> create_composite_index(const std::string& c,
+                                             std::vector<std::string> f) override {
+    std::string call = "create_composite_index " + c;
+    for (const auto& s : f) call += " " + s;
+    return answer(call, std::string("a_1_b_1"));
+  }
+  Result<void> create_text_index(const std::string& c, std::vector<std::string> f) override {
+    std::string call = "create_text_index " + c + " [";
+    for (const auto& s : f) call += s + ";";
+    return answer_void(call + "]");
+  }
+  Result<void> create_vector_index(const std::string& c, const std::string& f, uint64_t dim,
+                                   VectorMetric m) override {
+    return answer_void("create_vector_index " + c + " " + f + " " + std::to_string(dim) + " " +
+                       std::string(vector_metric_name(m)));
+  }
+  Result<std::vector<IndexInfo>> list_indexes(const std::string& c) override {
+    IndexInfo field{"age_1", "field", {"age"}, false, {}, {}, {}};
+    IndexInfo vec{"emb_vec", "vector", {"emb"}, false, 3, "euclidean", {}};
+    IndexInfo ttl{"at_ttl", "ttl", {"at"}, false, {}, {}, 60};
+    return answer("list_indexes " + c, std::vector<IndexInfo>{field, vec, ttl});
+  }
+  Result<void> drop_index(const std::string& c, const std::string& n) override {
+    return answer_void("drop_index " + c + " " + n);
+  }
+  Result<std::vector<JsonValue>> text_search(const std::string& c, const std::string& q,
+                                             uint64_t limit) override {
+    return answer("text_search " + c + " " + q + " " + std::to_string(limit),
+                  std::vector<JsonValue>{json(R"({"_id":1,"_score":1.5})")});
+  }
+  Result<std::vector<JsonValue>> vector_search(const std::string& c, const std::string& f,
+                                               std::vector<float> v, uint64_t limit) override {
+    return answer("vector_search " + c + " " + f + " " + floats(v) + " " + std::to_string(limit),
+                  std::vector<JsonValue>{});
+  }
+  Result<std::vector<JsonValue>> blob_search(const std::optional<std::string>& bucket,
+                                             const std::string& q, uint64_t limit) override {
+    return answer("search " + bucket.value_or("(any)") + " " + q + " " + std::to_string(limit),
+                  std::vector<JsonValue>{json(R"({"bucket":"b","key":"k","score":null})")});
+  }
+};
+
+struct Fixture {
+  std::vector<std::string> calls;
+  RecordingEngine* engine = nullptr;
+  std::unique_ptr<Executor> executor;
+
+  Fixture() {
+    auto e = std::make_unique<RecordingEngine>(&calls);
+    engine = e.get();
+    executor = std::make_unique<Executor>(std::move(e));
+  }
+  std::string run(const JsonValue& command) { return j(executor->run(command)); }
+};
+
+struct Case {
+  std::string command;
+  std::string reply;
+  std::string call;  // the engine call, "" when none is made
+};
+
+TEST(ShellExecutor, CommandTable) {
+  const std::vector<Case> cases = {
+      {R"({"cmd":"ping"})", R"({"ok":true,"data":"pong"})", ""},
+      {R"({"cmd":"ping","collection":5})", R"({"ok":true,"data":"pong"})", ""},
+      {R"({"cmd":"sql","query":"SELECT 1","collection":"c"})",
+       R"({"ok":false,"error":"SQL removed — Talvo is a document database"})", ""},
+      // find: query default {}, options read from the whole object, no default limit.
+      {R"({"cmd":"find","collection":"c"})", R"({"ok":true,"data":[{"_id":1,"a":1},{"_id":2}]})",
+       "find c {} sort=none skip=none limit=none"},
+      {R"({"cmd":"find","collection":"c","query":null})", "",
+       "find c null sort=none skip=none limit=none"},
+      {R"({"limit":5,"skip":2,"sort":{"a":-1,"b":1},"query":{"x":1},"collection":"c","cmd":"find"})",
+       "", R"(find c {"x":1} sort=a-;b+; skip=2 limit=5)"},
+      {R"({"cmd":"find","collection":"c","limit":2.5,"skip":"1"})", "",
+       "find c {} sort=none skip=none limit=none"},
+      {R"({"cmd":"find","collection":"c","limit":-1})", "",
+       "find c {} sort=none skip=none limit=none"},
+      {R"({"cmd":"find","collection":"c","limit":0})", "", "find c {} sort=none skip=none limit=0"},
+      {R"({"cmd":"find","collection":"c","sort":{"a":2}})",
+       R"j({"ok":false,"error":"invalid query: sort direction must be 1 (asc) or -1 (desc)"})j",
+       ""},
+      {R"({"cmd":"find_one","collection":"c","query":{"a":1}})", R"({"ok":true,"data":{"_id":7}})",
+       R"(find_one c {"a":1})"},
+      {R"({"cmd":"find_one","collection":"empty"})", R"({"ok":true,"data":null})",
+       "find_one empty {}"},
+      {R"({"cmd":"count","collection":"c"})", R"({"ok":true,"data":{"count":3}})", "count c {}"},
+      {R"({"cmd":"insert","collection":"c","doc":{"b":1,"a":[1,2.50]}})",
+       R"({"ok":true,"data":{"id":42}})", R"(insert c {"b":1,"a":[1,2.50]})"},
+      {R"({"cmd":"insert","collection":"c","doc":7})", R"({"ok":true,"data":{"id":42}})",
+       "insert c 7"},
+      {R"({"cmd":"insert","collection":"c","doc":null})", R"({"ok":false,"error":"missing 'doc'"})",
+       ""},
+      {R"({"cmd":"insert","collection":"c"})", R"({"ok":false,"error":"missing 'doc'"})", ""},
+      {R"({"cmd":"insert_many","collection":"c","docs":[{"a":1},{"a":2}]})",
+       R"({"ok":true,"data":[5,6]})", R"(insert_many c [{"a":1},{"a":2}])"},
+      {R"({"cmd":"insert_many","collection":"c","docs":{"a":1}})",
+       R"({"ok":false,"error":"missing or invalid 'docs' array"})", ""},
+      {R"({"cmd":"update","collection":"c","query":{},"update":{"$set":{"a":1}}})",
+       R"({"ok":true,"data":{"modified":2}})", R"(update c {} {"$set":{"a":1}})"},
+      {R"({"cmd":"update","collection":"c","update":{}})",
+       R"({"ok":false,"error":"missing 'query'"})", ""},
+      {R"({"cmd":"update","collection":"c","query":null})",
+       R"({"ok":false,"error":"missing 'update'"})", ""},
+      {R"({"cmd":"update_one","collection":"c","query":null,"update":[]})",
+       R"({"ok":true,"data":{"modified":1}})", "update_one c null []"},
+      {R"({"cmd":"delete","collection":"c","query":{"a":1}})",
+       R"({"ok":true,"data":{"deleted":4}})", R"(delete c {"a":1} all)"},
+      {R"({"cmd":"delete_one","collection":"c","query":{}})", R"({"ok":true,"data":{"deleted":1}})",
+       "delete c {} first"},
+      {R"({"cmd":"delete","collection":"c"})", R"({"ok":false,"error":"missing 'query'"})", ""},
+      {R"({"cmd":"create_collection","collection":""})",
+       R"({"ok":true,"data":"collection created"})", "create_collection "},
+      {R"({"cmd":"drop_collection","collection":"c"})",
+       R"({"ok":true,"data":"collection dropped"})", "drop_collection c"},
+      {R"({"cmd":"list_collections"})", R"({"ok":true,"data":["a","b"]})", "list_collections"},
+      {R"({"cmd":"create_index","collection":"c","field":"a.b"})",
+       R"({"ok":true,"data":"index created"})", "create_index c a.b"},
+      {R"({"cmd":"create_unique_index","collection":"c","field":"e"})",
+       R"({"ok":true,"data":"unique index created"})", "create_unique_index c e"},
+      {R"({"cmd":"create_index","collection":"c","field":1})",
+       R"({"ok":false,"error":"missing 'field'"})", ""},
+      {R"({"cmd":"create_composite_index","collection":"c","fields":["a","b"]})",
+       R"({"ok":true,"data":{"index":"a_1_b_1"}})", "create_composite_index c a b"},
+      {R"({"cmd":"create_composite_index","collection":"c","fields":"a"})",
+       R"({"ok":false,"error":"missing 'fields' array"})", ""},
+      {R"({"cmd":"create_text_index","collection":"c","fields":["a",1]})",
+       R"({"ok":false,"error":"'fields' must be an array of strings"})", ""},
+      {R"({"cmd":"create_text_index","collection":"c","fields":[]})",
+       R"({"ok":true,"data":"text index created"})", "create_text_index c []"},
+      {R"({"cmd":"create_vector_index","collection":"c","field":"v","dimension":3})",
+       R"({"ok":true,"data":"vector index created"})", "create_vector_index c v 3 cosine"},
+      {R"({"cmd":"create_vector_index","collection":"c","field":"v","dimension":3,"metric":"euclidean"})",
+       "", "create_vector_index c v 3 euclidean"},
+      {R"({"cmd":"create_vector_index","collection":"c","field":"v","dimension":3,"metric":"dot"})",
+       "", "create_vector_index c v 3 dotproduct"},
+      {R"({"cmd":"create_vector_index","collection":"c","field":"v","dimension":3,"metric":"dot_product"})",
+       "", "create_vector_index c v 3 dotproduct"},
+      {R"({"cmd":"create_vector_index","collection":"c","field":"v","dimension":3,"metric":"Dot"})",
+       "", "create_vector_index c v 3 cosine"},
+      {R"({"cmd":"create_vector_index","collection":"c","field":"v","dimension":3,"metric":5})", "",
+       "create_vector_index c v 3 cosine"},
+      {R"({"cmd":"create_vector_index","collection":"c","field":"v","dimension":-3})",
+       R"({"ok":false,"error":"missing 'dimension'"})", ""},
+      {R"({"cmd":"create_vector_index","collection":"c","dimension":3})",
+       R"({"ok":false,"error":"missing 'field'"})", ""},
+      {R"({"cmd":"list_indexes","collection":"c"})",
+       R"({"ok":true,"data":[{"name":"age_1","index_type":"field","fields":["age"],"unique":false},)"
+       R"({"name":"emb_vec","index_type":"vector","fields":["emb"],"unique":false,"dimension":3,"metric":"euclidean"},)"
+       R"({"name":"at_ttl","index_type":"ttl","fields":["at"],"unique":false,"expire_after_seconds":60}]})",
+       "list_indexes c"},
+      {R"({"cmd":"drop_index","collection":"c","index":"age_1"})",
+       R"({"ok":true,"data":"index dropped"})", "drop_index c age_1"},
+      {R"({"cmd":"drop_index","collection":"c"})", R"({"ok":false,"error":"missing 'index'"})", ""},
+      {R"({"cmd":"text_search","collection":"c","query":"hi"})",
+       R"({"ok":true,"data":[{"_id":1,"_score":1.5}]})", "text_search c hi 10"},
+      {R"({"cmd":"text_search","collection":"c","query":"hi","limit":"5"})", "",
+       "text_search c hi 10"},
+      {R"({"cmd":"text_search","collection":"c","query":"hi","limit":2.5})", "",
+       "text_search c hi 10"},
+      {R"({"cmd":"text_search","collection":"c","query":"hi","limit":0})", "",
+       "text_search c hi 0"},
+      {R"({"cmd":"text_search","collection":"c","query":1})",
+       R"({"ok":false,"error":"missing 'query' string"})", ""},
+      {R"({"cmd":"vector_search","collection":"c","field":"v","vector":["a",1,null,2.5,1e39,-1e39,1e400]})",
+       R"({"ok":true,"data":[]})", "vector_search c v [1.000000,2.500000,inf,-inf] 10"},
+      {R"({"cmd":"vector_search","collection":"c","field":"v","vector":[],"limit":3})", "",
+       "vector_search c v [] 3"},
+      {R"({"cmd":"vector_search","collection":"c","field":"v","vector":{}})",
+       R"({"ok":false,"error":"missing 'vector' array"})", ""},
+      {R"({"cmd":"search","query":"q"})",
+       R"({"ok":true,"data":[{"bucket":"b","key":"k","score":null}]})", "search (any) q 10"},
+      {R"({"cmd":"search","query":"q","bucket":"docs","limit":4})", "", "search docs q 4"},
+      {R"({"cmd":"search","query":"q","bucket":7})", "", "search (any) q 10"},
+      {R"({"cmd":"search"})", R"({"ok":false,"error":"missing 'query'"})", ""},
+      // Commands whose engine parts are still being built.
+      {R"({"cmd":"aggregate","collection":"c","pipeline":[]})",
+       R"({"ok":false,"error":"aggregate is not available yet"})", ""},
+      {R"({"cmd":"aggregate","collection":"c"})", R"({"ok":false,"error":"missing 'pipeline'"})",
+       ""},
+      {R"({"cmd":"compact","collection":"c"})",
+       R"({"ok":false,"error":"compact is not available yet"})", ""},
+      {R"({"cmd":"begin_tx"})", R"({"ok":false,"error":"begin_tx is not available yet"})", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const std::string reply = f.run(json(c.command));
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply, c.reply) << c.command;
+    }
+    EXPECT_EQ(f.calls,
+              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call})
+        << c.command;
+  }
+}
+
+TEST(ShellExecutor, RefusalsComeBeforeAnyEngineCall) {
+  const std::vector<Case> cases = {
+      {"[]", R"({"ok":false,"error":"missing or invalid 'cmd' field"})", ""},
+      {R"("find")", R"({"ok":false,"error":"missing or invalid 'cmd' field"})", ""},
+      {"null", R"({"ok":false,"error":"missing or invalid 'cmd' field"})", ""},
+      {R"({"cmd":5})", R"({"ok":false,"error":"missing or invalid 'cmd' field"})", ""},
+      {R"({"collection":"c"})", R"({"ok":false,"error":"missing or invalid 'cmd' field"})", ""},
+      {R"({"cmd":"Find","collection":"c"})", R"({"ok":false,"error":"unknown command: Find"})", ""},
+      {R"({"cmd":" find","collection":"c"})", R"({"ok":false,"error":"unknown command:  find"})",
+       ""},
+      {R"({"cmd":"help"})", R"({"ok":false,"error":"unknown command: help"})", ""},
+      {R"({"cmd":"exit"})", R"({"ok":false,"error":"unknown command: exit"})", ""},
+      {R"({"cmd":"list_databases"})", R"({"ok":false,"error":"unknown command: list_databases"})",
+       ""},
+      {R"({"cmd":"use_db","name":"x"})", R"({"ok":false,"error":"unknown command: use_db"})", ""},
+      // "collection" is checked first, and a non-string counts as missing.
+      {R"({"cmd":"insert","doc":null})", R"({"ok":false,"error":"missing 'collection'"})", ""},
+      {R"({"cmd":"find","collection":5})", R"({"ok":false,"error":"missing 'collection'"})", ""},
+      {R"({"cmd":"compact"})", R"({"ok":false,"error":"missing 'collection'"})", ""},
+      {R"({"cmd":"aggregate","collection":null})", R"({"ok":false,"error":"missing 'collection'"})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.run(json(c.command)), c.reply) << c.command;
+    EXPECT_TRUE(f.calls.empty()) << c.command;
+  }
+}
+
+TEST(ShellExecutor, EngineErrorsAreRepliedWithTheirDisplayText) {
+  Fixture f;
+  f.engine->fail_with = EngineError::InvalidQuery{"query must be a JSON object"};
+  EXPECT_EQ(f.run(json(R"({"cmd":"count","collection":"c","query":3})")),
+            R"({"ok":false,"error":"invalid query: query must be a JSON object"})");
+  f.engine->fail_with = EngineError::CollectionExists{"c"};
+  EXPECT_EQ(f.run(json(R"({"cmd":"create_collection","collection":"c"})")),
+            R"({"ok":false,"error":"collection already exists: c"})");
+  // The executor goes on after a failure.
+  EXPECT_EQ(f.run(json(R"({"cmd":"count","collection":"c"})")),
+            R"({"ok":true,"data":{"count":3}})");
+}
+
+TEST(ShellExecutor, Conversions) {
+  EXPECT_EQ(floats(json_to_vector(json(R"([0.1, "1", true, [2], 3e38, 4e38, -4e38])").as_array())),
+            floats({0.1f, 3e38f, std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}));
+  EXPECT_EQ(json_to_string_list(json(R"(["a","b"])").as_array()),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(json_to_string_list(json("[]").as_array()), std::vector<std::string>{});
+  EXPECT_FALSE(json_to_string_list(json(R"(["a",null])").as_array()));
+  EXPECT_EQ(j(ok_envelope(json("[1]"))), R"({"ok":true,"data":[1]})");
+  EXPECT_EQ(j(error_envelope("x")), R"({"ok":false,"error":"x"})");
+}
+
+}  // namespace
+}  // namespace talvo::shell
