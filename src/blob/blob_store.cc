@@ -56,6 +56,9 @@ void set_aside(const fs::Path& meta) {
 struct ScannedBucket {
   BucketState state;
   std::unordered_set<uint64_t> seen;  // ids with a metadata file of any kind
+  // Loaded records whose key a higher id also holds: (id, metadata file name).
+  std::vector<std::pair<uint64_t, std::string>> superseded;
+  std::unordered_map<std::string, std::string> key_file;  // key -> file name of its record
 };
 
 // Loads one metadata file into `b`. Fails the open only for an unreadable file, a file that is
@@ -119,8 +122,20 @@ Result<void> load_meta(const fs::Path& dir, const fs::Path& path, uint64_t id,
     }
   }
   // Every put writes under a fresh id, so of two records of one key the higher id is the newer.
+  const std::string name = path.filename().string();
   auto [it, fresh] = b.state.keys.try_emplace(meta->key, id);
-  if (!fresh && it->second < id) it->second = id;
+  if (!fresh && it->second != id) {
+    std::string& winner_file = b.key_file[meta->key];
+    if (it->second < id) {
+      b.superseded.emplace_back(it->second, std::exchange(winner_file, name));
+      it->second = id;
+    } else {
+      b.superseded.emplace_back(id, name);
+      return {};
+    }
+  } else {
+    b.key_file[meta->key] = name;
+  }
   b.state.metas.insert_or_assign(id, std::move(*meta));
   return {};
 }
@@ -139,9 +154,18 @@ Result<ScannedBucket> scan_bucket(const fs::Path& dir, const EncryptionKey* key)
     }
   }
 
+  uint64_t cleaned = 0;
+  // An interrupted overwrite leaves the old record beside the new one: retire the old one, its
+  // metadata first, as the put would have done.
+  for (const auto& [id, name] : b.superseded) {
+    b.state.metas.erase(id);
+    b.seen.erase(id);  // its data file goes as an orphan below
+    (void)fs::remove(dir / name);
+    ++cleaned;
+  }
+
   names = fs::list(dir);
   if (!names) return fail(names.error());
-  uint64_t cleaned = 0;
   for (const std::string& name : *names) {
     bool leftover = name.ends_with(kTmpExt);
     if (!leftover) {

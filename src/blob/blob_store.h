@@ -26,12 +26,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "blob/blob_threads.h"
@@ -62,14 +64,31 @@ struct BucketState {
   uint64_t next_id = 0;                            // the id of the next object written
 };
 
-// A bucket: its lock and state, and its files' lifecycle. The map holds one shared handle per
-// bucket; operations keep theirs after the map lock is released, so a bucket removed from the
-// map stays usable by them until they finish.
+// Serialises the writers of one key (puts and deletions) from the choice of the object's id to
+// its publication, so their renames and map changes never interleave. Keys are independent.
+class KeyGuards {
+ public:
+  void lock(const std::string& key);
+  void unlock(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  std::unordered_set<std::string> held_;
+};
+
+// A bucket: its lock and state, its key guards, and its files' lifecycle. The map holds one
+// shared handle per bucket; operations keep theirs after the map lock is released, so a bucket
+// removed from the map stays usable by them until they finish.
 struct Bucket {
   mutable std::shared_mutex mu;  // guards `state`
   BucketState state;
+  KeyGuards key_guards;
   std::shared_ptr<BucketFiles> files = std::make_shared<BucketFiles>();
 };
+
+// User metadata of an object.
+using ObjectMetadata = std::unordered_map<std::string, std::string>;
 
 class BlobStore {
   struct Private {
@@ -107,6 +126,42 @@ class BlobStore {
   // (the bucket is unregistered anyway; what is left is found again at the next open).
   Result<std::vector<std::string>> delete_bucket(std::string_view name);
 
+  // ---- Objects ------------------------------------------------------------------------------
+
+  // Stores `data` under (bucket, key), creating the bucket (and its folder) on first use, and
+  // returns its metadata. The bytes are compressed (TALVO_BLOB_COMPRESS, 256 bytes or more, a
+  // content type that is not already compressed, at least 5 % saved) and sealed (with a key),
+  // written to temporary files, then renamed to a fresh id's data and metadata files; the
+  // metadata rename is the commit point. Only then does the key point at the new id, and the old
+  // id's files are retired. Any key is valid. Fails with the bucket name's error, Io (folder,
+  // temporary file, rename, folder flush, or a bucket without ids left), Encryption; the previous
+  // object, if any, is then unchanged in memory and on disk.
+  Result<ObjectMeta> put_object(std::string_view bucket, std::string_view key,
+                                std::string_view data, std::string_view content_type,
+                                ObjectMetadata metadata);
+  // The metadata and plain bytes of an object. Fails with BucketNotFound, BlobNotFound, Io (a
+  // missing or unreadable file, a data file whose size or decoded size disagrees with its
+  // metadata, a damaged zstd frame: "zstd decode: ...", an unknown codec), Decryption, Json.
+  Result<std::pair<ObjectMeta, std::string>> read_object(std::string_view bucket,
+                                                         std::string_view key);
+  // `read_object` with the metadata as JSON: (bytes, metadata).
+  Result<std::pair<std::string, JsonValue>> get_object(std::string_view bucket,
+                                                       std::string_view key);
+  // The metadata as JSON, without touching the data file.
+  Result<JsonValue> head_object(std::string_view bucket, std::string_view key);
+  // The metadata of the bucket's objects whose key starts with `prefix` (bytewise), in
+  // ascending key order, at most `limit` of them (default 1000; 0 gives none). Fails with
+  // BucketNotFound, or the first failure to load a metadata file (no partial list).
+  Result<std::vector<JsonValue>> list_objects(std::string_view bucket,
+                                              std::optional<std::string_view> prefix,
+                                              std::optional<uint64_t> limit);
+  // Removes the object: its metadata file first (the commit point), then its entries; its data
+  // file goes to blob-gc. Fails with BucketNotFound, BlobNotFound, Io (the metadata file cannot
+  // be removed, for any reason but its absence: the object then stays, in memory and on disk)
+  // or the folder flush's error (sync on: the object is then gone from memory, its data file is
+  // kept for the next open to judge).
+  Result<void> delete_object(std::string_view bucket, std::string_view key);
+
   // Flushes `dir` to stable storage through the blob-dir-sync thread, in a batch that began after
   // this call; blocks until it is done. Fails with Io: the flush's error, "blob dir-syncer thread
   // is gone" (no thread: sync is off or the store is closing) or "blob dir-syncer dropped the
@@ -130,6 +185,23 @@ class BlobStore {
   Result<WriteHold> hold_bucket_for_write(std::string_view name, bool create);
 
  private:
+  // The id and cached metadata of (bucket, key), looked up under the read locks.
+  struct Found {
+    std::shared_ptr<Bucket> bucket;
+    uint64_t id = 0;
+    std::optional<ObjectMeta> meta;
+  };
+  Result<Found> lookup(std::string_view bucket, std::string_view key) const;
+  // Reads, opens and parses "<id>.meta".
+  Result<ObjectMeta> load_meta_file(std::string_view bucket, uint64_t id) const;
+  // `found.meta`, or the metadata file's record, then cached.
+  Result<ObjectMeta> meta_of(std::string_view bucket, Found& found) const;
+  Result<std::pair<ObjectMeta, std::string>> read_found(std::string_view bucket, Found& found);
+  // The metadata file's content for `meta`: its compact JSON, sealed with a key.
+  Result<std::string> meta_file_bytes(const ObjectMeta& meta) const;
+  // Writes the cached record of `id` back to its metadata file; false when that fails.
+  bool restore_meta_file(std::string_view bucket, uint64_t id, const std::shared_ptr<Bucket>& b);
+
   fs::Path root_;
   EncryptionKeyPtr key_;
   bool compress_ = false;

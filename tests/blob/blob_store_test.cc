@@ -17,68 +17,16 @@
 #include <sstream>
 #include <thread>
 
+#include "blob/blob_test_util.h"
 #include "test_util.h"
 #include "util/fs_fault.h"
 
 namespace talvo {
 namespace {
 
-namespace stdfs = std::filesystem;
-using talvo::testing::TempDir;
+using namespace talvo::testing;
 
 // ---- helpers ---------------------------------------------------------------------------------
-
-// Sets (or unsets, for nullptr) an environment variable for the life of the scope.
-class EnvScope {
- public:
-  EnvScope(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvScope() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-void write(const stdfs::path& p, std::string_view bytes) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Every file and folder under `root`, relative, sorted; folders end in '/'.
-std::vector<std::string> tree(const stdfs::path& root) {
-  std::vector<std::string> out;
-  if (!stdfs::exists(root)) return out;
-  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::end(it); ++it) {
-    std::string rel = stdfs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      rel += "@";
-      it.disable_recursion_pending();
-    } else if (it->is_directory()) {
-      rel += "/";
-    }
-    out.push_back(rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string meta_text(std::string_view key, std::string_view extra = "",
                       std::string_view bucket = "b") {
@@ -171,10 +119,15 @@ TEST(BlobStoreOpen, CraftedFolders) {
        {{"b/0.meta", meta_text("k", "", "elsewhere")}, {"my bucket/", ""}, {"plain-file", "x"}},
        "b next=1 k=0;my bucket next=0;",
        {"b/", "b/0.meta", "my bucket/", "plain-file"}},
-      {"two records of one key: the higher id wins",
-       {{"b/9.meta", meta_text("k")}, {"b/2.meta", meta_text("k")}},
-       "b next=10 k=9;",
-       {"b/", "b/2.meta", "b/9.meta"}},
+      {"two records of one key: the higher id wins, the other is retired",
+       {{"b/9.meta", meta_text("k")},
+        {"b/9.data", "abc"},
+        {"b/2.meta", meta_text("k")},
+        {"b/2.data", "abc"},
+        {"b/12.meta", meta_text("j")},
+        {"b/012.meta", meta_text("j")}},
+       "b next=13 j=12 k=9;",
+       {"b/", "b/012.meta", "b/12.meta", "b/9.data", "b/9.meta"}},
       {"the largest id leaves none to hand out",
        {{"b/" + big + ".meta", meta_text("k")}},
        "b next=" + big + " k=" + big + ";",
@@ -573,11 +526,6 @@ class FlushRecorder : public fs::FileSystem {
   std::condition_variable cv_;
   std::vector<fs::Path> flushes_;
   bool released_ = false;
-};
-
-struct GateScope {
-  explicit GateScope(std::shared_ptr<fs::FileSystem> fs) { fs::install(std::move(fs)); }
-  ~GateScope() { fs::install(nullptr); }
 };
 
 // Sends a request and returns the receiving end of its reply channel.
