@@ -429,7 +429,14 @@ TEST(BlobObjects, InjectedFailuresKeepThePreviousObject) {
             EXPECT_EQ(answer(*store, "gone"), "blob not found: b/gone");
           before_close = answer(*store, "k") + "|" + answer(*store, "gone");
         }
-        // Memory and disk agree: the reopened store answers what the running one did.
+        // Memory and disk agree: the reopened store answers what the running one did, also
+        // after a power loss (with sync on, what a put or a deletion reports is durable, and
+        // what it undid was never made durable).
+        {
+          auto again = open_store(dir.path(), c);
+          EXPECT_EQ(answer(*again, "k") + "|" + answer(*again, "gone"), before_close);
+        }
+        fault->simulate_power_loss();
         auto again = open_store(dir.path(), c);
         EXPECT_EQ(answer(*again, "k") + "|" + answer(*again, "gone"), before_close);
         if (put_ok && delete_ok) break;
