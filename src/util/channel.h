@@ -80,6 +80,15 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
  private:
+  // Construction goes through `bounded` and `unbounded` only: the tag's name is private.
+  struct Made {
+    explicit Made() = default;
+  };
+
+ public:
+  Channel(Made, std::optional<size_t> capacity) : capacity_(capacity) {}
+
+ private:
   friend class Sender<T>;
   friend class Receiver<T>;
 
@@ -91,10 +100,8 @@ class Channel {
     T value;
   };
 
-  explicit Channel(std::optional<size_t> capacity) : capacity_(capacity) {}
-
   static Ends make(std::optional<size_t> capacity) {
-    std::shared_ptr<Channel> core(new Channel(capacity));
+    auto core = std::make_shared<Channel>(Made{}, capacity);
     core->senders_ = 1;
     return Ends(Sender<T>(core), Receiver<T>(core));
   }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "collection/record_store.h"
+
 namespace talvo {
 namespace {
 
@@ -190,6 +192,31 @@ TEST(SnapshotRegistry, ConcurrentWritersAndSnapshots) {
   EXPECT_EQ(r.open_snapshot_count(), 0u);
   EXPECT_EQ(r.saved_version_count(), 0u);
   EXPECT_EQ(changed(r, "c"), (std::set<uint64_t>{}));
+}
+
+// The registry as a record store sees it: handed over once, it receives the pre-image of every
+// put and removal made while a snapshot is open, and nothing otherwise.
+TEST(SnapshotRegistry, RecordStoreSavesPreImagesThroughIt) {
+  auto registry = std::make_shared<SnapshotRegistry>(300s);
+  auto store = BTreeStore::in_memory("c");
+  store->set_snapshot_registry(registry);
+  auto put = [&](uint64_t id, std::string bytes) {
+    auto rec = store->encode(std::move(bytes));
+    ASSERT_TRUE(rec) << rec.error();
+    store->put(id, std::move(*rec));
+  };
+  put(1, "v1");  // no snapshot open: nothing saved
+  EXPECT_EQ(registry->saved_version_count(), 0u);
+  const uint64_t snap = registry->snapshot_register();
+  put(1, "v2");
+  put(2, "new");
+  store->remove(1);
+  EXPECT_EQ(registry->saved_version_count(), 3u);
+  EXPECT_EQ(as_of(*registry, "c", 1, snap), "v1");
+  EXPECT_EQ(as_of(*registry, "c", 2, snap), "absent");
+  EXPECT_EQ(store->get_bytes(1), std::nullopt);
+  registry->snapshot_release(snap);
+  EXPECT_EQ(registry->saved_version_count(), 0u);
 }
 
 }  // namespace
