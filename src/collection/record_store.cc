@@ -53,8 +53,9 @@ BTreeStore::BTreeStore(Made, StoreLayout layout, std::string name, fs::Path fold
 BTreeStore::~BTreeStore() = default;
 
 std::unique_ptr<BTreeStore> BTreeStore::in_memory(std::string name) {
-  StorageOptions options;
+  StorageOptions options;  // fixed, whatever the environment says
   options.disk_first = false;
+  options.compress = true;
   return std::make_unique<BTreeStore>(Made{}, StoreLayout::Memory, std::move(name), fs::Path(),
                                       options, nullptr);
 }

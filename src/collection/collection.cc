@@ -1,0 +1,230 @@
+// The collection object: construction, the index locks and the index snapshot wrappers.
+#include "collection/collection.h"
+
+#include <cassert>
+
+namespace talvo {
+
+namespace {
+
+// Lock levels in the lock order (the write gate, level 0, is not tracked here).
+constexpr int kFieldLevel = 1;
+constexpr int kCompositeLevel = 2;
+constexpr int kTextLevel = 3;
+constexpr int kVectorLevel = 4;
+constexpr int kGeoLevel = 5;
+
+// The index locks the calling thread holds, one entry per live `IndexLocks`: its collection and
+// the highest level it holds. Used to check the lock order.
+struct HeldLevel {
+  const Collection* collection;
+  int level;
+};
+std::vector<HeldLevel>& held_levels() {
+  thread_local std::vector<HeldLevel> held;
+  return held;
+}
+
+int highest_level(IndexLockPlan p) {
+  if (p.geo != Hold::None) return kGeoLevel;
+  if (p.vector != Hold::None) return kVectorLevel;
+  if (p.text != Hold::None) return kTextLevel;
+  if (p.composite != Hold::None) return kCompositeLevel;
+  if (p.field != Hold::None) return kFieldLevel;
+  return 0;
+}
+
+template <class M>
+void take(M& mu, Hold h) {
+  if (h == Hold::Shared) mu.lock_shared();
+  if (h == Hold::Exclusive) mu.lock();
+}
+
+template <class M>
+void give_back(M& mu, Hold h) {
+  if (h == Hold::Shared) mu.unlock_shared();
+  if (h == Hold::Exclusive) mu.unlock();
+}
+
+}  // namespace
+
+// ---- Construction -------------------------------------------------------------------------
+
+Collection::Collection(Made, Parts parts)
+    : store_(std::move(parts.store)),
+      name_(std::move(parts.name)),
+      data_dir_(std::move(parts.data_dir)),
+      wal_(std::move(parts.wal)),
+      worm_(std::move(parts.worm)),
+      doc_cache_(DocCache::global()->handle()),
+      doc_bytes_cache_(DocBytesCache::global()->handle()),
+      in_memory_(parts.in_memory),
+      catalogue_(data_dir_, name_, parts.in_memory) {}
+
+Collection::~Collection() = default;
+
+std::shared_ptr<Collection> Collection::assemble(Parts parts) {
+  return std::make_shared<Collection>(Made{}, std::move(parts));
+}
+
+std::shared_ptr<Collection> Collection::new_in_memory(std::string name) {
+  Parts parts;
+  parts.store = BTreeStore::in_memory(name);
+  parts.name = std::move(name);
+  parts.in_memory = true;
+  return assemble(std::move(parts));
+}
+
+// ---- Index locks --------------------------------------------------------------------------
+
+IndexLocks Collection::lock_indexes(IndexLockPlan plan) const {
+  return IndexLocks(const_cast<Collection&>(*this), plan);
+}
+
+IndexLocks::IndexLocks(Collection& c, IndexLockPlan plan) : c_(c), plan_(plan) {
+#ifndef NDEBUG
+  int held = 0;
+  for (const HeldLevel& h : held_levels()) {
+    if (h.collection == &c_) held = std::max(held, h.level);
+  }
+  auto in_order = [&](int level, Hold hold) {
+    if (hold == Hold::None || level > held) return true;
+    // The one nesting allowed: the field-index lock, shared again by a thread that reads it.
+    return level == kFieldLevel && hold == Hold::Shared &&
+           c_.field_mu_.held_shared_by_this_thread();
+  };
+  assert(in_order(kFieldLevel, plan.field) && in_order(kCompositeLevel, plan.composite) &&
+         in_order(kTextLevel, plan.text) && in_order(kVectorLevel, plan.vector) &&
+         in_order(kGeoLevel, plan.geo) && "index locks taken out of order");
+#endif
+  take(c_.field_mu_, plan.field);
+  take(c_.composite_mu_, plan.composite);
+  take(c_.text_mu_, plan.text);
+  take(c_.vector_mu_, plan.vector);
+  take(c_.geo_indexes_.mutex, plan.geo);
+  held_levels().push_back({&c_, highest_level(plan)});
+}
+
+IndexLocks::~IndexLocks() { release(); }
+
+void IndexLocks::release() {
+  auto& held = held_levels();
+  for (size_t i = held.size(); i-- > 0;) {
+    if (held[i].collection == &c_) {
+      held.erase(held.begin() + static_cast<ptrdiff_t>(i));
+      break;
+    }
+  }
+  give_back(c_.geo_indexes_.mutex, plan_.geo);
+  give_back(c_.vector_mu_, plan_.vector);
+  give_back(c_.text_mu_, plan_.text);
+  give_back(c_.composite_mu_, plan_.composite);
+  give_back(c_.field_mu_, plan_.field);
+}
+
+const FieldIndexMap& IndexLocks::fields() const {
+  assert(plan_.field != Hold::None);
+  return c_.field_indexes_;
+}
+FieldIndexMap& IndexLocks::fields_mut() {
+  assert(plan_.field == Hold::Exclusive);
+  return c_.field_indexes_;
+}
+const CompositeIndexList& IndexLocks::composites() const {
+  assert(plan_.composite != Hold::None);
+  return c_.composite_indexes_;
+}
+CompositeIndexList& IndexLocks::composites_mut() {
+  assert(plan_.composite == Hold::Exclusive);
+  return c_.composite_indexes_;
+}
+const std::optional<TextIndex>& IndexLocks::text() const {
+  assert(plan_.text != Hold::None);
+  return c_.text_index_;
+}
+std::optional<TextIndex>& IndexLocks::text_mut() {
+  assert(plan_.text == Hold::Exclusive);
+  return c_.text_index_;
+}
+const VectorIndexMap& IndexLocks::vectors() const {
+  assert(plan_.vector != Hold::None);
+  return c_.vector_indexes_;
+}
+VectorIndexMap& IndexLocks::vectors_mut() {
+  assert(plan_.vector == Hold::Exclusive);
+  return c_.vector_indexes_;
+}
+const GeoIndexes& IndexLocks::geo() const {
+  assert(plan_.geo != Hold::None);
+  return c_.geo_indexes_.indexes;
+}
+GeoIndexes& IndexLocks::geo_mut() {
+  assert(plan_.geo == Hold::Exclusive);
+  return c_.geo_indexes_.indexes;
+}
+
+// ---- TTL and WORM -------------------------------------------------------------------------
+
+std::vector<TtlSpec> Collection::ttl_specs() const {
+  std::shared_lock lock(ttl_mu_);
+  return ttl_specs_;
+}
+
+void Collection::set_ttl_specs(std::vector<TtlSpec> specs) {
+  std::unique_lock lock(ttl_mu_);
+  ttl_specs_ = std::move(specs);
+}
+
+Result<void> Collection::check_worm(std::span<const uint64_t> ids) const {
+  if (!worm_) return {};
+  return worm_check(&*worm_, name_, ids, worm_now_micros());
+}
+
+// ---- Index files --------------------------------------------------------------------------
+
+void Collection::persist_indexes() {
+  if (in_memory_ || data_dir_.empty()) return;
+  std::lock_guard persist(persist_mu_);
+  const uint64_t doc_count = store_->len();
+  const uint64_t next_id = next_id_value();
+  const EncryptionKey* key = store_->key().get();
+  {
+    IndexLocks locks = lock_indexes({.field = Hold::Exclusive});
+    std::vector<const FieldIndex*> indexes;
+    for (const auto& [path, index] : locks.fields()) indexes.push_back(&index);
+    persist_field_snapshot(data_dir_, name_, indexes, doc_count, next_id, key);
+  }
+  if (store_->disk_first()) return;
+  IndexLocks locks = lock_indexes({.composite = Hold::Shared});
+  std::vector<const CompositeIndex*> indexes;
+  for (const CompositeIndex& index : locks.composites()) indexes.push_back(&index);
+  persist_composite_snapshot(data_dir_, name_, indexes, doc_count, next_id, key);
+}
+
+void Collection::persist_mapped_indexes() {
+  if (!store_->disk_first()) return;
+  {
+    IndexLocks locks = lock_indexes({.field = Hold::Exclusive});
+    std::vector<FieldIndex*> indexes;
+    for (auto& [path, index] : locks.fields_mut()) indexes.push_back(&index);
+    persist_mapped_field_indexes(indexes);
+  }
+  {
+    IndexLocks locks = lock_indexes({.composite = Hold::Exclusive});
+    std::vector<CompositeIndex*> indexes;
+    for (CompositeIndex& index : locks.composites_mut()) indexes.push_back(&index);
+    persist_mapped_composite_indexes(indexes);
+  }
+  {
+    IndexLocks locks = lock_indexes({.text = Hold::Exclusive});
+    if (locks.text_mut()) persist_mapped_text_index(&*locks.text_mut());
+  }
+  {
+    IndexLocks locks = lock_indexes({.geo = Hold::Exclusive});
+    std::vector<GeoIndex*> indexes;
+    for (auto& [path, index] : locks.geo_mut()) indexes.push_back(&index);
+    persist_mapped_geo_indexes(indexes);
+  }
+}
+
+}  // namespace talvo
