@@ -762,24 +762,12 @@ void TextIndex::index_document(uint64_t id, const JsonValue& doc) {
   bool any = false;
   for (const std::string& path : fields_) collect_path_strings(doc, path, joined, any);
   if (!any) return;
-  const std::vector<std::string> terms = fts_tokenize(joined);
-  if (terms.empty()) return;
-
-  // Term frequencies, distinct terms in first-seen order.
-  std::unordered_map<std::string_view, uint32_t> tf;
-  tf.reserve(terms.size());
-  std::vector<std::string_view> distinct;
-  for (const std::string& t : terms) {
-    auto [it, fresh] = tf.try_emplace(t, 0);
-    if (fresh) distinct.push_back(t);
-    if (it->second != std::numeric_limits<uint32_t>::max()) ++it->second;
-  }
+  // The document's postings are appended as its terms come: the id has no posting anywhere (it
+  // was just removed), so a term whose last posting is this id has been seen in this document.
   DeltaDoc entry;
-  entry.length = terms.size() > std::numeric_limits<uint32_t>::max()
-                     ? std::numeric_limits<uint32_t>::max()
-                     : static_cast<uint32_t>(terms.size());
-  entry.terms.reserve(distinct.size());
-  for (std::string_view t : distinct) {
+  uint64_t length = 0;
+  fts_tokenize_each(joined, [&](std::string_view t) {
+    ++length;
     auto it = delta_terms_.find(t);
     if (it == delta_terms_.end()) {
       auto owned = std::make_unique<DeltaTerm>();
@@ -788,9 +776,18 @@ void TextIndex::index_document(uint64_t id, const JsonValue& doc) {
       it = delta_terms_.emplace(key, std::move(owned)).first;
     }
     DeltaTerm* term = it->second.get();
-    term->postings.push_back({id, tf[t]});
-    entry.terms.push_back(term);
-  }
+    if (!term->postings.empty() && term->postings.back().id == id) {
+      uint32_t& tf = term->postings.back().tf;
+      if (tf != std::numeric_limits<uint32_t>::max()) ++tf;
+    } else {
+      term->postings.push_back({id, 1});
+      entry.terms.push_back(term);
+    }
+  });
+  if (length == 0) return;
+  entry.length = length > std::numeric_limits<uint32_t>::max()
+                     ? std::numeric_limits<uint32_t>::max()
+                     : static_cast<uint32_t>(length);
   delta_tokens_ = sat_add(delta_tokens_, entry.length);
   delta_docs_.emplace(id, std::move(entry));
 }

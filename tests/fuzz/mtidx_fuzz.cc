@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the ".mtidx" reader, and as text to the analysis. A damaged file must
 // be refused or read within its bytes; whatever opens must read back the same after its content
-// is written again through the writer. Every term of the analysis is valid UTF-8 and fits the
-// file format.
+// is written again through the writer, and must serve as a text index's base through edits, a
+// ranking and a save. Every term of the analysis is valid UTF-8 and fits the file format.
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "text/fts.h"
 #include "text/mmap_text_index.h"
+#include "util/json.h"
 #include "util/utf8.h"
 
 namespace {
@@ -94,5 +95,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   for (size_t i = 0; i < c.docs.size(); ++i)
     if (d.docs[i].id != c.docs[i].id || d.docs[i].length != c.docs[i].length) std::abort();
+
+  // As the base of a text index: edits, a ranking over every base term, a save and a reopen.
+  {
+    auto f = fs::open(output_dir().dir / "in.mtidx", fs::OpenMode::Truncate);
+    if (!f || !f->write_at(0, bytes)) std::abort();
+  }
+  TextIndex index = TextIndex::load_or_rebuild(output_dir().dir, "in", true, SnapshotExpectation{},
+                                               {}, std::vector<std::string>{"f"});
+  if (index.base() == nullptr) std::abort();
+  const uint64_t n = index.live_doc_count();
+  if (!c.docs.empty()) index.remove_doc(c.docs.front().id);
+  JsonValue doc = JsonValue::object();
+  std::string text;
+  for (size_t i = 0; i < c.terms.size() && i < 8; ++i) text += c.terms[i].first + " ";
+  for (const std::string& f : c.fields) doc.as_object().set(f, text + "added");
+  index.index_document(c.docs.empty() ? 1 : c.docs.back().id + 1, doc);
+  (void)index.rank(text + "added", 10, Bm25Settings{});
+  if (!index.save()) std::abort();
+  if (index.live_doc_count() > n + 1) std::abort();
+  auto again = MmapTextIndex::open(output_dir().dir / "in.mtidx");
+  if (!again) std::abort();
   return 0;
 }
