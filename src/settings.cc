@@ -20,27 +20,17 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view value) {
+bool is_white_space(char32_t c) {
   // The White_Space code points: U+0009-000D, U+0020, U+0085, U+00A0, U+1680, U+2000-200A,
   // U+2028, U+2029, U+202F, U+205F, U+3000.
-  auto is_space = [](char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-  };
-  auto decode = [&](size_t i, size_t len) -> char32_t {
-    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(value[i + k])); };
-    switch (len) {
-      case 1:
-        return b(0);
-      case 2:
-        return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-      case 3:
-        return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-      default:
-        return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-  };
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view value) {
+  auto is_space = is_white_space;
+  auto decode = [&](size_t i, size_t len) { return utf8_code_point(value, i, len); };
   // From the front, one code point at a time.
   while (!value.empty()) {
     size_t len = utf8_sequence_length(value, 0);

@@ -20,6 +20,8 @@ bool env_flag(const char* name);
 // An optional '+' then one or more ASCII digits, nothing else, within u64; else nothing.
 std::optional<uint64_t> parse_unsigned(std::string_view value);
 
+// True for the code points with the Unicode White_Space property.
+bool is_white_space(char32_t c);
 // `value` without Unicode white space (the White_Space property) at either end. `value` must be
 // valid UTF-8.
 std::string_view trim_white_space(std::string_view value);

@@ -1,4 +1,5 @@
-// UTF-8 validation shared by the JSON reader, the stored-form decoder and the settings reader.
+// UTF-8 validation shared by the JSON reader, the stored-form decoder and the settings reader,
+// with the lossy decoder and the character-safe cut of extracted text.
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -40,6 +41,21 @@ inline size_t utf8_sequence_length(std::string_view s, size_t i) {
   return 0;
 }
 
+// The code point of the valid sequence of `len` bytes (from `utf8_sequence_length`) at s[i].
+inline char32_t utf8_code_point(std::string_view s, size_t i, size_t len) {
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
 namespace utf8_detail {
 // The general check from position i; kept out of line so the ASCII check below stays small
 // enough to inline.
@@ -72,6 +88,43 @@ inline bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+// The length (1 to 3) of the invalid run at s[i], where utf8_sequence_length(s, i) is 0: the
+// lead byte and the continuation bytes that still fit a valid sequence it begins (the "maximal
+// subpart"). A lossy decoder replaces each such run by one U+FFFD. Sets `incomplete` when the
+// input ends inside the run, so the run is a valid sequence cut short.
+inline size_t utf8_invalid_run(std::string_view s, size_t i, bool* incomplete = nullptr) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  const unsigned char c = p[i];
+  size_t width = 0;
+  if (c >= 0xC2 && c < 0xE0)
+    width = 2;
+  else if (c >= 0xE0 && c < 0xF0)
+    width = 3;
+  else if (c >= 0xF0 && c < 0xF5)
+    width = 4;
+  size_t bad = 1;
+  if (incomplete != nullptr) *incomplete = false;
+  if (width != 0) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    for (size_t k = 1; k < width; ++k) {
+      if (i + k >= n) {
+        if (incomplete != nullptr) *incomplete = true;
+        break;
+      }
+      const unsigned char b = p[i + k];
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      bad = k + 1;
+    }
+  }
+  return bad;
+}
+
 // The text of the first UTF-8 fault in `s`: "invalid utf-8 sequence of N bytes from index I"
 // (N the length of the bad run, 1 to 3) or "incomplete utf-8 byte sequence from index I" when the
 // input ends inside a sequence. Empty when `s` is valid. Used where a file format reports its
@@ -86,30 +139,8 @@ inline std::string utf8_error_text(std::string_view s) {
       i += len;
       continue;
     }
-    const unsigned char c = p[i];
-    size_t width = 0;
-    if (c >= 0xC2 && c < 0xE0) width = 2;
-    else if (c >= 0xE0 && c < 0xF0) width = 3;
-    else if (c >= 0xF0 && c < 0xF5) width = 4;
-    size_t bad = 1;
     bool incomplete = false;
-    if (width != 0) {
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-      for (size_t k = 1; k < width; ++k) {
-        if (i + k >= n) {
-          incomplete = true;
-          break;
-        }
-        const unsigned char b = p[i + k];
-        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) break;
-        bad = k + 1;
-      }
-    }
+    const size_t bad = utf8_invalid_run(s, i, &incomplete);
     if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
     return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " +
            std::to_string(i);
@@ -117,8 +148,9 @@ inline std::string utf8_error_text(std::string_view s) {
   return {};
 }
 
-// `s` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD: how folder
-// entry names (bytes) become text.
+// `s` decoded lossily: each invalid run (see `utf8_invalid_run`) is replaced by one U+FFFD, so
+// the result is always valid UTF-8. How folder entry names (bytes) and the output of text
+// extractors become text.
 inline std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;
@@ -128,13 +160,23 @@ inline std::string utf8_lossy(std::string_view s) {
     const size_t len = utf8_sequence_length(s, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += utf8_invalid_run(s, i);
     } else {
       out.append(s.substr(i, len));
       i += len;
     }
   }
   return out;
+}
+
+// Cuts `text` to at most `max_bytes` bytes without splitting a character: from `max_bytes` it
+// steps back over continuation bytes (0x80 to 0xBF), never below 0. Texts within the limit are
+// left alone. On valid UTF-8 the result is whole characters only.
+inline void utf8_truncate(std::string& text, uint64_t max_bytes) {
+  if (text.size() <= max_bytes) return;
+  size_t pos = static_cast<size_t>(max_bytes);
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  text.resize(pos);
 }
 
 }  // namespace talvo
