@@ -403,21 +403,27 @@ IdBatch BTreeStore::scan_id_batch(std::optional<uint64_t> cursor, std::optional<
   return out;
 }
 
-uint64_t BTreeStore::len() const {
-  return layout_ == StoreLayout::Memory ? documents_.size() : locations_.size();
-}
-
-uint64_t BTreeStore::max_stored_id() const {
+std::vector<uint64_t> BTreeStore::list_ids() const {
   std::vector<uint64_t> ids;
+  ids.reserve(len());
   if (layout_ == StoreLayout::Memory) {
     documents_.for_each([&](uint64_t id, const BinaryJson&) { ids.push_back(id); });
   } else {
     locations_.for_each([&](uint64_t id, RecordLocation) { ids.push_back(id); });
   }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+uint64_t BTreeStore::len() const {
+  return layout_ == StoreLayout::Memory ? documents_.size() : locations_.size();
+}
+
+uint64_t BTreeStore::max_stored_id() const {
   // The highest readable id: walking down from the top stops at the first one that reads.
-  std::sort(ids.begin(), ids.end(), std::greater<>());
-  for (uint64_t id : ids) {
-    if (get_bytes(id)) return id;
+  const std::vector<uint64_t> ids = list_ids();
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    if (get_bytes(*it)) return *it;
   }
   return 0;
 }

@@ -199,6 +199,31 @@ class BTreeStore final : public RecordBytesReader {
   // Whether the store maps the id.
   bool contains(uint64_t id) const;
 
+  // Calls `fn(std::string_view stored)` once with the document's stored bytes (as `get_bytes`
+  // gives them) and returns true, or returns false when the id is absent or its record cannot be
+  // read. For scans: the bytes are borrowed in place where they need no decoding (memory layout:
+  // under the id's map shard lock; disk-first: an uncompressed, unsealed record inside the
+  // record file's map, under the map lock), else decoded into a temporary. The view is valid
+  // only during the call; `fn` must be short and must not call into the store.
+  template <class F>
+  bool peek_bytes(uint64_t id, F&& fn) const {
+    if (layout_ == StoreLayout::Memory) {
+      return documents_.visit(id, [&](const BinaryJson& bytes) { fn(std::string_view(bytes)); });
+    }
+    std::shared_lock lock(store_lock_);
+    const auto loc = locations_.get(id);
+    if (!loc) return false;
+    if (data_->peek_plain(*loc, fn)) return true;
+    auto bytes = record_read(*data_, *loc);
+    if (!bytes) return false;
+    fn(std::string_view(*bytes));
+    return true;
+  }
+
+  // Every id of the store in ascending order; ids written or removed during the call may or may
+  // not be listed.
+  std::vector<uint64_t> list_ids() const;
+
   // Stores the bytes under the id, replacing what it held. Never fails: a record append that
   // fails is printed ("[btree-disk] ..."), leaves the document as it was and marks the store
   // degraded. With a journal (disk-first), the new record is pending and the old one is listed

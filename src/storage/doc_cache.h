@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/json.h"
 #include "settings.h"
+#include "util/json.h"
 
 namespace talvo {
 
@@ -81,39 +81,43 @@ class ShardedLru {
     return found;
   }
 
+  // A writer's put: also advances the id's write counter, so that fills which read the
+  // document before this write are refused.
   void put(uint64_t id, uint64_t ck, V value) {
-    uint64_t cap = per_shard_.load(std::memory_order_relaxed);
-    if (cap == 0) cap = 1;
     V released;  // dropped after the unlock
     Shard& s = shard(id);
     std::lock_guard lock(s.mu);
-    if (!s.map) s.map.emplace(cap);
-    Map& m = *s.map;
-    const Key key{id, ck};
-    auto it = m.index.find(key);
-    if (it != m.index.end()) {
-      released = std::exchange(it->second->value, std::move(value));
-      m.order.splice(m.order.begin(), m.order, it->second);
-      return;
-    }
-    if (m.order.size() >= m.capacity) {
-      Node& last = m.order.back();
-      released = std::move(last.value);
-      m.index.erase(last.key);
-      // Reuse the evicted node for the new entry.
-      last.key = key;
-      last.value = std::move(value);
-      m.order.splice(m.order.begin(), m.order, std::prev(m.order.end()));
-    } else {
-      m.order.push_front(Node{key, std::move(value)});
-    }
-    m.index.emplace(key, m.order.begin());
+    bump(s, id);
+    insert_locked(s, id, ck, std::move(value), released);
   }
 
+  // The id's write counter now: a reader takes it before it reads the stored bytes it will
+  // fill with.
+  uint64_t write_ticket(uint64_t id) const {
+    return shard(id).writes[stripe(id)].load(std::memory_order_acquire);
+  }
+
+  // A reader's fill: inserts like `put`, unless a writer has put or removed an entry of the
+  // id's stripe since `ticket` was taken (the value may then be older than the store's).
+  // Returns whether the value went in.
+  bool fill(uint64_t id, uint64_t ck, V value, uint64_t ticket) {
+    V released;
+    Shard& s = shard(id);
+    std::lock_guard lock(s.mu);
+    if (s.writes[stripe(id)].load(std::memory_order_relaxed) != ticket) {
+      released = std::move(value);
+      return false;
+    }
+    insert_locked(s, id, ck, std::move(value), released);
+    return true;
+  }
+
+  // A writer's removal: also advances the id's write counter (see `put`).
   void remove(uint64_t id, uint64_t ck) {
     V released;
     Shard& s = shard(id);
     std::lock_guard lock(s.mu);
+    bump(s, id);
     if (!s.map) return;
     auto it = s.map->index.find(Key{id, ck});
     if (it == s.map->index.end()) return;
@@ -178,12 +182,50 @@ class ShardedLru {
     std::list<Node> order;  // most recently used first
     std::unordered_map<Key, typename std::list<Node>::iterator, KeyHash> index;
   };
+
+  // Write counters per shard, striped by id so that one write refuses few unrelated fills.
+  static constexpr size_t kStripes = 16;
   struct alignas(64) Shard {
     mutable std::mutex mu;
     std::optional<Map> map;
+    // Advanced under `mu` by every writer's put and remove; read without it for tickets.
+    std::array<std::atomic<uint64_t>, kStripes> writes{};
   };
 
+  static size_t stripe(uint64_t id) { return (id / kShards) % kStripes; }
+  static void bump(Shard& s, uint64_t id) {
+    s.writes[stripe(id)].fetch_add(1, std::memory_order_release);
+  }
   Shard& shard(uint64_t id) { return shards_[id & (kShards - 1)]; }
+  const Shard& shard(uint64_t id) const { return shards_[id & (kShards - 1)]; }
+
+  // Under the shard's lock: inserts or replaces the entry as the most recently used, evicting
+  // the least recently used entry of a full shard; what leaves lands in `released`.
+  void insert_locked(Shard& s, uint64_t id, uint64_t ck, V value, V& released) {
+    uint64_t cap = per_shard_.load(std::memory_order_relaxed);
+    if (cap == 0) cap = 1;
+    if (!s.map) s.map.emplace(cap);
+    Map& m = *s.map;
+    const Key key{id, ck};
+    auto it = m.index.find(key);
+    if (it != m.index.end()) {
+      released = std::exchange(it->second->value, std::move(value));
+      m.order.splice(m.order.begin(), m.order, it->second);
+      return;
+    }
+    if (m.order.size() >= m.capacity) {
+      Node& last = m.order.back();
+      released = std::move(last.value);
+      m.index.erase(last.key);
+      // Reuse the evicted node for the new entry.
+      last.key = key;
+      last.value = std::move(value);
+      m.order.splice(m.order.begin(), m.order, std::prev(m.order.end()));
+    } else {
+      m.order.push_front(Node{key, std::move(value)});
+    }
+    m.index.emplace(key, m.order.begin());
+  }
 
   std::array<Shard, kShards> shards_;
   std::atomic<uint64_t> per_shard_;
@@ -197,8 +239,9 @@ template <class C>
 struct Handle {
   std::shared_ptr<C> cache;
   uint64_t collection_key = 0;
-  std::atomic<uint64_t> hits{0};
-  std::atomic<uint64_t> misses{0};
+  // Statistics, counted also by reads through a const collection.
+  mutable std::atomic<uint64_t> hits{0};
+  mutable std::atomic<uint64_t> misses{0};
 
   Handle(std::shared_ptr<C> c, uint64_t key) : cache(std::move(c)), collection_key(key) {}
   Handle(Handle&& o) noexcept
@@ -252,6 +295,17 @@ class DocCache : public std::enable_shared_from_this<DocCache> {
   }
   // Drops the entry; nothing happens when it is absent. Counters are unchanged.
   void remove(uint64_t doc_id, uint64_t collection_key) { lru_.remove(doc_id, collection_key); }
+
+  // Reader fills. `put` and `remove` are for writers, which call them after the record store
+  // holds the new version. A reader that decoded a document it read from the store fills the
+  // cache with `fill`, passing the ticket it took before reading the stored bytes: the fill is
+  // refused when a writer put or removed the id (or an id sharing its counter) meanwhile, so a
+  // slow reader never puts an old version back over a writer's.
+  uint64_t write_ticket(uint64_t doc_id) const { return lru_.write_ticket(doc_id); }
+  bool fill(uint64_t doc_id, uint64_t collection_key, SharedDocument doc, uint64_t ticket) {
+    return lru_.fill(doc_id, collection_key, std::move(doc), ticket);
+  }
+
   // Sets the per-shard capacity to total / 16 (at least 1) and trims every larger shard to its
   // most recently used entries.
   void set_capacity(uint64_t total) { lru_.set_capacity(total); }

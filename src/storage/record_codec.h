@@ -13,14 +13,16 @@
 
 #include <zstd.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "storage/crypto.h"
 #include "error.h"
+#include "storage/crypto.h"
 
 namespace talvo {
 
@@ -41,6 +43,15 @@ inline constexpr size_t kParallelEncodeMin = 256;
 // then sealed when a key is set. Fails only with `EngineError::Encryption`; a compression
 // failure silently keeps the payload.
 Result<std::string> record_encode(const RecordSettings& settings, std::string_view payload);
+
+// True when `stored` begins with a zstd or LZ4 frame magic, so that reading it decompresses.
+inline bool has_frame_magic(std::string_view stored) {
+  if (stored.size() <= 3) return false;
+  uint32_t magic;
+  std::memcpy(&magic, stored.data(), 4);
+  if constexpr (std::endian::native == std::endian::big) magic = std::byteswap(magic);
+  return magic == kZstdMagic || magic == kLz4FrameMagic;
+}
 
 // The payload of stored bytes: opened with `key` when given, then `decompress_by_magic`.
 // Fails with `EngineError::Decryption` (opening) or `EngineError::Io` (decompression).

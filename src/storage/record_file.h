@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "storage/crypto.h"
 #include "error.h"
+#include "storage/crypto.h"
 #include "storage/record_codec.h"
 #include "util/fs.h"
 
@@ -95,6 +95,23 @@ class DataFile {
 
   // Takes the file lock.
   FileGuard lock_file() { return FileGuard(file_mu_, part_); }
+
+  // Calls `fn(payload)` with the stored payload at `loc` borrowed from the map and returns true,
+  // when the payload reads as it is stored (no key, no compression frame) and the map covers
+  // it; otherwise returns false without calling `fn`. `fn` runs under the map lock, shared: it
+  // must be short and must not flush this file.
+  template <class F>
+  bool peek_plain(RecordLocation loc, F&& fn) const {
+    if (settings_.key) return false;
+    const uint64_t start = location_offset(loc) + kRecordHeaderBytes;
+    const uint64_t len = location_length(loc);
+    std::shared_lock lock(map_mu_);
+    if (map_.empty() || mapped_len_ < start + len) return false;
+    const std::string_view payload = map_.view().substr(start, len);
+    if (has_frame_magic(payload)) return false;
+    fn(payload);
+    return true;
+  }
 
   // Flushes the file to stable storage (a failure is returned as the system's `EngineError::Io`)
   // and, when records were appended beyond the map, maps the file anew at its current length and

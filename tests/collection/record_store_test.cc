@@ -447,6 +447,44 @@ TEST_F(RecordStore, DiskFirstPutRemoveAndJournal) {
   EXPECT_EQ(contents(*s), (std::map<uint64_t, BinaryJson>{{1, pending}}));
 }
 
+// peek_bytes hands out what get_bytes gives, in every layout and record form, and list_ids
+// lists every id in ascending order.
+TEST_F(RecordStore, PeekBytesAndListIds) {
+  struct Case {
+    const char* name;
+    StorageOptions options;
+    EncryptionKeyPtr key;
+    bool flush;  // a flush maps the records, so plain ones are read in place
+  };
+  const Case cases[] = {
+      {"memory", layout_options(false), nullptr, false},
+      {"disk-first, not yet mapped", layout_options(true), nullptr, false},
+      {"disk-first, mapped", layout_options(true), nullptr, true},
+      {"disk-first, compressed", layout_options(true, true), nullptr, true},
+      {"disk-first, sealed", layout_options(true), test_key('k'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_.path());
+    stdfs::create_directories(dir_.path());
+    auto s = open(c.options, c.key);
+    ASSERT_TRUE(s);
+    const std::string long_value(400, 'x');  // long enough that compression wins
+    for (uint64_t id : {9, 2, 5}) put(*s, id, id == 5 ? long_value : "v" + std::to_string(id));
+    s->remove(2);
+    if (c.flush) {
+      ASSERT_TRUE(s->flush());
+    }
+    EXPECT_EQ(s->list_ids(), (std::vector<uint64_t>{5, 9}));
+    for (uint64_t id : {5, 9, 2, 77}) {
+      std::optional<std::string> seen;
+      const bool found = s->peek_bytes(id, [&](std::string_view b) { seen.emplace(b); });
+      EXPECT_EQ(found, seen.has_value());
+      EXPECT_EQ(seen, s->get_bytes(id)) << id;
+    }
+  }
+}
+
 TEST_F(RecordStore, EncodeRefusesOversizedRecords) {
   std::string big(kRecordPayloadLimit, 'a');
   const std::string limit_text =

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "storage/doc_bytes_cache.h"
 #include "settings.h"
+#include "storage/doc_bytes_cache.h"
 
 namespace talvo {
 namespace {
@@ -35,6 +35,33 @@ TEST(DocCache, DefaultShardEvictsItsLeastRecentlyUsedOnly) {
     EXPECT_EQ(cache->shard_size(id), 1u);
     EXPECT_EQ(value_of(cache->get(id, ck)), static_cast<int64_t>(id));
   }
+}
+
+// A reader's fill is refused once a writer put or removed the id after the reader's ticket,
+// so a version read before the write never replaces the writer's entry.
+TEST(DocCache, FillLosesToWritesMadeAfterItsTicket) {
+  auto cache = DocCache::create(1024);
+  const uint64_t ck = 3;
+  const uint64_t fresh = cache->write_ticket(5);
+  EXPECT_TRUE(cache->fill(5, ck, doc(1), fresh));
+  EXPECT_EQ(value_of(cache->get(5, ck)), 1);
+
+  const uint64_t before_put = cache->write_ticket(5);
+  cache->put(5, ck, doc(2));  // the writer's new version
+  EXPECT_FALSE(cache->fill(5, ck, doc(1), before_put));
+  EXPECT_EQ(value_of(cache->get(5, ck)), 2);
+
+  const uint64_t before_remove = cache->write_ticket(5);
+  cache->remove(5, ck);
+  EXPECT_FALSE(cache->fill(5, ck, doc(2), before_remove));
+  EXPECT_EQ(cache->get(5, ck), nullptr);
+
+  // A ticket taken after the writes fills; writes to ids of other stripes do not refuse it.
+  const uint64_t after = cache->write_ticket(5);
+  cache->put(6, ck, doc(6));        // another shard
+  cache->put(5 + 16, ck, doc(21));  // same shard, next stripe
+  EXPECT_TRUE(cache->fill(5, ck, doc(3), after));
+  EXPECT_EQ(value_of(cache->get(5, ck)), 3);
 }
 
 TEST(DocCache, RecencyReplacementAndKeys) {
@@ -77,8 +104,8 @@ TEST(DocCache, CountersAndRemove) {
   EXPECT_EQ(cache->hits(), 1u);
   EXPECT_EQ(cache->misses(), 2u);
   cache->remove(1, 9);
-  cache->remove(1, 9);    // absent: nothing happens
-  cache->remove(77, 3);   // shard without a map
+  cache->remove(1, 9);   // absent: nothing happens
+  cache->remove(77, 3);  // shard without a map
   EXPECT_EQ(cache->size(), 0u);
   EXPECT_EQ(cache->hits(), 1u);
   EXPECT_EQ(cache->misses(), 2u);
@@ -209,7 +236,8 @@ TEST(DocCache, ConcurrentUseLosesNothingWithinCapacity) {
   for (int t = 0; t < kThreads; ++t) {
     const uint64_t ck = 100 + static_cast<uint64_t>(t);
     for (uint64_t id = 0; id < 64; ++id)
-      ASSERT_EQ(value_of(cache->get(id, ck)), static_cast<int64_t>(id * 1000 + static_cast<uint64_t>(t)));
+      ASSERT_EQ(value_of(cache->get(id, ck)),
+                static_cast<int64_t>(id * 1000 + static_cast<uint64_t>(t)));
   }
   EXPECT_EQ(cache->size(), kThreads * 64u);
 
@@ -222,11 +250,17 @@ TEST(DocCache, ConcurrentUseLosesNothingWithinCapacity) {
       for (int i = 0; i < 4000; ++i) {
         uint64_t id = rng() % 5000;
         switch (rng() % 8) {
-          case 0: cache->remove(id, 1); break;
-          case 1: cache->get(id, 1); break;
-          default: cache->put(id, 1, doc(static_cast<int64_t>(id)));
+          case 0:
+            cache->remove(id, 1);
+            break;
+          case 1:
+            cache->get(id, 1);
+            break;
+          default:
+            cache->put(id, 1, doc(static_cast<int64_t>(id)));
         }
-        if (t == 0 && i % 1000 == 999) cache->set_capacity(i % 2000 == 999 ? 16 * 32 : 16 * kPerShard);
+        if (t == 0 && i % 1000 == 999)
+          cache->set_capacity(i % 2000 == 999 ? 16 * 32 : 16 * kPerShard);
       }
     });
   }
