@@ -1,7 +1,6 @@
 #include "shell/parser.h"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <array>
@@ -21,34 +20,6 @@ Error error(std::string_view head, std::string_view tail = {}) {
   text += head;
   text += tail;
   return std::unexpected(std::move(text));
-}
-
-// The code point of the valid UTF-8 sequence of `len` bytes at s[i].
-char32_t decode_at(std::string_view s, size_t i, size_t len) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  switch (len) {
-    case 1:
-      return p[0];
-    case 2:
-      return (char32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
-    case 3:
-      return (char32_t{p[0]} & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-    default:
-      return (char32_t{p[0]} & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 |
-             (p[3] & 0x3F);
-  }
-}
-
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
-// Byte length of the valid UTF-8 sequence that ends at s[end - 1], or 0 when none does.
-size_t sequence_ending_at(std::string_view s, size_t end) {
-  for (size_t back = 1; back <= 4 && back <= end; ++back) {
-    const auto b = static_cast<unsigned char>(s[end - back]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the lead lies further back
-    return utf8_sequence_length(s, end - back) == back ? back : 0;
-  }
-  return 0;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
@@ -116,7 +87,7 @@ ParseResult with_json(CommandObject obj, std::string_view key, std::string_view 
 // The first piece as the query; no piece or a blank one gives {}.
 ParseResult with_query_or_empty(CommandObject obj, std::string_view args) {
   auto pieces = split_args(args);
-  if (pieces.empty() || trim_unicode(pieces[0]).empty()) {
+  if (pieces.empty() || trim_white_space(pieces[0]).empty()) {
     add(obj, "query", JsonValue::object());
     return obj;
   }
@@ -226,7 +197,7 @@ ParseResult parse_database_command(std::string_view rest) {
 // Applies .limit(), .skip() and .sort() modifiers to `obj`; `tail` is the text after the call.
 ParseResult apply_modifiers(CommandObject obj, std::string_view tail) {
   for (;;) {
-    tail = trim_unicode(tail);
+    tail = trim_white_space(tail);
     if (tail.empty()) return obj;
     if (tail.front() != '.') return error("unexpected trailing: ", tail);
     const std::string_view after_dot = tail.substr(1);
@@ -253,24 +224,8 @@ ParseResult apply_modifiers(CommandObject obj, std::string_view tail) {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const size_t len = utf8_sequence_length(text, begin);
-    if (len == 0 || !is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    const size_t len = sequence_ending_at(text, end);
-    if (len == 0 || end - len < begin || !is_white_space(decode_at(text, end - len, len))) break;
-    end -= len;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::optional<uint64_t> parse_unsigned_arg(std::string_view text) {
-  return parse_unsigned(trim_unicode(text));
+  return parse_unsigned(trim_white_space(text));
 }
 
 std::expected<std::pair<std::string_view, std::string_view>, std::string> extract_parens(
@@ -301,7 +256,7 @@ std::expected<std::pair<std::string_view, std::string_view>, std::string> extrac
 
 std::vector<std::string_view> split_args(std::string_view text) {
   std::vector<std::string_view> pieces;
-  text = trim_unicode(text);
+  text = trim_white_space(text);
   if (text.empty()) return pieces;
   int64_t depth = 0;
   bool in_string = false;
@@ -329,13 +284,13 @@ std::vector<std::string_view> split_args(std::string_view text) {
 }
 
 std::expected<JsonValue, std::string> parse_json_arg(std::string_view text) {
-  auto v = parse_json_raw(trim_unicode(text));
+  auto v = parse_json_raw(trim_white_space(text));
   if (!v) return error("invalid JSON: ", v.error().display());
   return std::move(*v);
 }
 
 std::expected<std::string_view, std::string> parse_string_arg(std::string_view text) {
-  text = trim_unicode(text);
+  text = trim_white_space(text);
   if (text.size() >= 2 && text.front() == text.back() &&
       (text.front() == '\'' || text.front() == '"')) {
     return text.substr(1, text.size() - 2);
@@ -400,14 +355,14 @@ ParseResult parse_collection_command(std::string_view rest) {
 }
 
 ParseResult parse_command(std::string_view raw_line) {
-  const std::string_view line = trim_unicode(raw_line);
+  const std::string_view line = trim_white_space(raw_line);
   if (line == "ping") return command("ping");
   if (line == "help") return command("help");
   if (line == "exit" || line == "quit") return command("exit");
   if (line.empty()) return error("empty input");
 
   if (starts_with(line, "show ")) {
-    const std::string_view what = trim_unicode(line.substr(5));
+    const std::string_view what = trim_white_space(line.substr(5));
     if (what == "collections") return command("list_collections");
     if (what == "databases" || what == "dbs") return command("list_databases");
     if (what == "buckets") return command("list_buckets");

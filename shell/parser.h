@@ -63,7 +63,4 @@ std::expected<std::string_view, std::string> parse_string_arg(std::string_view t
 // The trimmed text read as an optional "+" and decimal digits within 64 bits; else nothing.
 std::optional<uint64_t> parse_unsigned_arg(std::string_view text);
 
-// `text` without the Unicode white space (the White_Space property) at both ends.
-std::string_view trim_unicode(std::string_view text);
-
 }  // namespace talvo::shell

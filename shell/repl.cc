@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "settings.h"
 #include "shell/cli.h"
 #include "shell/console.h"
 #include "shell/display.h"
@@ -331,7 +332,7 @@ void run_repl(Backend& backend, bool raw_json) {
       print_err("Error: " + r.text);
       return;
     }
-    const std::string line(trim_unicode(r.text));
+    const std::string line(trim_white_space(r.text));
     if (line.empty()) continue;
     source->remember(line);
 

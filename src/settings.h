@@ -22,8 +22,8 @@ std::optional<uint64_t> parse_unsigned(std::string_view value);
 
 // True for the code points with the Unicode White_Space property.
 bool is_white_space(char32_t c);
-// `value` without Unicode white space (the White_Space property) at either end. `value` must be
-// valid UTF-8.
+// `value` without Unicode white space (the White_Space property) at either end. Bytes that are
+// not valid UTF-8 are never trimmed (the shell passes its input lines unchecked).
 std::string_view trim_white_space(std::string_view value);
 
 inline constexpr uint64_t kDefaultWalSegmentBytes = 16777216;

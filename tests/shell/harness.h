@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -137,6 +138,24 @@ inline ProcessResult run_talvo(const std::vector<std::string>& args, const std::
   return run_forked([&]() -> int { exec_talvo(args); }, input, env);
 }
 
+// Embedded mode needs the engine; until the shell is wired to it, tests of that mode skip.
+inline bool engine_available() {
+  static const bool available = [] {
+    char tmpl[] = "/tmp/talvo-engine-probe-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return false;
+    const std::string db = std::string(tmpl) + "/db";
+    const bool ok = run_talvo({"--data", db, "--eval", "ping"}).status == 0;
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return ok;
+  }();
+  return available;
+}
+
+#define REQUIRE_ENGINE()                     \
+  if (!::talvo::testing::engine_available()) \
+  GTEST_SKIP() << "the embedded engine is not wired into the shell yet (--data fails)"
+
 // A child on a pseudo-terminal: its standard input, output and error are the terminal.
 class PtySession {
  public:
@@ -207,6 +226,7 @@ class PtySession {
   }
 
   const std::string& seen() const { return seen_; }
+  pid_t pid() const { return pid_; }
   const std::string& pending() const { return pending_; }
 
  private:

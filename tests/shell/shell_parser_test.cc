@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "settings.h"
 #include "shell/parser.h"
 #include "util/json.h"
 
@@ -286,10 +287,10 @@ TEST(ShellParser, ExtractParensCountsOnlyParentheses) {
 }
 
 TEST(ShellParser, TrimRemovesOnlyUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode("\u2003\u0085 x \u200b"), "x \u200b");  // U+200B is not White_Space
-  EXPECT_EQ(trim_unicode("\xff \xa0"), "\xff \xa0");  // invalid bytes are kept, never skipped
-  EXPECT_EQ(trim_unicode("\xc2\xa0\xc2\xa0"), "");
-  EXPECT_EQ(trim_unicode(" \xe3\x80"), "\xe3\x80");  // a cut sequence at the end stays
+  EXPECT_EQ(trim_white_space("\u2003\u0085 x \u200b"), "x \u200b");  // U+200B is not White_Space
+  EXPECT_EQ(trim_white_space("\xff \xa0"), "\xff \xa0");  // invalid bytes are kept, never skipped
+  EXPECT_EQ(trim_white_space("\xc2\xa0\xc2\xa0"), "");
+  EXPECT_EQ(trim_white_space(" \xe3\x80"), "\xe3\x80");  // a cut sequence at the end stays
 }
 
 }  // namespace

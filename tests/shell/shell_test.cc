@@ -24,19 +24,6 @@ std::string write_file(const TempDir& dir, const std::string& name, const std::s
   return (dir / name).string();
 }
 
-// Embedded mode needs the engine; until the shell is wired to it, tests of that mode skip.
-bool engine_available() {
-  static const bool available = [] {
-    TempDir dir;
-    return run_talvo({"--data", (dir / "db").string(), "--eval", "ping"}).status == 0;
-  }();
-  return available;
-}
-
-#define REQUIRE_ENGINE()   \
-  if (!engine_available()) \
-  GTEST_SKIP() << "the embedded engine is not wired into the shell yet (--data fails)"
-
 TEST(Shell, VersionAndHelpGoToStandardOutput) {
   for (const char* flag : {"--version", "-V"}) {
     auto r = run_talvo({flag});
@@ -225,6 +212,20 @@ TEST(Shell, EvalOutcomesOnTheEngine) {
   // Collection names are checked by the engine.
   auto bad_name = run_talvo({"--data", db, "--eval", "db.a/b.find({})", "--json"});
   EXPECT_TRUE(bad_name.out.starts_with("{\"ok\":false,")) << bad_name.out;
+}
+
+TEST(Shell, InteractiveLoopOverAPipeOnTheEngine) {
+  REQUIRE_ENGINE();
+  TempDir dir;
+  auto r = run_talvo({"--data", (dir / "db").string(), "--json"},
+                     "db.c.insert({\"a\": 1})\r\n\n  db.c.count()\nnope\nquit\nping\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("\n _____")) << r.out;
+  EXPECT_TRUE(
+      r.out.ends_with("quit.\n\n{\"ok\":true,\"data\":{\"id\":1}}\n"
+                      "{\"ok\":true,\"data\":{\"count\":1}}\n"))
+      << r.out;
+  EXPECT_EQ(r.err, "Parse error: unknown command: nope\n");
 }
 
 TEST(Shell, EngineOpenFailure) {
