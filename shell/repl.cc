@@ -222,9 +222,7 @@ class EditorSource final : public LineSource {
       self->bad_utf8_ = true;
       return -1;
     }
-    char32_t c = len == 1 ? lead : lead & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i) c = (c << 6) | (bytes[i] & 0x3F);
-    *out = static_cast<wchar_t>(c);
+    *out = static_cast<wchar_t>(utf8_code_point(seq, 0, len));
     return 1;
   }
 
