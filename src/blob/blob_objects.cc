@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include "blob/blob_store.h"
 #include "storage/record_codec.h"
@@ -23,6 +24,10 @@ constexpr int kZstdLevel = 3;
 // A reader whose object was replaced (or deleted) between its lookup and its file read looks up
 // again; a few rounds settle any realistic race.
 constexpr int kReadAttempts = 8;
+// Data files up to this size are read by the size their record gives.
+constexpr uint64_t kTrustedReadBytes = uint64_t{64} << 20;
+// The most bytes one read call transfers on Linux.
+constexpr size_t kOneReadCap = 0x7ffff000;
 
 int os_code(const EngineError& e) {
   const auto* io = e.get_if<EngineError::Io>();
@@ -101,6 +106,9 @@ std::optional<std::string> compress_for_storage(std::string_view data) {
   return out;
 }
 
+// Decodes the zstd frames of `in`, which the metadata says make `size` bytes: more output than
+// that fails (a damaged or hostile frame cannot make the read allocate without bound), and so does
+// input that ends inside a frame ("incomplete frame").
 Result<std::string> zstd_decode_capped(std::string_view in, uint64_t size) {
   struct DCtxFree {
     void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
@@ -108,25 +116,39 @@ Result<std::string> zstd_decode_capped(std::string_view in, uint64_t size) {
   thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return fail(IoError::other("zstd decode: cannot allocate a decoder"));
   ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
+  auto too_long = [&] {
+    return fail(IoError::invalid_data(fmt::format(
+        "zstd decode: the data decodes to more than the {} bytes of its metadata", size)));
+  };
+  const unsigned long long declared = ZSTD_getFrameContentSize(in.data(), in.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > size)
+    return too_long();
+  // One byte more than the metadata allows, so an over-long frame is seen, never followed. The
+  // buffer grows toward that as output comes, since `size` itself is only as sound as the file.
+  const uint64_t limit = size + 1;
   std::string out;
-  // One byte more than the metadata allows, so an over-long frame is seen, never followed.
-  out.resize(size + 1);
+  out.resize(
+      static_cast<size_t>(std::min<uint64_t>(limit, std::max<uint64_t>(in.size() * 4, 1 << 16))));
   ZSTD_inBuffer src{in.data(), in.size(), 0};
-  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  size_t pos = 0;
   size_t rc = 0;
   while (true) {
-    const size_t out_before = dst.pos;
+    if (pos == out.size()) {
+      if (out.size() >= limit) return too_long();
+      out.resize(static_cast<size_t>(std::min<uint64_t>(limit, uint64_t{out.size()} * 2)));
+    }
+    ZSTD_outBuffer dst{out.data(), out.size(), pos};
     rc = ZSTD_decompressStream(dctx.get(), &dst, &src);
     if (ZSTD_isError(rc))
       return fail(IoError::other(fmt::format("zstd decode: {}", ZSTD_getErrorName(rc))));
-    if (dst.pos > size)
-      return fail(IoError::invalid_data(fmt::format(
-          "zstd decode: the data decodes to more than the {} bytes of its metadata", size)));
+    const bool progressed = dst.pos != pos;
+    pos = dst.pos;
+    if (pos > size) return too_long();
     // Done when the input is used up and the frame ended, or nothing more comes out of it.
-    if (src.pos == src.size && (rc == 0 || dst.pos == out_before)) break;
+    if (src.pos == src.size && (rc == 0 || (!progressed && pos < out.size()))) break;
   }
   if (rc != 0) return fail(IoError::other("zstd decode: incomplete frame"));
-  out.resize(dst.pos);
+  out.resize(pos);
   return out;
 }
 
@@ -157,6 +179,33 @@ Result<fs::Path> write_temp(const fs::Path& dir, std::string_view ext, std::stri
     return fail(r.error());
   }
   return std::move(path);
+}
+
+// The whole file when it holds `expected` bytes, read without asking its size first; a file of
+// another size gives what it holds, up to one byte more than expected, so the caller sees the
+// mismatch.
+Result<std::string> read_expected(const fs::File& f, uint64_t expected) {
+  std::string out;
+  size_t done = 0;
+  Result<void> failed;
+  out.resize_and_overwrite(static_cast<size_t>(expected) + 1, [&](char* p, size_t n) {
+    while (done < n) {
+      const size_t want = n - done;
+      auto got = f.read_at(done, std::as_writable_bytes(std::span(p + done, want)));
+      if (!got) {
+        failed = fail(got.error());
+        break;
+      }
+      if (*got == 0) break;
+      done += *got;
+      // A short read of a regular file ends at its end (below the system's cap on one read), so
+      // the expected size needs no second call to confirm.
+      if (*got < want && want < kOneReadCap && done == expected) break;
+    }
+    return done;
+  });
+  if (!failed) return fail(failed.error());
+  return out;
 }
 
 class KeyGuard {
@@ -357,7 +406,7 @@ Result<ObjectMeta> BlobStore::load_meta_file(std::string_view bucket, uint64_t i
 }
 
 Result<ObjectMeta> BlobStore::meta_of(std::string_view bucket, Found& found) const {
-  if (found.meta) return *found.meta;
+  if (found.meta) return std::move(*found.meta);
   auto meta = load_meta_file(bucket, found.id);
   if (!meta) return fail(meta.error());
   std::unique_lock lock(found.bucket->mu);
@@ -369,15 +418,18 @@ Result<std::pair<ObjectMeta, std::string>> BlobStore::read_found(std::string_vie
                                                                  Found& found) {
   auto f = fs::open(blob_data_path(root_, bucket, found.id), fs::OpenMode::ReadNoFollow);
   if (!f) return fail(f.error());
-  auto stored = f->read_all();
-  if (!stored) return fail(stored.error());
   auto meta = meta_of(bucket, found);
   if (!meta) return fail(meta.error());
-  const std::string where = fmt::format("{}/{}", bucket, meta->key);
+  // The recorded size spares asking the file for its size, unless the record claims more than a
+  // small object (a damaged record must not make the read allocate what it says).
+  auto stored = meta->stored_size && *meta->stored_size <= kTrustedReadBytes
+                    ? read_expected(*f, *meta->stored_size)
+                    : f->read_all();
+  if (!stored) return fail(stored.error());
   if (meta->stored_size && *meta->stored_size != stored->size())
     return fail(
-        IoError::invalid_data(fmt::format("data file of {} holds {} bytes, its metadata says {}",
-                                          where, stored->size(), *meta->stored_size)));
+        IoError::invalid_data(fmt::format("data file of {}/{} holds {} bytes, its metadata says {}",
+                                          bucket, meta->key, stored->size(), *meta->stored_size)));
   if (key_) {
     auto plain = crypto_open(*key_, *stored);
     if (!plain) return fail(plain.error());
@@ -395,8 +447,9 @@ Result<std::pair<ObjectMeta, std::string>> BlobStore::read_found(std::string_vie
         fmt::format("unknown storage_compression codec: {}", *meta->storage_compression)));
   }
   if (bytes.size() != meta->size)
-    return fail(IoError::invalid_data(fmt::format(
-        "data of {} decodes to {} bytes, its metadata says {}", where, bytes.size(), meta->size)));
+    return fail(
+        IoError::invalid_data(fmt::format("data of {}/{} decodes to {} bytes, its metadata says {}",
+                                          bucket, meta->key, bytes.size(), meta->size)));
   return std::pair{std::move(*meta), std::move(bytes)};
 }
 

@@ -192,12 +192,29 @@ Result<std::thread> start(const char* name, std::function<void()> body) {
 
 }  // namespace
 
+namespace {
+
+// Joined as one text and parsed once: reads form these paths on every call.
+fs::Path object_path(const fs::Path& root, std::string_view bucket, uint64_t id,
+                     std::string_view ext) {
+  std::string p = root.native();
+  p.reserve(p.size() + bucket.size() + 32);
+  if (!p.empty() && p.back() != '/') p += '/';
+  p.append(bucket);
+  p += '/';
+  p += std::to_string(id);
+  p.append(ext);
+  return fs::Path(std::move(p));
+}
+
+}  // namespace
+
 fs::Path blob_data_path(const fs::Path& root, std::string_view bucket, uint64_t id) {
-  return root / fs::Path(bucket) / id_file_name(id, kDataExt);
+  return object_path(root, bucket, id, kDataExt);
 }
 
 fs::Path blob_meta_path(const fs::Path& root, std::string_view bucket, uint64_t id) {
-  return root / fs::Path(bucket) / id_file_name(id, kMetaExt);
+  return object_path(root, bucket, id, kMetaExt);
 }
 
 Result<void> validate_bucket_name(std::string_view name) {

@@ -284,25 +284,38 @@ TEST(BlobObjects, ReadsTrustTheCacheAndCheckTheData) {
 TEST(BlobObjects, StoredFormsThatDisagreeWithTheirRecordFailAtRead) {
   TempDir dir;
   const stdfs::path b = dir / "_blobs" / "b";
-  auto record = [](std::string_view key, uint64_t size, std::string_view codec) {
+  auto record = [](std::string_view key, uint64_t size, std::string_view codec,
+                   std::string_view extra = "") {
     return fmt::format(
         R"({{"key":"{}","bucket":"b","size":{},"content_type":"t","etag":"e","created_at":"c",)"
-        R"("metadata":{{}},"storage_compression":"{}"}})",
-        key, size, codec);
+        R"("metadata":{{}}{}{}}})",
+        key, size, codec.empty() ? "" : fmt::format(R"(,"storage_compression":"{}")", codec),
+        extra);
+  };
+  auto frame = [](const std::string& plain, bool with_size) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, with_size ? 1 : 0);
+    std::string out(ZSTD_compressBound(plain.size()), '\0');
+    out.resize(ZSTD_compress2(c, out.data(), out.size(), plain.data(), plain.size()));
+    ZSTD_freeCCtx(c);
+    return out;
   };
   const std::string big(10 << 20, '\0');
-  std::string bomb(ZSTD_compressBound(big.size()), '\0');
-  bomb.resize(ZSTD_compress(bomb.data(), bomb.size(), big.data(), big.size(), 3));
   const std::string text = text_bytes(1000);
-  std::string cut(ZSTD_compressBound(text.size()), '\0');
-  cut.resize(ZSTD_compress(cut.data(), cut.size(), text.data(), text.size(), 3));
+  std::string cut = frame(text, true);
   cut.resize(cut.size() - 5);
-  write(b / "0.meta", record("bomb", 10, "zstd"));
-  write(b / "0.data", bomb);
-  write(b / "1.meta", record("cut", text.size(), "zstd"));
-  write(b / "1.data", cut);
-  write(b / "2.meta", record("lz4", 3, "lz4"));
-  write(b / "2.data", "abc");
+  const std::map<std::string, std::pair<std::string, std::string>> files = {
+      {"0", {record("bomb", 10, "zstd"), frame(big, true)}},
+      {"1", {record("bomb-no-size", 10, "zstd"), frame(big, false)}},
+      {"2", {record("cut", text.size(), "zstd"), cut}},
+      {"3", {record("lz4", 3, "lz4"), "abc"}},
+      {"4", {record("huge", uint64_t{1} << 60, "zstd"), frame(text, true)}},
+      {"5", {record("huge-stored", 3, "", R"(,"stored_size":1152921504606846976)"), "abc"}},
+  };
+  for (const auto& [id, f] : files) {
+    write(b / (id + ".meta"), f.first);
+    write(b / (id + ".data"), f.second);
+  }
   auto store = *BlobStore::open(dir.path(), nullptr);
   struct Case {
     const char* key;
@@ -310,8 +323,14 @@ TEST(BlobObjects, StoredFormsThatDisagreeWithTheirRecordFailAtRead) {
   };
   const Case cases[] = {
       {"bomb", "io error: zstd decode: the data decodes to more than the 10 bytes of its metadata"},
+      {"bomb-no-size",
+       "io error: zstd decode: the data decodes to more than the 10 bytes of its metadata"},
       {"cut", "io error: zstd decode: incomplete frame"},
       {"lz4", "io error: unknown storage_compression codec: lz4"},
+      {"huge",
+       "io error: data of b/huge decodes to 1000 bytes, its metadata says 1152921504606846976"},
+      {"huge-stored",
+       "io error: data file of b/huge-stored holds 3 bytes, its metadata says 1152921504606846976"},
   };
   for (const Case& c : cases) {
     auto got = store->get_object("b", c.key);
