@@ -231,9 +231,6 @@ class EditorSource final : public LineSource {
   bool bad_utf8_ = false;
 };
 
-// The help entry "  <form>" with its description from the 45th character on.
-constexpr size_t kDescriptionColumn = 44;
-
 }  // namespace
 
 const std::string_view kHelpText =
