@@ -9,6 +9,11 @@
 // The ranking is written once over an index view (see `bm25_score`), so the collection text
 // index and the blob search index rank with the same code.
 //
+// `BlobTextIndex` is the engine's one index over the text of blob objects: a mapped "TLTB" base
+// (`MmapBlobIndex`), an in-memory delta in the `IndexData` layout (also the layout of the legacy
+// JSON file, read by `parse_index_data`) and the set of base rows deleted since; `flush` writes
+// the three into a new base file.
+//
 // `TextIndex` is a collection's full-text index: an immutable base (a ".mtidx" file read through
 // `MmapTextIndex`) plus an in-memory delta of documents indexed since the base was written and
 // tombstones for base documents changed or removed since; `save` folds both into a new file.
@@ -18,7 +23,8 @@
 // wait for one initialisation); each thread keeps its own stemmer instance because a stemmer is
 // not thread-safe. A `TextIndex` has no lock of its own: its owner (the collection's text-index
 // reader-writer lock) serialises the changing calls (`index_document`, `remove_doc`, `save`)
-// against everything else; the reading calls may run on any number of threads at once.
+// against everything else; the reading calls may run on any number of threads at once. The same
+// holds for a `BlobTextIndex` under the engine's blob search index lock.
 #pragma once
 
 #include <algorithm>
@@ -42,6 +48,7 @@
 #include "text/mmap_text_index.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/typed_json.h"
 
 struct sb_stemmer;
 
@@ -364,6 +371,116 @@ class TextIndex final : public TextIndexSaver {
   std::unordered_set<uint64_t> tombstones_;
   uint64_t delta_tokens_ = 0;
   uint64_t tombstoned_tokens_ = 0;
+};
+
+// ---- Blob search index --------------------------------------------------------------------------
+
+// Hash for string-keyed maps that look up by string_view without a copy.
+struct TransparentStringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using StringMap = std::unordered_map<std::string, V, TransparentStringHash, std::equal_to<>>;
+
+// The document key of a blob object in the delta and the legacy JSON form: bucket, TAB, key
+// (bucket names cannot hold a TAB, so the key is unambiguous).
+std::string blob_document_key(std::string_view bucket, std::string_view key);
+
+// One delta posting: the document key and how often the term occurs in its text.
+struct Posting {
+  std::string doc_id;
+  uint32_t frequency = 0;
+  friend bool operator==(const Posting&, const Posting&) = default;
+};
+
+// One delta document.
+struct DocInfo {
+  std::string bucket;
+  std::string key;
+  uint32_t total_terms = 0;        // terms the text produced, repeats included
+  uint64_t text_bytes = 0;         // byte length of the indexed text
+  std::vector<std::string> terms;  // distinct terms (empty in old files: found by a full scan)
+  friend bool operator==(const DocInfo&, const DocInfo&) = default;
+};
+
+// The delta of the blob search index, and the layout of the legacy "index.json".
+struct IndexData {
+  StringMap<std::vector<Posting>> postings;  // term -> postings in indexing order
+  StringMap<DocInfo> docs;                   // document key -> document
+  uint64_t total_term_count = 0;
+};
+
+// Reads the legacy JSON form: an object with "postings" (a map from term to a list of
+// {"doc_id", "frequency"}), "docs" (a map from document key to {"bucket", "key", "total_terms",
+// "text_bytes", "terms"}) and "total_term_count". "postings", "docs", "doc_id", "frequency",
+// "bucket", "key" and "total_terms" are required; the others default to 0 or an empty list;
+// unknown members are skipped; a repeated member is refused, a repeated map key replaces the
+// earlier value; numbers must fit u32 (frequency, total_terms) or u64. Fails with the reader's
+// message and position ("missing field `docs`", "duplicate field `key`", "invalid type: ...,
+// expected struct IndexData", "trailing characters", ...).
+std::expected<IndexData, JsonError> parse_index_data(std::string_view text);
+
+class BlobTextIndex {
+ public:
+  // From an optional base, the legacy path ("_fts/index.json"), the path every flush writes
+  // ("_fts/index.mtidx"), a delta and the key that seals the file. The deleted set starts empty
+  // and both flags clear. A delta with documents but a total of 0 (an old JSON form) gets the
+  // sum of its documents' "total_terms" as its total.
+  BlobTextIndex(std::optional<MmapBlobIndex> base, fs::Path legacy_path, fs::Path path,
+                IndexData delta, EncryptionKeyPtr key = nullptr);
+  BlobTextIndex(BlobTextIndex&&) noexcept = default;
+  BlobTextIndex& operator=(BlobTextIndex&&) noexcept = default;
+  BlobTextIndex(const BlobTextIndex&) = delete;
+  BlobTextIndex& operator=(const BlobTextIndex&) = delete;
+
+  // Delta postings of the term plus its base posting count (deleted base rows still count).
+  uint64_t doc_freq(std::string_view term) const;
+  // Replaces the object's entry with the terms of `text`; a text without terms leaves the object
+  // out. Sets the dirty flag and, unless flushing is deferred, flushes: fails only with that
+  // flush's error (the change is kept).
+  Result<void> index_document(std::string_view bucket, std::string_view key, std::string_view text);
+  // Forgets the object; as `index_document` for the flag and the flush.
+  Result<void> remove_document(std::string_view bucket, std::string_view key);
+  // Steps of the two above: drops the delta postings of a document key (its "docs" entry and the
+  // total stay), and marks the base row of (bucket, key) deleted.
+  void remove_delta_doc(std::string_view doc_key);
+  void mark_base_deleted(std::string_view bucket, std::string_view key);
+  // Writes base + delta − deleted rows to a new file and takes it as the base with an empty
+  // delta. Nothing when there is a base, no delta document, no deleted row and the file exists.
+  // Fails only with `EngineError::Io` (writer, reopen, or a count that does not fit the file,
+  // or base rows out of order); everything then stays as it was.
+  Result<void> flush();
+
+  void set_deferred_flush(bool on) { deferred_ = on; }
+  bool deferred_flush() const { return deferred_; }
+  bool dirty() const { return dirty_; }
+  void clear_dirty() { dirty_ = false; }
+
+  const MmapBlobIndex* base() const { return base_ ? &*base_ : nullptr; }
+  const IndexData& delta() const { return delta_; }
+  bool is_deleted(uint32_t doc_index) const { return deleted_.contains(doc_index); }
+  uint64_t deleted_count() const { return deleted_.size(); }
+  // N: delta documents plus base rows not deleted.
+  uint64_t live_doc_count() const;
+  // Base token total − deleted tokens + the delta's total (saturating).
+  uint64_t live_token_count() const;
+  const fs::Path& path() const { return path_; }
+  const fs::Path& legacy_path() const { return legacy_path_; }
+
+ private:
+  Result<void> after_change();
+  Result<void> write_file();
+
+  std::optional<MmapBlobIndex> base_;
+  fs::Path legacy_path_;
+  fs::Path path_;
+  IndexData delta_;
+  EncryptionKeyPtr key_;
+  std::unordered_set<uint32_t> deleted_;
+  uint64_t deleted_tokens_ = 0;
+  bool deferred_ = false;
+  bool dirty_ = false;
 };
 
 // The first catalogue entry whose index_type is "text", or nothing.

@@ -18,7 +18,16 @@
 // over the target: streamed through an 8 KiB buffer without a key; built in memory and sealed
 // whole with one. A failed write leaves the old file in place.
 //
-// An `MmapTextIndex` is immutable; any number of threads may read it at once. A writer is used by
+// The blob search index file ("_fts/index.mtidx", magic "TLTB") has the same pair: `MmapBlobIndex`
+// and `BlobIndexWriter`. Layout (little-endian, packed): a 48-byte header ("TLTB", u32 version 1,
+// u64 token total, u32 D, u32 T, u64 P postings bytes, u64 S doc-string bytes, u64 W term-string
+// bytes), the doc table (D × 24: u64 string offset, u16 bucket length, u16 key length, u32 token
+// length, u64 text bytes; rows in (bucket, key) byte order), the postings (8 bytes each: u32 doc
+// index, u32 frequency), the term table (T × 22, as above), the doc strings (bucket then key
+// bytes per row) and the term strings. Its open checks only the header and the length rule;
+// every row, string and posting is checked when it is read.
+//
+// A mapped index is immutable; any number of threads may read it at once. A writer is used by
 // one thread.
 #pragma once
 
@@ -119,6 +128,42 @@ class MmapTextIndex {
   uint64_t strings_len_ = 0;
 };
 
+// The output of an index file being written: the temporary sibling behind an 8 KiB buffer, or,
+// with a key, the whole image in memory (sealed whole at the end). Shared by both writers.
+// Movable only.
+class IndexFileStream {
+ public:
+  IndexFileStream() = default;
+  IndexFileStream(IndexFileStream&&) noexcept = default;
+  IndexFileStream& operator=(IndexFileStream&&) noexcept = default;
+  IndexFileStream(const IndexFileStream&) = delete;
+  IndexFileStream& operator=(const IndexFileStream&) = delete;
+
+  // Creates (or empties) the temporary file `tmp` for `path`; with a key nothing is opened yet.
+  static Result<IndexFileStream> create(fs::Path path, fs::Path tmp, const EncryptionKey* key);
+  // Appends bytes.
+  Result<void> put(std::string_view bytes);
+  // Overwrites bytes already put (the header's counts).
+  Result<void> patch(uint64_t offset, std::string_view bytes);
+  // Flushes and syncs the file and renames it over the target, then flushes the folder (that
+  // failure is ignored); with a key, seals the image and writes it the same way. Returns the new
+  // file's bytes: a fresh map, or the plain image when sealed.
+  Result<IndexFileBytes> finish();
+  // Bytes put so far.
+  uint64_t size() const { return key_ != nullptr ? buf_.size() : written_ + buf_.size(); }
+  const fs::Path& temp_path() const { return tmp_; }
+
+ private:
+  Result<void> flush_buffer();
+
+  fs::Path path_;
+  fs::Path tmp_;
+  const EncryptionKey* key_ = nullptr;
+  fs::File file_;
+  std::string buf_;       // without a key: unwritten bytes; with one: the whole image so far
+  uint64_t written_ = 0;  // bytes already in the file (no key)
+};
+
 class TextIndexWriter {
  public:
   TextIndexWriter(TextIndexWriter&&) noexcept = default;
@@ -147,19 +192,12 @@ class TextIndexWriter {
   // image when it was sealed. Any failure leaves the target as it was.
   Result<IndexFileBytes> finish();
 
-  const fs::Path& temp_path() const { return tmp_; }
+  const fs::Path& temp_path() const { return out_.temp_path(); }
 
  private:
   TextIndexWriter() = default;
-  Result<void> put(std::string_view bytes);
-  Result<void> flush_buffer();
 
-  fs::Path path_;
-  fs::Path tmp_;
-  const EncryptionKey* key_ = nullptr;
-  fs::File file_;
-  std::string buf_;       // without a key: unwritten bytes; with one: the whole image so far
-  uint64_t written_ = 0;  // bytes already in the file (no key)
+  IndexFileStream out_;
   std::string term_table_;
   std::string term_strings_;
   std::string last_term_;
@@ -169,6 +207,131 @@ class TextIndexWriter {
   uint64_t terms_ = 0;
   uint64_t last_id_ = 0;
   uint64_t t_offset_ = 0;  // where T sits in the header
+};
+
+// ---- Blob search index file -------------------------------------------------------------------
+
+inline constexpr std::string_view kTltbMagic = "TLTB";
+inline constexpr uint32_t kTltbVersion = 1;
+inline constexpr uint64_t kTltbHeaderBytes = 48;
+inline constexpr uint64_t kTltbDocRowBytes = 24;
+inline constexpr uint64_t kTltbPostingBytes = 8;
+inline constexpr uint64_t kTltbTermRowBytes = 22;
+
+// One posting of the blob index file: a doc index (row number of the doc table) and how often
+// the term occurs in that document.
+struct BlobFilePosting {
+  uint32_t doc = 0;
+  uint32_t tf = 0;
+  friend bool operator==(const BlobFilePosting&, const BlobFilePosting&) = default;
+};
+
+class MmapBlobIndex {
+ public:
+  // A doc row with its bucket and key bytes (inside the file, as stored).
+  struct DocRow {
+    std::string_view bucket;
+    std::string_view key;
+    uint32_t token_length = 0;
+    uint64_t text_bytes = 0;
+  };
+  struct TermRow {
+    std::string_view term;
+    uint64_t postings_offset = 0;  // relative to the postings section
+    uint32_t count = 0;
+  };
+
+  MmapBlobIndex(MmapBlobIndex&&) noexcept = default;
+  MmapBlobIndex& operator=(MmapBlobIndex&&) noexcept = default;
+  MmapBlobIndex(const MmapBlobIndex&) = delete;
+  MmapBlobIndex& operator=(const MmapBlobIndex&) = delete;
+
+  // Opens the file at `path` (unsealed with `key` when given). Fails with the file gate's error,
+  // `EngineError::Decryption`, or an InvalidData Io error, checked in this order: "not an TLTB
+  // file" (under 8 bytes or another magic), "unsupported TLTB version", "truncated header" (under
+  // 48 bytes), "TLTB length mismatch" (sums taken without wrapping).
+  static Result<MmapBlobIndex> open(const fs::Path& path, const EncryptionKey* key = nullptr);
+  static Result<MmapBlobIndex> from_bytes(IndexFileBytes bytes);
+
+  uint64_t token_total() const { return token_total_; }
+  uint32_t doc_count() const { return d_; }
+  uint32_t term_count() const { return t_; }
+
+  // Row `i`, or nothing when `i` ≥ D or its strings lie outside the doc strings section.
+  std::optional<DocRow> doc_at(uint32_t i) const;
+  // Row `i`, or nothing when `i` ≥ T or its string or postings lie outside their sections.
+  std::optional<TermRow> term_at(uint32_t i) const;
+  // The row of `term` by binary search in byte order; nothing when absent (or when the search
+  // meets a row that does not read).
+  std::optional<TermRow> find_term(std::string_view term) const;
+  // The doc index of (bucket, key) by binary search in (bucket, key) byte order, or nothing.
+  std::optional<uint32_t> find_doc(std::string_view bucket, std::string_view key) const;
+  // Posting `k` (below `row.count`) of a row `term_at` returned.
+  BlobFilePosting posting(const TermRow& row, uint32_t k) const;
+
+  template <class F>
+  void for_each_posting(const TermRow& row, F&& f) const {
+    const char* p = bytes().data() + postings_off_ + row.postings_offset;
+    for (uint32_t k = 0; k < row.count; ++k, p += kTltbPostingBytes)
+      f(BlobFilePosting{load_u32(p), load_u32(p + 4)});
+  }
+
+ private:
+  MmapBlobIndex() = default;
+  std::string_view bytes() const { return file_.view(); }
+  static uint32_t load_u32(const char* p);
+
+  IndexFileBytes file_;
+  uint64_t token_total_ = 0;
+  uint32_t d_ = 0;
+  uint32_t t_ = 0;
+  uint64_t postings_off_ = 0, postings_len_ = 0;
+  uint64_t terms_off_ = 0;
+  uint64_t doc_strings_off_ = 0, doc_strings_len_ = 0;
+  uint64_t term_strings_off_ = 0, term_strings_len_ = 0;
+};
+
+// (bucket, key) order of doc rows: bucket bytes first, then key bytes; a prefix sorts first.
+int compare_bucket_key(std::string_view bucket_a, std::string_view key_a, std::string_view bucket_b,
+                       std::string_view key_b);
+
+class BlobIndexWriter {
+ public:
+  BlobIndexWriter(BlobIndexWriter&&) noexcept = default;
+  BlobIndexWriter& operator=(BlobIndexWriter&&) noexcept = default;
+  BlobIndexWriter(const BlobIndexWriter&) = delete;
+  BlobIndexWriter& operator=(const BlobIndexWriter&) = delete;
+
+  // Starts a file for `path` (temporary sibling "<name>.mtidx.tmp") with the token total and the
+  // doc count D. Fails with the file gate's error or "too many documents" (InvalidInput).
+  static Result<BlobIndexWriter> create(const fs::Path& path, uint64_t token_total,
+                                        uint64_t doc_count, const EncryptionKey* key = nullptr);
+  // Appends a doc row; rows must not descend in (bucket, key) order. Returns its doc index.
+  // Fails with the write error or an InvalidInput Io error: "bucket too long", "key too long",
+  // "doc rows out of order", "too many documents".
+  Result<uint32_t> push_doc(std::string_view bucket, std::string_view key, uint32_t token_length,
+                            uint64_t text_bytes);
+  // Appends a term and its postings (at least one, each naming a pushed doc); terms must ascend
+  // in byte order and come after every doc row. Fails with the write error or an InvalidInput Io
+  // error: "term too long", "term without postings", "posting outside the doc table", "too many
+  // postings", "too many terms", "terms out of order".
+  Result<void> push_term(std::string_view term, std::span<const BlobFilePosting> postings);
+  // As `TextIndexWriter::finish`.
+  Result<IndexFileBytes> finish();
+
+ private:
+  BlobIndexWriter() = default;
+
+  IndexFileStream out_;
+  std::string term_table_;
+  std::string doc_strings_;
+  std::string term_strings_;
+  std::string last_term_;
+  std::string last_bucket_, last_key_;
+  uint64_t postings_ = 0;
+  uint64_t docs_pushed_ = 0;
+  uint64_t doc_count_ = 0;
+  uint64_t terms_ = 0;
 };
 
 // "<dir>/x.mtidx" → "<dir>/x.mtidx.tmp".

@@ -363,5 +363,150 @@ TEST_P(MtidxFaults, FailedWriteKeepsOldFile) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSealed, MtidxFaults, ::testing::Bool());
 
+// ---- The blob search index file ---------------------------------------------------------------
+
+TEST(TltbFile, EmptyFileAndOpenRefusalsInOrder) {
+  TempDir dir;
+  const fs::Path p = dir / "index.mtidx";
+  {
+    auto w = BlobIndexWriter::create(p, 0, 0);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->finish().has_value());
+  }
+  const std::string empty = read_bytes(p);
+  EXPECT_EQ(empty, std::string("TLTB\x01\0\0\0", 8) + std::string(40, '\0'));
+  auto x = MmapBlobIndex::open(p);
+  ASSERT_TRUE(x.has_value());
+  EXPECT_EQ(x->doc_count(), 0u);
+  EXPECT_FALSE(x->doc_at(0).has_value());
+  EXPECT_FALSE(x->find_term("a").has_value());
+
+  std::string wrong_version = empty;
+  wrong_version[4] = 2;
+  std::string wraps = empty;
+  for (size_t i = 24; i < 32; ++i) wraps[i] = '\xFF';  // P near 2^64
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "not an TLTB file"},
+      {"seven bytes", empty.substr(0, 7), "not an TLTB file"},
+      {"magic", "TLTX" + empty.substr(4), "not an TLTB file"},
+      {"version", wrong_version, "unsupported TLTB version"},
+      {"version over a short file", wrong_version.substr(0, 20), "unsupported TLTB version"},
+      {"short header", empty.substr(0, 20), "truncated header"},
+      {"one byte more", empty + "x", "TLTB length mismatch"},
+      {"sums wrap", wraps, "TLTB length mismatch"},
+  };
+  for (const Case& c : cases) {
+    write_bytes(p, c.bytes);
+    auto r = MmapBlobIndex::open(p);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    const auto* io = r.error().get_if<EngineError::Io>();
+    ASSERT_NE(io, nullptr) << c.what;
+    EXPECT_EQ(io->error.kind(), IoError::Kind::InvalidData) << c.what;
+    EXPECT_EQ(io->error.message(), c.error) << c.what;
+  }
+}
+
+TEST(TltbFile, RowsReadAsStoredAndWithinTheFile) {
+  TempDir dir;
+  const fs::Path p = dir / "index.mtidx";
+  {
+    auto w = BlobIndexWriter::create(p, 9, 3);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->push_doc("a", "x", 2, 10).value(), 0u);
+    EXPECT_EQ(w->push_doc("a", "y\xFF", 3, 11).value(), 1u);  // key bytes not UTF-8
+    EXPECT_EQ(w->push_doc("ab", "", 4, 12).value(), 2u);
+    const std::vector<BlobFilePosting> five = {{0, 1}, {0, 2}, {1, 1}, {2, 1}, {2, 7}};
+    ASSERT_TRUE(w->push_term("alpha", five).has_value());
+    ASSERT_TRUE(w->push_term("beta", std::vector<BlobFilePosting>{{1, 3}}).has_value());
+    ASSERT_TRUE(w->finish().has_value());
+  }
+  auto x = MmapBlobIndex::open(p);
+  ASSERT_TRUE(x.has_value()) << x.error();
+  EXPECT_EQ(x->token_total(), 9u);
+  const auto row = x->doc_at(1);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->bucket, "a");
+  EXPECT_EQ(row->key, "y\xFF");
+  EXPECT_EQ(row->token_length, 3u);
+  EXPECT_EQ(row->text_bytes, 11u);
+  EXPECT_EQ(x->find_doc("a", "y\xFF"), 1u);
+  EXPECT_EQ(x->find_doc("ab", ""), 2u);
+  EXPECT_FALSE(x->find_doc("a", "").has_value());
+  EXPECT_FALSE(x->find_doc("", "ax").has_value());
+  // The second term's postings start after the first term's five: offset 40.
+  const auto beta = x->find_term("beta");
+  ASSERT_TRUE(beta.has_value());
+  EXPECT_EQ(beta->postings_offset, 40u);
+  EXPECT_EQ(x->posting(*beta, 0), (BlobFilePosting{1, 3}));
+  EXPECT_FALSE(x->find_term("alph").has_value());
+  EXPECT_FALSE(x->doc_at(3).has_value());
+  EXPECT_FALSE(x->term_at(2).has_value());
+
+  // Rows whose strings or postings point outside their sections read as absent.
+  std::string b = read_bytes(p);
+  const size_t doc_row1 = 48 + 24, term_row1 = 48 + 3 * 24 + 6 * 8 + 22;
+  std::string damaged = b;
+  store_le<uint64_t>(damaged.data() + doc_row1, 1000);
+  store_le<uint64_t>(damaged.data() + term_row1 + 10, ~0ull - 3);  // postings offset wraps
+  write_bytes(p, damaged);
+  x = MmapBlobIndex::open(p);
+  ASSERT_TRUE(x.has_value());
+  EXPECT_FALSE(x->doc_at(1).has_value());
+  EXPECT_TRUE(x->doc_at(2).has_value());
+  EXPECT_FALSE(x->term_at(1).has_value());
+  EXPECT_FALSE(x->find_term("beta").has_value());
+  EXPECT_TRUE(x->term_at(0).has_value());
+}
+
+TEST(TltbFile, WriterRefusals) {
+  TempDir dir;
+  const fs::Path p = dir / "index.mtidx";
+  {
+    auto w = BlobIndexWriter::create(p, 0, 0);
+    ASSERT_TRUE(w && w->finish().has_value());
+  }
+  const std::string before = read_bytes(p);
+  // Runs the steps in order, stopping at the first error; then finishes.
+  struct Doc {
+    std::string bucket, key;
+  };
+  struct Term {
+    std::string term;
+    std::vector<BlobFilePosting> postings;
+  };
+  auto attempt = [&](const std::vector<Doc>& docs, const std::vector<Term>& terms) {
+    auto w = BlobIndexWriter::create(p, 0, 3);
+    if (!w) return w.error().display();
+    for (const Doc& d : docs)
+      if (auto r = w->push_doc(d.bucket, d.key, 1, 1); !r) return r.error().display();
+    for (const Term& t : terms)
+      if (auto r = w->push_term(t.term, t.postings); !r) return r.error().display();
+    auto r = w->finish();
+    return r ? std::string() : r.error().display();
+  };
+  EXPECT_EQ(attempt({{"a", "x"}, {"b", "x"}}, {}), "io error: doc table incomplete: 2 of 3 pushed");
+  EXPECT_EQ(attempt({{"ab", "x"}, {"a", "x"}}, {}), "io error: doc rows out of order");
+  EXPECT_EQ(attempt({{"a", "y"}, {"a", "x"}}, {}), "io error: doc rows out of order");
+  EXPECT_EQ(attempt({{"a", std::string(65536, 'k')}}, {}), "io error: key too long");
+  EXPECT_EQ(attempt({{std::string(65536, 'b'), "k"}}, {}), "io error: bucket too long");
+  EXPECT_EQ(attempt({{"a", "x"}}, {{"t", {{1, 1}}}}), "io error: posting outside the doc table");
+  EXPECT_EQ(attempt({{"a", "x"}}, {{"u", {{0, 1}}}, {"t", {{0, 1}}}}),
+            "io error: terms out of order");
+  EXPECT_EQ(attempt({{"a", "x"}}, {{"t", {}}}), "io error: term without postings");
+  EXPECT_EQ(attempt({{"a", "x"}}, {{std::string(65536, 't'), {{0, 1}}}}),
+            "io error: term too long");
+  EXPECT_EQ(read_bytes(p), before);
+  auto big = BlobIndexWriter::create(p, 0, 1ull << 32);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().display(), "io error: too many documents");
+  // Equal (bucket, key) rows are in order.
+  EXPECT_EQ(attempt({{"a", "x"}, {"a", "x"}, {"a", "xy"}}, {}), "");
+}
+
 }  // namespace
 }  // namespace talvo
