@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
-#include "util/bytes.h"
 #include "settings.h"
+#include "util/bytes.h"
 
 namespace talvo {
 
@@ -21,6 +22,22 @@ struct GsnAllocator::State {
 };
 
 namespace {
+
+// The reserved limit is exclusive, so the largest number that can ever be handed out is one
+// below the largest u64.
+constexpr uint64_t kGsnCeiling = std::numeric_limits<uint64_t>::max();
+
+// `next` plus a block, stopping at the ceiling instead of wrapping.
+uint64_t limit_after(uint64_t next) {
+  return next > kGsnCeiling - kGsnReserveBlock ? kGsnCeiling : next + kGsnReserveBlock;
+}
+
+EngineError exhausted(const fs::Path& path) {
+  return EngineError::io_invalid_data(
+      fmt::format("{}: the global sequence numbers are used up (the largest, {}, is reached); "
+                  "numbering never starts again from zero",
+                  path.string(), kGsnCeiling - 1));
+}
 
 Result<void> store_limit(fs::File& file, uint64_t limit) {
   char buf[8];
@@ -63,10 +80,12 @@ Result<GsnAllocator> GsnAllocator::open(const fs::Path& db_dir) {
     char buf[8];
     if (auto r = s->file.read_exact_at(0, std::as_writable_bytes(std::span(buf))); !r)
       return fail(r.error());
-    next = load_le<uint64_t>(buf) + 1;
+    uint64_t stored = load_le<uint64_t>(buf);
+    if (stored >= kGsnCeiling - 1) return fail(exhausted(s->path));
+    next = stored + 1;
   }
 
-  uint64_t limit = next + kGsnReserveBlock;
+  uint64_t limit = limit_after(next);
   if (auto r = store_limit(s->file, limit); !r) return fail(r.error());
   s->next.store(next);
   s->reserved.store(limit);
@@ -76,11 +95,15 @@ Result<GsnAllocator> GsnAllocator::open(const fs::Path& db_dir) {
 
 Result<GsnStamp> GsnAllocator::allocate() {
   State& s = *s_;
-  uint64_t g = s.next.fetch_add(1);
+  // An increment that stops at the ceiling: `next` must never wrap to numbers handed out before.
+  uint64_t g = s.next.load();
+  do {
+    if (g >= kGsnCeiling) return fail(exhausted(s.path));
+  } while (!s.next.compare_exchange_weak(g, g + 1));
   while (g >= s.reserved.load()) {
     std::lock_guard lk(s.reserve_mu);
     // `next` already counts every caller waiting here, so one write covers all of them.
-    uint64_t limit = s.next.load() + kGsnReserveBlock;
+    uint64_t limit = limit_after(s.next.load());
     if (s.reserved.load() >= limit) continue;
     if (auto r = store_limit(s.file, limit); !r) return fail(r.error());
     s.reserved.store(limit);

@@ -41,13 +41,17 @@ class GsnAllocator {
   GsnAllocator& operator=(GsnAllocator&&) noexcept;
   ~GsnAllocator();
 
-  // Opens or creates "<db_dir>/_gsn", reserves the next block and flushes it, and reads the log
-  // rotation size (TALVO_WAL_SEGMENT_BYTES). The folder must exist. Fails with EngineError::Io on
-  // any file failure, and with an invalid-data Io error when the file holds 1 to 7 bytes.
+  // Opens or creates "<db_dir>/_gsn" (a new file's name is made durable), reserves the next
+  // block and flushes it, and reads the log rotation size (TALVO_WAL_SEGMENT_BYTES). The folder
+  // must exist. A block never reaches past the largest u64: near the top it is shorter. Fails
+  // with EngineError::Io on any file failure, and with an invalid-data Io error naming the file
+  // when it holds 1 to 7 bytes or when no number is left to hand out.
   static Result<GsnAllocator> open(const fs::Path& db_dir);
 
   // Hands out the next number with the current wall clock. Fails with EngineError::Io when a new
-  // block must be reserved and writing or flushing "_gsn" fails (that number is then lost).
+  // block must be reserved and writing or flushing "_gsn" fails (that number is then lost), and
+  // with an invalid-data Io error naming the file once every number below the largest u64 has
+  // been handed out (numbering never wraps).
   Result<GsnStamp> allocate();
 
   // The next number that will be handed out (the backup's base sequence number).

@@ -1,10 +1,13 @@
 #include "storage/gsn.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -107,6 +110,80 @@ TEST_F(GsnTest, UsedUpBlockIsExtendedOnDisk) {
   // next was 10002 when the block ran out.
   EXPECT_EQ(stored_limit(), 20002u);
   EXPECT_EQ(a->reserved_limit(), 20002u);
+}
+
+// Near the top of the u64 range the allocator hands out what is left, then refuses: it never
+// wraps back to numbers handed out before, and never spins.
+TEST_F(GsnTest, NumbersNearTheTopNeverWrap) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    uint64_t stored;
+    uint64_t handed_out;  // how many numbers are left after the open (0: the open fails)
+  };
+  for (const Case& c : {Case{kMax - 15, 14}, Case{kMax - 2, 1}, Case{kMax - 1, 0}, Case{kMax, 0},
+                        Case{kMax - 10001, 10000}}) {
+    SCOPED_TRACE(c.stored);
+    std::string bytes;
+    append_le<uint64_t>(bytes, c.stored);
+    write_raw(bytes);
+    const std::string want_error = fmt::format(
+        "io error: {}: the global sequence numbers are used up (the largest, {}, is reached); "
+        "numbering never starts again from zero",
+        (dir_ / "_gsn").string(), kMax - 1);
+    auto a = GsnAllocator::open(dir_);
+    if (c.handed_out == 0) {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(a.error().display(), want_error);
+      EXPECT_EQ(stored_limit(), c.stored);  // left as it was
+      continue;
+    }
+    ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_EQ(stored_limit(), kMax);
+    uint64_t last = c.stored;
+    for (uint64_t i = 0; i < c.handed_out; ++i) {
+      auto g = a->allocate();
+      ASSERT_TRUE(g.has_value()) << g.error();
+      EXPECT_EQ(g->gsn, last + 1);
+      last = g->gsn;
+    }
+    EXPECT_EQ(last, kMax - 1);
+    for (int i = 0; i < 3; ++i) {
+      auto g = a->allocate();
+      ASSERT_FALSE(g.has_value());
+      EXPECT_EQ(g.error().display(), want_error);
+    }
+    EXPECT_EQ(a->next(), kMax);
+    // The next open refuses rather than start again.
+    EXPECT_FALSE(GsnAllocator::open(dir_).has_value());
+  }
+
+  // Threads racing for the last numbers get each once; the others are refused.
+  std::string bytes;
+  append_le<uint64_t>(bytes, kMax - 101);
+  write_raw(bytes);
+  auto a = GsnAllocator::open(dir_);
+  ASSERT_TRUE(a.has_value());
+  std::mutex mu;
+  std::set<uint64_t> got;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto g = a->allocate();
+        if (!g) {
+          refused++;
+          continue;
+        }
+        std::lock_guard lk(mu);
+        EXPECT_TRUE(got.insert(g->gsn).second) << g->gsn;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(got.size(), 100u);
+  EXPECT_EQ(*got.begin(), kMax - 100);
+  EXPECT_EQ(*got.rbegin(), kMax - 1);
+  EXPECT_EQ(refused.load(), 100);
 }
 
 TEST_F(GsnTest, ConcurrentCallersGetDistinctIncreasingNumbersAndOneWritePerBlock) {
