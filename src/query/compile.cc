@@ -1,10 +1,10 @@
-#include "query/query.h"
-#include "settings.h"
-
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cmath>
+
+#include "query/query.h"
+#include "settings.h"
 
 namespace talvo {
 
@@ -34,6 +34,44 @@ Condition make(Condition::Kind kind, Condition::Operand operand) {
   c.operand = std::move(operand);
   return c;
 }
+
+// The memory the patterns of one filter may use together (their programs and their matching
+// caches), shared out evenly: each pattern's budget is the total over the number of patterns in
+// the request, at most kRegexMaxMemory. A pattern that does not fit its share fails to compile.
+struct RegexBudget {
+  int64_t per_pattern = kRegexMaxMemory;
+
+  static RegexBudget for_request(const JsonValue& request) {
+    return shared(count_patterns(request));
+  }
+
+  static RegexBudget shared(uint64_t patterns) {
+    RegexBudget b;
+    if (patterns > 0)
+      b.per_pattern =
+          static_cast<int64_t>(std::min<uint64_t>(kRegexMaxMemory, kRegexFilterMemory / patterns));
+    return b;
+  }
+
+  // Operands of "$regex" anywhere in `v` (a value that merely looks like one counts too, which
+  // only makes the shares smaller).
+  static uint64_t count_patterns(const JsonValue& v) {
+    uint64_t n = 0;
+    if (const auto* a = v.if_array()) {
+      for (const auto& e : *a) n += count_patterns(e);
+    } else if (const auto* o = v.if_object()) {
+      for (const auto& [k, e] : *o) n += (k == "$regex" ? 1 : 0) + count_patterns(e);
+    }
+    return n;
+  }
+};
+
+Result<Condition> field_condition(std::string_view op, const JsonValue& value,
+                                  const JsonObject& siblings, const RegexBudget& budget);
+Result<Filter> element_filter(const JsonValue& value, const RegexBudget& budget);
+Result<Filter> filter_document(const JsonValue& query, const RegexBudget& budget);
+Result<std::vector<Filter>> filter_list(std::span<const JsonValue> elements,
+                                        const RegexBudget& budget);
 
 // A distance or radius: a number whose text reads as a finite float not below 0.
 std::optional<double> non_negative_number(const JsonValue& v) {
@@ -157,7 +195,8 @@ Result<Condition> parse_near(const JsonValue& value, const JsonObject& siblings)
   return make(Condition::Kind::Near, near);
 }
 
-Result<Condition> parse_regex(const JsonValue& value, const JsonObject& siblings) {
+Result<Condition> parse_regex(const JsonValue& value, const JsonObject& siblings,
+                              const RegexBudget& budget) {
   const std::string* text = value.if_string();
   if (text == nullptr) return invalid("$regex must be a string");
   std::string pattern;
@@ -169,7 +208,7 @@ Result<Condition> parse_regex(const JsonValue& value, const JsonObject& siblings
 
   RE2::Options opts;
   opts.set_log_errors(false);
-  opts.set_max_mem(kRegexMaxMemory);
+  opts.set_max_mem(budget.per_pattern);
   auto re = std::make_shared<const RE2>(pattern, opts);
   if (!re->ok()) return invalid("invalid regex: " + re->error());
   return make(Condition::Kind::Regex, Condition::Regex{std::move(pattern), std::move(re)});
@@ -187,14 +226,14 @@ Result<Condition> parse_mod(const JsonValue& value) {
   return make(Condition::Kind::Mod, Condition::Mod{*divisor, *remainder});
 }
 
-Result<Condition> parse_not(const JsonValue& value) {
+Result<Condition> parse_not(const JsonValue& value, const RegexBudget& budget) {
   const auto* obj = value.if_object();
   if (obj == nullptr) return invalid("$not must be an object");
   std::vector<Condition> conditions;
   conditions.reserve(obj->size());
   for (const auto& [key, operand] : *obj) {
     if (key == "$options") continue;
-    auto c = parse_field_condition(key, operand, *obj);
+    auto c = field_condition(key, operand, *obj, budget);
     if (!c) return c;
     conditions.push_back(std::move(*c));
   }
@@ -272,8 +311,10 @@ std::vector<IndexValue> to_index_values(std::span<const JsonValue> array) {
   return out;
 }
 
-Result<Condition> parse_field_condition(std::string_view op, const JsonValue& value,
-                                        const JsonObject& siblings) {
+namespace {
+
+Result<Condition> field_condition(std::string_view op, const JsonValue& value,
+                                  const JsonObject& siblings, const RegexBudget& budget) {
   if (op == "$eq" || op == "$ne" || op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte")
     return make(comparison_kind(op), IndexValue::from_json(value));
 
@@ -305,10 +346,10 @@ Result<Condition> parse_field_condition(std::string_view op, const JsonValue& va
     return make(Condition::Kind::Size, *n);
   }
   if (op == "$mod") return parse_mod(value);
-  if (op == "$regex") return parse_regex(value, siblings);
-  if (op == "$not") return parse_not(value);
+  if (op == "$regex") return parse_regex(value, siblings, budget);
+  if (op == "$not") return parse_not(value, budget);
   if (op == "$elemMatch") {
-    auto f = parse_element_filter(value);
+    auto f = element_filter(value, budget);
     if (!f) return std::unexpected(std::move(f.error()));
     return make(Condition::Kind::ElemMatch, std::make_shared<const Filter>(std::move(*f)));
   }
@@ -318,18 +359,19 @@ Result<Condition> parse_field_condition(std::string_view op, const JsonValue& va
   return invalid("unknown operator: " + std::string(op));
 }
 
-Result<std::vector<Filter>> compile_filter_list(std::span<const JsonValue> elements) {
+Result<std::vector<Filter>> filter_list(std::span<const JsonValue> elements,
+                                        const RegexBudget& budget) {
   std::vector<Filter> out;
   out.reserve(elements.size());
   for (const auto& el : elements) {
-    auto f = compile_filter(el);
+    auto f = filter_document(el, budget);
     if (!f) return std::unexpected(std::move(f.error()));
     out.push_back(std::move(*f));
   }
   return out;
 }
 
-Result<Filter> compile_filter(const JsonValue& query) {
+Result<Filter> filter_document(const JsonValue& query, const RegexBudget& budget) {
   const auto* obj = query.if_object();
   if (obj == nullptr) return invalid("query must be a JSON object");
   std::vector<Filter> nodes;
@@ -338,7 +380,7 @@ Result<Filter> compile_filter(const JsonValue& query) {
     if (key == "$and" || key == "$or" || key == "$nor") {
       const auto* arr = value.if_array();
       if (arr == nullptr) return invalid(key + " must be an array");
-      auto children = compile_filter_list(*arr);
+      auto children = filter_list(*arr, budget);
       if (!children) return std::unexpected(std::move(children.error()));
       const auto kind = key == "$and"  ? Filter::Kind::And
                         : key == "$or" ? Filter::Kind::Or
@@ -357,7 +399,7 @@ Result<Filter> compile_filter(const JsonValue& query) {
       for (const auto& [op, operand] : *ops) {
         // Options of $regex and $near, read there as siblings.
         if (op == "$options" || op == "$maxDistance" || op == "$minDistance") continue;
-        auto c = parse_field_condition(op, operand, *ops);
+        auto c = field_condition(op, operand, *ops, budget);
         if (!c) return std::unexpected(std::move(c.error()));
         nodes.push_back(Filter::field(key, std::move(*c)));
       }
@@ -368,12 +410,12 @@ Result<Filter> compile_filter(const JsonValue& query) {
   return combine(std::move(nodes));
 }
 
-Result<Filter> parse_element_filter(const JsonValue& value) {
+Result<Filter> element_filter(const JsonValue& value, const RegexBudget& budget) {
   const auto* obj = value.if_object();
   if (obj == nullptr)
     return Filter::field("", make(Condition::Kind::Eq, IndexValue::from_json(value)));
   if (obj->empty()) return Filter::match_all();
-  if (!has_operator_key(*obj)) return compile_filter(value);
+  if (!has_operator_key(*obj)) return filter_document(value, budget);
 
   std::vector<Filter> nodes;
   nodes.reserve(obj->size());
@@ -384,7 +426,7 @@ Result<Filter> parse_element_filter(const JsonValue& value) {
       std::vector<Filter> children;
       children.reserve(arr->size());
       for (const auto& el : *arr) {
-        auto f = parse_element_filter(el);
+        auto f = element_filter(el, budget);
         if (!f) return f;
         children.push_back(std::move(*f));
       }
@@ -393,11 +435,32 @@ Result<Filter> parse_element_filter(const JsonValue& value) {
       continue;
     }
     if (key == "$options") continue;
-    auto c = parse_field_condition(key, operand, *obj);
+    auto c = field_condition(key, operand, *obj, budget);
     if (!c) return std::unexpected(std::move(c.error()));
     nodes.push_back(Filter::field("", std::move(*c)));
   }
   return combine(std::move(nodes));
+}
+
+}  // namespace
+
+Result<Condition> parse_field_condition(std::string_view op, const JsonValue& value,
+                                        const JsonObject& siblings) {
+  return field_condition(op, value, siblings, RegexBudget{});
+}
+
+Result<std::vector<Filter>> compile_filter_list(std::span<const JsonValue> elements) {
+  uint64_t n = 0;
+  for (const auto& el : elements) n += RegexBudget::count_patterns(el);
+  return filter_list(elements, RegexBudget::shared(n));
+}
+
+Result<Filter> compile_filter(const JsonValue& query) {
+  return filter_document(query, RegexBudget::for_request(query));
+}
+
+Result<Filter> parse_element_filter(const JsonValue& value) {
+  return element_filter(value, RegexBudget::for_request(value));
 }
 
 std::optional<FilterGeoShape> filter_geo_shape(const Filter& filter) {

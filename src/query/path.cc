@@ -1,9 +1,11 @@
 #include "query/path.h"
-#include "settings.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "settings.h"
 
 namespace talvo {
 
@@ -86,18 +88,57 @@ JsonValue get_path_or_null(const JsonValue& doc, std::string_view path) {
   return v ? *v : JsonValue();
 }
 
-PathResult pad_array_to_index(JsonValue::Array& array, uint64_t index, std::string_view path) {
-  const uint64_t len = array.size();
-  if (index < len) return {};
-  if (index - len >= kMaxArrayPad)
+namespace {
+
+// A path as messages show it: whole when short, else its start (cut on a character boundary).
+std::string shown(std::string_view path) {
+  constexpr size_t kShown = 200;
+  if (path.size() <= kShown) return std::string(path);
+  size_t n = kShown;
+  while (n > 0 && (static_cast<unsigned char>(path[n]) & 0xC0) == 0x80) --n;
+  return std::string(path.substr(0, n)) + "...";
+}
+
+}  // namespace
+
+bool path_too_deep(std::string_view path) {
+  size_t components = 1;
+  for (char ch : path)
+    if (ch == '.' && ++components > kMaxPathComponents) return true;
+  return false;
+}
+
+std::string path_too_deep_message(std::string_view path) {
+  return fmt::format("cannot use '{}': a path may have at most {} components", shown(path),
+                     kMaxPathComponents);
+}
+
+PathResult padding_allowed(uint64_t size, uint64_t index, std::string_view path, uint64_t padded) {
+  if (index < size) return {};
+  const uint64_t gap = index - size;
+  if (gap >= kMaxArrayPad)
     return std::unexpected(
-        fmt::format("cannot write '{}': index {} would pad the array past {} elements", path, index,
-                    kMaxArrayPad));
+        fmt::format("cannot write '{}': index {} would pad the array past {} elements", shown(path),
+                    index, kMaxArrayPad));
+  if (gap >= kMaxArrayPad - std::min(padded, kMaxArrayPad))
+    return std::unexpected(
+        fmt::format("cannot write '{}': index {} would pad arrays past {} elements in one update",
+                    shown(path), index, kMaxArrayPad));
+  return {};
+}
+
+PathResult pad_array_to_index(JsonValue::Array& array, uint64_t index, std::string_view path,
+                              uint64_t* padded) {
+  const uint64_t size = array.size();
+  if (index < size) return {};
+  if (auto r = padding_allowed(size, index, path, padded ? *padded : 0); !r) return r;
+  if (padded != nullptr) *padded += index - size;
   array.resize(static_cast<size_t>(index) + 1);
   return {};
 }
 
-PathResult set_path(JsonValue& doc, std::string_view path, JsonValue value) {
+PathResult set_path(JsonValue& doc, std::string_view path, JsonValue value, uint64_t* padded) {
+  if (path_too_deep(path)) return std::unexpected(path_too_deep_message(path));
   JsonValue* cur = &doc;
   Components parts(path);
   std::string_view c;
@@ -108,7 +149,7 @@ PathResult set_path(JsonValue& doc, std::string_view path, JsonValue value) {
       } else if (auto* arr = cur->if_array()) {
         const auto idx = parse_array_index(c);
         if (!idx) return {};
-        if (auto padded = pad_array_to_index(*arr, *idx, path); !padded) return padded;
+        if (auto r = pad_array_to_index(*arr, *idx, path, padded); !r) return r;
         (*arr)[*idx] = std::move(value);
       }
       return {};
@@ -126,7 +167,7 @@ PathResult set_path(JsonValue& doc, std::string_view path, JsonValue value) {
       if (*idx < arr->size()) {
         cur = &(*arr)[*idx];
       } else {
-        if (auto padded = pad_array_to_index(*arr, *idx, path); !padded) return padded;
+        if (auto r = pad_array_to_index(*arr, *idx, path, padded); !r) return r;
         (*arr)[*idx] = JsonValue::object();
         cur = &(*arr)[*idx];
       }

@@ -15,13 +15,24 @@
 #include <string>
 #include <string_view>
 
+#include "storage/document.h"
 #include "util/json.h"
 
 namespace talvo {
 
 // The most elements one write may append to an array by padding (the gap index - length
-// must stay below it).
+// must stay below it). One update counts all its writes against the same limit.
 inline constexpr uint64_t kMaxArrayPad = 1500000;
+
+// The most components a path that writes may have: a write creates one level per component, and
+// a document nests at most this deep (kMaxDocumentDepth).
+inline constexpr size_t kMaxPathComponents = kMaxDocumentDepth;
+
+// Whether `path` has more components than kMaxPathComponents; counts without splitting.
+bool path_too_deep(std::string_view path);
+
+// The message that refuses such a path (the path shortened when long).
+std::string path_too_deep_message(std::string_view path);
 
 // The array index of a path component: one or more ASCII digits, optionally after a single
 // '+', leading zeros allowed, within u64 ("007" is 7, "+3" is 3). Anything else (a '-', other
@@ -59,14 +70,26 @@ using PathResult = std::expected<void, std::string>;
 // dropped otherwise). Missing members on the way are created as empty objects and scalar
 // object members on the way are replaced by empty objects in place; arrays are padded with
 // nulls up to a written index. A write that cannot land (through a scalar array element or a
-// scalar root, or a non-index component on an array) succeeds and writes nothing. Fails only
-// when padding would reach kMaxArrayPad elements, with the message of pad_array_to_index;
-// members created by earlier steps of the call then stay.
-PathResult set_path(JsonValue& doc, std::string_view path, JsonValue value);
+// scalar root, or a non-index component on an array) succeeds and writes nothing. Fails, before
+// changing anything, for a path of more than kMaxPathComponents components; and when padding
+// would reach kMaxArrayPad elements, with the message of pad_array_to_index; members created by
+// earlier steps of the call then stay. `padded`, when given, carries the padding earlier writes
+// of the same request did, and the limit holds for the sum.
+PathResult set_path(JsonValue& doc, std::string_view path, JsonValue value,
+                    uint64_t* padded = nullptr);
 
 // Makes sure `array` has an element at `index`, appending nulls. Fails, leaving the array
 // unchanged, when index - size() >= kMaxArrayPad, with "cannot write '<path>': index <index>
-// would pad the array past 1500000 elements"; `path` is used only in that message.
-PathResult pad_array_to_index(JsonValue::Array& array, uint64_t index, std::string_view path);
+// would pad the array past 1500000 elements"; and, with `padded` (the padding done so far by
+// the request), when the sum would reach kMaxArrayPad, with "cannot write '<path>': index
+// <index> would pad arrays past 1500000 elements in one update". `path` is used only in the
+// messages.
+PathResult pad_array_to_index(JsonValue::Array& array, uint64_t index, std::string_view path,
+                              uint64_t* padded = nullptr);
+
+// The check of pad_array_to_index alone, for an array of `size` elements after `padded` elements
+// of padding by the same request: nothing when writing at `index` may pad, else its message.
+PathResult padding_allowed(uint64_t size, uint64_t index, std::string_view path,
+                           uint64_t padded = 0);
 
 }  // namespace talvo

@@ -178,6 +178,9 @@ class Filter {
 
 // The memory budget of one compiled pattern; a pattern that needs more fails to compile.
 inline constexpr int64_t kRegexMaxMemory = 8 << 20;
+// The memory budget of all the patterns of one filter together: with more than eight patterns,
+// each gets an even share of it, and one that does not fit its share fails to compile.
+inline constexpr uint64_t kRegexFilterMemory = 64 << 20;
 
 // Compiles a filter document. Fails with "query must be a JSON object" for a non-object and with
 // the first fault met in member order otherwise.

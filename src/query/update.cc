@@ -8,6 +8,7 @@
 
 #include "query/index_value.h"
 #include "query/path.h"
+#include "storage/record_file.h"
 #include "util/civil_time.h"
 
 namespace talvo {
@@ -18,9 +19,11 @@ std::unexpected<EngineError> invalid(std::string msg) {
   return fail(EngineError::InvalidQuery{std::move(msg)});
 }
 
-// set_path's failures are user-facing texts; they become the operator's error.
-Result<void> write_path(JsonValue& doc, std::string_view path, JsonValue value) {
-  if (auto r = set_path(doc, path, std::move(value)); !r) return invalid(std::move(r.error()));
+// set_path's failures are user-facing texts; they become the operator's error. `padded` is the
+// padding the update's earlier writes did: one limit holds for the whole update.
+Result<void> write_path(JsonValue& doc, std::string_view path, JsonValue value, uint64_t& padded) {
+  if (auto r = set_path(doc, path, std::move(value), &padded); !r)
+    return invalid(std::move(r.error()));
   return {};
 }
 
@@ -104,7 +107,9 @@ void undo_removal(Removal& r) {
 
 // Whether set_path would write at `path` without changing anything: true when the write would
 // land, false when set_path would silently skip it, or the padding failure set_path would give.
-std::expected<bool, std::string> path_writable(const JsonValue& doc, std::string_view path) {
+std::expected<bool, std::string> path_writable(const JsonValue& doc, std::string_view path,
+                                               uint64_t padded) {
+  if (path_too_deep(path)) return std::unexpected(path_too_deep_message(path));
   const JsonValue* cur = &doc;
   std::string_view rest = path;
   while (true) {
@@ -121,10 +126,8 @@ std::expected<bool, std::string> path_writable(const JsonValue& doc, std::string
       const auto idx = parse_array_index(c);
       if (!idx) return false;
       if (*idx >= arr->size()) {
-        if (*idx - arr->size() >= kMaxArrayPad)
-          return std::unexpected(
-              fmt::format("cannot write '{}': index {} would pad the array past {} elements", path,
-                          *idx, kMaxArrayPad));
+        if (auto r = padding_allowed(arr->size(), *idx, path, padded); !r)
+          return std::unexpected(std::move(r.error()));
         return true;
       }
       if (last) return true;
@@ -147,13 +150,13 @@ JsonValue float_result(double x) {
 }
 
 Result<void> apply_arith(JsonValue& doc, std::string_view op, bool multiply,
-                         const JsonObject& members) {
+                         const JsonObject& members, uint64_t& padded) {
   for (const auto& [path, operand] : members) {
     if (!operand.is_number())
       return invalid(fmt::format("{} value for '{}' must be numeric", op, path));
     const JsonValue* cur = get_path(doc, path);
     if (!cur) {
-      if (auto r = write_path(doc, path, multiply ? JsonValue(0) : operand); !r) return r;
+      if (auto r = write_path(doc, path, multiply ? JsonValue(0) : operand, padded); !r) return r;
       continue;
     }
     if (!cur->is_number())
@@ -177,20 +180,21 @@ Result<void> apply_arith(JsonValue& doc, std::string_view op, bool multiply,
         return invalid(fmt::format("{} on '{}' produced a non-finite number", op, path));
       result = float_result(r);
     }
-    if (auto r = write_path(doc, path, std::move(result)); !r) return r;
+    if (auto r = write_path(doc, path, std::move(result), padded); !r) return r;
   }
   return {};
 }
 
 // ---- Operators ------------------------------------------------------------------------------
 
-Result<void> apply_set(JsonValue& doc, const JsonObject& members) {
+Result<void> apply_set(JsonValue& doc, const JsonObject& members, uint64_t& padded) {
   for (const auto& [path, operand] : members)
-    if (auto r = write_path(doc, path, operand); !r) return r;
+    if (auto r = write_path(doc, path, operand, padded); !r) return r;
   return {};
 }
 
-Result<void> apply_min_max(JsonValue& doc, bool is_max, const JsonObject& members) {
+Result<void> apply_min_max(JsonValue& doc, bool is_max, const JsonObject& members,
+                           uint64_t& padded) {
   for (const auto& [path, operand] : members) {
     const JsonValue* cur = get_path(doc, path);
     bool write = cur == nullptr;
@@ -200,12 +204,12 @@ Result<void> apply_min_max(JsonValue& doc, bool is_max, const JsonObject& member
       write = is_max ? order > 0 : order < 0;
     }
     if (write)
-      if (auto r = write_path(doc, path, operand); !r) return r;
+      if (auto r = write_path(doc, path, operand, padded); !r) return r;
   }
   return {};
 }
 
-Result<void> apply_rename(JsonValue& doc, const JsonObject& members) {
+Result<void> apply_rename(JsonValue& doc, const JsonObject& members, uint64_t& padded) {
   for (const auto& [path, target_value] : members) {
     if (!target_value.is_string())
       return invalid(fmt::format("$rename target for '{}' must be a string", path));
@@ -218,26 +222,27 @@ Result<void> apply_rename(JsonValue& doc, const JsonObject& members) {
     // The target is checked on the document as it stands after the removal (the removal can
     // make it writable, e.g. 'a' to 'a.b' on an array a), and the source is put back when the
     // value could not land: a rename never drops its value.
-    auto writable = path_writable(doc, target);
+    auto writable = path_writable(doc, target, padded);
     if (!writable || !*writable) {
       removed.value = std::move(value);
       undo_removal(removed);
       if (!writable) return invalid(std::move(writable.error()));
       return invalid(fmt::format("$rename target '{}' for '{}' cannot be written", target, path));
     }
-    if (auto r = write_path(doc, target, std::move(value)); !r) return r;
+    if (auto r = write_path(doc, target, std::move(value), padded); !r) return r;
   }
   return {};
 }
 
-Result<void> apply_current_date(JsonValue& doc, const JsonObject& members) {
+Result<void> apply_current_date(JsonValue& doc, const JsonObject& members, uint64_t& padded) {
   const std::string now = current_date_string();
   for (const auto& member : members)
-    if (auto r = write_path(doc, member.first, JsonValue(now)); !r) return r;
+    if (auto r = write_path(doc, member.first, JsonValue(now), padded); !r) return r;
   return {};
 }
 
-Result<void> apply_push(JsonValue& doc, bool add_to_set, const JsonObject& members) {
+Result<void> apply_push(JsonValue& doc, bool add_to_set, const JsonObject& members,
+                        uint64_t& padded) {
   const std::string_view op = add_to_set ? "$addToSet" : "$push";
   for (const auto& [path, operand] : members) {
     auto values = apply_push_values(operand, path, op);
@@ -263,7 +268,7 @@ Result<void> apply_push(JsonValue& doc, bool add_to_set, const JsonObject& membe
       arr->push_back(std::move(v));
     }
     if (arr == &fresh)
-      if (auto r = write_path(doc, path, JsonValue(std::move(fresh))); !r) return r;
+      if (auto r = write_path(doc, path, JsonValue(std::move(fresh)), padded); !r) return r;
   }
   return {};
 }
@@ -403,6 +408,18 @@ std::string current_date_string() {
 Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update) {
   const auto* ops = update.if_object();
   if (!ops) return invalid("update must be an object");
+  // Paths deeper than a document can nest are refused before anything changes: one would
+  // otherwise build a value too deep to encode, render or even free without exhausting the stack.
+  for (const auto& [op, value] : *ops) {
+    const auto* members = value.if_object();
+    if (!members) continue;
+    for (const auto& [path, operand] : *members) {
+      if (path_too_deep(path)) return invalid(path_too_deep_message(path));
+      if (op == "$rename" && operand.is_string() && path_too_deep(operand.as_string()))
+        return invalid(path_too_deep_message(operand.as_string()));
+    }
+  }
+  uint64_t padded = 0;
   // Only an update with a path under "_id" can change it; those few pay for a copy so that a
   // refused one leaves the document as it was.
   std::optional<JsonValue> before;
@@ -412,25 +429,25 @@ Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update) {
     if (!members) return invalid(fmt::format("{} value must be an object", op));
     Result<void> r;
     if (op == "$set") {
-      r = apply_set(doc, *members);
+      r = apply_set(doc, *members, padded);
     } else if (op == "$unset") {
       for (const auto& member : *members) unset_path(doc, member.first);
     } else if (op == "$inc") {
-      r = apply_arith(doc, op, false, *members);
+      r = apply_arith(doc, op, false, *members, padded);
     } else if (op == "$mul") {
-      r = apply_arith(doc, op, true, *members);
+      r = apply_arith(doc, op, true, *members, padded);
     } else if (op == "$min") {
-      r = apply_min_max(doc, false, *members);
+      r = apply_min_max(doc, false, *members, padded);
     } else if (op == "$max") {
-      r = apply_min_max(doc, true, *members);
+      r = apply_min_max(doc, true, *members, padded);
     } else if (op == "$rename") {
-      r = apply_rename(doc, *members);
+      r = apply_rename(doc, *members, padded);
     } else if (op == "$currentDate") {
-      r = apply_current_date(doc, *members);
+      r = apply_current_date(doc, *members, padded);
     } else if (op == "$push") {
-      r = apply_push(doc, false, *members);
+      r = apply_push(doc, false, *members, padded);
     } else if (op == "$addToSet") {
-      r = apply_push(doc, true, *members);
+      r = apply_push(doc, true, *members, padded);
     } else if (op == "$pull") {
       r = apply_pull(doc, *members);
     } else if (op == "$pop") {
@@ -504,7 +521,8 @@ Result<std::optional<UpdatedRecord>> update_record(const UpdateContext& ctx,
     if (const auto n = parse_array_index(v->number_text())) version = *n + 1;
   if (auto* obj = doc.if_object()) obj->set("_version", JsonValue(version));
 
-  auto bytes = encode_document(doc);
+  // A document the record file cannot hold is refused as soon as its encoding reaches the limit.
+  auto bytes = encode_document(doc, kRecordPayloadLimit);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   out.bytes = std::move(*bytes);
   out.doc = std::move(doc);

@@ -156,7 +156,9 @@ bool classify_number(std::string_view t, NumberClass& out) {
 
 class Encoder {
  public:
-  explicit Encoder(std::string& out) : out_(out) { out_.resize(std::max<size_t>(out_.capacity(), 256)); }
+  explicit Encoder(std::string& out, size_t limit = SIZE_MAX) : out_(out), limit_(limit) {
+    out_.resize(std::max<size_t>(out_.capacity(), 256));
+  }
 
   // Cuts the output to what was written.
   void finish() { out_.resize(pos_); }
@@ -170,7 +172,7 @@ class Encoder {
     return element(v, 1, entry);
   }
 
-  enum class Fault : uint8_t { None, BadText, DuplicateKey, TooLarge, TooMany };
+  enum class Fault : uint8_t { None, BadText, DuplicateKey, TooLarge, TooMany, OverLimit };
   Fault fault_ = Fault::None;
   std::string duplicate_;
 
@@ -196,6 +198,8 @@ class Encoder {
   // Writes the data of `v` and fills its entry word at `entry`. `depth` is the depth of the
   // container holding `v`.
   bool element(const JsonValue& v, int depth, size_t entry) {
+    // A caller's size limit stops the encoding as soon as the output reaches it.
+    if (pos_ >= limit_) return fail(Fault::OverLimit);
     uint32_t type;
     const size_t start = pos_;
     switch (v.kind()) {
@@ -208,6 +212,7 @@ class Encoder {
       case JsonValue::Kind::String: {
         const std::string& s = v.as_string();
         if (s.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
+        if (s.size() >= limit_ - pos_) return fail(Fault::OverLimit);
         if (!is_valid_utf8(s)) return fail(Fault::BadText);
         append_bytes(s.data(), s.size());
         type = 1;
@@ -284,6 +289,7 @@ class Encoder {
     if (const auto* a = v.if_array()) {
       const size_t n = a->size();
       if (n > kMaxStoredElements) return fail(Fault::TooMany);
+      if (4 * n >= limit_ - pos_) return fail(Fault::OverLimit);
       append_u32(kStoredArray | static_cast<uint32_t>(n));
       const size_t entries = pos_;
       reserve(4 * n);
@@ -294,6 +300,7 @@ class Encoder {
     const JsonObject& o = v.as_object();
     const size_t n = o.size();
     if (n > kMaxStoredElements) return fail(Fault::TooMany);
+    if (8 * n >= limit_ - pos_) return fail(Fault::OverLimit);
     append_u32(kStoredObject | static_cast<uint32_t>(n));
     const size_t entries = pos_;
     reserve(8 * n);
@@ -315,7 +322,8 @@ class Encoder {
       if (k.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
       if (!is_valid_utf8(k)) return fail(Fault::BadText);
       append_bytes(k.data(), k.size());
-      store_be<uint32_t>(out_.data() + entries + 4 * i, (1u << 28) | static_cast<uint32_t>(k.size()));
+      store_be<uint32_t>(out_.data() + entries + 4 * i,
+                         (1u << 28) | static_cast<uint32_t>(k.size()));
     }
     for (size_t i = 0; i < n; ++i)
       if (!element(order_[base + i]->second, depth, entries + 4 * (n + i))) return false;
@@ -329,13 +337,45 @@ class Encoder {
 
   std::string& out_;
   size_t pos_ = 0;
+  const size_t limit_;
   std::vector<const JsonObject::Member*> order_;
 };
+
+// The compact text of `v` as far as the JSON reader will read it: containers nested past the
+// depth limit are written empty, because the reader stops at their opening bracket anyway. This
+// keeps the rendering's recursion (and its output) bounded however deep the value is.
+void append_reader_text(std::string& out, const JsonValue& v, int depth) {
+  const bool deeper = depth > kMaxDocumentDepth;
+  if (const auto* a = v.if_array()) {
+    out.push_back('[');
+    for (size_t i = 0; !deeper && i < a->size(); ++i) {
+      if (i != 0) out.push_back(',');
+      append_reader_text(out, (*a)[i], depth + 1);
+    }
+    out.push_back(']');
+  } else if (const auto* o = v.if_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : *o) {
+      if (deeper) break;
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_string(out, k);
+      out.push_back(':');
+      append_reader_text(out, e, depth + 1);
+    }
+    out.push_back('}');
+  } else {
+    append_json_compact(out, v);
+  }
+}
 
 // The error the encoder gives for a fault of the value itself: what the JSON reader says about
 // the value's compact text, position included. The text is only built on this failure path.
 EngineError text_fault(const JsonValue& doc) {
-  auto r = parse_json_raw(to_json_compact(doc));
+  std::string text;
+  append_reader_text(text, doc, 1);
+  auto r = parse_json_raw(text);
   if (!r) return EngineError::Codec{r.error().display()};
   return EngineError::Codec{"document cannot be written as JSON text"};
 }
@@ -351,6 +391,8 @@ EngineError encode_fault(const Encoder& enc, const JsonValue& doc) {
       return EngineError::Codec{"document element of 2^28 bytes or more"};
     case Encoder::Fault::TooMany:
       return EngineError::Codec{"document container of 2^29 elements or more"};
+    case Encoder::Fault::OverLimit:
+      return EngineError::io_invalid_data(std::string(kRecordLimitMessage));
     default:
       return text_fault(doc);
   }
@@ -540,15 +582,24 @@ double twos_complement_to_double(const unsigned char* p, size_t n) {
 
 std::string_view stored_fault_text(StoredFault f) {
   switch (f) {
-    case StoredFault::None: return "no fault";
-    case StoredFault::EndOfInput: return "end of input";
-    case StoredFault::MalformedContainer: return "malformed container";
-    case StoredFault::MalformedNumber: return "malformed number";
-    case StoredFault::UnexpectedType: return "unexpected type";
-    case StoredFault::DataOutOfBounds: return "element data runs past the end of its container";
-    case StoredFault::InvalidUtf8: return "invalid UTF-8 in a stored string";
-    case StoredFault::DuplicateKey: return "duplicate key in a stored object";
-    case StoredFault::TooDeep: return "containers nested too deep";
+    case StoredFault::None:
+      return "no fault";
+    case StoredFault::EndOfInput:
+      return "end of input";
+    case StoredFault::MalformedContainer:
+      return "malformed container";
+    case StoredFault::MalformedNumber:
+      return "malformed number";
+    case StoredFault::UnexpectedType:
+      return "unexpected type";
+    case StoredFault::DataOutOfBounds:
+      return "element data runs past the end of its container";
+    case StoredFault::InvalidUtf8:
+      return "invalid UTF-8 in a stored string";
+    case StoredFault::DuplicateKey:
+      return "duplicate key in a stored object";
+    case StoredFault::TooDeep:
+      return "containers nested too deep";
   }
   return "unknown fault";
 }
@@ -572,22 +623,40 @@ StoredFault read_stored_number(std::string_view data, StoredNumber& out) {
     case 0x40:
       out.tag = NumberTag::Signed;
       switch (n) {
-        case 2: out.i = static_cast<int8_t>(p[1]); break;
-        case 3: out.i = static_cast<int16_t>(load_be<uint16_t>(p + 1)); break;
-        case 5: out.i = static_cast<int32_t>(load_be<uint32_t>(p + 1)); break;
-        case 9: out.i = static_cast<int64_t>(load_be<uint64_t>(p + 1)); break;
-        default: return StoredFault::MalformedNumber;
+        case 2:
+          out.i = static_cast<int8_t>(p[1]);
+          break;
+        case 3:
+          out.i = static_cast<int16_t>(load_be<uint16_t>(p + 1));
+          break;
+        case 5:
+          out.i = static_cast<int32_t>(load_be<uint32_t>(p + 1));
+          break;
+        case 9:
+          out.i = static_cast<int64_t>(load_be<uint64_t>(p + 1));
+          break;
+        default:
+          return StoredFault::MalformedNumber;
       }
       out.f = static_cast<double>(out.i);
       return StoredFault::None;
     case 0x50:
       out.tag = NumberTag::Unsigned;
       switch (n) {
-        case 2: out.u = p[1]; break;
-        case 3: out.u = load_be<uint16_t>(p + 1); break;
-        case 5: out.u = load_be<uint32_t>(p + 1); break;
-        case 9: out.u = load_be<uint64_t>(p + 1); break;
-        default: return StoredFault::MalformedNumber;
+        case 2:
+          out.u = p[1];
+          break;
+        case 3:
+          out.u = load_be<uint16_t>(p + 1);
+          break;
+        case 5:
+          out.u = load_be<uint32_t>(p + 1);
+          break;
+        case 9:
+          out.u = load_be<uint64_t>(p + 1);
+          break;
+        default:
+          return StoredFault::MalformedNumber;
       }
       out.f = static_cast<double>(out.u);
       return StoredFault::None;
@@ -599,10 +668,19 @@ StoredFault read_stored_number(std::string_view data, StoredNumber& out) {
     case 0x70: {
       size_t value_len;
       switch (n) {
-        case 10: value_len = 8; break;
-        case 18: case 19: value_len = 16; break;
-        case 34: case 35: value_len = 32; break;
-        default: return StoredFault::MalformedNumber;
+        case 10:
+          value_len = 8;
+          break;
+        case 18:
+        case 19:
+          value_len = 16;
+          break;
+        case 34:
+        case 35:
+          value_len = 32;
+          break;
+        default:
+          return StoredFault::MalformedNumber;
       }
       out.tag = NumberTag::Decimal;
       // The scale is the last byte; a 19- or 35-byte form has one ignored byte before it.
@@ -693,6 +771,16 @@ Result<BinaryJson> encode_document(const JsonValue& doc) {
   return out;
 }
 
+Result<BinaryJson> encode_document(const JsonValue& doc, size_t max_bytes) {
+  BinaryJson out;
+  Encoder enc(out, max_bytes);
+  if (!enc.document(doc)) return fail(encode_fault(enc, doc));
+  enc.finish();
+  if (out.size() >= max_bytes)
+    return fail(EngineError::io_invalid_data(std::string(kRecordLimitMessage)));
+  return out;
+}
+
 Result<JsonValue> decode_stored_element(const StoredElement& element) {
   Decoder dec;
   JsonValue out = dec.element(element, 1);
@@ -729,11 +817,16 @@ std::optional<JsonValue> normalise_number(std::string_view text) {
   NumberClass c;
   if (!classify_number(text, c)) return std::nullopt;
   switch (c.tag) {
-    case NumberTag::Zero: return JsonValue(JsonNumber{"0"});
-    case NumberTag::Signed: return JsonValue(c.i);
-    case NumberTag::Unsigned: return JsonValue(c.u);
-    case NumberTag::Float: return JsonValue(JsonNumber{format_float(c.f)});
-    default: return JsonValue();
+    case NumberTag::Zero:
+      return JsonValue(JsonNumber{"0"});
+    case NumberTag::Signed:
+      return JsonValue(c.i);
+    case NumberTag::Unsigned:
+      return JsonValue(c.u);
+    case NumberTag::Float:
+      return JsonValue(JsonNumber{format_float(c.f)});
+    default:
+      return JsonValue();
   }
 }
 
@@ -741,7 +834,7 @@ namespace {
 
 class Normaliser {
  public:
-  enum class Fault : uint8_t { None, BadText, DuplicateKey, TooLarge, TooMany };
+  enum class Fault : uint8_t { None, BadText, DuplicateKey, TooLarge, TooMany, OverLimit };
   Fault fault_ = Fault::None;
   std::string duplicate_;
 

@@ -39,6 +39,15 @@ using BinaryJson = std::string;
 // than 127 levels, an element's data reaches 2^28 bytes or a container 2^29 elements.
 Result<BinaryJson> encode_document(const JsonValue& doc);
 
+// What a record file says of a payload of 2^24 bytes or more.
+inline constexpr std::string_view kRecordLimitMessage =
+    "record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)";
+
+// `encode_document` for a document that must fit in `max_bytes`: the encoding stops as soon as
+// the output reaches that size, which then fails with an invalid-data `EngineError::Io` carrying
+// kRecordLimitMessage. Other failures are those of `encode_document`.
+Result<BinaryJson> encode_document(const JsonValue& doc, size_t max_bytes);
+
 // Decodes stored bytes: the binary form, or a legacy document kept as JSON text (first byte '{'
 // or '['). Never reads outside `bytes`; memory use stays proportional to the input. Fails with
 // EngineError::Codec on empty, damaged or foreign input.
@@ -71,7 +80,14 @@ inline constexpr uint64_t kMaxStoredElementBytes = (1ull << 28) - 1;
 inline constexpr uint64_t kMaxStoredElements = (1ull << 29) - 1;
 
 // Element type of an entry word (bits 30-28). Types 6 and 7 are never written.
-enum class StoredType : uint8_t { Null = 0, String = 1, Number = 2, False = 3, True = 4, Container = 5 };
+enum class StoredType : uint8_t {
+  Null = 0,
+  String = 1,
+  Number = 2,
+  False = 3,
+  True = 4,
+  Container = 5
+};
 
 // First byte of a number's data.
 enum class NumberTag : uint8_t {
@@ -109,9 +125,9 @@ struct StoredElement {
 // A stored number read from its data.
 struct StoredNumber {
   NumberTag tag = NumberTag::Zero;
-  int64_t i = 0;    // Signed
-  uint64_t u = 0;   // Unsigned
-  double f = 0.0;   // Float, Decimal (converted); NaN and the infinities for those tags
+  int64_t i = 0;   // Signed
+  uint64_t u = 0;  // Unsigned
+  double f = 0.0;  // Float, Decimal (converted); NaN and the infinities for those tags
 };
 
 // Reads a number element's data (tag and value). Returns MalformedNumber for an empty input, an

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "storage/document.h"
 #include "util/bytes.h"
 
 namespace talvo {
@@ -13,9 +14,6 @@ namespace {
 constexpr size_t kWalkBuffer = 256 * 1024;
 // Below this size a record goes out in one write (header and payload copied together).
 constexpr size_t kSingleWriteMax = 64 * 1024;
-
-constexpr std::string_view kLimitMessage =
-    "record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)";
 
 // Reads up to `len` bytes at `offset`, stopping early only at the end of the file.
 Result<size_t> read_fill(const fs::File& f, uint64_t offset, char* buf, size_t len) {
@@ -29,29 +27,72 @@ Result<size_t> read_fill(const fs::File& f, uint64_t offset, char* buf, size_t l
   return done;
 }
 
-// The end of the last whole record of a file of `size` bytes, trusting each length field and
-// skipping payloads without reading them.
-Result<uint64_t> walk_records(const fs::File& f, uint64_t size) {
-  uint64_t v = 0;
-  if (size < kRecordHeaderBytes) return v;
+// Where the run of zero bytes that ends a file of `size` bytes starts (`size` when the last
+// byte is not zero). Reads backwards in growing chunks: most files end in a non-zero byte.
+Result<uint64_t> zero_tail_start(const fs::File& f, uint64_t size) {
+  std::string buf;
+  uint64_t end = size;
+  size_t chunk = 4096;
+  while (end > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, end));
+    buf.resize(want);
+    auto got = read_fill(f, end - want, buf.data(), want);
+    if (!got) return fail(got.error());
+    if (*got < want) return end;  // the file shrank under us: no zero tail to speak of
+    for (size_t i = want; i > 0; --i)
+      if (buf[i - 1] != '\0') return end - want + i;
+    end -= want;
+    chunk = std::min(chunk * 2, kWalkBuffer);
+  }
+  return uint64_t{0};
+}
+
+struct Walk {
+  // The end of the last whole record: where a torn tail starts, or the damage.
+  uint64_t end = 0;
+  // Why the bytes at `end` cannot be a torn append (empty: they can, or there are none).
+  std::string damage;
+};
+
+// Walks the records of a file of `size` bytes, skipping payloads without reading them. The bytes
+// after the last whole record are a torn tail only when an interrupted append could have left
+// them: a known flag and a length below the record limit that runs past the end (or a header
+// cut short), or nothing but zeros (a power loss can leave the file longer than what reached
+// it). Anything else is damage inside the file.
+Result<Walk> walk_records(const fs::File& f, uint64_t size) {
+  auto zeros = zero_tail_start(f, size);
+  if (!zeros) return fail(zeros.error());
+  Walk w;
+  uint64_t& v = w.end;
   std::string buf(static_cast<size_t>(std::min<uint64_t>(kWalkBuffer, size)), '\0');
   uint64_t buf_off = 0;
   size_t buf_len = 0;
-  while (true) {
-    if (v + kRecordHeaderBytes > buf_off + buf_len) {
+  while (v < size && v < *zeros) {
+    const size_t have = static_cast<size_t>(std::min<uint64_t>(kRecordHeaderBytes, size - v));
+    if (v < buf_off || v + have > buf_off + buf_len) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - v));
       auto got = read_fill(f, v, buf.data(), want);
       if (!got) return fail(got.error());
       buf_off = v;
       buf_len = *got;
-      if (buf_len < kRecordHeaderBytes) break;  // the file shrank under us
+      if (buf_len < have) break;  // the file shrank under us
     }
-    uint64_t n = load_le<uint32_t>(buf.data() + (v - buf_off) + 1);
-    if (v + kRecordHeaderBytes + n > size) break;
+    const char* h = buf.data() + (v - buf_off);
+    const auto flag = static_cast<uint8_t>(h[0]);
+    if (flag > kRecordLastFlag) {
+      w.damage = fmt::format("unknown record flag {:#04x}", flag);
+      break;
+    }
+    if (have < kRecordHeaderBytes) break;  // a header cut short
+    const uint64_t n = load_le<uint32_t>(h + 1);
+    if (n >= kRecordPayloadLimit) {
+      w.damage = fmt::format("record length {} exceeds the 16 MiB limit", n);
+      break;
+    }
+    if (v + kRecordHeaderBytes + n > size) break;  // a payload cut short
     v += kRecordHeaderBytes + n;
-    if (v + kRecordHeaderBytes > size) break;
   }
-  return v;
+  return w;
 }
 
 }  // namespace
@@ -71,24 +112,28 @@ Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, Encryptio
   const uint64_t len = *size;
   auto walked = walk_records(*file, len);
   if (!walked) return fail(walked.error());
-  const uint64_t v = *walked;
+  const uint64_t v = walked->end;
 
+  if (!walked->damage.empty()) {
+    // Cutting here would throw away every record behind the damage: keep the file as it is.
+    fmt::print(stderr,
+               "[talvo] {}: damaged record at byte {} ({}, file is {} bytes); not truncating\n",
+               path.string(), v, walked->damage, len);
+    return fail(EngineError::io_invalid_data(
+        fmt::format("record file {} is damaged at byte {}: {}", path.string(), v, walked->damage)));
+  }
   if (v < len) {
-    // A crash mid-append leaves at most one partial record: its header and fewer than 2^24
-    // payload bytes. Anything longer after a length that runs past the end is damage inside
-    // the file, and cutting there would throw away every record behind it.
-    if (len - v >= kRecordHeaderBytes + kRecordPayloadLimit) {
-      fmt::print(stderr,
-                 "[talvo] {}: damaged record length at byte {} ({} bytes follow, file is {} "
-                 "bytes); not truncating\n",
-                 path.string(), v, len - v, len);
-      return fail(EngineError::io_invalid_data(
-          fmt::format("record file {} is damaged at byte {}: a record length runs past the end "
-                      "of the file ({} bytes)",
-                      path.string(), v, len)));
-    }
-    fmt::print(stderr, "[talvo] {}: truncating torn tail at byte {} (file was {} bytes)\n",
-               path.string(), v, len);
+    // Nothing is cut unseen: the tail goes to "<file>.torn" first, replacing an older copy.
+    std::string tail(static_cast<size_t>(len - v), '\0');
+    if (auto r = file->read_exact_at(v, std::as_writable_bytes(std::span(tail))); !r)
+      return fail(r.error());
+    fs::Path torn = path;
+    torn += ".torn";
+    if (auto r = fs::write_file_durable(torn, tail); !r) return fail(r.error());
+    fmt::print(stderr,
+               "[talvo] {}: truncating torn tail at byte {} (file was {} bytes)\n"
+               "[talvo] {}: kept the {} cut bytes as {}\n",
+               path.string(), v, len, path.string(), len - v, torn.string());
     if (auto r = file->set_len(v); !r) return fail(r.error());
     if (auto r = file->sync(); !r) return fail(r.error());
   }
@@ -144,7 +189,7 @@ Result<void> DataFile::sync_and_remap() {
 Result<RecordLocation> record_append(DataFile::FilePart& part, std::string_view stored,
                                      uint8_t flag) {
   if (stored.size() >= kRecordPayloadLimit || part.end >= kRecordOffsetLimit) {
-    return fail(EngineError::io_invalid_data(std::string(kLimitMessage)));
+    return fail(EngineError::io_invalid_data(std::string(kRecordLimitMessage)));
   }
   char header[kRecordHeaderBytes];
   header[0] = static_cast<char>(flag);

@@ -43,6 +43,9 @@ inline constexpr uint64_t kRecordPayloadLimit = uint64_t{1} << 24;
 inline constexpr uint64_t kRecordOffsetLimit = uint64_t{1} << 40;
 inline constexpr uint8_t kRecordLive = 0;
 inline constexpr uint8_t kRecordDeleted = 1;
+// The highest flag any writer uses (the record store appends some records with 2). A higher flag
+// at a record's start means the file is damaged there.
+inline constexpr uint8_t kRecordLastFlag = 2;
 
 inline constexpr RecordLocation pack_location(uint64_t offset, uint64_t length) {
   return offset << 24 | length;
@@ -73,12 +76,14 @@ class DataFile {
     FilePart* part_;
   };
 
-  // Opens (creating it and its folder when missing) the record file at `path` and walks its
-  // records. A torn tail (bytes after the last whole record that could be one partly written
-  // record, i.e. fewer than 5 + 2^24) is reported on standard error and cut off. When more
-  // bytes than that follow a record length that runs past the end, the file is damaged, not
-  // torn: it is left untouched, reported on standard error, and the open fails with an
-  // invalid-data `EngineError::Io`. Other failures are the system's `EngineError::Io`.
+  // Opens (creating it and its folder when missing, with a durable name) the record file at
+  // `path` and walks its records. A torn tail (after the last whole record: one record cut short
+  // with a known flag and a length below the limit, or only zero bytes) is copied to
+  // "<path>.torn" (replacing an older copy), reported on standard error and cut off; when the
+  // copy cannot be written the open fails and nothing is cut. Any other bytes there (an unknown
+  // flag, a length of 2^24 or more) are damage: the file is left untouched, reported on standard
+  // error, and the open fails with an invalid-data `EngineError::Io`. Other failures are the
+  // system's `EngineError::Io`.
   static Result<std::unique_ptr<DataFile>> open(const fs::Path& path, EncryptionKeyPtr key,
                                                 bool compress);
 

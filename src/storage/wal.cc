@@ -8,8 +8,8 @@
 #include <limits>
 #include <mutex>
 
-#include "util/bytes.h"
 #include "settings.h"
+#include "util/bytes.h"
 
 namespace talvo {
 
@@ -18,8 +18,8 @@ struct Wal::State {
   EncryptionKeyPtr key;
   std::shared_ptr<GsnAllocator> allocator;  // guarded by append_mu
   std::mutex append_mu;
-  std::mutex sync_mu;  // taken before append_mu
-  fs::File file;       // guarded by append_mu
+  std::mutex sync_mu;                            // taken before append_mu
+  fs::File file;                                 // guarded by append_mu
   WalHeaderState state = WalHeaderState::Empty;  // guarded by append_mu
   std::atomic<uint64_t> next_rotation{0};
   std::atomic<uint64_t> written{0};
@@ -97,7 +97,32 @@ struct Stop {
   uint64_t offset = 0;
   // Where the damaged frame ends as far as the file tells (at least offset + 8).
   uint64_t frame_end = 0;
+  // The frame passed its checksum and is long enough to be one the writer wrote: it cannot be
+  // the remains of an interrupted append.
+  bool frame_valid = false;
+  // The file could not be read there: nothing is known about the rest.
+  bool read_failed = false;
 };
+
+// Whether a frame the writer could have written (a payload of at least 17 bytes that passes its
+// checksum) starts anywhere in [from, size). A failed read counts as yes: nothing may be dropped
+// on a guess.
+bool valid_frame_after(const fs::File& file, uint64_t size, uint64_t from) {
+  WindowReader heads(file, size);
+  std::string payload;
+  for (uint64_t q = from; q + kWalFrameHeaderBytes + kWalPayloadMin <= size; ++q) {
+    auto h = heads.get(q, kWalFrameHeaderBytes);
+    if (!h) return true;
+    uint32_t crc = load_le<uint32_t>(h->data());
+    uint32_t len = load_le<uint32_t>(h->data() + 4);
+    if (len < kWalPayloadMin || len > size - q - kWalFrameHeaderBytes) continue;
+    payload.resize(len);
+    if (!file.read_exact_at(q + kWalFrameHeaderBytes, std::as_writable_bytes(std::span(payload))))
+      return true;
+    if (crc32_ieee(payload) == crc) return true;
+  }
+  return false;
+}
 
 // Decodes the frames of `file` from `start` to `size`, printing the reader's diagnostics.
 std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t start,
@@ -105,8 +130,8 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
   std::vector<WalEntry> out;
   WindowReader in(file, size);
   uint64_t offset = start;
-  auto halt = [&](uint64_t frame_end) {
-    stop = {true, offset, frame_end};
+  auto halt = [&](uint64_t frame_end, bool valid = false, bool read_failed = false) {
+    stop = {true, offset, frame_end, valid, read_failed};
     return std::move(out);
   };
   while (size >= offset + kWalFrameHeaderBytes) {
@@ -116,7 +141,7 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
         diagnostic(fmt::format(
             "[wal] truncated header at offset {}, stopping replay ({} entries recovered)", offset,
             out.size()));
-      return halt(offset + kWalFrameHeaderBytes);
+      return halt(offset + kWalFrameHeaderBytes, false, true);
     }
     uint32_t stored_crc = load_le<uint32_t>(head->data());
     uint32_t len = load_le<uint32_t>(head->data() + 4);
@@ -129,25 +154,34 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
     }
     uint64_t frame_end = offset + kWalFrameHeaderBytes + len;
     auto payload = in.get(offset + kWalFrameHeaderBytes, len);
-    if (!payload) return halt(frame_end);
+    if (!payload) return halt(frame_end, false, true);
     uint32_t crc = crc32_ieee(*payload);
     if (crc != stored_crc) {
-      diagnostic(fmt::format("[wal] CRC mismatch at offset {}: stored={:#010x} "
-                             "computed={:#010x}, stopping replay ({} entries recovered)",
-                             offset, stored_crc, crc, out.size()));
+      diagnostic(
+          fmt::format("[wal] CRC mismatch at offset {}: stored={:#010x} "
+                      "computed={:#010x}, stopping replay ({} entries recovered)",
+                      offset, stored_crc, crc, out.size()));
       return halt(frame_end);
     }
     std::string_view p = *payload;
     if (p.size() < kWalPayloadMin) return halt(frame_end);
+    // From here on the frame is whole and checksummed: a record this reader cannot apply.
     auto op_byte = static_cast<uint8_t>(p[0]);
     bool stamped = (op_byte & kWalStampedFlag) != 0;
-    if (stamped && p.size() < kWalStampedPayloadMin) return halt(frame_end);
+    if (stamped && p.size() < kWalStampedPayloadMin) return halt(frame_end, true);
     WalEntry e;
     switch (op_byte & ~kWalStampedFlag) {
-      case 1: e.op.kind = WalOpKind::Insert; break;
-      case 2: e.op.kind = WalOpKind::Update; break;
-      case 3: e.op.kind = WalOpKind::Delete; break;
-      default: return halt(frame_end);
+      case 1:
+        e.op.kind = WalOpKind::Insert;
+        break;
+      case 2:
+        e.op.kind = WalOpKind::Update;
+        break;
+      case 3:
+        e.op.kind = WalOpKind::Delete;
+        break;
+      default:
+        return halt(frame_end, true);
     }
     e.op.tx_id = load_le<uint64_t>(p.data() + 1);
     e.op.doc_id = load_le<uint64_t>(p.data() + 9);
@@ -161,7 +195,7 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
       std::string_view bytes = p.substr(body);
       if (key != nullptr) {
         auto plain = crypto_open(*key, bytes);
-        if (!plain) return halt(frame_end);
+        if (!plain) return halt(frame_end, true);
         e.op.doc = std::move(*plain);
       } else {
         e.op.doc.assign(bytes);
@@ -295,8 +329,8 @@ Result<Wal> Wal::open(const fs::Path& path, EncryptionKeyPtr key) {
       uint16_t version = load_le<uint16_t>(h + 4);
       if (version != kWalVersion)
         return fail(EngineError::io_invalid_data(fmt::format(
-            "unsupported WAL format version {} at {}; this binary understands version {}",
-            version, path.string(), kWalVersion)));
+            "unsupported WAL format version {} at {}; this binary understands version {}", version,
+            path.string(), kWalVersion)));
       s->state = WalHeaderState::Header;
     }
   }
@@ -396,23 +430,29 @@ Result<std::vector<WalEntry>> Wal::read_entries() {
       s.state == WalHeaderState::Header ? std::min<uint64_t>(*size, kWalHeaderBytes) : 0;
   Stop stop;
   auto entries = read_frames(s.file, *size, start, s.key.get(), stop);
-  if (stop.damaged && stop.frame_end < *size) {
-    // Records follow the damage. The checkpoint after replay would empty the log and lose them
-    // for good, so keep the file as it is for recovery by hand.
+  // The checkpoint after the replay empties the log, so whatever was not replayed is kept in a
+  // copy first, unless it is plainly the remains of an interrupted append (or the zeros a power
+  // loss can leave): a frame cut short or failing its checksum, with no frame the writer could
+  // have written starting anywhere after it.
+  const bool keep = stop.damaged && (stop.read_failed || stop.frame_valid ||
+                                     valid_frame_after(s.file, *size, stop.offset + 1));
+  if (keep) {
     fs::Path copy = s.path;
     copy += ".corrupt";
     auto data = s.file.read_all();
-    Result<void> kept = data ? fs::write_file_durable(copy, *data) : Result<void>(fail(data.error()));
-    if (kept)
+    Result<void> kept =
+        data ? fs::write_file_durable(copy, *data) : Result<void>(fail(data.error()));
+    if (!kept) {
+      // Without the copy the caller must not go on to empty the log.
       diagnostic(fmt::format(
-          "[wal] {} bytes after the damage at offset {} were not replayed; kept a copy of the log "
-          "as {}",
-          *size - stop.frame_end, stop.offset, copy.string()));
-    else
-      diagnostic(fmt::format(
-          "[wal] {} bytes after the damage at offset {} were not replayed; could not keep a copy "
-          "of the log as {}: {}",
-          *size - stop.frame_end, stop.offset, copy.string(), kept.error().display()));
+          "[wal] {} bytes from offset {} on were not replayed; could not keep a copy of the log "
+          "as {}: {}",
+          *size - stop.offset, stop.offset, copy.string(), kept.error().display()));
+      return fail(kept.error());
+    }
+    diagnostic(fmt::format(
+        "[wal] {} bytes from offset {} on were not replayed; kept a copy of the log as {}",
+        *size - stop.offset, stop.offset, copy.string()));
   }
   return entries;
 }

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "storage/crypto.h"
 #include "error.h"
+#include "storage/crypto.h"
 #include "storage/gsn.h"
 #include "util/fs.h"
 
@@ -112,9 +112,12 @@ class Wal {
   // be duplicated or the flush fails.
   Result<void> sync();
 
-  // The records of the live file in file order. Damage ends the list early (with a diagnostic on
-  // standard error, and a copy "<path>.corrupt" when records follow the damage); fails only when
-  // the file's size cannot be read.
+  // The records of the live file in file order. Damage ends the list early, with a diagnostic on
+  // standard error. Whatever is not replayed is first kept in a copy "<path>.corrupt" (replacing
+  // an older one, named on standard error), unless it is plainly the remains of an interrupted
+  // append: an incomplete or unchecksummed last frame with no checksummed frame anywhere after
+  // it. Fails when the file's size cannot be read, or when that copy cannot be written (the log
+  // must then not be emptied).
   Result<std::vector<WalEntry>> read_entries();
   // `read_entries` without the stamps.
   Result<std::vector<WalOp>> replay();

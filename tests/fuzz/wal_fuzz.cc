@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to the write-ahead-log reader as a log file. Whatever reads back must
 // write again, under the same key, to a log that reads back the same entries; open must either
-// refuse the file (only for a header of another version) or read it without faulting.
+// refuse the file (only for a header of another version) or read it without faulting. A replay
+// that stops before a whole, checksummed frame must first keep the file as "<file>.corrupt":
+// the checkpoint after it would otherwise destroy that frame unseen. Seeds: tests/fuzz/corpus/wal
+// (logs the engine wrote, behind one byte choosing the key).
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,13 +13,22 @@
 #include <string_view>
 
 #include "storage/wal.h"
+#include "util/bytes.h"
 
 namespace {
 
 using namespace talvo;
 
+// Flushes to stable storage only slow the fuzzer down; nothing here needs durability.
+class NoSyncFs : public fs::FileSystem {
+ public:
+  Result<void> fsync(int, bool) override { return {}; }
+  Result<void> sync_dir(const fs::Path&) override { return {}; }
+};
+
 const std::filesystem::path& work_dir() {
   static const std::filesystem::path dir = [] {
+    fs::install(std::make_shared<NoSyncFs>());
     std::string tmpl = (std::filesystem::temp_directory_path() / "talvo-wal-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     return std::filesystem::path(tmpl);
@@ -52,13 +64,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto w = Wal::open(input, key);
   if (!w) {
-    bool other_version = bytes.size() >= 8 && bytes.substr(0, 4) == "TLWA" &&
-                         (bytes[4] != 1 || bytes[5] != 0);
+    bool other_version =
+        bytes.size() >= 8 && bytes.substr(0, 4) == "TLWA" && (bytes[4] != 1 || bytes[5] != 0);
     if (!other_version) std::abort();
     return 0;
   }
+  auto copy = input;
+  copy += ".corrupt";
+  std::filesystem::remove(copy, ec);
   auto entries = w->read_entries();
   if (!entries) std::abort();
+
+  // Where the replay stopped: after the frames it returned.
+  const uint64_t start = w->header_state() == WalHeaderState::Header ? kWalHeaderBytes : 0;
+  uint64_t stop = start;
+  for (size_t i = 0; i < entries->size(); ++i)
+    stop += kWalFrameHeaderBytes + load_le<uint32_t>(bytes.data() + stop + 4);
+  if (stop > bytes.size()) std::abort();
+  if (std::filesystem::exists(copy)) {
+    auto kept = fs::read_file(copy);
+    if (!kept || *kept != bytes) std::abort();
+  } else {
+    // Nothing kept: no frame the writer could have written may start at or after the stop.
+    for (uint64_t q = stop; q + kWalFrameHeaderBytes + kWalPayloadMin <= bytes.size(); ++q) {
+      uint32_t crc = load_le<uint32_t>(bytes.data() + q);
+      uint32_t len = load_le<uint32_t>(bytes.data() + q + 4);
+      if (len < kWalPayloadMin || len > bytes.size() - q - kWalFrameHeaderBytes) continue;
+      if (crc32_ieee(bytes.substr(q + kWalFrameHeaderBytes, len)) == crc) __builtin_trap();
+    }
+  }
 
   auto out = Wal::open(dir / "out.wal", key);
   if (!out) std::abort();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "storage/document.h"
 #include "test_util.h"
 
 namespace talvo {
@@ -195,6 +197,54 @@ TEST(SetPath, PaddingLimit) {
     EXPECT_TRUE(pad_array_to_index(a, 1500002, "p").has_value());
     EXPECT_EQ(a.size(), 1500003u);
   }
+}
+
+// A write creates one level per component, so a path longer than a document may nest is
+// refused before anything changes; the message shows only the start of a long path.
+TEST(SetPath, DepthLimit) {
+  auto path_of = [](size_t components) {
+    std::string p = "a";
+    for (size_t i = 1; i < components; ++i) p += ".a";
+    return p;
+  };
+  JsonValue doc = json(R"({"x":1})");
+  ASSERT_TRUE(set_path(doc, path_of(kMaxPathComponents), JsonValue(1)).has_value());
+  EXPECT_TRUE(encode_document(doc).has_value());  // the deepest write still stores
+
+  for (size_t n : {kMaxPathComponents + 1, size_t{200000}}) {
+    JsonValue d = json(R"({"x":1})");
+    auto r = set_path(d, path_of(n), JsonValue(1));
+    ASSERT_FALSE(r.has_value()) << n;
+    std::string shown = path_of(n).substr(0, 200);
+    if (n > 100) shown += "...";
+    EXPECT_EQ(r.error(), "cannot use '" + shown + "': a path may have at most 127 components");
+    EXPECT_EQ(to_json_compact(d), R"({"x":1})");
+    EXPECT_TRUE(path_too_deep(path_of(n)));
+  }
+  EXPECT_FALSE(path_too_deep(path_of(kMaxPathComponents)));
+  EXPECT_FALSE(path_too_deep(""));
+}
+
+// With a running count, one limit holds for all the padding of a request.
+TEST(SetPath, PaddingCountedAcrossWrites) {
+  JsonValue doc = json(R"({"a":[],"b":[7],"c":[]})");
+  uint64_t padded = 0;
+  ASSERT_TRUE(set_path(doc, "a.1000000", JsonValue(1), &padded).has_value());
+  EXPECT_EQ(padded, 1000000u);
+  ASSERT_TRUE(set_path(doc, "b.0", JsonValue(2), &padded).has_value());  // no padding
+  ASSERT_TRUE(set_path(doc, "b.499999", JsonValue(2), &padded).has_value());
+  EXPECT_EQ(padded, 1499998u);
+  auto r = set_path(doc, "c.2.x", JsonValue(3), &padded);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "cannot write 'c.2.x': index 2 would pad arrays past 1500000 elements in one update");
+  EXPECT_EQ(doc.get("c")->as_array().size(), 0u);
+  EXPECT_EQ(padded, 1499998u);
+  ASSERT_TRUE(set_path(doc, "c.1", JsonValue(3), &padded).has_value());  // the sum's last one
+  EXPECT_EQ(padded, 1499999u);
+  EXPECT_FALSE(set_path(doc, "c.3", JsonValue(3), &padded).has_value());
+  EXPECT_EQ(padding_allowed(0, 1, "p", 1499998).has_value(), true);
+  EXPECT_EQ(padding_allowed(0, 2, "p", 1499998).has_value(), false);
 }
 
 TEST(SetPath, MovesTheValueIn) {

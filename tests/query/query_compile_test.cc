@@ -560,6 +560,41 @@ TEST(Regex, PatternBeyondMemoryBudgetIsRefused) {
   EXPECT_NE(detail.find("too large"), std::string::npos) << detail;
 }
 
+// All the patterns of one filter share one memory budget: a thousand small patterns fit, a
+// thousand patterns that each fit alone do not, and are refused with the compiler's own text.
+TEST(Regex, PatternsOfOneFilterShareOneBudget) {
+  auto or_of = [](const std::string& pattern, int n) {
+    JsonValue branches = JsonValue::array();
+    for (int i = 0; i < n; ++i) {
+      JsonValue cond = JsonValue::object();
+      cond.as_object().set("$regex", JsonValue(pattern + std::to_string(i)));
+      JsonValue field = JsonValue::object();
+      field.as_object().set("name", std::move(cond));
+      branches.as_array().push_back(std::move(field));
+    }
+    JsonValue q = JsonValue::object();
+    q.as_object().set("$or", std::move(branches));
+    return q;
+  };
+  EXPECT_TRUE(compile_filter(or_of("^user-[a-z]+-", 1000)).has_value());
+
+  const std::string heavy = "\\pL{12}";
+  ASSERT_TRUE(compile_filter(or_of(heavy, 1)).has_value());
+  ASSERT_TRUE(compile_filter(or_of(heavy, 8)).has_value());
+  auto f = compile_filter(or_of(heavy, 1000));
+  ASSERT_FALSE(f.has_value());
+  const std::string detail = f.error().get_if<EngineError::InvalidQuery>()->detail;
+  EXPECT_TRUE(detail.starts_with("invalid regex: ")) << detail;
+  EXPECT_NE(detail.find("too large"), std::string::npos) << detail;
+
+  // The same holds under $elemMatch and $not, and for a list compiled at once.
+  JsonValue nested = json(R"({"a":{"$elemMatch":{"$not":{"$regex":"x"}}}})");
+  EXPECT_TRUE(compile_filter(nested).has_value());
+  const JsonValue branches = or_of(heavy, 1000).as_object().find("$or")->as_array();
+  EXPECT_FALSE(compile_filter_list(branches.as_array()).has_value());
+  EXPECT_TRUE(compile_filter_list(std::span(branches.as_array()).first(8)).has_value());
+}
+
 TEST(FilterGeoShape, FindsFirstGeoWithinUnderAndOnly) {
   struct Case {
     const char* filter;

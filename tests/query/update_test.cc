@@ -344,6 +344,82 @@ TEST(UpdateOperators, PipelineUpdateRefusesNonArrays) {
   }
 }
 
+// A request cannot make one document cost more than the limits allow: paths deeper than a
+// document nests are refused up front (a 200,000-component path once built a value whose
+// encoding, rendering and freeing each exhausted the stack), and one limit holds for all the
+// array padding of an update, not one per path.
+TEST(UpdateOperators, OneRequestStaysWithinTheLimits) {
+  auto deep = [](size_t components) {
+    std::string p = "a";
+    for (size_t i = 1; i < components; ++i) p += ".a";
+    return p;
+  };
+  auto one = [](std::string op, std::string path, JsonValue operand) {
+    JsonValue inner = JsonValue::object();
+    inner.as_object().set(std::move(path), std::move(operand));
+    JsonValue u = JsonValue::object();
+    u.as_object().set(std::move(op), std::move(inner));
+    return u;
+  };
+  const std::string deep_error =
+      "cannot use '" + deep(200000).substr(0, 200) + "...': a path may have at most 127 components";
+  struct DCase {
+    JsonValue update;
+    std::string error;
+  };
+  std::vector<DCase> cases = {
+      {one("$set", deep(200000), JsonValue(1)), deep_error},
+      {one("$inc", deep(200000), JsonValue(1)), deep_error},
+      {one("$push", deep(200000), JsonValue(1)), deep_error},
+      {one("$unset", deep(200000), JsonValue("")), deep_error},
+      {one("$rename", "x", JsonValue(deep(200000))), deep_error},
+      {one("$set", deep(128), JsonValue(1)),
+       "cannot use '" + deep(128).substr(0, 200) + "...': a path may have at most 127 components"},
+      {one("$set", deep(127), JsonValue(1)), ""},
+  };
+  for (const auto& c : cases) {
+    JsonValue doc = json(R"({"x":1})");
+    auto r = apply_update_operators(doc, c.update);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value());
+      EXPECT_TRUE(encode_document(doc).has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(r.error().is<EngineError::InvalidQuery>());
+    EXPECT_EQ(r.error().get_if<EngineError::InvalidQuery>()->detail, c.error);
+    EXPECT_EQ(to_json_compact(doc), R"({"x":1})");
+  }
+
+  // Thirty paths that each pad just below the limit: the second one is refused.
+  JsonValue sets = JsonValue::object();
+  for (int i = 0; i < 30; ++i)
+    sets.as_object().set("a." + std::to_string(i) + ".1499999", JsonValue(1));
+  JsonValue update = JsonValue::object();
+  update.as_object().set("$set", std::move(sets));
+  JsonValue doc = json(R"({"a":[[],[]]})");
+  auto r = apply_update_operators(doc, update);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().get_if<EngineError::InvalidQuery>()->detail,
+            "cannot write 'a.1.1499999': index 1499999 would pad arrays past 1500000 elements in "
+            "one update");
+  // The count runs across operators too, $rename targets included (the rename then keeps its
+  // source). Operators before the failing one keep their changes, as for any failure.
+  for (const char* text : {R"({"$set":{"a.1000000":1},"$inc":{"b.500000":1}})",
+                           R"({"$set":{"a.1000000":1},"$rename":{"c":"b.500000"}})"}) {
+    JsonValue d = json(R"({"a":[],"b":[],"c":1})");
+    auto rr = apply_update_operators(d, json(text));
+    ASSERT_FALSE(rr.has_value()) << text;
+    EXPECT_EQ(rr.error().get_if<EngineError::InvalidQuery>()->detail,
+              "cannot write 'b.500000': index 500000 would pad arrays past 1500000 elements in "
+              "one update");
+    EXPECT_EQ(d.get("b")->as_array().size(), 0u);
+    EXPECT_EQ(*d.get("c"), JsonValue(1));
+  }
+  JsonValue d = json(R"({"a":[],"b":[]})");
+  EXPECT_TRUE(apply_update_operators(d, json(R"({"$set":{"a.1000000":1},"$inc":{"b.499999":1}})")));
+}
+
 // ---- Record update -------------------------------------------------------------------------
 
 class FakeStore : public RecordBytesReader {
@@ -503,6 +579,30 @@ TEST(RecordUpdate, FailuresChangeNothing) {
   auto added = add_id.run(4, no_id);
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().display(), "invalid query: cannot modify '_id'");
+}
+
+// An updated document the record file cannot hold is refused when it is encoded, with the
+// record file's own message, and the encoding stops at that size.
+TEST(RecordUpdate, DocumentBeyondTheRecordLimitIsRefused) {
+  RecordFixture f("{}", "{}");
+  const BinaryJson bytes = f.store.put(1, R"({"_id":1,"_version":1})");
+  for (size_t size : {size_t{1} << 24, (size_t{1} << 24) - 64}) {
+    JsonValue set = JsonValue::object();
+    set.as_object().set("s", JsonValue(std::string(size, 'x')));
+    f.update = JsonValue::object();
+    f.update.as_object().set("$set", std::move(set));
+    auto r = f.run(1, bytes);
+    if (size == size_t{1} << 24) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(),
+                "io error: record exceeds packed offset-index limits (1 TiB file offset / 16 MiB "
+                "document)");
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_TRUE(r->has_value());
+      EXPECT_LT((*r)->bytes.size(), size_t{1} << 24);
+    }
+  }
 }
 
 TEST(RecordUpdate, PipelineFlagRoutesToThePipeline) {

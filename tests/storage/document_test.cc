@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <vector>
+
 #include "test_util.h"
 
 namespace talvo {
@@ -268,6 +269,9 @@ TEST(DocumentCodec, NestingIsBoundedTheSameWayBothWays) {
   ASSERT_TRUE(enc.error().is<EngineError::Codec>());
   EXPECT_EQ(enc.error().display(), "codec error: recursion limit exceeded at line 1 column 128");
   EXPECT_FALSE(normalise(too_deep).has_value());
+  // Far deeper, the message is the same: only what the reader would read is rendered for it.
+  EXPECT_EQ(encode_document(nested_arrays(3000)).error().display(),
+            "codec error: recursion limit exceeded at line 1 column 128");
 
   // Hand-made bytes one level deeper than the writer allows: refused, not recursed into.
   std::string bytes = "80 00 00 00";
@@ -314,6 +318,29 @@ TEST(DocumentCodec, EncoderRefusesValuesTheFormCannotHold) {
   }
 }
 
+// With a size limit the encoder stops where the output reaches it.
+TEST(DocumentCodec, SizeLimitedEncoding) {
+  JsonValue doc = JsonValue::object();
+  doc.as_object().set("s", JsonValue(std::string(1000, 'x')));
+  const size_t full = encode_document(doc)->size();
+  EXPECT_EQ(encode_document(doc, full + 1).value(), encode_document(doc).value());
+  for (size_t limit : {full, full - 1, size_t{10}, size_t{0}}) {
+    auto r = encode_document(doc, limit);
+    ASSERT_FALSE(r.has_value()) << limit;
+    EXPECT_EQ(r.error().display(),
+              "io error: record exceeds packed offset-index limits (1 TiB file offset / 16 MiB "
+              "document)");
+  }
+  // Many small elements stop the walk too.
+  JsonValue wide = JsonValue::array();
+  for (int i = 0; i < 100000; ++i) wide.as_array().push_back(JsonValue(i));
+  EXPECT_FALSE(encode_document(wide, 4096).has_value());
+  // Faults of the value itself still win when they come first.
+  JsonValue bad = JsonValue::array();
+  bad.as_array().push_back(JsonValue::number("01"));
+  EXPECT_TRUE(encode_document(bad, 1 << 20).error().is<EngineError::Codec>());
+}
+
 TEST(DocumentCodec, ElementOfTwoTo28BytesIsRefused) {
   // The entry word's length field has 28 bits: a longer element must not spill into the type.
   JsonValue doc = JsonValue::object();
@@ -350,7 +377,8 @@ std::string float_rule(double d) {
   } else if (exp < 0) {
     out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
   } else if (n > exp + 1) {
-    out += digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
+    out += digits.substr(0, static_cast<size_t>(exp + 1)) + "." +
+           digits.substr(static_cast<size_t>(exp + 1));
   } else {
     out += digits + std::string(static_cast<size_t>(exp + 1 - n), '0') + ".0";
   }
@@ -358,10 +386,28 @@ std::string float_rule(double d) {
 }
 
 TEST(DocumentCodec, FloatRuleMatchesShortestDigits) {
-  std::vector<double> values = {0.1,    0.2,    0.3,      1.0 / 3,  2.0 / 3, 1e-5,   9.99999e-6,
-                                1e-5 * 1.0000001, 1e15,   1e15 - 1, 999999999999999.9, 1e14 + 0.5,
-                                123.456, 0.001234, 5e-324, 1.7976931348623157e308, 4.35, 2.675,
-                                1.005,  100.0,  1234567.125, 0.30000000000000004};
+  std::vector<double> values = {0.1,
+                                0.2,
+                                0.3,
+                                1.0 / 3,
+                                2.0 / 3,
+                                1e-5,
+                                9.99999e-6,
+                                1e-5 * 1.0000001,
+                                1e15,
+                                1e15 - 1,
+                                999999999999999.9,
+                                1e14 + 0.5,
+                                123.456,
+                                0.001234,
+                                5e-324,
+                                1.7976931348623157e308,
+                                4.35,
+                                2.675,
+                                1.005,
+                                100.0,
+                                1234567.125,
+                                0.30000000000000004};
   std::mt19937_64 rng(7);
   for (int i = 0; i < 100000; ++i) {
     switch (i % 4) {
@@ -379,7 +425,8 @@ TEST(DocumentCodec, FloatRuleMatchesShortestDigits) {
         values.push_back(std::nextafter(static_cast<double>(rng() % 100000) / 1000.0, 1e300));
         break;
       default:
-        values.push_back(static_cast<double>(rng() % (1ull << 53)) / static_cast<double>(1ull << (rng() % 60)));
+        values.push_back(static_cast<double>(rng() % (1ull << 53)) /
+                         static_cast<double>(1ull << (rng() % 60)));
     }
   }
   for (double d : values) {
@@ -457,11 +504,15 @@ class Gen {
   JsonValue value(int depth) {
     int pick = static_cast<int>(rng_() % (depth >= 5 ? 5 : 7));
     switch (pick) {
-      case 0: return JsonValue();
-      case 1: return JsonValue(rng_() % 2 == 0);
-      case 2: return JsonValue(string());
+      case 0:
+        return JsonValue();
+      case 1:
+        return JsonValue(rng_() % 2 == 0);
+      case 2:
+        return JsonValue(string());
       case 3:
-      case 4: return JsonValue::number(number());
+      case 4:
+        return JsonValue::number(number());
       case 5: {
         JsonValue::Array a;
         size_t n = rng_() % 6;
@@ -478,9 +529,9 @@ class Gen {
   }
 
   std::string string() {
-    static const std::vector<std::string> parts = {"a",  "b",   "B",   "ab", "_id", "z\"q",
-                                                   "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                                   "",   "0",   "A"};
+    static const std::vector<std::string> parts = {
+        "a", "b", "B", "ab", "_id", "z\"q", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+        "",  "0", "A"};
     std::string s;
     size_t n = rng_() % 4;
     for (size_t i = 0; i < n; ++i) s += parts[rng_() % parts.size()];
@@ -489,10 +540,14 @@ class Gen {
 
   std::string number() {
     switch (rng_() % 8) {
-      case 0: return std::to_string(static_cast<int64_t>(rng_()));
-      case 1: return std::to_string(rng_());
-      case 2: return std::to_string(static_cast<int64_t>(rng_() % 70000) - 35000);
-      case 3: return std::to_string(rng_() >> (rng_() % 64));
+      case 0:
+        return std::to_string(static_cast<int64_t>(rng_()));
+      case 1:
+        return std::to_string(rng_());
+      case 2:
+        return std::to_string(static_cast<int64_t>(rng_() % 70000) - 35000);
+      case 3:
+        return std::to_string(rng_() >> (rng_() % 64));
       case 4: {
         double d = std::bit_cast<double>(rng_());
         if (!std::isfinite(d)) d = 1.25;
@@ -500,9 +555,13 @@ class Gen {
         auto r = std::to_chars(buf, buf + sizeof buf, d);
         return std::string(buf, r.ptr);
       }
-      case 5: return std::to_string(rng_() % 1000) + "." + std::to_string(rng_() % 1000);
-      case 6: return std::to_string(rng_() % 100) + "e" + std::to_string(static_cast<int>(rng_() % 700) - 350);
-      default: return rng_() % 2 ? "-0" : "18446744073709551616" + std::string(rng_() % 3, '0');
+      case 5:
+        return std::to_string(rng_() % 1000) + "." + std::to_string(rng_() % 1000);
+      case 6:
+        return std::to_string(rng_() % 100) + "e" +
+               std::to_string(static_cast<int>(rng_() % 700) - 350);
+      default:
+        return rng_() % 2 ? "-0" : "18446744073709551616" + std::string(rng_() % 3, '0');
     }
   }
 
@@ -530,7 +589,8 @@ void expect_stored_form(const JsonValue& orig, const JsonValue& stored) {
       } else {
         ASSERT_TRUE(stored.is_number());
         double got = *stored.as_f64();
-        EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << orig.number_text();
+        EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want))
+            << orig.number_text();
       }
       break;
     }
@@ -543,7 +603,8 @@ void expect_stored_form(const JsonValue& orig, const JsonValue& stored) {
       const auto& so = stored.as_object();
       ASSERT_EQ(orig.as_object().size(), so.size());
       for (size_t i = 1; i < so.size(); ++i)
-        EXPECT_LT(std::string_view(so.at_index(i - 1).first), std::string_view(so.at_index(i).first));
+        EXPECT_LT(std::string_view(so.at_index(i - 1).first),
+                  std::string_view(so.at_index(i).first));
       for (const auto& [k, v] : orig.as_object()) {
         const JsonValue* w = so.find(k);
         ASSERT_NE(w, nullptr) << k;

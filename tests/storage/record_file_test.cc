@@ -24,8 +24,8 @@ class RecordFile : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    dir_ = stdfs::temp_directory_path() / ("talvo-storage-" + std::to_string(rd()) + "-" +
-                                           std::to_string(::getpid()));
+    dir_ = stdfs::temp_directory_path() /
+           ("talvo-storage-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
     stdfs::create_directories(dir_);
   }
   void TearDown() override {
@@ -161,10 +161,12 @@ TEST_F(RecordFile, SettingsTable) {
   }
 }
 
-// Every prefix of a valid file opens to its last whole record; the rest is cut with one message.
+// Every prefix of a valid file opens to its last whole record, or to the first record boundary
+// of a run of zero bytes that ends the prefix (what a power loss can leave, here the empty
+// records); the rest is copied aside and cut, with two lines naming both.
 TEST_F(RecordFile, CutAtEveryByteOffset) {
-  std::vector<std::string> payloads = {"", "a", payload_of(7, 1), payload_of(300, 2), "", "bc",
-                                       payload_of(64, 3)};
+  std::vector<std::string> payloads = {"", "a",  payload_of(7, 1), payload_of(300, 2),
+                                       "", "bc", payload_of(64, 3)};
   std::string full;
   std::vector<uint64_t> ends = {0};
   for (const auto& p : payloads) {
@@ -172,9 +174,15 @@ TEST_F(RecordFile, CutAtEveryByteOffset) {
     ends.push_back(full.size());
   }
   fs::Path p = path();
+  fs::Path torn = path("c.bdat.torn");
   for (size_t cut = 0; cut <= full.size(); ++cut) {
     write_raw(p, std::string_view(full).substr(0, cut));
-    uint64_t want = *std::prev(std::upper_bound(ends.begin(), ends.end(), cut));
+    uint64_t zeros = full.find_last_not_of('\0', cut == 0 ? 0 : cut - 1);
+    zeros = cut == 0 || zeros == std::string::npos ? 0 : std::min<uint64_t>(zeros + 1, cut);
+    uint64_t want = std::min(*std::prev(std::upper_bound(ends.begin(), ends.end(), cut)),
+                             *std::lower_bound(ends.begin(), ends.end(), zeros));
+    std::error_code ec;
+    stdfs::remove(torn, ec);
     ::testing::internal::CaptureStderr();
     auto f = open(p);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -184,9 +192,12 @@ TEST_F(RecordFile, CutAtEveryByteOffset) {
     EXPECT_EQ(stdfs::file_size(p), want) << cut;
     if (want == cut) {
       EXPECT_EQ(err, "") << cut;
+      EXPECT_FALSE(stdfs::exists(torn)) << cut;
     } else {
-      EXPECT_EQ(err, fmt::format("[talvo] {}: truncating torn tail at byte {} (file was {} bytes)\n",
-                                 p.string(), want, cut));
+      EXPECT_EQ(err, fmt::format("[talvo] {0}: truncating torn tail at byte {1} (file was {2} "
+                                 "bytes)\n[talvo] {0}: kept the {3} cut bytes as {4}\n",
+                                 p.string(), want, cut, cut - want, torn.string()));
+      EXPECT_EQ(raw(torn), full.substr(want, cut - want)) << cut;
     }
     uint64_t off = 0;
     for (size_t i = 0; i < payloads.size() && ends[i + 1] <= want; ++i) {
@@ -225,41 +236,98 @@ TEST_F(RecordFile, WalkAcrossBufferEdges) {
   }
 }
 
-// A length field damaged in the middle of a file looks like a record running past the end. When
-// more follows than one partly written record could hold, the file is left as it is and the open
-// fails rather than discarding every later record.
-TEST_F(RecordFile, DamagedLengthIsNotCut) {
-  fs::Path p = path();
-  std::string head = record_bytes(0, "first") + record_bytes(0, "second");
-  for (uint64_t tail : {kRecordHeaderBytes + kRecordPayloadLimit,
-                        kRecordHeaderBytes + kRecordPayloadLimit + 1000,
-                        kRecordHeaderBytes + kRecordPayloadLimit - 1}) {
-    SCOPED_TRACE(tail);
-    std::string bad(1, '\0');
-    append_le<uint32_t>(bad, 0xFFFFFFF0u);  // runs past any end
-    write_raw(p, head + bad);
-    {
-      auto f = fs::open(p, fs::OpenMode::ReadWrite);
-      ASSERT_TRUE(f->set_len(head.size() + tail));  // sparse: the later "records"
-    }
+// Only what an interrupted append could leave is cut: a last record cut short with a known flag
+// and a length it could have written, or zero bytes. Any other bytes after the last whole
+// record are damage: the file stays as it is and the open fails, so the records behind the
+// damage are not lost.
+TEST_F(RecordFile, DamageIsKeptAndOnlyTornTailsAreCut) {
+  const std::string first = record_bytes(0, "first"), second = record_bytes(0, "second"),
+                    third = record_bytes(0, "third");
+  const std::string good = first + second + third;
+  ASSERT_EQ(good.size(), 31u);
+  auto with_length = [&](size_t at, uint32_t n) {
+    std::string b = good;
+    std::string le;
+    append_le<uint32_t>(le, n);
+    b.replace(at + 1, 4, le);
+    return b;
+  };
+  auto with_flag = [&](size_t at, char flag) {
+    std::string b = good;
+    b[at] = flag;
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint64_t at;         // where the walk stops
+    std::string damage;  // empty: a torn tail, cut at `at`
+  };
+  std::vector<Case> cases = {
+      {"length of 2^31-1 in the middle", with_length(10, 0x7fffffff), 10,
+       "record length 2147483647 exceeds the 16 MiB limit"},
+      {"length of 2^24 on the last record", with_length(21, 1u << 24), 21,
+       "record length 16777216 exceeds the 16 MiB limit"},
+      {"length 0 lands inside a payload", with_length(10, 0), 15, "unknown record flag 0x73"},
+      {"unknown flag in the middle", with_flag(10, '\x07'), 10, "unknown record flag 0x07"},
+      {"unknown flag on a header cut short", good + "\x09\x05", 31, "unknown record flag 0x09"},
+      {"flags 1 and 2 are known", with_flag(0, '\x02').substr(0, 21) + record_bytes(1, "x"), 27,
+       ""},
+      {"last record declares more than it holds", with_length(21, 100), 21, ""},
+      {"last record declares the largest length", with_length(21, (1u << 24) - 1), 21, ""},
+      {"header cut short", good + std::string("\x00\x05\x00", 3), 31, ""},
+      {"zero tail", good + std::string(4099, '\0'), 31, ""},
+      {"zero tail holding whole empty records", good + std::string(10, '\0'), 31, ""},
+  };
+  const fs::Path p = path(), torn = path("c.bdat.torn");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_raw(p, c.bytes);
+    write_raw(torn, "older copy");
     ::testing::internal::CaptureStderr();
     auto f = DataFile::open(p, nullptr, false);
     std::string err = ::testing::internal::GetCapturedStderr();
-    if (tail >= kRecordHeaderBytes + kRecordPayloadLimit) {
+    if (!c.damage.empty()) {
       ASSERT_FALSE(f);
-      EXPECT_TRUE(is_invalid_data(f.error())) << f.error().display();
-      EXPECT_EQ(stdfs::file_size(p), head.size() + tail);
-      EXPECT_EQ(raw(p).substr(0, head.size() + 5), head + bad);
-      EXPECT_EQ(err.rfind("[talvo] ", 0), 0u) << err;
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-      EXPECT_NE(err.find(fmt::format("byte {}", head.size())), std::string::npos) << err;
+      EXPECT_TRUE(is_invalid_data(f.error()));
+      EXPECT_EQ(f.error().display(),
+                fmt::format("io error: record file {} is damaged at byte {}: {}", p.string(), c.at,
+                            c.damage));
+      EXPECT_EQ(err, fmt::format("[talvo] {}: damaged record at byte {} ({}, file is {} bytes); "
+                                 "not truncating\n",
+                                 p.string(), c.at, c.damage, c.bytes.size()));
+      EXPECT_EQ(raw(p), c.bytes);
+      EXPECT_EQ(raw(torn), "older copy");
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ((*f)->len(), c.at);
+    EXPECT_EQ(raw(p), c.bytes.substr(0, c.at));
+    if (c.at == c.bytes.size()) {  // nothing to cut
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(raw(torn), "older copy");
     } else {
-      ASSERT_TRUE(f);  // could be one torn record: cut
-      EXPECT_EQ((*f)->len(), head.size());
-      EXPECT_EQ(stdfs::file_size(p), head.size());
-      EXPECT_EQ(err.rfind("[talvo] ", 0), 0u);
+      EXPECT_EQ(raw(torn), c.bytes.substr(c.at));
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     }
   }
+}
+
+// When the cut tail cannot be copied aside, nothing is cut and the open fails.
+TEST_F(RecordFile, TornTailThatCannotBeCopiedIsNotCut) {
+  const std::string bytes = record_bytes(0, "first") + record_bytes(0, "sec");
+  const fs::Path p = path();
+  write_raw(p, bytes.substr(0, bytes.size() - 1));
+  auto ffs = std::make_shared<fs::FaultFs>();
+  fs::install(ffs);
+  ffs->fail_nth(fs::FaultFs::Op::Rename, 1, ENOSPC);
+  ::testing::internal::CaptureStderr();
+  auto f = DataFile::open(p, nullptr, false);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().get_if<EngineError::Io>()->error.os_code(), ENOSPC);
+  EXPECT_EQ(raw(p), bytes.substr(0, bytes.size() - 1));
+  EXPECT_FALSE(stdfs::exists(path("c.bdat.torn")));
 }
 
 TEST_F(RecordFile, PayloadLengthLimit) {

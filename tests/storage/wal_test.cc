@@ -173,8 +173,8 @@ TEST_F(WalTest, SealsDocumentsWithAKey) {
   CaptureStderr();
   EXPECT_TRUE(read_file(live(), make_key('o')).empty());
   EXPECT_EQ(GetCapturedStderr(),
-            "[wal] 25 bytes after the damage at offset 8 were not replayed; kept a copy of the "
-            "log as " + live().string() + ".corrupt\n");
+            "[wal] 93 bytes from offset 8 on were not replayed; kept a copy of the log as " +
+                live().string() + ".corrupt\n");
 }
 
 // ---- Damaged files -----------------------------------------------------------------------
@@ -198,6 +198,8 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
     EncryptionKeyPtr key;
     std::vector<WalEntry> want;
     std::string err;
+    // A whole, checksummed record that cannot be applied is kept in a copy even at the end.
+    bool kept = false;
   };
   auto key = make_key('k');
   auto sealed = crypto_seal(*key, "sealed-doc");
@@ -214,7 +216,10 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
        fmt::format("[wal] truncated payload at offset {} (need {} bytes, file has 2), stopping "
                    "replay\n",
                    off2, f2.size() - 8)},
-      {"frame header without payload", header() + f1.substr(0, 8), nullptr, {},
+      {"frame header without payload",
+       header() + f1.substr(0, 8),
+       nullptr,
+       {},
        fmt::format("[wal] truncated payload at offset 8 (need {} bytes, file has 0), stopping "
                    "replay\n",
                    f1.size() - 8)},
@@ -224,32 +229,48 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
                    off2, good)},
       {"short payload", header() + f1 + frame(std::string(16, '\x01')), nullptr, e1, ""},
       {"short stamped payload", header() + f1 + frame(payload(0x81, 0, 1, "abcdefghijklmno")),
-       nullptr, e1, ""},
-      {"unknown op", header() + f1 + frame(payload(4, 0, 1, "four")), nullptr, e1, ""},
-      {"unknown stamped op", header() + f1 + frame(payload(0x80, 0, 1, {}, {{1, 2}})), nullptr,
-       e1, ""},
-      {"delete with trailing bytes", header() + frame(payload(3, 9, 4, "tail")), nullptr,
-       {entry(WalOp::remove(4, 9))}, ""},
-      {"stamped records", header() + frame(payload(0x81, 0, 1, "one", {{10, 1700000000000000}})) +
-                              frame(payload(0x83, 0, 1, {}, {{11, 1700000000000001}})),
+       nullptr, e1, "", true},
+      {"unknown op", header() + f1 + frame(payload(4, 0, 1, "four")), nullptr, e1, "", true},
+      {"unknown stamped op", header() + f1 + frame(payload(0x80, 0, 1, {}, {{1, 2}})), nullptr, e1,
+       "", true},
+      {"delete with trailing bytes",
+       header() + frame(payload(3, 9, 4, "tail")),
+       nullptr,
+       {entry(WalOp::remove(4, 9))},
+       ""},
+      {"stamped records",
+       header() + frame(payload(0x81, 0, 1, "one", {{10, 1700000000000000}})) +
+           frame(payload(0x83, 0, 1, {}, {{11, 1700000000000001}})),
        nullptr,
        {entry(WalOp::insert(1, "one"), 10, 1700000000000000),
         entry(WalOp::remove(1), 11, 1700000000000001)},
        ""},
-      {"sealed record", header() + frame(payload(1, 0, 1, *sealed)), key,
-       {entry(WalOp::insert(1, "sealed-doc"))}, ""},
-      {"bad seal", header() + f3 + frame(payload(1, 0, 1, tampered)), key,
-       {entry(WalOp::remove(1))}, ""},
+      {"sealed record",
+       header() + frame(payload(1, 0, 1, *sealed)),
+       key,
+       {entry(WalOp::insert(1, "sealed-doc"))},
+       ""},
+      {"bad seal",
+       header() + f3 + frame(payload(1, 0, 1, tampered)),
+       key,
+       {entry(WalOp::remove(1))},
+       "",
+       true},
       {"legacy header-less file", f1 + f2, nullptr, e12, ""},
       {"legacy file of 5 bytes", "TLWA\x01", nullptr, {}, ""},
-      {"legacy crc mismatch at 0", frame(bad_crc_p, bad), nullptr, {},
+      {"legacy crc mismatch at 0",
+       frame(bad_crc_p, bad),
+       nullptr,
+       {},
        fmt::format("[wal] CRC mismatch at offset 0: stored=0x0000abcd computed={:#010x}, "
                    "stopping replay (0 entries recovered)\n",
                    good)},
   };
+  const fs::Path copy = dir_ / "orders.wal.corrupt";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_raw(live(), c.bytes);
+    std::filesystem::remove(copy);
     auto w = Wal::open(live(), c.key);
     ASSERT_TRUE(w.has_value()) << w.error();
     CaptureStderr();
@@ -257,9 +278,17 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
     std::string err = GetCapturedStderr();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want);
-    EXPECT_EQ(err, c.err);
-    // Damage at the tail leaves nothing to rescue, so no copy is kept.
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "orders.wal.corrupt"));
+    if (!c.kept) {
+      // The remains of an interrupted append hold nothing to rescue: no copy.
+      EXPECT_EQ(err, c.err);
+      EXPECT_FALSE(std::filesystem::exists(copy));
+      continue;
+    }
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    EXPECT_TRUE(
+        err.ends_with(" were not replayed; kept a copy of the log as " + copy.string() + "\n"))
+        << err;
+    EXPECT_EQ(read_raw(copy), c.bytes);
   }
 }
 
@@ -343,18 +372,75 @@ TEST_F(WalTest, DamageBeforeLaterRecordsKeepsACopyOfTheLog) {
     std::string err = GetCapturedStderr();
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), 1u);
-    uint64_t after = off2 + c.damaged.size();
-    EXPECT_EQ(err, c.first_line +
-                       fmt::format("[wal] {} bytes after the damage at offset {} were not "
-                                   "replayed; kept a copy of the log as {}\n",
-                                   bytes.size() - after, off2,
-                                   (dir_ / "orders.wal.corrupt").string()));
+    EXPECT_EQ(err,
+              c.first_line +
+                  fmt::format("[wal] {} bytes from offset {} on were not replayed; kept a "
+                              "copy of the log as {}\n",
+                              bytes.size() - off2, off2, (dir_ / "orders.wal.corrupt").string()));
     EXPECT_EQ(read_raw(dir_ / "orders.wal.corrupt"), bytes);
     // The checkpoint empties the live log; the copy is what is left to recover by hand.
     ASSERT_TRUE(w.truncate().has_value());
     EXPECT_EQ(read_raw(dir_ / "orders.wal.corrupt"), bytes);
     // The copy is not mistaken for a rotated file.
     EXPECT_TRUE(wal_list_rotated(live()).empty());
+  }
+}
+
+// A frame whose declared end lies past the file is a torn append only when no whole,
+// checksummed frame starts anywhere after it; otherwise the log is damaged there, and what was
+// not replayed is kept before the checkpoint can empty the log.
+TEST_F(WalTest, LengthRunningPastTheEndIsDamageWhenValidFramesFollow) {
+  const std::string f[3] = {frame(payload(1, 0, 1, "first")), frame(payload(1, 0, 2, "second")),
+                            frame(payload(3, 0, 3))};
+  const std::vector<WalEntry> e = {entry(WalOp::insert(1, "first")),
+                                   entry(WalOp::insert(2, "second")), entry(WalOp::remove(3))};
+  auto with_high_length = [&](int i) {
+    std::string b = header();
+    for (int k = 0; k < 3; ++k) {
+      std::string fr = f[k];
+      if (k == i) fr[7] = static_cast<char>(fr[7] | 0x01);  // length |= 0x01000000
+      b += fr;
+    }
+    return b;
+  };
+  const uint64_t off[3] = {8, 8 + f[0].size(), 8 + f[0].size() + f[1].size()};
+  struct Case {
+    std::string name;
+    std::string bytes;
+    size_t replayed;
+    bool kept;
+  };
+  std::vector<Case> cases = {
+      {"first of three", with_high_length(0), 0, true},
+      {"second of three", with_high_length(1), 1, true},
+      {"last: a torn append", with_high_length(2), 2, false},
+      {"last cut short", header() + f[0] + f[1] + f[2].substr(0, 20), 2, false},
+      {"zeros after the last frame", header() + f[0] + f[1] + std::string(100, '\0'), 2, false},
+      {"zeros, then a frame", header() + f[0] + std::string(30, '\0') + f[2], 1, true},
+  };
+  const fs::Path copy = dir_ / "orders.wal.corrupt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_raw(live(), c.bytes);
+    std::filesystem::remove(copy);
+    Wal w = open_wal();
+    CaptureStderr();
+    auto got = w.read_entries();
+    std::string err = GetCapturedStderr();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, std::vector<WalEntry>(e.begin(), e.begin() + c.replayed));
+    EXPECT_EQ(std::filesystem::exists(copy), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(read_raw(copy), c.bytes);
+      EXPECT_TRUE(err.ends_with(
+          fmt::format("[wal] {} bytes from offset {} on were not replayed; "
+                      "kept a copy of the log as {}\n",
+                      c.bytes.size() - off[c.replayed], off[c.replayed], copy.string())))
+          << err;
+      // The checkpoint empties the live log; the copy stays.
+      ASSERT_TRUE(w.truncate().has_value());
+      EXPECT_EQ(read_raw(copy), c.bytes);
+    }
   }
 }
 
@@ -371,44 +457,46 @@ class FailingReadFs : public fs::FileSystem {
   uint64_t from_, to_;
 };
 
+// A read that fails stops the replay. What was not read must be kept before the log may be
+// emptied: when the copy cannot be read either, the read fails rather than let a checkpoint run.
 TEST_F(WalTest, FailedReadsStopTheReplay) {
   const std::string f1 = frame(payload(1, 0, 1, "one"));
   const std::string f2 = frame(payload(1, 0, 2, "two"));
   const uint64_t off2 = 8 + f1.size();
-  write_raw(live(), header() + f1 + f2 + f1);
-  Wal w = open_wal();
-
-  // The second frame's header cannot be read.
-  fs::install(std::make_shared<FailingReadFs>(off2, off2 + 8));
-  CaptureStderr();
-  auto got = w.read_entries();
-  std::string err = GetCapturedStderr();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->size(), 1u);
-  EXPECT_TRUE(err.starts_with(fmt::format(
-      "[wal] truncated header at offset {}, stopping replay (1 entries recovered)\n", off2)))
-      << err;
-
-  // The second frame's payload cannot be read: a silent stop.
-  fs::install(std::make_shared<FailingReadFs>(off2 + 8, off2 + 9));
-  CaptureStderr();
-  got = w.read_entries();
-  err = GetCapturedStderr();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->size(), 1u);
-  EXPECT_EQ(err.find("truncated header"), std::string::npos);
-
-  // A failure at offset 0 of a legacy file prints nothing.
-  fs::install(nullptr);
-  write_raw(live(), f1);
-  Wal l = open_wal();
-  fs::install(std::make_shared<FailingReadFs>(0, 8));
-  CaptureStderr();
-  got = l.read_entries();
-  err = GetCapturedStderr();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->empty());
-  EXPECT_EQ(err.find("truncated header"), std::string::npos);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint64_t from, to;
+    std::string first_line;
+  };
+  std::vector<Case> cases = {
+      {"frame header", header() + f1 + f2 + f1, off2, off2 + 8,
+       fmt::format("[wal] truncated header at offset {}, stopping replay (1 entries recovered)\n",
+                   off2)},
+      {"payload", header() + f1 + f2 + f1, off2 + 8, off2 + 9, ""},
+      // A legacy file's first frame header: no truncated-header line at offset 0.
+      {"legacy first header", f1, 0, 8, ""},
+  };
+  const fs::Path copy = dir_ / "orders.wal.corrupt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::install(nullptr);
+    write_raw(live(), c.bytes);
+    Wal w = open_wal();
+    fs::install(std::make_shared<FailingReadFs>(c.from, c.to));
+    CaptureStderr();
+    auto got = w.read_entries();
+    std::string err = GetCapturedStderr();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().get_if<EngineError::Io>()->error.os_code(), EIO);
+    EXPECT_TRUE(err.starts_with(c.first_line +
+                                fmt::format("[wal] {} bytes from offset {} on were not replayed; "
+                                            "could not keep a copy of the log as {}: ",
+                                            c.bytes.size() - c.from + (c.from == off2 + 8 ? 8 : 0),
+                                            c.from == off2 + 8 ? off2 : c.from, copy.string())))
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(copy));
+  }
 }
 
 // ---- Rotation and listing ------------------------------------------------------------------
@@ -435,10 +523,11 @@ TEST_F(WalTest, RotatedPathsAndListingRules) {
   write_raw(dir_ / "orders.wal.+7", "");
   write_raw(dir_ / "orders.wal.18446744073709551615", "");
   write_raw(dir_ / "orders.wal.18446744073709551616", "");
-  std::map<uint64_t, std::string> want = {{1, "orders.wal.1"},
-                                          {2, "orders.wal.2"},
-                                          {7, "orders.wal.+7"},
-                                          {18446744073709551615u, "orders.wal.18446744073709551615"}};
+  std::map<uint64_t, std::string> want = {
+      {1, "orders.wal.1"},
+      {2, "orders.wal.2"},
+      {7, "orders.wal.+7"},
+      {18446744073709551615u, "orders.wal.18446744073709551615"}};
   EXPECT_EQ(listed(), want);
 
   std::filesystem::remove(dir_ / "orders.wal.18446744073709551615");
@@ -572,8 +661,7 @@ TEST_F(WalTest, FailedFlushCutsTheBatchBackSoARetryIsNotDuplicated) {
   EXPECT_EQ(w.synced(), 1u);
 
   ASSERT_TRUE(w.append_batch(batch, true).has_value());
-  EXPECT_EQ(w.replay().value(),
-            (std::vector<WalOp>{WalOp::insert(1, "a"), WalOp::update(1, "b")}));
+  EXPECT_EQ(w.replay().value(), (std::vector<WalOp>{WalOp::insert(1, "a"), WalOp::update(1, "b")}));
 
   // The same when the failed batch was the first one of an empty log.
   ASSERT_TRUE(w.truncate().has_value());
