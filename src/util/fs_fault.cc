@@ -134,8 +134,12 @@ FaultFs::Name* FaultFs::name_of(const std::string& path) {
     if (node.dev == st.st_dev && node.ino == st.st_ino) return &n;
   }
   NodeId id = next_node_++;
-  nodes_[id] =
-      Node{.dirty = false, .durable = {}, .changes = 0, .dev = st.st_dev, .ino = st.st_ino};
+  nodes_[id] = Node{.dirty = false,
+                    .durable = {},
+                    .changes = 0,
+                    .durable_at = 0,
+                    .dev = st.st_dev,
+                    .ino = st.st_ino};
   if (added) n.durable = id;
   adopt(id);
   return &n;
@@ -170,6 +174,7 @@ void FaultFs::remember(NodeId id, int fd, const std::string& path) {
   auto content = fd >= 0 ? read_fd(fd) : read_path(path);
   node.dirty = true;
   node.durable = content.value_or(std::string());
+  node.durable_at = node.changes;
 }
 
 void FaultFs::detach(NodeId id, const std::string& path) {
@@ -179,6 +184,7 @@ void FaultFs::detach(NodeId id, const std::string& path) {
     if (n.durable == id) {
       node.dirty = true;
       node.durable = read_path(path).value_or(std::string());
+      node.durable_at = node.changes;
       return;
     }
   }
@@ -256,8 +262,12 @@ Result<File> FaultFs::open(const Path& path, OpenMode mode) {
     struct stat st;
     if (::fstat(f->fd(), &st) != 0) return f;
     NodeId id = next_node_++;
-    nodes_[id] =
-        Node{.dirty = true, .durable = {}, .changes = 0, .dev = st.st_dev, .ino = st.st_ino};
+    nodes_[id] = Node{.dirty = true,
+                      .durable = {},
+                      .changes = 0,
+                      .durable_at = 0,
+                      .dev = st.st_dev,
+                      .ino = st.st_ino};
     n->current = id;
   }
   fds_[f->fd()] = *n->current;
@@ -316,8 +326,10 @@ Result<void> FaultFs::fsync(int fd, bool data_only) {
       if (node.changes == changes) {
         node.dirty = false;
         node.durable.clear();
-      } else {
+        node.durable_at = changes;
+      } else if (changes > node.durable_at) {
         node.durable = std::move(covered);
+        node.durable_at = changes;
       }
     }
   }

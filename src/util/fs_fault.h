@@ -76,6 +76,9 @@ class FaultFs : public FileSystem {
     std::string durable;
     // Counts the changes made to the file, so a flush can tell whether one raced it.
     uint64_t changes = 0;
+    // The count of changes the durable content reflects: flushes that finish out of order
+    // never move it back.
+    uint64_t durable_at = 0;
     // Which file of the operating system it is, to notice a file replaced behind the gate.
     uint64_t dev = 0;
     uint64_t ino = 0;

@@ -221,7 +221,8 @@ TEST(FaultFs, PowerLossKeepsOnlyWhatFlushesMadeDurable) {
          ASSERT_TRUE(fs::rename(d / "t", d / "a"));
        },
        {{"a", "A"}, {"b", "B"}}},
-      {"durable replace stays", [&](const Path& d) { ASSERT_TRUE(write_file_durable(d / "a", "N")); },
+      {"durable replace stays",
+       [&](const Path& d) { ASSERT_TRUE(write_file_durable(d / "a", "N")); },
        {{"a", "N"}, {"b", "B"}}},
       {"emptying a file without a flush is undone",
        [&](const Path& d) {
@@ -288,6 +289,21 @@ TEST(FaultFs, WriteDuringAFlushStaysPending) {
   EXPECT_EQ(slurp(dir / "log"), "one;two;");
   scope.fault->simulate_power_loss();
   EXPECT_EQ(slurp(dir / "log"), "one;");
+
+  // A flush that finishes after a later one never takes the durable content back.
+  ASSERT_TRUE(f->write_at(4, "two;"));
+  int depth = 0;
+  scope.fault->on_fsync([&] {
+    if (++depth == 1) {
+      ASSERT_TRUE(other->write_at(8, "three;"));
+      ASSERT_TRUE(other->sync());  // covers all three while the outer flush is in flight
+      ASSERT_TRUE(other->write_at(14, "four;"));  // never flushed
+    }
+  });
+  ASSERT_TRUE(f->sync());
+  scope.fault->on_fsync(nullptr);
+  scope.fault->simulate_power_loss();
+  EXPECT_EQ(slurp(dir / "log"), "one;two;three;");
 }
 
 TEST(FaultFs, FailsTheNthCallOnly) {
