@@ -228,16 +228,15 @@ TEST(ExtractText, LimitCutsWholeCharacters) {
   ASSERT_EQ(r.status, ExtractStatus::Text);
   EXPECT_EQ(r.text, "a\xC3\xA9\xE2\x82\xAC");
 
-  // A large plain object keeps exactly the limit when a character boundary falls there, up to
-  // three bytes fewer when one straddles it.
-  TextExtractor mib(options(1 << 20));
-  std::string big(3 << 20, 'x');
-  EXPECT_EQ(mib.extract("text/plain", big).text.size(), 1u << 20);
-  big.replace((1 << 20) - 1, 4, "\xF0\x9F\x98\x80");  // 😀 over bytes limit-1 .. limit+2
-  auto cut = mib.extract("text/plain", big);
+  // A 10 MiB plain object keeps the first 4194304 bytes under the default limit when a
+  // character boundary falls there, up to three bytes fewer when one straddles it.
+  TextExtractor dflt(options());
+  std::string big(10 << 20, 'x');
+  EXPECT_EQ(dflt.extract("text/plain", big).text.size(), kDefaultFtsMaxExtractBytes);
+  big.replace(kDefaultFtsMaxExtractBytes - 1, 4, "\xF0\x9F\x98\x80");  // 😀 over limit-1 .. limit+2
+  auto cut = dflt.extract("text/plain", big);
   ASSERT_EQ(cut.status, ExtractStatus::Text);
-  EXPECT_EQ(cut.text.size(), (1u << 20) - 1);
-  EXPECT_EQ(cut.text, std::string((1 << 20) - 1, 'x'));
+  EXPECT_EQ(cut.text, std::string(kDefaultFtsMaxExtractBytes - 1, 'x'));
 
   // The limit applies to every extractor's text. Archive entries are read only to four times
   // the limit: 48 bytes of XML hold no text at all, 240 bytes hold the start of it.
@@ -376,6 +375,16 @@ TEST(ExtractPdf, HelperOutputIsDecodedLossilyAndTrimmed) {
   auto r = ex.extract("application/pdf", "%PDF-1.4");
   ASSERT_EQ(r.status, ExtractStatus::Text);
   EXPECT_EQ(r.text, "bad \xEF\xBF\xBD byte");  // U+2003 (em space) is trimmed too
+
+  // Leading blanks far beyond what is kept of the rest (4 x 4 bytes), arriving in several
+  // pieces; the last one (U+3000) is split between two writes.
+  o.max_extract_bytes = 4;
+  o.pdf.program = fake_helper(dir, "padded",
+                              "cat >/dev/null; head -c 200000 /dev/zero | tr '\\0' ' '; "
+                              "printf '\\343'; sleep 0.2; printf '\\200\\200word and more'");
+  auto padded = TextExtractor(o).extract("application/pdf", "%PDF");
+  ASSERT_EQ(padded.status, ExtractStatus::Text) << padded.reason;
+  EXPECT_EQ(padded.text, "word");
 
   o.pdf.program = fake_helper(dir, "blank", "cat >/dev/null; printf '\\n  \\n'");
   EXPECT_EQ(TextExtractor(o).extract("application/pdf", "%PDF").status, ExtractStatus::NoText);
