@@ -3,6 +3,8 @@
 
 #include <cassert>
 
+#include "collection/open_steps.h"
+
 namespace talvo {
 
 namespace {
@@ -56,6 +58,7 @@ Collection::Collection(Made, Parts parts)
       data_dir_(std::move(parts.data_dir)),
       wal_(std::move(parts.wal)),
       worm_(std::move(parts.worm)),
+      gsn_(std::move(parts.gsn)),
       doc_cache_(DocCache::global()->handle()),
       doc_bytes_cache_(DocBytesCache::global()->handle()),
       in_memory_(parts.in_memory),
@@ -175,6 +178,15 @@ void Collection::set_ttl_specs(std::vector<TtlSpec> specs) {
   ttl_specs_ = std::move(specs);
 }
 
+Result<void> Collection::flush_store() {
+  auto gate = lock_write_gate();
+  // Every entry stamped before this point belongs to a write that has finished.
+  const uint64_t mark = gsn_ ? gsn_->next() - 1 : 0;
+  if (auto r = store_->flush(); !r) return r;
+  if (!gsn_ || data_dir_.empty()) return {};
+  return write_replay_checkpoint(replay_checkpoint_path(data_dir_, name_), mark);
+}
+
 Result<void> Collection::check_worm(std::span<const uint64_t> ids) const {
   if (!worm_) return {};
   return worm_check(&*worm_, name_, ids, worm_now_micros());
@@ -217,7 +229,9 @@ void Collection::persist_mapped_indexes() {
   }
   {
     IndexLocks locks = lock_indexes({.text = Hold::Exclusive});
-    if (locks.text_mut()) persist_mapped_text_index(&*locks.text_mut());
+    if (std::optional<TextIndex>& text = locks.text_mut(); text && text->path()) {
+      drop_unwritten_index_file(text->save(), *text->path());
+    }
   }
   {
     IndexLocks locks = lock_indexes({.geo = Hold::Exclusive});

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "collection/record_store.h"
@@ -45,6 +46,7 @@
 #include "index/vector_index.h"
 #include "storage/doc_bytes_cache.h"
 #include "storage/doc_cache.h"
+#include "storage/gsn.h"
 #include "storage/wal.h"
 #include "text/fts.h"
 #include "util/fs.h"
@@ -162,6 +164,10 @@ class IndexLocks {
 
 // ---- Collection ---------------------------------------------------------------------------
 
+// Whether `name` can name a collection: its files are the name plus an extension in the database
+// directory, so "/", "\", NUL, "." and ".." are refused.
+bool is_plain_collection_name(std::string_view name);
+
 class Collection {
  public:
   // The parts an open assembles; the rest starts empty.
@@ -171,6 +177,8 @@ class Collection {
     fs::Path data_dir;  // empty for an in-memory collection
     std::optional<Wal> wal;
     std::optional<WormLog> worm;
+    // Present exactly when point-in-time recovery is on.
+    std::shared_ptr<GsnAllocator> gsn;
     bool in_memory = false;
   };
 
@@ -235,6 +243,12 @@ class Collection {
   std::vector<TtlSpec> ttl_specs() const;
   void set_ttl_specs(std::vector<TtlSpec> specs);
 
+  // Makes the store durable while no write is in flight (takes the write gate exclusively) and,
+  // with point-in-time recovery on, records in "<name>.ckpt" that the durable store holds every
+  // entry stamped so far, so the next open does not apply the rotated logs over newer data
+  // again. Fails with the flush's or the checkpoint's error: the caller must then keep the log.
+  Result<void> flush_store();
+
   // The WORM check of update and delete over `ids` at the current time.
   Result<void> check_worm(std::span<const uint64_t> ids) const;
 
@@ -262,6 +276,7 @@ class Collection {
   fs::Path data_dir_;
   std::optional<Wal> wal_;
   std::optional<WormLog> worm_;
+  std::shared_ptr<GsnAllocator> gsn_;
   DocCacheHandle doc_cache_;
   DocBytesCacheHandle doc_bytes_cache_;
   mutable NestableSharedMutex field_mu_;
@@ -284,5 +299,21 @@ class Collection {
   // Snapshot writes share one temporary file: one `persist_indexes` at a time.
   std::mutex persist_mu_;
 };
+
+// Opens collection `name` from its files in `data_dir`, creating the files of a new one, and
+// recovers it: chooses the storage options (`options`, else the ".bopts" file or the
+// environment), opens the record store, replays the rotated logs (in rotation order) and the live
+// log into it (a transactional entry only when its id is in `committed_tx_ids`; with `gsn`
+// attached, entries the replay checkpoint covers are skipped), flushes the store, removes the
+// rotated logs (point-in-time recovery off) and empties the live log, sets the id counter above
+// every mapped and logged id, reads the catalogue and loads or rebuilds every index, and opens
+// the WORM table. Fails with the error of the first step that fails; nothing is emptied or
+// removed after a failed step, so the next open recovers the same way. A name that is not plain
+// fails with `EngineError::CollectionNotFound`. Runs on the caller's thread; the caller keeps
+// two opens of one name apart.
+Result<std::shared_ptr<Collection>> open_collection(
+    std::string_view name, const fs::Path& data_dir, EncryptionKeyPtr key,
+    std::shared_ptr<GsnAllocator> gsn, std::optional<StorageOptions> options,
+    const std::unordered_set<uint64_t>& committed_tx_ids);
 
 }  // namespace talvo

@@ -428,6 +428,30 @@ uint64_t BTreeStore::max_stored_id() const {
   return 0;
 }
 
+uint64_t BTreeStore::max_key() const {
+  return scan_id_batch(std::nullopt, std::nullopt, 0).largest;
+}
+
+Result<void> BTreeStore::for_each_document(
+    const std::function<Result<bool>(uint64_t id, std::string_view bytes)>& step) const {
+  std::vector<uint64_t> ids;
+  ids.reserve(len());
+  if (layout_ == StoreLayout::Memory) {
+    documents_.for_each([&](uint64_t id, const BinaryJson&) { ids.push_back(id); });
+  } else {
+    locations_.for_each([&](uint64_t id, RecordLocation) { ids.push_back(id); });
+  }
+  std::sort(ids.begin(), ids.end());
+  for (uint64_t id : ids) {
+    auto bytes = get_bytes(id);  // looked up again: gone or unreadable means skipped
+    if (!bytes) continue;
+    auto go_on = step(id, *bytes);
+    if (!go_on) return fail(go_on.error());
+    if (!*go_on) break;
+  }
+  return {};
+}
+
 IdPager::IdPager(const BTreeStore& store)
     : store_(store), cap_(std::max<uint64_t>(kFirstPage, store.len() / 4)) {}
 

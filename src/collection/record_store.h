@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -245,6 +246,15 @@ class BTreeStore final : public RecordBytesReader {
   uint64_t len() const;
   // The highest id whose bytes can be read, 0 when there is none. Never fails.
   uint64_t max_stored_id() const;
+  // The highest id the store maps (readable or not), 0 when it is empty.
+  uint64_t max_key() const;
+
+  // Walks every document in ascending id order: the ids mapped when the walk starts, each looked
+  // up again when its turn comes (gone: skipped; unreadable: skipped), handing `step` the id it
+  // is stored under and its stored bytes. `step` answers true to go on, false to stop, or an
+  // error, which ends the walk with that error. Holds no store lock between two documents.
+  Result<void> for_each_document(
+      const std::function<Result<bool>(uint64_t id, std::string_view bytes)>& step) const;
 
   // Makes the store durable: the memory layout writes its whole image (through "<name>.btree.tmp",
   // a rename and a folder flush; nothing without a folder), the disk-first layout flushes its

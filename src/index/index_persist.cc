@@ -393,6 +393,10 @@ std::optional<std::vector<FieldIndex>> decode_field_snapshot(std::string_view pa
   return out;
 }
 
+void drop_unwritten_index_file(const Result<void>& written, const fs::Path& path) {
+  if (!written && !path.empty()) (void)fs::remove_if_exists(path);
+}
+
 void persist_field_snapshot(const fs::Path& dir, std::string_view collection,
                             std::span<const FieldIndex* const> indexes, uint64_t doc_count_stamp,
                             uint64_t next_id_stamp, const EncryptionKey* key) {
@@ -407,7 +411,8 @@ void persist_field_snapshot(const fs::Path& dir, std::string_view collection,
     return;
   }
   const std::string payload = encode_field_snapshot(selected);
-  (void)index_envelope_write(*path, *tmp, payload, doc_count_stamp, next_id_stamp, key);
+  drop_unwritten_index_file(
+      index_envelope_write(*path, *tmp, payload, doc_count_stamp, next_id_stamp, key), *path);
 }
 
 namespace {
@@ -504,7 +509,8 @@ void persist_composite_snapshot(const fs::Path& dir, std::string_view collection
     return;
   }
   const std::string payload = encode_composite_snapshot(indexes);
-  (void)index_envelope_write(*path, *tmp, payload, doc_count_stamp, next_id_stamp, key);
+  drop_unwritten_index_file(
+      index_envelope_write(*path, *tmp, payload, doc_count_stamp, next_id_stamp, key), *path);
 }
 
 std::optional<std::vector<CompositeIndex>> load_composite_indexes(const fs::Path& path,
@@ -517,16 +523,19 @@ std::optional<std::vector<CompositeIndex>> load_composite_indexes(const fs::Path
 
 void persist_mapped_composite_indexes(std::span<CompositeIndex* const> indexes) {
   for (CompositeIndex* index : indexes)
-    if (index->mode() != CompositeMode::Resident) (void)index->persist_mapped();
+    if (index->mode() != CompositeMode::Resident)
+      drop_unwritten_index_file(index->persist_mapped(), index->path());
 }
 
 void persist_mapped_geo_indexes(std::span<GeoIndex* const> indexes) {
-  for (GeoIndex* index : indexes) (void)geo_index_save(*index);
+  for (GeoIndex* index : indexes)
+    if (index->path) drop_unwritten_index_file(geo_index_save(*index), *index->path);
 }
 
 void persist_mapped_field_indexes(std::span<FieldIndex* const> indexes) {
   for (FieldIndex* index : indexes)
-    if (index->mode() != IndexMode::Paged && !index->staging()) (void)index->persist_mapped();
+    if (index->mode() != IndexMode::Paged && !index->staging())
+      drop_unwritten_index_file(index->persist_mapped(), index->path());
 }
 
 }  // namespace talvo

@@ -30,13 +30,13 @@
 #include <string_view>
 #include <vector>
 
-#include "index/composite_index.h"
-#include "storage/crypto.h"
 #include "error.h"
-#include "index/geo_index.h"
+#include "index/composite_index.h"
 #include "index/field_index.h"
-#include "util/fs.h"
+#include "index/geo_index.h"
 #include "index/vector_index.h"
+#include "storage/crypto.h"
+#include "util/fs.h"
 
 namespace talvo {
 
@@ -119,6 +119,11 @@ inline Result<void> write_index_metadata(IndexCatalogueFile& file,
 
 // ---- Snapshot files --------------------------------------------------------------------------
 
+// After a failed rewrite of an index file at `path`, removes the older file left there: once the
+// log is emptied, a later open with nothing to replay would trust it although it misses changes.
+// Nothing when `written` succeeded or `path` is empty. A failed removal is dropped.
+void drop_unwritten_index_file(const Result<void>& written, const fs::Path& path);
+
 inline constexpr uint64_t kIndexEnvelopeBytes = 36;
 inline constexpr uint32_t kIndexEnvelopeVersion = 1;
 
@@ -162,7 +167,8 @@ std::optional<std::vector<FieldIndex>> decode_field_snapshot(std::string_view pa
 
 // Writes the `.fidx` snapshot of the collection's field indexes whose staging flag is clear
 // (the collection holds its field-index lock exclusively); with none selected, removes the
-// file. Failures are dropped: a missing or stale snapshot only costs a rebuild at the next open.
+// file. A failed write removes the old file; failures are dropped: a missing snapshot only costs
+// a rebuild at the next open.
 // Nothing for a collection without files.
 void persist_field_snapshot(const fs::Path& dir, std::string_view collection,
                             std::span<const FieldIndex* const> indexes, uint64_t doc_count_stamp,
@@ -184,8 +190,9 @@ std::string encode_composite_snapshot(std::span<const CompositeIndex* const> ind
 std::optional<std::vector<CompositeIndex>> decode_composite_snapshot(std::string_view payload);
 
 // Writes the `.cidx` snapshot of the collection's composite indexes (the caller holds the
-// composite list's lock shared); with none, removes the file. Failures are dropped. Nothing for
-// a collection without files. Shares the temporary file of `persist_field_snapshot`.
+// composite list's lock shared); with none, removes the file. A failed write removes the old
+// file; failures are dropped. Nothing for a collection without files. Shares the temporary file
+// of `persist_field_snapshot`.
 void persist_composite_snapshot(const fs::Path& dir, std::string_view collection,
                                 std::span<const CompositeIndex* const> indexes,
                                 uint64_t doc_count_stamp, uint64_t next_id_stamp,
@@ -209,8 +216,9 @@ class TextIndexSaver {
 };
 
 // The field-index step of the mapped pass (the caller holds the field-index lock exclusively):
-// `FieldIndex::persist_mapped` for every index that is not Paged and not staging. Failures are
-// dropped; the next open repairs a missing or stale file from the documents.
+// `FieldIndex::persist_mapped` for every index that is not Paged and not staging. A failed write
+// removes the index's old file, and the failure is dropped: the next open rebuilds a missing file
+// from the documents.
 void persist_mapped_field_indexes(std::span<FieldIndex* const> indexes);
 
 // The text step of the mapped pass (the caller holds the text index lock exclusively); the
@@ -220,12 +228,12 @@ inline void persist_mapped_text_index(TextIndexSaver* text) {
 }
 
 // The composite step of the mapped pass (the caller holds the composite list's lock
-// exclusively): `CompositeIndex::persist_mapped` for every index that is not Resident. Failures
-// are dropped.
+// exclusively): `CompositeIndex::persist_mapped` for every index that is not Resident. A failed
+// write removes the old file; failures are dropped.
 void persist_mapped_composite_indexes(std::span<CompositeIndex* const> indexes);
 
 // The geo step of the mapped pass (the caller holds the geo map's lock exclusively):
-// `geo_index_save` for every index. Failures are dropped.
+// `geo_index_save` for every index. A failed write removes the old file; failures are dropped.
 void persist_mapped_geo_indexes(std::span<GeoIndex* const> indexes);
 
 }  // namespace talvo

@@ -1,0 +1,428 @@
+// Collection open: storage options, record store, log replay, the id counter, and the loading or
+// rebuilding of every index of the catalogue.
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "collection/collection.h"
+#include "collection/open_steps.h"
+#include "query/path.h"
+#include "settings.h"
+#include "util/bytes.h"
+#include "util/pool.h"
+
+namespace talvo {
+
+// ---- Small steps --------------------------------------------------------------------------
+
+bool is_plain_collection_name(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Result<uint64_t> wal_replay_into_store(std::span<const WalEntry> entries, BTreeStore& store,
+                                       const std::unordered_set<uint64_t>& committed,
+                                       uint64_t checkpoint_gsn) {
+  uint64_t applied = 0;
+  for (const WalEntry& e : entries) {
+    const WalOp& op = e.op;
+    if (op.tx_id != 0 && !committed.contains(op.tx_id)) continue;
+    if (e.gsn != 0 && e.gsn <= checkpoint_gsn) continue;
+    if (op.kind == WalOpKind::Delete) {
+      store.remove(op.doc_id);
+    } else {
+      auto record = store.encode(op.doc);
+      if (!record) {
+        return fail(EngineError::io_invalid_data(
+            fmt::format("{}: logged document {} cannot be stored ({}); the log is kept",
+                        store.name(), op.doc_id, record.error().display())));
+      }
+      store.put(op.doc_id, std::move(*record));
+    }
+    ++applied;
+  }
+  return applied;
+}
+
+std::vector<TtlSpec> collect_ttl_specs(std::span<const IndexInfo> catalogue) {
+  std::vector<TtlSpec> out;
+  for (const IndexInfo& info : catalogue) {
+    if (info.index_type != "ttl" || !info.expire_after_seconds || info.fields.empty()) continue;
+    out.push_back({info.fields.front(), *info.expire_after_seconds});
+  }
+  return out;
+}
+
+std::optional<uint64_t> stored_document_id(const JsonValue& doc) {
+  const JsonValue* id = doc.get("_id");
+  if (id == nullptr || !id->is_number()) return std::nullopt;
+  return parse_unsigned(id->number_text());
+}
+
+fs::Path replay_checkpoint_path(const fs::Path& dir, std::string_view collection) {
+  return dir / (std::string(collection) + ".ckpt");
+}
+
+Result<std::optional<uint64_t>> read_replay_checkpoint(const fs::Path& path) {
+  auto present = fs::exists(path);
+  if (!present) return fail(present.error());
+  if (!*present) return std::optional<uint64_t>();
+  auto bytes = fs::read_file(path);
+  if (!bytes) return fail(bytes.error());
+  const std::string& b = *bytes;
+  if (b.size() != kCheckpointBytes || std::string_view(b).substr(0, 4) != kCheckpointMagic ||
+      load_le<uint16_t>(b.data() + 4) != 1 ||
+      load_le<uint32_t>(b.data() + 16) != crc32_ieee(b.data(), 16)) {
+    // Replaying every rotated log instead could undo later changes: refuse, and say how to
+    // choose that knowingly.
+    return fail(EngineError::io_invalid_data(
+        fmt::format("replay checkpoint {} is damaged; remove it to replay every rotated log again",
+                    path.string())));
+  }
+  return std::optional<uint64_t>(load_le<uint64_t>(b.data() + 8));
+}
+
+Result<void> write_replay_checkpoint(const fs::Path& path, uint64_t gsn) {
+  std::string b(kCheckpointMagic);
+  append_le<uint16_t>(b, 1);
+  append_le<uint16_t>(b, 0);
+  append_le<uint64_t>(b, gsn);
+  append_le<uint32_t>(b, crc32_ieee(b.data(), b.size()));
+  return fs::write_file_durable(path, b);
+}
+
+namespace {
+
+// ---- Rebuild walk -------------------------------------------------------------------------
+
+// Hands every stored document that decodes to `visit`, in ascending id order, with the id it is
+// stored under. Reading and decoding run on the work arena a chunk at a time; `visit` runs on the
+// calling thread.
+void for_each_decoded_document(const BTreeStore& store,
+                               const std::function<void(uint64_t, const JsonValue&)>& visit) {
+  constexpr size_t kChunk = 16384;
+  std::vector<uint64_t> ids = store.scan_id_batch(std::nullopt, std::nullopt, SIZE_MAX).ids;
+  std::vector<std::optional<JsonValue>> docs;
+  for (size_t start = 0; start < ids.size(); start += kChunk) {
+    const size_t n = std::min(kChunk, ids.size() - start);
+    docs.assign(n, std::nullopt);
+    work_arena().execute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+          auto bytes = store.get_bytes(ids[start + i]);
+          if (!bytes) continue;  // gone or unreadable
+          if (auto doc = decode_document(*bytes)) docs[i] = std::move(*doc);
+        }
+      });
+    });
+    for (size_t i = 0; i < n; ++i) {
+      if (docs[i]) visit(ids[start + i], *docs[i]);
+    }
+  }
+}
+
+// ---- Index loading ------------------------------------------------------------------------
+
+struct IndexLoad {
+  const fs::Path& dir;
+  std::string_view name;
+  const BTreeStore& store;
+  const EncryptionKeyPtr& key;
+  SnapshotExpectation expect;
+  std::span<const IndexInfo> catalogue;
+};
+
+bool is_field_entry(const IndexInfo& info) {
+  return (info.index_type == "field" || info.index_type == "unique") && !info.fields.empty();
+}
+
+// The indexes of the catalogue, loaded from their files where they can be trusted and rebuilt
+// from the stored documents otherwise (one walk for all rebuilt ones).
+struct LoadedIndexes {
+  FieldIndexMap fields;
+  CompositeIndexList composites;
+  GeoIndexes geo;
+};
+
+LoadedIndexes load_indexes(const IndexLoad& in) {
+  LoadedIndexes out;
+  if (in.catalogue.empty()) return out;
+  const bool disk_first = in.store.disk_first();
+  const bool trust_files = disk_first && !in.expect.replayed_log_records;
+
+  // Field and unique indexes. Memory layout: the `.fidx` snapshot whole, else Paged rebuilds.
+  // Disk-first: per entry its `.mfidx`, used only when it is this entry's file.
+  std::vector<std::string> paged_rebuilds;  // memory layout: field paths to rebuild
+  bool fidx_loaded = false;
+  if (!disk_first) {
+    if (auto path = collection_file_path(in.dir, in.name, "fidx")) {
+      if (auto loaded = load_field_indexes(*path, in.expect, in.key.get())) {
+        fidx_loaded = true;
+        for (FieldIndex& index : *loaded) {
+          std::string field = index.field();
+          out.fields.insert_or_assign(std::move(field), std::move(index));
+        }
+      }
+    }
+  }
+  for (const IndexInfo& info : in.catalogue) {
+    if (!is_field_entry(info) || fidx_loaded) continue;
+    const std::string& field = info.fields.front();
+    if (!disk_first) {
+      out.fields.insert_or_assign(field, FieldIndex::create_paged(field, info.unique));
+      continue;
+    }
+    const std::vector<std::string> one{field};
+    const auto path = index_file_path(in.dir, in.name, one, "mfidx");
+    if (trust_files && path) {
+      auto mapped = FieldIndex::open_mapped(*path, in.key);
+      // File names of collections and fields can coincide: use only this entry's own file.
+      if (mapped && mapped->field() == field && mapped->unique() == info.unique) {
+        out.fields.insert_or_assign(field, std::move(*mapped));
+        continue;
+      }
+    }
+    out.fields.insert_or_assign(
+        field, FieldIndex::create(field, info.unique, path.value_or(fs::Path()), in.key));
+  }
+
+  // Composite indexes. Memory layout: the `.cidx` snapshot, else Resident rebuilds.
+  bool cidx_loaded = false;
+  if (!disk_first) {
+    if (auto path = collection_file_path(in.dir, in.name, "cidx")) {
+      if (auto loaded = load_composite_indexes(*path, in.expect, in.key.get())) {
+        cidx_loaded = true;
+        for (CompositeIndex& index : *loaded) out.composites.push_back(std::move(index));
+      }
+    }
+  }
+  for (const IndexInfo& info : in.catalogue) {
+    if (info.index_type != "composite" || info.fields.empty() || cidx_loaded) continue;
+    if (!disk_first) {
+      out.composites.push_back(CompositeIndex::create_resident(info.fields, {}));
+      continue;
+    }
+    const auto path = index_file_path(in.dir, in.name, info.fields, "mcidx");
+    if (trust_files && path) {
+      auto mapped = CompositeIndex::open_mapped(*path, in.key);
+      if (mapped && mapped->header_fields() == info.fields) {
+        out.composites.push_back(std::move(*mapped));
+        continue;
+      }
+    }
+    out.composites.push_back(
+        CompositeIndex::create(info.fields, path.value_or(fs::Path()), in.key));
+  }
+
+  // Geo indexes: disk-first from their files when trusted (the file names its field), else
+  // rebuilt; the memory layout always rebuilds and keeps no file.
+  for (const IndexInfo& info : in.catalogue) {
+    if (info.index_type != "geo" || info.fields.empty()) continue;
+    const std::string& field = info.fields.front();
+    const auto path = disk_first ? geo_index_path(in.dir, in.name, field) : std::nullopt;
+    if (trust_files && path) {
+      if (auto opened = geo_index_open(*path, field, in.key)) {
+        out.geo.insert_or_assign(field, std::move(*opened));
+        continue;
+      }
+    }
+    GeoIndex fresh = path ? geo_index_new(*path, field, in.key) : geo_index_empty();
+    fresh.field = field;
+    out.geo.insert_or_assign(field, std::move(fresh));
+  }
+
+  // What the walk must fill: every index above that did not come from a file.
+  std::vector<std::pair<FieldIndex*, std::vector<std::pair<IndexValue, uint64_t>>>> paged;
+  std::vector<FieldIndex*> memory_fields;
+  for (auto& [field, index] : out.fields) {
+    if (fidx_loaded) break;
+    if (index.mode() == IndexMode::Paged) {
+      paged.push_back({&index, {}});
+    } else if (index.mode() == IndexMode::Memory) {
+      memory_fields.push_back(&index);
+    }
+  }
+  std::vector<CompositeIndex*> composites;
+  for (CompositeIndex& index : out.composites) {
+    const bool rebuilt = disk_first ? index.mode() == CompositeMode::Memory : !cidx_loaded;
+    if (rebuilt) composites.push_back(&index);
+  }
+  std::vector<std::pair<const std::string*, GeoIndex*>> geos;
+  for (auto& [field, index] : out.geo) {
+    if (!index.has_base) geos.push_back({&field, &index});
+  }
+  if (paged.empty() && memory_fields.empty() && composites.empty() && geos.empty()) return out;
+
+  for_each_decoded_document(in.store, [&](uint64_t store_id, const JsonValue& doc) {
+    // The memory layout's field rebuild files the id the document is stored under; every other
+    // rebuild files the document's own "_id".
+    for (auto& [index, pairs] : paged) {
+      if (auto key = FieldIndex::key_of(doc, index->field())) pairs.emplace_back(*key, store_id);
+    }
+    const auto id = stored_document_id(doc);
+    if (!id) return;
+    for (FieldIndex* index : memory_fields) index->insert_doc(*id, doc);
+    for (CompositeIndex* index : composites) index->insert_doc(*id, doc);
+    for (auto& [field, index] : geos) geo_index_insert(*index, *id, get_object_path(doc, *field));
+  });
+
+  for (auto& [index, pairs] : paged) {
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+      return IndexValue::compare(a.first, b.first) < 0;
+    });
+    index->bulk_load(std::move(pairs));
+  }
+  for (FieldIndex* index : memory_fields)
+    drop_unwritten_index_file(index->persist_mapped(), index->path());
+  for (CompositeIndex* index : composites) {
+    if (disk_first) drop_unwritten_index_file(index->persist_mapped(), index->path());
+  }
+  for (auto& [field, index] : geos) {
+    if (index->path) drop_unwritten_index_file(geo_index_save(*index), *index->path);
+  }
+  return out;
+}
+
+// ---- Log replay ---------------------------------------------------------------------------
+
+struct ReplayTotals {
+  uint64_t applied = 0;
+  uint64_t highest_logged_id = 0;
+};
+
+Result<void> replay_log(Wal& wal, BTreeStore& store, const std::unordered_set<uint64_t>& committed,
+                        uint64_t checkpoint_gsn, ReplayTotals& totals) {
+  auto entries = wal.read_entries();
+  if (!entries) return fail(entries.error());
+  for (const WalEntry& e : *entries) {
+    totals.highest_logged_id = std::max(totals.highest_logged_id, e.op.doc_id);
+  }
+  auto applied = wal_replay_into_store(*entries, store, committed, checkpoint_gsn);
+  if (!applied) return fail(applied.error());
+  totals.applied += *applied;
+  return {};
+}
+
+}  // namespace
+
+// ---- Open ---------------------------------------------------------------------------------
+
+Result<std::shared_ptr<Collection>> open_collection(
+    std::string_view name, const fs::Path& data_dir, EncryptionKeyPtr key,
+    std::shared_ptr<GsnAllocator> gsn, std::optional<StorageOptions> options,
+    const std::unordered_set<uint64_t>& committed_tx_ids) {
+  if (!is_plain_collection_name(name)) {
+    return fail(EngineError::CollectionNotFound{std::string(name)});
+  }
+  if (auto r = fs::create_dirs(data_dir); !r) return fail(r.error());
+  const std::string base(name);
+  const StorageOptions chosen = options ? *options : resolve_storage_options(data_dir, name);
+  auto store = open_btree_store(name, data_dir, key, chosen);
+  if (!store) return fail(store.error());
+  BTreeStore& s = **store;
+
+  auto wal = Wal::open(data_dir / (base + ".wal"), key);
+  if (!wal) return fail(wal.error());
+  wal->set_allocator(gsn);
+
+  // With point-in-time recovery the rotated logs stay and are read at every open: entries the
+  // durable store already holds are skipped by their sequence number.
+  uint64_t checkpoint_gsn = 0;
+  const fs::Path checkpoint = replay_checkpoint_path(data_dir, name);
+  if (gsn) {
+    auto read = read_replay_checkpoint(checkpoint);
+    if (!read) return fail(read.error());
+    checkpoint_gsn = read->value_or(0);
+  }
+
+  ReplayTotals totals;
+  auto rotated = wal_list_rotated(wal->path());
+  std::sort(rotated.begin(), rotated.end(),
+            [](const WalRotatedFile& a, const WalRotatedFile& b) { return a.first < b.first; });
+  for (const auto& [number, path] : rotated) {
+    auto old = Wal::open(path, key);
+    if (!old) return fail(old.error());
+    if (auto r = replay_log(*old, s, committed_tx_ids, checkpoint_gsn, totals); !r) {
+      return fail(r.error());
+    }
+  }
+  if (auto r = replay_log(*wal, s, committed_tx_ids, checkpoint_gsn, totals); !r) {
+    return fail(r.error());
+  }
+
+  bool rotated_left = false;
+  for (const auto& [number, path] : wal_list_rotated(wal->path())) {
+    if (auto size = fs::file_size(path); size && *size > 0) rotated_left = true;
+  }
+  if (totals.applied > 0 || rotated_left) {
+    const uint64_t mark = gsn ? gsn->next() - 1 : 0;
+    if (auto r = s.flush(); !r) return fail(r.error());
+    if (gsn) {
+      if (auto r = write_replay_checkpoint(checkpoint, mark); !r) return fail(r.error());
+    }
+  }
+  if (rotated_left && !gsn) {
+    if (auto r = wal->remove_rotated(); !r) return fail(r.error());
+  }
+  {
+    auto size = fs::file_size(wal->path());
+    const uint64_t len = size.value_or(0);
+    const bool holds_records =
+        wal->header_state() == WalHeaderState::Header ? len > kWalHeaderBytes : len > 0;
+    if (holds_records) {
+      if (auto r = wal->truncate(); !r) return fail(r.error());
+    }
+  }
+
+  // The next id stays above every id still mapped (readable or not) and every id the logs named,
+  // so an insert never lands on a live record.
+  const uint64_t next_id = std::max(s.max_key(), totals.highest_logged_id) + 1;
+
+  auto catalogue = read_index_metadata(data_dir / (base + ".idx"));
+  if (!catalogue) return fail(catalogue.error());
+
+  const SnapshotExpectation expect{s.len(), next_id, totals.applied > 0};
+  LoadedIndexes indexes = load_indexes({data_dir, name, s, key, expect, *catalogue});
+
+  std::optional<TextIndex> text;
+  if (const IndexInfo* info = find_text_index_info(*catalogue)) {
+    const StoredDocumentWalk walk = [&s](const StoredBytesVisitor& visit) {
+      (void)s.for_each_document([&](uint64_t, std::string_view bytes) -> Result<bool> {
+        visit(bytes);
+        return true;
+      });
+    };
+    text =
+        TextIndex::load_or_rebuild(data_dir, name, s.disk_first(), expect, walk, info->fields, key);
+  }
+
+  auto worm = WormLog::open(data_dir / base);
+  if (!worm) return fail(worm.error());
+
+  Collection::Parts parts;
+  parts.store = std::move(*store);
+  parts.name = base;
+  parts.data_dir = data_dir;
+  parts.wal = std::move(*wal);
+  parts.worm = std::move(*worm);
+  parts.gsn = std::move(gsn);
+  auto collection = Collection::assemble(std::move(parts));
+  collection->next_id().store(next_id, std::memory_order_release);
+  collection->set_ttl_specs(collect_ttl_specs(*catalogue));
+  {
+    IndexLocks locks = collection->lock_indexes({.field = Hold::Exclusive,
+                                                 .composite = Hold::Exclusive,
+                                                 .text = Hold::Exclusive,
+                                                 .geo = Hold::Exclusive});
+    locks.fields_mut() = std::move(indexes.fields);
+    locks.composites_mut() = std::move(indexes.composites);
+    locks.text_mut() = std::move(text);
+    locks.geo_mut() = std::move(indexes.geo);
+  }
+  return collection;
+}
+
+}  // namespace talvo

@@ -1,0 +1,51 @@
+// The steps of a collection open that tests and the engine reach on their own: the log replay
+// into the store, the TTL definitions of a catalogue, the replay checkpoint file of point-in-time
+// recovery, and the id rule of index rebuilds. Collection-internal; the public face is
+// collection.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "collection/collection.h"
+#include "collection/record_store.h"
+#include "error.h"
+#include "index/index_persist.h"
+#include "storage/wal.h"
+#include "util/fs.h"
+#include "util/json.h"
+
+namespace talvo {
+
+// Applies logged entries to the store in order: an entry of transaction 0, or of a transaction
+// in `committed`, is applied (Insert and Update store the bytes, Delete removes the id), others
+// are skipped; with `checkpoint_gsn` set, a stamped entry whose sequence number is at or below
+// it is skipped too (the store already holds it). Returns the number applied. Fails when a
+// document cannot be encoded for the store (a record of 16 MiB or more in the disk-first
+// layout): the open must then keep the log rather than drop the document.
+Result<uint64_t> wal_replay_into_store(std::span<const WalEntry> entries, BTreeStore& store,
+                                       const std::unordered_set<uint64_t>& committed,
+                                       uint64_t checkpoint_gsn = 0);
+
+// The TTL definitions of a catalogue: each "ttl" entry with expire_after_seconds and a field.
+std::vector<TtlSpec> collect_ttl_specs(std::span<const IndexInfo> catalogue);
+
+// The id a rebuild files a stored document under: its "_id" when that is a number written as an
+// optional '+' and digits within 64 bits; nothing otherwise.
+std::optional<uint64_t> stored_document_id(const JsonValue& doc);
+
+// The replay checkpoint of point-in-time recovery, "<name>.ckpt": "TLCK", u16 version 1, u16 0,
+// u64 the highest sequence number whose entry the durable store holds, u32 CRC-32 of the 16
+// bytes before it. Written durably after a store flush with no write in flight.
+inline constexpr std::string_view kCheckpointMagic = "TLCK";
+inline constexpr size_t kCheckpointBytes = 20;
+fs::Path replay_checkpoint_path(const fs::Path& dir, std::string_view collection);
+// Nothing when the file does not exist; an invalid-data Io error when it is damaged.
+Result<std::optional<uint64_t>> read_replay_checkpoint(const fs::Path& path);
+Result<void> write_replay_checkpoint(const fs::Path& path, uint64_t gsn);
+
+}  // namespace talvo

@@ -1,0 +1,498 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "collection/collection.h"
+#include "collection/open_steps.h"
+#include "query/path.h"
+#include "test_util.h"
+#include "util/bytes.h"
+#include "util/fs_fault.h"
+
+namespace talvo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using talvo::testing::json;
+using talvo::testing::TempDir;
+
+const std::unordered_set<uint64_t> kNoTx;
+
+BinaryJson doc(std::string_view text) { return *encode_document(json(text)); }
+
+BinaryJson doc_with(uint64_t id, std::string_view members) {
+  return doc(R"({"_id": )" + std::to_string(id) + (members.empty() ? "" : ", ") +
+             std::string(members) + "}");
+}
+
+StorageOptions layout(bool disk_first) {
+  StorageOptions o;
+  o.disk_first = disk_first;
+  return o;
+}
+
+void append(const fs::Path& wal_path, const std::vector<WalOp>& ops, EncryptionKeyPtr key = {}) {
+  auto w = Wal::open(wal_path, std::move(key));
+  ASSERT_TRUE(w) << w.error().display();
+  ASSERT_TRUE(w->append_batch(ops, true));
+}
+
+void write_catalogue(const fs::Path& dir, std::string_view name, std::vector<IndexInfo> infos) {
+  ASSERT_TRUE(
+      fs::write_file_durable(dir / (std::string(name) + ".idx"), index_metadata_json(infos)));
+}
+
+IndexInfo field_entry(std::string field, bool unique = false) {
+  return {field, unique ? "unique" : "field", {field}, unique, {}, {}, {}};
+}
+IndexInfo composite_entry(std::vector<std::string> fields) {
+  return {"c", "composite", std::move(fields), false, {}, {}, {}};
+}
+IndexInfo geo_entry(std::string field) { return {field, "geo", {field}, false, {}, {}, {}}; }
+
+std::shared_ptr<Collection> open(const fs::Path& dir, std::string_view name,
+                                 std::optional<StorageOptions> o,
+                                 const std::unordered_set<uint64_t>& committed = kNoTx,
+                                 EncryptionKeyPtr key = {},
+                                 std::shared_ptr<GsnAllocator> gsn = {}) {
+  auto c = open_collection(name, dir, std::move(key), std::move(gsn), o, committed);
+  EXPECT_TRUE(c.has_value()) << c.error().display();
+  return c ? *c : nullptr;
+}
+
+std::map<uint64_t, BinaryJson> contents(const BTreeStore& s) {
+  std::map<uint64_t, BinaryJson> out;
+  for (uint64_t id : s.scan_id_batch(std::nullopt, std::nullopt, 1 << 20).ids)
+    out[id] = *s.get_bytes(id);
+  return out;
+}
+
+uint64_t count_key(const Collection& c, std::string_view field, const JsonValue& value) {
+  IndexLocks r = c.lock_indexes({.field = Hold::Shared});
+  auto it = r.fields().find(field);
+  if (it == r.fields().end()) return UINT64_MAX;
+  return it->second.count_eq(IndexValue::from_json(value));
+}
+
+// ---- Log replay ---------------------------------------------------------------------------
+
+TEST(OpenReplay, TransactionsAndCounts) {
+  struct Case {
+    std::string name;
+    std::unordered_set<uint64_t> committed;
+    uint64_t applied;
+  };
+  const std::vector<WalEntry> entries = {
+      {WalOp::insert(1, doc_with(1, R"("v": "tx7")"), 7), 0, 0},
+      {WalOp::update(2, doc_with(2, R"("v": "plain")"), 0), 0, 0},
+  };
+  for (const Case& c : {Case{"7 committed", {7}, 2}, Case{"7 not committed", {3}, 1},
+                        Case{"nothing committed", {}, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto store = BTreeStore::in_memory("c");
+    auto applied = wal_replay_into_store(entries, *store, c.committed);
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(*applied, c.applied);
+    EXPECT_EQ(store->contains(1), c.applied == 2);
+    EXPECT_TRUE(store->contains(2));
+  }
+  // Stamped entries the checkpoint covers are skipped; unstamped ones always apply.
+  const std::vector<WalEntry> stamped = {
+      {WalOp::insert(1, doc_with(1, "")), 5, 100},
+      {WalOp::insert(2, doc_with(2, "")), 6, 100},
+      {WalOp::remove(2), 0, 0},
+  };
+  auto store = BTreeStore::in_memory("c");
+  EXPECT_EQ(*wal_replay_into_store(stamped, *store, kNoTx, 5), 2u);
+  EXPECT_FALSE(store->contains(1));
+  EXPECT_FALSE(store->contains(2));
+  // Replaying twice gives what replaying once gives.
+  auto twice = BTreeStore::in_memory("c");
+  (void)wal_replay_into_store(stamped, *twice, kNoTx);
+  (void)wal_replay_into_store(stamped, *twice, kNoTx);
+  EXPECT_EQ(contents(*twice), (std::map<uint64_t, BinaryJson>{{1, doc_with(1, "")}}));
+}
+
+TEST(OpenReplay, LogFilesTable) {
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first);
+    {
+      // Rotated logs apply in number order (0, 2, 10), then the live log.
+      TempDir dir;
+      append(dir / "c.wal.0", {WalOp::insert(1, doc_with(1, R"("v": 0)"))});
+      append(dir / "c.wal.10", {WalOp::update(1, doc_with(1, R"("v": 10)")),
+                                WalOp::insert(2, doc_with(2, R"("v": 10)"))});
+      append(dir / "c.wal.2", {WalOp::update(1, doc_with(1, R"("v": 2)")),
+                               WalOp::update(2, doc_with(2, R"("v": 2)"))});
+      append(dir / "c.wal", {WalOp::update(2, doc_with(2, R"("v": "live")"))});
+      auto c = open(dir.path(), "c", layout(disk_first));
+      ASSERT_TRUE(c);
+      EXPECT_EQ(contents(c->store()),
+                (std::map<uint64_t, BinaryJson>{{1, doc_with(1, R"("v": 10)")},
+                                                {2, doc_with(2, R"("v": "live")")}}));
+      EXPECT_EQ(c->next_id_value(), 3u);
+      // Point-in-time recovery is off: rotated logs go (number 0 stays, empty), the live log
+      // is emptied, and what they held is in the durable store.
+      EXPECT_FALSE(stdfs::exists(dir / "c.wal.2"));
+      EXPECT_FALSE(stdfs::exists(dir / "c.wal.10"));
+      EXPECT_EQ(stdfs::file_size(dir / "c.wal.0"), 0u);
+      EXPECT_EQ(stdfs::file_size(dir / "c.wal"), 0u);
+      c.reset();
+      c = open(dir.path(), "c", layout(disk_first));
+      EXPECT_EQ(contents(c->store()).size(), 2u);
+    }
+    {
+      // Without number 0 or 1 the rotated files are not found.
+      TempDir dir;
+      append(dir / "c.wal.2", {WalOp::insert(1, doc_with(1, ""))});
+      auto c = open(dir.path(), "c", layout(disk_first));
+      EXPECT_EQ(c->store().len(), 0u);
+      EXPECT_TRUE(stdfs::exists(dir / "c.wal.2"));
+    }
+    {
+      // A log holding only its header is left alone; one with a byte more is emptied.
+      TempDir dir;
+      std::string header(kWalMagic);
+      append_le<uint16_t>(header, 1);
+      append_le<uint16_t>(header, 0);
+      ASSERT_TRUE(fs::write_file_durable(dir / "c.wal", header));
+      auto c = open(dir.path(), "c", layout(disk_first));
+      EXPECT_EQ(*fs::read_file(dir / "c.wal"), header);
+      c.reset();
+      ASSERT_TRUE(fs::write_file_durable(dir / "c.wal", header + "x"));
+      ::testing::internal::CaptureStderr();
+      c = open(dir.path(), "c", layout(disk_first));
+      ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(stdfs::file_size(dir / "c.wal"), 0u);
+    }
+  }
+}
+
+TEST(OpenReplay, NextIdStaysAboveLoggedAndMappedIds) {
+  TempDir dir;
+  // The highest stored id is 41.
+  append(dir / "c.wal", {WalOp::insert(41, doc_with(41, "")), WalOp::insert(3, doc_with(3, ""))});
+  auto c = open(dir.path(), "c", layout(true));
+  EXPECT_EQ(c->next_id_value(), 42u);
+  c.reset();
+  // A logged insert removed again in the same log still counts: its id is not handed out again
+  // while the log that named it was just replayed.
+  append(dir / "c.wal", {WalOp::insert(50, doc_with(50, "")), WalOp::remove(50)});
+  c = open(dir.path(), "c", layout(true));
+  EXPECT_EQ(c->next_id_value(), 51u);
+  c.reset();
+  c = open(dir.path(), "c", layout(true));
+  EXPECT_EQ(c->next_id_value(), 42u);
+  // An empty new collection starts at 1.
+  TempDir fresh;
+  EXPECT_EQ(open(fresh.path(), "n", layout(false))->next_id_value(), 1u);
+}
+
+TEST(OpenReplay, NamesAndFailures) {
+  TempDir dir;
+  for (std::string bad : {std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3),
+                          std::string("."), std::string("..")}) {
+    auto r = open_collection(bad, dir.path(), nullptr, nullptr, layout(true), kNoTx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<EngineError::CollectionNotFound>());
+  }
+  EXPECT_TRUE(is_plain_collection_name("a.b"));
+  EXPECT_TRUE(is_plain_collection_name("...x"));
+  EXPECT_TRUE(stdfs::is_empty(dir.path()));
+
+  // A catalogue that cannot be read fails the open (the unique constraints it names would be
+  // dropped silently otherwise), and so does a lock table that cannot be read.
+  ASSERT_TRUE(fs::write_file_durable(dir / "c.idx", "{not json"));
+  ::testing::internal::CaptureStderr();
+  auto r = open_collection("c", dir.path(), nullptr, nullptr, layout(true), kNoTx);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("corrupt .idx file"), std::string::npos);
+  EXPECT_EQ(*fs::read_file(dir / "c.idx"), "{not json");
+}
+
+// ---- Index loading ------------------------------------------------------------------------
+
+// Writes documents through the log, so the open replays them, with a catalogue of a field, a
+// unique, a composite and a geo index.
+void seed(const fs::Path& dir, std::string_view name, uint64_t first, uint64_t last) {
+  std::vector<WalOp> ops;
+  for (uint64_t id = first; id <= last; ++id) {
+    ops.push_back(WalOp::insert(
+        id, doc_with(id, R"("a": )" + std::to_string(id % 3) + R"(, "u": )" + std::to_string(id) +
+                             R"(, "b": "x", "loc": [10.0, )" + std::to_string(id) + "]")));
+  }
+  append(dir / (std::string(name) + ".wal"), ops);
+  write_catalogue(
+      dir, name,
+      {field_entry("a"), field_entry("u", true), composite_entry({"a", "b"}), geo_entry("loc")});
+}
+
+IndexMode field_mode(const Collection& c, std::string_view field) {
+  IndexLocks r = c.lock_indexes({.field = Hold::Shared});
+  return r.fields().find(field)->second.mode();
+}
+
+TEST(OpenIndexes, DiskFirstMappedWhenCleanRebuiltAfterReplay) {
+  TempDir dir;
+  seed(dir.path(), "c", 1, 30);
+  auto c = open(dir.path(), "c", layout(true));
+  // Rebuilt (a replay happened) and written back.
+  EXPECT_EQ(count_key(*c, "a", JsonValue(1)), 10u);
+  const std::vector<std::string> a{"a"}, u{"u"}, ab{"a", "b"};
+  const auto a_file = *index_file_path(dir.path(), "c", a, "mfidx");
+  const auto u_file = *index_file_path(dir.path(), "c", u, "mfidx");
+  EXPECT_TRUE(stdfs::exists(a_file));
+  EXPECT_TRUE(stdfs::exists(*index_file_path(dir.path(), "c", ab, "mcidx")));
+  EXPECT_TRUE(stdfs::exists(*geo_index_path(dir.path(), "c", "loc")));
+  c.reset();
+
+  // Clean open: every index comes from its file.
+  c = open(dir.path(), "c", layout(true));
+  EXPECT_EQ(field_mode(*c, "a"), IndexMode::Mapped);
+  {
+    IndexLocks r = c->lock_indexes({.composite = Hold::Shared, .geo = Hold::Shared});
+    ASSERT_EQ(r.composites().size(), 1u);
+    EXPECT_EQ(r.composites()[0].mode(), CompositeMode::Mapped);
+    EXPECT_TRUE(r.geo().at("loc").has_base);
+  }
+  c.reset();
+
+  // One file gone: that index is rebuilt and written back, the others stay mapped.
+  const auto u_before = *fs::read_file(u_file);
+  stdfs::remove(a_file);
+  c = open(dir.path(), "c", layout(true));
+  EXPECT_EQ(count_key(*c, "a", JsonValue(2)), 10u);
+  EXPECT_TRUE(stdfs::exists(a_file));
+  EXPECT_EQ(*fs::read_file(u_file), u_before);
+  c.reset();
+
+  // One replayed entry: every index is rebuilt from the store, so it sees the new document.
+  append(dir / "c.wal", {WalOp::insert(31, doc_with(31, R"("a": 1, "u": 31, "b": "x")"))});
+  c = open(dir.path(), "c", layout(true));
+  EXPECT_EQ(count_key(*c, "a", JsonValue(1)), 11u);
+  EXPECT_EQ(count_key(*c, "u", JsonValue(31)), 1u);
+  {
+    IndexLocks r = c->lock_indexes({.composite = Hold::Shared});
+    std::vector<uint64_t> ids;
+    const std::vector<IndexValue> prefix = {IndexValue::from_json(JsonValue(1))};
+    r.composites()[0].scan(prefix, ScanDirection::Ascending, [&](uint64_t id) {
+      ids.push_back(id);
+      return true;
+    });
+    EXPECT_EQ(ids.size(), 11u);
+  }
+}
+
+TEST(OpenIndexes, MemoryLayoutSnapshotsAndRebuilds) {
+  TempDir dir;
+  seed(dir.path(), "c", 1, 30);
+  auto c = open(dir.path(), "c", layout(false));
+  // No snapshot yet: Paged field indexes and a Resident composite rebuilt from the store, geo
+  // rebuilt in memory with no file.
+  EXPECT_EQ(field_mode(*c, "a"), IndexMode::Paged);
+  EXPECT_EQ(count_key(*c, "a", JsonValue(0)), 10u);
+  {
+    IndexLocks r = c->lock_indexes({.composite = Hold::Shared, .geo = Hold::Shared});
+    ASSERT_EQ(r.composites().size(), 1u);
+    EXPECT_EQ(r.composites()[0].mode(), CompositeMode::Resident);
+    EXPECT_EQ(r.composites()[0].resident().size(), 3u);
+    EXPECT_FALSE(r.geo().at("loc").path);
+  }
+  EXPECT_FALSE(stdfs::exists(*geo_index_path(dir.path(), "c", "loc")));
+  c->persist_indexes();
+  c.reset();
+
+  // A current snapshot is used: take the field index out of the snapshot's catalogue view by
+  // listing another field; the snapshot, not the catalogue, decides.
+  write_catalogue(dir.path(), "c", {field_entry("zzz"), composite_entry({"a", "b"})});
+  c = open(dir.path(), "c", layout(false));
+  EXPECT_EQ(count_key(*c, "a", JsonValue(0)), 10u);
+  EXPECT_EQ(count_key(*c, "zzz", JsonValue(0)), UINT64_MAX);
+  c.reset();
+
+  // A stale snapshot (a document was added since) is not used: the catalogue's indexes are
+  // rebuilt.
+  append(dir / "c.wal", {WalOp::insert(31, doc_with(31, R"("a": 0)"))});
+  c = open(dir.path(), "c", layout(false));
+  EXPECT_EQ(count_key(*c, "a", JsonValue(0)), UINT64_MAX);
+  EXPECT_EQ(count_key(*c, "zzz", JsonValue(0)), 0u);
+}
+
+TEST(OpenIndexes, RebuildIdRules) {
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first);
+    TempDir dir;
+    // Stored under 5 with "_id" the text "5": the memory layout's field rebuild files the store
+    // key; every other rebuild needs a numeric "_id".
+    append(dir / "c.wal", {WalOp::insert(5, doc(R"({"_id": "5", "a": 1, "b": 2, "loc": [1, 2]})")),
+                           WalOp::insert(6, doc(R"({"_id": 6, "a": 1, "b": 2, "loc": [1, 2]})"))});
+    write_catalogue(
+        dir.path(), "c",
+        {field_entry("a"), field_entry("a"), composite_entry({"a", "b"}), geo_entry("loc")});
+    auto c = open(dir.path(), "c", layout(disk_first));
+    EXPECT_EQ(count_key(*c, "a", JsonValue(1)), disk_first ? 1u : 2u);
+    IndexLocks r = c->lock_indexes({.field = Hold::Shared, .composite = Hold::Shared});
+    EXPECT_EQ(r.fields().size(), 1u);  // two entries of one path give one index
+    std::vector<uint64_t> ids;
+    r.composites()[0].scan({}, ScanDirection::Ascending, [&](uint64_t id) {
+      ids.push_back(id);
+      return true;
+    });
+    EXPECT_EQ(ids, std::vector<uint64_t>{6});
+  }
+}
+
+// Collection "a" with field "b.c" and collection "a.b" with field "c" share one file name.
+TEST(OpenIndexes, CollidingFileNamesAreNotTrusted) {
+  TempDir dir;
+  append(dir / "a.b.wal", {WalOp::insert(1, doc(R"({"_id": 1, "c": 7})"))});
+  write_catalogue(dir.path(), "a.b", {field_entry("c")});
+  append(dir / "a.wal", {WalOp::insert(1, doc(R"({"_id": 1, "b": {"c": 8}})"))});
+  write_catalogue(dir.path(), "a", {field_entry("b.c")});
+  ASSERT_TRUE(open(dir.path(), "a", layout(true)));
+  ASSERT_TRUE(open(dir.path(), "a.b", layout(true)));  // the file now holds field "c"
+  auto a = open(dir.path(), "a", layout(true));        // clean open: the file is not its own
+  EXPECT_EQ(count_key(*a, "b.c", JsonValue(8)), 1u);
+  EXPECT_EQ(count_key(*a, "b.c", JsonValue(7)), 0u);
+  auto ab = open(dir.path(), "a.b", layout(true));
+  EXPECT_EQ(count_key(*ab, "c", JsonValue(7)), 1u);
+}
+
+// A rebuilt index whose file cannot be written must not leave the older file to be trusted by
+// the next clean open.
+TEST(OpenIndexes, FailedIndexWriteThenCleanReopen) {
+  TempDir dir;
+  seed(dir.path(), "c", 1, 6);
+  ASSERT_TRUE(open(dir.path(), "c", layout(true)));
+  append(dir / "c.wal",
+         {WalOp::insert(7, doc_with(7, R"("a": 1, "u": 7, "b": "x", "loc": [1, 1])"))});
+  {
+    auto ffs = std::make_shared<fs::FaultFs>();
+    fs::install(ffs);
+    ffs->fail_from(fs::FaultFs::Op::Rename, 1, EIO);
+    auto c = open(dir.path(), "c", layout(true));
+    fs::install(nullptr);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(count_key(*c, "a", JsonValue(1)), 3u);  // in memory all the same
+  }
+  auto c = open(dir.path(), "c", layout(true));
+  EXPECT_EQ(count_key(*c, "a", JsonValue(1)), 3u);
+  EXPECT_EQ(count_key(*c, "u", JsonValue(7)), 1u);
+  IndexLocks r = c->lock_indexes({.composite = Hold::Shared, .geo = Hold::Shared});
+  const std::vector<IndexValue> prefix = {IndexValue::from_json(JsonValue(1))};
+  uint64_t n = 0;
+  r.composites()[0].scan(prefix, ScanDirection::Ascending, [&](uint64_t) { return ++n, true; });
+  EXPECT_EQ(n, 3u);
+}
+
+// The shutdown's mapped pass fails after a write, then the log is emptied: the next clean open
+// must not trust the older index files.
+TEST(OpenIndexes, FailedMappedPassThenCheckpoint) {
+  TempDir dir;
+  seed(dir.path(), "c", 1, 6);
+  ASSERT_TRUE(open(dir.path(), "c", layout(true)));
+  {
+    auto c = open(dir.path(), "c", layout(true));  // clean: mapped from the files
+    ASSERT_EQ(field_mode(*c, "a"), IndexMode::Mapped);
+    // What an insert does: log, store, indexes.
+    const JsonValue d = json(R"({"_id": 7, "a": 1, "u": 7, "b": "x", "loc": [1, 1]})");
+    const BinaryJson bytes = *encode_document(d);
+    ASSERT_TRUE(c->wal()->append_batch({WalOp::insert(7, bytes)}, true));
+    c->store().put(7, *c->store().encode(bytes));
+    {
+      IndexLocks w = c->lock_indexes(
+          {.field = Hold::Exclusive, .composite = Hold::Exclusive, .geo = Hold::Exclusive});
+      for (auto& [field, index] : w.fields_mut()) index.insert_doc(7, d);
+      for (CompositeIndex& index : w.composites_mut()) index.insert_doc(7, d);
+      for (auto& [field, index] : w.geo_mut())
+        geo_index_insert(index, 7, get_object_path(d, field));
+    }
+    auto ffs = std::make_shared<fs::FaultFs>();
+    fs::install(ffs);
+    ffs->fail_from(fs::FaultFs::Op::Rename, 1, EIO);
+    c->persist_mapped_indexes();
+    fs::install(nullptr);
+    ASSERT_TRUE(c->flush_store());
+    ASSERT_TRUE(c->wal()->truncate());
+  }
+  auto c = open(dir.path(), "c", layout(true));
+  EXPECT_EQ(count_key(*c, "a", JsonValue(1)), 3u);
+  EXPECT_EQ(count_key(*c, "u", JsonValue(7)), 1u);
+  IndexLocks r = c->lock_indexes({.composite = Hold::Shared, .geo = Hold::Shared});
+  const std::vector<IndexValue> prefix = {IndexValue::from_json(JsonValue(1))};
+  uint64_t n = 0;
+  r.composites()[0].scan(prefix, ScanDirection::Ascending, [&](uint64_t) { return ++n, true; });
+  EXPECT_EQ(n, 3u);
+  auto near = geo_cover_query(r.geo().at("loc"), GeoShape{GeoShape::Circle{{1, 1}, 1000}});
+  ASSERT_TRUE(near);
+  EXPECT_EQ(*near, std::vector<uint64_t>{7});
+}
+
+TEST(OpenIndexes, TextTtlAndVectorEntries) {
+  TempDir dir;
+  append(dir / "c.wal", {WalOp::insert(1, doc(R"({"_id": 1, "t": "quick brown fox"})"))});
+  write_catalogue(dir.path(), "c",
+                  {{"t", "text", {"t"}, false, {}, {}, {}},
+                   {"v", "vector", {"v"}, false, 3, "cosine", {}},
+                   {"exp_ttl", "ttl", {"exp"}, false, {}, {}, 60},
+                   {"bad_ttl", "ttl", {}, false, {}, {}, 60},
+                   {"nottl_ttl", "ttl", {"x"}, false, {}, {}, {}}});
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first);
+    TempDir d;
+    stdfs::copy(dir.path(), d.path(), stdfs::copy_options::recursive);
+    auto c = open(d.path(), "c", layout(disk_first));
+    EXPECT_EQ(c->ttl_specs(), (std::vector<TtlSpec>{{"exp", 60}}));
+    IndexLocks r = c->lock_indexes({.text = Hold::Shared, .vector = Hold::Shared});
+    ASSERT_TRUE(r.text().has_value());
+    EXPECT_EQ(r.text()->rank("fox", 10).size(), 1u);
+    EXPECT_TRUE(r.vectors().empty());
+  }
+}
+
+// ---- Point-in-time recovery ---------------------------------------------------------------
+
+// With point-in-time recovery the rotated logs stay; a later change that no rotated file holds
+// must survive the next opens.
+TEST(OpenPitr, RotatedLogsDoNotUndoLaterChanges) {
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first);
+    TempDir dir;
+    auto gsn = std::make_shared<GsnAllocator>(std::move(*GsnAllocator::open(dir.path())));
+    {
+      auto c = open(dir.path(), "c", layout(disk_first), kNoTx, {}, gsn);
+      // Insert, then a clean exit: the engine rotates the log and flushes the store.
+      auto bytes = doc_with(1, R"("v": "inserted")");
+      ASSERT_TRUE(c->wal()->append_batch({WalOp::insert(1, bytes)}, true));
+      c->store().put(1, *c->store().encode(bytes));
+      ASSERT_TRUE(c->wal()->rotate());
+      ASSERT_TRUE(c->flush_store());
+      ASSERT_TRUE(c->wal()->truncate());
+    }
+    {
+      // An update, then the process dies: logged, not flushed.
+      auto c = open(dir.path(), "c", layout(disk_first), kNoTx, {}, gsn);
+      auto bytes = doc_with(1, R"("v": "updated")");
+      ASSERT_TRUE(c->wal()->append_batch({WalOp::update(1, bytes)}, true));
+    }
+    for (int reopen = 0; reopen < 2; ++reopen) {
+      auto c = open(dir.path(), "c", layout(disk_first), kNoTx, {}, gsn);
+      EXPECT_EQ(*c->store().get_bytes(1), doc_with(1, R"("v": "updated")")) << reopen;
+      EXPECT_TRUE(stdfs::exists(dir / "c.wal.0"));  // rotated logs stay for recovery
+    }
+    // A damaged checkpoint refuses the open instead of replaying old logs over the store.
+    ASSERT_TRUE(fs::write_file_durable(dir / "c.ckpt", "garbage"));
+    auto r = open_collection("c", dir.path(), nullptr, gsn, layout(disk_first), kNoTx);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("c.ckpt"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace talvo
