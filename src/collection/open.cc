@@ -126,26 +126,11 @@ void for_each_decoded_document(const BTreeStore& store,
 
 // ---- Index loading ------------------------------------------------------------------------
 
-struct IndexLoad {
-  const fs::Path& dir;
-  std::string_view name;
-  const BTreeStore& store;
-  const EncryptionKeyPtr& key;
-  SnapshotExpectation expect;
-  std::span<const IndexInfo> catalogue;
-};
-
 bool is_field_entry(const IndexInfo& info) {
   return (info.index_type == "field" || info.index_type == "unique") && !info.fields.empty();
 }
 
-// The indexes of the catalogue, loaded from their files where they can be trusted and rebuilt
-// from the stored documents otherwise (one walk for all rebuilt ones).
-struct LoadedIndexes {
-  FieldIndexMap fields;
-  CompositeIndexList composites;
-  GeoIndexes geo;
-};
+}  // namespace
 
 LoadedIndexes load_indexes(const IndexLoad& in) {
   LoadedIndexes out;
@@ -285,6 +270,8 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
   }
   return out;
 }
+
+namespace {
 
 // ---- Log replay ---------------------------------------------------------------------------
 

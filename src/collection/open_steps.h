@@ -48,4 +48,27 @@ fs::Path replay_checkpoint_path(const fs::Path& dir, std::string_view collection
 Result<std::optional<uint64_t>> read_replay_checkpoint(const fs::Path& path);
 Result<void> write_replay_checkpoint(const fs::Path& path, uint64_t gsn);
 
+// What the index loading of an open needs: the catalogue, the store and where its files are,
+// and what the open saw (document count, next id, whether it replayed anything).
+struct IndexLoad {
+  const fs::Path& dir;
+  std::string_view name;
+  const BTreeStore& store;
+  const EncryptionKeyPtr& key;
+  SnapshotExpectation expect;
+  std::span<const IndexInfo> catalogue;
+};
+
+// The field, composite and geo indexes of the catalogue: taken from their files where those can
+// be trusted (disk-first: nothing replayed and the file is the entry's own; memory layout: the
+// `.fidx` / `.cidx` snapshots with matching stamps), rebuilt from the stored documents otherwise,
+// all rebuilds in one walk; rebuilt disk-first indexes are written back (a failed write removes
+// the older file). Never fails.
+struct LoadedIndexes {
+  FieldIndexMap fields;
+  CompositeIndexList composites;
+  GeoIndexes geo;
+};
+LoadedIndexes load_indexes(const IndexLoad& in);
+
 }  // namespace talvo
