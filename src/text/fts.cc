@@ -66,6 +66,7 @@ const icu::Normalizer2* nfc_instance() {
 
 // Full lower-casing with the root locale; ICU applies Final_Sigma from the context.
 std::string lower_root(std::string_view s) {
+  if (s.size() > static_cast<size_t>(INT32_MAX)) return std::string(s);  // beyond ICU's lengths
   std::string out;
   out.reserve(s.size());
   icu::StringByteSink<std::string> sink(&out);
@@ -149,7 +150,9 @@ std::string fold(std::string_view s) {
 
 }  // namespace
 
-std::string fts_fold_text(std::string_view text) {
+namespace {
+
+std::string fold_piece(std::string_view text) {
   if (all_ascii(text)) {
     std::string out(text);
     for (char& c : out)
@@ -164,7 +167,9 @@ std::string fts_fold_text(std::string_view text) {
   // NFC first: decomposed text would otherwise split at every combining accent, and a capital I
   // with a combining dot composes into U+0130, handled next.
   std::string normal;
-  if (const icu::Normalizer2* nfc = nfc_instance()) {
+  const icu::Normalizer2* nfc =
+      text.size() <= static_cast<size_t>(INT32_MAX) ? nfc_instance() : nullptr;
+  if (nfc != nullptr) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::StringPiece sp(text.data(), static_cast<int32_t>(text.size()));
     if (!nfc->isNormalizedUTF8(sp, status) || U_FAILURE(status)) {
@@ -190,6 +195,38 @@ std::string fts_fold_text(std::string_view text) {
     text = dotless;
   }
   return fold(lower_root(text));
+}
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::string fts_fold_text(std::string_view text, size_t chunk_bytes) {
+  if (text.size() <= chunk_bytes || all_ascii(text)) return fold_piece(text);
+  // ICU takes 32-bit lengths, so a long text is folded in pieces of about `chunk_bytes`. A piece
+  // ends after ASCII white space, across which neither normalisation nor the Final_Sigma
+  // context reaches, so the result is that of one pass; only a run of more than
+  // kMaxFoldPiece bytes without white space is cut at a character boundary.
+  constexpr size_t kMaxFoldPiece = size_t{256} << 20;
+  const size_t chunk = std::max<size_t>(chunk_bytes, 1);
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t cut = text.size();
+    if (text.size() > chunk) {
+      cut = chunk;
+      while (cut > 0 && !ascii_space(text[cut - 1])) --cut;
+      if (cut == 0) {
+        cut = chunk;
+        const size_t limit = std::min(text.size(), kMaxFoldPiece);
+        while (cut < limit && !ascii_space(text[cut - 1])) ++cut;
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+      }
+    }
+    out += fold_piece(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  return out;
 }
 
 // ---- Stemming --------------------------------------------------------------------------------

@@ -63,8 +63,11 @@ inline constexpr size_t kMaxTermBytes = 65535;
 // The text after NFC normalisation, full lower-casing (root locale, Final_Sigma) and accent
 // folding: the string the token iterator walks. A capital dotted I becomes a plain "i" (its
 // lower-case form would carry a combining dot that splits the word). Invalid UTF-8 sequences
-// are replaced by U+FFFD, which separates tokens. Never fails.
-std::string fts_fold_text(std::string_view text);
+// are replaced by U+FFFD, which separates tokens. Texts longer than `chunk_bytes` are folded
+// piece by piece (ICU's lengths are 32-bit), cut after ASCII white space; the result is the
+// same. Never fails.
+inline constexpr size_t kFoldChunkBytes = size_t{256} << 20;
+std::string fts_fold_text(std::string_view text, size_t chunk_bytes = kFoldChunkBytes);
 
 // One Snowball stemmer instance (not thread-safe; each thread keeps its own). Movable only.
 class FtsStemmer {

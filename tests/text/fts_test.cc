@@ -64,6 +64,17 @@ TEST(FtsTokenize, AnalysisTable) {
   }
 }
 
+// Long texts are folded in pieces; the pieces give the same text as one pass.
+TEST(FtsTokenize, FoldingInPiecesMatchesOnePass) {
+  const std::string text =
+      "ΟΔΟΣ ΟΔΟΣ\tnai\xCC\x88ve İSTANBUL ab\xFF"
+      "cd ΣΑΣ\nçok-güzel ΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣ ÉCOLE";
+  const std::string whole = fts_fold_text(text);
+  for (size_t chunk = 1; chunk <= text.size(); ++chunk)
+    EXPECT_EQ(fts_fold_text(text, chunk), whole) << chunk;
+  EXPECT_NE(whole.find("\xCF\x82 "), std::string::npos);  // the final sigma of the first word
+}
+
 TEST(FtsTokenize, IteratorAndVisitorAgree) {
   const std::string text = "Indexing the indexes: INDEXED, indexer's index-card.";
   Terms visited;
