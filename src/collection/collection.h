@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@
 #include "index/geo_index.h"
 #include "index/index_persist.h"
 #include "index/vector_index.h"
+#include "query/find_options.h"
+#include "query/query.h"
+#include "query/update.h"
 #include "storage/doc_bytes_cache.h"
 #include "storage/doc_cache.h"
 #include "storage/gsn.h"
@@ -262,6 +266,12 @@ class Collection {
   // index lock held exclusively, in the lock order. Failures are dropped.
   void persist_mapped_indexes();
 
+  // ---- Reads (fetch.cc; the reads block below the class has the rest) ----------------------
+
+  // The document under `id`: the cached one, else the stored bytes decoded (and cached). Null
+  // when the id is absent or its bytes cannot be read or decoded. Never fails.
+  SharedDocument get_doc(uint64_t id) const;
+
   struct Made {
     explicit Made() = default;
   };
@@ -315,5 +325,173 @@ Result<std::shared_ptr<Collection>> open_collection(
     std::string_view name, const fs::Path& data_dir, EncryptionKeyPtr key,
     std::shared_ptr<GsnAllocator> gsn, std::optional<StorageOptions> options,
     const std::unordered_set<uint64_t>& committed_tx_ids);
+
+// ==== Reads: document fetch, scans, index-driven find paths ===============================
+// (fetch.cc, scan.cc, find_paths.cc)
+//
+// Every read takes only read locks of the collection, in the lock order, and holds none while
+// work runs on the process-wide pool. A document that is absent, unreadable or undecodable is
+// left out by every read that goes through `Collection::get_doc` or `fetch_filtered_record`.
+
+// -- Document fetch (fetch.cc) --
+
+// The document under `id` when it exists, decodes and matches `filter`. The stored bytes are
+// read and tested first (a raw no-match is neither decoded nor cached); a document decoded
+// here is cached. Never fails.
+SharedDocument fetch_filtered_record(const Collection& c, const Filter& filter, uint64_t id);
+
+// The cached document of `id`, or null; counted in the collection's cache statistics.
+SharedDocument cached_doc(const Collection& c, uint64_t id);
+
+// `docs` without its first `n` documents (all of them when `n` is at least their number), the
+// rest in order; the dropped handles are released.
+std::vector<SharedDocument> skip_shared_docs(std::vector<SharedDocument> docs, uint64_t n);
+
+// Tests only: called by every cache fill of `Collection::get_doc` and `fetch_filtered_record`
+// with the id after the stored bytes were read and before the cache is filled (nothing: no
+// hook). Set it while no read runs.
+void set_fetch_fill_hook_for_testing(std::function<void(uint64_t)> hook);
+
+// -- Parallel scans, sort comparator and top-K (scan.cc) --
+
+// The documents `fetch_filtered_record` gives for `ids`, in the order of the ids, fetched in
+// parallel on the work pool. Never fails.
+std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
+                                                    std::span<const uint64_t> ids);
+
+// One sort key of one document: the key's direction and the value at its path (Null when
+// missing).
+struct SortKeyValue {
+  bool descending = false;
+  IndexValue value;
+};
+
+// One candidate of a top-K selection: its sort keys, its id and the first key's direction.
+struct TopKEntry {
+  std::vector<SortKeyValue> keys;
+  uint64_t id = 0;
+  bool first_descending = false;
+};
+
+// True when `a` comes before `b` in the result: the first differing key decides (smaller first
+// when ascending, larger first when descending), then fewer keys, then the id (smaller first
+// when the first key is ascending, larger first otherwise).
+bool top_k_better(const TopKEntry& a, const TopKEntry& b);
+
+// A binary max-heap of at most K entries under `top_k_better`: the worst kept entry on top.
+using TopKHeap = std::vector<TopKEntry>;
+
+// The sort keys of `doc` for a top-K selection: each path walks object members only ('.'
+// splits it, empty segments included), a missing value is Null.
+std::vector<SortKeyValue> top_k_sort_keys(const JsonValue& doc, const SortSpec& sort);
+// Adds `entry` when the heap holds fewer than `k` entries or `entry` is better than the top
+// (which then leaves); otherwise drops it.
+void top_k_push(TopKHeap& heap, TopKEntry entry, uint64_t k);
+// Moves the entry at `pos` up while it is worse than its parent.
+void top_k_sift_up(std::span<TopKEntry> heap, size_t pos);
+// The heap's entries, best first.
+std::vector<TopKEntry> top_k_into_sorted(TopKHeap heap);
+// K of a top-K selection: skip + limit (absent skip 0, absent limit 2^64 - 1, saturating), at
+// least 1.
+uint64_t top_k_size(std::optional<uint64_t> skip, std::optional<uint64_t> limit);
+
+// The best `k` entries of the documents of `ids` that exist and match `filter`, selected in
+// parallel on the work pool; each part keeps its own heap of at most `k` entries. Never fails.
+TopKHeap parallel_top_k_scan(const Collection& c, const Filter& filter, const SortSpec& sort,
+                             uint64_t k, std::span<const uint64_t> ids);
+
+// The full sort's order: true when `a` sorts strictly before `b`. Each path becomes a JSON
+// pointer ("a.b" is "/a/b") resolved through objects and arrays; missing values are Null;
+// values compare as `IndexValue`s, descending keys reversed. Neither handle may be null.
+bool document_sort_less(const SortSpec& sort, const SharedDocument& a, const SharedDocument& b);
+
+// Stable-sorts `docs` in the order of `document_sort_less`, computing each document's keys once.
+void sort_documents(const SortSpec& sort, std::vector<SharedDocument>& docs);
+
+// -- Index-driven find paths (find_paths.cc) --
+
+// The operand of a $near or $nearSphere condition and the path it stands on.
+struct NearCondition {
+  std::string path;
+  Condition::Near near;
+};
+
+// The filter's first $near/$nearSphere condition: the filter itself, or searched depth first
+// through And nodes only.
+std::optional<NearCondition> find_near_condition(const Filter& filter);
+
+// Path -> value of the $eq conditions of the filter itself or of the direct children of a
+// top-level And (a later condition on a path replaces an earlier one); nothing when none.
+using EqualityMap = std::unordered_map<std::string, IndexValue>;
+std::optional<EqualityMap> collect_equality_conditions(const Filter& filter);
+
+// The entries of `equalities` whose path has a field index and is not `sort_path`.
+using EqualityChecks = std::vector<std::pair<std::string, IndexValue>>;
+EqualityChecks select_indexed_equalities(const EqualityMap& equalities,
+                                         const FieldIndexMap& indexes, std::string_view sort_path);
+
+// True when `checks` alone decide `filter`: it is made only of And nodes and $eq conditions each
+// equal to one of the checks (false when there are no checks).
+bool filter_is_equality_only(const Filter& filter, const EqualityChecks& checks);
+
+// The values `equalities` holds for `paths`, in order. Precondition: every path is in the map.
+std::vector<IndexValue> composite_prefix_values(std::span<const std::string> paths,
+                                                const EqualityMap& equalities);
+
+// The number of ids a field index files, and the set of them.
+uint64_t field_index_id_count(const FieldIndex& index);
+std::unordered_set<uint64_t> field_index_id_set(const FieldIndex& index);
+// The store's ids (ascending) that are not in `indexed`.
+std::vector<uint64_t> collect_unindexed_ids(const BTreeStore& store,
+                                            const std::unordered_set<uint64_t>& indexed);
+// Offers every id of the index in ascending key order, ids ascending within a key, until
+// `visit` answers false.
+void field_index_scan_ascending(const FieldIndex& index, IdVisitor visit);
+
+// A find sorted on the single field `sort` by walking its index `sort_index` in key order
+// (documents lacking the field first when ascending, last when descending, ascending ids among
+// themselves), with the filter's equalities on other indexed fields checked in their indexes
+// before a document is read. Skip and limit are applied. The caller holds the field-index read
+// lock (`indexes` is the map it guards).
+std::vector<SharedDocument> index_order_find(const Collection& c, const FieldIndexMap& indexes,
+                                             const Filter& filter, const SortField& sort,
+                                             const FieldIndex& sort_index,
+                                             std::optional<uint64_t> skip,
+                                             std::optional<uint64_t> limit);
+
+// A find sorted on the last field of `index` whose other fields `equalities` pins: walks the
+// index from that prefix in the sort's direction and collects matching documents until skip +
+// limit are held (at least one); skip and limit are left to the caller. The caller holds the
+// composite-index read lock.
+std::vector<SharedDocument> composite_order_find(const Collection& c, const Filter& filter,
+                                                 const CompositeIndex& index, bool descending,
+                                                 const EqualityMap& equalities,
+                                                 std::optional<uint64_t> skip,
+                                                 std::optional<uint64_t> limit);
+
+// What the index-stream visitors share during one walk.
+struct StreamCollector {
+  const Collection& collection;
+  // The index answers the filter exactly: candidates are collected without testing it.
+  bool covered = false;
+  const Filter& filter;
+  std::vector<SharedDocument>& out;
+  uint64_t limit = 0;
+};
+// Visitors: each collects the document of `id` when it exists and matches (`_prefiltered`: and
+// the index does not already cover the filter), and answers whether fewer than the limit are
+// now held. They append before they compare, so a walk started with limit 0 still collects one.
+bool collect_until_limit(StreamCollector& ctx, uint64_t id);
+bool collect_until_limit_prefiltered(StreamCollector& ctx, uint64_t id);
+
+// The update-one stream's collector: candidates carry the stored bytes they were read from.
+struct UpdateStreamCollector {
+  const Collection& collection;
+  bool covered = false;
+  const Filter& filter;
+  std::vector<UpdateCandidate>& out;
+  uint64_t limit = 0;
+};
+bool collect_update_candidate(UpdateStreamCollector& ctx, uint64_t id);
 
 }  // namespace talvo

@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "storage/crypto.h"
 #include "error.h"
 #include "query/index_value.h"
+#include "storage/crypto.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -266,6 +266,8 @@ class FieldIndex {
   uint64_t estimate_eq(const IndexValue& key) const;
   // The ids the delta or the tombstone table holds for the key, ascending, no duplicates.
   std::vector<uint64_t> eq_id_vec(const IndexValue& key) const;
+  // The delta's set under the key, borrowed (valid until the next edit), or null.
+  const DocIdSet* delta_get(const IndexValue& key) const;
 
   // ---- Scans (any mode; visitors may stop the walk) -----------------------------------
 
@@ -289,7 +291,6 @@ class FieldIndex {
   FieldIndex();
 
   bool tombstoned(uint64_t id, const IndexValue& key) const;
-  const DocIdSet* delta_get(const IndexValue& key) const;
   // Offers the ids of `key` (base without tombstoned, then delta ids the base did not offer).
   bool offer_eq_unpaged(const IndexValue& key, IdVisitor& visit) const;
   void offer_range(const RangeBound& lower, const RangeBound& upper, IdVisitor& visit) const;

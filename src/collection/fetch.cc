@@ -1,0 +1,104 @@
+// Document fetch: the one way from a document id to a shared document (`Collection::get_doc`),
+// its filtered variant for scans, and dropping the front of a result list.
+//
+// Cache fills race with writers: a reader that read a document's bytes before a writer stored
+// a new version (or removed it) must not put its old version into the cache after the writer
+// updated the cache. Each fill carries the cache's write ticket taken before the bytes were
+// read, and the cache refuses it when a writer touched the id since (storage/doc_cache.h).
+#include <atomic>
+#include <functional>
+#include <utility>
+
+#include "collection/collection.h"
+#include "storage/document.h"
+
+namespace talvo {
+
+namespace {
+
+std::atomic<bool> g_fill_hook_set{false};
+std::function<void(uint64_t)> g_fill_hook;
+
+void run_fill_hook(uint64_t id) {
+  if (g_fill_hook_set.load(std::memory_order_acquire)) g_fill_hook(id);
+}
+
+SharedDocument cache_lookup(const DocCacheHandle& h, uint64_t id) {
+  SharedDocument doc = h.cache->get(id, h.collection_key);
+  (doc ? h.hits : h.misses).fetch_add(1, std::memory_order_relaxed);
+  return doc;
+}
+
+// Decodes bytes read after `ticket` was taken and fills the cache with the document unless a
+// writer came in between. Null when the bytes do not decode.
+SharedDocument decode_and_fill(const DocCacheHandle& h, uint64_t id, std::string_view bytes,
+                               uint64_t ticket) {
+  auto decoded = decode_document(bytes);
+  if (!decoded) return nullptr;
+  SharedDocument doc = std::make_shared<const JsonValue>(std::move(*decoded));
+  run_fill_hook(id);
+  h.cache->fill(id, h.collection_key, doc, ticket);
+  return doc;
+}
+
+// The raw test of a scan: the extended matcher on the binary form, the plain one on documents
+// kept as JSON text (which the extended matcher leaves undecided).
+RawMatch raw_pretest(const Filter& filter, std::string_view stored) {
+  const RawMatch r = match_raw_extended(filter, stored);
+  if (r != RawMatch::Undecided || stored.empty()) return r;
+  if (stored[0] == '{' || stored[0] == '[') return match_raw_document(filter, stored);
+  return r;
+}
+
+}  // namespace
+
+SharedDocument cached_doc(const Collection& c, uint64_t id) {
+  return cache_lookup(c.doc_cache(), id);
+}
+
+void set_fetch_fill_hook_for_testing(std::function<void(uint64_t)> hook) {
+  g_fill_hook_set.store(false, std::memory_order_release);
+  g_fill_hook = std::move(hook);
+  if (g_fill_hook) g_fill_hook_set.store(true, std::memory_order_release);
+}
+
+SharedDocument Collection::get_doc(uint64_t id) const {
+  if (SharedDocument hit = cache_lookup(doc_cache_, id)) return hit;
+  const uint64_t ticket = doc_cache_.cache->write_ticket(id);
+  const std::optional<BinaryJson> bytes = store_->get_bytes(id);
+  if (!bytes) return nullptr;
+  return decode_and_fill(doc_cache_, id, *bytes, ticket);
+}
+
+SharedDocument fetch_filtered_record(const Collection& c, const Filter& filter, uint64_t id) {
+  const DocCacheHandle& h = c.doc_cache();
+  const uint64_t ticket = h.cache->write_ticket(id);
+  RawMatch raw = RawMatch::NoMatch;
+  SharedDocument doc;
+  std::string bytes;  // copied only for a document that passes and is not cached
+  const bool found = c.store().peek_bytes(id, [&](std::string_view stored) {
+    raw = raw_pretest(filter, stored);
+    if (raw == RawMatch::NoMatch) return;
+    doc = cache_lookup(h, id);
+    if (!doc) bytes.assign(stored);
+  });
+  if (!found || raw == RawMatch::NoMatch) return nullptr;
+  // A cached document is tested too: while a writer is between storing new bytes and caching
+  // their document, the bytes tested here may be newer than the cached version.
+  const bool test = raw == RawMatch::Undecided || doc != nullptr;
+  if (!doc) doc = decode_and_fill(h, id, bytes, ticket);
+  if (!doc) return nullptr;
+  if (test && !filter_matches(filter, *doc)) return nullptr;
+  return doc;
+}
+
+std::vector<SharedDocument> skip_shared_docs(std::vector<SharedDocument> docs, uint64_t n) {
+  if (n >= docs.size()) {
+    docs.clear();
+    return docs;
+  }
+  docs.erase(docs.begin(), docs.begin() + static_cast<ptrdiff_t>(n));
+  return docs;
+}
+
+}  // namespace talvo

@@ -1,0 +1,270 @@
+// Parallel scans over a list of document ids, the top-K selection of a sorted find with a limit,
+// and the comparator of the full sort.
+//
+// Both scans split the id list on the process-wide pool with `parallel_reduce`, which joins the
+// result of a left part before that of the right part, so the filtered scan keeps the order of
+// the ids. The top-K result does not depend on the split: its order is total (ids break ties).
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "collection/collection.h"
+#include "util/pool.h"
+
+namespace talvo {
+
+namespace {
+
+// Ids per undivided range: small enough to balance uneven filters, large enough that the
+// splitting costs nothing next to reading the documents.
+constexpr size_t kScanGrain = 256;
+
+// A heap entry is "greater" (nearer the top) when it is worse.
+bool worse(const TopKEntry& a, const TopKEntry& b) { return top_k_better(b, a); }
+
+void sift_down(std::span<TopKEntry> heap, size_t pos) {
+  const size_t n = heap.size();
+  while (true) {
+    const size_t l = 2 * pos + 1;
+    if (l >= n) return;
+    size_t w = l;
+    if (l + 1 < n && worse(heap[l + 1], heap[l])) w = l + 1;
+    if (!worse(heap[w], heap[pos])) return;
+    std::swap(heap[w], heap[pos]);
+    pos = w;
+  }
+}
+
+}  // namespace
+
+// ---- Parallel filtered scan ---------------------------------------------------------------
+
+std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
+                                                    std::span<const uint64_t> ids) {
+  // Each undivided range yields one list; lists are joined left before right as pieces, and
+  // the result is reserved once and filled in that order at the end.
+  using Pieces = std::vector<std::vector<SharedDocument>>;
+  Pieces pieces;
+  work_arena().execute([&] {
+    pieces = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), Pieces{},
+        [&](const tbb::blocked_range<size_t>& r, Pieces acc) {
+          std::vector<SharedDocument> docs;
+          for (size_t i = r.begin(); i != r.end(); ++i) {
+            if (SharedDocument d = fetch_filtered_record(c, filter, ids[i])) {
+              docs.push_back(std::move(d));
+            }
+          }
+          if (!docs.empty()) acc.push_back(std::move(docs));
+          return acc;
+        },
+        [](Pieces left, Pieces right) {
+          for (auto& p : right) left.push_back(std::move(p));
+          return left;
+        });
+  });
+  size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  std::vector<SharedDocument> out;
+  out.reserve(total);
+  for (auto& p : pieces) {
+    for (auto& d : p) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// ---- Top-K --------------------------------------------------------------------------------
+
+bool top_k_better(const TopKEntry& a, const TopKEntry& b) {
+  const size_t n = std::min(a.keys.size(), b.keys.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = IndexValue::compare(a.keys[i].value, b.keys[i].value);
+    if (c != 0) return a.keys[i].descending ? c > 0 : c < 0;
+  }
+  if (a.keys.size() != b.keys.size()) return a.keys.size() < b.keys.size();
+  return a.first_descending ? a.id > b.id : a.id < b.id;
+}
+
+std::vector<SortKeyValue> top_k_sort_keys(const JsonValue& doc, const SortSpec& sort) {
+  std::vector<SortKeyValue> keys;
+  keys.reserve(sort.size());
+  for (const SortField& f : sort) {
+    const JsonValue* v = &doc;
+    std::string_view rest = f.path;
+    while (v != nullptr) {
+      const size_t dot = rest.find('.');
+      const std::string_view segment = rest.substr(0, dot);
+      v = v->is_object() ? v->as_object().find(segment) : nullptr;
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+    keys.push_back({f.descending, v ? IndexValue::from_json(*v) : IndexValue::null()});
+  }
+  return keys;
+}
+
+void top_k_sift_up(std::span<TopKEntry> heap, size_t pos) {
+  while (pos > 0) {
+    const size_t parent = (pos - 1) / 2;
+    if (!worse(heap[pos], heap[parent])) return;
+    std::swap(heap[pos], heap[parent]);
+    pos = parent;
+  }
+}
+
+void top_k_push(TopKHeap& heap, TopKEntry entry, uint64_t k) {
+  if (k == 0) return;
+  if (heap.size() < k) {
+    heap.push_back(std::move(entry));
+    top_k_sift_up(heap, heap.size() - 1);
+    return;
+  }
+  if (!top_k_better(entry, heap.front())) return;
+  // The worst kept entry leaves: the new one takes the root and sinks to its place.
+  heap.front() = std::move(entry);
+  sift_down(heap, 0);
+}
+
+std::vector<TopKEntry> top_k_into_sorted(TopKHeap heap) {
+  for (size_t end = heap.size(); end > 1; --end) {
+    std::swap(heap[0], heap[end - 1]);
+    sift_down(std::span(heap).first(end - 1), 0);
+  }
+  return heap;
+}
+
+uint64_t top_k_size(std::optional<uint64_t> skip, std::optional<uint64_t> limit) {
+  const uint64_t s = skip.value_or(0);
+  const uint64_t l = limit.value_or(std::numeric_limits<uint64_t>::max());
+  const uint64_t sum =
+      l > std::numeric_limits<uint64_t>::max() - s ? std::numeric_limits<uint64_t>::max() : s + l;
+  return std::max<uint64_t>(sum, 1);
+}
+
+TopKHeap parallel_top_k_scan(const Collection& c, const Filter& filter, const SortSpec& sort,
+                             uint64_t k, std::span<const uint64_t> ids) {
+  const bool first_descending = !sort.empty() && sort.front().descending;
+  TopKHeap result;
+  work_arena().execute([&] {
+    result = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), TopKHeap{},
+        [&](const tbb::blocked_range<size_t>& r, TopKHeap heap) {
+          for (size_t i = r.begin(); i != r.end(); ++i) {
+            const uint64_t id = ids[i];
+            SharedDocument d = fetch_filtered_record(c, filter, id);
+            if (!d) continue;
+            TopKEntry e{top_k_sort_keys(*d, sort), id, first_descending};
+            d.reset();  // only keys and ids are kept while scanning
+            top_k_push(heap, std::move(e), k);
+          }
+          return heap;
+        },
+        [k](TopKHeap left, TopKHeap right) {
+          for (TopKEntry& e : right) top_k_push(left, std::move(e), k);
+          return left;
+        });
+  });
+  return result;
+}
+
+// ---- Full sort ----------------------------------------------------------------------------
+
+namespace {
+
+// The reference tokens of the JSON pointer a dotted path becomes ("a.b" is "/a/b"), with the
+// pointer's escapes undone ("~1" is '/', "~0" is '~').
+std::vector<std::string> pointer_tokens(std::string_view path) {
+  std::vector<std::string> tokens;
+  while (true) {
+    const size_t dot = path.find('.');
+    const std::string_view raw = path.substr(0, dot);
+    std::string t;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+        t.push_back(raw[i + 1] == '1' ? '/' : '~');
+        ++i;
+      } else {
+        t.push_back(raw[i]);
+      }
+    }
+    tokens.push_back(std::move(t));
+    if (dot == std::string_view::npos) return tokens;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+// An array index token of a JSON pointer: "0" or digits without a leading zero.
+std::optional<size_t> pointer_index(std::string_view t) {
+  if (t.empty() || (t.size() > 1 && t[0] == '0')) return std::nullopt;
+  size_t n = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    if (n > (std::numeric_limits<size_t>::max() - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<size_t>(ch - '0');
+  }
+  return n;
+}
+
+const JsonValue* resolve_pointer(const JsonValue& doc, std::span<const std::string> tokens) {
+  const JsonValue* v = &doc;
+  for (const std::string& t : tokens) {
+    if (const auto* o = v->if_object()) {
+      v = o->find(t);
+    } else if (const auto* a = v->if_array()) {
+      const auto i = pointer_index(t);
+      v = i && *i < a->size() ? &(*a)[*i] : nullptr;
+    } else {
+      v = nullptr;
+    }
+    if (v == nullptr) return nullptr;
+  }
+  return v;
+}
+
+IndexValue full_sort_value(const JsonValue& doc, std::span<const std::string> tokens) {
+  const JsonValue* v = resolve_pointer(doc, tokens);
+  return v ? IndexValue::from_json(*v) : IndexValue::null();
+}
+
+}  // namespace
+
+bool document_sort_less(const SortSpec& sort, const SharedDocument& a, const SharedDocument& b) {
+  for (const SortField& f : sort) {
+    const std::vector<std::string> tokens = pointer_tokens(f.path);
+    const auto c = IndexValue::compare(full_sort_value(*a, tokens), full_sort_value(*b, tokens));
+    if (c != 0) return f.descending ? c > 0 : c < 0;
+  }
+  return false;
+}
+
+void sort_documents(const SortSpec& sort, std::vector<SharedDocument>& docs) {
+  if (sort.empty() || docs.size() < 2) return;
+  // Keys are computed once per document; the stable sort then orders exactly as
+  // `document_sort_less` would.
+  std::vector<std::vector<std::string>> tokens;
+  tokens.reserve(sort.size());
+  for (const SortField& f : sort) tokens.push_back(pointer_tokens(f.path));
+  const size_t n = docs.size(), m = sort.size();
+  std::vector<IndexValue> keys(n * m);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < m; ++j) keys[i * m + j] = full_sort_value(*docs[i], tokens[j]);
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    for (size_t j = 0; j < m; ++j) {
+      const auto c = IndexValue::compare(keys[x * m + j], keys[y * m + j]);
+      if (c != 0) return sort[j].descending ? c > 0 : c < 0;
+    }
+    return false;
+  });
+  std::vector<SharedDocument> sorted;
+  sorted.reserve(n);
+  for (size_t i : order) sorted.push_back(std::move(docs[i]));
+  docs = std::move(sorted);
+}
+
+}  // namespace talvo
