@@ -469,29 +469,26 @@ std::vector<SharedDocument> composite_order_find(const Collection& c, const Filt
                                                  std::optional<uint64_t> skip,
                                                  std::optional<uint64_t> limit);
 
-// What the index-stream visitors share during one walk.
-struct StreamCollector {
+// What the index-stream visitors share during one walk; `Item` is what they collect.
+template <class Item>
+struct StreamContext {
   const Collection& collection;
   // The index answers the filter exactly: candidates are collected without testing it.
   bool covered = false;
   const Filter& filter;
-  std::vector<SharedDocument>& out;
+  std::vector<Item>& out;
   uint64_t limit = 0;
 };
-// Visitors: each collects the document of `id` when it exists and matches (`_prefiltered`: and
-// the index does not already cover the filter), and answers whether fewer than the limit are
-// now held. They append before they compare, so a walk started with limit 0 still collects one.
+using StreamCollector = StreamContext<SharedDocument>;
+// The update-one stream's: candidates carry the stored bytes they were read from.
+using UpdateStreamCollector = StreamContext<UpdateCandidate>;
+
+// Visitors: each collects the document of `id` when it exists and matches (`_prefiltered` and
+// the update candidate: unless the index covers the filter), and answers whether fewer than the
+// limit are now held. They append before they compare, so a walk started with limit 0 still
+// collects one.
 bool collect_until_limit(StreamCollector& ctx, uint64_t id);
 bool collect_until_limit_prefiltered(StreamCollector& ctx, uint64_t id);
-
-// The update-one stream's collector: candidates carry the stored bytes they were read from.
-struct UpdateStreamCollector {
-  const Collection& collection;
-  bool covered = false;
-  const Filter& filter;
-  std::vector<UpdateCandidate>& out;
-  uint64_t limit = 0;
-};
 bool collect_update_candidate(UpdateStreamCollector& ctx, uint64_t id);
 
 }  // namespace talvo
