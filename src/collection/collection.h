@@ -87,6 +87,8 @@ class WormLog {
 
   // The stored lock-until value of the id (0 when it has none).
   uint64_t value(uint64_t id) const;
+  // The smallest id locked at `now_micros` (see `worm_is_locked`), or nothing.
+  std::optional<uint64_t> first_locked(uint64_t now_micros) const;
 
  private:
   WormLog() = default;
@@ -169,7 +171,8 @@ class IndexLocks {
 // ---- Collection ---------------------------------------------------------------------------
 
 // Whether `name` can name a collection: its files are the name plus an extension in the database
-// directory, so "/", "\", NUL, "." and ".." are refused.
+// directory, so "/", "\", NUL, "." and ".." are refused, and so is "" (hidden files that no
+// listing could show).
 bool is_plain_collection_name(std::string_view name);
 
 class Collection {

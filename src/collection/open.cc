@@ -19,7 +19,7 @@ namespace talvo {
 // ---- Small steps --------------------------------------------------------------------------
 
 bool is_plain_collection_name(std::string_view name) {
-  if (name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

@@ -68,6 +68,15 @@ uint64_t WormLog::value(uint64_t id) const {
   return it == table_.end() ? 0 : it->second;
 }
 
+std::optional<uint64_t> WormLog::first_locked(uint64_t now_micros) const {
+  std::optional<uint64_t> first;
+  for (const auto& [id, until] : table_) {
+    (void)until;
+    if (worm_is_locked(*this, id, now_micros) && (!first || id < *first)) first = id;
+  }
+  return first;
+}
+
 bool worm_is_locked(const WormLog& log, uint64_t id, uint64_t now_micros) {
   const uint64_t until = log.value(id);
   if (until == kWormForever) return true;

@@ -195,7 +195,7 @@ TEST(OpenReplay, NextIdStaysAboveLoggedAndMappedIds) {
 
 TEST(OpenReplay, NamesAndFailures) {
   TempDir dir;
-  for (std::string bad : {std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3),
+  for (std::string bad : {std::string(""), std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3),
                           std::string("."), std::string("..")}) {
     auto r = open_collection(bad, dir.path(), nullptr, nullptr, layout(true), kNoTx);
     ASSERT_FALSE(r);

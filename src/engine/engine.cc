@@ -1,0 +1,190 @@
+// Engine: routing of collection names to open collections, and the collection commands.
+#include "engine/engine.h"
+
+#include <set>
+
+#include "index/index_persist.h"
+#include "storage/doc_cache.h"
+#include "util/utf8.h"
+
+namespace talvo {
+
+namespace {
+
+bool all_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The files of collection `name` that a drop removes by extension, in this order.
+constexpr std::string_view kDroppedExtensions[] = {"dat",  "wal",  "idx",   "fidx", "cidx",
+                                                   "vidx", "bdat", "bopts", "worm", "ckpt"};
+
+// Removes `path` when it exists.
+Result<void> remove_present(const fs::Path& path) {
+  auto present = fs::exists(path);
+  if (!present || !*present) return {};
+  return fs::remove(path);
+}
+
+}  // namespace
+
+Engine::Engine(Private) {}
+
+std::shared_ptr<Collection> Engine::lookup_open(std::string_view name) const {
+  std::shared_lock lock(open_collections_mu_);
+  auto it = open_collections_.find(name);
+  return it == open_collections_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<std::mutex> Engine::collection_open_lock(std::string_view name) {
+  std::lock_guard lock(collection_open_locks_mu_);
+  auto it = collection_open_locks_.find(name);
+  if (it == collection_open_locks_.end())
+    it = collection_open_locks_.emplace(std::string(name), std::make_shared<std::mutex>()).first;
+  return it->second;
+}
+
+Result<void> Engine::check_collection_limit(std::string_view name) {
+  if (max_collections_ == 0) return {};
+  std::shared_lock lock(open_collections_mu_);
+  if (open_collections_.contains(name) || open_collections_.size() < max_collections_) return {};
+  return fail(EngineError::CollectionLimit{max_collections_});
+}
+
+Result<void> Engine::check_document_limit(const Collection& collection, uint64_t incoming) {
+  if (max_documents_ == 0) return {};
+  const uint64_t have = collection.store().len();
+  if (have <= max_documents_ && incoming <= max_documents_ - have) return {};
+  return fail(EngineError::DocumentLimit{max_documents_});
+}
+
+Result<std::shared_ptr<Collection>> Engine::open_and_register(std::string_view name) {
+  if (auto r = check_collection_limit(name); !r) return fail(r.error());
+  auto opened = open_collection(name, data_dir_, encryption_key_, gsn_allocator_, std::nullopt,
+                                committed_tx_ids_);
+  if (!opened) return fail(opened.error());
+  std::shared_ptr<Collection> c = std::move(*opened);
+  DocCache::global()->set_capacity(doc_cache_capacity_);
+  c->store().set_snapshot_registry(snapshot_registry_);
+  if (no_wal_sync_) c->set_wal_no_sync(true);
+  std::unique_lock lock(open_collections_mu_);
+  open_collections_.emplace(std::string(name), c);
+  return c;
+}
+
+Result<std::shared_ptr<Collection>> Engine::get_or_open_collection(std::string_view name) {
+  if (!is_plain_collection_name(name))
+    return fail(EngineError::CollectionNotFound{std::string(name)});
+  if (auto c = lookup_open(name)) return c;
+  auto name_lock = collection_open_lock(name);
+  std::lock_guard hold(*name_lock);
+  if (auto c = lookup_open(name)) return c;
+  return open_and_register(name);
+}
+
+Result<void> Engine::create_collection(std::string_view name) {
+  if (!is_plain_collection_name(name))
+    return fail(EngineError::CollectionNotFound{std::string(name)});
+  if (lookup_open(name)) return fail(EngineError::CollectionExists{std::string(name)});
+  auto name_lock = collection_open_lock(name);
+  std::lock_guard hold(*name_lock);
+  if (lookup_open(name)) return fail(EngineError::CollectionExists{std::string(name)});
+  auto c = open_and_register(name);
+  if (!c) return fail(c.error());
+  return {};
+}
+
+Result<void> Engine::drop_collection(std::string_view name) {
+  if (!is_plain_collection_name(name))
+    return fail(EngineError::CollectionNotFound{std::string(name)});
+  auto name_lock = collection_open_lock(name);
+  std::lock_guard hold(*name_lock);
+  std::unique_lock map_lock(open_collections_mu_);
+
+  // Removing the files would delete documents that are still write-once locked: refuse while
+  // any lock is in force, whether the collection is open or only on disk.
+  auto it = open_collections_.find(name);
+  const uint64_t now = worm_now_micros();
+  std::optional<uint64_t> locked;
+  std::optional<uint64_t> until;
+  if (it != open_collections_.end()) {
+    if (const WormLog* worm = it->second->worm()) {
+      locked = worm->first_locked(now);
+      if (locked) until = worm_locked_until(*worm, *locked);
+    }
+  } else if (auto path = collection_file_path(data_dir_, name, "worm")) {
+    auto present = fs::exists(*path);
+    if (!present) return fail(present.error());
+    if (*present) {
+      auto worm = WormLog::open(data_dir_ / std::string(name));
+      if (!worm) return fail(worm.error());
+      locked = worm->first_locked(now);
+      if (locked) until = worm_locked_until(*worm, *locked);
+    }
+  }
+  if (locked) {
+    return fail(EngineError::WormLocked{std::string(name), *locked, until.value_or(0), now});
+  }
+
+  if (it != open_collections_.end()) open_collections_.erase(it);
+  for (std::string_view ext : kDroppedExtensions) {
+    auto path = collection_file_path(data_dir_, name, ext);
+    if (!path) continue;
+    if (auto r = remove_present(*path); !r) return fail(r.error());
+  }
+  if (auto btree = collection_file_path(data_dir_, name, "btree")) {
+    auto kind = fs::entry_kind(*btree);
+    if (!kind) return fail(kind.error());
+    if (*kind == fs::EntryKind::Dir) {
+      if (auto r = fs::current().remove_all(*btree); !r) return fail(r.error());
+    } else if (*kind != fs::EntryKind::Missing) {
+      if (auto r = fs::remove(*btree); !r) return fail(r.error());
+    }
+  }
+  auto entries = fs::list(data_dir_);
+  if (!entries) return {};
+  const std::string rotated_prefix = std::string(name) + ".wal.";
+  const std::string mapped_prefix = std::string(name) + ".";
+  for (const std::string& file : *entries) {
+    if (!is_valid_utf8(file)) continue;
+    const bool rotated = file.starts_with(rotated_prefix) &&
+                         all_ascii_digits(std::string_view(file).substr(rotated_prefix.size()));
+    const bool mapped = file.starts_with(mapped_prefix) && file.ends_with(".mfidx");
+    if (!rotated && !mapped) continue;
+    if (auto r = fs::remove(data_dir_ / file); !r) return fail(r.error());
+  }
+  return {};
+}
+
+std::vector<std::string> Engine::list_collections() {
+  std::set<std::string> names;
+  {
+    std::shared_lock lock(open_collections_mu_);
+    for (const auto& [name, c] : open_collections_) names.insert(name);
+  }
+  if (auto found = list_collection_files(data_dir_)) names.insert(found->begin(), found->end());
+  return {names.begin(), names.end()};
+}
+
+Result<std::vector<std::string>> list_collection_files(const fs::Path& dir) {
+  auto present = fs::exists(dir);
+  if (!present || !*present) return std::vector<std::string>{};
+  auto entries = fs::list(dir);
+  if (!entries) return fail(entries.error());
+  std::set<std::string> stems;
+  for (const std::string& file : *entries) {
+    const size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    std::string_view ext = std::string_view(file).substr(dot + 1);
+    if (ext != "wal" && ext != "dat" && ext != "bdat" && ext != "btree") continue;
+    std::string_view stem = std::string_view(file).substr(0, dot);
+    if (!is_valid_utf8(stem)) continue;
+    stems.emplace(stem);
+  }
+  return std::vector<std::string>(stems.begin(), stems.end());
+}
+
+}  // namespace talvo

@@ -1,0 +1,192 @@
+// Engine: one open database directory and everything in it.
+//
+// `Engine::open` builds the engine and recovers the database: it refuses collection files of the
+// older `.dat` layout, opens the blob store and the blob search index, reads the commit log and
+// starts its writer, and opens every collection whose write-ahead log still holds records (so
+// they are replayed before any command runs). Any other collection is opened on its first use by
+// `get_or_open_collection`, the only way from a collection name to a `Collection`.
+//
+// Ownership: the engine lives behind a `std::shared_ptr`; it owns the map of open collections
+// (one shared handle per name), the blob store and blob search index, the commit-log writer, the
+// snapshot registry, the change hub, the transaction tables and, with point-in-time recovery on,
+// the sequence allocator. Dropping the last handle runs the shutdown (checkpoint every
+// collection, clear the commit log) and then releases the parts in a fixed order, the commit-log
+// writer last.
+//
+// Concurrency: every operation may run on any thread at once. Locks, in the order they are
+// taken: a name's opening lock, then the open-collection map's reader-writer lock (the mutex of
+// the opening-lock table is taken alone, for its lookup only); the engine's write gate (shared
+// by every write, exclusive while a snapshot is registered), then a collection's own locks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "blob/blob_store.h"
+#include "collection/collection.h"
+#include "engine/change_stream.h"
+#include "engine/commit_log.h"
+#include "engine/links.h"
+#include "engine/snapshot.h"
+#include "engine/transaction.h"
+#include "error.h"
+#include "index/index_persist.h"
+#include "storage/crypto.h"
+#include "storage/gsn.h"
+#include "text/fts.h"
+#include "util/fs.h"
+#include "util/json.h"
+
+namespace talvo {
+
+// ---- Steps of the opening, reachable on their own --------------------------------------------
+
+// The names of the collections whose live log holds more than its 8-byte header or that have
+// rotated log files, in ascending byte order, each once. A stem that cannot name a collection is
+// skipped with one "[talvo] " line. Never fails: an unreadable folder gives an empty list.
+std::vector<std::string> wal_collection_names(const fs::Path& data_dir);
+
+// Refuses non-empty "<stem>.dat" files that have no "<stem>.btree" beside them (the older layout,
+// which this engine cannot read), unless TALVO_ALLOW_LEGACY_DAT is exactly "1". Fails with the
+// `Io` variant: the listing's error, or the legacy message naming the stems.
+Result<void> check_legacy_dat(const fs::Path& data_dir);
+
+// The blob search index under "<data_dir>/_fts": "index.mtidx" when it opens (a leftover
+// "index.json" is then removed), else the older "index.json", which is written out as
+// "index.mtidx" when it holds documents. A corrupt "index.json" is set aside as
+// "index.json.corrupt" with one "[fts] " line. Fails with the `Io` variant when "_fts" cannot be
+// made or an existing "index.json" cannot be read. `needs_rebuild` (optional) is set when no
+// index file could be used although objects may exist (no usable "index.mtidx", no legacy file).
+Result<BlobTextIndex> load_blob_text_index(const fs::Path& data_dir, EncryptionKeyPtr key,
+                                           bool* needs_rebuild = nullptr);
+
+// The stems of the entries of `dir` whose extension is "wal", "dat", "bdat" or "btree", unordered.
+// A folder that does not exist gives an empty list; fails with the `Io` variant when it cannot be
+// listed.
+Result<std::vector<std::string>> list_collection_files(const fs::Path& dir);
+
+// ---- The engine --------------------------------------------------------------------------------
+
+class Engine {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  // Opens the database directory `data_dir` (created with its parents when missing; kept as
+  // given, not made absolute) with the optional key. Runs the opening steps in order on the
+  // caller's thread and returns at the first failure with its error, after releasing what it
+  // built (a failure after the engine is assembled leaves `_tx_commit_log` as it was).
+  static Result<std::shared_ptr<Engine>> open(const fs::Path& data_dir, EncryptionKeyPtr key);
+
+  explicit Engine(Private);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Runs the shutdown, then releases the parts in the fixed order.
+  ~Engine();
+
+  // ---- Routing and collection commands ----
+
+  // The open collection `name`, opening (and so recovering, or creating) it on first use. Fails
+  // with `CollectionNotFound` for a name that cannot name a collection (nothing is touched), or
+  // with the opening's error (nothing is registered; a later call tries again).
+  Result<std::shared_ptr<Collection>> get_or_open_collection(std::string_view name);
+  // The lock that serialises opening, creating and dropping `name`.
+  std::shared_ptr<std::mutex> collection_open_lock(std::string_view name);
+  // Success unless a collection limit is set and a new collection would pass it.
+  Result<void> check_collection_limit(std::string_view name);
+  // Success unless a document limit is set and `incoming` more documents would pass it.
+  Result<void> check_document_limit(const Collection& collection, uint64_t incoming);
+
+  // The open names and the collections found in the folder, sorted by bytes, each once.
+  std::vector<std::string> list_collections();
+  // Opens (recovering) or creates `name`; fails with `CollectionExists` when it is open already.
+  Result<void> create_collection(std::string_view name);
+  // Closes `name` and removes its files. Refused with `WormLocked` while a document of it holds
+  // a write-once lock. A name neither open nor on disk succeeds.
+  Result<void> drop_collection(std::string_view name);
+
+  // ---- Parts ----
+
+  const fs::Path& data_dir() const { return data_dir_; }
+  const CommittedTxIds& committed_tx_ids() const { return committed_tx_ids_; }
+  const std::shared_ptr<SnapshotRegistry>& snapshot_registry() const { return snapshot_registry_; }
+  ChangeHub& change_hub() { return *change_hub_; }
+  std::shared_mutex& write_gate() { return write_gate_; }
+  const std::shared_ptr<BlobStore>& blob_store() const { return blob_store_; }
+  const std::shared_ptr<std::shared_mutex>& blob_text_index_lock() const { return blob_index_mu_; }
+  const std::shared_ptr<BlobTextIndex>& blob_text_index() const { return blob_text_index_; }
+  const std::shared_ptr<GsnAllocator>& gsn_allocator() const { return gsn_allocator_; }
+  const EncryptionKeyPtr& encryption_key() const { return encryption_key_; }
+  const LinkMap& links() const { return *links_; }
+  uint64_t tx_max_idle_ms() const { return tx_max_idle_ms_; }
+  uint64_t doc_cache_capacity() const { return doc_cache_capacity_; }
+  // The commit log's writer; null only while the engine is being released.
+  CommitLog* commit_log() { return commit_log_ ? &*commit_log_ : nullptr; }
+
+ private:
+  using CollectionMap = std::map<std::string, std::shared_ptr<Collection>, std::less<>>;
+
+  // The handle under the map's read lock, or null.
+  std::shared_ptr<Collection> lookup_open(std::string_view name) const;
+  // The opening step shared by `get_or_open_collection` and `create_collection`, with the name's
+  // lock held and the name not open: opens, sizes the cache, hands over the registry, publishes.
+  Result<std::shared_ptr<Collection>> open_and_register(std::string_view name);
+  // Checkpoints and writes index files; see engine_shutdown.cc.
+  void shutdown();
+
+  // Fields of the engine record; their release order is the destructor's, not this one.
+  fs::Path data_dir_;
+  EncryptionKeyPtr encryption_key_;
+  std::shared_ptr<BlobStore> blob_store_;
+  std::shared_ptr<std::shared_mutex> blob_index_mu_;
+  std::shared_ptr<BlobTextIndex> blob_text_index_;
+  std::optional<CommitLog> commit_log_;
+  CommittedTxIds committed_tx_ids_;
+  std::shared_ptr<GsnAllocator> gsn_allocator_;
+
+  mutable std::shared_mutex open_collections_mu_;
+  CollectionMap open_collections_;
+  std::mutex collection_open_locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> collection_open_locks_;
+
+  std::atomic<uint64_t> next_tx_id_{1};
+  std::shared_mutex transactions_mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Transaction>> transactions_;
+  uint64_t tx_max_idle_ms_ = 0;
+  std::mutex expired_tx_ids_mu_;
+  std::set<uint64_t> expired_tx_ids_;
+  std::unique_ptr<ChangeHub> change_hub_;
+  uint64_t doc_cache_capacity_ = 0;
+  std::shared_ptr<SnapshotRegistry> snapshot_registry_;
+  std::unique_ptr<DocLockTable> doc_locks_;
+  std::shared_ptr<const LinkMap> links_;
+
+  // Limits and flags that no operation changes (0 = no limit).
+  const uint64_t max_collections_ = 0;
+  const uint64_t max_documents_ = 0;
+  const bool in_memory_ = false;
+  const bool no_wal_sync_ = false;
+
+  std::shared_mutex write_gate_;
+  std::atomic<uint64_t> next_commit_ticket_{0};
+  std::mutex commit_turn_lock_;
+  uint64_t commit_turn_ = 0;
+  std::condition_variable commit_turn_signal_;
+  std::atomic<bool> commit_failed_{false};
+  // Set when the opening fails after the engine was assembled: its release keeps the commit log.
+  bool opening_failed_ = false;
+};
+
+}  // namespace talvo

@@ -1,0 +1,212 @@
+// Engine opening: the legacy-layout check, the blob search index load, the names of the
+// collections that hold log data, and `Engine::open`, which runs the steps in order.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "settings.h"
+#include "storage/doc_cache.h"
+#include "util/utf8.h"
+
+namespace talvo {
+
+namespace {
+
+// The extension of a file name: the text after its last '.'; none when there is no '.', or when
+// the only '.' is the first character.
+std::optional<std::pair<std::string_view, std::string_view>> split_extension(
+    std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::pair{name.substr(0, dot), name.substr(dot + 1)};
+}
+
+bool all_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The collection a log file name belongs to: "<name>.wal" when it holds more than the header,
+// "<name>.wal.<digits>" whatever its size.
+std::optional<std::string_view> wal_stem(const fs::Path& dir, std::string_view file) {
+  constexpr std::string_view kWal = ".wal";
+  if (file.ends_with(kWal)) {
+    auto size = fs::file_size(dir / std::string(file));
+    if (!size || *size <= 8) return std::nullopt;
+    return file.substr(0, file.size() - kWal.size());
+  }
+  const size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  if (!all_ascii_digits(file.substr(dot + 1))) return std::nullopt;
+  std::string_view before = file.substr(0, dot);
+  if (!before.ends_with(kWal)) return std::nullopt;
+  return before.substr(0, before.size() - kWal.size());
+}
+
+}  // namespace
+
+std::vector<std::string> wal_collection_names(const fs::Path& data_dir) {
+  auto entries = fs::list(data_dir);
+  if (!entries) return {};
+  std::set<std::string> names;
+  for (const std::string& file : *entries) {
+    if (!is_valid_utf8(file)) continue;
+    auto stem = wal_stem(data_dir, file);
+    if (!stem) continue;
+    if (!is_plain_collection_name(*stem)) {
+      // Opening it would fail every time and so stop the database from opening at all.
+      std::fprintf(stderr, "[talvo] skipping log file %s: '%s' cannot name a collection\n",
+                   (data_dir / file).c_str(), std::string(*stem).c_str());
+      continue;
+    }
+    names.emplace(*stem);
+  }
+  return {names.begin(), names.end()};
+}
+
+Result<void> check_legacy_dat(const fs::Path& data_dir) {
+  if (auto allow = read_env("TALVO_ALLOW_LEGACY_DAT"); allow && *allow == "1") return {};
+  auto present = fs::exists(data_dir);
+  if (!present || !*present) return {};
+  auto entries = fs::list(data_dir);
+  if (!entries) return fail(entries.error());
+  std::vector<std::string> stems;
+  for (const std::string& file : *entries) {
+    auto parts = split_extension(file);
+    if (!parts || parts->second != "dat") continue;
+    auto size = fs::file_size(data_dir / file);
+    if (!size || *size == 0) continue;
+    if (!is_valid_utf8(parts->first)) continue;
+    auto twin = fs::exists(data_dir / (std::string(parts->first) + ".btree"));
+    if (!twin || *twin) continue;
+    stems.emplace_back(parts->first);
+  }
+  if (stems.empty()) return {};
+  return fail(EngineError::io_other(fmt::format(
+      "legacy .dat collection files detected without matching .btree: [{}]. The current engine "
+      "is BTree-only and cannot read this layout — opening the database would silently shadow "
+      "the old data with empty collections. Migrate or delete the .dat files. Set "
+      "TALVO_ALLOW_LEGACY_DAT=1 to bypass (acknowledges data loss).",
+      fmt::join(stems, ", "))));
+}
+
+Result<BlobTextIndex> load_blob_text_index(const fs::Path& data_dir, EncryptionKeyPtr key,
+                                           bool* needs_rebuild) {
+  const fs::Path dir = data_dir / "_fts";
+  if (auto r = fs::create_dirs(dir); !r) return fail(r.error());
+  const fs::Path mtidx = dir / "index.mtidx";
+  const fs::Path json = dir / "index.json";
+  if (needs_rebuild) *needs_rebuild = false;
+
+  if (auto base = MmapBlobIndex::open(mtidx, key.get())) {
+    (void)fs::remove_if_exists(json);
+    return BlobTextIndex(std::move(*base), json, mtidx, IndexData{}, key);
+  }
+  // No usable base file: the older JSON form, when there is one, takes its place.
+  IndexData delta;
+  bool from_json = false;
+  auto json_present = fs::exists(json);
+  if (json_present && *json_present) {
+    auto text = fs::read_file(json);
+    if (!text) return fail(text.error());
+    if (auto parsed = parse_index_data(*text)) {
+      delta = std::move(*parsed);
+      from_json = true;
+    } else {
+      std::fprintf(stderr, "[fts] %s is corrupt (%s); starting with an empty FTS index\n",
+                   json.c_str(), parsed.error().display().c_str());
+      fs::Path aside = json;
+      aside.replace_extension("json.corrupt");
+      (void)fs::rename(json, aside);
+    }
+  }
+  BlobTextIndex index(std::nullopt, json, mtidx, std::move(delta), key);
+  if (from_json && !index.delta().docs.empty()) {
+    if (auto r = index.flush()) {
+      (void)fs::remove_if_exists(json);
+    } else {
+      std::fprintf(stderr, "[fts] mtidx migration failed (%s); staying resident\n",
+                   r.error().display().c_str());
+    }
+  }
+  // Objects stored earlier are in no index file now: they must be indexed again.
+  if (needs_rebuild && index.base() == nullptr && index.delta().docs.empty()) *needs_rebuild = true;
+  return index;
+}
+
+Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, EncryptionKeyPtr key) {
+  // 1-2: the folder, and no collection files of a layout this engine cannot read.
+  if (auto r = fs::create_dirs(data_dir); !r) return fail(r.error());
+  if (auto r = check_legacy_dat(data_dir); !r) return fail(r.error());
+
+  // 3-4: the blob store (its threads start here) and the blob search index.
+  auto blob_store = BlobStore::open(data_dir, key);
+  if (!blob_store) return fail(blob_store.error());
+  bool rebuild_blob_index = false;
+  auto blob_index = load_blob_text_index(data_dir, key, &rebuild_blob_index);
+  if (!blob_index) return fail(blob_index.error());
+
+  // 5-6: the commit log's writer, and the committed ids it read. From here on a failure stops
+  // the writer (its destructor) before returning.
+  auto commit_log = CommitLog::open(data_dir);
+  if (!commit_log) return fail(commit_log.error());
+  auto committed = commit_log_sync(*commit_log);
+  if (!committed) return fail(committed.error());
+
+  // 8: point-in-time recovery.
+  std::shared_ptr<GsnAllocator> gsn;
+  if (auto pitr = read_env("TALVO_PITR"); pitr && parse_flag(*pitr)) {
+    auto allocator = GsnAllocator::open(data_dir);
+    if (!allocator) return fail(allocator.error());
+    gsn = std::make_shared<GsnAllocator>(std::move(*allocator));
+  }
+
+  // 9: which collections must be recovered now.
+  std::vector<std::string> recover = wal_collection_names(data_dir);
+
+  // 10-11: the tables (an unreadable links file stops the opening here, before anything is
+  // recovered), then the engine.
+  auto links = load_links(data_dir);
+  if (!links) return fail(links.error());
+  auto engine = std::make_shared<Engine>(Private{});
+  Engine& e = *engine;
+  e.data_dir_ = data_dir;
+  e.committed_tx_ids_ = *committed;
+  e.tx_max_idle_ms_ = tx_max_idle_from_env();
+  e.change_hub_ = std::make_unique<ChangeHub>();
+  e.doc_cache_capacity_ = doc_cache_size();
+  e.snapshot_registry_ = SnapshotRegistry::create();
+  e.doc_locks_ = std::make_unique<DocLockTable>();
+  e.links_ = std::make_shared<const LinkMap>(std::move(*links));
+  e.encryption_key_ = std::move(key);
+  e.gsn_allocator_ = std::move(gsn);
+  e.blob_store_ = std::move(*blob_store);
+  e.blob_index_mu_ = std::make_shared<std::shared_mutex>();
+  e.blob_text_index_ = std::make_shared<BlobTextIndex>(std::move(*blob_index));
+  e.commit_log_.emplace(std::move(*commit_log));
+  (void)rebuild_blob_index;  // objects are indexed again once the full-text workers run here
+
+  // 12: recover every collection with log data, in name order. A failure releases the engine
+  // without clearing the commit log, so the collections not yet opened still find their
+  // committed transactions at the next open.
+  for (const std::string& name : recover) {
+    auto c = e.get_or_open_collection(name);
+    if (!c) {
+      e.opening_failed_ = true;
+      return fail(c.error());
+    }
+  }
+  // 13: every transaction the logs named has now been applied to its store.
+  if (!committed->empty()) {
+    if (auto r = commit_log_clear(*e.commit_log_); !r) {
+      e.opening_failed_ = true;
+      return fail(r.error());
+    }
+  }
+  return engine;
+}
+
+}  // namespace talvo

@@ -1,0 +1,100 @@
+// Engine shutdown: runs when the last handle on the engine goes. It leaves the directory as the
+// next open expects it (stores and index files written, logs emptied, the commit log cleared),
+// then releases the engine's parts in a fixed order, the commit-log writer last.
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "settings.h"
+#include "storage/archive.h"
+
+namespace talvo {
+
+void Engine::shutdown() {
+  // Every open collection; nothing else can reach the engine any more.
+  std::vector<std::shared_ptr<Collection>> collections;
+  {
+    std::shared_lock lock(open_collections_mu_);
+    collections.reserve(open_collections_.size());
+    for (const auto& [name, c] : open_collections_) collections.push_back(c);
+  }
+
+  // Point-in-time recovery: close the current segment of every log and archive them all.
+  if (gsn_allocator_) {
+    for (const auto& c : collections) {
+      if (Wal* wal = c->wal()) (void)wal->rotate();
+    }
+    if (auto r = archive_pass(data_dir_, archive_dir(data_dir_), encryption_key_); !r) {
+      std::fprintf(stderr, "[archiver] shutdown pass failed: %s\n", r.error().display().c_str());
+    }
+  }
+
+  // Commits that took a ticket reach the commit log (or give up) before anything is emptied.
+  {
+    const uint64_t issued = next_commit_ticket_.load(std::memory_order_acquire);
+    std::unique_lock lock(commit_turn_lock_);
+    commit_turn_signal_.wait(lock, [&] { return commit_turn_ >= issued; });
+  }
+
+  // Checkpoint. A failed commit flush means a log may hold writes the stores must not lose:
+  // then only the index snapshots are written and every log stays for the next open's replay.
+  // The snapshots go before any log is emptied: a crash in between then replays the log, and
+  // the open never trusts a snapshot after a replay.
+  const bool checkpoint = !commit_failed_.load(std::memory_order_acquire);
+  bool all_checkpointed = true;
+  for (const auto& c : collections) {
+    if (!checkpoint) {
+      c->persist_indexes();
+      continue;
+    }
+    const bool flushed = c->flush_store().has_value();
+    c->persist_mapped_indexes();
+    c->persist_indexes();
+    if (!flushed) {
+      all_checkpointed = false;
+      continue;
+    }
+    Wal* wal = c->wal();
+    if (wal == nullptr) continue;
+    if (!gsn_allocator_ && !wal->remove_rotated()) {
+      all_checkpointed = false;
+      continue;
+    }
+    if (!wal->truncate()) all_checkpointed = false;
+  }
+  // Clearing the commit log is safe only once every transactional record is in its store; a
+  // failed opening keeps it for the collections that did not open.
+  if (checkpoint && all_checkpointed && !opening_failed_ && commit_log_) {
+    (void)commit_log_clear(*commit_log_);
+  }
+}
+
+Engine::~Engine() {
+  // An engine whose opening failed before it was assembled has no commit log and nothing open.
+  if (commit_log_) shutdown();
+
+  // 1. The collections: each closes its files when its last handle goes.
+  {
+    std::unique_lock lock(open_collections_mu_);
+    open_collections_.clear();
+  }
+  // 2. The full-text side, then the blob store (which joins its threads).
+  blob_text_index_.reset();
+  blob_index_mu_.reset();
+  blob_store_.reset();
+  // 3. The commit-log writer: stopped, acknowledged (at most 5 seconds) and joined.
+  if (commit_log_) commit_log_shutdown(*commit_log_);
+  commit_log_.reset();
+  // 4. The rest.
+  committed_tx_ids_.clear();
+  gsn_allocator_.reset();
+  transactions_.clear();
+  expired_tx_ids_.clear();
+  encryption_key_.reset();
+  change_hub_.reset();
+  snapshot_registry_.reset();
+  doc_locks_.reset();
+  collection_open_locks_.clear();
+  links_.reset();
+}
+
+}  // namespace talvo

@@ -1,0 +1,518 @@
+// Engine opening, routing and collection commands: the opening steps and their refusals (each
+// releasing the threads it started), the replay filter of the commit log, the names of the
+// collections recovered at open, the name rule, concurrent first use, listing, creation and drop.
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <barrier>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "storage/document.h"
+#include "storage/wal.h"
+#include "test_util.h"
+#include "util/bytes.h"
+
+namespace talvo {
+namespace {
+
+using testing::json;
+using testing::TempDir;
+namespace stdfs = std::filesystem;
+
+void write_bytes(const stdfs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_bytes(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The names of this process's threads.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& task : stdfs::directory_iterator("/proc/self/task")) {
+    std::string name = read_bytes(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+bool engine_threads_running() {
+  auto names = thread_names();
+  for (const char* n : {"talvo-tx-commit", "blob-gc", "blob-sync", "blob-dir-sync"})
+    if (names.contains(n)) return true;
+  return false;
+}
+
+// "_tx_commit_log" holding `ids` in the current form, or headerless.
+void write_commit_log(const stdfs::path& dir, std::vector<uint64_t> ids, bool header = true) {
+  std::string bytes;
+  if (header) bytes = std::string("TLTX\x01\x00\x00\x00", 8);
+  for (uint64_t id : ids) {
+    char b[8];
+    store_le<uint64_t>(b, id);
+    bytes.append(b, 8);
+  }
+  write_bytes(dir / "_tx_commit_log", bytes);
+}
+
+std::string stored(std::string_view json_text) { return encode_document(json(json_text)).value(); }
+
+// Appends `ops` to "<dir>/<name>.wal".
+void log_ops(const stdfs::path& dir, const std::string& name, std::vector<WalOp> ops) {
+  auto wal = Wal::open(dir / (name + ".wal"));
+  ASSERT_TRUE(wal.has_value()) << wal.error().display();
+  ASSERT_TRUE(wal->append_batch(ops, true).has_value());
+}
+
+std::set<std::string> listing(const stdfs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::shared_ptr<Engine> open_engine(const stdfs::path& dir) {
+  auto e = Engine::open(dir, nullptr);
+  EXPECT_TRUE(e.has_value()) << e.error().display();
+  return e ? *e : nullptr;
+}
+
+struct EnvGuard {
+  std::string name;
+  EnvGuard(std::string n, const char* value) : name(std::move(n)) {
+    if (value)
+      ::setenv(name.c_str(), value, 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ~EnvGuard() { ::unsetenv(name.c_str()); }
+};
+
+// ---- Opening ---------------------------------------------------------------------------------
+
+TEST(EngineOpen, EmptyDatabase) {
+  TempDir tmp;
+  const stdfs::path dir = tmp / "a/b/db";  // missing parents are created
+  {
+    auto engine = open_engine(dir);
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(stdfs::is_directory(dir / "_blobs"));
+    EXPECT_TRUE(stdfs::is_directory(dir / "_fts"));
+    EXPECT_EQ(stdfs::file_size(dir / "_tx_commit_log"), 0u);
+    EXPECT_TRUE(engine->list_collections().empty());
+    EXPECT_TRUE(engine->committed_tx_ids().empty());
+    EXPECT_EQ(engine->gsn_allocator(), nullptr);
+    EXPECT_EQ(engine->data_dir(), dir);  // kept as given
+    EXPECT_TRUE(thread_names().contains("talvo-tx-commit"));
+  }
+  EXPECT_FALSE(engine_threads_running());
+  // A clean shutdown clears the commit log, which leaves its header alone.
+  EXPECT_EQ(read_bytes(dir / "_tx_commit_log"), std::string("TLTX\x01\x00\x00\x00", 8));
+}
+
+// Every refusal of the opening returns its error and stops the threads it had started.
+TEST(EngineOpen, RefusalsReleaseWhatTheyStarted) {
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path&)> setup;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"legacy layout", [](const stdfs::path& d) { write_bytes(d / "users.dat", "x"); },
+       "io error: legacy .dat collection files detected without matching .btree: [users]."},
+      {"commit log version 2",
+       [](const stdfs::path& d) {
+         write_bytes(d / "_tx_commit_log", std::string("TLTX\x02\x00\x00\x00", 8));
+       },
+       "io error: "},
+      {"malformed links file", [](const stdfs::path& d) { write_bytes(d / "_links.json", "[{"); },
+       "io error: parse "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    c.setup(tmp.path());
+    auto e = Engine::open(tmp.path(), nullptr);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_TRUE(e.error().display().starts_with(c.message)) << e.error().display();
+    EXPECT_FALSE(engine_threads_running());
+  }
+}
+
+TEST(EngineOpen, LegacyDataFiles) {
+  TempDir tmp;
+  const stdfs::path d = tmp.path();
+  write_bytes(d / "empty.dat", "");
+  write_bytes(d / "twin.dat", "x");
+  write_bytes(d / "twin.btree", "");
+  write_bytes(d / ".dat", "x");
+  EXPECT_TRUE(check_legacy_dat(d).has_value());
+
+  write_bytes(d / "a.dat", "x");
+  write_bytes(d / "b.dat", "x");
+  auto r = check_legacy_dat(d);
+  ASSERT_FALSE(r.has_value());
+  const std::string text = r.error().display();
+  EXPECT_TRUE(text.find("[a, b]") != std::string::npos || text.find("[b, a]") != std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("Set TALVO_ALLOW_LEGACY_DAT=1 to bypass (acknowledges data loss)."));
+
+  for (const char* value : {"true", "01", " 1"}) {
+    EnvGuard env("TALVO_ALLOW_LEGACY_DAT", value);
+    EXPECT_FALSE(check_legacy_dat(d).has_value()) << value;
+  }
+  EnvGuard env("TALVO_ALLOW_LEGACY_DAT", "1");
+  EXPECT_TRUE(check_legacy_dat(d).has_value());
+  EXPECT_TRUE(open_engine(d));
+}
+
+TEST(EngineOpen, PointInTimeRecoveryFlag) {
+  for (auto [value, on] : std::vector<std::pair<const char*, bool>>{
+           {"TRUE", true}, {"On", true}, {"1", true}, {"yes", false}, {" 1", false}}) {
+    SCOPED_TRACE(value);
+    EnvGuard env("TALVO_PITR", value);
+    TempDir tmp;
+    auto engine = open_engine(tmp.path());
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->gsn_allocator() != nullptr, on);
+    EXPECT_EQ(stdfs::exists(tmp / "_gsn"), on);
+  }
+}
+
+// Logged records of a transaction are replayed only when the commit log names it; the commit
+// log is emptied once every collection with log data has opened.
+TEST(EngineOpen, ReplayFilterAndCommitLogClear) {
+  for (bool header : {true, false}) {
+    SCOPED_TRACE(header ? "current form" : "headerless form");
+    TempDir tmp;
+    write_commit_log(tmp.path(), {4, 9}, header);
+    log_ops(tmp.path(), "users",
+            {WalOp::insert(1, stored(R"({"_id":1,"_version":1,"t":9})"), 9),
+             WalOp::insert(2, stored(R"({"_id":2,"_version":1,"t":5})"), 5),
+             WalOp::insert(3, stored(R"({"_id":3,"_version":1,"t":0})"), 0)});
+    auto engine = open_engine(tmp.path());
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->committed_tx_ids(), (CommittedTxIds{4, 9}));
+    EXPECT_EQ(read_bytes(tmp / "_tx_commit_log"), std::string("TLTX\x01\x00\x00\x00", 8));
+    auto users = engine->get_or_open_collection("users");
+    ASSERT_TRUE(users.has_value());
+    BTreeStore& store = (*users)->store();
+    EXPECT_EQ(store.len(), 2u);
+    EXPECT_TRUE(store.contains(1));
+    EXPECT_FALSE(store.contains(2));
+    EXPECT_TRUE(store.contains(3));
+  }
+}
+
+TEST(EngineOpen, CommitLogClearedWithoutCollections) {
+  TempDir tmp;
+  write_commit_log(tmp.path(), {7});
+  ASSERT_TRUE(open_engine(tmp.path()));
+  EXPECT_EQ(stdfs::file_size(tmp / "_tx_commit_log"), 8u);
+}
+
+// Of three collections with log data the second fails to open: the first is recovered, the
+// third is not touched, and the commit log keeps its ids for them.
+TEST(EngineOpen, FailingCollectionKeepsTheCommitLog) {
+  TempDir tmp;
+  const stdfs::path d = tmp.path();
+  write_commit_log(d, {3});
+  for (const char* name : {"a", "b", "c"})
+    log_ops(d, name, {WalOp::insert(1, stored(R"({"_id":1,"_version":1})"), 3)});
+  stdfs::create_directory(d / "b.worm");  // the write-once table cannot be read
+  const std::string c_log = read_bytes(d / "c.wal");
+  const std::string commit_log = read_bytes(d / "_tx_commit_log");
+
+  auto e = Engine::open(d, nullptr);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_FALSE(engine_threads_running());
+  EXPECT_EQ(read_bytes(d / "_tx_commit_log"), commit_log);
+  EXPECT_EQ(read_bytes(d / "c.wal"), c_log);
+  EXPECT_LE(stdfs::file_size(d / "a.wal"), 8u);  // replayed and checkpointed
+
+  // Once b can open, everything is recovered, the committed write of c included.
+  stdfs::remove(d / "b.worm");
+  auto engine = open_engine(d);
+  ASSERT_TRUE(engine);
+  for (const char* name : {"a", "b", "c"}) {
+    auto c = engine->get_or_open_collection(name);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_TRUE((*c)->store().contains(1)) << name;
+  }
+  EXPECT_EQ(stdfs::file_size(d / "_tx_commit_log"), 8u);
+}
+
+TEST(EngineOpen, WalCollectionNames) {
+  TempDir tmp;
+  const stdfs::path d = tmp.path();
+  const std::string nine(9, 'x');
+  write_bytes(d / "orders.wal", nine);              // more than the header
+  write_bytes(d / "small.wal", nine.substr(0, 8));  // the header alone
+  write_bytes(d / "rot.wal.0", "");                 // rotated, whatever its size
+  write_bytes(d / "orders.wal.x", nine);
+  write_bytes(d / "orders.wal.", nine);
+  write_bytes(d / "a.b.wal.3", "");
+  write_bytes(d / "..wal", nine);  // stems that cannot name a collection
+  write_bytes(d / ".wal", nine);
+  write_bytes(d / "a\\b.wal", nine);
+  write_bytes(d / "other.bdat", nine);
+  EXPECT_EQ(wal_collection_names(d), (std::vector<std::string>{"a.b", "orders", "rot"}));
+  EXPECT_TRUE(wal_collection_names(d / "missing").empty());
+}
+
+// A stray file whose stem names no collection no longer stops every open.
+TEST(EngineOpen, StrayLogNamesDoNotStopTheOpen) {
+  TempDir tmp;
+  write_bytes(tmp / "..wal", std::string(9, 'x'));
+  write_bytes(tmp / "a\\b.wal", std::string(9, 'x'));
+  ::testing::internal::CaptureStderr();
+  auto engine = open_engine(tmp.path());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(engine);
+  EXPECT_NE(err.find("[talvo] skipping log file "), std::string::npos) << err;
+}
+
+// ---- The blob search index at open -------------------------------------------------------------
+
+TEST(EngineOpen, BlobSearchIndexLoad) {
+  const std::string two_docs = R"({"postings":{"cat":[{"doc_id":"a\tx","frequency":1}]},"docs":{
+      "a\tx":{"bucket":"a","key":"x","total_terms":3},
+      "a\ty":{"bucket":"a","key":"y","total_terms":4}},"total_term_count":0})";
+  {
+    SCOPED_TRACE("legacy file with documents is migrated");
+    TempDir tmp;
+    stdfs::create_directories(tmp / "_fts");
+    write_bytes(tmp / "_fts/index.json", two_docs);
+    bool rebuild = true;
+    auto index = load_blob_text_index(tmp.path(), nullptr, &rebuild);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_FALSE(rebuild);
+    EXPECT_TRUE(stdfs::exists(tmp / "_fts/index.mtidx"));
+    EXPECT_FALSE(stdfs::exists(tmp / "_fts/index.json"));
+    EXPECT_EQ(index->live_doc_count(), 2u);
+    EXPECT_EQ(index->live_token_count(), 7u);
+
+    SCOPED_TRACE("a valid base wins over a leftover legacy file, silently");
+    write_bytes(tmp / "_fts/index.json", "not json");
+    ::testing::internal::CaptureStderr();
+    auto again = load_blob_text_index(tmp.path(), nullptr, &rebuild);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again->base(), nullptr);
+    EXPECT_FALSE(stdfs::exists(tmp / "_fts/index.json"));
+    EXPECT_FALSE(rebuild);
+  }
+  {
+    SCOPED_TRACE("legacy file without documents stays");
+    TempDir tmp;
+    stdfs::create_directories(tmp / "_fts");
+    write_bytes(tmp / "_fts/index.json", R"({"postings":{},"docs":{}})");
+    bool rebuild = false;
+    auto index = load_blob_text_index(tmp.path(), nullptr, &rebuild);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_TRUE(stdfs::exists(tmp / "_fts/index.json"));
+    EXPECT_FALSE(stdfs::exists(tmp / "_fts/index.mtidx"));
+    EXPECT_TRUE(rebuild);
+  }
+  {
+    SCOPED_TRACE("corrupt legacy file is set aside");
+    TempDir tmp;
+    stdfs::create_directories(tmp / "_fts");
+    write_bytes(tmp / "_fts/index.json", "{");
+    ::testing::internal::CaptureStderr();
+    bool rebuild = false;
+    auto index = load_blob_text_index(tmp.path(), nullptr, &rebuild);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(index.has_value());
+    EXPECT_TRUE(err.starts_with("[fts] ")) << err;
+    EXPECT_NE(err.find("index.json is corrupt ("), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("); starting with an empty FTS index\n")) << err;
+    EXPECT_TRUE(stdfs::exists(tmp / "_fts/index.json.corrupt"));
+    EXPECT_FALSE(stdfs::exists(tmp / "_fts/index.json"));
+    EXPECT_EQ(index->live_doc_count(), 0u);
+    EXPECT_TRUE(rebuild);
+  }
+  {
+    SCOPED_TRACE("damaged base, no legacy file: empty, silent, to be rebuilt");
+    TempDir tmp;
+    stdfs::create_directories(tmp / "_fts");
+    write_bytes(tmp / "_fts/index.mtidx", "TLTB garbage");
+    ::testing::internal::CaptureStderr();
+    bool rebuild = false;
+    auto index = load_blob_text_index(tmp.path(), nullptr, &rebuild);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->live_doc_count(), 0u);
+    EXPECT_TRUE(rebuild);
+  }
+}
+
+// ---- Routing ---------------------------------------------------------------------------------
+
+TEST(EngineRouting, NamesThatCannotNameACollection) {
+  TempDir tmp;
+  const stdfs::path d = tmp / "db";
+  auto engine = open_engine(d);
+  ASSERT_TRUE(engine);
+  const auto inside = listing(d);
+  const auto outside = listing(tmp.path());
+  for (const std::string& name :
+       {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+        std::string("a\\b"), std::string("a\0b", 3), std::string("../x")}) {
+    SCOPED_TRACE(name);
+    const std::string message = "collection not found: " + name;
+    auto c = engine->get_or_open_collection(name);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().display(), message);
+    auto created = engine->create_collection(name);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().display(), message);
+    auto dropped = engine->drop_collection(name);
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().display(), message);
+  }
+  EXPECT_EQ(listing(d), inside);
+  EXPECT_EQ(listing(tmp.path()), outside);
+}
+
+TEST(EngineRouting, ConcurrentFirstUseGivesOneHandle) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<Collection>> got(kThreads);
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto c = engine->get_or_open_collection("shared");
+      if (c) got[i] = *c;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& c : got) EXPECT_EQ(c, got[0]);
+  EXPECT_EQ(engine->list_collections(), std::vector<std::string>{"shared"});
+}
+
+TEST(EngineRouting, ListCollections) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->get_or_open_collection("b").has_value());
+  for (const char* f : {"a.wal", "a.bdat", "c.d.btree", ".wal", "e.wal.1", "_gsn", "f.idx"})
+    write_bytes(tmp / f, "");
+  EXPECT_EQ(engine->list_collections(), (std::vector<std::string>{"a", "b", "c.d"}));
+}
+
+TEST(EngineRouting, CreateCollection) {
+  TempDir tmp;
+  log_ops(tmp.path(), "old", {});
+  {
+    auto engine = open_engine(tmp.path());
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->create_collection("fresh").has_value());
+    auto again = engine->create_collection("fresh");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().display(), "collection already exists: fresh");
+    ASSERT_TRUE(engine->get_or_open_collection("used").has_value());
+    EXPECT_FALSE(engine->create_collection("used").has_value());
+  }
+  // Files from an earlier run: created (recovered) once, then open.
+  log_ops(tmp.path(), "old", {WalOp::insert(1, stored(R"({"_id":1,"_version":1})"))});
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  auto fresh = engine->create_collection("fresh");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
+  EXPECT_EQ(engine->create_collection("old").error().display(), "collection already exists: old");
+}
+
+TEST(EngineRouting, DropRemovesTheCollectionsFilesOnly) {
+  TempDir tmp;
+  const stdfs::path d = tmp.path();
+  auto engine = open_engine(d);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->get_or_open_collection("users").has_value());
+  ASSERT_TRUE(engine->get_or_open_collection("other").has_value());
+  const std::vector<std::string> gone = {"users.wal.3", "users.email.mfidx", "users.idx",
+                                         "users.fidx",  "users.cidx",        "users.vidx",
+                                         "users.bopts", "users.dat"};
+  const std::vector<std::string> kept = {"users.mtidx",  "users.wal.tmp", "users.a_b.mcidx",
+                                         "users.geoidx", "usersx.wal.1",  "other.email.mfidx"};
+  for (const auto& f : gone) write_bytes(d / f, "");
+  for (const auto& f : kept) write_bytes(d / f, "");
+  const auto before = listing(d);
+
+  ASSERT_TRUE(engine->drop_collection("users").has_value());
+  const auto after = listing(d);
+  for (const auto& f : gone) EXPECT_FALSE(after.contains(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(after.contains(f)) << f;
+  for (const auto& f : before) {
+    if (!f.starts_with("users.")) {
+      EXPECT_TRUE(after.contains(f)) << f;
+    }
+  }
+  for (const auto& f : after) {
+    EXPECT_FALSE(f == "users.wal" || f == "users.worm" || f.starts_with("users.b")) << f;
+  }
+  EXPECT_EQ(engine->list_collections(), std::vector<std::string>{"other"});
+
+  // A name neither open nor on disk.
+  EXPECT_TRUE(engine->drop_collection("ghost").has_value());
+  // The name opens again as a new, empty collection.
+  auto users = engine->get_or_open_collection("users");
+  ASSERT_TRUE(users.has_value());
+  EXPECT_EQ((*users)->store().len(), 0u);
+}
+
+// A write-once lock in force refuses the drop, open or not; nothing is removed.
+TEST(EngineRouting, DropRefusedWhileAWriteOnceLockHolds) {
+  TempDir tmp;
+  const stdfs::path d = tmp.path();
+  log_ops(d, "vault", {WalOp::insert(5, stored(R"({"_id":5,"_version":1})"))});
+  std::string record(17, '\0');
+  record[0] = 1;  // set a lock
+  store_le<uint64_t>(record.data() + 1, 5);
+  store_le<uint64_t>(record.data() + 9, UINT64_MAX);
+  std::string expired(17, '\0');
+  expired[0] = 1;
+  store_le<uint64_t>(expired.data() + 1, 2);
+  store_le<uint64_t>(expired.data() + 9, 1);  // long past
+  write_bytes(d / "vault.worm", expired + record);
+
+  for (bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open" : "on disk only");
+    auto engine = open_engine(d);
+    ASSERT_TRUE(engine);
+    if (open) {
+      ASSERT_TRUE(engine->get_or_open_collection("vault").has_value());
+    }
+    auto r = engine->drop_collection("vault");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with(
+        "document is WORM-locked on 'vault' doc 5 until 18446744073709551615 (now "))
+        << r.error().display();
+    EXPECT_TRUE(stdfs::exists(d / "vault.worm"));
+    EXPECT_TRUE(stdfs::exists(d / "vault.wal"));
+  }
+  // Only an expired lock left: the drop goes ahead.
+  write_bytes(d / "vault.worm", expired);
+  auto engine = open_engine(d);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->drop_collection("vault").has_value());
+  EXPECT_FALSE(stdfs::exists(d / "vault.worm"));
+}
+
+}  // namespace
+}  // namespace talvo
