@@ -474,6 +474,13 @@ Result<std::pair<std::string, JsonValue>> BlobStore::get_object(std::string_view
   return std::pair{std::move(got->second), got->first.to_json()};
 }
 
+bool BlobStore::has_object(std::string_view bucket, std::string_view key) const {
+  const std::shared_ptr<Bucket> b = find_bucket(bucket);
+  if (!b) return false;
+  std::shared_lock lock(b->mu);
+  return b->state.keys.contains(std::string(key));
+}
+
 Result<JsonValue> BlobStore::head_object(std::string_view bucket, std::string_view key) {
   for (int attempt = 1;; ++attempt) {
     auto found = lookup(bucket, key);

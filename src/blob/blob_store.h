@@ -147,6 +147,8 @@ class BlobStore {
   // `read_object` with the metadata as JSON: (bytes, metadata).
   Result<std::pair<std::string, JsonValue>> get_object(std::string_view bucket,
                                                        std::string_view key);
+  // True when (bucket, key) names a stored object now. Never touches the disk.
+  bool has_object(std::string_view bucket, std::string_view key) const;
   // The metadata as JSON, without touching the data file.
   Result<JsonValue> head_object(std::string_view bucket, std::string_view key);
   // The metadata of the bucket's objects whose key starts with `prefix` (bytewise), in
