@@ -2,7 +2,6 @@
 // the delta), and over a 100,000-object base with 1,000 objects changed (re-indexed with other
 // text). Figures are the flush alone (indexing excluded), with the MB/s of the file written.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,21 +26,8 @@ void check(bool ok, const char* what) {
   }
 }
 
-struct Dir {
-  std::filesystem::path path;
-  Dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "talvo-blobbench-XXXXXX").string();
-    check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-    path = tmpl;
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-const Dir& dir() {
-  static const Dir d;
+const bench::ScratchDir& dir() {
+  static const bench::ScratchDir d("talvo-blobbench");
   return d;
 }
 

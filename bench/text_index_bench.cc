@@ -6,7 +6,6 @@
 // FTS5's `bm25()` for the same terms (OR: BM25 scores a document with any of the terms).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,21 +32,8 @@ void check(bool ok, const char* what) {
   }
 }
 
-struct Dir {
-  std::filesystem::path path;
-  Dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "talvo-textbench-XXXXXX").string();
-    check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-    path = tmpl;
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-const Dir& dir() {
-  static const Dir d;
+const bench::ScratchDir& dir() {
+  static const bench::ScratchDir d("talvo-textbench");
   return d;
 }
 

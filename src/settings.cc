@@ -6,19 +6,16 @@
 
 namespace talvo {
 
-namespace {
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
   return true;
 }
-
-}  // namespace
 
 bool is_white_space(char32_t c) {
   // The White_Space code points: U+0009-000D, U+0020, U+0085, U+00A0, U+1680, U+2000-200A,

@@ -13,6 +13,8 @@ namespace talvo {
 
 // The variable's value, or nothing when unset or not valid UTF-8.
 std::optional<std::string> read_env(const char* name);
+// Whether `a` equals `b` with ASCII letters compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
 // On for exactly "1", or "on"/"true" in any ASCII case; off for everything else.
 bool parse_flag(std::string_view value);
 // `parse_flag` of the variable; off when unset or unreadable. Read at every call.

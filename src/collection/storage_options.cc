@@ -15,17 +15,6 @@ namespace {
 constexpr uint64_t kDefaultCompactMinBytes = 4194304;
 constexpr double kDefaultCompactDeadRatio = 0.5;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal floating-point text: optional sign, digits with an optional point and fraction (at

@@ -238,6 +238,32 @@ Result<IndexFileBytes> IndexFileStream::finish() {
   return IndexFileBytes::load(path_, nullptr);
 }
 
+// ---- The term table -----------------------------------------------------------------------------
+
+Result<void> IndexTermTable::admit(std::string_view term, uint64_t count) const {
+  if (term.size() > std::numeric_limits<uint16_t>::max())
+    return fail(invalid_input("term too long"));
+  if (count == 0) return fail(invalid_input("term without postings"));
+  if (count > std::numeric_limits<uint32_t>::max()) return fail(invalid_input("too many postings"));
+  if (terms_ >= std::numeric_limits<uint32_t>::max()) return fail(invalid_input("too many terms"));
+  if (terms_ > 0 && compare_bytes(last_, term) >= 0)
+    return fail(invalid_input("terms out of order"));
+  return {};
+}
+
+void IndexTermTable::add(std::string_view term, uint32_t count, uint64_t posting_bytes) {
+  char row[kTltiTermRowBytes];
+  store_le<uint64_t>(row, strings_.size());
+  store_le<uint16_t>(row + 8, static_cast<uint16_t>(term.size()));
+  store_le<uint64_t>(row + 10, postings_ * posting_bytes);
+  store_le<uint32_t>(row + 18, count);
+  rows_.append(row, sizeof row);
+  strings_.append(term);
+  last_.assign(term);
+  postings_ += count;
+  ++terms_;
+}
+
 // ---- Collection text index writer ---------------------------------------------------------------
 
 Result<TextIndexWriter> TextIndexWriter::create(const fs::Path& path,
@@ -286,30 +312,14 @@ Result<void> TextIndexWriter::push_doc(uint64_t id, uint32_t length) {
 
 Result<void> TextIndexWriter::push_term(std::string_view term,
                                         std::span<const TextPosting> postings) {
-  if (term.size() > std::numeric_limits<uint16_t>::max())
-    return fail(invalid_input("term too long"));
-  if (postings.empty()) return fail(invalid_input("term without postings"));
-  if (postings.size() > std::numeric_limits<uint32_t>::max())
-    return fail(invalid_input("too many postings"));
-  if (terms_ >= std::numeric_limits<uint32_t>::max()) return fail(invalid_input("too many terms"));
-  if (terms_ > 0 && compare_bytes(last_term_, term) >= 0)
-    return fail(invalid_input("terms out of order"));
-  char row[kTltiTermRowBytes];
-  store_le<uint64_t>(row, term_strings_.size());
-  store_le<uint16_t>(row + 8, static_cast<uint16_t>(term.size()));
-  store_le<uint64_t>(row + 10, postings_ * kTltiPostingBytes);
-  store_le<uint32_t>(row + 18, static_cast<uint32_t>(postings.size()));
+  if (auto r = terms_.admit(term, postings.size()); !r) return r;
   for (const TextPosting& p : postings) {
     char e[kTltiPostingBytes];
     store_le<uint64_t>(e, p.id);
     store_le<uint32_t>(e + 8, p.tf);
     if (auto r = out_.put(std::string_view(e, sizeof e)); !r) return r;
   }
-  term_table_.append(row, sizeof row);
-  term_strings_.append(term);
-  last_term_.assign(term);
-  postings_ += postings.size();
-  ++terms_;
+  terms_.add(term, static_cast<uint32_t>(postings.size()), kTltiPostingBytes);
   return {};
 }
 
@@ -317,12 +327,12 @@ Result<IndexFileBytes> TextIndexWriter::finish() {
   if (docs_pushed_ != doc_count_)
     return fail(invalid_input(
         fmt::format("doc table incomplete: {} of {} pushed", docs_pushed_, doc_count_)));
-  if (auto r = out_.put(term_table_); !r) return fail(r.error());
-  if (auto r = out_.put(term_strings_); !r) return fail(r.error());
+  if (auto r = out_.put(terms_.rows()); !r) return fail(r.error());
+  if (auto r = out_.put(terms_.strings()); !r) return fail(r.error());
   char patch[20];
-  store_le<uint32_t>(patch, static_cast<uint32_t>(terms_));
-  store_le<uint64_t>(patch + 4, postings_ * kTltiPostingBytes);
-  store_le<uint64_t>(patch + 12, term_strings_.size());
+  store_le<uint32_t>(patch, static_cast<uint32_t>(terms_.terms()));
+  store_le<uint64_t>(patch + 4, terms_.postings() * kTltiPostingBytes);
+  store_le<uint64_t>(patch + 12, terms_.strings().size());
   if (auto r = out_.patch(t_offset_, std::string_view(patch, sizeof patch)); !r)
     return fail(r.error());
   return out_.finish();
@@ -490,32 +500,16 @@ Result<uint32_t> BlobIndexWriter::push_doc(std::string_view bucket, std::string_
 
 Result<void> BlobIndexWriter::push_term(std::string_view term,
                                         std::span<const BlobFilePosting> postings) {
-  if (term.size() > std::numeric_limits<uint16_t>::max())
-    return fail(invalid_input("term too long"));
-  if (postings.empty()) return fail(invalid_input("term without postings"));
-  if (postings.size() > std::numeric_limits<uint32_t>::max())
-    return fail(invalid_input("too many postings"));
-  if (terms_ >= std::numeric_limits<uint32_t>::max()) return fail(invalid_input("too many terms"));
-  if (terms_ > 0 && compare_bytes(last_term_, term) >= 0)
-    return fail(invalid_input("terms out of order"));
+  if (auto r = terms_.admit(term, postings.size()); !r) return r;
   for (const BlobFilePosting& p : postings)
     if (p.doc >= docs_pushed_) return fail(invalid_input("posting outside the doc table"));
-  char row[kTltbTermRowBytes];
-  store_le<uint64_t>(row, term_strings_.size());
-  store_le<uint16_t>(row + 8, static_cast<uint16_t>(term.size()));
-  store_le<uint64_t>(row + 10, postings_ * kTltbPostingBytes);
-  store_le<uint32_t>(row + 18, static_cast<uint32_t>(postings.size()));
   for (const BlobFilePosting& p : postings) {
     char e[kTltbPostingBytes];
     store_le<uint32_t>(e, p.doc);
     store_le<uint32_t>(e + 4, p.tf);
     if (auto r = out_.put(std::string_view(e, sizeof e)); !r) return r;
   }
-  term_table_.append(row, sizeof row);
-  term_strings_.append(term);
-  last_term_.assign(term);
-  postings_ += postings.size();
-  ++terms_;
+  terms_.add(term, static_cast<uint32_t>(postings.size()), kTltbPostingBytes);
   return {};
 }
 
@@ -523,14 +517,14 @@ Result<IndexFileBytes> BlobIndexWriter::finish() {
   if (docs_pushed_ != doc_count_)
     return fail(invalid_input(
         fmt::format("doc table incomplete: {} of {} pushed", docs_pushed_, doc_count_)));
-  if (auto r = out_.put(term_table_); !r) return fail(r.error());
+  if (auto r = out_.put(terms_.rows()); !r) return fail(r.error());
   if (auto r = out_.put(doc_strings_); !r) return fail(r.error());
-  if (auto r = out_.put(term_strings_); !r) return fail(r.error());
+  if (auto r = out_.put(terms_.strings()); !r) return fail(r.error());
   char patch[28];
-  store_le<uint32_t>(patch, static_cast<uint32_t>(terms_));
-  store_le<uint64_t>(patch + 4, postings_ * kTltbPostingBytes);
+  store_le<uint32_t>(patch, static_cast<uint32_t>(terms_.terms()));
+  store_le<uint64_t>(patch + 4, terms_.postings() * kTltbPostingBytes);
   store_le<uint64_t>(patch + 12, doc_strings_.size());
-  store_le<uint64_t>(patch + 20, term_strings_.size());
+  store_le<uint64_t>(patch + 20, terms_.strings().size());
   if (auto r = out_.patch(20, std::string_view(patch, sizeof patch)); !r) return fail(r.error());
   return out_.finish();
 }

@@ -164,6 +164,30 @@ class IndexFileStream {
   uint64_t written_ = 0;  // bytes already in the file (no key)
 };
 
+// The term table both file formats share (22-byte rows: u64 string offset, u16 string length,
+// u64 postings offset in bytes, u32 posting count) and its term strings, built in memory while
+// the postings stream out.
+class IndexTermTable {
+ public:
+  // Whether a term with `count` postings may come next: InvalidInput "term too long", "term
+  // without postings", "too many postings", "too many terms" or "terms out of order".
+  Result<void> admit(std::string_view term, uint64_t count) const;
+  // Appends the row of an admitted term whose postings were `posting_bytes` bytes each.
+  void add(std::string_view term, uint32_t count, uint64_t posting_bytes);
+
+  const std::string& rows() const { return rows_; }
+  const std::string& strings() const { return strings_; }
+  uint64_t terms() const { return terms_; }
+  uint64_t postings() const { return postings_; }
+
+ private:
+  std::string rows_;
+  std::string strings_;
+  std::string last_;
+  uint64_t terms_ = 0;
+  uint64_t postings_ = 0;
+};
+
 class TextIndexWriter {
  public:
   TextIndexWriter(TextIndexWriter&&) noexcept = default;
@@ -198,13 +222,9 @@ class TextIndexWriter {
   TextIndexWriter() = default;
 
   IndexFileStream out_;
-  std::string term_table_;
-  std::string term_strings_;
-  std::string last_term_;
-  uint64_t postings_ = 0;
+  IndexTermTable terms_;
   uint64_t docs_pushed_ = 0;
   uint64_t doc_count_ = 0;
-  uint64_t terms_ = 0;
   uint64_t last_id_ = 0;
   uint64_t t_offset_ = 0;  // where T sits in the header
 };
@@ -323,15 +343,11 @@ class BlobIndexWriter {
   BlobIndexWriter() = default;
 
   IndexFileStream out_;
-  std::string term_table_;
+  IndexTermTable terms_;
   std::string doc_strings_;
-  std::string term_strings_;
-  std::string last_term_;
   std::string last_bucket_, last_key_;
-  uint64_t postings_ = 0;
   uint64_t docs_pushed_ = 0;
   uint64_t doc_count_ = 0;
-  uint64_t terms_ = 0;
 };
 
 // "<dir>/x.mtidx" → "<dir>/x.mtidx.tmp".
