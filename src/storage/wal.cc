@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "settings.h"
 #include "util/bytes.h"
@@ -18,10 +21,15 @@ struct Wal::State {
   EncryptionKeyPtr key;
   std::shared_ptr<GsnAllocator> allocator;  // guarded by append_mu
   std::mutex append_mu;
-  std::mutex sync_mu;                            // taken before append_mu
   fs::File file;                                 // guarded by append_mu
   WalHeaderState state = WalHeaderState::Empty;  // guarded by append_mu
+  // Where the live file ends as written, and where its last durable batch ends: a failed flush
+  // cuts the file back there. `generation` changes whenever the live file is replaced or emptied.
+  uint64_t live_end = 0;     // guarded by append_mu
+  uint64_t durable_end = 0;  // guarded by append_mu
+  uint64_t generation = 0;   // guarded by append_mu
   std::atomic<uint64_t> next_rotation{0};
+  // Batches are numbered 1, 2, ... in file order as they are appended.
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> synced{0};
   // Folder flushes owed (a rotation renamed the live file and made a new one) and done. While
@@ -29,8 +37,31 @@ struct Wal::State {
   std::atomic<uint64_t> dir_owed{0};
   std::atomic<uint64_t> dir_flushed{0};
 
+  // The group flush: at most one flush in flight; the threads that need a batch durable while it
+  // runs wait for it, and the first of them to wake flushes once for all that was written by
+  // then. Taken before append_mu, never while holding it.
+  std::mutex sync_mu;
+  std::condition_variable flush_done;  // with sync_mu
+  bool flushing = false;               // guarded by sync_mu
+  // Batches (first, last] that a failed flush cut from the file, with its error: they never
+  // become durable, even though later batches do.
+  struct Cut {
+    uint64_t after = 0, last = 0;
+    EngineError error;
+  };
+  std::vector<Cut> cuts;             // guarded by sync_mu
+  std::atomic<bool> any_cut{false};  // set once `cuts` is not empty
+
   Result<void> rotate_locked();
   Result<void> flush_folder();
+  // Returns once batch `w` is durable, leading a flush when none is in flight; fails when the
+  // flush that was to cover it failed (the batch is then cut from the file).
+  Result<void> sync_to(uint64_t w);
+  // The cut that removed batch `w`, or nullptr (sync_mu held).
+  const Cut* cut_of(uint64_t w) const;
+  // One flush of everything written so far. On failure the file is cut back to its last durable
+  // batch, and the batches cut are returned.
+  Result<void> flush_all(Cut& cut);
 };
 
 namespace {
@@ -315,6 +346,8 @@ Result<Wal> Wal::open(const fs::Path& path, EncryptionKeyPtr key) {
 
   auto size = s->file.size();
   if (!size) return fail(size.error());
+  // Whatever the file holds at open is as durable as it will get.
+  s->live_end = s->durable_end = *size;
   if (*size == 0) {
     s->state = WalHeaderState::Empty;
   } else if (*size < kWalHeaderBytes) {
@@ -342,10 +375,10 @@ void Wal::set_allocator(std::shared_ptr<GsnAllocator> allocator) {
   s_->allocator = std::move(allocator);
 }
 
-Result<void> Wal::append_batch(const std::vector<WalOp>& ops, bool sync) {
-  if (ops.empty()) return {};
+Result<uint64_t> Wal::append_batch(const std::vector<WalOp>& ops, bool sync) {
+  if (ops.empty()) return uint64_t{0};
   State& s = *s_;
-  std::lock_guard lk(s.append_mu);
+  std::unique_lock lk(s.append_mu);
 
   size_t total = 0;
   for (const auto& op : ops)
@@ -370,55 +403,110 @@ Result<void> Wal::append_batch(const std::vector<WalOp>& ops, bool sync) {
         doc = sealed;
       }
     }
-    if (auto r = append_record(buf, op, s.allocator ? &stamp : nullptr, doc); !r) return r;
+    if (auto r = append_record(buf, op, s.allocator ? &stamp : nullptr, doc); !r)
+      return fail(r.error());
   }
 
-  if (auto r = wal_write_header(s.file, s.state); !r) return r;
-  auto pos = wal_append(s.file, buf);
-  if (!pos) return fail(pos.error());
-  if (sync) {
-    auto r = s.file.sync_data();
-    if (r) r = s.flush_folder();
-    if (!r) {
-      // The caller is told the batch failed, so it must not come back at replay: a retry would
-      // log it a second time.
-      (void)s.file.set_len(*pos);
-      (void)s.file.sync_data();
-      return r;
+  uint64_t w = 0;
+  {
+    if (s.state == WalHeaderState::Empty) {
+      if (auto r = wal_write_header(s.file, s.state); !r) return fail(r.error());
+      // A failed flush cuts back no further than the header, so the file stays a valid log.
+      s.live_end = kWalHeaderBytes;
+      s.durable_end = std::max<uint64_t>(s.durable_end, kWalHeaderBytes);
+    }
+    auto pos = wal_append(s.file, buf);
+    if (!pos) return fail(pos.error());
+    s.live_end = *pos + buf.size();
+    w = s.written.fetch_add(1) + 1;
+
+    if (s.allocator && s.live_end >= s.allocator->segment_bytes()) {
+      // The batch is logged and replay will apply it; failing the append now would invite a
+      // duplicate retry, so a failed rotation is only reported (the next append tries again).
+      if (auto r = s.rotate_locked(); !r)
+        diagnostic(fmt::format("[wal] rotation of {} failed after an append: {}", s.path.string(),
+                               r.error().display()));
     }
   }
-  uint64_t w = s.written.fetch_add(1) + 1;
-  if (sync) raise_to(s.synced, w);
-
-  if (s.allocator && *pos + buf.size() >= s.allocator->segment_bytes()) {
-    // The batch is logged and replay will apply it; failing the append now would invite a
-    // duplicate retry, so a failed rotation is only reported (the next append tries again).
-    if (auto r = s.rotate_locked(); !r)
-      diagnostic(fmt::format("[wal] rotation of {} failed after an append: {}", s.path.string(),
-                             r.error().display()));
+  lk.unlock();
+  // Flushed outside the append lock, so that the batches of other threads join this flush or
+  // the next one instead of each waiting for its own.
+  if (sync) {
+    if (auto r = s.sync_to(w); !r) return fail(r.error());
   }
-  return {};
+  return w;
 }
 
-Result<void> Wal::sync() {
-  State& s = *s_;
-  uint64_t w = s.written.load();
-  if (s.synced.load() >= w) return {};
-  std::lock_guard sl(s.sync_mu);
-  if (s.synced.load() >= w) return {};
-  fs::File dup;
-  uint64_t target = 0;
-  {
-    std::lock_guard al(s.append_mu);
-    auto d = s.file.duplicate();
-    if (!d) return fail(d.error());
-    dup = std::move(*d);
-    target = s.written.load();
+Result<void> Wal::sync(uint64_t batch) { return s_->sync_to(batch); }
+
+Result<void> Wal::sync() { return s_->sync_to(s_->written.load()); }
+
+const Wal::State::Cut* Wal::State::cut_of(uint64_t w) const {
+  for (const auto& c : cuts)
+    if (c.after < w && w <= c.last) return &c;
+  return nullptr;
+}
+
+Result<void> Wal::State::sync_to(uint64_t w) {
+  if (synced.load() >= w && !any_cut.load()) return {};
+  std::unique_lock lk(sync_mu);
+  while (true) {
+    if (const Cut* c = cut_of(w)) return fail(c->error);
+    if (synced.load() >= w) return {};
+    if (!flushing) break;
+    flush_done.wait(lk);
   }
-  if (auto r = dup.sync_data(); !r) return r;
-  if (auto r = s.flush_folder(); !r) return r;
-  raise_to(s.synced, target);
-  return {};
+  flushing = true;
+  lk.unlock();
+  Cut cut{0, 0, EngineError::io_errno(EIO)};
+  auto r = flush_all(cut);
+  lk.lock();
+  flushing = false;
+  if (cut.last > cut.after) {
+    cuts.push_back(std::move(cut));
+    any_cut = true;
+  }
+  flush_done.notify_all();
+  if (const Cut* c = cut_of(w)) return fail(c->error);
+  if (synced.load() >= w) return {};
+  return r;
+}
+
+Result<void> Wal::State::flush_all(Cut& cut) {
+  fs::File dup;
+  uint64_t target = 0, end = 0, gen = 0;
+  Result<void> r;
+  {
+    std::lock_guard al(append_mu);
+    auto d = file.duplicate();
+    if (d)
+      dup = std::move(*d);
+    else
+      r = fail(d.error());
+    target = written.load();
+    end = live_end;
+    gen = generation;
+  }
+  if (r) r = dup.sync_data();
+  if (r) r = flush_folder();
+  std::lock_guard al(append_mu);
+  if (r) {
+    raise_to(synced, target);
+    if (gen == generation) durable_end = std::max(durable_end, end);
+    return r;
+  }
+  // A rotation or a checkpoint may have made the batches durable meanwhile.
+  if (synced.load() >= target) return {};
+  // The callers are told their batches failed, so none may come back at replay (a retry would log
+  // it twice): cut back to the last durable batch. Whatever was appended since goes too, so every
+  // batch after the last durable one fails.
+  if (gen == generation) {
+    (void)file.set_len(durable_end);
+    (void)file.sync_data();
+    live_end = durable_end;
+  }
+  cut = Cut{synced.load(), written.load(), r.error()};
+  return r;
 }
 
 Result<std::vector<WalEntry>> Wal::read_entries() {
@@ -474,6 +562,8 @@ Result<void> Wal::State::rotate_locked() {
   if (!fresh) return fail(fresh.error());
   file = std::move(*fresh);
   state = WalHeaderState::Empty;
+  live_end = durable_end = 0;
+  ++generation;
   // Everything written so far went out with the flush above, under the old name: a power loss
   // before the folder flush undoes the rename and keeps those batches in the live file.
   raise_to(synced, written.load());
@@ -502,6 +592,8 @@ Result<void> Wal::truncate() {
   if (auto r = s.file.set_len(0); !r) return r;
   // The file is empty now whatever the flush does: the next append must start with a header.
   s.state = WalHeaderState::Empty;
+  s.live_end = s.durable_end = 0;
+  ++s.generation;
   if (auto r = s.file.sync(); !r) return r;
   raise_to(s.synced, s.written.load());
   return {};

@@ -15,10 +15,13 @@
 //
 // Ownership: the collection owns its `Wal` (movable, not copyable); the key and the allocator are
 // shared. Concurrency: every member function may be called from any thread. An append lock
-// serialises appends, reads, rotation and truncation on the file; `sync` holds a second lock
-// across its flush and takes the append lock only to duplicate the handle, so one flush covers
-// every batch appended before it while new appends go on. The sync lock is taken before the
-// append lock, and the allocator's lock may be taken while the append lock is held.
+// serialises appends, reads, rotation and truncation on the file. Flushes are group commits: at
+// most one runs at a time, outside the append lock (which it takes only to duplicate the handle
+// and note how far the file is written), so new appends go on meanwhile; a thread that needs its
+// batch durable returns at once when a finished flush covered it, and otherwise waits for the
+// flush in flight, after which the first waiter flushes once for every batch written by then.
+// The sync lock is never held together with the append lock, and the allocator's lock may be
+// taken while the append lock is held.
 #pragma once
 
 #include <cstdint>
@@ -101,15 +104,25 @@ class Wal {
   // at the allocator's segment size. Passing nullptr detaches it.
   void set_allocator(std::shared_ptr<GsnAllocator> allocator);
 
-  // Appends `ops` as one write; with `sync`, flushes it to stable storage before returning. An
-  // empty list does nothing. Fails with the allocator's or the cipher's error before anything is
-  // written, or with EngineError::Io when the write or the flush fails; the file is then cut back
-  // to where it ended before the batch, so a failed batch is never replayed. Once the batch is
-  // logged, a failed rotation is reported on standard error and the append still succeeds.
-  Result<void> append_batch(const std::vector<WalOp>& ops, bool sync);
+  // Appends `ops` as one write and returns the batch's number (batches are numbered 1, 2, ... in
+  // file order since open; 0 for an empty list, which does nothing). With `sync`, returns once
+  // the batch is on stable storage: the flush runs outside the append lock and covers every
+  // batch written by then, so concurrent callers share flushes (group commit). Fails with the
+  // allocator's or the cipher's error before anything is written, or with EngineError::Io when
+  // the write or the flush fails. A failed flush cuts the file back to its last durable batch and
+  // fails every batch that was cut (so none is ever replayed after its caller was told it
+  // failed), including batches appended without the flag that were not yet flushed. Once the
+  // batch is logged, a failed rotation is reported on standard error and the append succeeds.
+  Result<uint64_t> append_batch(const std::vector<WalOp>& ops, bool sync);
 
-  // Makes every batch appended so far durable. Fails with EngineError::Io when the handle cannot
-  // be duplicated or the flush fails.
+  // Makes batch number `batch` and every batch before it durable: returns at once when a finished
+  // flush covered it, waits for a flush in flight, or flushes everything written so far when
+  // none is. Fails with EngineError::Io when the flush that was to cover the batch failed (the
+  // batch was then cut from the file and never becomes durable).
+  Result<void> sync(uint64_t batch);
+  // `sync` of the last batch appended so far. A caller that appended without the flag should pass
+  // its own batch number instead: after a failed flush, batches appended since by others say
+  // nothing about its own.
   Result<void> sync();
 
   // The records of the live file in file order. Damage ends the list early, with a diagnostic on

@@ -298,7 +298,16 @@ Result<void> FaultFs::truncate(int fd, uint64_t len) {
 }
 
 Result<void> FaultFs::fsync(int fd, bool data_only) {
-  if (int e = tick(Op::Fsync)) return fail(EngineError::io_errno(e));
+  if (int e = tick(Op::Fsync)) {
+    // A planned failure still runs the hook: the flush is in flight until it fails.
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = fsync_hook_;
+    }
+    if (hook) hook();
+    return fail(EngineError::io_errno(e));
+  }
   std::optional<NodeId> id;
   std::string covered;
   uint64_t changes = 0;
@@ -376,7 +385,15 @@ Result<void> FaultFs::remove(const Path& path) {
 }
 
 Result<void> FaultFs::sync_dir(const Path& dir) {
-  if (int e = tick(Op::Fsync)) return fail(EngineError::io_errno(e));
+  if (int e = tick(Op::Fsync)) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = fsync_hook_;
+    }
+    if (hook) hook();
+    return fail(EngineError::io_errno(e));
+  }
   std::string d = normal(dir);
   // The entries as they are when the flush starts; changes made while it runs stay pending.
   std::vector<std::pair<std::string, std::optional<NodeId>>> covered;

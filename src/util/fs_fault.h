@@ -40,8 +40,8 @@ class FaultFs : public FileSystem {
   // Calls of `op` seen so far.
   uint64_t count(Op op) const;
   // Runs `hook` inside every flush of a file or a folder, after the flush has noted what it
-  // covers and before it reaches the disk (nullptr removes it). Lets a test land a write while a
-  // flush is in flight, or crash there.
+  // covers and before it reaches the disk, or before a planned failure is returned (nullptr
+  // removes it). Lets a test land a write while a flush is in flight, or crash there.
   void on_fsync(std::function<void()> hook);
   // Puts every file and folder entry back to its durable state (see above) and forgets all
   // pending changes.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -657,7 +658,7 @@ TEST_F(WalTest, FailedFlushCutsTheBatchBackSoARetryIsNotDuplicated) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.os_code(), EIO);
   EXPECT_EQ(read_raw(live()), before);
-  EXPECT_EQ(w.written(), 1u);
+  EXPECT_EQ(w.written(), 2u);  // numbered, then cut
   EXPECT_EQ(w.synced(), 1u);
 
   ASSERT_TRUE(w.append_batch(batch, true).has_value());
@@ -772,12 +773,87 @@ TEST_F(WalTest, SyncFailsWhenTheFlushFails) {
   const uint64_t flushes = fault->count(fs::FaultFs::Op::Fsync);
   EXPECT_TRUE(w.sync().has_value());  // nothing written: no flush
   EXPECT_EQ(fault->count(fs::FaultFs::Op::Fsync), flushes);
-  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, false).has_value());
+  auto one = w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, false);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(*one, 1u);
   fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
   EXPECT_FALSE(w.sync().has_value());
   EXPECT_EQ(w.synced(), 0u);
-  EXPECT_TRUE(w.sync().has_value());
-  EXPECT_EQ(w.synced(), 1u);
+  // The batch was cut from the file: no later flush can make it durable.
+  EXPECT_EQ(read_raw(live()), header());
+  EXPECT_FALSE(w.sync(*one).has_value());
+  auto two = w.append_batch(std::vector<WalOp>{WalOp::insert(2, "b")}, false);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_TRUE(w.sync(*two).has_value());
+  EXPECT_FALSE(w.sync(*one).has_value());
+  EXPECT_EQ(w.synced(), 2u);
+  EXPECT_EQ(w.replay().value(), std::vector<WalOp>{WalOp::insert(2, "b")});
+}
+
+// Group commit: threads that need their batches durable while a flush is in flight wait for it,
+// then one flush covers all of them. When the shared flush fails, every batch it was to cover
+// (and every batch appended before its failure) fails and is cut from the file; batches made
+// durable before it, and those appended after, do not fail.
+TEST_F(WalTest, GroupFlushSharesOneFlushAndItsFailure) {
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  Wal w = open_wal();
+  auto durable = w.append_batch({WalOp::insert(1, "durable")}, true);
+  ASSERT_TRUE(durable.has_value());
+
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    const uint64_t before = w.written();
+    std::vector<std::thread> joiners;
+    std::atomic<int> failed{0}, succeeded{0};
+    std::optional<uint64_t> unflagged;
+    bool once = false;
+    // Inside the leader's flush: two threads append with the flag and a third without; all of
+    // them are in the file before the flush returns.
+    fault->on_fsync([&] {
+      if (once) return;
+      once = true;
+      for (uint64_t id : {11, 12})
+        joiners.emplace_back([&, id] {
+          auto r = w.append_batch({WalOp::insert(id + (fails ? 10 : 0), "joiner")}, true);
+          (r ? succeeded : failed)++;
+        });
+      unflagged = w.append_batch({WalOp::insert(fails ? 23 : 13, "unflagged")}, false).value();
+      while (w.written() < before + 4) std::this_thread::yield();
+      // Let the joiners reach their wait (the outcome does not depend on it, the flush count does).
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    const uint64_t flushes = fault->count(fs::FaultFs::Op::Fsync);
+    if (fails) fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+    auto leader = w.append_batch({WalOp::insert(fails ? 20 : 10, "leader")}, true);
+    for (auto& t : joiners) t.join();
+    fault->on_fsync(nullptr);
+    ASSERT_TRUE(unflagged.has_value());
+    if (!fails) {
+      ASSERT_TRUE(leader.has_value());
+      EXPECT_EQ(succeeded.load(), 2);
+      EXPECT_TRUE(w.sync(*unflagged).has_value());
+      // The leader's flush, then one flush for the three batches that arrived during it.
+      EXPECT_EQ(fault->count(fs::FaultFs::Op::Fsync) - flushes, 2u);
+      continue;
+    }
+    ASSERT_FALSE(leader.has_value());
+    EXPECT_EQ(leader.error().get_if<EngineError::Io>()->error.os_code(), EIO);
+    EXPECT_EQ(failed.load(), 2);
+    EXPECT_FALSE(w.sync(*unflagged).has_value());
+    EXPECT_TRUE(w.sync(*durable).has_value());
+    // None other: a batch appended afterwards is acknowledged, and the earlier ones stay.
+    auto after = w.append_batch({WalOp::insert(30, "after")}, true);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_FALSE(w.sync(*unflagged).has_value());
+    fault->simulate_power_loss();
+    std::vector<uint64_t> ids;
+    auto ops = w.replay();
+    ASSERT_TRUE(ops.has_value());
+    for (const auto& op : *ops) ids.push_back(op.doc_id);
+    std::sort(ids.begin() + 1, ids.begin() + 5);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 10, 11, 12, 13, 30}));
+  }
 }
 
 TEST_F(WalTest, ConcurrentAppendersReplayEveryBatchOnce) {
@@ -973,8 +1049,9 @@ TEST_F(WalTest, FailedFolderFlushAfterARotationHoldsBackLaterAcknowledgements) {
   w.set_allocator(alloc);
   auto fault = std::make_shared<fs::FaultFs>();
   fs::install(fault);
-  // The batch's flush, the rotation's flush of the old file, then the folder flush fails.
-  fault->fail_nth(fs::FaultFs::Op::Fsync, 3, EIO);
+  // The rotation's flush of the old file (which makes the batch durable), then its folder flush
+  // fails.
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 2, EIO);
   CaptureStderr();
   ASSERT_TRUE(w.append_batch({WalOp::insert(1, "a")}, true).has_value());
   EXPECT_TRUE(GetCapturedStderr().starts_with("[wal] rotation of "));
@@ -985,20 +1062,20 @@ TEST_F(WalTest, FailedFolderFlushAfterARotationHoldsBackLaterAcknowledgements) {
   ASSERT_TRUE(w.append_batch({WalOp::insert(3, "c")}, false).has_value());
   fault->fail_nth(fs::FaultFs::Op::Fsync, 2, EIO);
   ASSERT_FALSE(w.sync().has_value());
-  ASSERT_TRUE(w.sync().has_value());
+  ASSERT_TRUE(w.append_batch({WalOp::insert(4, "d")}, true).has_value());
   fault->simulate_power_loss();
   fs::install(nullptr);
   auto entries = replay_family(live());
   std::vector<uint64_t> ids;
   for (const auto& e : entries) ids.push_back(e.op.doc_id);
-  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 4}));
 }
 
 // Several threads append, half flushing each batch, half through the group flush, until a crash
 // lands on a flush in the middle; every batch acknowledged before it replays exactly once.
 TEST_F(WalTest, CrashDuringConcurrentAppendsKeepsAcknowledgedBatches) {
   constexpr uint64_t kThreads = 4, kEach = 60;
-  for (uint64_t at : {3, 40, 150}) {
+  for (uint64_t at : {3, 15, 40}) {
     SCOPED_TRACE(at);
     testing::TempDir dir;
     const fs::Path live = dir / "orders.wal";
@@ -1014,8 +1091,9 @@ TEST_F(WalTest, CrashDuringConcurrentAppendsKeepsAcknowledgedBatches) {
           for (uint64_t i = 0; i < kEach; ++i) {
             uint64_t id = (t + 1) * 1000 + i;
             bool flag = t % 2 == 0;
-            if (!w->append_batch({WalOp::insert(id, std::to_string(id))}, flag)) return;
-            if (!flag && !w->sync()) return;
+            auto n = w->append_batch({WalOp::insert(id, std::to_string(id))}, flag);
+            if (!n) return;
+            if (!flag && !w->sync(*n)) return;
             std::lock_guard lk(mu);
             if (!crash.crashed) acked.insert(id);
           }
