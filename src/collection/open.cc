@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "collection/collection.h"
 #include "collection/open_steps.h"
+#include "index/mmap_field_index.h"
 #include "query/path.h"
 #include "settings.h"
 #include "util/bytes.h"
@@ -98,30 +100,127 @@ namespace {
 
 // ---- Rebuild walk -------------------------------------------------------------------------
 
-// Hands every stored document that decodes to `visit`, in ascending id order, with the id it is
-// stored under. Reading and decoding run on the work arena a chunk at a time; `visit` runs on the
-// calling thread.
-void for_each_decoded_document(const BTreeStore& store,
-                               const std::function<void(uint64_t, const JsonValue&)>& visit) {
+using KeyPairs = std::vector<std::pair<IndexValue, uint64_t>>;
+
+// What one walk over the stored documents must fill.
+struct RebuildTargets {
+  // Field rebuilds by their keys: (key, id) pairs. `by_store_key`: the memory layout's rebuild,
+  // which files the id the document is stored under; else the document's own "_id".
+  struct Field {
+    FieldIndex* index;
+    bool by_store_key;
+    KeyPairs pairs;
+  };
+  std::vector<Field> fields;
+  std::vector<CompositeIndex*> composites;
+  std::vector<std::pair<const std::string*, GeoIndex*>> geos;
+
+  bool empty() const { return fields.empty() && composites.empty() && geos.empty(); }
+};
+
+// One walk over every stored document, a chunk of ids at a time: reading, decoding and the field
+// keys run on the work arena; composite and geo indexes are filled on the calling thread in
+// ascending id order. Documents that are gone, unreadable or do not decode contribute nothing.
+void walk_for_rebuild(const BTreeStore& store, RebuildTargets& t) {
   constexpr size_t kChunk = 16384;
-  std::vector<uint64_t> ids = store.scan_id_batch(std::nullopt, std::nullopt, SIZE_MAX).ids;
-  std::vector<std::optional<JsonValue>> docs;
+  const bool keep_docs = !t.composites.empty() || !t.geos.empty();
+  const size_t nf = t.fields.size();
+  struct Decoded {
+    bool ok = false;
+    std::optional<uint64_t> id;
+    std::vector<std::optional<IndexValue>> keys;
+    JsonValue doc;
+  };
+  const std::vector<uint64_t> ids = store.list_ids();
+  std::vector<Decoded> chunk;
   for (size_t start = 0; start < ids.size(); start += kChunk) {
     const size_t n = std::min(kChunk, ids.size() - start);
-    docs.assign(n, std::nullopt);
+    chunk.assign(n, Decoded{});
     work_arena().execute([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i != r.end(); ++i) {
-          auto bytes = store.get_bytes(ids[start + i]);
-          if (!bytes) continue;  // gone or unreadable
-          if (auto doc = decode_document(*bytes)) docs[i] = std::move(*doc);
+          // Decoded in place where the stored bytes allow it: no copy per document.
+          Result<JsonValue> doc = fail(EngineError::Codec{"gone"});
+          if (!store.peek_bytes(ids[start + i],
+                                [&](std::string_view bytes) { doc = decode_document(bytes); })) {
+            continue;
+          }
+          if (!doc) continue;
+          Decoded& d = chunk[i];
+          d.ok = true;
+          d.id = stored_document_id(*doc);
+          d.keys.resize(nf);
+          for (size_t f = 0; f < nf; ++f) {
+            d.keys[f] = FieldIndex::key_of(*doc, t.fields[f].index->field());
+          }
+          if (keep_docs) d.doc = std::move(*doc);
         }
       });
     });
     for (size_t i = 0; i < n; ++i) {
-      if (docs[i]) visit(ids[start + i], *docs[i]);
+      Decoded& d = chunk[i];
+      if (!d.ok) continue;
+      for (size_t f = 0; f < nf; ++f) {
+        RebuildTargets::Field& field = t.fields[f];
+        if (!d.keys[f]) continue;
+        if (field.by_store_key) {
+          field.pairs.emplace_back(std::move(*d.keys[f]), ids[start + i]);
+        } else if (d.id) {
+          field.pairs.emplace_back(std::move(*d.keys[f]), *d.id);
+        }
+      }
+      if (!d.id) continue;
+      for (CompositeIndex* index : t.composites) index->insert_doc(*d.id, d.doc);
+      for (auto& [field, index] : t.geos) {
+        geo_index_insert(*index, *d.id, get_object_path(d.doc, *field));
+      }
     }
   }
+}
+
+// Key order, then id order: what inserting the documents one by one in id order gives.
+void sort_pairs(KeyPairs& pairs) {
+  work_arena().execute([&] {
+    tbb::parallel_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+      const auto c = IndexValue::compare(a.first, b.first);
+      return c != 0 ? c < 0 : a.second < b.second;
+    });
+  });
+}
+
+// A disk-first field index from its sorted pairs: its `.mfidx` written straight from them and
+// mapped. When the file cannot be written, the index is kept in memory (a later save writes it)
+// and the older file is removed.
+FieldIndex build_disk_first_field(const FieldIndex& empty, const KeyPairs& pairs,
+                                  const EncryptionKeyPtr& key) {
+  const fs::Path& path = empty.path();
+  if (!path.empty()) {
+    Result<void> written;
+    MfidxWriter writer(empty.field(), empty.unique());
+    std::vector<uint64_t> run;
+    for (size_t i = 0; i < pairs.size() && written;) {
+      size_t j = i;
+      run.clear();
+      while (j < pairs.size() && IndexValue::compare(pairs[i].first, pairs[j].first) == 0) {
+        if (run.empty() || run.back() != pairs[j].second) run.push_back(pairs[j].second);
+        ++j;
+      }
+      written = writer.add(pairs[i].first, run);
+      i = j;
+    }
+    if (written) {
+      auto image = writer.finish();
+      written = image ? write_index_file(path, mfidx_tmp_path(path), *image, key.get())
+                      : Result<void>(fail(image.error()));
+    }
+    if (written) {
+      if (auto mapped = FieldIndex::open_mapped(path, key)) return std::move(*mapped);
+    }
+    (void)fs::remove_if_exists(path);  // neither written nor usable: not to be trusted later
+  }
+  FieldIndex index = FieldIndex::create(empty.field(), empty.unique(), path, key);
+  for (const auto& [k, id] : pairs) index.insert_key(id, k);
+  return index;
 }
 
 // ---- Index loading ------------------------------------------------------------------------
@@ -220,52 +319,38 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
   }
 
   // What the walk must fill: every index above that did not come from a file.
-  std::vector<std::pair<FieldIndex*, std::vector<std::pair<IndexValue, uint64_t>>>> paged;
-  std::vector<FieldIndex*> memory_fields;
+  RebuildTargets targets;
   for (auto& [field, index] : out.fields) {
     if (fidx_loaded) break;
     if (index.mode() == IndexMode::Paged) {
-      paged.push_back({&index, {}});
+      targets.fields.push_back({&index, true, {}});
     } else if (index.mode() == IndexMode::Memory) {
-      memory_fields.push_back(&index);
+      targets.fields.push_back({&index, false, {}});
     }
   }
-  std::vector<CompositeIndex*> composites;
   for (CompositeIndex& index : out.composites) {
     const bool rebuilt = disk_first ? index.mode() == CompositeMode::Memory : !cidx_loaded;
-    if (rebuilt) composites.push_back(&index);
+    if (rebuilt) targets.composites.push_back(&index);
   }
-  std::vector<std::pair<const std::string*, GeoIndex*>> geos;
   for (auto& [field, index] : out.geo) {
-    if (!index.has_base) geos.push_back({&field, &index});
+    if (!index.has_base) targets.geos.push_back({&field, &index});
   }
-  if (paged.empty() && memory_fields.empty() && composites.empty() && geos.empty()) return out;
+  if (targets.empty()) return out;
 
-  for_each_decoded_document(in.store, [&](uint64_t store_id, const JsonValue& doc) {
-    // The memory layout's field rebuild files the id the document is stored under; every other
-    // rebuild files the document's own "_id".
-    for (auto& [index, pairs] : paged) {
-      if (auto key = FieldIndex::key_of(doc, index->field())) pairs.emplace_back(*key, store_id);
+  walk_for_rebuild(in.store, targets);
+
+  for (RebuildTargets::Field& f : targets.fields) {
+    sort_pairs(f.pairs);
+    if (f.by_store_key) {
+      f.index->bulk_load(std::move(f.pairs));
+    } else {
+      *f.index = build_disk_first_field(*f.index, f.pairs, in.key);
     }
-    const auto id = stored_document_id(doc);
-    if (!id) return;
-    for (FieldIndex* index : memory_fields) index->insert_doc(*id, doc);
-    for (CompositeIndex* index : composites) index->insert_doc(*id, doc);
-    for (auto& [field, index] : geos) geo_index_insert(*index, *id, get_object_path(doc, *field));
-  });
-
-  for (auto& [index, pairs] : paged) {
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-      return IndexValue::compare(a.first, b.first) < 0;
-    });
-    index->bulk_load(std::move(pairs));
   }
-  for (FieldIndex* index : memory_fields)
-    drop_unwritten_index_file(index->persist_mapped(), index->path());
-  for (CompositeIndex* index : composites) {
+  for (CompositeIndex* index : targets.composites) {
     if (disk_first) drop_unwritten_index_file(index->persist_mapped(), index->path());
   }
-  for (auto& [field, index] : geos) {
+  for (auto& [field, index] : targets.geos) {
     if (index->path) drop_unwritten_index_file(geo_index_save(*index), *index->path);
   }
   return out;

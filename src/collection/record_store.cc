@@ -381,25 +381,32 @@ void BTreeStore::finish_journal(const WriteJournal& journal) {
 IdBatch BTreeStore::scan_id_batch(std::optional<uint64_t> cursor, std::optional<uint64_t> bound,
                                   size_t n) const {
   IdBatch out;
-  std::vector<uint64_t>& heap = out.ids;  // a max-heap of the smallest ids met so far
+  // The smallest ids met so far, kept to at most 2n: past that they are cut back to the n
+  // smallest, and ids at or above the cut can no longer make the batch (ids are distinct).
+  std::vector<uint64_t>& kept = out.ids;
+  const size_t trim_at = n <= SIZE_MAX / 2 ? 2 * n : SIZE_MAX;
+  uint64_t cut = UINT64_MAX;
+  bool cut_set = false;
+  auto trim = [&] {
+    std::nth_element(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(n), kept.end());
+    cut = kept[n];
+    cut_set = true;
+    kept.resize(n);
+  };
   auto visit = [&](uint64_t x) {
     out.largest = std::max(out.largest, x);
-    if ((cursor && x <= *cursor) || (bound && x > *bound)) return;
-    if (heap.size() < n) {
-      heap.push_back(x);
-      std::push_heap(heap.begin(), heap.end());
-    } else if (n > 0 && x < heap.front()) {
-      std::pop_heap(heap.begin(), heap.end());
-      heap.back() = x;
-      std::push_heap(heap.begin(), heap.end());
-    }
+    if ((cursor && x <= *cursor) || (bound && x > *bound) || n == 0) return;
+    if (cut_set && x >= cut) return;
+    kept.push_back(x);
+    if (kept.size() >= trim_at) trim();
   };
   if (layout_ == StoreLayout::Memory) {
     documents_.for_each([&](uint64_t id, const BinaryJson&) { visit(id); });
   } else {
     locations_.for_each([&](uint64_t id, RecordLocation) { visit(id); });
   }
-  std::sort(heap.begin(), heap.end());
+  if (kept.size() > n) trim();
+  std::sort(kept.begin(), kept.end());
   return out;
 }
 

@@ -1,12 +1,14 @@
 // ShardedIdMap: a concurrent hash map from a 64-bit id to a value, for maps that many threads
 // read and write while others walk them.
 //
-// The map is 64 shards, each a reader-writer lock over a `std::unordered_map`; an id's shard is
-// chosen by a multiplicative hash, so consecutive ids spread over all shards. Every operation
-// holds one shard's lock only for its own step, and walks visit shard by shard, so a walk never
-// blocks writers of other shards and writers may insert and erase while it runs (a walk sees
-// each entry as it was when its shard was visited). Callbacks run under the shard's lock: they
-// must be short and must not call back into the map.
+// The map is 64 shards, each a reader-writer lock over a flat open-addressing table (linear
+// probing, deletion by backward shift, so no tombstones build up); an id's shard comes from the
+// top bits of a multiplicative hash and its slot from a mixed hash, so consecutive ids spread
+// over all shards and any id pattern spreads over the slots. Every operation holds one shard's
+// lock only for its own step, and walks visit shard by shard, so a walk never blocks writers of
+// other shards and writers may insert and erase while it runs (a walk sees each entry as it was
+// when its shard was visited). Callbacks run under the shard's lock: they must be short and must
+// not call back into the map.
 #pragma once
 
 #include <array>
@@ -14,8 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace talvo {
 
@@ -33,9 +35,9 @@ class ShardedIdMap {
   bool visit(uint64_t id, F&& f) const {
     const Shard& s = shard(id);
     std::shared_lock lock(s.mu);
-    auto it = s.map.find(id);
-    if (it == s.map.end()) return false;
-    f(it->second);
+    const V* v = s.table.find(id);
+    if (v == nullptr) return false;
+    f(*v);
     return true;
   }
 
@@ -49,30 +51,21 @@ class ShardedIdMap {
   bool contains(uint64_t id) const {
     const Shard& s = shard(id);
     std::shared_lock lock(s.mu);
-    return s.map.contains(id);
+    return s.table.find(id) != nullptr;
   }
 
   // Sets the value; returns the value it replaced, if any.
   std::optional<V> put(uint64_t id, V value) {
     Shard& s = shard(id);
     std::unique_lock lock(s.mu);
-    auto [it, inserted] = s.map.try_emplace(id, std::move(value));
-    if (inserted) return std::nullopt;
-    // try_emplace left `value` alone: swap it in and hand the old one back.
-    std::optional<V> old(std::move(it->second));
-    it->second = std::move(value);
-    return old;
+    return s.table.put(id, std::move(value));
   }
 
   // Removes the id; returns its value, if it was present.
   std::optional<V> erase(uint64_t id) {
     Shard& s = shard(id);
     std::unique_lock lock(s.mu);
-    auto it = s.map.find(id);
-    if (it == s.map.end()) return std::nullopt;
-    std::optional<V> old(std::move(it->second));
-    s.map.erase(it);
-    return old;
+    return s.table.erase(id);
   }
 
   // Calls `f(id, const V&)` for every entry, shard by shard, in no particular order.
@@ -80,7 +73,7 @@ class ShardedIdMap {
   void for_each(F&& f) const {
     for (const Shard& s : shards_) {
       std::shared_lock lock(s.mu);
-      for (const auto& [id, v] : s.map) f(id, v);
+      s.table.for_each(f);
     }
   }
 
@@ -89,7 +82,7 @@ class ShardedIdMap {
     size_t n = 0;
     for (const Shard& s : shards_) {
       std::shared_lock lock(s.mu);
-      n += s.map.size();
+      n += s.table.size();
     }
     return n;
   }
@@ -98,15 +91,121 @@ class ShardedIdMap {
   void reserve(size_t total) {
     for (Shard& s : shards_) {
       std::unique_lock lock(s.mu);
-      s.map.reserve(total / kShards + 1);
+      s.table.reserve(total / kShards + 1);
     }
   }
 
  private:
+  // One shard's table: parallel arrays of occupancy, keys and values, a power-of-two size, at
+  // most 3/4 full.
+  class Table {
+   public:
+    size_t size() const { return size_; }
+
+    const V* find(uint64_t id) const {
+      if (size_ == 0) return nullptr;
+      for (size_t i = slot_of(id);; i = (i + 1) & mask_) {
+        if (!used_[i]) return nullptr;
+        if (keys_[i] == id) return &values_[i];
+      }
+    }
+
+    std::optional<V> put(uint64_t id, V value) {
+      if ((size_ + 1) * 4 > capacity() * 3) grow(capacity() == 0 ? 8 : capacity() * 2);
+      size_t i = slot_of(id);
+      for (; used_[i]; i = (i + 1) & mask_) {
+        if (keys_[i] == id) {
+          std::optional<V> old(std::move(values_[i]));
+          values_[i] = std::move(value);
+          return old;
+        }
+      }
+      used_[i] = 1;
+      keys_[i] = id;
+      values_[i] = std::move(value);
+      ++size_;
+      return std::nullopt;
+    }
+
+    std::optional<V> erase(uint64_t id) {
+      if (size_ == 0) return std::nullopt;
+      size_t i = slot_of(id);
+      for (;; i = (i + 1) & mask_) {
+        if (!used_[i]) return std::nullopt;
+        if (keys_[i] == id) break;
+      }
+      std::optional<V> old(std::move(values_[i]));
+      // Backward shift: pull later members of the probe run into the hole, so a lookup never
+      // meets a gap before its key.
+      size_t hole = i;
+      for (size_t j = (i + 1) & mask_; used_[j]; j = (j + 1) & mask_) {
+        const size_t home = slot_of(keys_[j]);
+        // Move j into the hole when its home does not lie cyclically in (hole, j].
+        const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (stays) continue;
+        keys_[hole] = keys_[j];
+        values_[hole] = std::move(values_[j]);
+        hole = j;
+      }
+      used_[hole] = 0;
+      values_[hole] = V();
+      --size_;
+      return old;
+    }
+
+    template <class F>
+    void for_each(F& f) const {
+      for (size_t i = 0; i < used_.size(); ++i) {
+        if (used_[i]) f(keys_[i], values_[i]);
+      }
+    }
+
+    void reserve(size_t n) {
+      size_t cap = capacity() == 0 ? 8 : capacity();
+      while (n * 4 > cap * 3) cap *= 2;
+      if (cap != capacity()) grow(cap);
+    }
+
+   private:
+    size_t capacity() const { return used_.size(); }
+    size_t slot_of(uint64_t id) const {
+      uint64_t h = id;  // a full mix, so ids with equal low bits still spread
+      h ^= h >> 33;
+      h *= 0xff51afd7ed558ccdull;
+      h ^= h >> 33;
+      h *= 0xc4ceb9fe1a85ec53ull;
+      h ^= h >> 33;
+      return static_cast<size_t>(h) & mask_;
+    }
+    void grow(size_t cap) {
+      std::vector<uint8_t> used(cap, 0);
+      std::vector<uint64_t> keys(cap);
+      std::vector<V> values(cap);
+      std::swap(used, used_);
+      std::swap(keys, keys_);
+      std::swap(values, values_);
+      mask_ = cap - 1;
+      for (size_t i = 0; i < used.size(); ++i) {
+        if (!used[i]) continue;
+        size_t j = slot_of(keys[i]);
+        while (used_[j]) j = (j + 1) & mask_;
+        used_[j] = 1;
+        keys_[j] = keys[i];
+        values_[j] = std::move(values[i]);
+      }
+    }
+
+    std::vector<uint8_t> used_;
+    std::vector<uint64_t> keys_;
+    std::vector<V> values_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
+  };
+
   // Own cache lines, so writers of neighbouring shards do not slow each other down.
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<uint64_t, V> map;
+    Table table;
   };
 
   static size_t shard_of(uint64_t id) {

@@ -1,0 +1,195 @@
+// Collection open over 1,000,000 disk-first documents with three field indexes: a clean open
+// (index files mapped, no document read), an open after one replayed log entry (every index
+// rebuilt from the documents), and the rebuild of one field index against SQLite's
+// `CREATE INDEX` on `json_extract` over the same rows (the peer runs in this program on the same
+// documents, stored as JSON text in `docs(id INTEGER PRIMARY KEY, body TEXT)`, WAL,
+// synchronous NORMAL).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "collection/collection.h"
+#include "collection/open_steps.h"
+#include "storage/document.h"
+#include "util/json.h"
+
+namespace talvo {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr uint64_t kDocs = 1000000;
+const std::unordered_set<uint64_t> kNoTx;
+
+// CPU time of the whole process (every thread) in milliseconds: the work a step costs, whatever
+// share of the machine it got while other programs ran.
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "collection_open_bench: %s failed\n", what);
+    std::abort();
+  }
+}
+
+JsonValue make_document(uint64_t id, std::mt19937_64& rng) {
+  static const char* kCities[] = {"Oslo", "Lisbon", "Tallinn", "Porto", "Kyoto", "Quito"};
+  JsonValue doc = JsonValue::object();
+  auto& o = doc.as_object();
+  o.set("_id", id);
+  o.set("_version", 1);
+  o.set("age", static_cast<int64_t>(18 + rng() % 70));
+  o.set("city", kCities[rng() % 6]);
+  o.set("email", "user" + std::to_string(id) + "@example.org");
+  o.set("score", static_cast<double>(rng() % 100000) / 100.0);
+  o.set("note", std::string(120 + rng() % 60, 'n'));
+  return doc;
+}
+
+IndexInfo field_entry(std::string field) { return {field, "field", {field}, false, {}, {}, {}}; }
+
+struct DataSet {
+  stdfs::path dir;
+  sqlite3* db = nullptr;
+
+  DataSet() {
+    dir = stdfs::temp_directory_path() /
+          ("talvo-bench-open-" + std::to_string(std::random_device{}()));
+    stdfs::create_directories(dir);
+    StorageOptions o;  // disk-first, no compression
+    auto store = std::move(*open_btree_store("c", dir, nullptr, o));
+    check(sqlite3_open((dir / "peer.sqlite").c_str(), &db) == SQLITE_OK, "sqlite open");
+    check(sqlite3_exec(db,
+                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                       "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);",
+                       nullptr, nullptr, nullptr) == SQLITE_OK,
+          "sqlite schema");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO docs(id, body) VALUES(?, ?)", -1, &ins, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    std::mt19937_64 rng(42);
+    for (uint64_t id = 1; id <= kDocs; ++id) {
+      JsonValue doc = make_document(id, rng);
+      store->put(id, *store->encode(*encode_document(doc)));
+      const std::string text = to_json_compact(doc);
+      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(id));
+      sqlite3_bind_text(ins, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      check(sqlite3_step(ins) == SQLITE_DONE, "sqlite insert");
+      sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(ins);
+    check(store->flush().has_value(), "flush");
+    const std::vector<IndexInfo> catalogue = {field_entry("age"), field_entry("city"),
+                                              field_entry("email")};
+    check(fs::write_file_durable(dir / "c.idx", index_metadata_json(catalogue)).has_value(),
+          "catalogue");
+    store.reset();
+    // The first open builds and writes the three index files.
+    check(open_collection("c", dir, nullptr, nullptr, std::nullopt, kNoTx).has_value(), "open");
+  }
+  ~DataSet() {
+    sqlite3_close(db);
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+};
+
+DataSet& data() {
+  static DataSet d;
+  return d;
+}
+
+void BM_OpenClean(benchmark::State& state) {
+  DataSet& d = data();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_ms();
+    auto c = open_collection("c", d.dir, nullptr, nullptr, std::nullopt, kNoTx);
+    check(c.has_value(), "open");
+    benchmark::DoNotOptimize(c);
+    cpu += process_cpu_ms() - c0;
+  }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
+}
+BENCHMARK(BM_OpenClean)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OpenAfterOneReplayedEntry(benchmark::State& state) {
+  DataSet& d = data();
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto w = Wal::open(d.dir / "c.wal");
+      std::mt19937_64 rng(1);
+      check(w->append_batch({WalOp::update(7, *encode_document(make_document(7, rng)))}, true)
+                .has_value(),
+            "log append");
+    }
+    state.ResumeTiming();
+    const double c0 = process_cpu_ms();
+    auto c = open_collection("c", d.dir, nullptr, nullptr, std::nullopt, kNoTx);
+    check(c.has_value(), "open");
+    benchmark::DoNotOptimize(c);
+    cpu += process_cpu_ms() - c0;
+  }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
+}
+BENCHMARK(BM_OpenAfterOneReplayedEntry)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The rebuild of one field index from the stored documents, its file written (the step an open
+// after a replay runs per index), against SQLite's index build on the same rows.
+void BM_RebuildOneFieldIndex(benchmark::State& state) {
+  DataSet& d = data();
+  StorageOptions o;
+  auto store = std::move(*open_btree_store("c", d.dir, nullptr, o));
+  const std::vector<IndexInfo> catalogue = {field_entry("age")};
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_ms();
+    LoadedIndexes loaded =
+        load_indexes({d.dir, "c", *store, nullptr, {store->len(), kDocs + 1, true}, catalogue});
+    check(loaded.fields.size() == 1, "rebuild");
+    benchmark::DoNotOptimize(loaded);
+    cpu += process_cpu_ms() - c0;
+  }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
+}
+BENCHMARK(BM_RebuildOneFieldIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SqliteCreateIndexOnJsonExtract(benchmark::State& state) {
+  DataSet& d = data();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_ms();
+    check(sqlite3_exec(d.db, "CREATE INDEX idx_age ON docs(json_extract(body, '$.age'))", nullptr,
+                       nullptr, nullptr) == SQLITE_OK,
+          "sqlite create index");
+    cpu += process_cpu_ms() - c0;
+    state.PauseTiming();
+    sqlite3_exec(d.db, "DROP INDEX idx_age", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+  }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
+}
+BENCHMARK(BM_SqliteCreateIndexOnJsonExtract)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace talvo
