@@ -137,6 +137,7 @@ struct IndexLockPlan {
 };
 
 class Collection;
+enum class FindPlan : uint8_t;  // the reads block below the class
 
 // The index locks of one collection, taken in the lock order by `Collection::lock_indexes` and
 // released in reverse order when this is destroyed. Gives access to the containers it holds:
@@ -269,11 +270,22 @@ class Collection {
   // index lock held exclusively, in the lock order. Failures are dropped.
   void persist_mapped_indexes();
 
-  // ---- Reads (fetch.cc; the reads block below the class has the rest) ----------------------
+  // ---- Reads (fetch.cc, find.cc; the reads block below the class has the rest) -------------
 
   // The document under `id`: the cached one, else the stored bytes decoded (and cached). Null
   // when the id is absent or its bytes cannot be read or decoded. Never fails.
   SharedDocument get_doc(uint64_t id) const;
+  // The documents that match `query`, sorted, skipped and limited by `options`, found by one of
+  // the nine `FindPlan`s (written to `plan` when given). Reads only; the document cache may gain
+  // entries. Fails with the error of `compile_filter`, or, on the page scans (plans 1 and 7),
+  // with the decoding error of a stored document that does not decode (every other plan leaves
+  // such a document out).
+  Result<std::vector<SharedDocument>> find_shared(const JsonValue& query,
+                                                  const FindOptions& options,
+                                                  FindPlan* plan = nullptr) const;
+  // `find_shared` as owned documents, in the same order: a document whose handle is the last
+  // reference is moved out, any other copied.
+  Result<std::vector<JsonValue>> find(const JsonValue& query, const FindOptions& options) const;
 
   struct Made {
     explicit Made() = default;
@@ -329,8 +341,8 @@ Result<std::shared_ptr<Collection>> open_collection(
     std::shared_ptr<GsnAllocator> gsn, std::optional<StorageOptions> options,
     const std::unordered_set<uint64_t>& committed_tx_ids);
 
-// ==== Reads: document fetch, scans, index-driven find paths ===============================
-// (fetch.cc, scan.cc, find_paths.cc)
+// ==== Reads: document fetch, scans, index-driven find paths, find and count ================
+// (fetch.cc, scan.cc, find_paths.cc, find.cc, count.cc)
 //
 // Every read takes only read locks of the collection, in the lock order, and holds none while
 // work runs on the process-wide pool. A document that is absent, unreadable or undecodable is
@@ -493,5 +505,40 @@ using UpdateStreamCollector = StreamContext<UpdateCandidate>;
 bool collect_until_limit(StreamCollector& ctx, uint64_t id);
 bool collect_until_limit_prefiltered(StreamCollector& ctx, uint64_t id);
 bool collect_update_candidate(UpdateStreamCollector& ctx, uint64_t id);
+
+// -- Find (find.cc) --
+
+// The access path of one find, in the order the plans are tried.
+enum class FindPlan : uint8_t {
+  MatchAllPageScan = 1,
+  IndexOrder = 2,
+  CompositeOrder = 3,
+  IndexStream = 4,
+  NearExpansion = 5,
+  CandidateScan = 6,
+  FilteredPageScan = 7,
+  ParallelTopK = 8,
+  ParallelScan = 9,
+};
+
+// -- Count (count.cc) --
+
+// How a count was answered.
+enum class CountRoute : uint8_t {
+  Field,                // one condition on an indexed field, from the index
+  FieldRange,           // conditions on one indexed field folded into one value or range
+  Contradiction,        // two different $eq values on one field: 0 without any index
+  PagedIntersection,    // $eq on several Paged indexes, their id sets intersected
+  PostingIntersection,  // $eq on several Memory/Mapped indexes, mapped postings intersected
+  CoveredCandidates,    // the size of a candidate set that answers the filter exactly
+  Candidates,           // candidate documents read and tested
+  ParallelScan,         // every document read and tested on the work pool
+};
+
+// The number of documents that match `query` (the engine answers the empty filter itself).
+// Reads only; the document cache may gain entries. Fails with the error of `compile_filter`.
+// `route`, when given, receives how the answer was found.
+Result<uint64_t> count_matching(const Collection& c, const JsonValue& query,
+                                CountRoute* route = nullptr);
 
 }  // namespace talvo

@@ -199,6 +199,9 @@ inline std::vector<uint64_t> reference_ids(const ReadFixture& f, const Filter& f
     std::stable_sort(docs.begin(), docs.end(), [&](const auto& a, const auto& b) {
       return document_sort_less(*o.sort, a, b);
     });
+  } else if (auto near = geo_near_order(filter)) {
+    std::stable_sort(docs.begin(), docs.end(),
+                     [&](const auto& a, const auto& b) { return geo_distance_less(*near, a, b); });
   }
   std::vector<uint64_t> ids;
   for (const auto& d : docs) ids.push_back(*d->get("_id")->as_u64());
@@ -241,6 +244,7 @@ enum class OrderCheck {
   Ids,       // exactly the reference ids in the reference order
   SortKeys,  // the reference's sort keys in order (ties may be broken differently)
   Set,       // the same documents in any order, or, with a limit and no sort, any that many
+  Distance,  // the reference's distances from the near point in order
 };
 
 // Checks a find's documents against the reference answer; every returned document must match,
@@ -268,6 +272,16 @@ inline void expect_answer(const ReadFixture& f, const Filter& filter, const Find
       ASSERT_EQ(ids.size(), want.size());
       for (size_t i = 0; i < ids.size(); ++i) {
         EXPECT_EQ(sort_keys(f.docs.at(ids[i]), *o.sort), sort_keys(f.docs.at(want[i]), *o.sort))
+            << "position " << i;
+      }
+      break;
+    }
+    case OrderCheck::Distance: {
+      const GeoNearOrder near = *geo_near_order(filter);
+      ASSERT_EQ(ids.size(), want.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(geo_distance_key(near, f.docs.at(ids[i])),
+                  geo_distance_key(near, f.docs.at(want[i])))
             << "position " << i;
       }
       break;
