@@ -406,8 +406,10 @@ void top_k_push(TopKHeap& heap, TopKEntry entry, uint64_t k);
 void top_k_sift_up(std::span<TopKEntry> heap, size_t pos);
 // The heap's entries, best first.
 std::vector<TopKEntry> top_k_into_sorted(TopKHeap heap);
-// K of a top-K selection: skip + limit (absent skip 0, absent limit 2^64 - 1, saturating), at
-// least 1.
+// How many documents a find needs before it applies skip and limit: skip + limit (absent skip 0,
+// absent limit 2^64 - 1), saturating at 2^64 - 1.
+uint64_t find_budget(std::optional<uint64_t> skip, std::optional<uint64_t> limit);
+// K of a top-K selection: `find_budget`, at least 1.
 uint64_t top_k_size(std::optional<uint64_t> skip, std::optional<uint64_t> limit);
 
 // The best `k` entries of the documents of `ids` that exist and match `filter`, selected in

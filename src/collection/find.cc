@@ -23,8 +23,6 @@ constexpr double kFirstRingMeters = 500.0;
 constexpr double kRingGrowth = 4.0;
 constexpr double kLastRingMeters = 21000000.0;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kNoLimit - a ? kNoLimit : a + b; }
-
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? kNoLimit : r;
@@ -88,8 +86,7 @@ bool index_order_wins(const Collection& c, const FieldIndexMap& fields,
     est = est ? std::min(*est, e) : e;
   }
   if (!est) return true;
-  const uint64_t budget =
-      saturating_add(options.limit.value_or(kNoLimit), options.skip.value_or(0));
+  const uint64_t budget = find_budget(options.skip, options.limit);
   const uint64_t bound = saturating_mul(c.store().len(), budget);
   uint64_t square;
   return __builtin_mul_overflow(*est, *est, &square) || square >= bound;

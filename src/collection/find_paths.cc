@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kNoLimit - a ? kNoLimit : a + b; }
-
 }  // namespace
 
 // ---- Filter analysis ----------------------------------------------------------------------
@@ -226,8 +224,7 @@ std::vector<SharedDocument> composite_order_find(const Collection& c, const Filt
   const std::vector<IndexValue> prefix =
       composite_prefix_values(fields.first(fields.size() - 1), equalities);
   std::vector<SharedDocument> out;
-  StreamCollector ctx{c, false, filter, out,
-                      saturating_add(skip.value_or(0), limit.value_or(kNoLimit))};
+  StreamCollector ctx{c, false, filter, out, find_budget(skip, limit)};
   index.scan(prefix, descending ? ScanDirection::Descending : ScanDirection::Ascending,
              [&](uint64_t id) { return collect_until_limit(ctx, id); });
   return out;

@@ -136,12 +136,15 @@ std::vector<TopKEntry> top_k_into_sorted(TopKHeap heap) {
   return heap;
 }
 
-uint64_t top_k_size(std::optional<uint64_t> skip, std::optional<uint64_t> limit) {
+uint64_t find_budget(std::optional<uint64_t> skip, std::optional<uint64_t> limit) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const uint64_t s = skip.value_or(0);
-  const uint64_t l = limit.value_or(std::numeric_limits<uint64_t>::max());
-  const uint64_t sum =
-      l > std::numeric_limits<uint64_t>::max() - s ? std::numeric_limits<uint64_t>::max() : s + l;
-  return std::max<uint64_t>(sum, 1);
+  const uint64_t l = limit.value_or(kMax);
+  return l > kMax - s ? kMax : s + l;
+}
+
+uint64_t top_k_size(std::optional<uint64_t> skip, std::optional<uint64_t> limit) {
+  return std::max<uint64_t>(find_budget(skip, limit), 1);
 }
 
 TopKHeap parallel_top_k_scan(const Collection& c, const Filter& filter, const SortSpec& sort,

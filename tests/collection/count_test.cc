@@ -105,8 +105,7 @@ TEST(Count, EveryRouteMatchesThePlainCount) {
 TEST(Count, EdgeTable) {
   ReadFixture f(true);
   for (uint64_t id = 1; id <= 30; ++id) {
-    f.put(id, json("{\"v\": " + std::to_string(id % 15) + ", \"w\": " + std::to_string(id % 2) +
-                   ", \"x\": " + std::to_string(id % 3) + "}"));
+    f.put(id, testing::int_doc({{"v", id % 15}, {"w", id % 2}, {"x", id % 3}}));
   }
   f.add_field_index("v", FieldMode::Memory);
   f.add_field_index("w", FieldMode::Mapped);

@@ -223,8 +223,7 @@ TEST(CompositeOrderFind, StopsAtSkipPlusLimitAndMatchesNumbersAcrossKinds) {
 TEST(IndexStreams, CollectorsAndIntersection) {
   ReadFixture f;
   for (uint64_t id = 1; id <= 40; ++id) {
-    f.put(id, json("{\"a\": " + std::to_string(id % 4) + ", \"b\": " + std::to_string(id % 5) +
-                   ", \"c\": " + std::to_string(id % 2) + "}"));
+    f.put(id, testing::int_doc({{"a", id % 4}, {"b", id % 5}, {"c", id % 2}}));
   }
   f.add_field_index("a", FieldMode::Memory);
   f.add_field_index("b", FieldMode::Memory);
@@ -306,8 +305,8 @@ TEST(FindPaths, RandomAgainstTheReference) {
                          << text << " sort " << sort_path << (desc ? " desc" : "") << " skip "
                          << skip.value_or(99) << " limit " << limit.value_or(99));
             FindOptions o{SortSpec{{sort_path, desc}}, skip, limit};
-            auto got = index_order_find(*f.c, fields, filter, o.sort->front(),
-                                        fields.at(sort_path), skip, limit);
+            auto got = index_order_find(*f.c, fields, filter, o.sort->front(), fields.at(sort_path),
+                                        skip, limit);
             testing::expect_answer(f, filter, o, got, OrderCheck::SortKeys);
           }
         }

@@ -193,8 +193,7 @@ TEST(Find, EmptyAnswers) {
 TEST(Find, PlanChoiceEdges) {
   ReadFixture f;
   for (uint64_t id = 1; id <= 200; ++id) {
-    f.put(id, json("{\"e\": " + std::to_string(id % 50) + ", \"s\": " + std::to_string(id % 7) +
-                   ", \"u\": " + std::to_string(id % 3) + "}"));
+    f.put(id, testing::int_doc({{"e", id % 50}, {"s", id % 7}, {"u", id % 3}}));
   }
   f.add_field_index("e", FieldMode::Memory);
   f.add_field_index("s", FieldMode::Memory);
@@ -240,7 +239,7 @@ TEST(Find, PlanChoiceEdges) {
 // every other plan leaves it out.
 TEST(Find, UndecodableDocument) {
   ReadFixture f(true);
-  for (uint64_t id = 1; id <= 20; ++id) f.put(id, json("{\"b\": " + std::to_string(id % 4) + "}"));
+  for (uint64_t id = 1; id <= 20; ++id) f.put(id, testing::int_doc({{"b", id % 4}}));
   f.add_field_index("b", FieldMode::Memory);
   f.c->store().put(6, *f.c->store().encode("\x0b damaged"));  // b was 2; still filed under 2
   f.c->doc_cache().cache->remove(6, f.c->doc_cache().collection_key);

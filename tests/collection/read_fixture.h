@@ -148,6 +148,13 @@ class ReadFixture {
   }
 };
 
+// A document of integer members, as (name, value) pairs in order.
+inline JsonValue int_doc(std::initializer_list<std::pair<const char*, uint64_t>> members) {
+  JsonValue d = JsonValue::object();
+  for (const auto& [name, value] : members) d.as_object().set(name, value);
+  return d;
+}
+
 // Random documents over a few fields, with missing fields, nulls, arrays, nested objects, Int
 // and Float values that compare equal, strings and dates.
 inline JsonValue random_doc(std::mt19937_64& rng) {
