@@ -117,6 +117,14 @@ class Engine {
   // a write-once lock. A name neither open nor on disk succeeds.
   Result<void> drop_collection(std::string_view name);
 
+  // ---- Documents by name ----
+
+  // The first matching document (see `collection_find_one`), or nothing.
+  Result<std::optional<JsonValue>> find_one(std::string_view name, const JsonValue& query);
+  // Deletes the matching documents (with `only_first`, at most one) and returns how many went,
+  // holding the write gate shared. See `collection_delete` for the order and the failures.
+  Result<uint64_t> remove(std::string_view name, const JsonValue& query, bool only_first);
+
   // ---- Parts ----
 
   const fs::Path& data_dir() const { return data_dir_; }

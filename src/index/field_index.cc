@@ -187,6 +187,11 @@ void FieldIndex::remove_key(uint64_t id, const IndexValue& key) {
   tombstones_[id].push_back(key);
 }
 
+void FieldIndex::drop_empty_entries() {
+  if (mode_ != IndexMode::Paged) return;
+  std::erase_if(entries_, [](const IndexEntry& e) { return e.ids.empty(); });
+}
+
 void FieldIndex::bulk_load(std::vector<std::pair<IndexValue, uint64_t>> pairs) {
   paged_bulk_load(entries_, std::move(pairs));
 }

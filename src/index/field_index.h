@@ -217,6 +217,9 @@ class FieldIndex {
   void remove_doc(uint64_t id, const JsonValue& doc);
   // Takes `id` out from under `key`. Any mode.
   void remove_key(uint64_t id, const IndexValue& key);
+  // Paged mode: drops the entries left empty (large vectors keep emptied entries in place until
+  // a bulk removal ends). Nothing in the other modes.
+  void drop_empty_entries();
   // Paged mode: replaces the entries by `pairs`, which must be sorted by key (ids of one key in
   // any order).
   void bulk_load(std::vector<std::pair<IndexValue, uint64_t>> pairs);

@@ -14,89 +14,12 @@
 #include <set>
 #include <thread>
 
-#include "storage/document.h"
-#include "storage/wal.h"
-#include "test_util.h"
-#include "util/bytes.h"
+#include "engine_test_util.h"
 
 namespace talvo {
 namespace {
 
-using testing::json;
-using testing::TempDir;
-namespace stdfs = std::filesystem;
-
-void write_bytes(const stdfs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_bytes(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The names of this process's threads.
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  for (const auto& task : stdfs::directory_iterator("/proc/self/task")) {
-    std::string name = read_bytes(task.path() / "comm");
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    names.insert(name);
-  }
-  return names;
-}
-
-bool engine_threads_running() {
-  auto names = thread_names();
-  for (const char* n : {"talvo-tx-commit", "blob-gc", "blob-sync", "blob-dir-sync"})
-    if (names.contains(n)) return true;
-  return false;
-}
-
-// "_tx_commit_log" holding `ids` in the current form, or headerless.
-void write_commit_log(const stdfs::path& dir, std::vector<uint64_t> ids, bool header = true) {
-  std::string bytes;
-  if (header) bytes = std::string("TLTX\x01\x00\x00\x00", 8);
-  for (uint64_t id : ids) {
-    char b[8];
-    store_le<uint64_t>(b, id);
-    bytes.append(b, 8);
-  }
-  write_bytes(dir / "_tx_commit_log", bytes);
-}
-
-std::string stored(std::string_view json_text) { return encode_document(json(json_text)).value(); }
-
-// Appends `ops` to "<dir>/<name>.wal".
-void log_ops(const stdfs::path& dir, const std::string& name, std::vector<WalOp> ops) {
-  auto wal = Wal::open(dir / (name + ".wal"));
-  ASSERT_TRUE(wal.has_value()) << wal.error().display();
-  ASSERT_TRUE(wal->append_batch(ops, true).has_value());
-}
-
-std::set<std::string> listing(const stdfs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-std::shared_ptr<Engine> open_engine(const stdfs::path& dir) {
-  auto e = Engine::open(dir, nullptr);
-  EXPECT_TRUE(e.has_value()) << e.error().display();
-  return e ? *e : nullptr;
-}
-
-struct EnvGuard {
-  std::string name;
-  EnvGuard(std::string n, const char* value) : name(std::move(n)) {
-    if (value)
-      ::setenv(name.c_str(), value, 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~EnvGuard() { ::unsetenv(name.c_str()); }
-};
+using namespace testing;  // NOLINT: the engine test helpers
 
 // ---- Opening ---------------------------------------------------------------------------------
 

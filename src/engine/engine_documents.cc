@@ -1,0 +1,33 @@
+// Documents by collection name: find-one and delete (the engine's side: the name, the engine's
+// write gate and the change events).
+#include "collection/find_one_delete.h"
+#include "engine/engine.h"
+
+namespace talvo {
+
+Result<std::optional<JsonValue>> Engine::find_one(std::string_view name, const JsonValue& query) {
+  auto c = get_or_open_collection(name);
+  if (!c) return fail(c.error());
+  return collection_find_one(**c, query);
+}
+
+Result<uint64_t> Engine::remove(std::string_view name, const JsonValue& query, bool only_first) {
+  auto c = get_or_open_collection(name);
+  if (!c) return fail(c.error());
+  std::shared_lock gate(write_gate_);
+  const bool events = change_hub_->subscriber_count() != 0;
+  auto out = collection_delete(**c, query, only_first, events);
+  if (!out) return fail(out.error());
+  if (events) {
+    for (auto& [id, doc] : out->documents) {
+      change_hub_->publish(ChangeEvent{.tx_id = std::nullopt,
+                                       .collection = std::string(name),
+                                       .document = std::move(doc),
+                                       .doc_id = id,
+                                       .op = ChangeOp::Delete});
+    }
+  }
+  return out->deleted;
+}
+
+}  // namespace talvo

@@ -1,0 +1,150 @@
+// Documents by collection name through the engine: find-one and delete with the write-ahead log
+// (nothing logged for no match, a failed append deletes nothing, a write-once lock refuses the
+// whole delete), and what a failed tombstone write leaves for the next open.
+#include <gtest/gtest.h>
+
+#include "engine_test_util.h"
+#include "util/fs_fault.h"
+
+namespace talvo {
+namespace {
+
+using namespace testing;  // NOLINT: the engine test helpers
+
+// "users" with documents 1..3 logged (recovered into the store by the open).
+std::shared_ptr<Engine> open_with_users(const stdfs::path& dir) {
+  log_ops(dir, "users",
+          {WalOp::insert(1, stored(R"({"_id":1,"_version":1,"name":"ann","n":1})")),
+           WalOp::insert(2, stored(R"({"_id":2,"_version":1,"name":"bob","n":2})")),
+           WalOp::insert(3, stored(R"({"_id":3,"_version":1,"name":"cyd","n":3})"))});
+  return open_engine(dir);
+}
+
+uint64_t stored_count(Engine& e, std::string_view name) {
+  auto c = e.get_or_open_collection(name);
+  EXPECT_TRUE(c.has_value());
+  return c ? (*c)->store().len() : 0;
+}
+
+TEST(EngineDocuments, FindOne) {
+  TempDir tmp;
+  auto engine = open_with_users(tmp.path());
+  ASSERT_TRUE(engine);
+  auto doc = engine->find_one("users", json(R"({"n": {"$gte": 2}})"));
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(doc->has_value());
+  EXPECT_EQ(**doc, json(R"({"_id":2,"_version":1,"n":2,"name":"bob"})"));
+  // A name never used: created on first use, no document.
+  auto none = engine->find_one("fresh", json("{}"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(stdfs::exists(tmp / "fresh.wal"));
+  EXPECT_EQ(engine->find_one("a/b", json("{}")).error().display(), "collection not found: a/b");
+}
+
+TEST(EngineDocuments, DeleteIsLoggedAndSurvivesAReopen) {
+  TempDir tmp;
+  {
+    auto engine = open_with_users(tmp.path());
+    ASSERT_TRUE(engine);
+    const uint64_t log_size = stdfs::file_size(tmp / "users.wal");
+    auto none = engine->remove("users", json(R"({"name": "zed"})"), false);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, 0u);
+    EXPECT_EQ(stdfs::file_size(tmp / "users.wal"), log_size);  // nothing logged
+
+    auto one = engine->remove("users", json(R"({"n": {"$gte": 2}})"), true);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(*one, 1u);
+    EXPECT_GT(stdfs::file_size(tmp / "users.wal"), log_size);
+    auto bad = engine->remove("users", json(R"({"n": {"$bad": 1}})"), false);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().display().starts_with("invalid query: "));
+  }
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(stored_count(*engine, "users"), 2u);
+  auto gone = engine->find_one("users", json(R"({"_id": 2})"));
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+}
+
+// A failed log append deletes nothing, now or after a reopen.
+TEST(EngineDocuments, FailedLogAppendDeletesNothing) {
+  TempDir tmp;
+  {
+    auto engine = open_with_users(tmp.path());
+    ASSERT_TRUE(engine);
+    auto fault = std::make_shared<fs::FaultFs>();
+    fs::install(fault);
+    fault->fail_nth(fs::FaultFs::Op::Write, 1, EIO);
+    auto r = engine->remove("users", json("{}"), false);
+    fs::install(nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with("io error: ")) << r.error().display();
+    EXPECT_EQ(stored_count(*engine, "users"), 3u);
+  }
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(stored_count(*engine, "users"), 3u);
+}
+
+// One write-once locked candidate refuses the whole delete; nothing is logged or deleted.
+TEST(EngineDocuments, WriteOnceLockRefusesTheWholeDelete) {
+  TempDir tmp;
+  std::string record(17, '\0');
+  record[0] = 1;
+  store_le<uint64_t>(record.data() + 1, 2);
+  store_le<uint64_t>(record.data() + 9, UINT64_MAX);
+  write_bytes(tmp / "users.worm", record);
+  auto engine = open_with_users(tmp.path());
+  ASSERT_TRUE(engine);
+  const uint64_t log_size = stdfs::file_size(tmp / "users.wal");
+  auto r = engine->remove("users", json("{}"), false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().starts_with(
+      "document is WORM-locked on 'users' doc 2 until 18446744073709551615 (now "))
+      << r.error().display();
+  EXPECT_EQ(stored_count(*engine, "users"), 3u);
+  EXPECT_EQ(stdfs::file_size(tmp / "users.wal"), log_size);
+  // A delete that does not touch the locked document goes ahead.
+  auto one = engine->remove("users", json(R"({"_id": 3})"), false);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(*one, 1u);
+}
+
+// A delete whose tombstone write fails is still reported (the log holds it); the store's next
+// flush then fails, so shutdown keeps the log and the next open deletes the document again
+// instead of bringing it back.
+TEST(EngineDocuments, FailedTombstoneKeepsTheLogForTheNextOpen) {
+  TempDir tmp;
+  {
+    auto engine = open_with_users(tmp.path());
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(stdfs::exists(tmp / "users.bdat"));  // the disk-first layout
+    auto fault = std::make_shared<fs::FaultFs>();
+    fs::install(fault);
+    // Writes: the emptied log's header, the log record, then the tombstone.
+    fault->fail_nth(fs::FaultFs::Op::Write, 3, EIO);
+    ::testing::internal::CaptureStderr();
+    auto r = engine->remove("users", json(R"({"_id": 1})"), false);
+    ::testing::internal::GetCapturedStderr();
+    fs::install(nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(*r, 1u);
+    EXPECT_EQ(stored_count(*engine, "users"), 2u);
+    ::testing::internal::CaptureStderr();
+    engine.reset();
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_GT(stdfs::file_size(tmp / "users.wal"), 8u);  // the delete is still logged
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(stored_count(*engine, "users"), 2u);
+  auto gone = engine->find_one("users", json(R"({"_id": 1})"));
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+}
+
+}  // namespace
+}  // namespace talvo
