@@ -44,7 +44,9 @@
 #include "index/index_persist.h"
 #include "storage/crypto.h"
 #include "storage/gsn.h"
+#include "text/blob_search.h"
 #include "text/fts.h"
+#include "text/fts_worker.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -133,8 +135,10 @@ class Engine {
   ChangeHub& change_hub() { return *change_hub_; }
   std::shared_mutex& write_gate() { return write_gate_; }
   const std::shared_ptr<BlobStore>& blob_store() const { return blob_store_; }
-  const std::shared_ptr<std::shared_mutex>& blob_text_index_lock() const { return blob_index_mu_; }
-  const std::shared_ptr<BlobTextIndex>& blob_text_index() const { return blob_text_index_; }
+  // The blob search index with its lock, shared with the full-text workers.
+  const std::shared_ptr<BlobSearchIndex>& blob_search_index() const { return blob_search_index_; }
+  // The full-text job queue of the object commands.
+  FtsWorkerPool& fts_pool() { return *fts_pool_; }
   const std::shared_ptr<GsnAllocator>& gsn_allocator() const { return gsn_allocator_; }
   const EncryptionKeyPtr& encryption_key() const { return encryption_key_; }
   const LinkMap& links() const { return *links_; }
@@ -158,8 +162,8 @@ class Engine {
   fs::Path data_dir_;
   EncryptionKeyPtr encryption_key_;
   std::shared_ptr<BlobStore> blob_store_;
-  std::shared_ptr<std::shared_mutex> blob_index_mu_;
-  std::shared_ptr<BlobTextIndex> blob_text_index_;
+  std::shared_ptr<BlobSearchIndex> blob_search_index_;
+  std::unique_ptr<FtsWorkerPool> fts_pool_;
   std::optional<CommitLog> commit_log_;
   CommittedTxIds committed_tx_ids_;
   std::shared_ptr<GsnAllocator> gsn_allocator_;

@@ -156,6 +156,13 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
   auto committed = commit_log_sync(*commit_log);
   if (!committed) return fail(committed.error());
 
+  // 7: the full-text workers and the flusher, over the index and the store. Objects stored
+  // before the index was lost are queued to be indexed again.
+  auto search_index = std::make_shared<BlobSearchIndex>(std::move(*blob_index));
+  auto pool = FtsWorkerPool::start(search_index, *blob_store);
+  if (!pool) return fail(pool.error());
+  if (rebuild_blob_index) blob_index_rebuild(**blob_store, **pool);
+
   // 8: point-in-time recovery.
   std::shared_ptr<GsnAllocator> gsn;
   if (auto pitr = read_env("TALVO_PITR"); pitr && parse_flag(*pitr)) {
@@ -184,10 +191,9 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
   e.encryption_key_ = std::move(key);
   e.gsn_allocator_ = std::move(gsn);
   e.blob_store_ = std::move(*blob_store);
-  e.blob_index_mu_ = std::make_shared<std::shared_mutex>();
-  e.blob_text_index_ = std::make_shared<BlobTextIndex>(std::move(*blob_index));
+  e.blob_search_index_ = std::move(search_index);
+  e.fts_pool_ = std::move(*pool);
   e.commit_log_.emplace(std::move(*commit_log));
-  (void)rebuild_blob_index;  // objects are indexed again once the full-text workers run here
 
   // 12: recover every collection with log data, in name order. A failure releases the engine
   // without clearing the commit log, so the collections not yet opened still find their

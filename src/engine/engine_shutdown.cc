@@ -77,9 +77,11 @@ Engine::~Engine() {
     std::unique_lock lock(open_collections_mu_);
     open_collections_.clear();
   }
-  // 2. The full-text side, then the blob store (which joins its threads).
-  blob_text_index_.reset();
-  blob_index_mu_.reset();
+  // 2. The full-text side: the workers finish the jobs already queued and the index is written
+  // once more, before the blob store they read from closes (and joins its threads).
+  if (fts_pool_) (void)fts_pool_->shutdown();
+  fts_pool_.reset();
+  blob_search_index_.reset();
   blob_store_.reset();
   // 3. The commit-log writer: stopped, acknowledged (at most 5 seconds) and joined.
   if (commit_log_) commit_log_shutdown(*commit_log_);

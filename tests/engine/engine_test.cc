@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "blob/blob_commands.h"
 #include "engine_test_util.h"
 
 namespace talvo {
@@ -278,6 +279,30 @@ TEST(EngineOpen, BlobSearchIndexLoad) {
     EXPECT_EQ(index->live_doc_count(), 0u);
     EXPECT_TRUE(rebuild);
   }
+}
+
+// Objects stored before the blob search index file was lost are indexed again at open.
+TEST(EngineOpen, LostBlobSearchIndexIsRebuilt) {
+  TempDir tmp;
+  auto search = [](Engine& e) {
+    while (e.fts_pool().queued_jobs() != 0) std::this_thread::yield();
+    return blob_search(*e.blob_search_index(), std::nullopt, "lighthouse", 10);
+  };
+  {
+    auto engine = open_engine(tmp.path());
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(blob_put_object(*engine->blob_store(), engine->fts_pool(), "docs", "a.txt",
+                                "the lighthouse keeper", "text/plain", {})
+                    .has_value());
+    EXPECT_EQ(search(*engine).size(), 1u);
+  }
+  ASSERT_TRUE(stdfs::remove(tmp / "_fts/index.mtidx"));
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  auto hits = search(*engine);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(*hits[0].get("bucket"), json(R"("docs")"));
+  EXPECT_EQ(*hits[0].get("key"), json(R"("a.txt")"));
 }
 
 // ---- Routing ---------------------------------------------------------------------------------
