@@ -42,6 +42,7 @@
 #include "engine/transaction.h"
 #include "error.h"
 #include "index/index_persist.h"
+#include "query/find_options.h"
 #include "storage/crypto.h"
 #include "storage/gsn.h"
 #include "text/blob_search.h"
@@ -118,6 +119,17 @@ class Engine {
   // Closes `name` and removes its files. Refused with `WormLocked` while a document of it holds
   // a write-once lock. A name neither open nor on disk succeeds.
   Result<void> drop_collection(std::string_view name);
+
+  // ---- Reads by name ----
+
+  // The matching documents after sort, skip and limit (`Collection::find`).
+  Result<std::vector<JsonValue>> find(std::string_view name, const JsonValue& query,
+                                      const FindOptions& options);
+  // Every matching document, in the order of the collection's plan.
+  Result<std::vector<JsonValue>> find_matching(std::string_view name, const JsonValue& query);
+  // The number of matching documents; an empty query object answers the store's document count
+  // without compiling a filter. A query that is not an object fails with `InvalidQuery`.
+  Result<uint64_t> count(std::string_view name, const JsonValue& query);
 
   // ---- Documents by name ----
 

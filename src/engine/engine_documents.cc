@@ -1,9 +1,28 @@
-// Documents by collection name: find-one and delete (the engine's side: the name, the engine's
-// write gate and the change events).
+// Documents by collection name: finds, counts, find-one and delete (the engine's side: the
+// name, the engine's write gate and the change events).
 #include "collection/find_one_delete.h"
 #include "engine/engine.h"
 
 namespace talvo {
+
+Result<std::vector<JsonValue>> Engine::find(std::string_view name, const JsonValue& query,
+                                            const FindOptions& options) {
+  auto c = get_or_open_collection(name);
+  if (!c) return fail(c.error());
+  return (*c)->find(query, options);
+}
+
+Result<std::vector<JsonValue>> Engine::find_matching(std::string_view name,
+                                                     const JsonValue& query) {
+  return find(name, query, FindOptions{});
+}
+
+Result<uint64_t> Engine::count(std::string_view name, const JsonValue& query) {
+  auto c = get_or_open_collection(name);
+  if (!c) return fail(c.error());
+  if (const JsonValue::Object* o = query.if_object(); o && o->empty()) return (*c)->store().len();
+  return count_matching(**c, query);
+}
 
 Result<std::optional<JsonValue>> Engine::find_one(std::string_view name, const JsonValue& query) {
   auto c = get_or_open_collection(name);

@@ -42,6 +42,33 @@ TEST(EngineDocuments, FindOne) {
   EXPECT_EQ(engine->find_one("a/b", json("{}")).error().display(), "collection not found: a/b");
 }
 
+TEST(EngineDocuments, FindAndCount) {
+  TempDir tmp;
+  auto engine = open_with_users(tmp.path());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->count("users", json("{}")).value(), 3u);
+  EXPECT_EQ(engine->count("users", json(R"({"n": {"$gt": 1}})")).value(), 2u);
+  auto bad = engine->count("users", json("[]"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().display().starts_with("invalid query: ")) << bad.error().display();
+
+  FindOptions options;
+  options.sort = SortSpec{SortField{"n", true}};
+  options.limit = 2;
+  auto docs = engine->find("users", json(R"({"n": {"$gte": 1}})"), options);
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ(*(*docs)[0].get("name"), json(R"("cyd")"));
+  EXPECT_EQ(*(*docs)[1].get("name"), json(R"("bob")"));
+  EXPECT_EQ(engine->find_matching("users", json(R"({"name": "ann"})")).value().size(), 1u);
+
+  // A name never used: created with its files, nothing in it.
+  EXPECT_EQ(engine->count("fresh", json("{}")).value(), 0u);
+  EXPECT_TRUE(engine->find("other", json("{}"), {}).value().empty());
+  EXPECT_TRUE(stdfs::exists(tmp / "other.wal"));
+  EXPECT_EQ(engine->list_collections(), (std::vector<std::string>{"fresh", "other", "users"}));
+}
+
 TEST(EngineDocuments, DeleteIsLoggedAndSurvivesAReopen) {
   TempDir tmp;
   {
