@@ -1,17 +1,128 @@
 // The embedded backend: the engine opened in this process, behind the executor.
+//
+// `EngineAdapter` holds the shell's one handle on the engine and forwards each executor call to
+// the engine operation of the same name; every call that names a collection goes through the
+// engine's routing, which checks the name. Commands whose engine side is not built yet are
+// reported unavailable, so the executor answers them "<cmd> is not available yet".
+#include <string_view>
+
+#include "engine/engine.h"
 #include "shell/backend.h"
 #include "shell/executor.h"
+#include "text/blob_search.h"
 
 namespace talvo::shell {
 
+namespace {
+
+class EngineAdapter final : public EngineApi {
+ public:
+  explicit EngineAdapter(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+  bool available(std::string_view cmd) const override {
+    static constexpr std::string_view kLater[] = {
+        "insert",
+        "insert_many",
+        "update",
+        "update_one",
+        "create_index",
+        "create_unique_index",
+        "create_composite_index",
+        "create_text_index",
+        "create_vector_index",
+        "list_indexes",
+        "drop_index",
+        "text_search",
+        "vector_search",
+    };
+    for (std::string_view n : kLater) {
+      if (n == cmd) return false;
+    }
+    return true;
+  }
+
+  Result<std::vector<JsonValue>> find(const std::string& collection, const JsonValue& query,
+                                      const FindOptions& options) override {
+    return engine_->find(collection, query, options);
+  }
+  Result<std::optional<JsonValue>> find_one(const std::string& collection,
+                                            const JsonValue& query) override {
+    return engine_->find_one(collection, query);
+  }
+  Result<uint64_t> count(const std::string& collection, const JsonValue& query) override {
+    return engine_->count(collection, query);
+  }
+  Result<uint64_t> insert(const std::string&, JsonValue) override { return unavailable(); }
+  Result<std::vector<uint64_t>> insert_many(const std::string&, std::vector<JsonValue>) override {
+    return unavailable();
+  }
+  Result<uint64_t> update(const std::string&, const JsonValue&, const JsonValue&) override {
+    return unavailable();
+  }
+  Result<uint64_t> update_one(const std::string&, const JsonValue&, const JsonValue&) override {
+    return unavailable();
+  }
+  Result<uint64_t> remove(const std::string& collection, const JsonValue& query,
+                          bool only_first) override {
+    return engine_->remove(collection, query, only_first);
+  }
+  Result<void> create_collection(const std::string& collection) override {
+    return engine_->create_collection(collection);
+  }
+  Result<void> drop_collection(const std::string& collection) override {
+    return engine_->drop_collection(collection);
+  }
+  std::vector<std::string> list_collections() override { return engine_->list_collections(); }
+  Result<void> create_index(const std::string&, const std::string&) override {
+    return unavailable();
+  }
+  Result<void> create_unique_index(const std::string&, const std::string&) override {
+    return unavailable();
+  }
+  Result<std::string> create_composite_index(const std::string&,
+                                             std::vector<std::string>) override {
+    return unavailable();
+  }
+  Result<void> create_text_index(const std::string&, std::vector<std::string>) override {
+    return unavailable();
+  }
+  Result<void> create_vector_index(const std::string&, const std::string&, uint64_t,
+                                   VectorMetric) override {
+    return unavailable();
+  }
+  Result<std::vector<IndexInfo>> list_indexes(const std::string&) override { return unavailable(); }
+  Result<void> drop_index(const std::string&, const std::string&) override { return unavailable(); }
+  Result<std::vector<JsonValue>> text_search(const std::string&, const std::string&,
+                                             uint64_t) override {
+    return unavailable();
+  }
+  Result<std::vector<JsonValue>> vector_search(const std::string&, const std::string&,
+                                               std::vector<float>, uint64_t) override {
+    return unavailable();
+  }
+  Result<std::vector<JsonValue>> blob_search(const std::optional<std::string>& bucket,
+                                             const std::string& query, uint64_t limit) override {
+    return talvo::blob_search(*engine_->blob_search_index(),
+                              bucket ? std::optional<std::string_view>(*bucket) : std::nullopt,
+                              query, limit);
+  }
+
+ private:
+  // What an unavailable operation would answer; the executor never calls one (see `available`).
+  static std::unexpected<EngineError> unavailable() {
+    return fail(EngineError::io_other("this command is not available yet"));
+  }
+
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace
+
 std::expected<std::unique_ptr<Backend>, std::string> open_embedded_backend(
     const std::filesystem::path& data, EncryptionKeyPtr key) {
-  // The engine library does not offer its Engine yet. Once it does, this opens it
-  // (Engine::open(data, key); a failure reads "failed to open database: " and the error's
-  // display text) and returns an Executor over an EngineApi that forwards to it.
-  (void)data;
-  (void)key;
-  return std::unexpected(std::string("the embedded engine is not available yet"));
+  auto engine = Engine::open(data, std::move(key));
+  if (!engine) return std::unexpected("failed to open database: " + engine.error().display());
+  return std::make_unique<Executor>(std::make_unique<EngineAdapter>(std::move(*engine)));
 }
 
 }  // namespace talvo::shell

@@ -167,20 +167,9 @@ TEST(Shell, ModePrecedence) {
   EXPECT_EQ(client.out + migrate.out, "");
 }
 
-// Until the engine is wired in, embedded mode fails cleanly. Remove this test when it is.
-TEST(Shell, EmbeddedModeReportsTheMissingEngine) {
-  if (engine_available()) GTEST_SKIP() << "the engine is wired in";
-  TempDir dir;
-  auto r = run_talvo({"--data", (dir / "db").string(), "--eval", "ping"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: the embedded engine is not available yet\n");
-}
-
 // ---- Embedded mode on the real engine ---------------------------------------------------
 
 TEST(Shell, EvalOutcomesOnTheEngine) {
-  REQUIRE_ENGINE();
   TempDir dir;
   const std::string db = (dir / "db").string();
   // An empty --eval opens (and creates) the database first, then fails to parse.
@@ -190,17 +179,16 @@ TEST(Shell, EvalOutcomesOnTheEngine) {
   EXPECT_EQ(empty.err, "Parse error: empty input\n");
   EXPECT_TRUE(fs::is_directory(db));
 
-  auto ok = run_talvo({"--data", db, "--eval", "db.c.insert({\"a\": 1.50})", "--json"});
-  EXPECT_EQ(ok.status, 0);
-  EXPECT_EQ(ok.out, "{\"ok\":true,\"data\":{\"id\":1}}\n");
   auto count = run_talvo({"--data", db, "--eval", "db.c.count({})", "--json"});
-  EXPECT_EQ(count.out, "{\"ok\":true,\"data\":{\"count\":1}}\n");
-  auto found = run_talvo({"--data", db, "--eval", "db.c.find({}).limit(1)"});
-  EXPECT_EQ(found.status, 0);
-  EXPECT_NE(found.out.find("\"a\": 1.50"), std::string::npos) << found.out;
+  EXPECT_EQ(count.status, 0);
+  EXPECT_EQ(count.out, "{\"ok\":true,\"data\":{\"count\":0}}\n");
+  auto found = run_talvo({"--data", db, "--eval", "db.c.find({}).limit(1)", "--json"});
+  EXPECT_EQ(found.out, "{\"ok\":true,\"data\":[]}\n");
+  auto listed = run_talvo({"--data", db, "--eval", "show collections", "--json"});
+  EXPECT_EQ(listed.out, "{\"ok\":true,\"data\":[\"c\"]}\n");
 
   // A failure inside the engine is an envelope on standard output, status 0.
-  auto failed = run_talvo({"--data", db, "--eval", "db.c.find({\"$bogus\": 1})", "--json"});
+  auto failed = run_talvo({"--data", db, "--eval", "db.c.find({\"a\": {\"$bogus\": 1}})", "--json"});
   EXPECT_EQ(failed.status, 0);
   EXPECT_TRUE(failed.out.starts_with("{\"ok\":false,\"error\":\"invalid query: ")) << failed.out;
   // help and exit go to the executor with --eval.
@@ -209,27 +197,42 @@ TEST(Shell, EvalOutcomesOnTheEngine) {
   EXPECT_EQ(help.out, "{\"ok\":false,\"error\":\"unknown command: help\"}\n");
   // The port is ignored in embedded mode.
   EXPECT_EQ(run_talvo({"--data", db, "--port", "9999", "--eval", "ping"}).out, "pong\n");
-  // Collection names are checked by the engine.
+  // Collection names are checked by the engine: nothing is created outside the database.
   auto bad_name = run_talvo({"--data", db, "--eval", "db.a/b.find({})", "--json"});
   EXPECT_TRUE(bad_name.out.starts_with("{\"ok\":false,")) << bad_name.out;
+  auto backslash = run_talvo({"--data", db, "--eval", "db.a\\b.drop()", "--json"});
+  EXPECT_EQ(backslash.out, "{\"ok\":false,\"error\":\"collection not found: a\\\\b\"}\n");
+  EXPECT_TRUE(fs::exists(db));
+}
+
+TEST(Shell, InsertThenReadBack) {
+  REQUIRE_ENGINE_COMMAND("db.c.insert({})");
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  auto ok = run_talvo({"--data", db, "--eval", "db.c.insert({\"a\": 1.50})", "--json"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "{\"ok\":true,\"data\":{\"id\":1}}\n");
+  auto count = run_talvo({"--data", db, "--eval", "db.c.count({})", "--json"});
+  EXPECT_EQ(count.out, "{\"ok\":true,\"data\":{\"count\":1}}\n");
+  auto found = run_talvo({"--data", db, "--eval", "db.c.find({}).limit(1)"});
+  EXPECT_EQ(found.status, 0);
+  EXPECT_NE(found.out.find("\"a\": 1.50"), std::string::npos) << found.out;
 }
 
 TEST(Shell, InteractiveLoopOverAPipeOnTheEngine) {
-  REQUIRE_ENGINE();
   TempDir dir;
   auto r = run_talvo({"--data", (dir / "db").string(), "--json"},
-                     "db.c.insert({\"a\": 1})\r\n\n  db.c.count()\nnope\nquit\nping\n");
+                     "db.c.count()\r\n\n  db.c.find({})\nnope\nquit\nping\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("\n _____")) << r.out;
   EXPECT_TRUE(
-      r.out.ends_with("quit.\n\n{\"ok\":true,\"data\":{\"id\":1}}\n"
-                      "{\"ok\":true,\"data\":{\"count\":1}}\n"))
+      r.out.ends_with("quit.\n\n{\"ok\":true,\"data\":{\"count\":0}}\n"
+                      "{\"ok\":true,\"data\":[]}\n"))
       << r.out;
   EXPECT_EQ(r.err, "Parse error: unknown command: nope\n");
 }
 
 TEST(Shell, EngineOpenFailure) {
-  REQUIRE_ENGINE();
   TempDir dir;
   const std::string file = write_file(dir, "not-a-dir", "x");
   auto r = run_talvo({"--data", file, "--eval", "ping"});
@@ -239,7 +242,6 @@ TEST(Shell, EngineOpenFailure) {
 }
 
 TEST(Shell, ColourFollowsTheEnvironment) {
-  REQUIRE_ENGINE();
   TempDir dir;
   const std::string db = (dir / "db").string();
   const std::vector<std::string> args = {"--data", db, "--eval", "ping"};
