@@ -1,0 +1,203 @@
+// Documents by name through the engine, against SQLite on the same rows.
+//
+// Data: 1M documents of ~300 bytes {"_id", "_version", "email": "user<i>@example.com",
+// "grp": i % 10, "name", "filler"}; talvo holds them in one disk-first collection with field
+// indexes on "email" and "grp" (rebuilt from the store at open), SQLite in a table
+// (id INTEGER PRIMARY KEY, body TEXT) in WAL mode with synchronous=NORMAL and indexes on
+// json_extract(body, '$.email') and json_extract(body, '$.grp').
+//
+// find_one by an indexed field: `Engine::find_one` of {"email": <random existing address>}
+// against `SELECT body FROM docs WHERE json_extract(body, '$.email') = ? LIMIT 1`, both returning
+// the document (talvo as a JSON value, SQLite as its text).
+//
+// Delete of 10% by an indexed field: `Engine::remove` of {"grp": 3} (100,000 documents; one
+// logged batch, flushed) against `DELETE ... WHERE json_extract(body, '$.grp') = 3` in one
+// transaction. Each run works on fresh data built untimed.
+//
+// Files live under TMPDIR (default /tmp).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "collection/record_store.h"
+#include "engine/engine.h"
+#include "index/index_persist.h"
+#include "storage/document.h"
+
+namespace talvo {
+namespace {
+
+constexpr int64_t kDocs = 1000000;
+
+std::filesystem::path make_temp_dir(const char* tag) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / tag).string() + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::string doc_text(int64_t id) {
+  static const std::string filler(180, 'x');
+  return "{\"_id\":" + std::to_string(id) + ",\"_version\":1,\"email\":\"user" +
+         std::to_string(id) + "@example.com\",\"grp\":" + std::to_string(id % 10) +
+         ",\"name\":\"user number " + std::to_string(id) + "\",\"filler\":\"" + filler + "\"}";
+}
+
+// A database directory whose collection "c" holds the documents and names the two indexes.
+std::filesystem::path make_talvo_db() {
+  const std::filesystem::path dir = make_temp_dir("talvo-docs-bench") / "db";
+  std::filesystem::create_directories(dir);
+  auto store = open_btree_store("c", dir, nullptr, StorageOptions::from_environment());
+  if (!store) std::abort();
+  for (int64_t id = 1; id <= kDocs; ++id) {
+    auto record = (*store)->encode(encode_document(*parse_json(doc_text(id))).value());
+    if (!record) std::abort();
+    (*store)->put(static_cast<uint64_t>(id), std::move(*record));
+  }
+  if (!(*store)->flush()) std::abort();
+  IndexCatalogueFile catalogue(dir, "c", false);
+  auto written = catalogue.write([] {
+    std::vector<IndexInfo> entries(2);
+    for (size_t i = 0; i < 2; ++i) {
+      entries[i].name = i == 0 ? "email" : "grp";
+      entries[i].index_type = "field";
+      entries[i].fields = {entries[i].name};
+    }
+    return entries;
+  });
+  if (!written) std::abort();
+  return dir;
+}
+
+struct TalvoDb {
+  std::filesystem::path dir = make_talvo_db();
+  std::shared_ptr<Engine> engine;
+  TalvoDb() {
+    auto e = Engine::open(dir, nullptr);
+    if (!e) std::abort();
+    engine = *e;
+    if (!engine->get_or_open_collection("c")) std::abort();  // rebuilds the two indexes
+  }
+  ~TalvoDb() {
+    engine.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir.parent_path(), ec);
+  }
+};
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+struct SqliteDb {
+  std::filesystem::path dir = make_temp_dir("talvo-docs-bench-sqlite");
+  sqlite3* db = nullptr;
+  SqliteDb() {
+    if (sqlite3_open((dir / "docs.db").c_str(), &db) != SQLITE_OK) std::abort();
+    exec(db, "PRAGMA journal_mode=WAL");
+    exec(db, "PRAGMA synchronous=NORMAL");
+    exec(db, "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+    exec(db, "BEGIN");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO docs (id, body) VALUES (?, ?)", -1, &ins, nullptr);
+    for (int64_t id = 1; id <= kDocs; ++id) {
+      const std::string text = doc_text(id);
+      sqlite3_bind_int64(ins, 1, id);
+      sqlite3_bind_text(ins, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    exec(db, "COMMIT");
+    exec(db, "CREATE INDEX docs_email ON docs (json_extract(body, '$.email'))");
+    exec(db, "CREATE INDEX docs_grp ON docs (json_extract(body, '$.grp'))");
+  }
+  ~SqliteDb() {
+    sqlite3_close(db);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_FindOneByIndexedField_Talvo(benchmark::State& state) {
+  TalvoDb db;
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    const int64_t id = 1 + static_cast<int64_t>(rng() % kDocs);
+    JsonValue query = JsonValue::object();
+    query.as_object().set("email", "user" + std::to_string(id) + "@example.com");
+    auto doc = db.engine->find_one("c", query);
+    if (!doc || !*doc) std::abort();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FindOneByIndexedField_Talvo)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_FindOneByIndexedField_Sqlite(benchmark::State& state) {
+  SqliteDb db;
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db.db, "SELECT body FROM docs WHERE json_extract(body, '$.email') = ? LIMIT 1",
+                     -1, &q, nullptr);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    const int64_t id = 1 + static_cast<int64_t>(rng() % kDocs);
+    const std::string email = "user" + std::to_string(id) + "@example.com";
+    sqlite3_bind_text(q, 1, email.data(), static_cast<int>(email.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(q) != SQLITE_ROW) std::abort();
+    std::string body(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
+                     static_cast<size_t>(sqlite3_column_bytes(q, 0)));
+    benchmark::DoNotOptimize(body);
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FindOneByIndexedField_Sqlite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_DeleteTenPercentByIndexedField_Talvo(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<TalvoDb>();
+    JsonValue query = JsonValue::object();
+    query.as_object().set("grp", 3);
+    state.ResumeTiming();
+    auto deleted = db->engine->remove("c", query, false);
+    state.PauseTiming();
+    if (!deleted || *deleted != kDocs / 10) std::abort();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * (kDocs / 10));
+}
+BENCHMARK(BM_DeleteTenPercentByIndexedField_Talvo)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+void BM_DeleteTenPercentByIndexedField_Sqlite(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<SqliteDb>();
+    state.ResumeTiming();
+    exec(db->db, "BEGIN");
+    exec(db->db, "DELETE FROM docs WHERE json_extract(body, '$.grp') = 3");
+    exec(db->db, "COMMIT");
+    state.PauseTiming();
+    if (sqlite3_changes(db->db) != kDocs / 10) std::abort();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * (kDocs / 10));
+}
+BENCHMARK(BM_DeleteTenPercentByIndexedField_Sqlite)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace talvo
