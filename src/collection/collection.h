@@ -169,6 +169,38 @@ class IndexLocks {
   IndexLockPlan plan_;
 };
 
+// ---- Update results (the update block below the class has the functions) ------------------
+
+// What `Collection::apply_update` wrote: the ids in write order and, when asked for, the new
+// documents in the same order.
+struct UpdateOutcome {
+  std::vector<uint64_t> modified_ids;
+  std::vector<SharedDocument> new_documents;
+};
+
+// The documents a committing transaction wrote in one collection, by id: the latest version of
+// each, as the transaction's later operations must see it.
+using TxOverlay = std::unordered_map<uint64_t, JsonValue>;
+
+// One document change a transaction commit logs and applies: an Update (or Delete) of `doc_id`
+// by transaction `tx_id`. `bytes` is the stored form of `new_document`, both the log record's
+// payload and the record store's bytes (empty for a delete).
+struct PreparedWrite {
+  WalOpKind kind = WalOpKind::Update;
+  uint64_t doc_id = 0;
+  uint64_t tx_id = 0;
+  BinaryJson bytes;
+  // The document as written (normalised, as reading it back gives it); null for a delete.
+  JsonValue new_document;
+  // The document the write replaces, as the commit matched it; the commit takes its old index
+  // entries out with it.
+  std::optional<JsonValue> old_document;
+  bool is_delete = false;
+
+  // The log record of this write (a copy of the bytes).
+  WalOp wal_op() const { return WalOp{kind, doc_id, tx_id, bytes}; }
+};
+
 // ---- Collection ---------------------------------------------------------------------------
 
 // Whether `name` can name a collection: its files are the name plus an extension in the database
@@ -259,6 +291,40 @@ class Collection {
 
   // The WORM check of update and delete over `ids` at the current time.
   Result<void> check_worm(std::span<const uint64_t> ids) const;
+
+  // ---- Update (update.cc, prepare_update.cc; the update block below the class has the rest) --
+
+  // Changes the documents that match `filter` (all of them, or only the first when `one`) by
+  // `update`: an object of update operators, or an array taken as a pipeline update. A
+  // "$setOnInsert" member is dropped; nothing is ever inserted. Holds the write gate shared. A
+  // document the update leaves equal is neither written nor counted and keeps its "_version";
+  // every other one gets "_version" + 1 and is logged (one batch for the whole update), stored,
+  // re-filed in the indexes whose keys changed and refreshed in the caches. The outcome lists
+  // the written ids in selection order and, when `collect_events`, their new documents.
+  // Fails with InvalidQuery ("update must be an object", "update must contain at least one
+  // operator", the filter's or an operator's error), Codec (a stored document that does not
+  // decode), WormLocked (a write-once locked match), UniqueViolation (against the index or
+  // another document of the same update) or the log append's error; every failure comes before
+  // the log append and leaves the collection as it was.
+  Result<UpdateOutcome> apply_update(const JsonValue& filter, const JsonValue& update, bool one,
+                                     bool collect_events);
+
+  // A transaction commit's preparation of one queued update (the caller holds the engine's
+  // write gate exclusively, so nothing else writes meanwhile). Matches `filter` against the
+  // stored documents as `overlay` shows them (a document the transaction already wrote is seen
+  // in that version) and against the overlay's documents that are not stored yet; applies
+  // `update` to each match, sets its "_version" to the updated document's "_version" + 1, checks
+  // the unique indexes (against the indexes, the other documents of this update and the
+  // overlay) and write-once locks, records the new version in `overlay` and returns one Update
+  // write per match: stored matches in ascending id order, then overlay-only ones in ascending
+  // id order. Writes nothing else. Fails as `apply_update` does before its log append; the
+  // overlay may then hold some of the new versions (the commit drops it).
+  Result<std::vector<PreparedWrite>> prepare_update(const JsonValue& filter,
+                                                    const JsonValue& update, uint64_t tx_id,
+                                                    TxOverlay& overlay) const;
+
+  // An owned copy of the document `get_doc` gives, or nothing.
+  std::optional<JsonValue> get_doc_owned(uint64_t id) const;
 
   // Writes the `.fidx` snapshot (field indexes, staging ones left out) and, for a memory-layout
   // store, the `.cidx` snapshot (composite indexes), stamped with the document count and the id
@@ -542,5 +608,48 @@ enum class CountRoute : uint8_t {
 // `route`, when given, receives how the answer was found.
 Result<uint64_t> count_matching(const Collection& c, const JsonValue& query,
                                 CountRoute* route = nullptr);
+
+// ==== Update: the update checks and the commit's scan callbacks ===========================
+// (update.cc, prepare_update.cc)
+
+// An update document checked as both update routines check it before anything else: an array is
+// a pipeline update; an object must have members, and its "$setOnInsert" member is dropped from
+// a copy (an update left empty becomes {"$set": {}}).
+struct CheckedUpdate {
+  bool pipeline = false;
+  // Set when the update had to be copied.
+  std::optional<JsonValue> copy;
+  const JsonValue* original = nullptr;
+
+  const JsonValue& value() const { return copy ? *copy : *original; }
+};
+// Fails with InvalidQuery "update must be an object" (neither object nor array) or "update must
+// contain at least one operator" (an empty object). `update` must outlive the result.
+Result<CheckedUpdate> check_update_document(const JsonValue& update);
+
+// The dotted paths a checked update may change: "_version", then the member names of every
+// operator's object ("$rename": also its string values, the new names). Nothing (any path may
+// change) for a pipeline update, an unknown operator or an operator whose value is not an object.
+std::optional<std::vector<std::string>> touched_update_paths(const CheckedUpdate& update);
+
+// Whether a change at one path can change the value at the other: equal paths, or one is the
+// other followed by '.' and more.
+bool paths_related(std::string_view a, std::string_view b);
+
+// Scan callbacks of a transaction commit's delete preparation and of the engine's find-one.
+// Appends (id, a copy of `doc`); the scan goes on.
+void commit_collect_match(std::vector<std::pair<uint64_t, JsonValue>>& out, uint64_t id,
+                          const JsonValue& doc);
+// When `doc` matches, appends a Delete write of `id` by `tx_id` (no bytes, new document null,
+// old document a copy of `doc`).
+void commit_check_candidate(const Filter& filter, uint64_t tx_id, uint64_t id, const JsonValue& doc,
+                            std::vector<PreparedWrite>& out);
+// When `doc` matches, puts a copy into `slot` and answers false (stop); else true.
+bool find_one_check_match(const Filter& filter, std::optional<JsonValue>& slot,
+                          const JsonValue& doc);
+// An `IdVisitor` step of find-one over an index stream: when the document of `id` exists and
+// matches (or `covered`), puts a copy into `slot` and answers false (stop); else true.
+bool find_one_collect_candidate(const Collection& c, bool covered, const Filter& filter,
+                                std::optional<JsonValue>& slot, uint64_t id);
 
 }  // namespace talvo

@@ -228,4 +228,20 @@ inline std::weak_ordering IndexValue::compare(const IndexValue& a, const IndexVa
   return compare_other(a, b);
 }
 
+// The hash functor for unordered containers keyed by IndexValue: FNV-1a over what
+// `IndexValue::hash` feeds, so keys that compare Equal (Int 1 and Float 1.0) share a bucket.
+struct IndexValueHash {
+  size_t operator()(const IndexValue& v) const {
+    struct Fnv {
+      uint64_t h = 14695981039346656037ull;
+      void update(const void* data, size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+      }
+    } fnv;
+    v.hash(fnv);
+    return static_cast<size_t>(fnv.h);
+  }
+};
+
 }  // namespace talvo

@@ -480,6 +480,13 @@ Result<void> check_id_unchanged(const JsonValue& before, const JsonValue& after)
   return {};
 }
 
+uint64_t next_document_version(const JsonValue& doc) {
+  const JsonValue* v = doc.get("_version");
+  if (v == nullptr || !v->is_number()) return 1;
+  const auto n = parse_array_index(v->number_text());
+  return n && *n != UINT64_MAX ? *n + 1 : 1;
+}
+
 Result<std::optional<UpdatedRecord>> update_record(const UpdateContext& ctx,
                                                    UpdateCandidate candidate) {
   std::optional<BinaryJson> current = ctx.store.get_bytes(candidate.id);
@@ -516,10 +523,7 @@ Result<std::optional<UpdatedRecord>> update_record(const UpdateContext& ctx,
     return out;
   }
 
-  uint64_t version = 1;
-  if (const JsonValue* v = old->get("_version"); v && v->is_number())
-    if (const auto n = parse_array_index(v->number_text())) version = *n + 1;
-  if (auto* obj = doc.if_object()) obj->set("_version", JsonValue(version));
+  if (auto* obj = doc.if_object()) obj->set("_version", JsonValue(next_document_version(*old)));
 
   // A document the record file cannot hold is refused as soon as its encoding reaches the limit.
   auto bytes = encode_document(doc, kRecordPayloadLimit);

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/document.h"
 #include "error.h"
 #include "query/query.h"
+#include "storage/document.h"
 #include "util/json.h"
 
 namespace talvo {
@@ -121,6 +121,11 @@ struct UpdatedRecord {
 // when the update would change, add or remove "_id". A failure changes nothing.
 Result<std::optional<UpdatedRecord>> update_record(const UpdateContext& ctx,
                                                    UpdateCandidate candidate);
+
+// The "_version" a changed document gets: one more than `doc`'s "_version" when that is a JSON
+// number written as an optional '+' and decimal digits that fits in 64 unsigned bits (and one
+// more still fits), else 1.
+uint64_t next_document_version(const JsonValue& doc);
 
 // Fails with InvalidQuery "cannot modify '_id'" when `after` has a different "_id" than
 // `before` (JSON equality; present in one only counts as different). For every caller that
