@@ -1,0 +1,217 @@
+// Collection update against SQLite on the same rows.
+//
+// Data: 1M documents of ~300 bytes {"_id", "_version", "email": "user<i>@example.com",
+// "grp": i % 10, "n": 0, "name", "filler"}; talvo holds them in one disk-first collection with
+// field indexes on "email" and "grp" (rebuilt from the store at open), SQLite in a table
+// (id INTEGER PRIMARY KEY, body TEXT) in WAL mode with synchronous=NORMAL and indexes on
+// json_extract(body, '$.email') and json_extract(body, '$.grp').
+//
+// $set on 10% by an indexed field: `Collection::apply_update` of {"grp": 3} with
+// {"$set": {"n": <k>}} (100,000 documents, a new value each run so every document changes; one
+// logged batch, flushed) against `UPDATE docs SET body = json_set(body, '$.n', ?, '$._version',
+// json_extract(body, '$._version') + 1) WHERE json_extract(body, '$.grp') = 3`, which does the
+// same work ("_version" raised).
+//
+// update_one by indexed equality, latency: {"email": <random address>} with {"$inc": {"n": 1}}
+// against the same UPDATE by email (one row) in its own transaction. talvo flushes its log on
+// every update by default; SQLite's synchronous=NORMAL in WAL mode does not flush at commit, so
+// talvo is also measured with the log flush off (`wal_no_sync`), the same durability.
+//
+// Files live under TMPDIR (default /tmp).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "collection/collection.h"
+#include "index/index_persist.h"
+#include "storage/document.h"
+
+namespace talvo {
+namespace {
+
+constexpr int64_t kDocs = 1000000;
+
+std::filesystem::path make_temp_dir(const char* tag) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / tag).string() + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::string doc_text(int64_t id) {
+  static const std::string filler(180, 'x');
+  return "{\"_id\":" + std::to_string(id) + ",\"_version\":1,\"email\":\"user" +
+         std::to_string(id) + "@example.com\",\"grp\":" + std::to_string(id % 10) +
+         ",\"n\":0,\"name\":\"user number " + std::to_string(id) + "\",\"filler\":\"" + filler +
+         "\"}";
+}
+
+std::string email_of(int64_t id) { return "user" + std::to_string(id) + "@example.com"; }
+
+// Collection "c" with the documents and the two indexes, opened as the engine would open it.
+struct TalvoDb {
+  std::filesystem::path dir = make_temp_dir("talvo-update-bench");
+  std::shared_ptr<Collection> c;
+
+  TalvoDb() {
+    {
+      auto store = open_btree_store("c", dir, nullptr, StorageOptions::from_environment());
+      if (!store) std::abort();
+      for (int64_t id = 1; id <= kDocs; ++id) {
+        auto record = (*store)->encode(encode_document(*parse_json(doc_text(id))).value());
+        if (!record) std::abort();
+        (*store)->put(static_cast<uint64_t>(id), std::move(*record));
+      }
+      if (!(*store)->flush()) std::abort();
+      IndexCatalogueFile catalogue(dir, "c", false);
+      auto written = catalogue.write([] {
+        std::vector<IndexInfo> entries(2);
+        for (size_t i = 0; i < 2; ++i) {
+          entries[i].name = i == 0 ? "email" : "grp";
+          entries[i].index_type = "field";
+          entries[i].fields = {entries[i].name};
+        }
+        return entries;
+      });
+      if (!written) std::abort();
+    }
+    auto opened = open_collection("c", dir, nullptr, nullptr, std::nullopt, {});
+    if (!opened) std::abort();
+    c = *opened;
+  }
+  ~TalvoDb() {
+    c.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+struct SqliteDb {
+  std::filesystem::path dir = make_temp_dir("talvo-update-bench-sqlite");
+  sqlite3* db = nullptr;
+  SqliteDb() {
+    if (sqlite3_open((dir / "docs.db").c_str(), &db) != SQLITE_OK) std::abort();
+    exec(db, "PRAGMA journal_mode=WAL");
+    exec(db, "PRAGMA synchronous=NORMAL");
+    exec(db, "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+    exec(db, "BEGIN");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO docs (id, body) VALUES (?, ?)", -1, &ins, nullptr);
+    for (int64_t id = 1; id <= kDocs; ++id) {
+      const std::string text = doc_text(id);
+      sqlite3_bind_int64(ins, 1, id);
+      sqlite3_bind_text(ins, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    exec(db, "COMMIT");
+    exec(db, "CREATE INDEX docs_email ON docs (json_extract(body, '$.email'))");
+    exec(db, "CREATE INDEX docs_grp ON docs (json_extract(body, '$.grp'))");
+  }
+  ~SqliteDb() {
+    sqlite3_close(db);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_SetTenPercentByIndexedField_Talvo(benchmark::State& state) {
+  TalvoDb db;
+  JsonValue filter = JsonValue::object();
+  filter.as_object().set("grp", 3);
+  int64_t k = 0;
+  for (auto _ : state) {
+    JsonValue update = JsonValue::object();
+    update.as_object().set("$set", JsonValue::object());
+    update.as_object().find("$set")->as_object().set("n", ++k);
+    auto r = db.c->apply_update(filter, update, false, false);
+    if (!r || r->modified_ids.size() != kDocs / 10) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * (kDocs / 10));
+}
+BENCHMARK(BM_SetTenPercentByIndexedField_Talvo)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+void BM_SetTenPercentByIndexedField_Sqlite(benchmark::State& state) {
+  SqliteDb db;
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db.db,
+                     "UPDATE docs SET body = json_set(body, '$.n', ?, '$._version', "
+                     "json_extract(body, '$._version') + 1) "
+                     "WHERE json_extract(body, '$.grp') = 3",
+                     -1, &q, nullptr);
+  int64_t k = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(q, 1, ++k);
+    if (sqlite3_step(q) != SQLITE_DONE) std::abort();
+    sqlite3_reset(q);
+    if (sqlite3_changes(db.db) != kDocs / 10) std::abort();
+  }
+  sqlite3_finalize(q);
+  state.SetItemsProcessed(state.iterations() * (kDocs / 10));
+}
+BENCHMARK(BM_SetTenPercentByIndexedField_Sqlite)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+// Argument: 1 = the log flushed on every update (the default), 0 = not flushed.
+void BM_UpdateOneByIndexedField_Talvo(benchmark::State& state) {
+  TalvoDb db;
+  db.c->set_wal_no_sync(state.range(0) == 0);
+  const JsonValue update = *parse_json(R"({"$inc":{"n":1}})");
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    JsonValue filter = JsonValue::object();
+    filter.as_object().set("email", email_of(1 + static_cast<int64_t>(rng() % kDocs)));
+    auto r = db.c->apply_update(filter, update, true, false);
+    if (!r || r->modified_ids.size() != 1) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) == 1 ? "log flushed" : "log not flushed");
+}
+BENCHMARK(BM_UpdateOneByIndexedField_Talvo)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+void BM_UpdateOneByIndexedField_Sqlite(benchmark::State& state) {
+  SqliteDb db;
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db.db,
+                     "UPDATE docs SET body = json_set(body, '$.n', json_extract(body, '$.n') + 1, "
+                     "'$._version', json_extract(body, '$._version') + 1) "
+                     "WHERE json_extract(body, '$.email') = ?",
+                     -1, &q, nullptr);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    const std::string email = email_of(1 + static_cast<int64_t>(rng() % kDocs));
+    sqlite3_bind_text(q, 1, email.data(), static_cast<int>(email.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(q) != SQLITE_DONE) std::abort();
+    sqlite3_reset(q);
+    if (sqlite3_changes(db.db) != 1) std::abort();
+  }
+  sqlite3_finalize(q);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpdateOneByIndexedField_Sqlite)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace talvo
