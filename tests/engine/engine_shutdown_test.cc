@@ -1,0 +1,147 @@
+// Engine shutdown: what the directory holds after a clean release (logs emptied, rotated logs
+// as their removal leaves them, the commit log cleared), after a collection whose store cannot
+// be flushed (its log and the commit log kept, the others checkpointed), and with point-in-time
+// recovery (logs rotated and archived, the archive folder's default, a failing archive pass).
+#include <gtest/gtest.h>
+
+#include "engine_test_util.h"
+#include "util/fs_fault.h"
+
+namespace talvo {
+namespace {
+
+using namespace testing;  // NOLINT: the engine test helpers
+
+void log_three(const stdfs::path& dir, const std::string& name) {
+  log_ops(dir, name,
+          {WalOp::insert(1, stored(R"({"_id":1,"_version":1})")),
+           WalOp::insert(2, stored(R"({"_id":2,"_version":1})")),
+           WalOp::insert(3, stored(R"({"_id":3,"_version":1})"))});
+}
+
+// Adds `tx_id` to the commit log, as a committing transaction does.
+void commit(Engine& e, uint64_t tx_id) {
+  auto reply = submit_commit(*e.commit_log(), tx_id);
+  ASSERT_TRUE(reply.has_value());
+  auto done = reply->recv();
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->has_value());
+}
+
+const std::string kHeaderOnly("TLTX\x01\x00\x00\x00", 8);
+
+TEST(EngineShutdown, CleanReleaseLeavesEmptyLogs) {
+  TempDir tmp;
+  {
+    // A rotated log left by an earlier run, replayed at open.
+    auto rotated = Wal::open(tmp / "users.wal.1");
+    ASSERT_TRUE(rotated.has_value());
+    ASSERT_TRUE(
+        rotated->append_batch({WalOp::insert(1, stored(R"({"_id":1,"_version":1})"))}, true));
+  }
+  log_three(tmp.path(), "users");
+  {
+    auto engine = open_engine(tmp.path());
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(engine->remove("users", json(R"({"_id": 2})"), false).value(), 1u);
+    EXPECT_GT(stdfs::file_size(tmp / "users.wal"), 8u);
+    commit(*engine, 42);
+    EXPECT_GT(stdfs::file_size(tmp / "_tx_commit_log"), 8u);
+    ::testing::internal::CaptureStderr();
+    engine.reset();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no archive pass, no line
+  }
+  EXPECT_EQ(stdfs::file_size(tmp / "users.wal"), 0u);
+  EXPECT_EQ(read_bytes(tmp / "_tx_commit_log"), kHeaderOnly);
+  // As the rotated-log removal leaves them: number 0 emptied, the others gone.
+  EXPECT_TRUE(stdfs::exists(tmp / "users.wal.0"));
+  EXPECT_EQ(stdfs::file_size(tmp / "users.wal.0"), 0u);
+  EXPECT_FALSE(stdfs::exists(tmp / "users.wal.1"));
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->count("users", json("{}")).value(), 2u);
+}
+
+// One collection's store cannot be flushed (a failed record write marked it): the others are
+// still checkpointed, its log keeps its records and the commit log keeps its ids.
+TEST(EngineShutdown, FailedFlushKeepsThatLogAndTheCommitLog) {
+  TempDir tmp;
+  log_three(tmp.path(), "a");
+  log_three(tmp.path(), "b");
+  {
+    auto engine = open_engine(tmp.path());
+    ASSERT_TRUE(engine);
+    auto fault = std::make_shared<fs::FaultFs>();
+    fs::install(fault);
+    fault->fail_nth(fs::FaultFs::Op::Write, 3, EIO);  // a's tombstone, after its log record
+    ::testing::internal::CaptureStderr();
+    auto r = engine->remove("a", json(R"({"_id": 1})"), false);
+    ::testing::internal::GetCapturedStderr();
+    fs::install(nullptr);
+    ASSERT_EQ(r.value(), 1u);
+    ASSERT_EQ(engine->remove("b", json(R"({"_id": 1})"), false).value(), 1u);
+    commit(*engine, 42);
+    ::testing::internal::CaptureStderr();
+    engine.reset();
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_GT(stdfs::file_size(tmp / "a.wal"), 8u);
+  EXPECT_EQ(stdfs::file_size(tmp / "b.wal"), 0u);
+  EXPECT_GT(stdfs::file_size(tmp / "_tx_commit_log"), 8u);
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->committed_tx_ids(), (CommittedTxIds{42}));
+  EXPECT_EQ(engine->count("a", json("{}")).value(), 2u);
+  EXPECT_EQ(engine->count("b", json("{}")).value(), 2u);
+}
+
+TEST(EngineShutdown, PointInTimeRecoveryRotatesAndArchives) {
+  EnvGuard pitr("TALVO_PITR", "1");
+  for (bool empty_setting : {false, true}) {
+    SCOPED_TRACE(empty_setting ? "TALVO_ARCHIVE_DIR empty" : "TALVO_ARCHIVE_DIR unset");
+    EnvGuard archive("TALVO_ARCHIVE_DIR", empty_setting ? "" : nullptr);
+    TempDir tmp;
+    log_three(tmp.path(), "users");
+    {
+      auto engine = open_engine(tmp.path());
+      ASSERT_TRUE(engine);
+      ASSERT_EQ(engine->remove("users", json(R"({"_id": 2})"), false).value(), 1u);
+      ::testing::internal::CaptureStderr();
+      engine.reset();
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+    // The live log was rotated and emptied; the rotated logs stay beside it and in the archive.
+    EXPECT_EQ(stdfs::file_size(tmp / "users.wal"), 0u);
+    bool rotated = false;
+    for (const std::string& f : listing(tmp.path())) rotated |= f.starts_with("users.wal.");
+    EXPECT_TRUE(rotated);
+    EXPECT_TRUE(stdfs::exists(tmp / "_archive/manifest.json"));
+    EXPECT_FALSE(stdfs::is_empty(tmp / "_archive/segments"));
+    auto engine = open_engine(tmp.path());
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->count("users", json("{}")).value(), 2u);
+  }
+}
+
+TEST(EngineShutdown, FailingArchivePassPrintsOneLine) {
+  EnvGuard pitr("TALVO_PITR", "1");
+  TempDir tmp;
+  write_bytes(tmp / "blocker", "x");
+  EnvGuard archive("TALVO_ARCHIVE_DIR", (tmp / "blocker/archive").c_str());
+  const stdfs::path db = tmp / "db";
+  stdfs::create_directories(db);
+  log_three(db, "users");
+  auto engine = open_engine(db);
+  ASSERT_TRUE(engine);
+  ASSERT_EQ(engine->remove("users", json(R"({"_id": 2})"), false).value(), 1u);
+  ::testing::internal::CaptureStderr();
+  engine.reset();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[archiver] shutdown pass failed: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // The shutdown went on: the store was checkpointed and the live log emptied.
+  EXPECT_EQ(stdfs::file_size(db / "users.wal"), 0u);
+}
+
+}  // namespace
+}  // namespace talvo
