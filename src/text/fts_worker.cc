@@ -173,7 +173,8 @@ FtsWorkerPool::~FtsWorkerPool() { (void)shutdown(); }
 
 std::expected<void, std::string> FtsWorkerPool::enqueue(FtsJob job) {
   queued_.fetch_add(1, std::memory_order_relaxed);
-  {
+  // Checked before the lock so that a stream of producers cannot keep a shutdown from taking it.
+  if (!closing_.load(std::memory_order_acquire)) {
     std::shared_lock lock(senders_mu_);
     if (!senders_.empty()) {
       // `send` waits for room; the worker keeps draining, so a shutdown waiting for this lock
@@ -189,6 +190,7 @@ Result<void> FtsWorkerPool::shutdown() {
   std::lock_guard guard(shutdown_mu_);
   if (shut_down_) return {};
   shut_down_ = true;
+  closing_.store(true, std::memory_order_release);
   {
     std::unique_lock lock(senders_mu_);
     senders_.clear();  // each worker finishes what its channel holds, then ends

@@ -134,6 +134,7 @@ class FtsWorkerPool final : public FtsJobQueue {
   // Shared by `enqueue` while it sends; exclusive while `shutdown` closes the channels.
   std::shared_mutex senders_mu_;
   std::vector<Sender<FtsJob>> senders_;  // worker i's channel at i; empty once closed
+  std::atomic<bool> closing_{false};     // set when `shutdown` begins
   std::atomic<uint64_t> queued_{0};
 
   std::mutex shutdown_mu_;  // one shutdown at a time; guards the members below
