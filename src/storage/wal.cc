@@ -133,6 +133,9 @@ struct Stop {
   bool frame_valid = false;
   // The file could not be read there: nothing is known about the rest.
   bool read_failed = false;
+  // A checksummed record that does not open under the log's key (a wrong key, most likely): the
+  // caller must not go on as if the log ended there.
+  std::optional<EngineError> unsealable;
 };
 
 // Whether a frame the writer could have written (a payload of at least 17 bytes that passes its
@@ -162,7 +165,11 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
   WindowReader in(file, size);
   uint64_t offset = start;
   auto halt = [&](uint64_t frame_end, bool valid = false, bool read_failed = false) {
-    stop = {true, offset, frame_end, valid, read_failed};
+    stop.damaged = true;
+    stop.offset = offset;
+    stop.frame_end = frame_end;
+    stop.frame_valid = valid;
+    stop.read_failed = read_failed;
     return std::move(out);
   };
   while (size >= offset + kWalFrameHeaderBytes) {
@@ -226,7 +233,10 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
       std::string_view bytes = p.substr(body);
       if (key != nullptr) {
         auto plain = crypto_open(*key, bytes);
-        if (!plain) return halt(frame_end, true);
+        if (!plain) {
+          stop.unsealable = plain.error();
+          return halt(frame_end, true);
+        }
         e.op.doc = std::move(*plain);
       } else {
         e.op.doc.assign(bytes);
@@ -542,6 +552,7 @@ Result<std::vector<WalEntry>> Wal::read_entries() {
         "[wal] {} bytes from offset {} on were not replayed; kept a copy of the log as {}",
         *size - stop.offset, stop.offset, copy.string()));
   }
+  if (stop.unsealable) return fail(*stop.unsealable);
   return entries;
 }
 

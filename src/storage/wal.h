@@ -130,7 +130,8 @@ class Wal {
   // an older one, named on standard error), unless it is plainly the remains of an interrupted
   // append: an incomplete or unchecksummed last frame with no checksummed frame anywhere after
   // it. Fails when the file's size cannot be read, or when that copy cannot be written (the log
-  // must then not be emptied).
+  // must then not be emptied), and with the decryption error when a checksummed record does not
+  // open under the log's key: a log read with the wrong key must fail, not end early.
   Result<std::vector<WalEntry>> read_entries();
   // `read_entries` without the stamps.
   Result<std::vector<WalOp>> replay();

@@ -195,8 +195,8 @@ TEST(OpenReplay, NextIdStaysAboveLoggedAndMappedIds) {
 
 TEST(OpenReplay, NamesAndFailures) {
   TempDir dir;
-  for (std::string bad : {std::string(""), std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3),
-                          std::string("."), std::string("..")}) {
+  for (std::string bad : {std::string(""), std::string("a/b"), std::string("a\\b"),
+                          std::string("a\0b", 3), std::string("."), std::string("..")}) {
     auto r = open_collection(bad, dir.path(), nullptr, nullptr, layout(true), kNoTx);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<EngineError::CollectionNotFound>());
@@ -214,6 +214,26 @@ TEST(OpenReplay, NamesAndFailures) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("corrupt .idx file"), std::string::npos);
   EXPECT_EQ(*fs::read_file(dir / "c.idx"), "{not json");
+}
+
+// A log sealed under another key fails the open with the decryption error; nothing is emptied.
+TEST(OpenReplay, WrongKeyFailsAndKeepsTheLog) {
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first);
+    TempDir dir;
+    auto right = *EncryptionKey::from_bytes(std::string(32, 'r'));
+    auto wrong = *EncryptionKey::from_bytes(std::string(32, 'w'));
+    append(dir / "c.wal", {WalOp::insert(1, doc_with(1, R"("v": 1)"))}, right);
+    const std::string log = *fs::read_file(dir / "c.wal");
+    ::testing::internal::CaptureStderr();
+    auto r = open_collection("c", dir.path(), wrong, nullptr, layout(disk_first), kNoTx);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<EngineError::Decryption>()) << r.error().display();
+    EXPECT_EQ(*fs::read_file(dir / "c.wal"), log);
+    auto c = open(dir.path(), "c", layout(disk_first), kNoTx, right);
+    EXPECT_EQ(*c->store().get_bytes(1), doc_with(1, R"("v": 1)"));
+  }
 }
 
 // ---- Index loading ------------------------------------------------------------------------

@@ -170,12 +170,17 @@ TEST_F(WalTest, SealsDocumentsWithAKey) {
   auto sealed = read_file(live());
   ASSERT_EQ(sealed.size(), 2u);
   EXPECT_EQ(sealed[0].op.doc.size(), 15u + 28u);
-  // Under another key the first sealed record ends the read; what follows it is kept aside.
+  // Under another key the first sealed record fails the read with the decryption error (a log
+  // read with the wrong key must not look like a shorter log); the file is kept aside too.
   CaptureStderr();
-  EXPECT_TRUE(read_file(live(), make_key('o')).empty());
+  auto other = Wal::open(live(), make_key('o'));
+  ASSERT_TRUE(other.has_value());
+  auto refused = other->read_entries();
   EXPECT_EQ(GetCapturedStderr(),
             "[wal] 93 bytes from offset 8 on were not replayed; kept a copy of the log as " +
                 live().string() + ".corrupt\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<EngineError::Decryption>()) << refused.error();
 }
 
 // ---- Damaged files -----------------------------------------------------------------------
@@ -201,6 +206,8 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
     std::string err;
     // A whole, checksummed record that cannot be applied is kept in a copy even at the end.
     bool kept = false;
+    // A checksummed record that does not open under the key fails the read.
+    bool unsealable = false;
   };
   auto key = make_key('k');
   auto sealed = crypto_seal(*key, "sealed-doc");
@@ -256,6 +263,7 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
        key,
        {entry(WalOp::remove(1))},
        "",
+       true,
        true},
       {"legacy header-less file", f1 + f2, nullptr, e12, ""},
       {"legacy file of 5 bytes", "TLWA\x01", nullptr, {}, ""},
@@ -277,8 +285,13 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
     CaptureStderr();
     auto got = w->read_entries();
     std::string err = GetCapturedStderr();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, c.want);
+    if (c.unsealable) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().is<EngineError::Decryption>());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.want);
+    }
     if (!c.kept) {
       // The remains of an interrupted append hold nothing to rescue: no copy.
       EXPECT_EQ(err, c.err);
