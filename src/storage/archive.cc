@@ -63,7 +63,8 @@ Result<SegmentTrailer> trailer_of_log(const fs::Path& path, std::string_view byt
                                       const EncryptionKeyPtr& key) {
   auto wal = Wal::open(path, key);
   if (!wal) return fail(wal.error());
-  auto entries = wal->read_entries();
+  // The segment keeps every byte whatever the key; the trailer counts the records it can read.
+  auto entries = wal->read_entries(Wal::Unsealable::EndsTheLog);
   if (!entries) return fail(entries.error());
   return SegmentTrailer::compute(bytes, *entries);
 }

@@ -519,7 +519,7 @@ Result<void> Wal::State::flush_all(Cut& cut) {
   return r;
 }
 
-Result<std::vector<WalEntry>> Wal::read_entries() {
+Result<std::vector<WalEntry>> Wal::read_entries(Unsealable unsealable) {
   State& s = *s_;
   std::lock_guard lk(s.append_mu);
   auto size = s.file.size();
@@ -552,7 +552,7 @@ Result<std::vector<WalEntry>> Wal::read_entries() {
         "[wal] {} bytes from offset {} on were not replayed; kept a copy of the log as {}",
         *size - stop.offset, stop.offset, copy.string()));
   }
-  if (stop.unsealable) return fail(*stop.unsealable);
+  if (stop.unsealable && unsealable == Unsealable::Fail) return fail(*stop.unsealable);
   return entries;
 }
 

@@ -130,9 +130,12 @@ class Wal {
   // an older one, named on standard error), unless it is plainly the remains of an interrupted
   // append: an incomplete or unchecksummed last frame with no checksummed frame anywhere after
   // it. Fails when the file's size cannot be read, or when that copy cannot be written (the log
-  // must then not be emptied), and with the decryption error when a checksummed record does not
-  // open under the log's key: a log read with the wrong key must fail, not end early.
-  Result<std::vector<WalEntry>> read_entries();
+  // must then not be emptied). A checksummed record that does not open under the log's key (most
+  // likely the wrong key) fails the read with the decryption error by default, since a replay
+  // must not take it for the end of the log; `EndsTheLog` treats it as damage instead (for
+  // readers that only count what they can read).
+  enum class Unsealable : uint8_t { Fail, EndsTheLog };
+  Result<std::vector<WalEntry>> read_entries(Unsealable unsealable = Unsealable::Fail);
   // `read_entries` without the stamps.
   Result<std::vector<WalOp>> replay();
 
