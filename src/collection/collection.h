@@ -420,6 +420,10 @@ Result<std::shared_ptr<Collection>> open_collection(
 // read and tested first (a raw no-match is neither decoded nor cached); a document decoded
 // here is cached. Never fails.
 SharedDocument fetch_filtered_record(const Collection& c, const Filter& filter, uint64_t id);
+// `fetch_filtered_record` of each id, into `out` at the id's position (null where there is no
+// such document); the store's locks are taken once for the batch.
+void fetch_filtered_batch(const Collection& c, const Filter& filter, std::span<const uint64_t> ids,
+                          std::vector<SharedDocument>& out);
 
 // The cached document of `id`, or null; counted in the collection's cache statistics.
 SharedDocument cached_doc(const Collection& c, uint64_t id);
@@ -439,6 +443,11 @@ void set_fetch_fill_hook_for_testing(std::function<void(uint64_t)> hook);
 // parallel on the work pool. Never fails.
 std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
                                                     std::span<const uint64_t> ids);
+
+// The number of `ids` whose documents exist, decode and match `filter`, counted in parallel on
+// the work pool (what `fetch_filtered_record` returns). Never fails.
+uint64_t parallel_count_filtered(const Collection& c, const Filter& filter,
+                                 std::span<const uint64_t> ids);
 
 // One sort key of one document: the key's direction and the value at its path (Null when
 // missing).

@@ -5,16 +5,12 @@
 //
 // The field-index read lock is held from the start through the index answers and the candidate
 // count; the parallel count runs without any index lock.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
-
 #include <limits>
 #include <unordered_set>
 
 #include "collection/collection.h"
 #include "index/paged_field_index.h"
 #include "index/planner.h"
-#include "util/pool.h"
 
 namespace talvo {
 
@@ -293,25 +289,6 @@ std::optional<uint64_t> equality_intersection(const Filter& filter, const FieldI
   return posting_intersection(pairs);
 }
 
-uint64_t parallel_count(const Collection& c, const Filter& filter) {
-  const std::vector<uint64_t> ids = c.store().list_ids();
-  uint64_t n = 0;
-  // Counting what `fetch_filtered_record` returns counts the documents that exist, decode and
-  // match, as reading each one would; the raw test spares decoding most non-matching ones.
-  work_arena().execute([&] {
-    n = tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(0, ids.size(), 256), uint64_t{0},
-        [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
-          for (size_t i = r.begin(); i != r.end(); ++i) {
-            acc += fetch_filtered_record(c, filter, ids[i]) != nullptr;
-          }
-          return acc;
-        },
-        [](uint64_t a, uint64_t b) { return a + b; });
-  });
-  return n;
-}
-
 }  // namespace
 
 Result<uint64_t> count_matching(const Collection& c, const JsonValue& query, CountRoute* route) {
@@ -350,7 +327,9 @@ Result<uint64_t> count_matching(const Collection& c, const JsonValue& query, Cou
     }
   }
   note(route, CountRoute::ParallelScan);
-  return parallel_count(c, filter);
+  // Counting what the filtered fetch returns counts the documents that exist, decode and match,
+  // as reading each one would; the raw test spares decoding most non-matching ones.
+  return parallel_count_filtered(c, filter, c.store().list_ids());
 }
 
 }  // namespace talvo

@@ -70,26 +70,45 @@ SharedDocument Collection::get_doc(uint64_t id) const {
   return decode_and_fill(doc_cache_, id, *bytes, ticket);
 }
 
-SharedDocument fetch_filtered_record(const Collection& c, const Filter& filter, uint64_t id) {
+void fetch_filtered_batch(const Collection& c, const Filter& filter, std::span<const uint64_t> ids,
+                          std::vector<SharedDocument>& out) {
   const DocCacheHandle& h = c.doc_cache();
-  const uint64_t ticket = h.cache->write_ticket(id);
-  RawMatch raw = RawMatch::NoMatch;
-  SharedDocument doc;
-  std::string bytes;  // copied only for a document that passes and is not cached
-  const bool found = c.store().peek_bytes(id, [&](std::string_view stored) {
-    raw = raw_pretest(filter, stored);
-    if (raw == RawMatch::NoMatch) return;
-    doc = cache_lookup(h, id);
-    if (!doc) bytes.assign(stored);
+  const size_t n = ids.size();
+  out.assign(n, nullptr);
+  // What the stored bytes said of each position; documents come from the cache or are decoded
+  // from a copy of bytes that passed (the copy is made only for those).
+  struct Probe {
+    uint64_t ticket = 0;
+    RawMatch raw = RawMatch::NoMatch;
+    bool cached = false;
+    std::string bytes;
+  };
+  std::vector<Probe> probes(n);
+  for (size_t i = 0; i < n; ++i) probes[i].ticket = h.cache->write_ticket(ids[i]);
+  c.store().peek_many(ids, [&](size_t i, std::string_view stored) {
+    Probe& p = probes[i];
+    p.raw = raw_pretest(filter, stored);
+    if (p.raw == RawMatch::NoMatch) return;
+    out[i] = cache_lookup(h, ids[i]);
+    p.cached = out[i] != nullptr;
+    if (!p.cached) p.bytes.assign(stored);
   });
-  if (!found || raw == RawMatch::NoMatch) return nullptr;
-  // A cached document is tested too: while a writer is between storing new bytes and caching
-  // their document, the bytes tested here may be newer than the cached version.
-  const bool test = raw == RawMatch::Undecided || doc != nullptr;
-  if (!doc) doc = decode_and_fill(h, id, bytes, ticket);
-  if (!doc) return nullptr;
-  if (test && !filter_matches(filter, *doc)) return nullptr;
-  return doc;
+  for (size_t i = 0; i < n; ++i) {
+    const Probe& p = probes[i];
+    if (p.raw == RawMatch::NoMatch) continue;
+    if (!p.cached) out[i] = decode_and_fill(h, ids[i], p.bytes, p.ticket);
+    // A cached document is tested too: while a writer is between storing new bytes and caching
+    // their document, the bytes tested here may be newer than the cached version.
+    if (out[i] && (p.raw == RawMatch::Undecided || p.cached) && !filter_matches(filter, *out[i])) {
+      out[i] = nullptr;
+    }
+  }
+}
+
+SharedDocument fetch_filtered_record(const Collection& c, const Filter& filter, uint64_t id) {
+  std::vector<SharedDocument> out;
+  fetch_filtered_batch(c, filter, std::span(&id, 1), out);
+  return std::move(out.front());
 }
 
 std::vector<SharedDocument> skip_shared_docs(std::vector<SharedDocument> docs, uint64_t n) {

@@ -100,20 +100,7 @@ uint64_t field_index_id_count(const FieldIndex& index) {
 }
 
 void field_index_scan_ascending(const FieldIndex& index, IdVisitor visit) {
-  if (index.mode() == IndexMode::Paged) {
-    for (const IndexEntry& e : index.entries()) {
-      for (uint64_t id : e.ids) {
-        if (!visit(id)) return;
-      }
-    }
-    return;
-  }
-  MergedEntryIterator it = index.merged_iterator();
-  while (auto e = FieldIndex::next_merged_entry(it)) {
-    for (uint64_t id : e->ids) {
-      if (!visit(id)) return;
-    }
-  }
+  index.for_each_range(RangeBound::unbounded(), RangeBound::unbounded(), visit);
 }
 
 std::unordered_set<uint64_t> field_index_id_set(const FieldIndex& index) {

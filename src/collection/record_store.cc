@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -418,7 +419,12 @@ std::vector<uint64_t> BTreeStore::list_ids() const {
   } else {
     locations_.for_each([&](uint64_t id, RecordLocation) { ids.push_back(id); });
   }
-  std::sort(ids.begin(), ids.end());
+  // Large listings (the parallel scans' id lists) sort on the work pool.
+  if (ids.size() >= 65536) {
+    work_arena().execute([&] { tbb::parallel_sort(ids.begin(), ids.end()); });
+  } else {
+    std::sort(ids.begin(), ids.end());
+  }
   return ids;
 }
 

@@ -31,8 +31,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -208,17 +210,41 @@ class BTreeStore final : public RecordBytesReader {
   // only during the call; `fn` must be short and must not call into the store.
   template <class F>
   bool peek_bytes(uint64_t id, F&& fn) const {
+    bool found = false;
+    peek_many(std::span(&id, 1), [&](size_t, std::string_view stored) {
+      found = true;
+      fn(stored);
+    });
+    return found;
+  }
+
+  // `peek_bytes` for a batch: calls `fn(i, stored)` for each position i of `ids` whose document
+  // exists and reads. The store's locks are taken once for the batch; records that need decoding
+  // are read after the others, so positions may come out of order.
+  template <class F>
+  void peek_many(std::span<const uint64_t> ids, F&& fn) const {
     if (layout_ == StoreLayout::Memory) {
-      return documents_.visit(id, [&](const BinaryJson& bytes) { fn(std::string_view(bytes)); });
+      for (size_t i = 0; i < ids.size(); ++i) {
+        documents_.visit(ids[i], [&](const BinaryJson& bytes) { fn(i, std::string_view(bytes)); });
+      }
+      return;
     }
     std::shared_lock lock(store_lock_);
-    const auto loc = locations_.get(id);
-    if (!loc) return false;
-    if (data_->peek_plain(*loc, fn)) return true;
-    auto bytes = record_read(*data_, *loc);
-    if (!bytes) return false;
-    fn(std::string_view(*bytes));
-    return true;
+    std::vector<std::pair<size_t, RecordLocation>> decode;  // read after the map lock is let go
+    data_->with_map([&](std::string_view map) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const auto loc = locations_.get(ids[i]);
+        if (!loc) continue;
+        if (const auto payload = data_->plain_payload(map, *loc)) {
+          fn(i, *payload);
+        } else {
+          decode.emplace_back(i, *loc);
+        }
+      }
+    });
+    for (const auto& [i, loc] : decode) {
+      if (auto bytes = record_read(*data_, loc)) fn(i, std::string_view(*bytes));
+    }
   }
 
   // Every id of the store in ascending order; ids written or removed during the call may or may

@@ -21,6 +21,8 @@ namespace {
 // Ids per undivided range: small enough to balance uneven filters, large enough that the
 // splitting costs nothing next to reading the documents.
 constexpr size_t kScanGrain = 256;
+// Ids whose records are read under one taking of the store's locks.
+constexpr size_t kFetchBatch = 64;
 
 // A heap entry is "greater" (nearer the top) when it is worse.
 bool worse(const TopKEntry& a, const TopKEntry& b) { return top_k_better(b, a); }
@@ -40,6 +42,25 @@ void sift_down(std::span<TopKEntry> heap, size_t pos) {
 
 }  // namespace
 
+namespace {
+
+// Fetches the documents of `ids[r]` batch by batch and calls `fn(position, document)` for each
+// present one, in order of position. `batch` is scratch space the caller keeps.
+template <class F>
+void for_each_batch(std::span<const uint64_t> ids, const tbb::blocked_range<size_t>& r,
+                    std::vector<SharedDocument>& batch, const Collection& c, const Filter& filter,
+                    F&& fn) {
+  for (size_t start = r.begin(); start < r.end(); start += kFetchBatch) {
+    const size_t n = std::min(kFetchBatch, r.end() - start);
+    fetch_filtered_batch(c, filter, ids.subspan(start, n), batch);
+    for (size_t j = 0; j < n; ++j) {
+      if (batch[j]) fn(start + j, std::move(batch[j]));
+    }
+  }
+}
+
+}  // namespace
+
 // ---- Parallel filtered scan ---------------------------------------------------------------
 
 std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
@@ -52,12 +73,9 @@ std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const F
     pieces = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), Pieces{},
         [&](const tbb::blocked_range<size_t>& r, Pieces acc) {
-          std::vector<SharedDocument> docs;
-          for (size_t i = r.begin(); i != r.end(); ++i) {
-            if (SharedDocument d = fetch_filtered_record(c, filter, ids[i])) {
-              docs.push_back(std::move(d));
-            }
-          }
+          std::vector<SharedDocument> docs, batch;
+          for_each_batch(ids, r, batch, c, filter,
+                         [&](size_t, SharedDocument d) { docs.push_back(std::move(d)); });
           if (!docs.empty()) acc.push_back(std::move(docs));
           return acc;
         },
@@ -74,6 +92,22 @@ std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const F
     for (auto& d : p) out.push_back(std::move(d));
   }
   return out;
+}
+
+uint64_t parallel_count_filtered(const Collection& c, const Filter& filter,
+                                 std::span<const uint64_t> ids) {
+  uint64_t n = 0;
+  work_arena().execute([&] {
+    n = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), uint64_t{0},
+        [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
+          std::vector<SharedDocument> batch;
+          for_each_batch(ids, r, batch, c, filter, [&](size_t, SharedDocument) { ++acc; });
+          return acc;
+        },
+        [](uint64_t a, uint64_t b) { return a + b; });
+  });
+  return n;
 }
 
 // ---- Top-K --------------------------------------------------------------------------------
@@ -155,14 +189,12 @@ TopKHeap parallel_top_k_scan(const Collection& c, const Filter& filter, const So
     result = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), TopKHeap{},
         [&](const tbb::blocked_range<size_t>& r, TopKHeap heap) {
-          for (size_t i = r.begin(); i != r.end(); ++i) {
-            const uint64_t id = ids[i];
-            SharedDocument d = fetch_filtered_record(c, filter, id);
-            if (!d) continue;
-            TopKEntry e{top_k_sort_keys(*d, sort), id, first_descending};
+          std::vector<SharedDocument> batch;
+          for_each_batch(ids, r, batch, c, filter, [&](size_t i, SharedDocument d) {
+            TopKEntry e{top_k_sort_keys(*d, sort), ids[i], first_descending};
             d.reset();  // only keys and ids are kept while scanning
             top_k_push(heap, std::move(e), k);
-          }
+          });
           return heap;
         },
         [k](TopKHeap left, TopKHeap right) {

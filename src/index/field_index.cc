@@ -544,6 +544,39 @@ bool FieldIndex::offer_eq_unpaged(const IndexValue& key, IdVisitor& visit) const
   return true;
 }
 
+bool FieldIndex::offer_merged(const MappedPostings* base, std::span<const uint64_t> delta,
+                              const IndexValue& key, bool descending, IdVisitor& visit) const {
+  const uint64_t bn = base != nullptr ? base->count : 0;
+  uint64_t bi = 0;  // base ids taken so far
+  std::optional<uint64_t> last;
+  const auto next_base = [&]() -> std::optional<uint64_t> {
+    while (bi < bn) {
+      const uint64_t id = base->id(descending ? bn - 1 - bi : bi);
+      ++bi;
+      if (last && (descending ? id >= *last : id <= *last)) continue;
+      last = id;
+      if (!tombstoned(id, key)) return id;
+    }
+    return std::nullopt;
+  };
+  const auto before = [&](uint64_t a, uint64_t b) { return descending ? a > b : a < b; };
+  size_t di = 0;
+  const auto delta_at = [&](size_t i) { return delta[descending ? delta.size() - 1 - i : i]; };
+  std::optional<uint64_t> b = next_base();
+  while (b || di < delta.size()) {
+    uint64_t id;
+    if (b && (di == delta.size() || !before(delta_at(di), *b))) {
+      id = *b;
+      if (di < delta.size() && delta_at(di) == id) ++di;
+      b = next_base();
+    } else {
+      id = delta_at(di++);
+    }
+    if (!visit(id)) return false;
+  }
+  return true;
+}
+
 void FieldIndex::offer_range(const RangeBound& lower, const RangeBound& upper,
                              IdVisitor& visit) const {
   if (mode_ == IndexMode::Paged) {
@@ -553,11 +586,35 @@ void FieldIndex::offer_range(const RangeBound& lower, const RangeBound& upper,
         if (!visit(id)) return;
     return;
   }
-  walk_range(lower, upper, [&](const IndexValue&, const DocIdSet& ids) {
-    for (uint64_t id : ids)
-      if (!visit(id)) return false;
-    return true;
-  });
+  // Base and delta merged key by key; a base entry's ids are read in place, so a walk stopped
+  // early does not pay for the rest of a large entry.
+  if (bounds_empty(lower, upper)) return;
+  auto [b, bend] = base_range(lower, upper);
+  auto [d, dend] = delta_range(delta_, lower, upper);
+  std::optional<IndexValue> bkey;
+  while (true) {
+    bkey.reset();
+    while (b < bend && !(bkey = mapped_key(b))) ++b;
+    const bool has_base = b < bend;
+    if (!has_base && d == dend) return;
+    const auto c = !has_base   ? std::weak_ordering::greater
+                   : d == dend ? std::weak_ordering::less
+                               : IndexValue::compare(*bkey, d->first);
+    if (c > 0) {
+      if (!offer_merged(nullptr, d->second.ids(), d->first, false, visit)) return;
+      ++d;
+      continue;
+    }
+    const auto list = mapped_postings_at(b++);
+    const std::span<const uint64_t> extra =
+        c == 0 ? (d++)->second.ids() : std::span<const uint64_t>{};
+    if (!offer_merged(list ? &*list : nullptr, extra, *bkey, false, visit)) return;
+  }
+}
+
+void FieldIndex::for_each_range(const RangeBound& lower, const RangeBound& upper,
+                                IdVisitor visit) const {
+  offer_range(lower, upper, visit);
 }
 
 void FieldIndex::walk_range(
@@ -631,15 +688,12 @@ void FieldIndex::for_each_in(std::span<const IndexValue> values, IdVisitor visit
 }
 
 void FieldIndex::scan_ordered(IdVisitor visit) const {
-  const auto offer_desc = [&](const DocIdSet& s) {
-    auto ids = s.ids();
-    for (auto it = ids.rbegin(); it != ids.rend(); ++it)
-      if (!visit(*it)) return false;
-    return true;
-  };
   if (mode_ == IndexMode::Paged) {
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-      if (!it->ids.empty() && !offer_desc(it->ids)) return;
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      auto ids = it->ids.ids();
+      for (auto id = ids.rbegin(); id != ids.rend(); ++id)
+        if (!visit(*id)) return;
+    }
     return;
   }
   // The delta is read in place from its end: nothing edits the index during a scan.
@@ -651,21 +705,18 @@ void FieldIndex::scan_ordered(IdVisitor visit) const {
     bkey.reset();
     while (b > 0 && !(bkey = mapped_key(b - 1))) --b;
     if (b == 0 && d == dend) return;
-    if (b > 0) {
-      const auto c = d == dend ? std::weak_ordering::greater : IndexValue::compare(*bkey, d->first);
-      if (c < 0) {
-        if (!offer_desc(d->second)) return;
-        ++d;
-        continue;
-      }
-      DocIdSet ids = mapped_ids(--b);
-      drop_tombstoned(*bkey, ids);
-      if (c == 0) ids.add_all((d++)->second);
-      if (!ids.empty() && !offer_desc(ids)) return;
-    } else {
-      if (!offer_desc(d->second)) return;
+    const auto c = b == 0      ? std::weak_ordering::less
+                   : d == dend ? std::weak_ordering::greater
+                               : IndexValue::compare(*bkey, d->first);
+    if (c < 0) {
+      if (!offer_merged(nullptr, d->second.ids(), d->first, true, visit)) return;
       ++d;
+      continue;
     }
+    const auto list = mapped_postings_at(--b);
+    const std::span<const uint64_t> extra =
+        c == 0 ? (d++)->second.ids() : std::span<const uint64_t>{};
+    if (!offer_merged(list ? &*list : nullptr, extra, *bkey, true, visit)) return;
   }
 }
 

@@ -283,6 +283,10 @@ class FieldIndex {
   void for_each_in(std::span<const IndexValue> values, IdVisitor visit) const;
   // Every id, from the highest key down, ids descending within a key.
   void scan_ordered(IdVisitor visit) const;
+  // The ids of the keys within the bounds, from the lowest key up, ids ascending within a key.
+  // Like every scan it reads mapped entries in place, so a walk stopped early costs only what
+  // it visited.
+  void for_each_range(const RangeBound& lower, const RangeBound& upper, IdVisitor visit) const;
 
   // A fresh ascending walk over a Memory or Mapped index.
   MergedEntryIterator merged_iterator() const;
@@ -296,6 +300,13 @@ class FieldIndex {
   bool tombstoned(uint64_t id, const IndexValue& key) const;
   // Offers the ids of `key` (base without tombstoned, then delta ids the base did not offer).
   bool offer_eq_unpaged(const IndexValue& key, IdVisitor& visit) const;
+  // Offers the ids of one key in order, each once: the base list `base` (null: none) without the
+  // ids tombstoned for `key`, merged with the delta's `delta`. Base ids out of order (a damaged
+  // file) are passed over. False when the visitor stopped.
+  bool offer_merged(const MappedPostings* base, std::span<const uint64_t> delta,
+                    const IndexValue& key, bool descending, IdVisitor& visit) const;
+  // The base's list at entry `i`, read in place; nothing when it cannot be read.
+  std::optional<MappedPostings> mapped_postings_at(uint64_t i) const;
   void offer_range(const RangeBound& lower, const RangeBound& upper, IdVisitor& visit) const;
   // The base position range selected by the bounds (Mapped; [0, 0) without a base).
   std::pair<uint64_t, uint64_t> base_range(const RangeBound& lower, const RangeBound& upper) const;

@@ -333,6 +333,13 @@ std::optional<IndexValue> FieldIndex::mapped_key(uint64_t i) const {
   return mfidx_key(*base_, *e);
 }
 
+std::optional<MappedPostings> FieldIndex::mapped_postings_at(uint64_t i) const {
+  if (!base_) return std::nullopt;
+  auto e = mfidx_entry(*base_, i);
+  if (!e) return std::nullopt;
+  return mfidx_list(*base_, *e);
+}
+
 DocIdSet FieldIndex::mapped_ids(uint64_t i) const {
   if (!base_) return {};
   auto e = mfidx_entry(*base_, i);

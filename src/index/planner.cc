@@ -235,18 +235,12 @@ StreamOutcome stream_index_candidates(const Filter& node, FieldIndexLookup field
   const auto& children = node.children();
   if (auto merged = merge_range_bounds(children, fields)) {
     const FieldIndex& index = *merged->index;
-    if (index.mode() == IndexMode::Paged) {
-      const auto& entries = index.entries();
-      const auto [start, end] = paged_range_bounds(entries, merged->lower, merged->upper);
-      for (size_t i = start; i < end; ++i)
-        for (uint64_t id : entries[i].ids.ids())
-          if (!visit(id)) return StreamOutcome::Stopped;
-      return StreamOutcome::Exhausted;
-    }
-    for (const IndexEntry& e : index.range_entries(merged->lower, merged->upper))
-      for (uint64_t id : e.ids.ids())
-        if (!visit(id)) return StreamOutcome::Stopped;
-    return StreamOutcome::Exhausted;
+    bool go_on = true;
+    index.for_each_range(merged->lower, merged->upper, [&](uint64_t id) {
+      go_on = visit(id);
+      return go_on;
+    });
+    return go_on ? StreamOutcome::Exhausted : StreamOutcome::Stopped;
   }
 
   if (children.empty()) return StreamOutcome::NotApplicable;

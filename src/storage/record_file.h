@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -101,21 +102,24 @@ class DataFile {
   // Takes the file lock.
   FileGuard lock_file() { return FileGuard(file_mu_, part_); }
 
-  // Calls `fn(payload)` with the stored payload at `loc` borrowed from the map and returns true,
-  // when the payload reads as it is stored (no key, no compression frame) and the map covers
-  // it; otherwise returns false without calling `fn`. `fn` runs under the map lock, shared: it
-  // must be short and must not flush this file.
-  template <class F>
-  bool peek_plain(RecordLocation loc, F&& fn) const {
-    if (settings_.key) return false;
+  // The stored payload at `loc` when it can be read in place from `map` (what `with_map` hands
+  // out): the file has no key, the map covers the record and the payload is not compressed.
+  std::optional<std::string_view> plain_payload(std::string_view map, RecordLocation loc) const {
+    if (settings_.key) return std::nullopt;
     const uint64_t start = location_offset(loc) + kRecordHeaderBytes;
     const uint64_t len = location_length(loc);
+    if (map.size() < start + len) return std::nullopt;
+    const std::string_view payload = map.substr(start, len);
+    if (has_frame_magic(payload)) return std::nullopt;
+    return payload;
+  }
+
+  // Calls `fn(map)` with the bytes the current map covers (empty without a map) under the map
+  // lock, shared, and returns its result. `fn` must be short and must not flush this file.
+  template <class F>
+  decltype(auto) with_map(F&& fn) const {
     std::shared_lock lock(map_mu_);
-    if (map_.empty() || mapped_len_ < start + len) return false;
-    const std::string_view payload = map_.view().substr(start, len);
-    if (has_frame_magic(payload)) return false;
-    fn(payload);
-    return true;
+    return fn(map_.empty() ? std::string_view() : map_.view().substr(0, mapped_len_));
   }
 
   // Flushes the file to stable storage (a failure is returned as the system's `EngineError::Io`)

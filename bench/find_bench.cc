@@ -1,0 +1,391 @@
+// Finds and counts over 1,000,000 disk-first documents of about 300 bytes, against SQLite on the
+// same documents in the same program: JSON text in `docs(id INTEGER PRIMARY KEY, body TEXT)`,
+// journal_mode WAL, synchronous NORMAL, with `json_extract` expression indexes on the fields
+// talvo indexes (age, city). Each SQLite query is a prepared statement whose rows' text is copied
+// out (talvo hands back decoded documents).
+//
+// - Full-scan filter (unindexed field, about 1 % match): the parallel scan (plan 9) against
+//   SQLite's `json_extract` scan, beside a single-threaded decode-and-test loop.
+// - Top-K 10 by an unindexed field (plan 8) against `ORDER BY json_extract(...) LIMIT 10`, beside
+//   a single-threaded decode-and-select loop.
+// - Indexed equality with limit 10 (plan 4), indexed range with limit 100 (plan 4), sorted by an
+//   indexed field with limit 10 (plan 2), an indexed count and an unindexed count.
+//
+// The machine is shared: every benchmark also reports `cpu_ms`, the process CPU time per
+// iteration, beside the wall time.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "collection/collection.h"
+#include "storage/document.h"
+#include "util/json.h"
+
+namespace talvo {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr uint64_t kDocs = 1000000;
+const std::unordered_set<uint64_t> kNoTx;
+const char* const kCities[] = {"Oslo", "Lisbon", "Tallinn", "Porto", "Kyoto", "Quito"};
+
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "find_bench: %s failed\n", what);
+    std::abort();
+  }
+}
+
+JsonValue make_document(uint64_t id, std::mt19937_64& rng) {
+  static const char* kWords[] = {"alpha", "bravo", "delta", "omega", "sigma", "kappa", "gamma"};
+  JsonValue doc = JsonValue::object();
+  auto& o = doc.as_object();
+  o.set("_id", id);
+  o.set("_version", 1);
+  o.set("name", std::string(kWords[rng() % 7]) + " " + kCities[rng() % 6]);
+  o.set("email", "user" + std::to_string(id) + "@example.org");
+  o.set("age", static_cast<int64_t>(18 + rng() % 70));
+  o.set("score", static_cast<double>(rng() % 100000) / 100.0);
+  o.set("city", kCities[rng() % 6]);
+  o.set("active", rng() % 2 == 0);
+  JsonValue tags = JsonValue::array();
+  for (int i = 0; i < 4; ++i) tags.as_array().push_back(kWords[rng() % 7]);
+  o.set("tags", std::move(tags));
+  JsonValue address = JsonValue::object();
+  address.as_object().set("street", std::to_string(rng() % 999) + " Harbour Road");
+  address.as_object().set("zip", std::to_string(10000 + rng() % 89999));
+  o.set("address", std::move(address));
+  o.set("note", std::string(60 + rng() % 40, 'n'));
+  return doc;
+}
+
+IndexInfo field_entry(std::string field) { return {field, "field", {field}, false, {}, {}, {}}; }
+
+struct DataSet {
+  stdfs::path dir;
+  sqlite3* db = nullptr;
+  std::shared_ptr<Collection> c;
+
+  DataSet() {
+    dir = stdfs::temp_directory_path() /
+          ("talvo-bench-find-" + std::to_string(std::random_device{}()));
+    stdfs::create_directories(dir);
+    StorageOptions o;  // disk-first, no compression
+    auto store = std::move(*open_btree_store("c", dir, nullptr, o));
+    check(sqlite3_open((dir / "peer.sqlite").c_str(), &db) == SQLITE_OK, "sqlite open");
+    check(sqlite3_exec(db,
+                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                       "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);",
+                       nullptr, nullptr, nullptr) == SQLITE_OK,
+          "sqlite schema");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO docs(id, body) VALUES(?, ?)", -1, &ins, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    std::mt19937_64 rng(42);
+    uint64_t bytes = 0;
+    for (uint64_t id = 1; id <= kDocs; ++id) {
+      JsonValue doc = make_document(id, rng);
+      auto stored = *encode_document(doc);
+      bytes += stored.size();
+      store->put(id, *store->encode(std::move(stored)));
+      const std::string text = to_json_compact(doc);
+      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(id));
+      sqlite3_bind_text(ins, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      check(sqlite3_step(ins) == SQLITE_DONE, "sqlite insert");
+      sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(ins);
+    check(sqlite3_exec(db,
+                       "CREATE INDEX idx_age ON docs(json_extract(body, '$.age'));"
+                       "CREATE INDEX idx_city ON docs(json_extract(body, '$.city'));"
+                       "ANALYZE;",
+                       nullptr, nullptr, nullptr) == SQLITE_OK,
+          "sqlite indexes");
+    std::fprintf(stderr, "find_bench: %llu documents, %.0f stored bytes each\n",
+                 static_cast<unsigned long long>(kDocs), static_cast<double>(bytes) / kDocs);
+    check(store->flush().has_value(), "flush");
+    const std::vector<IndexInfo> catalogue = {field_entry("age"), field_entry("city")};
+    check(fs::write_file_durable(dir / "c.idx", index_metadata_json(catalogue)).has_value(),
+          "catalogue");
+    store.reset();
+    auto opened = open_collection("c", dir, nullptr, nullptr, std::nullopt, kNoTx);
+    check(opened.has_value(), "open");
+    c = std::move(*opened);
+  }
+  ~DataSet() {
+    c.reset();
+    sqlite3_close(db);
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+};
+
+DataSet& data() {
+  static DataSet d;
+  return d;
+}
+
+// Runs a prepared statement to its end, copying every row's first column; returns the rows.
+uint64_t sqlite_rows(sqlite3_stmt* stmt) {
+  uint64_t n = 0;
+  std::string copy;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    copy.assign(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    benchmark::DoNotOptimize(copy);
+    ++n;
+  }
+  sqlite3_reset(stmt);
+  return n;
+}
+
+sqlite3_stmt* prepare(const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  check(sqlite3_prepare_v2(data().db, sql, -1, &stmt, nullptr) == SQLITE_OK, sql);
+  return stmt;
+}
+
+// Times a body returning the number of rows found; reports rows and CPU per iteration.
+template <class F>
+void timed(benchmark::State& state, F&& body) {
+  double cpu = 0;
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_ms();
+    rows = body();
+    cpu += process_cpu_ms() - c0;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+
+uint64_t talvo_find(const char* query, const FindOptions& o, FindPlan want) {
+  FindPlan plan{};
+  auto r = data().c->find_shared(*parse_json(query), o, &plan);
+  check(r.has_value() && plan == want, query);
+  return r->size();
+}
+
+FindOptions sorted(const char* path, std::optional<uint64_t> limit) {
+  return FindOptions{SortSpec{SortField{path, false}}, std::nullopt, limit};
+}
+
+// ---- Full-scan filter ---------------------------------------------------------------------
+
+constexpr const char* kScanQuery = R"({"score": {"$gt": 990}})";
+
+void BM_ScanFilter_Talvo(benchmark::State& state) {
+  data();
+  timed(state, [] { return talvo_find(kScanQuery, {}, FindPlan::ParallelScan); });
+}
+BENCHMARK(BM_ScanFilter_Talvo)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_ScanFilter_SingleThreadLoop(benchmark::State& state) {
+  const Filter filter = *compile_filter(*parse_json(kScanQuery));
+  const BTreeStore& store = data().c->store();
+  timed(state, [&] {
+    uint64_t n = 0;
+    for (uint64_t id : store.list_ids()) {
+      auto bytes = store.get_bytes(id);
+      if (!bytes) continue;
+      auto doc = decode_document(*bytes);
+      n += doc && filter_matches(filter, *doc);
+    }
+    return n;
+  });
+}
+BENCHMARK(BM_ScanFilter_SingleThreadLoop)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_ScanFilter_Sqlite(benchmark::State& state) {
+  sqlite3_stmt* stmt = prepare("SELECT body FROM docs WHERE json_extract(body, '$.score') > 990");
+  timed(state, [&] { return sqlite_rows(stmt); });
+  sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_ScanFilter_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// ---- Top-K by an unindexed field ----------------------------------------------------------
+
+void BM_TopK10_Talvo(benchmark::State& state) {
+  data();
+  timed(state, [] { return talvo_find("{}", sorted("score", 10), FindPlan::ParallelTopK); });
+}
+BENCHMARK(BM_TopK10_Talvo)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_TopK10_SingleThreadLoop(benchmark::State& state) {
+  const BTreeStore& store = data().c->store();
+  timed(state, [&] {
+    std::vector<std::pair<double, uint64_t>> best;  // a max-heap of the 10 smallest
+    for (uint64_t id : store.list_ids()) {
+      auto bytes = store.get_bytes(id);
+      if (!bytes) continue;
+      auto doc = decode_document(*bytes);
+      if (!doc) continue;
+      const JsonValue* v = doc->get("score");
+      const double s = v ? v->as_f64().value_or(0) : 0;
+      if (best.size() < 10 || std::pair(s, id) < best.front()) {
+        best.emplace_back(s, id);
+        std::push_heap(best.begin(), best.end());
+        if (best.size() > 10) {
+          std::pop_heap(best.begin(), best.end());
+          best.pop_back();
+        }
+      }
+    }
+    return best.size();
+  });
+}
+BENCHMARK(BM_TopK10_SingleThreadLoop)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_TopK10_Sqlite(benchmark::State& state) {
+  sqlite3_stmt* stmt =
+      prepare("SELECT body FROM docs ORDER BY json_extract(body, '$.score') LIMIT 10");
+  timed(state, [&] { return sqlite_rows(stmt); });
+  sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_TopK10_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// ---- Indexed finds ------------------------------------------------------------------------
+
+void BM_EqLimit10_Talvo(benchmark::State& state) {
+  data();
+  size_t i = 0;
+  timed(state, [&] {
+    const std::string q = std::string(R"({"city": ")") + kCities[i++ % 6] + "\"}";
+    return talvo_find(q.c_str(), FindOptions{std::nullopt, std::nullopt, 10},
+                      FindPlan::IndexStream);
+  });
+}
+BENCHMARK(BM_EqLimit10_Talvo)->Unit(benchmark::kMicrosecond);
+
+void BM_EqLimit10_Sqlite(benchmark::State& state) {
+  sqlite3_stmt* stmt =
+      prepare("SELECT body FROM docs WHERE json_extract(body, '$.city') = ? LIMIT 10");
+  size_t i = 0;
+  timed(state, [&] {
+    sqlite3_bind_text(stmt, 1, kCities[i++ % 6], -1, SQLITE_STATIC);
+    return sqlite_rows(stmt);
+  });
+  sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_EqLimit10_Sqlite)->Unit(benchmark::kMicrosecond);
+
+void BM_RangeLimit100_Talvo(benchmark::State& state) {
+  data();
+  int64_t i = 0;
+  timed(state, [&] {
+    const int64_t lo = 18 + (i++ % 60);
+    const std::string q = R"({"age": {"$gte": )" + std::to_string(lo) + R"(, "$lt": )" +
+                          std::to_string(lo + 10) + "}}";
+    return talvo_find(q.c_str(), FindOptions{std::nullopt, std::nullopt, 100},
+                      FindPlan::IndexStream);
+  });
+}
+BENCHMARK(BM_RangeLimit100_Talvo)->Unit(benchmark::kMicrosecond);
+
+void BM_RangeLimit100_Sqlite(benchmark::State& state) {
+  sqlite3_stmt* stmt = prepare(
+      "SELECT body FROM docs WHERE json_extract(body, '$.age') >= ?1 AND "
+      "json_extract(body, '$.age') < ?2 LIMIT 100");
+  int64_t i = 0;
+  timed(state, [&] {
+    const int64_t lo = 18 + (i++ % 60);
+    sqlite3_bind_int64(stmt, 1, lo);
+    sqlite3_bind_int64(stmt, 2, lo + 10);
+    return sqlite_rows(stmt);
+  });
+  sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_RangeLimit100_Sqlite)->Unit(benchmark::kMicrosecond);
+
+void BM_SortedByIndexLimit10_Talvo(benchmark::State& state) {
+  data();
+  timed(state, [] { return talvo_find("{}", sorted("age", 10), FindPlan::IndexOrder); });
+}
+BENCHMARK(BM_SortedByIndexLimit10_Talvo)->Unit(benchmark::kMicrosecond);
+
+void BM_SortedByIndexLimit10_Sqlite(benchmark::State& state) {
+  sqlite3_stmt* stmt =
+      prepare("SELECT body FROM docs ORDER BY json_extract(body, '$.age') LIMIT 10");
+  timed(state, [&] { return sqlite_rows(stmt); });
+  sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_SortedByIndexLimit10_Sqlite)->Unit(benchmark::kMicrosecond);
+
+// ---- Counts -------------------------------------------------------------------------------
+
+uint64_t talvo_count(const std::string& query, CountRoute want) {
+  CountRoute route{};
+  auto n = count_matching(*data().c, *parse_json(query), &route);
+  check(n.has_value() && route == want, query.c_str());
+  return *n;
+}
+
+void BM_IndexedCount_Talvo(benchmark::State& state) {
+  data();
+  int64_t i = 0;
+  timed(state, [&] {
+    const int64_t lo = 18 + (i++ % 60);
+    return talvo_count(R"({"age": {"$gte": )" + std::to_string(lo) + R"(, "$lt": )" +
+                           std::to_string(lo + 10) + "}}",
+                       CountRoute::FieldRange);
+  });
+}
+BENCHMARK(BM_IndexedCount_Talvo)->Unit(benchmark::kMicrosecond);
+
+void BM_IndexedCount_Sqlite(benchmark::State& state) {
+  sqlite3_stmt* stmt = prepare(
+      "SELECT COUNT(*) FROM docs WHERE json_extract(body, '$.age') >= ?1 AND "
+      "json_extract(body, '$.age') < ?2");
+  int64_t i = 0;
+  timed(state, [&] {
+    const int64_t lo = 18 + (i++ % 60);
+    sqlite3_bind_int64(stmt, 1, lo);
+    sqlite3_bind_int64(stmt, 2, lo + 10);
+    check(sqlite3_step(stmt) == SQLITE_ROW, "count");
+    const auto n = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_reset(stmt);
+    return n;
+  });
+  sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_IndexedCount_Sqlite)->Unit(benchmark::kMicrosecond);
+
+void BM_UnindexedCount_Talvo(benchmark::State& state) {
+  data();
+  timed(state, [] { return talvo_count(R"({"score": {"$gt": 500}})", CountRoute::ParallelScan); });
+}
+BENCHMARK(BM_UnindexedCount_Talvo)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_UnindexedCount_Sqlite(benchmark::State& state) {
+  sqlite3_stmt* stmt =
+      prepare("SELECT COUNT(*) FROM docs WHERE json_extract(body, '$.score') > 500");
+  timed(state, [&] {
+    check(sqlite3_step(stmt) == SQLITE_ROW, "count");
+    const auto n = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_reset(stmt);
+    return n;
+  });
+  sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_UnindexedCount_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
+}  // namespace talvo
