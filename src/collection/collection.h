@@ -661,4 +661,86 @@ bool find_one_check_match(const Filter& filter, std::optional<JsonValue>& slot,
 bool find_one_collect_candidate(const Collection& c, bool covered, const Filter& filter,
                                 std::optional<JsonValue>& slot, uint64_t id);
 
+// ==== Index commands: catalogue, creation, removal, text and vector search ===================
+// (index_create.cc, index_drop.cc, text_search.cc, vector_search.cc)
+//
+// Each command takes an open collection (the engine resolves the name first). Builds hold the
+// write gate exclusively (the plain field index: one chunk at a time), then the index locks in
+// the lock order. Every command that changes which indexes exist rewrites the `.idx` catalogue
+// while it still holds the index locks, so no other change slips in between the change and its
+// rewrite; a failed rewrite takes the change back and fails the command, so memory and the
+// catalogue always agree. Searches hold their index kind's lock shared until their documents
+// are fetched.
+
+// The catalogue of the live indexes, in six groups: published field indexes (map order),
+// composite indexes (creation order), the text index, vector indexes, geo indexes, TTL
+// definitions. Takes the index locks shared. Never fails.
+std::vector<IndexInfo> index_catalogue(const Collection& c);
+// Rewrites the `.idx` file with `index_catalogue` (durably; nothing for a collection without
+// files). Fails with the file gate's error; the old file is then intact.
+Result<void> write_index_metadata(Collection& c);
+
+// The number of documents the plain field-index build files under one hold of the write gate.
+inline constexpr size_t kIndexBuildChunk = 4096;
+// Tests only: the chunk size of the plain field-index build (0 restores kIndexBuildChunk) and a
+// hook it calls with no lock of the collection held: once the staging index is registered and
+// after every chunk. Set it while no build runs.
+void set_index_build_chunk_for_testing(size_t chunk, std::function<void()> between_chunks);
+
+// Builds a plain field index over `field` while writes go on: it is registered at once under a
+// hidden staging key (maintained by every write, invisible to lookups, the catalogue and the
+// index files), the stored documents are filed in chunks, then it is published under `field`.
+// Success without change when `field` already has an index (plain or unique). Fails with
+// `InvalidQuery` "index field names may not contain NUL", or with the catalogue rewrite's error
+// (the index is then withdrawn).
+Result<void> create_index(Collection& c, std::string_view field);
+// Builds a unique field index, all writes held off. Success without change when `field` has a
+// unique index already; `IndexExists` when it has a plain one (which enforces nothing). Fails
+// with `UniqueViolation` at the first duplicate key (two nulls included) or with the first
+// JSON-text document that does not decode, leaving no index and no file; with the NUL refusal
+// of `create_index`; or with the catalogue rewrite's error (the index is then withdrawn).
+Result<void> create_unique_index(Collection& c, std::string_view field);
+// One document of a unique build: its unsigned "_id" and the key at `field`, read from the
+// stored binary form without decoding the rest (JSON text is decoded whole). A document without
+// either is skipped. Fails with `UniqueViolation` when another document holds the key in
+// `index`, or with the decoding error of a JSON-text document.
+Result<void> unique_index_add_document(std::string_view field, FieldIndex& index,
+                                       std::string_view stored);
+// Builds a composite index over `fields` (any number, used as given), all writes held off, and
+// returns its name (the fields joined with "_"). An index of the same name answers that name
+// without change. Fails with the decoding error of a stored document or the catalogue rewrite's
+// error, leaving no index.
+Result<std::string> create_composite_index(Collection& c, std::vector<std::string> fields);
+
+// Removes the index named `name` (catalogue names, tried by kind: field, composite, "_text",
+// "_vec_" + field, "_geo_" + field, field + "_ttl") and then its own file, never following a
+// link. Fails with `IndexNotFound` when nothing has that name, or with the catalogue rewrite's
+// error (the index is then put back, files untouched).
+Result<void> drop_index(Collection& c, std::string_view name);
+
+// Builds the collection's text index over `fields`, all writes held off, saving its file every
+// 200,000 documents (disk-first) and at the end. Success without change when an index over the
+// same fields exists; `IndexExists` "_text" when one over other fields does. Fails with the
+// decoding error of a stored document (nothing installed, a partly written file removed) or
+// the catalogue rewrite's error (the index is then withdrawn).
+Result<void> create_text_index(Collection& c, std::vector<std::string> fields);
+// The best `limit` documents for `query` by BM25 over the text index, each with "_score" set
+// (replaced in place, or appended). A document gone since it was indexed is left out. Fails with
+// `InvalidQuery` when the collection has no text index.
+Result<std::vector<JsonValue>> text_search(const Collection& c, std::string_view query,
+                                           uint64_t limit);
+
+// Builds a vector index over `field`, all writes held off; it lives in memory only. Success
+// without change when the field has an index of the same dimension and metric; `IndexExists`
+// "_vec_<field>" when it has one of another. Fails with the decoding error of a stored document
+// (nothing installed).
+Result<void> create_vector_index(Collection& c, std::string_view field, uint64_t dimension,
+                                 VectorMetric metric);
+// The `limit` documents nearest to `query` by the index of `field` (exact below 1000 vectors,
+// through the graph above), nearest first, each with "_similarity" then "_distance" set as
+// 32-bit float texts (null when not finite). Fails with `InvalidQuery` when the field has no
+// index or the query's length differs from its dimension.
+Result<std::vector<JsonValue>> vector_search(const Collection& c, std::string_view field,
+                                             std::span<const float> query, uint64_t limit);
+
 }  // namespace talvo

@@ -802,18 +802,11 @@ bool append_short_float(std::string& out, double d) {
 
 }  // namespace
 
-void append_float(std::string& out, double d) {
-  assert(std::isfinite(d));
-  if (d == 0) {
-    out += std::signbit(d) ? "-0.0" : "0.0";
-    return;
-  }
-  if (append_short_float(out, d)) return;
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
+namespace {
+
+// Lays out shortest round-trip digits given in scientific form ("[-]d[.ddd]e[+-]XX", as
+// std::to_chars writes them) by the one float rule of the system.
+void append_scientific_digits(std::string& out, std::string_view sci) {
   bool neg = false;
   if (sci.front() == '-') {
     neg = true;
@@ -822,7 +815,8 @@ void append_float(std::string& out, double d) {
   size_t epos = sci.find('e');
   std::string_view mant = sci.substr(0, epos);
   int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp);
   char digits[32];
   size_t n = 0;
   for (char c : mant)
@@ -850,6 +844,39 @@ void append_float(std::string& out, double d) {
     out.append(static_cast<size_t>(exp) + 1 - n, '0');
     out += ".0";
   }
+}
+
+}  // namespace
+
+void append_float(std::string& out, double d) {
+  assert(std::isfinite(d));
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  if (append_short_float(out, d)) return;
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  (void)ec;
+  append_scientific_digits(out, std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+
+void append_float32(std::string& out, float f) {
+  assert(std::isfinite(f));
+  if (f == 0) {
+    out += std::signbit(f) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  (void)ec;
+  append_scientific_digits(out, std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+
+std::string format_float32(float f) {
+  std::string s;
+  append_float32(s, f);
+  return s;
 }
 
 std::string format_float(double d) {

@@ -199,6 +199,10 @@ void append_json_string(std::string& out, std::string_view s);
 // Precondition: `d` is finite.
 std::string format_float(double d);
 void append_float(std::string& out, double d);
+// The same rule over the shortest digits that read back as the same 32-bit float (0.1f is "0.1",
+// not the digits of the double it widens to). Precondition: `f` is finite.
+std::string format_float32(float f);
+void append_float32(std::string& out, float f);
 
 // True when `text` is a valid JSON number text.
 bool is_json_number_text(std::string_view text);

@@ -231,5 +231,24 @@ TEST(FormatFloat, Rule) {
   EXPECT_TRUE(JsonValue(std::nan("")).is_null());
 }
 
+TEST(Json, FormatFloat32UsesTheFloatsOwnShortestDigits) {
+  const std::vector<std::pair<float, std::string>> cases = {
+      {0.1f, "0.1"},  // the double it widens to would print 0.10000000149011612
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {0.5f, "0.5"},
+      {1.0f / 3.0f, "0.33333334"},
+      {100.0f, "100.0"},
+      {16777216.0f, "16777216.0"},
+      {1e16f, "1e+16"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {1.5e-7f, "1.5e-7"},
+      {0.00001f, "0.00001"},
+      {-2.75f, "-2.75"},
+      {1e-45f, "1e-45"},
+  };
+  for (const auto& [f, text] : cases) EXPECT_EQ(format_float32(f), text) << text;
+}
+
 }  // namespace
 }  // namespace talvo

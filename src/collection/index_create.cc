@@ -1,0 +1,349 @@
+// The index catalogue and its rewrite, and the creation of field, unique and composite indexes.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+
+#include "collection/collection.h"
+#include "collection/index_steps.h"
+#include "collection/open_steps.h"
+#include "query/query.h"
+#include "storage/document.h"
+#include "util/pool.h"
+
+namespace talvo {
+
+// ---- Catalogue --------------------------------------------------------------------------
+
+IndexLockPlan catalogue_lock_plan(IndexLockPlan exclusive) {
+  auto pick = [](Hold h) { return h == Hold::None ? Hold::Shared : h; };
+  return {pick(exclusive.field), pick(exclusive.composite), pick(exclusive.text),
+          pick(exclusive.vector), pick(exclusive.geo)};
+}
+
+std::vector<IndexInfo> catalogue_of(const IndexLocks& locks, std::span<const TtlSpec> ttl) {
+  std::vector<IndexInfo> out;
+  for (const auto& [key, index] : locks.fields()) {
+    if (auto info = field_index_info(index)) out.push_back(std::move(*info));
+  }
+  for (const CompositeIndex& index : locks.composites()) {
+    out.push_back(composite_index_info(index.fields()));
+  }
+  if (const std::optional<TextIndex>& text = locks.text()) {
+    out.push_back(text_index_info(text->fields()));
+  }
+  for (const auto& [field, index] : locks.vectors()) out.push_back(vector_index_info(index));
+  for (const auto& [field, index] : locks.geo()) out.push_back(geo_index_info(field));
+  for (const TtlSpec& t : ttl) out.push_back(ttl_index_info(t.field, t.expire_after_seconds));
+  return out;
+}
+
+std::vector<IndexInfo> index_catalogue(const Collection& c) {
+  IndexLocks locks = c.lock_indexes(catalogue_lock_plan({}));
+  return catalogue_of(locks, c.ttl_specs());
+}
+
+Result<void> write_catalogue_locked(Collection& c, const IndexLocks& locks) {
+  std::vector<IndexInfo> list = catalogue_of(locks, c.ttl_specs());
+  return write_index_metadata(c.catalogue(), [&list] { return std::move(list); });
+}
+
+Result<void> write_index_metadata(Collection& c) {
+  IndexLocks locks = c.lock_indexes(catalogue_lock_plan({}));
+  return write_catalogue_locked(c, locks);
+}
+
+void remove_index_file(const fs::Path& path) {
+  if (!path.empty()) (void)fs::remove_if_exists(path);
+}
+
+void forget_index_snapshots(const Collection& c) {
+  if (c.store().disk_first() || c.in_memory()) return;
+  for (std::string_view ext : {"fidx", "cidx"}) {
+    if (auto path = collection_file_path(c.data_dir(), c.name(), ext)) remove_index_file(*path);
+  }
+}
+
+std::optional<JsonValue> fetch_result_document(const Collection& c, uint64_t id) {
+  auto bytes = c.store().get_bytes(id);
+  if (!bytes) return std::nullopt;
+  auto doc = decode_document(*bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
+}
+
+// ---- Field and unique indexes -----------------------------------------------------------
+
+namespace {
+
+std::atomic<size_t> g_chunk_for_testing{0};
+std::function<void()> g_between_chunks_for_testing;
+
+size_t build_chunk() {
+  const size_t n = g_chunk_for_testing.load(std::memory_order_relaxed);
+  return n == 0 ? kIndexBuildChunk : n;
+}
+
+void between_chunks() {
+  if (g_between_chunks_for_testing) g_between_chunks_for_testing();
+}
+
+// Where a field index sits while it is built: a NUL first, which no field path holds, so no
+// lookup by field path can find it.
+std::string staging_key(std::string_view field) {
+  std::string key("\0building:", 10);
+  key.append(field);
+  return key;
+}
+
+Result<void> refuse_nul(std::string_view field) {
+  if (field.find('\0') != std::string_view::npos) {
+    return fail(EngineError::InvalidQuery{"index field names may not contain NUL"});
+  }
+  return {};
+}
+
+// A new single-field index: disk-first, in memory and bound to its `.mfidx` file (none when the
+// field cannot name one); memory layout, Paged without a file.
+FieldIndex new_field_index(const Collection& c, std::string_view field, bool unique) {
+  if (!c.store().disk_first()) return FieldIndex::create_paged(std::string(field), unique);
+  const std::vector<std::string> one{std::string(field)};
+  auto path = index_file_path(c.data_dir(), c.name(), one, "mfidx");
+  return FieldIndex::create(std::string(field), unique, path.value_or(fs::Path()), c.store().key());
+}
+
+// Writes the index's file when it has one (disk-first, not Paged); after a failed write no
+// older file of that name may stay to be mapped at the next open.
+void write_field_index_file(const Collection& c, FieldIndex& index) {
+  if (!c.store().disk_first() || index.mode() == IndexMode::Paged) return;
+  drop_unwritten_index_file(index.persist_mapped(), index.path());
+}
+
+// The keys of the chunk's documents at `field`, read and decoded on the work pool: nothing for
+// an id without a readable document, a document that does not decode, or one without the field.
+// The caller holds the write gate, so the documents cannot change meanwhile.
+std::vector<std::optional<IndexValue>> chunk_keys(const BTreeStore& store,
+                                                  std::span<const uint64_t> ids,
+                                                  std::string_view field) {
+  std::vector<std::optional<IndexValue>> keys(ids.size());
+  auto one = [&](size_t i) {
+    auto bytes = store.get_bytes(ids[i]);
+    if (!bytes) return;
+    auto doc = decode_document(*bytes);
+    if (!doc) return;
+    keys[i] = FieldIndex::key_of(*doc, field);
+  };
+  // Isolated: while it waits, this thread (holding the write gate) runs only these tasks.
+  work_arena().execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) one(i);
+                        });
+    });
+  });
+  return keys;
+}
+
+// What a single-field request finds under the field: nothing, a plain index or a unique one.
+enum class Existing : uint8_t { None, Plain, Unique };
+
+Existing existing_field_index(const Collection& c, std::string_view field) {
+  IndexLocks locks = c.lock_indexes({.field = Hold::Shared});
+  auto it = locks.fields().find(field);
+  if (it == locks.fields().end()) return Existing::None;
+  return it->second.unique() ? Existing::Unique : Existing::Plain;
+}
+
+// Registers `built` under `field`, or, without it, moves the field's staging index there with its
+// mark cleared; writes its file and rewrites the catalogue to list it. On a failed rewrite takes
+// it out again (with its file) and fails. The caller holds the write gate exclusively.
+Result<void> publish_field_index(Collection& c, std::string_view field,
+                                 std::optional<FieldIndex> built) {
+  IndexLocks locks = c.lock_indexes(catalogue_lock_plan({.field = Hold::Exclusive}));
+  FieldIndexMap& fields = locks.fields_mut();
+  if (!built) {
+    auto node = fields.extract(staging_key(field));
+    assert(!node.empty() && "the staging index vanished during its build");
+    built.emplace(std::move(node.mapped()));
+    built->set_staging(false);
+  }
+  auto [pos, inserted] = fields.insert_or_assign(std::string(field), std::move(*built));
+  assert(inserted);
+  FieldIndex& index = pos->second;
+  write_field_index_file(c, index);
+  forget_index_snapshots(c);
+  if (auto r = write_catalogue_locked(c, locks); !r) {
+    const fs::Path file = index.path();
+    fields.erase(pos);
+    remove_index_file(file);
+    return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_index_build_chunk_for_testing(size_t chunk, std::function<void()> between) {
+  g_chunk_for_testing.store(chunk, std::memory_order_relaxed);
+  g_between_chunks_for_testing = std::move(between);
+}
+
+Result<void> create_index(Collection& c, std::string_view field) {
+  if (auto r = refuse_nul(field); !r) return r;
+  std::lock_guard build(c.index_build_lock());
+  if (existing_field_index(c, field) != Existing::None) return {};
+
+  // Registered first, so every write from here on maintains it.
+  const std::string staging = staging_key(field);
+  {
+    auto gate = c.lock_write_gate();
+    IndexLocks locks = c.lock_indexes({.field = Hold::Exclusive});
+    FieldIndex index = new_field_index(c, field, false);
+    index.set_staging(true);
+    locks.fields_mut().insert_or_assign(staging, std::move(index));
+  }
+  between_chunks();
+
+  // Documents written after the snapshot are filed by their writes; filing one twice under the
+  // same key leaves it filed once, and a document gone by its chunk is skipped.
+  const std::vector<uint64_t> ids = c.store().list_ids();
+  const size_t chunk = build_chunk();
+  for (size_t start = 0; start < ids.size(); start += chunk) {
+    const std::span<const uint64_t> part(ids.data() + start, std::min(chunk, ids.size() - start));
+    {
+      auto gate = c.lock_write_gate();
+      const auto keys = chunk_keys(c.store(), part, field);
+      IndexLocks locks = c.lock_indexes({.field = Hold::Exclusive});
+      auto it = locks.fields_mut().find(staging);
+      assert(it != locks.fields_mut().end() && "the staging index vanished during its build");
+      FieldIndex& index = it->second;
+      for (size_t i = 0; i < part.size(); ++i) {
+        if (keys[i]) index.insert_key(part[i], *keys[i]);
+      }
+    }
+    between_chunks();
+  }
+
+  auto gate = c.lock_write_gate();
+  return publish_field_index(c, field, std::nullopt);
+}
+
+namespace {
+
+// The "_id" of a stored binary document when it is an unsigned integer, read alone.
+std::optional<uint64_t> raw_document_id(std::string_view stored) {
+  auto id = raw_value_at_path(stored, "_id");
+  if (!id || !id->is_number()) return std::nullopt;
+  return parse_unsigned(id->number_text());
+}
+
+bool holds_json_text(std::string_view stored) {
+  return stored.empty() || stored.front() == '{' || stored.front() == '[';
+}
+
+}  // namespace
+
+Result<void> unique_index_add_document(std::string_view field, FieldIndex& index,
+                                       std::string_view stored) {
+  std::optional<uint64_t> id;
+  std::optional<IndexValue> key;
+  if (holds_json_text(stored)) {
+    auto doc = decode_document(stored);
+    if (!doc) return fail(doc.error());
+    id = stored_document_id(*doc);
+    if (id) key = FieldIndex::key_of(*doc, field);
+  } else {
+    id = raw_document_id(stored);
+    if (id) key = raw_index_value_at_path(stored, field);
+  }
+  if (!id || !key) return {};
+  if (index.has_other_doc(*key, *id)) return fail(EngineError::UniqueViolation{std::string(field)});
+  index.insert_key(*id, *key);
+  return {};
+}
+
+Result<void> create_unique_index(Collection& c, std::string_view field) {
+  if (auto r = refuse_nul(field); !r) return r;
+  std::lock_guard build(c.index_build_lock());
+  // A plain index enforces nothing, so a unique request must not pass for done over it.
+  auto settled = [&]() -> std::optional<Result<void>> {
+    switch (existing_field_index(c, field)) {
+      case Existing::None:
+        return std::nullopt;
+      case Existing::Unique:
+        return Result<void>();
+      case Existing::Plain:
+        return Result<void>(fail(EngineError::IndexExists{std::string(field)}));
+    }
+    return std::nullopt;
+  };
+  if (auto r = settled()) return *r;
+  auto gate = c.lock_write_gate();
+  if (auto r = settled()) return *r;
+
+  FieldIndex index = new_field_index(c, field, true);
+  auto built = c.store().for_each_document([&](uint64_t, std::string_view stored) -> Result<bool> {
+    if (auto r = unique_index_add_document(field, index, stored); !r) return fail(r.error());
+    return true;
+  });
+  if (!built) return fail(built.error());
+  return publish_field_index(c, field, std::move(index));
+}
+
+// ---- Composite indexes ------------------------------------------------------------------
+
+namespace {
+
+bool has_composite(const Collection& c, std::string_view name) {
+  IndexLocks locks = c.lock_indexes({.composite = Hold::Shared});
+  return std::ranges::any_of(locks.composites(),
+                             [&](const CompositeIndex& index) { return index.name() == name; });
+}
+
+}  // namespace
+
+Result<std::string> create_composite_index(Collection& c, std::vector<std::string> fields) {
+  std::string name;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) name.push_back('_');
+    name += fields[i];
+  }
+  if (has_composite(c, name)) return name;
+  auto gate = c.lock_write_gate();
+  if (has_composite(c, name)) return name;
+
+  const bool disk_first = c.store().disk_first();
+  CompositeIndex index =
+      disk_first
+          ? CompositeIndex::create(
+                fields,
+                index_file_path(c.data_dir(), c.name(), fields, "mcidx").value_or(fs::Path()),
+                c.store().key())
+          : CompositeIndex::create_resident(fields, {});
+  auto built = c.store().for_each_document([&](uint64_t, std::string_view stored) -> Result<bool> {
+    auto doc = decode_document(stored);
+    if (!doc) return fail(doc.error());
+    if (auto id = stored_document_id(*doc)) index.insert_doc(*id, *doc);
+    return true;
+  });
+  if (!built) return fail(built.error());
+  if (disk_first) drop_unwritten_index_file(index.persist_mapped(), index.path());
+
+  IndexLocks locks = c.lock_indexes(catalogue_lock_plan({.composite = Hold::Exclusive}));
+  CompositeIndexList& list = locks.composites_mut();
+  list.push_back(std::move(index));
+  forget_index_snapshots(c);
+  if (auto r = write_catalogue_locked(c, locks); !r) {
+    const fs::Path file = list.back().path();
+    list.pop_back();
+    remove_index_file(file);
+    return fail(r.error());
+  }
+  return name;
+}
+
+}  // namespace talvo

@@ -1,0 +1,81 @@
+// Text index creation and text search.
+#include "collection/collection.h"
+#include "collection/index_steps.h"
+#include "collection/open_steps.h"
+#include "storage/document.h"
+
+namespace talvo {
+
+namespace {
+
+// What a text-index request finds: nothing (build), the same index (done) or another one.
+std::optional<Result<void>> settled_text_request(const Collection& c,
+                                                 std::span<const std::string> fields) {
+  IndexLocks locks = c.lock_indexes({.text = Hold::Shared});
+  const std::optional<TextIndex>& slot = locks.text();
+  if (!slot) return std::nullopt;
+  if (std::ranges::equal(slot->fields(), fields)) return Result<void>();
+  return Result<void>(fail(EngineError::IndexExists{"_text"}));
+}
+
+}  // namespace
+
+Result<void> create_text_index(Collection& c, std::vector<std::string> fields) {
+  if (auto r = settled_text_request(c, fields)) return *r;
+  auto gate = c.lock_write_gate();
+  if (auto r = settled_text_request(c, fields)) return *r;
+
+  TextIndex index(std::move(fields));
+  // Only a disk-first collection keeps its text index in a file.
+  const auto file = c.store().disk_first() ? collection_file_path(c.data_dir(), c.name(), "mtidx")
+                                           : std::optional<fs::Path>();
+  if (file) index.set_file(*file, c.store().key());
+  auto built = c.store().for_each_document([&](uint64_t, std::string_view stored) -> Result<bool> {
+    auto doc = decode_document(stored);
+    if (!doc) return fail(doc.error());
+    if (auto id = stored_document_id(*doc)) {
+      index.index_document(*id, *doc);
+      // Bounds the delta's memory; a failed save keeps the delta, and the last save retries.
+      if (index.delta_doc_count() >= kTextRebuildSaveEvery) (void)index.save();
+    }
+    return true;
+  });
+  if (!built) {
+    // No index stands behind the file any more (a save during the build may have written it).
+    if (file) remove_index_file(*file);
+    return fail(built.error());
+  }
+  // A file left by an earlier save would no longer match the index: the next open must rebuild.
+  if (file) drop_unwritten_index_file(index.save(), *file);
+
+  IndexLocks locks = c.lock_indexes(catalogue_lock_plan({.text = Hold::Exclusive}));
+  locks.text_mut() = std::move(index);
+  if (auto r = write_catalogue_locked(c, locks); !r) {
+    locks.text_mut().reset();
+    if (file) remove_index_file(*file);
+    return r;
+  }
+  return {};
+}
+
+Result<std::vector<JsonValue>> text_search(const Collection& c, std::string_view query,
+                                           uint64_t limit) {
+  // Held until the documents are fetched, so no write changes the index under the ranking.
+  IndexLocks locks = c.lock_indexes({.text = Hold::Shared});
+  const std::optional<TextIndex>& slot = locks.text();
+  if (!slot) {
+    return fail(EngineError::InvalidQuery{
+        "no text index on this collection; create one with create_text_index"});
+  }
+  std::vector<JsonValue> out;
+  if (limit == 0) return out;
+  for (const auto& [id, score] : slot->rank(query, limit)) {
+    auto doc = fetch_result_document(c, id);
+    if (!doc) continue;
+    doc->as_object().set("_score", JsonValue(score));
+    out.push_back(std::move(*doc));
+  }
+  return out;
+}
+
+}  // namespace talvo
