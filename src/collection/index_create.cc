@@ -68,11 +68,9 @@ void forget_index_snapshots(const Collection& c) {
 }
 
 std::optional<JsonValue> fetch_result_document(const Collection& c, uint64_t id) {
-  auto bytes = c.store().get_bytes(id);
-  if (!bytes) return std::nullopt;
-  auto doc = decode_document(*bytes);
+  SharedDocument doc = c.get_doc(id);
   if (!doc || !doc->is_object()) return std::nullopt;
-  return std::move(*doc);
+  return *doc;
 }
 
 // ---- Field and unique indexes -----------------------------------------------------------
