@@ -22,6 +22,19 @@ constexpr std::string_view kTtlSuffix = "_ttl";
 
 enum class Dropped : uint8_t { No, Yes };
 
+// Takes the entry at `it` out of `map` and rewrites the catalogue without it; a failed rewrite
+// puts the entry back and fails. The caller holds `map`'s lock exclusively.
+template <class Map>
+Result<typename Map::node_type> take_out(Collection& c, const IndexLocks& locks, Map& map,
+                                         typename Map::iterator it) {
+  auto node = map.extract(it);
+  if (auto r = write_catalogue_locked(c, locks); !r) {
+    map.insert(std::move(node));
+    return fail(r.error());
+  }
+  return node;
+}
+
 Result<Dropped> drop_field_index(Collection& c, std::string_view name) {
   // A field index being built sits under a key that starts with NUL; never match it.
   if (!name.empty() && name.front() == '\0') return Dropped::No;
@@ -29,14 +42,11 @@ Result<Dropped> drop_field_index(Collection& c, std::string_view name) {
   FieldIndexMap& fields = locks.fields_mut();
   auto it = fields.find(name);
   if (it == fields.end() || it->second.staging()) return Dropped::No;
-  auto node = fields.extract(it);
   forget_index_snapshots(c);
-  if (auto r = write_catalogue_locked(c, locks); !r) {
-    fields.insert(std::move(node));
-    return fail(r.error());
-  }
-  const fs::Path file = node.mapped().path();
-  node = decltype(node)();  // unmaps the base before its file goes
+  auto node = take_out(c, locks, fields, it);
+  if (!node) return fail(node.error());
+  const fs::Path file = node->mapped().path();
+  *node = {};  // unmaps the base before its file goes
   remove_index_file(file);
   return Dropped::Yes;
 }
@@ -85,11 +95,7 @@ Result<Dropped> drop_vector_index(Collection& c, std::string_view field) {
   VectorIndexMap& vectors = locks.vectors_mut();
   auto it = vectors.find(field);
   if (it == vectors.end()) return Dropped::No;
-  auto node = vectors.extract(it);
-  if (auto r = write_catalogue_locked(c, locks); !r) {
-    vectors.insert(std::move(node));
-    return fail(r.error());
-  }
+  if (auto node = take_out(c, locks, vectors, it); !node) return fail(node.error());
   return Dropped::Yes;
 }
 
@@ -98,12 +104,9 @@ Result<Dropped> drop_geo_index(Collection& c, std::string_view field) {
   GeoIndexes& geo = locks.geo_mut();
   auto it = geo.find(field);
   if (it == geo.end()) return Dropped::No;
-  auto node = geo.extract(it);
-  if (auto r = write_catalogue_locked(c, locks); !r) {
-    geo.insert(std::move(node));
-    return fail(r.error());
-  }
-  node = decltype(node)();
+  auto node = take_out(c, locks, geo, it);
+  if (!node) return fail(node.error());
+  *node = {};
   if (auto file = geo_index_path(c.data_dir(), c.name(), field)) remove_index_file(*file);
   return Dropped::Yes;
 }

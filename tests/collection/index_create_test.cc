@@ -28,7 +28,7 @@ class IndexCreate : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, IndexCreate, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DiskFirst" : "Memory"; });
+                         talvo::testing::layout_name);
 
 std::vector<std::string> catalogue_names(const Collection& c) {
   std::vector<std::string> out;

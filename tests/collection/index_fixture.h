@@ -21,6 +21,11 @@
 
 namespace talvo::testing {
 
+// The name of a layout parameter (true: disk-first) in a parameterised test's name.
+inline std::string layout_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "DiskFirst" : "Memory";
+}
+
 // A collection "c" opened with open_collection in a temporary folder.
 struct IndexFixture {
   explicit IndexFixture(bool disk_first) : disk_first(disk_first) { reopen(); }

@@ -17,7 +17,7 @@ using talvo::testing::json;
 class TextSearch : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TextSearch, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DiskFirst" : "Memory"; });
+                         talvo::testing::layout_name);
 
 // "id score" per hit, in result order.
 std::vector<std::string> hits(const Result<std::vector<JsonValue>>& r) {

@@ -19,7 +19,7 @@ using talvo::testing::json;
 class VectorSearch : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Layouts, VectorSearch, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DiskFirst" : "Memory"; });
+                         talvo::testing::layout_name);
 
 // "id similarity distance" per hit, in result order.
 std::vector<std::string> hits(const Result<std::vector<JsonValue>>& r) {
