@@ -104,6 +104,15 @@ void FaultFs::on_fsync(std::function<void()> hook) {
   fsync_hook_ = std::move(hook);
 }
 
+void FaultFs::run_fsync_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = fsync_hook_;
+  }
+  if (hook) hook();
+}
+
 int FaultFs::tick(Op op) {
   std::lock_guard lk(mu_);
   auto& p = plans_[static_cast<int>(op)];
@@ -300,18 +309,12 @@ Result<void> FaultFs::truncate(int fd, uint64_t len) {
 Result<void> FaultFs::fsync(int fd, bool data_only) {
   if (int e = tick(Op::Fsync)) {
     // A planned failure still runs the hook: the flush is in flight until it fails.
-    std::function<void()> hook;
-    {
-      std::lock_guard lk(mu_);
-      hook = fsync_hook_;
-    }
-    if (hook) hook();
+    run_fsync_hook();
     return fail(EngineError::io_errno(e));
   }
   std::optional<NodeId> id;
   std::string covered;
   uint64_t changes = 0;
-  std::function<void()> hook;
   {
     std::lock_guard lk(mu_);
     id = node_of_fd(fd);
@@ -322,9 +325,8 @@ Result<void> FaultFs::fsync(int fd, bool data_only) {
       covered = read_fd(fd).value_or(std::string());
       changes = nodes_[*id].changes;
     }
-    hook = fsync_hook_;
   }
-  if (hook) hook();
+  run_fsync_hook();
   auto r = FileSystem::fsync(fd, data_only);
   std::lock_guard lk(mu_);
   if (dead_) return fail(EngineError::io_errno(EIO));
@@ -386,25 +388,18 @@ Result<void> FaultFs::remove(const Path& path) {
 
 Result<void> FaultFs::sync_dir(const Path& dir) {
   if (int e = tick(Op::Fsync)) {
-    std::function<void()> hook;
-    {
-      std::lock_guard lk(mu_);
-      hook = fsync_hook_;
-    }
-    if (hook) hook();
+    run_fsync_hook();
     return fail(EngineError::io_errno(e));
   }
   std::string d = normal(dir);
   // The entries as they are when the flush starts; changes made while it runs stay pending.
   std::vector<std::pair<std::string, std::optional<NodeId>>> covered;
-  std::function<void()> hook;
   {
     std::lock_guard lk(mu_);
     for (const auto& [path, n] : names_)
       if (n.current != n.durable && parent_of(path) == d) covered.emplace_back(path, n.current);
-    hook = fsync_hook_;
   }
-  if (hook) hook();
+  run_fsync_hook();
   auto r = FileSystem::sync_dir(dir);
   std::lock_guard lk(mu_);
   if (dead_) return fail(EngineError::io_errno(EIO));

@@ -92,6 +92,9 @@ class FaultFs : public FileSystem {
 
   // Counts the call and returns the errno to fail with, or 0.
   int tick(Op op);
+  // Runs the `on_fsync` hook, if any, outside mu_ (a copy taken under it).
+  void run_fsync_hook();
+
   // The following run with mu_ held.
   void power_loss();
   // The entry `path` names (nullptr for a folder), brought up to date with the disk.
