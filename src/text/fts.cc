@@ -23,38 +23,6 @@ namespace talvo {
 
 namespace {
 
-bool all_ascii(std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) return false;
-  }
-  for (; i < n; ++i)
-    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
-  return true;
-}
-
-// Valid UTF-8 with every ill-formed sequence replaced by U+FFFD, so ICU sees well-formed input.
-std::string sanitize_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 const icu::Normalizer2* nfc_instance() {
   static const icu::Normalizer2* nfc = [] {
     UErrorCode status = U_ZERO_ERROR;
@@ -153,15 +121,16 @@ std::string fold(std::string_view s) {
 namespace {
 
 std::string fold_piece(std::string_view text) {
-  if (all_ascii(text)) {
+  if (is_ascii(text)) {
     std::string out(text);
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
+  // ICU is given well-formed text only.
   std::string work;
   if (!is_valid_utf8(text)) {
-    work = sanitize_utf8(text);
+    work = utf8_lossy(text);
     text = work;
   }
   // NFC first: decomposed text would otherwise split at every combining accent, and a capital I
@@ -202,7 +171,7 @@ bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
 std::string fts_fold_text(std::string_view text, size_t chunk_bytes) {
-  if (text.size() <= chunk_bytes || all_ascii(text)) return fold_piece(text);
+  if (text.size() <= chunk_bytes || is_ascii(text)) return fold_piece(text);
   // ICU takes 32-bit lengths, so a long text is folded in pieces of about `chunk_bytes`. A piece
   // ends after ASCII white space, across which neither normalisation nor the Final_Sigma
   // context reaches, so the result is that of one pass; only a run of more than

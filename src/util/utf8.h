@@ -73,19 +73,26 @@ namespace utf8_detail {
 }
 }  // namespace utf8_detail
 
-// Almost every key and most string values are ASCII: check eight bytes at a time.
-inline bool is_valid_utf8(std::string_view s) {
+// The length of the ASCII run `s` starts with (the index of its first byte of 0x80 or more, or
+// its size). Almost every key and most texts are ASCII: it checks eight bytes at a time.
+inline size_t ascii_prefix_length(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) return utf8_detail::valid_from(s, i);
+    if (w & 0x8080808080808080ull) break;
   }
-  for (; i < n; ++i)
-    if (static_cast<unsigned char>(p[i]) >= 0x80) return utf8_detail::valid_from(s, i);
-  return true;
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+inline bool is_ascii(std::string_view s) { return ascii_prefix_length(s) == s.size(); }
+
+inline bool is_valid_utf8(std::string_view s) {
+  const size_t i = ascii_prefix_length(s);
+  return i == s.size() || utf8_detail::valid_from(s, i);
 }
 
 // The length (1 to 3) of the invalid run at s[i], where utf8_sequence_length(s, i) is 0: the
