@@ -10,7 +10,6 @@
 
 #include <charconv>
 #include <climits>
-#include <cstring>
 #include <mutex>
 
 #include "settings.h"
@@ -732,13 +731,6 @@ void collect_path_strings(const JsonValue& doc, std::string_view path, std::stri
   }
 }
 
-int compare_terms(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 }  // namespace
 
 TextIndex::TextIndex(std::vector<std::string> fields) : fields_(std::move(fields)) {}
@@ -890,8 +882,7 @@ Result<void> TextIndex::save() {
   std::vector<std::string_view> delta_terms;
   delta_terms.reserve(delta_terms_.size());
   for (const auto& [term, entry] : delta_terms_) delta_terms.push_back(term);
-  std::sort(delta_terms.begin(), delta_terms.end(),
-            [](std::string_view a, std::string_view b) { return compare_terms(a, b) < 0; });
+  std::sort(delta_terms.begin(), delta_terms.end());
   auto push = [&](std::string_view term,
                   const std::optional<MmapTextIndex::TermRow>& row) -> Result<void> {
     const std::vector<TextPosting> postings = merged_postings(term, row);
@@ -902,7 +893,7 @@ Result<void> TextIndex::save() {
   const uint32_t base_terms = base_ ? base_->term_count() : 0;
   for (uint32_t i = 0; i < base_terms; ++i) {
     const auto row = base_->term_at(i);
-    for (; t < delta_terms.size() && compare_terms(delta_terms[t], row.term) < 0; ++t)
+    for (; t < delta_terms.size() && delta_terms[t] < row.term; ++t)
       if (auto r = push(delta_terms[t], std::nullopt); !r) return fail(r.error());
     if (t < delta_terms.size() && delta_terms[t] == row.term) ++t;  // merged with the base row
     if (auto r = push(row.term, row); !r) return fail(r.error());
@@ -1279,8 +1270,7 @@ Result<void> BlobTextIndex::write_file() {
   std::vector<std::string_view> delta_terms;
   delta_terms.reserve(delta_.postings.size());
   for (const auto& [term, list] : delta_.postings) delta_terms.push_back(term);
-  std::sort(delta_terms.begin(), delta_terms.end(),
-            [](std::string_view a, std::string_view b) { return compare_terms(a, b) < 0; });
+  std::sort(delta_terms.begin(), delta_terms.end());
   std::vector<BlobFilePosting> merged;
   auto push_term = [&](std::string_view term,
                        const std::optional<MmapBlobIndex::TermRow>& row) -> Result<void> {
@@ -1307,7 +1297,7 @@ Result<void> BlobTextIndex::write_file() {
   for (uint32_t i = 0; i < base_terms; ++i) {
     const auto row = base_->term_at(i);
     if (!row) continue;  // a row outside the file: its postings cannot be read
-    while (t < delta_terms.size() && compare_terms(delta_terms[t], row->term) < 0)
+    while (t < delta_terms.size() && delta_terms[t] < row->term)
       if (auto r = push_term(delta_terms[t++], std::nullopt); !r) return r;
     if (t < delta_terms.size() && delta_terms[t] == row->term) ++t;
     if (auto r = push_term(row->term, row); !r) return r;

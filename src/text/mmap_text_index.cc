@@ -23,13 +23,6 @@ EngineError invalid_input(std::string msg) {
   return IoError::with_message(IoError::Kind::InvalidInput, std::move(msg));
 }
 
-int compare_bytes(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 }  // namespace
 
 // ---- Reading ---------------------------------------------------------------------------------
@@ -107,8 +100,7 @@ Result<void> MmapTextIndex::check_tables() const {
         !inside(post_off, uint64_t{count} * kTltiPostingBytes, postings_len_))
       return fail(bad("TLTI term row out of range"));
     const std::string_view term(b + strings_off_ + str_off, str_len);
-    if (i > 0 && compare_bytes(prev_term, term) >= 0)
-      return fail(bad("TLTI term table out of order"));
+    if (i > 0 && prev_term >= term) return fail(bad("TLTI term table out of order"));
     prev_term = term;
   }
   return {};
@@ -134,7 +126,7 @@ std::optional<MmapTextIndex::TermRow> MmapTextIndex::find_term(std::string_view 
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     TermRow row = term_at(mid);
-    const int c = compare_bytes(row.term, term);
+    const int c = row.term.compare(term);
     if (c == 0) return row;
     if (c < 0)
       lo = mid + 1;
@@ -246,7 +238,7 @@ Result<void> IndexTermTable::admit(std::string_view term, uint64_t count) const 
   if (count == 0) return fail(invalid_input("term without postings"));
   if (count > std::numeric_limits<uint32_t>::max()) return fail(invalid_input("too many postings"));
   if (terms_ >= std::numeric_limits<uint32_t>::max()) return fail(invalid_input("too many terms"));
-  if (terms_ > 0 && compare_bytes(last_, term) >= 0)
+  if (terms_ > 0 && std::string_view(last_) >= term)
     return fail(invalid_input("terms out of order"));
   return {};
 }
@@ -342,8 +334,8 @@ Result<IndexFileBytes> TextIndexWriter::finish() {
 
 int compare_bucket_key(std::string_view bucket_a, std::string_view key_a, std::string_view bucket_b,
                        std::string_view key_b) {
-  const int c = compare_bytes(bucket_a, bucket_b);
-  return c != 0 ? c : compare_bytes(key_a, key_b);
+  const int c = bucket_a.compare(bucket_b);
+  return c != 0 ? c : key_a.compare(key_b);
 }
 
 uint32_t MmapBlobIndex::load_u32(const char* p) { return load_le<uint32_t>(p); }
@@ -423,7 +415,7 @@ std::optional<MmapBlobIndex::TermRow> MmapBlobIndex::find_term(std::string_view 
     const uint32_t mid = lo + (hi - lo) / 2;
     const auto row = term_at(mid);
     if (!row) return std::nullopt;
-    const int c = compare_bytes(row->term, term);
+    const int c = row->term.compare(term);
     if (c == 0) return row;
     if (c < 0)
       lo = mid + 1;
