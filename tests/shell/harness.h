@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -212,6 +213,19 @@ class PtySession {
         seen_ = pending_;
         return false;
       }
+    }
+  }
+
+  // Waits (up to 10 seconds) until the child's terminal leaves line mode. The line editor prints
+  // its prompt before it switches the terminal over, and in line mode the terminal itself takes
+  // control keys such as Ctrl-R, so a test sends those only once this holds.
+  bool wait_for_key_mode() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      struct termios t = {};
+      if (::tcgetattr(master_, &t) == 0 && (t.c_lflag & ICANON) == 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      ::usleep(1000);
     }
   }
 

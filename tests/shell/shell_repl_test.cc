@@ -225,16 +225,21 @@ TEST(ShellRepl, HelpTextLayout) {
 
 constexpr const char* kUp = "\x1b[A";
 
+// Waits for the prompt and for the editor to take the keys over.
+bool expect_prompt(PtySession& pty) {
+  return pty.expect(std::string(shell::kPrompt)) && pty.wait_for_key_mode();
+}
+
 // Sends one line and waits for the next prompt.
 void enter(PtySession& pty, const std::string& line) {
   pty.send(line + "\r");
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt))) << line << "\n" << pty.seen();
+  ASSERT_TRUE(expect_prompt(pty)) << line << "\n" << pty.seen();
 }
 
 TEST(ShellReplConsole, PromptColoursAndCtrlD) {
   TempDir dir;
   PtySession pty(repl_child(dir / "log"));
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt))) << pty.seen();
+  ASSERT_TRUE(expect_prompt(pty)) << pty.seen();
   EXPECT_NE(pty.seen().find("\x1b[1;36m _____"), std::string::npos) << pty.seen();
   enter(pty, "ping");
   EXPECT_NE(pty.seen().find("\x1b[32mpong\x1b[0m"), std::string::npos) << pty.seen();
@@ -250,7 +255,7 @@ TEST(ShellReplConsole, PlainWhenColourIsOff) {
   for (const EnvChanges& env : {EnvChanges{{"CLICOLOR", "0"}}, EnvChanges{{"NO_COLOR", ""}}}) {
     TempDir dir;
     PtySession pty(repl_child(dir / "log"), env);
-    ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+    ASSERT_TRUE(expect_prompt(pty));
     EXPECT_NE(pty.seen().find(" _____     _"), std::string::npos);
     enter(pty, "ping");
     enter(pty, "db.c.count()");
@@ -267,7 +272,7 @@ TEST(ShellReplConsole, PlainWhenColourIsOff) {
 TEST(ShellReplConsole, HistoryCollapsesRepeatsAndKeepsFailedLines) {
   TempDir dir;
   PtySession pty(repl_child(dir / "log"));
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   enter(pty, "ping");
   enter(pty, "nonsense");  // fails to parse, still remembered
   enter(pty, "  db.x.count()  ");
@@ -275,11 +280,11 @@ TEST(ShellReplConsole, HistoryCollapsesRepeatsAndKeepsFailedLines) {
   enter(pty, "   ");           // blank: not remembered
   // Up twice: the count, then the failed line (not the count again).
   pty.send(std::string(kUp) + kUp + "\r");
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   EXPECT_NE(pty.seen().find("Parse error: unknown command: nonsense"), std::string::npos);
   // Three more: count, nonsense, ping.
   pty.send(std::string(kUp) + kUp + kUp + kUp + "\r");
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   pty.send("exit\r");
   EXPECT_EQ(pty.wait_exit().status, 0);
   EXPECT_EQ(read_log(dir / "log"), (std::vector<std::string>{
@@ -294,12 +299,12 @@ TEST(ShellReplConsole, HistoryCollapsesRepeatsAndKeepsFailedLines) {
 TEST(ShellReplConsole, HistoryHoldsTheLast100Lines) {
   TempDir dir;
   PtySession pty(repl_child(dir / "log"));
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   for (int i = 1; i <= 101; ++i) enter(pty, "db.c" + std::to_string(i) + ".count()");
   std::string ups;
   for (int i = 0; i < 105; ++i) ups += kUp;  // past the oldest entry
   pty.send(ups + "\r");
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   pty.send("exit\r");
   EXPECT_EQ(pty.wait_exit().status, 0);
   const auto lines = read_log(dir / "log");
@@ -310,16 +315,16 @@ TEST(ShellReplConsole, HistoryHoldsTheLast100Lines) {
 TEST(ShellReplConsole, CtrlRFindsAnEarlierCommand) {
   TempDir dir;
   PtySession pty(repl_child(dir / "log"));
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   enter(pty, "db.alpha.count()");
   enter(pty, "ping");
   enter(pty, "db.beta.count()");
   pty.send("\x12");  // Ctrl-R, then the search text
-  ASSERT_TRUE(pty.expect("bck:"));
+  ASSERT_TRUE(pty.expect("bck:")) << pty.seen();
   pty.send("alp");
   ASSERT_TRUE(pty.expect("alph"));
   pty.send("\r");
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   pty.send("exit\r");
   EXPECT_EQ(pty.wait_exit().status, 0);
   const auto lines = read_log(dir / "log");
@@ -330,7 +335,7 @@ TEST(ShellReplConsole, CtrlRFindsAnEarlierCommand) {
 TEST(ShellReplConsole, CtrlCAtThePromptEndsTheLoop) {
   TempDir dir;
   PtySession pty(repl_child(dir / "log"));
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   enter(pty, "ping");
   pty.send("db.c.count()");  // typed, not entered: Ctrl-C drops it and leaves
   ASSERT_TRUE(pty.expect("count()"));
@@ -344,7 +349,7 @@ TEST(ShellReplConsole, CtrlCAtThePromptEndsTheLoop) {
 TEST(ShellReplConsole, CtrlCDuringACommandEndsTheProcess) {
   TempDir dir;
   PtySession pty(repl_child(dir / "log"));
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   pty.send("show schedules\r");
   ASSERT_TRUE(pty.expect("[working]"));
   pty.send("\x03");
@@ -357,7 +362,7 @@ TEST(ShellReplConsole, CtrlCDuringACommandEndsTheProcess) {
 TEST(ShellReplConsole, InvalidUtf8EndsTheLoop) {
   TempDir dir;
   PtySession pty(repl_child(dir / "log"));
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   pty.send("pi\xff");
   ASSERT_TRUE(pty.expect("Error: stream did not contain valid UTF-8"));
   auto r = pty.wait_exit();
@@ -368,7 +373,7 @@ TEST(ShellReplConsole, InvalidUtf8EndsTheLoop) {
 TEST(ShellReplConsole, UnicodeLinesAreEditedAndSentAsUtf8) {
   TempDir dir;
   PtySession pty(repl_child(dir / "log"));
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   enter(pty, "db.caf\u00e9.count({\"k\": \"\u20ac\U0001F600\"})");
   pty.send("exit\r");
   EXPECT_EQ(pty.wait_exit().status, 0);
@@ -411,7 +416,7 @@ TEST(ShellReplEngine, CtrlCAtThePromptShutsTheEngineDown) {
   TempDir dir;
   const std::string db = (dir / "db").string();
   PtySession pty([&]() -> int { exec_talvo({"--data", db}); });
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   enter(pty, "db.c.insert({\"mark\": 1})");
   EXPECT_NE(pty.seen().find("\"id\""), std::string::npos) << pty.seen();
   pty.send("\x03");
@@ -436,7 +441,7 @@ TEST(ShellReplEngine, CtrlCDuringACommandKeepsAcknowledgedWrites) {
     ASSERT_EQ(run_talvo({"--data", db, "--eval", "db.c.insertMany(" + docs + "])"}).status, 0);
   }
   PtySession pty([&]() -> int { exec_talvo({"--data", db}); });
-  ASSERT_TRUE(pty.expect(std::string(shell::kPrompt)));
+  ASSERT_TRUE(expect_prompt(pty));
   for (int i = 1; i <= 3; ++i) {
     enter(pty, "db.c.insert({\"mark\": " + std::to_string(i) + "})");
     EXPECT_NE(pty.seen().find("\"id\""), std::string::npos) << pty.seen();
