@@ -30,7 +30,6 @@ class EngineAdapter final : public EngineApi {
         "create_composite_index",
         "create_text_index",
         "create_vector_index",
-        "list_indexes",
         "drop_index",
         "text_search",
         "vector_search",
@@ -90,7 +89,9 @@ class EngineAdapter final : public EngineApi {
                                    VectorMetric) override {
     return unavailable();
   }
-  Result<std::vector<IndexInfo>> list_indexes(const std::string&) override { return unavailable(); }
+  Result<std::vector<IndexInfo>> list_indexes(const std::string& collection) override {
+    return engine_->list_indexes(collection);
+  }
   Result<void> drop_index(const std::string&, const std::string&) override { return unavailable(); }
   Result<std::vector<JsonValue>> text_search(const std::string&, const std::string&,
                                              uint64_t) override {

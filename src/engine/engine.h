@@ -130,6 +130,8 @@ class Engine {
   // The number of matching documents; an empty query object answers the store's document count
   // without compiling a filter. A query that is not an object fails with `InvalidQuery`.
   Result<uint64_t> count(std::string_view name, const JsonValue& query);
+  // The collection's index definitions, in the order its catalogue file lists them.
+  Result<std::vector<IndexInfo>> list_indexes(std::string_view name);
 
   // ---- Documents by name ----
 

@@ -24,6 +24,12 @@ Result<uint64_t> Engine::count(std::string_view name, const JsonValue& query) {
   return count_matching(**c, query);
 }
 
+Result<std::vector<IndexInfo>> Engine::list_indexes(std::string_view name) {
+  auto c = get_or_open_collection(name);
+  if (!c) return fail(c.error());
+  return index_catalogue(**c);
+}
+
 Result<std::optional<JsonValue>> Engine::find_one(std::string_view name, const JsonValue& query) {
   auto c = get_or_open_collection(name);
   if (!c) return fail(c.error());

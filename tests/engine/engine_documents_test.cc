@@ -69,6 +69,34 @@ TEST(EngineDocuments, FindAndCount) {
   EXPECT_EQ(engine->list_collections(), (std::vector<std::string>{"fresh", "other", "users"}));
 }
 
+TEST(EngineDocuments, ListIndexesAnswersTheCatalogueAndSurvivesAReopen) {
+  TempDir tmp;
+  {
+    auto engine = open_with_users(tmp.path());
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(engine->list_indexes("users").value().empty());
+    auto c = engine->get_or_open_collection("users");
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(create_text_index(**c, {"name"}).has_value());
+    ASSERT_TRUE(create_unique_index(**c, "n").has_value());
+    ASSERT_TRUE(create_index(**c, "name").has_value());
+    auto list = engine->list_indexes("users");
+    ASSERT_TRUE(list.has_value());
+    std::vector<std::string> got;
+    for (const IndexInfo& i : *list) got.push_back(i.name + ":" + i.index_type);
+    // Field indexes in name order, then the text index.
+    EXPECT_EQ(got, (std::vector<std::string>{"n:unique", "name:field", "_text:text"}));
+  }
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  auto list = engine->list_indexes("users");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "n");
+  EXPECT_TRUE((*list)[0].unique);
+  EXPECT_EQ(engine->list_indexes("a/b").error().display(), "collection not found: a/b");
+}
+
 TEST(EngineDocuments, DeleteIsLoggedAndSurvivesAReopen) {
   TempDir tmp;
   {
