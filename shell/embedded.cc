@@ -23,8 +23,6 @@ class EngineAdapter final : public EngineApi {
     static constexpr std::string_view kLater[] = {
         "insert",
         "insert_many",
-        "update",
-        "update_one",
         "create_index",
         "create_unique_index",
         "create_composite_index",
@@ -55,11 +53,13 @@ class EngineAdapter final : public EngineApi {
   Result<std::vector<uint64_t>> insert_many(const std::string&, std::vector<JsonValue>) override {
     return unavailable();
   }
-  Result<uint64_t> update(const std::string&, const JsonValue&, const JsonValue&) override {
-    return unavailable();
+  Result<uint64_t> update(const std::string& collection, const JsonValue& query,
+                          const JsonValue& update) override {
+    return engine_->update(collection, query, update);
   }
-  Result<uint64_t> update_one(const std::string&, const JsonValue&, const JsonValue&) override {
-    return unavailable();
+  Result<uint64_t> update_one(const std::string& collection, const JsonValue& query,
+                              const JsonValue& update) override {
+    return engine_->update_one(collection, query, update);
   }
   Result<uint64_t> remove(const std::string& collection, const JsonValue& query,
                           bool only_first) override {

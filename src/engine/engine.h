@@ -140,6 +140,11 @@ class Engine {
   // Deletes the matching documents (with `only_first`, at most one) and returns how many went,
   // holding the write gate shared. See `collection_delete` for the order and the failures.
   Result<uint64_t> remove(std::string_view name, const JsonValue& query, bool only_first);
+  // Changes the matching documents by `update` (see `Collection::apply_update`) holding the
+  // write gate shared; returns how many were written. `update_one` changes at most one.
+  Result<uint64_t> update(std::string_view name, const JsonValue& query, const JsonValue& update);
+  Result<uint64_t> update_one(std::string_view name, const JsonValue& query,
+                              const JsonValue& update);
 
   // ---- Parts ----
 
@@ -169,6 +174,9 @@ class Engine {
   // The opening step shared by `get_or_open_collection` and `create_collection`, with the name's
   // lock held and the name not open: opens, sizes the cache, hands over the registry, publishes.
   Result<std::shared_ptr<Collection>> open_and_register(std::string_view name);
+  // The update of `update` and `update_one`.
+  Result<uint64_t> apply_update(std::string_view name, const JsonValue& query,
+                                const JsonValue& update, bool one);
   // Checkpoints and writes index files; see engine_shutdown.cc.
   void shutdown();
 

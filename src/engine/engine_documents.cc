@@ -55,4 +55,36 @@ Result<uint64_t> Engine::remove(std::string_view name, const JsonValue& query, b
   return out->deleted;
 }
 
+Result<uint64_t> Engine::update(std::string_view name, const JsonValue& query,
+                                const JsonValue& update) {
+  return apply_update(name, query, update, false);
+}
+
+Result<uint64_t> Engine::update_one(std::string_view name, const JsonValue& query,
+                                    const JsonValue& update) {
+  return apply_update(name, query, update, true);
+}
+
+Result<uint64_t> Engine::apply_update(std::string_view name, const JsonValue& query,
+                                      const JsonValue& update, bool one) {
+  auto c = get_or_open_collection(name);
+  if (!c) return fail(c.error());
+  std::shared_lock gate(write_gate_);
+  const bool events = change_hub_->subscriber_count() != 0;
+  auto out = (*c)->apply_update(query, update, one, events);
+  if (!out) return fail(out.error());
+  if (events) {
+    for (size_t i = 0; i < out->modified_ids.size(); ++i) {
+      std::optional<JsonValue> doc;
+      if (i < out->new_documents.size() && out->new_documents[i]) doc = *out->new_documents[i];
+      change_hub_->publish(ChangeEvent{.tx_id = std::nullopt,
+                                       .collection = std::string(name),
+                                       .document = std::move(doc),
+                                       .doc_id = out->modified_ids[i],
+                                       .op = ChangeOp::Update});
+    }
+  }
+  return out->modified_ids.size();
+}
+
 }  // namespace talvo

@@ -124,6 +124,42 @@ TEST(EngineDocuments, DeleteIsLoggedAndSurvivesAReopen) {
   EXPECT_FALSE(gone->has_value());
 }
 
+TEST(EngineDocuments, UpdateIsLoggedAndSurvivesAReopen) {
+  TempDir tmp;
+  {
+    auto engine = open_with_users(tmp.path());
+    ASSERT_TRUE(engine);
+    const uint64_t log_size = stdfs::file_size(tmp / "users.wal");
+    EXPECT_EQ(
+        engine->update("users", json(R"({"name": "zed"})"), json(R"({"$set": {"x": 1}})")).value(),
+        0u);
+    EXPECT_EQ(stdfs::file_size(tmp / "users.wal"), log_size);  // nothing logged
+    // Two match; update_one writes one of them.
+    EXPECT_EQ(
+        engine->update_one("users", json(R"({"n": {"$gte": 2}})"), json(R"({"$inc": {"n": 10}})"))
+            .value(),
+        1u);
+    EXPECT_EQ(engine->update("users", json(R"({"n": {"$lt": 10}})"), json(R"({"$set": {"t": 1}})"))
+                  .value(),
+              2u);
+    // The collection's refusals come back unchanged; a bad name is refused before anything.
+    auto bad = engine->update("users", json("{}"), json(R"({"n": 1})"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().display().starts_with("invalid query: ")) << bad.error().display();
+    EXPECT_EQ(
+        engine->update_one("a/b", json("{}"), json(R"({"$set": {"x": 1}})")).error().display(),
+        "collection not found: a/b");
+  }
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  auto docs = engine->find("users", json("{}"), {});
+  ASSERT_TRUE(docs.has_value());
+  EXPECT_EQ(*docs,
+            (std::vector<JsonValue>{json(R"({"_id":1,"_version":2,"name":"ann","n":1,"t":1})"),
+                                    json(R"({"_id":2,"_version":2,"name":"bob","n":12})"),
+                                    json(R"({"_id":3,"_version":2,"name":"cyd","n":3,"t":1})")}));
+}
+
 // A failed log append deletes nothing, now or after a reopen.
 TEST(EngineDocuments, FailedLogAppendDeletesNothing) {
   TempDir tmp;

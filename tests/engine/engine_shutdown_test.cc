@@ -95,6 +95,61 @@ TEST(EngineShutdown, FailedFlushKeepsThatLogAndTheCommitLog) {
   EXPECT_EQ(engine->count("b", json("{}")).value(), 2u);
 }
 
+// Power lost at each flush of a shutdown after an update of an indexed field: the next open
+// sees the update through the index. The index files are written before any log is emptied, so
+// no crash point leaves an emptied log beside an index file of the older values (updates leave
+// the file's stamps as they were, so such a file would be trusted).
+TEST(EngineShutdown, IndexFilesAreWrittenBeforeTheLogsAreEmptied) {
+  for (const char* layout : {R"({"disk_first": false})", R"({"disk_first": true})"})
+    for (uint64_t crash_at = 1;; ++crash_at) {
+      SCOPED_TRACE(std::string(layout) + ", power lost at flush " + std::to_string(crash_at));
+      TempDir tmp;
+      write_bytes(tmp / "users.bopts", layout);
+      log_ops(tmp.path(), "users",
+              {WalOp::insert(1, stored(R"({"_id":1,"_version":1,"n":1})")),
+               WalOp::insert(2, stored(R"({"_id":2,"_version":1,"n":2})")),
+               WalOp::insert(3, stored(R"({"_id":3,"_version":1,"n":3})"))});
+      {
+        auto engine = open_engine(tmp.path());
+        ASSERT_TRUE(engine);
+        auto c = engine->get_or_open_collection("users");
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE(create_index(**c, "n").has_value());
+      }
+      ASSERT_TRUE(stdfs::exists(tmp / "users.fidx"));
+      ASSERT_EQ(stdfs::file_size(tmp / "users.wal"), 0u);
+      auto fault = std::make_shared<fs::FaultFs>();
+      {
+        auto engine = open_engine(tmp.path());
+        ASSERT_TRUE(engine);
+        ASSERT_EQ(
+            engine->update("users", json(R"({"_id": 2})"), json(R"({"$set": {"n": 20}})")).value(),
+            1u);
+        fs::install(fault);
+        uint64_t flushes = 0;
+        fault->on_fsync([&] {
+          if (++flushes == crash_at) fault->simulate_crash();
+        });
+        ::testing::internal::CaptureStderr();
+        engine.reset();
+        ::testing::internal::GetCapturedStderr();
+      }
+      const bool crashed = fault->count(fs::FaultFs::Op::Fsync) >= crash_at;
+      fault->on_fsync(nullptr);
+      fault->simulate_power_loss();
+      fs::install(nullptr);
+      auto engine = open_engine(tmp.path());
+      ASSERT_TRUE(engine);
+      auto found = engine->find("users", json(R"({"n": 20})"), {});
+      ASSERT_TRUE(found.has_value());
+      ASSERT_EQ(found->size(), 1u);
+      EXPECT_EQ(*(*found)[0].get("_id"), json("2"));
+      EXPECT_TRUE(engine->find("users", json(R"({"n": 2})"), {}).value().empty());
+      if (!crashed) break;
+      ASSERT_LT(crash_at, 200u);
+    }
+}
+
 TEST(EngineShutdown, PointInTimeRecoveryRotatesAndArchives) {
   EnvGuard pitr("TALVO_PITR", "1");
   for (bool empty_setting : {false, true}) {
