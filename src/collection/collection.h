@@ -201,6 +201,40 @@ struct PreparedWrite {
   WalOp wal_op() const { return WalOp{kind, doc_id, tx_id, bytes}; }
 };
 
+// ---- Inserts (insert.cc) ------------------------------------------------------------------
+
+// One prepared document of a bulk insert: its id (fresh from the collection's counter), its
+// stored form, and the document itself with "_id" and "_version" set (nothing when the caller
+// did not keep it; the batch then decodes the bytes where it needs the document).
+struct BatchRecord {
+  uint64_t doc_id = 0;
+  BinaryJson bytes;
+  std::optional<JsonValue> document;
+};
+
+// Gives a new document its members: "_id" set to `id`, then "_version" to 1. A member already
+// there keeps its place and takes the new value; a missing one is appended.
+void set_insert_members(JsonObject& doc, uint64_t id);
+
+// The unique checks of a write of several documents, fed one document at a time: each against
+// the unique indexes of `fields` as they stand (its own id excluded) and against the documents
+// fed before it. Keys compare as index values (1 and 1.0 are one key); a null is a value, a
+// missing field is none. The caller holds the field-index lock for as long as it lives.
+class UniqueBatchCheck {
+ public:
+  explicit UniqueBatchCheck(const FieldIndexMap& fields);
+  // Whether any field index is unique (when not, `add` always succeeds).
+  bool active() const { return active_; }
+  // Fails with `EngineError::UniqueViolation` naming the field of the first index (in map
+  // order) whose key `doc` holds in the index for another id or in an earlier document.
+  Result<void> add(uint64_t id, const JsonValue& doc);
+
+ private:
+  const FieldIndexMap& fields_;
+  bool active_ = false;
+  std::map<std::string_view, std::unordered_map<IndexValue, uint64_t, IndexValueHash>> taken_;
+};
+
 // ---- Collection ---------------------------------------------------------------------------
 
 // Whether `name` can name a collection: its files are the name plus an extension in the database
@@ -291,6 +325,29 @@ class Collection {
 
   // The WORM check of update and delete over `ids` at the current time.
   Result<void> check_worm(std::span<const uint64_t> ids) const;
+
+  // ---- Inserts (insert.cc) ----------------------------------------------------------------
+
+  // Inserts one document and returns its id. A non-object fails with `EngineError::NotAnObject`
+  // before an id is taken. Otherwise takes the next id, sets the members (`set_insert_members`),
+  // encodes the document and its record, checks the unique indexes, logs the insert (flushed
+  // unless `wal_no_sync`), stores it, files it in every index and caches it as it reads back.
+  // Holds the write gate shared. Fails, with the id used up and nothing logged, with the
+  // encoding's error (`Codec`; a disk-first record of 16 MiB or more: the record file's
+  // invalid-data `Io`), `UniqueViolation`, or the log append's error (nothing stored then).
+  // A failed record-file write is not returned: the log restores the document at the next open.
+  Result<uint64_t> insert(JsonValue doc);
+
+  // Inserts prepared documents as one batch and returns their ids in input order (empty, with
+  // nothing written, for an empty batch). Holds the write gate shared and the field, composite,
+  // text and vector index locks exclusively throughout. Checks the unique indexes against the
+  // store and within the batch, encodes every record, then logs the batch with one append and at
+  // most one flush, stores it with one record-file write, files every document in the indexes
+  // and, for batches of 1000 or fewer, caches them as they read back. Fails, with nothing logged
+  // or stored, with `UniqueViolation`, the encoding's error (a disk-first record of 16 MiB or
+  // more, or one that would start at 1 TiB: the record file's invalid-data `Io`; a bad stored
+  // form: `Codec`) or the log append's error. The ids stay used up.
+  Result<std::vector<uint64_t>> insert_batch(std::vector<BatchRecord> records);
 
   // ---- Update (update.cc, prepare_update.cc; the update block below the class has the rest) --
 

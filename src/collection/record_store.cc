@@ -7,6 +7,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 #include "util/bytes.h"
@@ -21,6 +22,8 @@ constexpr size_t kImageRecordHeaderBytes = 12;
 // The open scan of a record file reads this much at a time (more for one larger record).
 constexpr size_t kScanChunkBytes = 8 << 20;
 constexpr size_t kFirstPage = 4096;
+// Memory layout: batches above this many documents go into the map on the work pool.
+constexpr size_t kSequentialBatchPuts = 1000;
 
 // The id a rebuild takes from a stored document: its top-level "_id" when that is a
 // non-negative integer within 64 bits.
@@ -263,6 +266,111 @@ Result<EncodedRecord> BTreeStore::encode(BinaryJson bytes) const {
         "record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)"));
   }
   return EncodedRecord(std::move(stored));
+}
+
+Result<std::vector<EncodedRecord>> BTreeStore::encode_batch(std::span<BinaryJson> bytes,
+                                                            bool keep) const {
+  std::vector<EncodedRecord> out;
+  out.reserve(bytes.size());
+  auto take = [keep](BinaryJson& b) { return keep ? BinaryJson(b) : std::move(b); };
+  if (layout_ == StoreLayout::Memory) {
+    for (BinaryJson& b : bytes) out.push_back(EncodedRecord(take(b)));
+    return out;
+  }
+  std::shared_lock lock(store_lock_);
+  const RecordSettings& settings = data_->settings();
+  std::optional<std::vector<std::string>> encoded;
+  if (settings.compress || settings.key) {
+    auto r = record_encode_batch(settings, bytes);
+    if (!r) return fail(r.error());
+    encoded = std::move(*r);
+  }
+  // Both limits of a `RecordLocation` are checked here, before the caller logs anything; the
+  // write checks the offset again under the file lock, since other writers append meanwhile.
+  uint64_t end = data_->len();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::string stored = encoded ? std::move((*encoded)[i]) : take(bytes[i]);
+    if (stored.size() >= kRecordPayloadLimit || end >= kRecordOffsetLimit) {
+      return fail(EngineError::io_invalid_data(std::string(kRecordLimitMessage)));
+    }
+    end += kRecordHeaderBytes + stored.size();
+    out.push_back(EncodedRecord(std::move(stored)));
+  }
+  return out;
+}
+
+void BTreeStore::put_batch(std::span<const uint64_t> ids, std::vector<EncodedRecord> records) {
+  assert(ids.size() == records.size());
+  if (ids.empty()) return;
+  uint64_t total = 0;
+  for (const EncodedRecord& r : records) total += r.size();
+  SnapshotPreImageSink* registry = pre_image_due();
+
+  if (layout_ == StoreLayout::Memory) {
+    if (registry) {
+      for (uint64_t id : ids) registry->snapshot_record_version(name_, id, std::nullopt);
+    }
+    auto put_range = [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) documents_.put(ids[i], std::move(records[i].bytes_));
+    };
+    if (ids.size() <= kSequentialBatchPuts) {
+      put_range(0, ids.size());
+    } else {
+      work_arena().execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, ids.size()),
+            [&](const tbb::blocked_range<size_t>& r) { put_range(r.begin(), r.end()); });
+      });
+    }
+    live_bytes_.fetch_add(total, std::memory_order_relaxed);
+    return;
+  }
+
+  // One buffer of whole records, written at once: a failure leaves no partial record behind.
+  std::string buf;
+  buf.reserve(total + kRecordHeaderBytes * records.size());
+  std::vector<uint64_t> starts;
+  starts.reserve(records.size());
+  for (const EncodedRecord& r : records) {
+    starts.push_back(buf.size());
+    char header[kRecordHeaderBytes];
+    header[0] = static_cast<char>(kRecordLive);
+    store_le<uint32_t>(header + 1, static_cast<uint32_t>(r.size()));
+    buf.append(header, kRecordHeaderBytes);
+    buf.append(r.bytes_);
+  }
+  records.clear();
+
+  std::shared_lock lock(store_lock_);
+  DataFile& f = *data_;
+  Result<uint64_t> base = [&]() -> Result<uint64_t> {
+    auto guard = f.lock_file();
+    const uint64_t end = guard->end;
+    if (end + starts.back() >= kRecordOffsetLimit) {
+      return fail(EngineError::io_invalid_data(std::string(kRecordLimitMessage)));
+    }
+    if (auto r = guard->file.write_at(end, buf); !r) {
+      (void)guard->file.set_len(end);  // the next append starts clean at `end`
+      return fail(r.error());
+    }
+    guard->end += buf.size();
+    return end;
+  }();
+  if (!base) {
+    fmt::print(stderr, "[btree-disk] {} batch append failed: {} — WAL replay will reconcile\n",
+               name_, base.error().display());
+    mark_degraded("", base.error());  // reported above
+    return;
+  }
+  if (registry) {
+    for (uint64_t id : ids) registry->snapshot_record_version(name_, id, std::nullopt);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t next = i + 1 < ids.size() ? starts[i + 1] : buf.size();
+    const uint64_t len = next - starts[i] - kRecordHeaderBytes;
+    locations_.put(ids[i], pack_location(*base + starts[i], len));
+  }
+  live_bytes_.fetch_add(total, std::memory_order_relaxed);
 }
 
 std::optional<BinaryJson> BTreeStore::get_bytes(uint64_t id) const {

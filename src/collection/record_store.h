@@ -196,6 +196,22 @@ class BTreeStore final : public RecordBytesReader {
   // also with the sealing error. Memory layout: the bytes as they are.
   Result<EncodedRecord> encode(BinaryJson bytes) const;
 
+  // `encode` for a batch, in order. Disk-first: batches of 256 or more compress on the work
+  // pool (the same bytes as one by one). With `keep`, `bytes` is left as it was (the caller
+  // still logs it); otherwise bytes that need no encoding are moved out of it. Besides the
+  // failures of `encode`, fails with the record file's invalid-data `EngineError::Io` when the
+  // batch's last record would start at or beyond 1 TiB after the file's present end.
+  Result<std::vector<EncodedRecord>> encode_batch(std::span<BinaryJson> bytes, bool keep) const;
+
+  // Stores new documents: `records[i]` under `ids[i]`; no id may be in the store yet (nothing is
+  // replaced or tombstoned). While a snapshot is open, each id is first reported to the registry
+  // with no pre-image. Memory layout: batches above 1000 go into the map in parallel on the work
+  // pool. Disk-first: all records in one write at the file's end. Never fails: a write that
+  // fails, or a batch that would now reach past the 1 TiB offset limit, is printed ("[btree-disk]
+  // <name> batch append failed: ..."), cut back, leaves every document of the batch out and marks
+  // the store degraded.
+  void put_batch(std::span<const uint64_t> ids, std::vector<EncodedRecord> records);
+
   // A copy of the document's stored bytes, or nothing when the id is absent or its record
   // cannot be read.
   std::optional<BinaryJson> get_bytes(uint64_t id) const override;

@@ -13,9 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include "collection/collection.h"
@@ -106,22 +104,10 @@ Result<std::vector<Written>> compute_all(const Collection& c, const UpdateContex
 // Each new document against the unique indexes as they stand and against the other documents
 // of this update (so two documents cannot both take one value, whether stored as 1 or 1.0).
 Result<void> check_unique(const FieldIndexMap& fields, const std::vector<Written>& writes) {
-  const bool any_unique =
-      std::any_of(fields.begin(), fields.end(), [](const auto& e) { return e.second.unique(); });
-  if (!any_unique) return {};
-  std::map<std::string_view, std::unordered_map<IndexValue, uint64_t, IndexValueHash>> taken;
+  UniqueBatchCheck check(fields);
+  if (!check.active()) return {};
   for (const Written& w : writes) {
-    const UpdatedRecord& rec = w.record;
-    if (auto r = check_unique_constraints(fields, rec.doc, rec.id); !r) return r;
-    for (const auto& [path, index] : fields) {
-      if (!index.unique()) continue;
-      auto key = FieldIndex::key_of(rec.doc, index.field());
-      if (!key) continue;
-      auto [it, inserted] = taken[index.field()].try_emplace(std::move(*key), rec.id);
-      if (!inserted && it->second != rec.id) {
-        return fail(EngineError::UniqueViolation{index.field()});
-      }
-    }
+    if (auto r = check.add(w.record.id, w.record.doc); !r) return r;
   }
   return {};
 }

@@ -1,0 +1,240 @@
+// Inserts: one document (`Collection::insert`) and a prepared batch (`Collection::insert_batch`).
+//
+// Everything that can fail (encoding, the record limits, the unique checks) runs before the log
+// append, and nothing after it fails the write: a record-file write that fails is repaired from
+// the log at the next open. Indexes and the document cache receive each document as it reads
+// back from the store (normalised), so no read depends on whether the document was cached.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "collection/collection.h"
+#include "query/path.h"
+#include "storage/document.h"
+#include "util/pool.h"
+
+namespace talvo {
+
+namespace {
+
+// Batches of up to this many documents go into the document cache; larger ones would only
+// flood it.
+constexpr size_t kCachedBatch = 1000;
+// From this many documents a batch prepares its documents on the work pool.
+constexpr size_t kParallelPrepare = 1001;
+
+// Files a new document in every index. The caller holds the field lock exclusively (`fields`
+// is the map it guards) and, in `others`, the composite, text and vector locks exclusively; the
+// geo lock is taken here. A vector of the wrong size leaves the document out of that index.
+void file_new_document(FieldIndexMap& fields, IndexLocks& others, const Collection& c, uint64_t id,
+                       const JsonValue& doc) {
+  for (auto& [path, index] : fields) index.insert_doc(id, doc);
+  for (CompositeIndex& index : others.composites_mut()) index.insert_doc(id, doc);
+  if (auto& text = others.text_mut()) text->index_document(id, doc);
+  for (auto& [path, index] : others.vectors_mut()) (void)index.insert_doc(id, doc);
+  IndexLocks geo = c.lock_indexes({.geo = Hold::Exclusive});
+  for (auto& [path, index] : geo.geo_mut()) {
+    geo_index_insert(index, id, get_object_path(doc, path));
+  }
+}
+
+// Runs `step(i)` for every i below n, on the work pool when `parallel`; the first failure (in
+// time) stops the others and is returned.
+template <class Step>
+Result<void> for_each_index(size_t n, bool parallel, Step&& step) {
+  if (!parallel) {
+    for (size_t i = 0; i < n; ++i) {
+      if (auto r = step(i); !r) return r;
+    }
+    return {};
+  }
+  std::atomic<bool> stop{false};
+  std::mutex error_mu;
+  std::optional<EngineError> first_error;
+  work_arena().execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          if (auto res = step(i); !res) {
+            std::lock_guard lock(error_mu);
+            if (!first_error) first_error = std::move(res.error());
+            stop.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      });
+    });
+  });
+  if (first_error) return fail(std::move(*first_error));
+  return {};
+}
+
+}  // namespace
+
+void set_insert_members(JsonObject& doc, uint64_t id) {
+  doc.set("_id", JsonValue(id));
+  doc.set("_version", JsonValue(1));
+}
+
+// ---- Unique checks of a multi-document write ------------------------------------------------
+
+UniqueBatchCheck::UniqueBatchCheck(const FieldIndexMap& fields) : fields_(fields) {
+  active_ =
+      std::any_of(fields.begin(), fields.end(), [](const auto& e) { return e.second.unique(); });
+}
+
+Result<void> UniqueBatchCheck::add(uint64_t id, const JsonValue& doc) {
+  if (!active_) return {};
+  if (auto r = check_unique_constraints(fields_, doc, id); !r) return r;
+  for (const auto& [path, index] : fields_) {
+    if (!index.unique()) continue;
+    auto key = FieldIndex::key_of(doc, index.field());
+    if (!key) continue;
+    auto [it, inserted] = taken_[index.field()].try_emplace(std::move(*key), id);
+    if (!inserted && it->second != id) return fail(EngineError::UniqueViolation{index.field()});
+  }
+  return {};
+}
+
+// ---- Collection::insert -----------------------------------------------------------------------
+
+Result<uint64_t> Collection::insert(JsonValue doc) {
+  JsonObject* obj = doc.if_object();
+  if (obj == nullptr) return fail(EngineError::NotAnObject{});
+  const uint64_t id = next_id_.fetch_add(1, std::memory_order_acq_rel);
+  set_insert_members(*obj, id);
+  auto bytes = encode_document(doc);
+  if (!bytes) return fail(bytes.error());
+  if (auto r = normalise(doc); !r) return fail(r.error());
+  std::vector<WalOp> ops;
+  if (wal_) ops.push_back(WalOp::insert(id, *bytes));
+  auto record = store_->encode(std::move(*bytes));
+  if (!record) return fail(record.error());
+
+  auto gate = share_write_gate();
+  bool any_unique = false;
+  {
+    IndexLocks fields = lock_indexes({.field = Hold::Shared});
+    any_unique = UniqueBatchCheck(fields.fields()).active();
+  }
+  auto log = [&]() -> Result<void> {
+    if (!wal_) return {};
+    auto r = wal_->append_batch(ops, !wal_no_sync());
+    if (!r) return fail(r.error());
+    return {};
+  };
+  // Without a unique index nothing needs the field lock before the log, so concurrent inserts
+  // share their log flushes; with one, check and append must not be split (index builds hold the
+  // write gate exclusively, so a unique index cannot appear in between).
+  if (!any_unique) {
+    if (auto r = log(); !r) return fail(r.error());
+  }
+  IndexLocks field_lock = lock_indexes({.field = Hold::Exclusive});
+  if (any_unique) {
+    if (auto r = check_unique_constraints(field_lock.fields(), doc, std::nullopt); !r) {
+      return fail(r.error());
+    }
+    if (auto r = log(); !r) return fail(r.error());
+  }
+
+  store_->put(id, std::move(*record));
+  auto shared = std::make_shared<const JsonValue>(std::move(doc));
+  {
+    IndexLocks others = lock_indexes(
+        {.composite = Hold::Exclusive, .text = Hold::Exclusive, .vector = Hold::Exclusive});
+    file_new_document(field_lock.fields_mut(), others, *this, id, *shared);
+  }
+  doc_cache_.cache->put(id, doc_cache_.collection_key, std::move(shared));
+  return id;
+}
+
+// ---- Collection::insert_batch -----------------------------------------------------------------
+
+Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> records) {
+  auto gate = share_write_gate();
+  const size_t n = records.size();
+  if (n == 0) return std::vector<uint64_t>{};
+
+  // Index builds hold the write gate exclusively, so no index appears while this batch runs.
+  bool indexed = false;
+  {
+    IndexLocks survey = lock_indexes({.field = Hold::Shared,
+                                      .composite = Hold::Shared,
+                                      .text = Hold::Shared,
+                                      .vector = Hold::Shared,
+                                      .geo = Hold::Shared});
+    indexed = !survey.fields().empty() || !survey.composites().empty() ||
+              survey.text().has_value() || !survey.vectors().empty() || !survey.geo().empty();
+  }
+  const bool retained = indexed || n <= kCachedBatch;
+
+  // Documents as they read back: the kept ones normalised, missing ones decoded from their
+  // bytes; dropped when nothing needs them.
+  auto prepared = for_each_index(n, n >= kParallelPrepare, [&](size_t i) -> Result<void> {
+    std::optional<JsonValue>& doc = records[i].document;
+    if (!retained) {
+      doc.reset();
+      return {};
+    }
+    if (doc) return normalise(*doc);
+    auto decoded = decode_document(records[i].bytes);
+    if (!decoded) return fail(decoded.error());
+    doc = std::move(*decoded);
+    return {};
+  });
+  if (!prepared) return fail(prepared.error());
+
+  std::vector<uint64_t> ids;
+  std::vector<BinaryJson> raw;
+  ids.reserve(n);
+  raw.reserve(n);
+  for (BatchRecord& r : records) {
+    ids.push_back(r.doc_id);
+    raw.push_back(std::move(r.bytes));
+  }
+  auto encoded = store_->encode_batch(raw, wal_.has_value());
+  if (!encoded) return fail(encoded.error());
+
+  IndexLocks locks = lock_indexes({.field = Hold::Exclusive,
+                                   .composite = Hold::Exclusive,
+                                   .text = Hold::Exclusive,
+                                   .vector = Hold::Exclusive});
+  // Checked here, under the exclusive field lock held until the documents are filed, so a
+  // concurrent write with the same key cannot pass in between.
+  UniqueBatchCheck unique(locks.fields());
+  if (unique.active()) {
+    for (size_t i = 0; i < n; ++i) {
+      if (auto r = unique.add(ids[i], *records[i].document); !r) return fail(r.error());
+    }
+  }
+
+  if (wal_) {
+    std::vector<WalOp> ops;
+    ops.reserve(n);
+    for (size_t i = 0; i < n; ++i) ops.push_back(WalOp::insert(ids[i], std::move(raw[i])));
+    raw.clear();
+    if (auto r = wal_->append_batch(ops, !wal_no_sync()); !r) return fail(r.error());
+  }
+  raw = {};
+
+  store_->put_batch(ids, std::move(*encoded));
+
+  if (retained) {
+    const bool cache = n <= kCachedBatch;
+    for (size_t i = 0; i < n; ++i) {
+      auto doc = std::make_shared<const JsonValue>(std::move(*records[i].document));
+      records[i].document.reset();
+      if (indexed) file_new_document(locks.fields_mut(), locks, *this, ids[i], *doc);
+      if (cache) doc_cache_.cache->put(ids[i], doc_cache_.collection_key, std::move(doc));
+    }
+  }
+  return ids;
+}
+
+}  // namespace talvo

@@ -1,0 +1,451 @@
+// Single and bulk insert: ids and members, unique checks against the store and within a batch,
+// record limits, what the log, the store, the indexes and the cache hold after success and
+// after each kind of failure, and what a restart finds.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "collection/collection.h"
+#include "storage/document.h"
+#include "test_util.h"
+#include "util/fs_fault.h"
+
+namespace talvo::testing {
+namespace {
+
+const std::unordered_set<uint64_t> kNoTx;
+
+// A collection opened from files as the engine opens it (or an in-memory one), with the
+// engine's side of a bulk insert.
+struct Db {
+  TempDir dir;
+  StorageOptions options;
+  bool in_memory = false;
+  std::shared_ptr<Collection> c;
+
+  explicit Db(bool disk_first = true, bool compress = false, bool memory_only = false)
+      : in_memory(memory_only) {
+    options.disk_first = disk_first;
+    options.compress = compress;
+    reopen();
+  }
+
+  // A restart: the collection is dropped without any flush and opened again from its files.
+  void reopen() {
+    c.reset();
+    if (in_memory) {
+      c = Collection::new_in_memory("c");
+      return;
+    }
+    auto r = open_collection("c", dir.path(), nullptr, nullptr, options, kNoTx);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    c = *r;
+  }
+
+  // What the engine hands `insert_batch`: ids reserved at once, members set, documents encoded.
+  std::vector<BatchRecord> prepare(const std::vector<JsonValue>& docs, bool keep = true) {
+    const uint64_t first = c->next_id().fetch_add(docs.size());
+    std::vector<BatchRecord> out;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      JsonValue d = docs[i];
+      set_insert_members(d.as_object(), first + i);
+      BatchRecord r{first + i, *encode_document(d), std::nullopt};
+      if (keep) r.document = std::move(d);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  Result<std::vector<uint64_t>> batch(const std::vector<JsonValue>& docs, bool keep = true) {
+    return c->insert_batch(prepare(docs, keep));
+  }
+
+  size_t logged() const {
+    if (in_memory) return 0;
+    auto w = Wal::open(dir / "c.wal");
+    EXPECT_TRUE(w.has_value());
+    auto e = w->read_entries();
+    EXPECT_TRUE(e.has_value());
+    return e ? e->size() : 0;
+  }
+
+  // Every stored document as it reads back, in compact JSON (member order shows).
+  std::map<uint64_t, std::string> stored() const {
+    std::map<uint64_t, std::string> out;
+    for (uint64_t id : c->store().list_ids()) {
+      out[id] = to_json_compact(*decode_document(*c->store().get_bytes(id)));
+    }
+    return out;
+  }
+
+  SharedDocument cached(uint64_t id) const {
+    return c->doc_cache().cache->get(id, c->doc_cache().collection_key);
+  }
+
+  std::string file(const std::string& name) const {
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+std::vector<JsonValue> docs_of(std::initializer_list<std::string_view> texts) {
+  std::vector<JsonValue> out;
+  for (auto t : texts) out.push_back(json(t));
+  return out;
+}
+
+std::vector<std::string> member_names(const JsonValue& doc) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : doc.as_object()) out.push_back(name);
+  return out;
+}
+
+TEST(InsertMembers, IdAndVersionKeepTheirPlaces) {
+  struct Case {
+    std::string_view doc;
+    std::vector<std::string> names;
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"({})", {"_id", "_version"}},
+           {R"({"a": 1})", {"a", "_id", "_version"}},
+           {R"({"_version": 7, "a": 1, "_id": "x"})", {"_version", "a", "_id"}},
+           {R"({"_id": {"n": 1}, "b": 2})", {"_id", "b", "_version"}},
+       }) {
+    JsonValue d = json(k.doc);
+    set_insert_members(d.as_object(), 42);
+    EXPECT_EQ(member_names(d), k.names) << k.doc;
+    EXPECT_EQ(to_json_compact(*d.get("_id")), "42") << k.doc;
+    EXPECT_EQ(to_json_compact(*d.get("_version")), "1") << k.doc;
+  }
+}
+
+// Ids, members, refusals of non-objects, and the cached form equal to the stored one, in both
+// layouts and in memory.
+TEST(Insert, IdsMembersAndCachedForm) {
+  struct Layout {
+    bool disk_first, memory_only;
+  };
+  for (Layout l : {Layout{true, false}, Layout{false, false}, Layout{false, true}}) {
+    SCOPED_TRACE(l.disk_first ? "disk-first" : l.memory_only ? "in memory" : "memory layout");
+    Db db(l.disk_first, false, l.memory_only);
+    auto id = db.c->insert(json("{}"));
+    ASSERT_TRUE(id.has_value()) << id.error().display();
+    EXPECT_EQ(*id, 1u);
+    for (std::string_view bad : {R"("s")", "1", "[1]", "true", "null"}) {
+      auto r = db.c->insert(json(bad));
+      ASSERT_FALSE(r.has_value()) << bad;
+      EXPECT_EQ(r.error().display(), "document must be a JSON object");
+    }
+    // Refusals take no id.
+    EXPECT_EQ(
+        *db.c->insert(json(R"({"_version": 7, "b": 1.50, "_id": "x", "a": {"z": 1, "y": 2}})")),
+        2u);
+    const std::map<uint64_t, std::string> expected{
+        {1, R"({"_id":1,"_version":1})"},
+        {2, R"({"_id":2,"_version":1,"a":{"y":2,"z":1},"b":1.5})"},
+    };
+    EXPECT_EQ(db.stored(), expected);
+    for (const auto& [i, text] : expected) {
+      ASSERT_NE(db.cached(i), nullptr);
+      EXPECT_EQ(to_json_compact(*db.cached(i)), text);
+    }
+    EXPECT_EQ(db.logged(), l.memory_only ? 0u : 2u);
+    db.reopen();
+    const std::map<uint64_t, std::string> none;
+    EXPECT_EQ(db.stored(), l.memory_only ? none : expected);
+  }
+}
+
+TEST(InsertBatch, IdsInOrderCachedAndLoggedOnce) {
+  for (bool keep : {true, false}) {
+    Db db;
+    ASSERT_TRUE(db.c->insert(json(R"({"x": 0})")));
+    auto ids = db.batch(docs_of({R"({"x": 1})", R"({"x": 2.0, "_id": "y"})", R"({})"}), keep);
+    ASSERT_TRUE(ids.has_value()) << ids.error().display();
+    EXPECT_EQ(*ids, (std::vector<uint64_t>{2, 3, 4}));
+    EXPECT_EQ(*db.c->insert(json("{}")), 5u);
+    const std::map<uint64_t, std::string> expected{{1, R"({"_id":1,"_version":1,"x":0})"},
+                                                   {2, R"({"_id":2,"_version":1,"x":1})"},
+                                                   {3, R"({"_id":3,"_version":1,"x":2.0})"},
+                                                   {4, R"({"_id":4,"_version":1})"},
+                                                   {5, R"({"_id":5,"_version":1})"}};
+    EXPECT_EQ(db.stored(), expected);
+    for (const auto& [i, text] : expected) {
+      ASSERT_NE(db.cached(i), nullptr) << i;
+      EXPECT_EQ(to_json_compact(*db.cached(i)), text);
+    }
+    EXPECT_EQ(db.logged(), 5u);
+
+    // An empty batch writes nothing, not even a header.
+    Db empty;
+    EXPECT_EQ(empty.c->insert_batch({}), std::vector<uint64_t>{});
+    EXPECT_EQ(empty.file("c.wal"), "");
+    EXPECT_EQ(empty.file("c.bdat"), "");
+  }
+}
+
+// Every refusal of a unique index leaves no log record, stores nothing and uses up its ids.
+TEST(Insert, UniqueViolationsLeaveNothing) {
+  Db db;
+  ASSERT_TRUE(create_unique_index(*db.c, "k"));
+  ASSERT_TRUE(db.c->insert(json(R"({"k": 1})")));
+  ASSERT_TRUE(db.c->insert(json(R"({"k": null})")));
+  ASSERT_TRUE(db.c->insert(json(R"({"other": 1})")));
+  ASSERT_TRUE(db.c->insert(json(R"({"other": 2})")));  // a missing field holds no key
+
+  struct Case {
+    std::vector<std::string_view> docs;  // one: a single insert
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{R"({"k": 1})"}, true},
+      {{R"({"k": 1.0})"}, true},
+      {{R"({"k": null})"}, true},
+      {{R"({"k": 1.5})"}, false},
+      {{R"({"k": 2})", R"({"k": 2.0})"}, true},    // within the batch, 1 vs 1.0
+      {{R"({"k": "n"})", R"({"k": "n"})"}, true},  // within the batch
+      {{R"({"k": 7})", R"({"k": null})"}, true},   // against a stored null
+      {{R"({"k": 8})", R"({"k": 1.0})"}, true},    // against a stored 1
+      {{R"({"j": 1})", R"({"j": 1})"}, false},     // both lack the field
+      {{R"({"k": 3})", R"({"k": 4})"}, false},
+  };
+  for (const Case& k : cases) {
+    std::string what;
+    for (auto d : k.docs) what += std::string(d) + " ";
+    SCOPED_TRACE(what);
+    const auto before = db.stored();
+    const size_t logged = db.logged();
+    const uint64_t next = db.c->next_id_value();
+    std::vector<JsonValue> docs;
+    for (auto d : k.docs) docs.push_back(json(d));
+    Result<void> r;
+    if (docs.size() == 1) {
+      auto id = db.c->insert(std::move(docs[0]));
+      if (!id) r = fail(id.error());
+    } else {
+      auto ids = db.batch(docs);
+      if (!ids) r = fail(ids.error());
+    }
+    EXPECT_EQ(db.c->next_id_value(), next + k.docs.size());
+    if (!k.refused) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(db.logged(), logged + k.docs.size());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "unique constraint violated: field 'k' value already exists");
+    EXPECT_EQ(db.logged(), logged);
+    EXPECT_EQ(db.stored(), before);
+    for (uint64_t id = next; id < next + k.docs.size(); ++id) EXPECT_EQ(db.cached(id), nullptr);
+  }
+  // The index holds exactly what the store holds.
+  EXPECT_EQ(*count_matching(*db.c, json(R"({"k": {"$gte": 0}})")), 4u);  // 1, 1.5, 3, 4
+  db.reopen();
+  EXPECT_EQ(*count_matching(*db.c, json(R"({"k": {"$gte": 0}})")), 4u);
+  EXPECT_EQ(*count_matching(*db.c, json(R"({"j": 1})")), 2u);
+}
+
+std::string incompressible(size_t n) {
+  std::mt19937_64 rng(7);
+  std::string s(n, ' ');
+  for (char& ch : s) ch = static_cast<char>(' ' + rng() % 95);
+  return s;
+}
+
+// A record of 16 MiB or more cannot be stored: refused before the log, in both paths, and so
+// absent after a restart.
+TEST(Insert, RecordLimitRefusedBeforeTheLog) {
+  Db db(true, true);
+  const std::string big = incompressible(24u << 20);
+  JsonValue doc = JsonValue::object();
+  doc.as_object().set("big", JsonValue(big));
+  auto single = db.c->insert(doc);
+  ASSERT_FALSE(single.has_value());
+  EXPECT_NE(single.error().display().find(kRecordLimitMessage), std::string::npos)
+      << single.error().display();
+  auto batch = db.batch({json(R"({"a": 1})"), doc});
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_NE(batch.error().display().find(kRecordLimitMessage), std::string::npos);
+  EXPECT_EQ(db.logged(), 0u);
+  EXPECT_EQ(*db.c->insert(json(R"({"a": 2})")), 4u);
+  db.reopen();
+  EXPECT_EQ(db.stored(), (std::map<uint64_t, std::string>{{4, R"({"_id":4,"_version":1,"a":2})"}}));
+}
+
+// A failed log write fails the insert and leaves store, indexes and cache as they were; a
+// failed record-file write does not fail it, and the log brings the documents back at the next
+// open.
+TEST(Insert, FailedWritesThroughTheFileGate) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    Db db;
+    ASSERT_TRUE(create_index(*db.c, "g"));
+    ASSERT_TRUE(db.c->insert(json(R"({"g": 0})")));  // the log has its header from here on
+    auto write = [&](std::vector<JsonValue> docs) -> Result<void> {
+      if (!batch) {
+        for (JsonValue& d : docs) {
+          if (auto r = db.c->insert(std::move(d)); !r) return fail(r.error());
+        }
+        return {};
+      }
+      auto r = db.batch(docs);
+      if (!r) return fail(r.error());
+      return {};
+    };
+    auto fault = std::make_shared<fs::FaultFs>();
+    fs::install(fault);
+
+    fault->fail_nth(fs::FaultFs::Op::Write, 1, EIO);  // the log's
+    const auto before = db.stored();
+    auto r = write({json(R"({"g": 1})")});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(db.stored(), before);
+    EXPECT_EQ(db.cached(2), nullptr);
+    EXPECT_EQ(*count_matching(*db.c, json(R"({"g": 1})")), 0u);
+
+    fault->fail_nth(fs::FaultFs::Op::Write, 2, EIO);  // the log's, then the record file's
+    ::testing::internal::CaptureStderr();
+    r = write(batch ? docs_of({R"({"g": 2})", R"({"g": 3})", R"({"g": 4})"})
+                    : docs_of({R"({"g": 2})"}));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    fs::install(nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_NE(err.find("[btree-disk] c "), std::string::npos) << err;
+    EXPECT_TRUE(db.c->store().degraded());
+    EXPECT_FALSE(db.c->store().contains(3));
+    EXPECT_FALSE(db.c->flush_store().has_value());  // the log must be kept
+    const size_t n = batch ? 3 : 1;
+
+    db.reopen();
+    std::map<uint64_t, std::string> expected{{1, R"({"_id":1,"_version":1,"g":0})"}};
+    for (uint64_t i = 0; i < n; ++i) {
+      expected[3 + i] = fmt::format(R"({{"_id":{},"_version":1,"g":{}}})", 3 + i, 2 + i);
+    }
+    EXPECT_EQ(db.stored(), expected);
+    EXPECT_EQ(*count_matching(*db.c, json(R"({"g": {"$gte": 2}})")), n);
+  }
+}
+
+std::vector<uint64_t> ids_of(const Result<std::vector<JsonValue>>& docs) {
+  std::vector<uint64_t> out;
+  EXPECT_TRUE(docs.has_value()) << docs.error().display();
+  if (!docs) return out;
+  for (const JsonValue& d : *docs) out.push_back(*d.get("_id")->as_u64());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Both paths file a document in every index kind (a vector of the wrong size only stays out of
+// its vector index).
+TEST(Insert, FilesEveryIndexKind) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    Db db;
+    ASSERT_TRUE(create_index(*db.c, "a"));
+    ASSERT_TRUE(create_composite_index(*db.c, {"a", "b"}));
+    ASSERT_TRUE(create_text_index(*db.c, {"t"}));
+    ASSERT_TRUE(create_vector_index(*db.c, "v", 2, VectorMetric::Euclidean));
+    {
+      IndexLocks locks = db.c->lock_indexes({.geo = Hold::Exclusive});
+      locks.geo_mut().insert_or_assign("loc", geo_index_empty());
+    }
+    const auto docs = docs_of({
+        R"({"a": 1, "b": 2, "t": "quick brown fox", "v": [1, 0], "loc": [10, 20]})",
+        R"({"a": 1, "b": 3, "t": "lazy fox", "v": [0, 1, 5], "loc": [50, 50]})",
+        R"({"b": 2, "t": "dog", "v": [0, 1]})",
+    });
+    if (batch) {
+      ASSERT_TRUE(db.batch(docs));
+    } else {
+      for (const JsonValue& d : docs) ASSERT_TRUE(db.c->insert(d));
+    }
+    FindPlan plan;
+    auto found = db.c->find(json(R"({"a": 1})"), {});
+    EXPECT_EQ(ids_of(found), (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(ids_of(db.c->find(json(R"({"a": 1, "b": 2})"), {})), std::vector<uint64_t>{1});
+    auto near = db.c->find_shared(json(R"({"loc": {"$geoWithin": {"$box": [[0, 0], [30, 30]]}}})"),
+                                  {}, &plan);
+    ASSERT_TRUE(near.has_value());
+    EXPECT_EQ(plan, FindPlan::CandidateScan);
+    ASSERT_EQ(near->size(), 1u);
+    EXPECT_EQ(*(*near)[0]->get("_id")->as_u64(), 1u);
+    EXPECT_EQ(ids_of(text_search(*db.c, "fox", 10)), (std::vector<uint64_t>{1, 2}));
+    const float q[] = {1, 0};
+    EXPECT_EQ(ids_of(vector_search(*db.c, "v", q, 10)), (std::vector<uint64_t>{1, 3}));
+  }
+}
+
+// Documents of about 300 bytes that compress.
+std::vector<JsonValue> sample_docs(size_t n) {
+  std::vector<JsonValue> out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(json(fmt::format(
+        R"({{"g": {}, "f": {}.5, "s": "{}", "tags": ["alpha", "beta", "gamma", "delta"]}})", i % 7,
+        i, std::string(200, static_cast<char>('a' + i % 26)))));
+  }
+  return out;
+}
+
+// On both sides of each batch-size threshold (parallel compression from 256, no cache fill and
+// a parallel memory insert above 1000) a batch stores the same bytes under the same ids as
+// one-by-one inserts.
+TEST(InsertBatch, ThresholdsGiveTheRecordsOfSingleInserts) {
+  struct Case {
+    size_t n;
+    bool disk_first, compress, indexed;
+  };
+  for (const Case& k : std::vector<Case>{{255, true, true, false},
+                                         {256, true, true, false},
+                                         {1000, false, false, false},
+                                         {1001, false, false, false},
+                                         {1001, true, true, true}}) {
+    SCOPED_TRACE(fmt::format("n={} disk_first={} indexed={}", k.n, k.disk_first, k.indexed));
+    Db one(k.disk_first, k.compress), many(k.disk_first, k.compress);
+    for (Db* db : {&one, &many}) {
+      db->c->set_wal_no_sync(true);  // hundreds of flushes would only slow the test
+      if (k.indexed) {
+        ASSERT_TRUE(create_index(*db->c, "g"));
+      }
+    }
+    const auto docs = sample_docs(k.n);
+    for (const JsonValue& d : docs) ASSERT_TRUE(one.c->insert(d));
+    auto ids = many.batch(docs, k.indexed || k.n <= 1000);
+    ASSERT_TRUE(ids.has_value()) << ids.error().display();
+    ASSERT_EQ(ids->size(), k.n);
+    for (size_t i = 0; i < k.n; ++i) ASSERT_EQ((*ids)[i], i + 1);
+    if (k.disk_first) {
+      const std::string bdat = many.file("c.bdat");
+      EXPECT_EQ(bdat, one.file("c.bdat"));
+      if (k.compress) {
+        EXPECT_LT(bdat.size(), k.n * 200);  // the records really are compressed
+      }
+    }
+    const auto stored = many.stored();
+    EXPECT_EQ(stored, one.stored());
+    EXPECT_EQ(stored.size(), k.n);
+    size_t cached = 0;
+    for (const auto& [id, text] : stored) {
+      if (SharedDocument d = many.cached(id)) {
+        EXPECT_EQ(to_json_compact(*d), text);
+        ++cached;
+      }
+    }
+    EXPECT_EQ(cached, k.n <= 1000 ? k.n : 0);
+    if (k.indexed) {
+      EXPECT_EQ(*count_matching(*many.c, json(R"({"g": 3})")),
+                *count_matching(*one.c, json(R"({"g": 3})")));
+    }
+    EXPECT_EQ(many.logged(), k.n);
+  }
+}
+
+}  // namespace
+}  // namespace talvo::testing
