@@ -23,14 +23,6 @@ class EngineAdapter final : public EngineApi {
     static constexpr std::string_view kLater[] = {
         "insert",
         "insert_many",
-        "create_index",
-        "create_unique_index",
-        "create_composite_index",
-        "create_text_index",
-        "create_vector_index",
-        "drop_index",
-        "text_search",
-        "vector_search",
     };
     for (std::string_view n : kLater) {
       if (n == cmd) return false;
@@ -72,34 +64,39 @@ class EngineAdapter final : public EngineApi {
     return engine_->drop_collection(collection);
   }
   std::vector<std::string> list_collections() override { return engine_->list_collections(); }
-  Result<void> create_index(const std::string&, const std::string&) override {
-    return unavailable();
+  Result<void> create_index(const std::string& collection, const std::string& field) override {
+    return engine_->create_index(collection, field);
   }
-  Result<void> create_unique_index(const std::string&, const std::string&) override {
-    return unavailable();
+  Result<void> create_unique_index(const std::string& collection,
+                                   const std::string& field) override {
+    return engine_->create_unique_index(collection, field);
   }
-  Result<std::string> create_composite_index(const std::string&,
-                                             std::vector<std::string>) override {
-    return unavailable();
+  Result<std::string> create_composite_index(const std::string& collection,
+                                             std::vector<std::string> fields) override {
+    return engine_->create_composite_index(collection, std::move(fields));
   }
-  Result<void> create_text_index(const std::string&, std::vector<std::string>) override {
-    return unavailable();
+  Result<void> create_text_index(const std::string& collection,
+                                 std::vector<std::string> fields) override {
+    return engine_->create_text_index(collection, std::move(fields));
   }
-  Result<void> create_vector_index(const std::string&, const std::string&, uint64_t,
-                                   VectorMetric) override {
-    return unavailable();
+  Result<void> create_vector_index(const std::string& collection, const std::string& field,
+                                   uint64_t dimension, VectorMetric metric) override {
+    return engine_->create_vector_index(collection, field, dimension, metric);
   }
   Result<std::vector<IndexInfo>> list_indexes(const std::string& collection) override {
     return engine_->list_indexes(collection);
   }
-  Result<void> drop_index(const std::string&, const std::string&) override { return unavailable(); }
-  Result<std::vector<JsonValue>> text_search(const std::string&, const std::string&,
-                                             uint64_t) override {
-    return unavailable();
+  Result<void> drop_index(const std::string& collection, const std::string& name) override {
+    return engine_->drop_index(collection, name);
   }
-  Result<std::vector<JsonValue>> vector_search(const std::string&, const std::string&,
-                                               std::vector<float>, uint64_t) override {
-    return unavailable();
+  Result<std::vector<JsonValue>> text_search(const std::string& collection,
+                                             const std::string& query, uint64_t limit) override {
+    return engine_->text_search(collection, query, limit);
+  }
+  Result<std::vector<JsonValue>> vector_search(const std::string& collection,
+                                               const std::string& field, std::vector<float> vector,
+                                               uint64_t limit) override {
+    return engine_->vector_search(collection, field, vector, limit);
   }
   Result<std::vector<JsonValue>> blob_search(const std::optional<std::string>& bucket,
                                              const std::string& query, uint64_t limit) override {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -145,6 +146,30 @@ class Engine {
   Result<uint64_t> update(std::string_view name, const JsonValue& query, const JsonValue& update);
   Result<uint64_t> update_one(std::string_view name, const JsonValue& query,
                               const JsonValue& update);
+
+  // ---- Index commands by name ----
+  //
+  // Each resolves the collection first (opening or creating it; its error is returned unchanged)
+  // and then runs the collection's command of the same name (collection.h), whose results and
+  // failures it passes on (`list_indexes` is with the reads above). None takes the engine's
+  // write gate: a build holds the collection's own gate, which keeps that collection's writes
+  // out.
+
+  Result<void> create_index(std::string_view name, std::string_view field);
+  Result<void> create_unique_index(std::string_view name, std::string_view field);
+  // The composite index's name (the fields joined with "_").
+  Result<std::string> create_composite_index(std::string_view name,
+                                             std::vector<std::string> fields);
+  Result<void> create_text_index(std::string_view name, std::vector<std::string> fields);
+  Result<void> create_vector_index(std::string_view name, std::string_view field,
+                                   uint64_t dimension, VectorMetric metric);
+  Result<void> drop_index(std::string_view name, std::string_view index_name);
+  // Best first, each with "_score".
+  Result<std::vector<JsonValue>> text_search(std::string_view name, std::string_view query,
+                                             uint64_t limit);
+  // Nearest first, each with "_similarity" and "_distance".
+  Result<std::vector<JsonValue>> vector_search(std::string_view name, std::string_view field,
+                                               std::span<const float> query, uint64_t limit);
 
   // ---- Parts ----
 

@@ -219,6 +219,102 @@ TEST(Shell, InsertThenReadBack) {
   EXPECT_NE(found.out.find("\"a\": 1.50"), std::string::npos) << found.out;
 }
 
+// The index commands reach the engine: every line's envelope, in order, over one process.
+TEST(Shell, IndexCommandsOnTheEngine) {
+  TempDir dir;
+  auto r = run_talvo({"--data", (dir / "db").string(), "--json"},
+                     "db.c.createIndex('a')\n"
+                     "db.c.createIndex('a')\n"
+                     "db.c.createUniqueIndex('a')\n"
+                     "db.c.createUniqueIndex('u')\n"
+                     "db.c.createCompositeIndex([\"a\",\"b\"])\n"
+                     "db.c.textSearch('anything')\n"
+                     "db.c.createTextIndex([\"t\"])\n"
+                     "db.c.createTextIndex([\"s\"])\n"
+                     "db.c.textSearch('anything')\n"
+                     "db.c.createVectorIndex('v', 2, \"euclidean\")\n"
+                     "db.c.vectorSearch('v', [1, 2, 3])\n"
+                     "db.c.vectorSearch('w', [1])\n"
+                     "db.c.listIndexes()\n"
+                     "db.c.dropIndex('a_b')\n"
+                     "db.c.dropIndex('a_b')\n"
+                     "db.a/b.listIndexes()\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string expected =
+      R"({"ok":true,"data":"index created"})"
+      "\n"
+      R"({"ok":true,"data":"index created"})"
+      "\n"
+      R"({"ok":false,"error":"index already exists: a"})"
+      "\n"
+      R"({"ok":true,"data":"unique index created"})"
+      "\n"
+      R"({"ok":true,"data":{"index":"a_b"}})"
+      "\n"
+      R"({"ok":false,"error":"invalid query: no text index on this collection; create one with )"
+      R"(create_text_index"})"
+      "\n"
+      R"({"ok":true,"data":"text index created"})"
+      "\n"
+      R"({"ok":false,"error":"index already exists: _text"})"
+      "\n"
+      R"({"ok":true,"data":[]})"
+      "\n"
+      R"({"ok":true,"data":"vector index created"})"
+      "\n"
+      R"({"ok":false,"error":"invalid query: query vector dimension mismatch: expected 2, got 3"})"
+      "\n"
+      R"({"ok":false,"error":"invalid query: no vector index on field 'w'; create one with )"
+      R"(create_vector_index"})"
+      "\n"
+      R"({"ok":true,"data":[)"
+      R"({"name":"a","index_type":"field","fields":["a"],"unique":false},)"
+      R"({"name":"u","index_type":"unique","fields":["u"],"unique":true},)"
+      R"({"name":"a_b","index_type":"composite","fields":["a","b"],"unique":false},)"
+      R"({"name":"_text","index_type":"text","fields":["t"],"unique":false},)"
+      R"({"name":"_vec_v","index_type":"vector","fields":["v"],"unique":false,"dimension":2,)"
+      R"("metric":"euclidean"}]})"
+      "\n"
+      R"({"ok":true,"data":"index dropped"})"
+      "\n"
+      R"({"ok":false,"error":"index not found: a_b"})"
+      "\n"
+      R"({"ok":false,"error":"collection not found: a/b"})"
+      "\n";
+  EXPECT_TRUE(r.out.ends_with(expected)) << r.out;
+}
+
+// Searches over documents inserted through the shell.
+TEST(Shell, SearchesOverInsertedDocuments) {
+  REQUIRE_ENGINE_COMMAND("db.c.insert({})");
+  TempDir dir;
+  auto r = run_talvo({"--data", (dir / "db").string(), "--json"},
+                     "db.c.insert({\"t\": \"red apples\", \"v\": [0, 1]})\n"
+                     "db.c.insert({\"t\": \"blue sky\", \"v\": [3, 4]})\n"
+                     "db.c.createTextIndex([\"t\"])\n"
+                     "db.c.createVectorIndex('v', 2, \"euclidean\")\n"
+                     "db.c.textSearch('apples')\n"
+                     "db.c.vectorSearch('v', [3, 4], 1)\n");
+  EXPECT_EQ(r.status, 0);
+  // The last two lines answer the searches.
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(r.out.substr(at, nl - at));
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  const JsonValue text = json(lines[lines.size() - 2]);
+  ASSERT_EQ(text.get("data")->as_array().size(), 1u) << r.out;
+  const JsonValue& hit = text.get("data")->as_array()[0];
+  EXPECT_EQ(hit.get("t")->as_string(), "red apples");
+  EXPECT_TRUE(hit.get("_score")->is_number());
+  const JsonValue vector = json(lines.back());
+  ASSERT_EQ(vector.get("data")->as_array().size(), 1u) << r.out;
+  const JsonValue& nearest = vector.get("data")->as_array()[0];
+  EXPECT_EQ(nearest.get("t")->as_string(), "blue sky");
+  EXPECT_EQ(nearest.get("_similarity")->number_text(), "1.0");
+  EXPECT_EQ(nearest.get("_distance")->number_text(), "0.0");
+}
+
 TEST(Shell, InteractiveLoopOverAPipeOnTheEngine) {
   TempDir dir;
   auto r = run_talvo({"--data", (dir / "db").string(), "--json"},

@@ -1,0 +1,64 @@
+// Index commands by collection name: the engine resolves the name, the collection does the work.
+#include "engine/engine.h"
+
+namespace talvo {
+
+namespace {
+
+// Runs `command` on the collection `name` resolves to, or returns the resolution's error.
+template <class Command>
+auto on_collection(Engine& engine, std::string_view name, Command&& command)
+    -> decltype(command(std::declval<Collection&>())) {
+  auto c = engine.get_or_open_collection(name);
+  if (!c) return fail(c.error());
+  return command(**c);
+}
+
+}  // namespace
+
+Result<void> Engine::create_index(std::string_view name, std::string_view field) {
+  return on_collection(*this, name, [&](Collection& c) { return talvo::create_index(c, field); });
+}
+
+Result<void> Engine::create_unique_index(std::string_view name, std::string_view field) {
+  return on_collection(*this, name,
+                       [&](Collection& c) { return talvo::create_unique_index(c, field); });
+}
+
+Result<std::string> Engine::create_composite_index(std::string_view name,
+                                                   std::vector<std::string> fields) {
+  return on_collection(*this, name, [&](Collection& c) {
+    return talvo::create_composite_index(c, std::move(fields));
+  });
+}
+
+Result<void> Engine::create_text_index(std::string_view name, std::vector<std::string> fields) {
+  return on_collection(
+      *this, name, [&](Collection& c) { return talvo::create_text_index(c, std::move(fields)); });
+}
+
+Result<void> Engine::create_vector_index(std::string_view name, std::string_view field,
+                                         uint64_t dimension, VectorMetric metric) {
+  return on_collection(*this, name, [&](Collection& c) {
+    return talvo::create_vector_index(c, field, dimension, metric);
+  });
+}
+
+Result<void> Engine::drop_index(std::string_view name, std::string_view index_name) {
+  return on_collection(*this, name,
+                       [&](Collection& c) { return talvo::drop_index(c, index_name); });
+}
+
+Result<std::vector<JsonValue>> Engine::text_search(std::string_view name, std::string_view query,
+                                                   uint64_t limit) {
+  return on_collection(*this, name,
+                       [&](Collection& c) { return talvo::text_search(c, query, limit); });
+}
+
+Result<std::vector<JsonValue>> Engine::vector_search(std::string_view name, std::string_view field,
+                                                     std::span<const float> query, uint64_t limit) {
+  return on_collection(*this, name,
+                       [&](Collection& c) { return talvo::vector_search(c, field, query, limit); });
+}
+
+}  // namespace talvo
