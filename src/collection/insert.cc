@@ -109,9 +109,10 @@ Result<uint64_t> Collection::insert(JsonValue doc) {
   if (obj == nullptr) return fail(EngineError::NotAnObject{});
   const uint64_t id = next_id_.fetch_add(1, std::memory_order_acq_rel);
   set_insert_members(*obj, id);
+  // Normalised first: the encoder then finds every object already in key order.
+  if (auto r = normalise(doc); !r) return fail(r.error());
   auto bytes = encode_document(doc);
   if (!bytes) return fail(bytes.error());
-  if (auto r = normalise(doc); !r) return fail(r.error());
   std::vector<WalOp> ops;
   if (wal_) ops.push_back(WalOp::insert(id, *bytes));
   auto record = store_->encode(std::move(*bytes));
