@@ -3,14 +3,19 @@
 // after each kind of failure, and what a restart finds.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/collection.h"
@@ -445,6 +450,117 @@ TEST(InsertBatch, ThresholdsGiveTheRecordsOfSingleInserts) {
     }
     EXPECT_EQ(many.logged(), k.n);
   }
+}
+
+// ---- Crash: acknowledged inserts survive a SIGKILL -----------------------------------------
+
+constexpr const char* kCrashDirVar = "TALVO_INSERT_CRASH_DIR";
+constexpr const char* kCrashFdVar = "TALVO_INSERT_CRASH_FD";
+constexpr const char* kCrashBaseVar = "TALVO_INSERT_CRASH_BASE";
+
+// The writer of the crash test, run as a process of its own (this binary started again with the
+// variables set), so that its work pool starts fresh: opens the collection, then inserts until
+// it is killed, single documents and batches of 2 to 5 in turn, and reports each acknowledged
+// (id, sequence number) pair on the pipe.
+TEST(InsertCrash, Writer) {
+  const char* dir = std::getenv(kCrashDirVar);
+  if (dir == nullptr)
+    GTEST_SKIP() << "the writer process of InsertCrash.AcknowledgedSurviveSigkill";
+  const int fd = std::atoi(std::getenv(kCrashFdVar));
+  uint64_t seq = std::strtoull(std::getenv(kCrashBaseVar), nullptr, 10);
+  auto c = open_collection("c", dir, nullptr, nullptr, std::nullopt, kNoTx);
+  if (!c) ::_exit(2);
+  if (!create_unique_index(**c, "u")) ::_exit(3);
+  std::mt19937_64 rng(seq);
+  auto doc = [&](uint64_t s) {
+    return json(
+        fmt::format(R"({{"u": {}, "n": {}, "pad": "{}"}})", s, s, std::string(rng() % 3000, 'p')));
+  };
+  for (bool batch = false;; batch = !batch) {
+    std::vector<uint64_t> acks;
+    if (!batch) {
+      auto id = (*c)->insert(doc(seq));
+      if (!id) ::_exit(4);
+      acks = {*id, seq++};
+    } else {
+      const size_t n = 2 + rng() % 4;
+      const uint64_t first = (*c)->next_id().fetch_add(n);
+      std::vector<BatchRecord> records;
+      for (size_t i = 0; i < n; ++i) {
+        JsonValue d = doc(seq + i);
+        set_insert_members(d.as_object(), first + i);
+        records.push_back({first + i, *encode_document(d), std::move(d)});
+      }
+      auto ids = (*c)->insert_batch(std::move(records));
+      if (!ids) ::_exit(5);
+      for (uint64_t id : *ids) acks.insert(acks.end(), {id, seq++});
+    }
+    const ssize_t bytes = static_cast<ssize_t>(acks.size() * sizeof(uint64_t));
+    if (::write(fd, acks.data(), static_cast<size_t>(bytes)) != bytes) ::_exit(6);
+  }
+}
+
+// A writer killed at a random moment, three times over one collection: after each restart
+// every acknowledged document is there with its own content, each once, the unique index agrees
+// with the store, and new ids stay above every stored one.
+TEST(InsertCrash, AcknowledgedSurviveSigkill) {
+  TempDir dir;
+  std::mt19937_64 rng(std::random_device{}());
+  std::map<uint64_t, uint64_t> acked;  // id -> sequence number
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string base = std::to_string(uint64_t(round) * 1000000 + 1);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::setenv(kCrashDirVar, dir.path().c_str(), 1);
+      ::setenv(kCrashFdVar, std::to_string(fds[1]).c_str(), 1);
+      ::setenv(kCrashBaseVar, base.c_str(), 1);
+      ::execl("/proc/self/exe", "insert_test", "--gtest_filter=InsertCrash.Writer", nullptr);
+      ::_exit(7);
+    }
+    ::close(fds[1]);
+    uint64_t pair[2];
+    auto read_pair = [&] {
+      if (::read(fds[0], pair, sizeof pair) != sizeof pair) return false;
+      acked[pair[0]] = pair[1];
+      return true;
+    };
+    ASSERT_TRUE(read_pair()) << "the writer acknowledged nothing";
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+    while (read_pair()) {
+    }
+    ::close(fds[0]);
+
+    ::testing::internal::CaptureStderr();  // a torn tail may be reported
+    auto c = open_collection("c", dir.path(), nullptr, nullptr, std::nullopt, kNoTx);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(c.has_value()) << c.error().display();
+    std::map<uint64_t, uint64_t> seen;  // sequence number -> id
+    uint64_t max_id = 0;
+    for (uint64_t id : (*c)->store().list_ids()) {
+      JsonValue d = *decode_document(*(*c)->store().get_bytes(id));
+      const uint64_t s = *d.get("n")->as_u64();
+      EXPECT_EQ(*d.get("_id")->as_u64(), id);
+      EXPECT_TRUE(seen.emplace(s, id).second) << "sequence number " << s << " stored twice";
+      max_id = std::max(max_id, id);
+    }
+    for (const auto& [id, s] : acked) {
+      auto it = seen.find(s);
+      ASSERT_NE(it, seen.end()) << "acknowledged id " << id << " lost";
+      EXPECT_EQ(it->second, id);
+    }
+    EXPECT_EQ(*count_matching(**c, json(R"({"u": {"$gte": 0}})")), seen.size());
+    EXPECT_GT((*c)->next_id_value(), max_id);
+  }
+  EXPECT_GT(acked.size(), 3u);
 }
 
 }  // namespace
