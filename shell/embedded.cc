@@ -2,8 +2,7 @@
 //
 // `EngineAdapter` holds the shell's one handle on the engine and forwards each executor call to
 // the engine operation of the same name; every call that names a collection goes through the
-// engine's routing, which checks the name. Commands whose engine side is not built yet are
-// reported unavailable, so the executor answers them "<cmd> is not available yet".
+// engine's routing, which checks the name.
 #include <string_view>
 
 #include "engine/engine.h"
@@ -19,17 +18,6 @@ class EngineAdapter final : public EngineApi {
  public:
   explicit EngineAdapter(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
-  bool available(std::string_view cmd) const override {
-    static constexpr std::string_view kLater[] = {
-        "insert",
-        "insert_many",
-    };
-    for (std::string_view n : kLater) {
-      if (n == cmd) return false;
-    }
-    return true;
-  }
-
   Result<std::vector<JsonValue>> find(const std::string& collection, const JsonValue& query,
                                       const FindOptions& options) override {
     return engine_->find(collection, query, options);
@@ -41,9 +29,12 @@ class EngineAdapter final : public EngineApi {
   Result<uint64_t> count(const std::string& collection, const JsonValue& query) override {
     return engine_->count(collection, query);
   }
-  Result<uint64_t> insert(const std::string&, JsonValue) override { return unavailable(); }
-  Result<std::vector<uint64_t>> insert_many(const std::string&, std::vector<JsonValue>) override {
-    return unavailable();
+  Result<uint64_t> insert(const std::string& collection, JsonValue doc) override {
+    return engine_->insert(collection, std::move(doc));
+  }
+  Result<std::vector<uint64_t>> insert_many(const std::string& collection,
+                                            std::vector<JsonValue> docs) override {
+    return engine_->insert_many(collection, std::move(docs));
   }
   Result<uint64_t> update(const std::string& collection, const JsonValue& query,
                           const JsonValue& update) override {
@@ -106,11 +97,6 @@ class EngineAdapter final : public EngineApi {
   }
 
  private:
-  // What an unavailable operation would answer; the executor never calls one (see `available`).
-  static std::unexpected<EngineError> unavailable() {
-    return fail(EngineError::io_other("this command is not available yet"));
-  }
-
   std::shared_ptr<Engine> engine_;
 };
 

@@ -136,6 +136,17 @@ class Engine {
 
   // ---- Documents by name ----
 
+  // Inserts `document` (an object) and returns its id, holding the write gate shared. Fails
+  // with the name's, the document limit's or `Collection::insert`'s error.
+  Result<uint64_t> insert(std::string_view name, JsonValue document);
+  // Inserts `documents` as one batch and returns their ids in input order: one reserved id
+  // range, "_id"/"_version" set, the documents encoded (on the work pool from 501 when the
+  // collection has no unique index) and written by one `Collection::insert_batch`. An empty list
+  // answers at once without touching the collection. A non-object fails the batch with
+  // `NotAnObject`; any failure writes nothing and leaves the reserved ids used.
+  Result<std::vector<uint64_t>> insert_many(std::string_view name,
+                                            std::vector<JsonValue> documents);
+
   // The first matching document (see `collection_find_one`), or nothing.
   Result<std::optional<JsonValue>> find_one(std::string_view name, const JsonValue& query);
   // Deletes the matching documents (with `only_first`, at most one) and returns how many went,

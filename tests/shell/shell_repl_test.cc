@@ -412,7 +412,6 @@ std::string count_of(const std::string& db, const std::string& query) {
 }
 
 TEST(ShellReplEngine, CtrlCAtThePromptShutsTheEngineDown) {
-  REQUIRE_ENGINE_COMMAND("db.c.insert({})");
   TempDir dir;
   const std::string db = (dir / "db").string();
   PtySession pty([&]() -> int { exec_talvo({"--data", db}); });
@@ -428,7 +427,6 @@ TEST(ShellReplEngine, CtrlCAtThePromptShutsTheEngineDown) {
 }
 
 TEST(ShellReplEngine, CtrlCDuringACommandKeepsAcknowledgedWrites) {
-  REQUIRE_ENGINE_COMMAND("db.c.insert({})");
   TempDir dir;
   const std::string db = (dir / "db").string();
   // Enough documents that a regular-expression count over them takes a while.

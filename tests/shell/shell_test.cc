@@ -188,7 +188,8 @@ TEST(Shell, EvalOutcomesOnTheEngine) {
   EXPECT_EQ(listed.out, "{\"ok\":true,\"data\":[\"c\"]}\n");
 
   // A failure inside the engine is an envelope on standard output, status 0.
-  auto failed = run_talvo({"--data", db, "--eval", "db.c.find({\"a\": {\"$bogus\": 1}})", "--json"});
+  auto failed =
+      run_talvo({"--data", db, "--eval", "db.c.find({\"a\": {\"$bogus\": 1}})", "--json"});
   EXPECT_EQ(failed.status, 0);
   EXPECT_TRUE(failed.out.starts_with("{\"ok\":false,\"error\":\"invalid query: ")) << failed.out;
   // help and exit go to the executor with --eval.
@@ -206,7 +207,6 @@ TEST(Shell, EvalOutcomesOnTheEngine) {
 }
 
 TEST(Shell, InsertThenReadBack) {
-  REQUIRE_ENGINE_COMMAND("db.c.insert({})");
   TempDir dir;
   const std::string db = (dir / "db").string();
   auto ok = run_talvo({"--data", db, "--eval", "db.c.insert({\"a\": 1.50})", "--json"});
@@ -216,7 +216,31 @@ TEST(Shell, InsertThenReadBack) {
   EXPECT_EQ(count.out, "{\"ok\":true,\"data\":{\"count\":1}}\n");
   auto found = run_talvo({"--data", db, "--eval", "db.c.find({}).limit(1)"});
   EXPECT_EQ(found.status, 0);
-  EXPECT_NE(found.out.find("\"a\": 1.50"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("\"a\": 1.5\n"), std::string::npos) << found.out;
+}
+
+// The write commands reach the engine: one stream of lines, each answered in order.
+TEST(Shell, WriteCommandsOnTheEngine) {
+  TempDir dir;
+  auto r = run_talvo({"--data", (dir / "db").string(), "--json"},
+                     "db.c.insertMany([{\"a\": 1}, {\"a\": 2}, {\"a\": 2}])\n"
+                     "db.c.insertMany([{\"a\": 4}, 5])\n"
+                     "db.c.insert({\"a\": 6})\n"
+                     "db.c.updateOne({\"a\": 2}, {\"$set\": {\"b\": 1}})\n"
+                     "db.c.update({\"a\": {\"$gte\": 2}}, {\"$inc\": {\"a\": 10}})\n"
+                     "db.c.update({}, {\"a\": 1})\n"
+                     "db.c.find({\"b\": 1})\n");
+  EXPECT_EQ(r.status, 0);
+  const size_t body = r.out.find("{\"ok\"");
+  ASSERT_NE(body, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(body),
+            "{\"ok\":true,\"data\":[1,2,3]}\n"
+            "{\"ok\":false,\"error\":\"document must be a JSON object\"}\n"
+            "{\"ok\":true,\"data\":{\"id\":6}}\n"
+            "{\"ok\":true,\"data\":{\"modified\":1}}\n"
+            "{\"ok\":true,\"data\":{\"modified\":3}}\n"
+            "{\"ok\":false,\"error\":\"invalid query: a value must be an object\"}\n"
+            "{\"ok\":true,\"data\":[{\"_id\":2,\"_version\":3,\"a\":12,\"b\":1}]}\n");
 }
 
 // The index commands reach the engine: every line's envelope, in order, over one process.

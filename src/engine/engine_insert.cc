@@ -1,0 +1,143 @@
+// Inserts by collection name: one document through the collection's insert, a list through the
+// engine's batch preparation (ids, "_id"/"_version", encoding) and one batch write.
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "engine/engine.h"
+#include "storage/document.h"
+#include "util/pool.h"
+
+namespace talvo {
+
+namespace {
+
+// From this many documents a batch is encoded on the work pool (when no unique index needs the
+// documents in input order anyway).
+constexpr size_t kParallelEncodeFrom = 501;
+// From this many documents, with nothing else needing them, documents are dropped right after
+// encoding so a large batch is not held twice.
+constexpr size_t kReleaseDocumentsFrom = 1001;
+
+// What the batch needs to know of a collection's indexes.
+struct IndexSurvey {
+  bool any_unique = false;
+  bool any_secondary = false;
+};
+
+IndexSurvey survey_indexes(const Collection& c) {
+  IndexSurvey s;
+  auto locks = c.lock_indexes(IndexLockPlan{.field = Hold::Shared,
+                                            .composite = Hold::Shared,
+                                            .text = Hold::Shared,
+                                            .vector = Hold::Shared,
+                                            .geo = Hold::Shared});
+  for (const auto& [path, index] : locks.fields()) s.any_unique |= index.unique();
+  s.any_secondary = !locks.fields().empty() || !locks.composites().empty() ||
+                    locks.text().has_value() || !locks.vectors().empty() || !locks.geo().empty();
+  return s;
+}
+
+}  // namespace
+
+Result<uint64_t> Engine::insert(std::string_view name, JsonValue document) {
+  auto c = get_or_open_collection(name);
+  if (!c) return fail(c.error());
+  if (auto limit = check_document_limit(**c, 1); !limit) return fail(limit.error());
+  const bool events = change_hub_->subscriber_count() != 0;
+  std::optional<JsonValue> copy;
+  if (events) copy = document;
+  std::shared_lock gate(write_gate_);
+  auto id = (*c)->insert(std::move(document));
+  if (!id) return fail(id.error());
+  if (events && copy && copy->is_object()) {
+    set_insert_members(copy->as_object(), *id);
+    change_hub_->publish(ChangeEvent{.tx_id = std::nullopt,
+                                     .collection = std::string(name),
+                                     .document = std::move(copy),
+                                     .doc_id = *id,
+                                     .op = ChangeOp::Insert});
+  }
+  return *id;
+}
+
+Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
+                                                  std::vector<JsonValue> documents) {
+  if (documents.empty()) return std::vector<uint64_t>{};
+  auto c = get_or_open_collection(name);
+  if (!c) return fail(c.error());
+  Collection& coll = **c;
+  const size_t n = documents.size();
+  if (auto limit = check_document_limit(coll, n); !limit) return fail(limit.error());
+  const bool events = change_hub_->subscriber_count() != 0;
+  std::shared_lock gate(write_gate_);
+  const IndexSurvey survey = survey_indexes(coll);
+
+  // One atomic step reserves the whole range; a failed batch leaves it used.
+  const uint64_t first = coll.next_id().fetch_add(n, std::memory_order_acq_rel);
+  for (size_t i = 0; i < n; ++i) {
+    JsonValue::Object* o = documents[i].if_object();
+    if (o == nullptr) return fail(EngineError::NotAnObject{});
+    set_insert_members(*o, first + i);
+  }
+
+  const bool keep_documents = events || survey.any_secondary || n < kReleaseDocumentsFrom;
+  std::vector<BatchRecord> records(n);
+  auto encode_one = [&](size_t i) -> Result<void> {
+    auto bytes = encode_document(documents[i]);
+    if (!bytes) return fail(bytes.error());
+    records[i].doc_id = first + i;
+    records[i].bytes = std::move(*bytes);
+    if (keep_documents) {
+      records[i].document = std::move(documents[i]);
+    } else {
+      documents[i] = JsonValue();
+    }
+    return {};
+  };
+  if (survey.any_unique || n < kParallelEncodeFrom) {
+    for (size_t i = 0; i < n; ++i) {
+      if (auto r = encode_one(i); !r) return fail(r.error());
+    }
+  } else {
+    std::atomic<bool> stop{false};
+    std::mutex error_mu;
+    std::optional<EngineError> first_error;
+    work_arena().execute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64),
+                        [&](const tbb::blocked_range<size_t>& range) {
+                          for (size_t i = range.begin(); i != range.end(); ++i) {
+                            if (stop.load(std::memory_order_relaxed)) return;
+                            if (auto r = encode_one(i); !r) {
+                              std::lock_guard lock(error_mu);
+                              if (!first_error) first_error = std::move(r.error());
+                              stop.store(true, std::memory_order_relaxed);
+                              return;
+                            }
+                          }
+                        });
+    });
+    if (first_error) return fail(std::move(*first_error));
+  }
+
+  std::vector<JsonValue> event_documents;
+  if (events) {
+    event_documents.reserve(n);
+    for (const BatchRecord& r : records) event_documents.push_back(*r.document);
+  }
+  auto ids = coll.insert_batch(std::move(records));
+  if (!ids) return fail(ids.error());
+  if (events) {
+    for (size_t i = 0; i < event_documents.size(); ++i) {
+      change_hub_->publish(ChangeEvent{.tx_id = std::nullopt,
+                                       .collection = std::string(name),
+                                       .document = std::move(event_documents[i]),
+                                       .doc_id = first + i,
+                                       .op = ChangeOp::Insert});
+    }
+  }
+  return ids;
+}
+
+}  // namespace talvo

@@ -1,0 +1,177 @@
+// Inserts by collection name: id ranges and what a failed batch leaves of them, the members a
+// batch sets, unique refusals within a batch and against stored documents (nothing written),
+// sequential and parallel encoding giving the same records, and a large batch into a collection
+// whose only index is geographic.
+#include <gtest/gtest.h>
+
+#include "engine_test_util.h"
+#include "index/geo_index.h"
+
+namespace talvo {
+namespace {
+
+using namespace testing;  // NOLINT: the engine test helpers
+
+std::vector<JsonValue> docs_of(std::initializer_list<const char*> texts) {
+  std::vector<JsonValue> out;
+  for (const char* t : texts) out.push_back(json(t));
+  return out;
+}
+
+uint64_t stored_count(Engine& e, std::string_view name) {
+  return e.count(name, json("{}")).value();
+}
+
+TEST(EngineInsert, IdRangesAndGaps) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  // An empty batch touches nothing, not even the collection's files.
+  EXPECT_TRUE(engine->insert_many("c", {}).value().empty());
+  EXPECT_FALSE(stdfs::exists(tmp / "c.wal"));
+
+  EXPECT_EQ(engine->insert("c", json(R"({"a": 0})")).value(), 1u);
+  EXPECT_EQ(
+      engine->insert_many("c", docs_of({R"({"a": 1})", R"({"a": 2})", R"({"a": 3})"})).value(),
+      (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(engine->insert("c", json(R"({"a": 4})")).value(), 5u);
+
+  // A non-object third document fails the batch: nothing stored or logged, the range used up.
+  const uint64_t log_size = stdfs::file_size(tmp / "c.wal");
+  auto bad = engine->insert_many("c", docs_of({R"({"a": 5})", R"({"a": 6})", R"("text")"}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "document must be a JSON object");
+  EXPECT_EQ(stdfs::file_size(tmp / "c.wal"), log_size);
+  EXPECT_EQ(stored_count(*engine, "c"), 5u);
+  EXPECT_EQ(engine->insert("c", json(R"({"a": 7})")).value(), 9u);
+  EXPECT_EQ(engine->insert("c", json("[1]")).error().display(), "document must be a JSON object");
+  EXPECT_EQ(engine->insert_many("a/b", docs_of({"{}"})).error().display(),
+            "collection not found: a/b");
+}
+
+// A document's own "_id" and "_version" take the assigned values; the documents survive a reopen
+// as they were acknowledged.
+TEST(EngineInsert, MembersAndReopen) {
+  TempDir tmp;
+  {
+    auto engine = open_engine(tmp.path());
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine
+                  ->insert_many("c", docs_of({R"({"x": 1, "_id": 99, "_version": 7, "y": 2})",
+                                              R"({"_version": "v", "z": 3})"}))
+                  .value(),
+              (std::vector<uint64_t>{1, 2}));
+  }
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  auto docs = engine->find("c", json("{}"), {});
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 2u);
+  // The stored form orders members by name.
+  EXPECT_EQ(to_json_compact((*docs)[0]), R"({"_id":1,"_version":1,"x":1,"y":2})");
+  EXPECT_EQ(to_json_compact((*docs)[1]), R"({"_id":2,"_version":1,"z":3})");
+  EXPECT_EQ(engine->insert("c", json("{}")).value(), 3u);
+}
+
+TEST(EngineInsert, UniqueRefusalsWriteNothing) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> batch;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"two equal values", {R"({"u": 5})", R"({"u": 6})", R"({"u": 5})"}, false},
+      {"1 and 1.0 are one key", {R"({"u": 1})", R"({"u": 1.0})"}, false},
+      {"two nulls", {R"({"u": null})", R"({"u": null})"}, false},
+      {"two missing fields", {R"({"a": 1})", R"({"a": 2})"}, true},
+      {"a stored value", {R"({"u": 8})", R"({"u": 100.0})"}, false},
+      {"distinct values", {R"({"u": 8})", R"({"u": "100"})", R"({"u": 8.5})"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto engine = open_engine(tmp.path());
+    ASSERT_TRUE(engine);
+    auto coll = engine->get_or_open_collection("c");
+    ASSERT_TRUE(coll.has_value());
+    ASSERT_TRUE(create_unique_index(**coll, "u").has_value());
+    ASSERT_EQ(engine->insert("c", json(R"({"u": 100})")).value(), 1u);
+    const uint64_t log_size = stdfs::file_size(tmp / "c.wal");
+    std::vector<JsonValue> batch;
+    for (const char* t : c.batch) batch.push_back(json(t));
+    auto r = engine->insert_many("c", std::move(batch));
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(stored_count(*engine, "c"), 1 + c.batch.size());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "unique constraint violated: field 'u' value already exists");
+    EXPECT_EQ(stored_count(*engine, "c"), 1u);
+    EXPECT_EQ(stdfs::file_size(tmp / "c.wal"), log_size);
+    // The single insert is refused the same way.
+    EXPECT_FALSE(engine->insert("c", json(R"({"u": 100.0})")).has_value());
+  }
+}
+
+// 600 documents: a collection with a unique index (on a field they lack) encodes them in input
+// order, one without any index on the work pool; both store the same records under the same ids.
+TEST(EngineInsert, SequentialAndParallelEncodingAgree) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  auto seq = engine->get_or_open_collection("seq");
+  auto par = engine->get_or_open_collection("par");
+  ASSERT_TRUE(seq && par);
+  ASSERT_TRUE(create_unique_index(**seq, "absent").has_value());
+  auto make = [] {
+    std::vector<JsonValue> docs;
+    for (int i = 0; i < 600; ++i) {
+      docs.push_back(json(R"({"i": )" + std::to_string(i) + R"(, "f": )" + std::to_string(i) +
+                          R"(.25, "s": ")" + std::string(50 + i % 40, 'a' + i % 26) +
+                          R"(", "n": {"t": [1, "two", null]}})"));
+    }
+    return docs;
+  };
+  auto seq_ids = engine->insert_many("seq", make());
+  auto par_ids = engine->insert_many("par", make());
+  ASSERT_TRUE(seq_ids && par_ids);
+  ASSERT_EQ(seq_ids->size(), 600u);
+  EXPECT_EQ(*seq_ids, *par_ids);
+  for (size_t i = 0; i < seq_ids->size(); ++i) {
+    EXPECT_EQ((*seq_ids)[i], i + 1);
+    auto a = (*seq)->store().get_bytes((*seq_ids)[i]);
+    auto b = (*par)->store().get_bytes((*par_ids)[i]);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b) << "id " << (*seq_ids)[i];
+  }
+}
+
+// A batch of 1001 whose collection's only index is geographic keeps its documents for that
+// index: a geographic query finds every one.
+TEST(EngineInsert, LargeBatchFilesAGeoOnlyIndex) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  auto coll = engine->get_or_open_collection("c");
+  ASSERT_TRUE(coll.has_value());
+  {
+    IndexLocks locks = (*coll)->lock_indexes({.geo = Hold::Exclusive});
+    locks.geo_mut().insert_or_assign("loc", geo_index_empty());
+  }
+  std::vector<JsonValue> docs;
+  for (int i = 0; i < 1001; ++i) {
+    docs.push_back(
+        json(R"({"loc": [)" + std::to_string(i % 50) + ", " + std::to_string(i / 50) + "]}"));
+  }
+  ASSERT_EQ(engine->insert_many("c", std::move(docs)).value().size(), 1001u);
+  FindPlan plan;
+  auto found = (*coll)->find_shared(
+      json(R"({"loc": {"$geoWithin": {"$box": [[-1, -1], [60, 60]]}}})"), {}, &plan);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(plan, FindPlan::CandidateScan);  // the candidates come from the geo index
+  EXPECT_EQ(found->size(), 1001u);
+}
+
+}  // namespace
+}  // namespace talvo
