@@ -139,27 +139,6 @@ inline ProcessResult run_talvo(const std::vector<std::string>& args, const std::
   return run_forked([&]() -> int { exec_talvo(args); }, input, env);
 }
 
-// Whether the engine behind embedded mode serves `line` (a shell command line): false while its
-// reply says the command is not available yet. Probed once per line on a fresh database.
-inline bool engine_serves(const std::string& line) {
-  static std::map<std::string, bool> known;
-  if (auto it = known.find(line); it != known.end()) return it->second;
-  char tmpl[] = "/tmp/talvo-engine-probe-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return false;
-  const std::string db = std::string(tmpl) + "/db";
-  auto r = run_talvo({"--data", db, "--eval", line, "--json"});
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
-  const bool served = r.status == 0 && r.out.find("is not available yet") == std::string::npos;
-  known.emplace(line, served);
-  return served;
-}
-
-// Tests that need a part of the engine that is still being built skip until it is there.
-#define REQUIRE_ENGINE_COMMAND(line)          \
-  if (!::talvo::testing::engine_serves(line)) \
-  GTEST_SKIP() << "the engine does not serve " << (line) << " yet"
-
 // A child on a pseudo-terminal: its standard input, output and error are the terminal.
 class PtySession {
  public:

@@ -429,15 +429,21 @@ TEST(ShellReplEngine, CtrlCAtThePromptShutsTheEngineDown) {
 TEST(ShellReplEngine, CtrlCDuringACommandKeepsAcknowledgedWrites) {
   TempDir dir;
   const std::string db = (dir / "db").string();
-  // Enough documents that a regular-expression count over them takes a while.
-  for (int batch = 0; batch < 40; ++batch) {
-    std::string docs = "[";
+  // Enough documents that a regular-expression count over them takes a while (loaded through
+  // standard input: one argument may not hold a batch this long).
+  std::string load;
+  for (int batch = 0; batch < 8; ++batch) {
+    load += "db.c.insertMany([";
     for (int i = 0; i < 5000; ++i) {
-      docs += std::string(i ? "," : "") + "{\"n\":" + std::to_string(i) + ",\"s\":\"text " +
+      load += std::string(i ? "," : "") + "{\"n\":" + std::to_string(i) + ",\"s\":\"text " +
               std::to_string(batch * 5000 + i) + "\"}";
     }
-    ASSERT_EQ(run_talvo({"--data", db, "--eval", "db.c.insertMany(" + docs + "])"}).status, 0);
+    load += "])\n";
   }
+  auto loaded = run_talvo({"--data", db, "--json"}, load);
+  ASSERT_EQ(loaded.status, 0);
+  ASSERT_EQ(loaded.err, "");
+  ASSERT_EQ(count_of(db, "{}"), "{\"ok\":true,\"data\":{\"count\":40000}}\n");
   PtySession pty([&]() -> int { exec_talvo({"--data", db}); });
   ASSERT_TRUE(expect_prompt(pty));
   for (int i = 1; i <= 3; ++i) {

@@ -311,7 +311,6 @@ TEST(Shell, IndexCommandsOnTheEngine) {
 
 // Searches over documents inserted through the shell.
 TEST(Shell, SearchesOverInsertedDocuments) {
-  REQUIRE_ENGINE_COMMAND("db.c.insert({})");
   TempDir dir;
   auto r = run_talvo({"--data", (dir / "db").string(), "--json"},
                      "db.c.insert({\"t\": \"red apples\", \"v\": [0, 1]})\n"
