@@ -452,6 +452,41 @@ TEST(InsertBatch, ThresholdsGiveTheRecordsOfSingleInserts) {
   }
 }
 
+// Writers racing for the same unique keys, single inserts and batches mixed: each key is taken
+// exactly once, and the log holds exactly the accepted documents.
+TEST(Insert, RacingWritersTakeEachUniqueKeyOnce) {
+  Db db;
+  db.c->set_wal_no_sync(true);
+  ASSERT_TRUE(create_unique_index(*db.c, "k"));
+  constexpr int kKeys = 40, kThreads = 6;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int key = 0; key < kKeys; ++key) {
+        // Half the writers send the key as a float, and batches carry a second, free key.
+        const std::string k = t % 2 == 0 ? std::to_string(key) : std::to_string(key) + ".0";
+        if (t % 3 == 0) {
+          if (db.c->insert(json(fmt::format(R"({{"k": {}}})", k)))) ++accepted;
+        } else {
+          auto r = db.batch(
+              docs_of({fmt::format(R"({{"free": {}}})", t), fmt::format(R"({{"k": {}}})", k)}));
+          if (r) ++accepted;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(accepted.load(), kKeys);
+  for (int key = 0; key < kKeys; ++key) {
+    EXPECT_EQ(*count_matching(*db.c, json(fmt::format(R"({{"k": {}}})", key))), 1u) << key;
+  }
+  const uint64_t stored = db.c->store().len();
+  EXPECT_EQ(db.logged(), stored);
+  db.reopen();
+  EXPECT_EQ(db.c->store().len(), stored);
+}
+
 // ---- Crash: acknowledged inserts survive a SIGKILL -----------------------------------------
 
 constexpr const char* kCrashDirVar = "TALVO_INSERT_CRASH_DIR";
