@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
@@ -157,7 +158,8 @@ BENCHMARK(BM_Insert_Talvo)
 
 // ---- Bulk insert ----------------------------------------------------------------------------
 
-// The engine's side of one batch: ids at once, members, encoding on the work pool.
+// The engine's side of one batch: ids at once, members, encoding on the work pool in blocks of
+// 64 documents.
 std::vector<BatchRecord> prepare_batch(Collection& c, std::vector<JsonValue> docs) {
   const uint64_t first = c.next_id().fetch_add(docs.size());
   std::vector<BatchRecord> records(docs.size());
@@ -171,7 +173,12 @@ std::vector<BatchRecord> prepare_batch(Collection& c, std::vector<JsonValue> doc
     // batch of 1000 keeps them for the cache.
     records[i].document = std::move(docs[i]);
   };
-  work_arena().execute([&] { tbb::parallel_for(size_t{0}, docs.size(), one); });
+  work_arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, docs.size(), 64),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i) one(i);
+                      });
+  });
   return records;
 }
 
