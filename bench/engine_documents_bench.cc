@@ -14,6 +14,8 @@
 // logged batch, flushed) against `DELETE ... WHERE json_extract(body, '$.grp') = 3` in one
 // transaction. Each run works on fresh data built untimed.
 //
+// Batch insert: see the block above `BM_InsertManyBatchesOf1000_Talvo`.
+//
 // Files live under TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -197,6 +199,93 @@ void BM_DeleteTenPercentByIndexedField_Sqlite(benchmark::State& state) {
 BENCHMARK(BM_DeleteTenPercentByIndexedField_Sqlite)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
+    ->UseRealTime();
+
+// Batch insert: 1M documents of ~300 bytes in batches of 1000 into a fresh collection, each
+// batch one `Engine::insert_many` (one log append, flushed) against one SQLite transaction of
+// 1000 INSERTs of the JSON text. Documents are built untimed; talvo gets them as JSON values
+// (as the shell's parser hands them over), SQLite as text.
+constexpr int64_t kBatch = 1000;
+
+JsonValue batch_doc(int64_t i) {
+  static const std::string filler(180, 'x');
+  JsonValue d = JsonValue::object();
+  auto& o = d.as_object();
+  o.set("email", "user" + std::to_string(i) + "@example.com");
+  o.set("grp", i % 10);
+  o.set("name", "user number " + std::to_string(i));
+  o.set("filler", filler);
+  return d;
+}
+
+void BM_InsertManyBatchesOf1000_Talvo(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::filesystem::path dir = make_temp_dir("talvo-insert-bench") / "db";
+    auto engine = Engine::open(dir, nullptr);
+    if (!engine) std::abort();
+    state.ResumeTiming();
+    for (int64_t b = 0; b < kDocs / kBatch; ++b) {
+      state.PauseTiming();
+      std::vector<JsonValue> docs;
+      docs.reserve(kBatch);
+      for (int64_t i = 0; i < kBatch; ++i) docs.push_back(batch_doc(b * kBatch + i));
+      state.ResumeTiming();
+      auto ids = (*engine)->insert_many("c", std::move(docs));
+      if (!ids || ids->size() != static_cast<size_t>(kBatch)) std::abort();
+    }
+    state.PauseTiming();
+    engine->reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir.parent_path(), ec);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kDocs);
+}
+BENCHMARK(BM_InsertManyBatchesOf1000_Talvo)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+void BM_InsertManyBatchesOf1000_Sqlite(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::filesystem::path dir = make_temp_dir("talvo-insert-bench-sqlite");
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / "docs.db").c_str(), &db) != SQLITE_OK) std::abort();
+    exec(db, "PRAGMA journal_mode=WAL");
+    exec(db, "PRAGMA synchronous=NORMAL");
+    exec(db, "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO docs (body) VALUES (?)", -1, &ins, nullptr);
+    state.ResumeTiming();
+    for (int64_t b = 0; b < kDocs / kBatch; ++b) {
+      state.PauseTiming();
+      std::vector<std::string> texts;
+      texts.reserve(kBatch);
+      for (int64_t i = 0; i < kBatch; ++i)
+        texts.push_back(to_json_compact(batch_doc(b * kBatch + i)));
+      state.ResumeTiming();
+      exec(db, "BEGIN");
+      for (const std::string& text : texts) {
+        sqlite3_bind_text(ins, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+        sqlite3_reset(ins);
+      }
+      exec(db, "COMMIT");
+    }
+    state.PauseTiming();
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kDocs);
+}
+BENCHMARK(BM_InsertManyBatchesOf1000_Sqlite)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();
 
 }  // namespace

@@ -4,13 +4,8 @@
 // append, and nothing after it fails the write: a record-file write that fails is repaired from
 // the log at the next open. Indexes and the document cache receive each document as it reads
 // back from the store (normalised), so no read depends on whether the document was cached.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "collection/collection.h"
@@ -41,38 +36,6 @@ void file_new_document(FieldIndexMap& fields, IndexLocks& others, const Collecti
   for (auto& [path, index] : geo.geo_mut()) {
     geo_index_insert(index, id, get_object_path(doc, path));
   }
-}
-
-// Runs `step(i)` for every i below n, on the work pool when `parallel`; the first failure (in
-// time) stops the others and is returned.
-template <class Step>
-Result<void> for_each_index(size_t n, bool parallel, Step&& step) {
-  if (!parallel) {
-    for (size_t i = 0; i < n; ++i) {
-      if (auto r = step(i); !r) return r;
-    }
-    return {};
-  }
-  std::atomic<bool> stop{false};
-  std::mutex error_mu;
-  std::optional<EngineError> first_error;
-  work_arena().execute([&] {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) {
-          if (stop.load(std::memory_order_relaxed)) return;
-          if (auto res = step(i); !res) {
-            std::lock_guard lock(error_mu);
-            if (!first_error) first_error = std::move(res.error());
-            stop.store(true, std::memory_order_relaxed);
-            return;
-          }
-        }
-      });
-    });
-  });
-  if (first_error) return fail(std::move(*first_error));
-  return {};
 }
 
 }  // namespace

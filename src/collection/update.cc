@@ -7,13 +7,8 @@
 // may select at once; their write phases follow one another under the index write locks. A
 // document another writer changed between selection and the write phase is re-read and
 // re-tested by `update_record`.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "collection/collection.h"
@@ -61,38 +56,15 @@ Result<std::optional<Written>> compute_one(const Collection& c, const UpdateCont
 Result<std::vector<Written>> compute_all(const Collection& c, const UpdateContext& ctx, bool logged,
                                          std::vector<UpdateCandidate> matches) {
   std::vector<std::optional<Written>> results(matches.size());
-  if (matches.size() <= kSequentialMatches) {
-    for (size_t i = 0; i < matches.size(); ++i) {
-      auto r = compute_one(c, ctx, logged, std::move(matches[i]));
-      if (!r) return fail(r.error());
-      results[i] = std::move(*r);
-    }
-  } else {
-    std::atomic<bool> stop{false};
-    std::mutex error_mu;
-    std::optional<EngineError> first_error;
-    // The caller holds the index write locks: isolation keeps this thread from picking up
-    // unrelated pool work while it waits.
-    work_arena().execute([&] {
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, matches.size(), 1),
-                          [&](const tbb::blocked_range<size_t>& range) {
-                            for (size_t i = range.begin(); i != range.end(); ++i) {
-                              if (stop.load(std::memory_order_relaxed)) return;
-                              auto r = compute_one(c, ctx, logged, std::move(matches[i]));
-                              if (!r) {
-                                std::lock_guard lock(error_mu);
-                                if (!first_error) first_error = std::move(r.error());
-                                stop.store(true, std::memory_order_relaxed);
-                                return;
-                              }
-                              results[i] = std::move(*r);
-                            }
-                          });
-      });
-    });
-    if (first_error) return fail(std::move(*first_error));
-  }
+  // The caller holds the index write locks: the pool run is isolated (see `for_each_index`).
+  auto done = for_each_index(matches.size(), matches.size() > kSequentialMatches,
+                             [&](size_t i) -> Result<void> {
+                               auto r = compute_one(c, ctx, logged, std::move(matches[i]));
+                               if (!r) return fail(r.error());
+                               results[i] = std::move(*r);
+                               return {};
+                             });
+  if (!done) return fail(done.error());
   std::vector<Written> out;
   out.reserve(results.size());
   for (auto& r : results) {

@@ -1,10 +1,5 @@
 // Inserts by collection name: one document through the collection's insert, a list through the
 // engine's batch preparation (ids, "_id"/"_version", encoding) and one batch write.
-#include <tbb/parallel_for.h>
-
-#include <atomic>
-#include <mutex>
-
 #include "engine/engine.h"
 #include "storage/document.h"
 #include "util/pool.h"
@@ -96,29 +91,9 @@ Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
     }
     return {};
   };
-  if (survey.any_unique || n < kParallelEncodeFrom) {
-    for (size_t i = 0; i < n; ++i) {
-      if (auto r = encode_one(i); !r) return fail(r.error());
-    }
-  } else {
-    std::atomic<bool> stop{false};
-    std::mutex error_mu;
-    std::optional<EngineError> first_error;
-    work_arena().execute([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64),
-                        [&](const tbb::blocked_range<size_t>& range) {
-                          for (size_t i = range.begin(); i != range.end(); ++i) {
-                            if (stop.load(std::memory_order_relaxed)) return;
-                            if (auto r = encode_one(i); !r) {
-                              std::lock_guard lock(error_mu);
-                              if (!first_error) first_error = std::move(r.error());
-                              stop.store(true, std::memory_order_relaxed);
-                              return;
-                            }
-                          }
-                        });
-    });
-    if (first_error) return fail(std::move(*first_error));
+  const bool parallel = !survey.any_unique && n >= kParallelEncodeFrom;
+  if (auto encoded = for_each_index(n, parallel, encode_one); !encoded) {
+    return fail(encoded.error());
   }
 
   std::vector<JsonValue> event_documents;

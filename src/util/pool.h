@@ -5,9 +5,16 @@
 // and lives until the process ends. Any thread may submit work at any time.
 #pragma once
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <optional>
+
+#include "error.h"
 
 namespace talvo {
 
@@ -16,5 +23,38 @@ size_t processor_count();
 
 // The one arena for data-parallel work; run parallel algorithms inside `work_arena().execute`.
 tbb::task_arena& work_arena();
+
+// Runs `step(i)` (returning `Result<void>`) for every i below n: in order on this thread, or on
+// the work pool when `parallel`, isolated so the waiting thread takes no unrelated pool work (a
+// caller may hold locks). The first failure (in time) stops the others and is returned.
+template <class Step>
+Result<void> for_each_index(size_t n, bool parallel, Step&& step) {
+  if (!parallel) {
+    for (size_t i = 0; i < n; ++i) {
+      if (auto r = step(i); !r) return r;
+    }
+    return {};
+  }
+  std::atomic<bool> stop{false};
+  std::mutex error_mu;
+  std::optional<EngineError> first_error;
+  work_arena().execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          if (auto res = step(i); !res) {
+            std::lock_guard lock(error_mu);
+            if (!first_error) first_error = std::move(res.error());
+            stop.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      });
+    });
+  });
+  if (first_error) return fail(std::move(*first_error));
+  return {};
+}
 
 }  // namespace talvo
