@@ -206,7 +206,6 @@ JsonValue Executor::run(CommandObject command) {
   }
   const std::string collection = collection_member != nullptr ? *collection_member : "";
   EngineApi& e = *engine_;
-  if (!e.available(cmd)) return error_envelope(cmd + " is not available yet");
 
   auto query_or_empty = [&] {
     const JsonValue* q = m.any("query");

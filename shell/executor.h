@@ -37,13 +37,6 @@ class EngineApi {
   EngineApi& operator=(const EngineApi&) = delete;
   virtual ~EngineApi() = default;
 
-  // False for a command whose engine side is not built yet: the executor then answers
-  // "<cmd> is not available yet" after its "collection" check, without calling the engine.
-  virtual bool available(std::string_view cmd) const {
-    (void)cmd;
-    return true;
-  }
-
   // The matching documents after sort, skip and limit.
   virtual Result<std::vector<JsonValue>> find(const std::string& collection, const JsonValue& query,
                                               const FindOptions& options) = 0;

@@ -2,7 +2,6 @@
 // its exact reply envelope and the exact engine call (or none, when a member check fails).
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -43,13 +42,8 @@ class RecordingEngine final : public EngineApi {
  public:
   std::vector<std::string>* calls;
   std::optional<EngineError> fail_with;
-  std::set<std::string> unavailable;  // commands reported as not built yet
 
   explicit RecordingEngine(std::vector<std::string>* log) : calls(log) {}
-
-  bool available(std::string_view cmd) const override {
-    return !unavailable.contains(std::string(cmd));
-  }
 
   template <class T>
   Result<T> answer(std::string call, T value) {
@@ -346,23 +340,6 @@ TEST(ShellExecutor, EngineErrorsAreRepliedWithTheirDisplayText) {
   // The executor goes on after a failure.
   EXPECT_EQ(f.run(json(R"({"cmd":"count","collection":"c"})")),
             R"({"ok":true,"data":{"count":3}})");
-}
-
-// A command the engine reports as not built yet is answered after the "collection" check,
-// without an engine call; the others go on as before.
-TEST(ShellExecutor, CommandsTheEngineDoesNotOfferYet) {
-  Fixture f;
-  f.engine->unavailable = {"insert", "search"};
-  EXPECT_EQ(f.run(json(R"({"cmd":"insert","collection":"c","doc":{}})")),
-            R"({"ok":false,"error":"insert is not available yet"})");
-  EXPECT_EQ(f.run(json(R"({"cmd":"insert","doc":{}})")),
-            R"({"ok":false,"error":"missing 'collection'"})");
-  EXPECT_EQ(f.run(json(R"({"cmd":"search","query":"q"})")),
-            R"({"ok":false,"error":"search is not available yet"})");
-  EXPECT_TRUE(f.calls.empty());
-  EXPECT_EQ(f.run(json(R"({"cmd":"count","collection":"c"})")),
-            R"({"ok":true,"data":{"count":3}})");
-  EXPECT_EQ(f.calls, std::vector<std::string>{"count c {}"});
 }
 
 TEST(ShellExecutor, Conversions) {
