@@ -2,16 +2,21 @@
 // rebuilding of every index of the catalogue.
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <unordered_map>
 
 #include "collection/collection.h"
 #include "collection/open_steps.h"
 #include "index/mmap_field_index.h"
 #include "query/path.h"
+#include "query/query.h"
 #include "settings.h"
 #include "util/bytes.h"
 #include "util/pool.h"
@@ -64,6 +69,35 @@ std::optional<uint64_t> stored_document_id(const JsonValue& doc) {
   return parse_unsigned(id->number_text());
 }
 
+std::optional<uint64_t> stored_record_id(std::string_view stored) {
+  StoredContainer c;
+  if (StoredContainer::open(stored, c) != StoredFault::None ||
+      c.kind() != StoredContainer::Kind::Object) {
+    return std::nullopt;
+  }
+  StoredElement e;
+  bool found = false;
+  if (c.find("_id", e, found) != StoredFault::None || !found || e.type != StoredType::Number) {
+    return std::nullopt;
+  }
+  StoredNumber n;
+  if (read_stored_number(e.data, n) != StoredFault::None) return std::nullopt;
+  switch (n.tag) {
+    case NumberTag::Zero:
+      return 0;
+    case NumberTag::Signed:
+      if (n.i < 0) return std::nullopt;
+      return static_cast<uint64_t>(n.i);
+    case NumberTag::Unsigned:
+      return n.u;
+    default:
+      // A float reads back as float text (never digits only) and the rest as null: decided by
+      // that text, as for the decoded document.
+      if (!std::isfinite(n.f)) return std::nullopt;
+      return parse_unsigned(format_float(n.f));
+  }
+}
+
 fs::Path replay_checkpoint_path(const fs::Path& dir, std::string_view collection) {
   return dir / (std::string(collection) + ".ckpt");
 }
@@ -109,7 +143,8 @@ struct RebuildTargets {
   struct Field {
     FieldIndex* index;
     bool by_store_key;
-    KeyPairs pairs;
+    // Unsorted runs of (key, id) pairs, one per worker of the walk.
+    std::vector<KeyPairs> runs;
   };
   std::vector<Field> fields;
   std::vector<CompositeIndex*> composites;
@@ -118,74 +153,187 @@ struct RebuildTargets {
   bool empty() const { return fields.empty() && composites.empty() && geos.empty(); }
 };
 
-// One walk over every stored document, a chunk of ids at a time: reading, decoding and the field
-// keys run on the work arena; composite and geo indexes are filled on the calling thread in
-// ascending id order. Documents that are gone, unreadable or do not decode contribute nothing.
-void walk_for_rebuild(const BTreeStore& store, RebuildTargets& t) {
-  constexpr size_t kChunk = 16384;
-  const bool keep_docs = !t.composites.empty() || !t.geos.empty();
+// What one stored document gives a rebuild: its "_id" and its key per field index (`keys` holds
+// one slot per field), and the decoded document when `doc` is given. False when the document
+// does not decode: it contributes nothing. Without `doc`, binary bytes are only checked and the
+// keys read in place; a full decode is made for legacy JSON text.
+bool read_for_rebuild(std::string_view bytes, const RebuildTargets& t, std::optional<uint64_t>& id,
+                      std::span<std::optional<IndexValue>> keys, JsonValue* doc) {
   const size_t nf = t.fields.size();
-  struct Decoded {
-    bool ok = false;
-    std::optional<uint64_t> id;
-    std::vector<std::optional<IndexValue>> keys;
-    JsonValue doc;
-  };
-  const std::vector<uint64_t> ids = store.list_ids();
-  std::vector<Decoded> chunk;
-  for (size_t start = 0; start < ids.size(); start += kChunk) {
-    const size_t n = std::min(kChunk, ids.size() - start);
-    chunk.assign(n, Decoded{});
-    work_arena().execute([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) {
-          // Decoded in place where the stored bytes allow it: no copy per document.
-          Result<JsonValue> doc = fail(EngineError::Codec{"gone"});
-          if (!store.peek_bytes(ids[start + i],
-                                [&](std::string_view bytes) { doc = decode_document(bytes); })) {
-            continue;
-          }
-          if (!doc) continue;
-          Decoded& d = chunk[i];
-          d.ok = true;
-          d.id = stored_document_id(*doc);
-          d.keys.resize(nf);
-          for (size_t f = 0; f < nf; ++f) {
-            d.keys[f] = FieldIndex::key_of(*doc, t.fields[f].index->field());
-          }
-          if (keep_docs) d.doc = std::move(*doc);
-        }
-      });
-    });
-    for (size_t i = 0; i < n; ++i) {
-      Decoded& d = chunk[i];
-      if (!d.ok) continue;
-      for (size_t f = 0; f < nf; ++f) {
-        RebuildTargets::Field& field = t.fields[f];
-        if (!d.keys[f]) continue;
-        if (field.by_store_key) {
-          field.pairs.emplace_back(std::move(*d.keys[f]), ids[start + i]);
-        } else if (d.id) {
-          field.pairs.emplace_back(std::move(*d.keys[f]), *d.id);
-        }
-      }
-      if (!d.id) continue;
-      for (CompositeIndex* index : t.composites) index->insert_doc(*d.id, d.doc);
-      for (auto& [field, index] : t.geos) {
-        geo_index_insert(*index, *d.id, get_object_path(d.doc, *field));
-      }
+  const bool binary = !bytes.empty() && bytes[0] != '{' && bytes[0] != '[';
+  if (binary && doc == nullptr) {
+    if (!document_decodes(bytes)) return false;
+    id = stored_record_id(bytes);
+    for (size_t f = 0; f < nf; ++f) {
+      keys[f] = raw_index_value_at_path(bytes, t.fields[f].index->field());
+    }
+    return true;
+  }
+  Result<JsonValue> decoded = decode_document(bytes);
+  if (!decoded) return false;
+  id = stored_document_id(*decoded);
+  for (size_t f = 0; f < nf; ++f)
+    keys[f] = FieldIndex::key_of(*decoded, t.fields[f].index->field());
+  if (doc != nullptr) *doc = std::move(*decoded);
+  return true;
+}
+
+// Files one document's keys as (key, id) pairs of its field rebuilds.
+void add_pairs(const RebuildTargets& t, uint64_t store_id, const std::optional<uint64_t>& id,
+               std::span<std::optional<IndexValue>> keys, std::span<KeyPairs> out) {
+  for (size_t f = 0; f < keys.size(); ++f) {
+    if (!keys[f]) continue;
+    if (t.fields[f].by_store_key) {
+      out[f].emplace_back(std::move(*keys[f]), store_id);
+    } else if (id) {
+      out[f].emplace_back(std::move(*keys[f]), *id);
     }
   }
 }
 
+// Field rebuilds alone need no document order (their pairs are sorted afterwards), so the walk
+// is one parallel pass in which each worker collects its own pairs.
+void walk_fields_only(const BTreeStore& store, RebuildTargets& t) {
+  const size_t nf = t.fields.size();
+  struct Worker {
+    std::vector<KeyPairs> pairs;
+    std::vector<std::optional<IndexValue>> keys;
+  };
+  tbb::enumerable_thread_specific<Worker> workers([nf] {
+    return Worker{std::vector<KeyPairs>(nf), std::vector<std::optional<IndexValue>>(nf)};
+  });
+  store.peek_all_parallel([&](uint64_t store_id, std::string_view bytes) {
+    Worker& w = workers.local();
+    std::optional<uint64_t> id;
+    if (read_for_rebuild(bytes, t, id, w.keys, nullptr))
+      add_pairs(t, store_id, id, w.keys, w.pairs);
+  });
+  for (Worker& w : workers) {
+    for (size_t f = 0; f < nf; ++f) t.fields[f].runs.push_back(std::move(w.pairs[f]));
+  }
+}
+
+// One walk over every stored document. With composite or geo rebuilds, a chunk of ids at a time:
+// reading and decoding run on the work arena, and those indexes are filled on the calling thread
+// in ascending id order. Documents that are gone, unreadable or do not decode contribute nothing.
+void walk_for_rebuild(const BTreeStore& store, RebuildTargets& t) {
+  if (t.composites.empty() && t.geos.empty()) {
+    walk_fields_only(store, t);
+    return;
+  }
+  const std::vector<uint64_t> ids = store.list_ids();
+  constexpr size_t kChunk = 16384;
+  const size_t nf = t.fields.size();
+  std::vector<uint8_t> ok;
+  std::vector<std::optional<uint64_t>> doc_ids;
+  std::vector<std::optional<IndexValue>> keys;  // position * nf + field
+  std::vector<JsonValue> docs;
+  std::vector<KeyPairs> pairs(nf);
+  for (size_t start = 0; start < ids.size(); start += kChunk) {
+    const size_t n = std::min(kChunk, ids.size() - start);
+    ok.assign(n, 0);
+    doc_ids.assign(n, std::nullopt);
+    keys.assign(n * nf, std::nullopt);
+    docs.assign(n, JsonValue());
+    const std::span<const uint64_t> chunk(ids.data() + start, n);
+    work_arena().execute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        store.peek_many(chunk.subspan(r.begin(), r.size()), [&](size_t k, std::string_view bytes) {
+          const size_t i = r.begin() + k;
+          ok[i] =
+              read_for_rebuild(bytes, t, doc_ids[i], std::span(keys).subspan(i * nf, nf), &docs[i]);
+        });
+      });
+    });
+    for (size_t i = 0; i < n; ++i) {
+      if (!ok[i]) continue;
+      const std::optional<uint64_t>& id = doc_ids[i];
+      add_pairs(t, chunk[i], id, std::span(keys).subspan(i * nf, nf), pairs);
+      if (!id) continue;
+      for (CompositeIndex* index : t.composites) index->insert_doc(*id, docs[i]);
+      for (auto& [field, index] : t.geos) {
+        geo_index_insert(*index, *id, get_object_path(docs[i], *field));
+      }
+    }
+  }
+  for (size_t f = 0; f < nf; ++f) t.fields[f].runs.push_back(std::move(pairs[f]));
+}
+
 // Key order, then id order: what inserting the documents one by one in id order gives.
-void sort_pairs(KeyPairs& pairs) {
+bool pair_less(const std::pair<IndexValue, uint64_t>& a, const std::pair<IndexValue, uint64_t>& b) {
+  const auto c = IndexValue::compare(a.first, b.first);
+  return c != 0 ? c < 0 : a.second < b.second;
+}
+
+// Few distinct keys (a status, an age, a city) are the common case: the pairs are grouped by key
+// through a hash table, the distinct keys sorted, and each group's ids sorted, far fewer
+// comparisons than sorting every pair. Nothing (the runs untouched) past kMaxGroups keys.
+std::optional<KeyPairs> sort_by_groups(std::vector<KeyPairs>& runs, size_t total) {
+  constexpr size_t kMaxGroups = 4096;
+  struct Equal {
+    bool operator()(const IndexValue& a, const IndexValue& b) const {
+      return IndexValue::compare(a, b) == 0;
+    }
+  };
+  // Equal keys (Int 1 and Float 1.0) hash alike, so they share a group.
+  std::unordered_map<IndexValue, uint32_t, IndexValueHash, Equal> group_of;
+  std::vector<uint32_t> group(total);  // per pair, in run order
+  size_t k = 0;
+  for (const KeyPairs& r : runs) {
+    for (const auto& [key, id] : r) {
+      const auto [it, fresh] = group_of.try_emplace(key, static_cast<uint32_t>(group_of.size()));
+      if (fresh && group_of.size() > kMaxGroups) return std::nullopt;
+      group[k++] = it->second;
+    }
+  }
+  std::vector<std::pair<const IndexValue*, uint32_t>> keys;
+  keys.reserve(group_of.size());
+  for (const auto& [key, g] : group_of) keys.emplace_back(&key, g);
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return IndexValue::compare(*a.first, *b.first) < 0;
+  });
+  // Each group's place in the output: the groups in key order, each as long as its count.
+  std::vector<size_t> start(keys.size() + 1, 0);
+  for (uint32_t g : group) ++start[g + 1];
+  std::vector<size_t> place(keys.size());
+  size_t at = 0;
+  for (const auto& [key, g] : keys) {
+    place[g] = at;
+    at += start[g + 1];
+  }
+  KeyPairs out(total);
+  std::vector<size_t> bounds;  // where each group starts in `out`, in key order
+  bounds.reserve(keys.size() + 1);
+  for (const auto& [key, g] : keys) bounds.push_back(place[g]);
+  bounds.push_back(total);
+  k = 0;
+  for (KeyPairs& r : runs) {
+    for (auto& pair : r) out[place[group[k++]]++] = std::move(pair);
+    KeyPairs().swap(r);
+  }
   work_arena().execute([&] {
-    tbb::parallel_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-      const auto c = IndexValue::compare(a.first, b.first);
-      return c != 0 ? c < 0 : a.second < b.second;
+    tbb::parallel_for(size_t{0}, bounds.size() - 1, [&](size_t i) {
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
+                out.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]),
+                [](const auto& a, const auto& b) { return a.second < b.second; });
     });
   });
+  return out;
+}
+
+// The runs as one list in that order.
+KeyPairs sort_runs(std::vector<KeyPairs> runs) {
+  size_t total = 0;
+  for (const KeyPairs& r : runs) total += r.size();
+  if (auto grouped = sort_by_groups(runs, total)) return std::move(*grouped);
+  KeyPairs pairs;
+  pairs.reserve(total);
+  for (KeyPairs& r : runs) {
+    std::move(r.begin(), r.end(), std::back_inserter(pairs));
+    KeyPairs().swap(r);
+  }
+  work_arena().execute([&] { tbb::parallel_sort(pairs.begin(), pairs.end(), pair_less); });
+  return pairs;
 }
 
 // A disk-first field index from its sorted pairs: its `.mfidx` written straight from them and
@@ -340,11 +488,11 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
   walk_for_rebuild(in.store, targets);
 
   for (RebuildTargets::Field& f : targets.fields) {
-    sort_pairs(f.pairs);
+    KeyPairs pairs = sort_runs(std::move(f.runs));
     if (f.by_store_key) {
-      f.index->bulk_load(std::move(f.pairs));
+      f.index->bulk_load(std::move(pairs));
     } else {
-      *f.index = build_disk_first_field(*f.index, f.pairs, in.key);
+      *f.index = build_disk_first_field(*f.index, pairs, in.key);
     }
   }
   for (CompositeIndex* index : targets.composites) {

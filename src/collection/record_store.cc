@@ -536,6 +536,70 @@ std::vector<uint64_t> BTreeStore::list_ids() const {
   return ids;
 }
 
+namespace {
+
+// Record places grouped by the 1 MiB of the file their record starts in, in file order (one
+// counting pass, no sort): reads then stream through the map instead of jumping about it, and
+// the order within a MiB does not matter to the caches.
+std::vector<std::pair<uint64_t, RecordLocation>> in_file_order(
+    std::vector<std::pair<uint64_t, RecordLocation>> places) {
+  constexpr unsigned kShift = 12;
+  uint64_t last = 0;
+  for (const auto& p : places) last = std::max(last, location_offset(p.second) >> kShift);
+  std::vector<size_t> starts(last + 2, 0);
+  for (const auto& p : places) ++starts[(location_offset(p.second) >> kShift) + 1];
+  for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<std::pair<uint64_t, RecordLocation>> out(places.size());
+  for (const auto& p : places) out[starts[location_offset(p.second) >> kShift]++] = p;
+  return out;
+}
+
+}  // namespace
+
+void BTreeStore::peek_all_parallel(
+    const std::function<void(uint64_t id, std::string_view stored)>& fn) const {
+  constexpr size_t kGrain = 1024;
+  if (layout_ == StoreLayout::Memory) {
+    std::vector<uint64_t> ids;
+    ids.reserve(documents_.size());
+    documents_.for_each([&](uint64_t id, const BinaryJson&) { ids.push_back(id); });
+    work_arena().execute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), kGrain),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          const std::span<const uint64_t> batch(ids.data() + r.begin(), r.size());
+                          peek_many(batch, [&](size_t k, std::string_view b) { fn(batch[k], b); });
+                        });
+    });
+    return;
+  }
+  std::shared_lock lock(store_lock_);
+  std::vector<std::pair<uint64_t, RecordLocation>> places;
+  places.reserve(locations_.size());
+  locations_.for_each([&](uint64_t id, RecordLocation loc) { places.emplace_back(id, loc); });
+  places = in_file_order(std::move(places));
+  work_arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, places.size(), kGrain),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        std::vector<size_t> decode;  // read after the map lock is let go
+                        data_->with_map([&](std::string_view map) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) {
+                            const auto& [id, loc] = places[i];
+                            if (const auto payload = data_->plain_payload(map, loc)) {
+                              fn(id, *payload);
+                            } else {
+                              decode.push_back(i);
+                            }
+                          }
+                        });
+                        for (size_t i : decode) {
+                          const auto& [id, loc] = places[i];
+                          if (auto bytes = record_read(*data_, loc))
+                            fn(id, std::string_view(*bytes));
+                        }
+                      });
+  });
+}
+
 uint64_t BTreeStore::len() const {
   return layout_ == StoreLayout::Memory ? documents_.size() : locations_.size();
 }

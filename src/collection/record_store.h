@@ -263,6 +263,13 @@ class BTreeStore final : public RecordBytesReader {
     }
   }
 
+  // Every document's stored bytes for a bulk read (index rebuilds): calls `fn(id, stored)` once
+  // for each document mapped when the call starts whose record reads, from the work arena's
+  // threads at once, in no particular order. Ids and record places are taken in one pass over the
+  // maps rather than looked up one by one, and disk-first records are read in file order. Ids
+  // written or removed during the call may or may not be seen. `fn` must not call into the store.
+  void peek_all_parallel(const std::function<void(uint64_t id, std::string_view stored)>& fn) const;
+
   // Every id of the store in ascending order; ids written or removed during the call may or may
   // not be listed.
   std::vector<uint64_t> list_ids() const;

@@ -517,6 +517,69 @@ class Decoder {
   }
 };
 
+// The decoder's checks without its values: whatever `Decoder` refuses, this refuses too.
+// Well-formed objects have strictly ascending keys; an object whose keys are not is Undecided
+// (the decoder then looks each such key up among the ones before it).
+class Checker {
+ public:
+  enum class Answer : uint8_t { Yes, No, Undecided };
+
+  Answer container(std::string_view bytes, int depth) {
+    if (depth > kMaxDocumentDepth) return Answer::No;
+    StoredContainer c;
+    if (StoredContainer::open(bytes, c) != StoredFault::None) return Answer::No;
+    StoredElement e;
+    switch (c.kind()) {
+      case StoredContainer::Kind::Object: {
+        auto cur = c.members();
+        std::string_view key, greatest;
+        bool first = true;
+        while (cur.next(key, e)) {
+          if (!is_valid_utf8(key)) return Answer::No;
+          if (!first && !key_less(greatest, key)) return Answer::Undecided;
+          greatest = key;
+          first = false;
+          if (Answer a = element(e, depth); a != Answer::Yes) return a;
+        }
+        return cur.done() && cur.end_offset() == bytes.size() ? Answer::Yes : Answer::No;
+      }
+      case StoredContainer::Kind::Array: {
+        auto cur = c.elements();
+        while (cur.next(e)) {
+          if (Answer a = element(e, depth); a != Answer::Yes) return a;
+        }
+        return cur.done() && cur.end_offset() == bytes.size() ? Answer::Yes : Answer::No;
+      }
+      case StoredContainer::Kind::Scalar: {
+        if (depth != 1) return Answer::No;
+        auto cur = c.elements();
+        if (!cur.next(e) || cur.end_offset() != bytes.size()) return Answer::No;
+        return element(e, depth);
+      }
+    }
+    return Answer::No;
+  }
+
+ private:
+  Answer element(const StoredElement& e, int depth) {
+    switch (e.type) {
+      case StoredType::Null:
+      case StoredType::False:
+      case StoredType::True:
+        return Answer::Yes;
+      case StoredType::String:
+        return is_valid_utf8(e.data) ? Answer::Yes : Answer::No;
+      case StoredType::Number: {
+        StoredNumber n;
+        return read_stored_number(e.data, n) == StoredFault::None ? Answer::Yes : Answer::No;
+      }
+      case StoredType::Container:
+        return container(e.data, depth + 1);
+    }
+    return Answer::No;
+  }
+};
+
 // 10^k as the nearest binary64 (infinity past the range), for the decimal scale.
 double power_of_ten(unsigned k) {
   static const std::array<double, 256> table = [] {
@@ -789,21 +852,50 @@ Result<JsonValue> decode_stored_element(const StoredElement& element) {
   return out;
 }
 
+namespace {
+
+bool is_legacy_text(std::string_view bytes) {
+  return !bytes.empty() && (bytes[0] == '{' || bytes[0] == '[');
+}
+
+// The first look at binary bytes: too short, or a header no document has.
+bool looks_like_binary_document(std::string_view bytes) {
+  if (bytes.size() < 4) return false;
+  const uint32_t header = load_be<uint32_t>(bytes.data());
+  const uint32_t kind = header & kStoredKindMask;
+  const uint64_t c = header & 0x00FFFFFFu;
+  return (kind == kStoredArray || kind == kStoredObject || kind == kStoredScalar) &&
+         bytes.size() >= 4 + 4 * c;
+}
+
+}  // namespace
+
+bool document_decodes(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  if (is_legacy_text(bytes)) return decode_document(bytes).has_value();
+  if (!looks_like_binary_document(bytes)) return false;
+  switch (Checker().container(bytes, 1)) {
+    case Checker::Answer::Yes:
+      return true;
+    case Checker::Answer::No:
+      return false;
+    case Checker::Answer::Undecided:
+      break;
+  }
+  return decode_document(bytes).has_value();
+}
+
 Result<JsonValue> decode_document(std::string_view bytes) {
   if (bytes.empty()) return fail(EngineError::Codec{"empty payload"});
-  if (bytes[0] == '{' || bytes[0] == '[') {
+  if (is_legacy_text(bytes)) {
     // A legacy document stored as JSON text.
     auto r = parse_json_raw(bytes);
     if (!r) return fail(EngineError::Codec{r.error().display()});
     return std::move(*r);
   }
-  if (bytes.size() < 4) return fail(EngineError::Codec{std::string(kNotADocument)});
-  const uint32_t header = load_be<uint32_t>(bytes.data());
-  const uint32_t kind = header & kStoredKindMask;
-  const uint64_t c = header & 0x00FFFFFFu;
-  if ((kind != kStoredArray && kind != kStoredObject && kind != kStoredScalar) ||
-      bytes.size() < 4 + 4 * c)
+  if (!looks_like_binary_document(bytes)) {
     return fail(EngineError::Codec{std::string(kNotADocument)});
+  }
   Decoder dec;
   JsonValue out = dec.container(bytes, 1);
   if (dec.fault_ != StoredFault::None)

@@ -53,6 +53,12 @@ Result<BinaryJson> encode_document(const JsonValue& doc, size_t max_bytes);
 // EngineError::Codec on empty, damaged or foreign input.
 Result<JsonValue> decode_document(std::string_view bytes);
 
+// Whether `decode_document(bytes)` succeeds, decided without building the value: the binary form
+// is checked in place and allocates nothing (legacy JSON text, and objects whose keys are out of
+// order, are decoded to decide). For walks that read a few members of every document yet must
+// leave out exactly the documents that do not decode.
+bool document_decodes(std::string_view bytes);
+
 // The value `decode_document(encode_document(doc))` gives, computed in place: members of every
 // object sorted by key bytes, numbers re-rendered from the kind the encoder would store (an
 // infinite float becomes null). Fails exactly when `encode_document` would, with the same error

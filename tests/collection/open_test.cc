@@ -368,6 +368,121 @@ TEST(OpenIndexes, RebuildIdRules) {
   }
 }
 
+// An object's stored bytes with its members in the order given (the writer sorts them), each
+// value a small unsigned number.
+BinaryJson raw_object(const std::vector<std::pair<std::string, uint8_t>>& members) {
+  BinaryJson b;
+  append_be<uint32_t>(b, 0x40000000u | static_cast<uint32_t>(members.size()));
+  for (const auto& [key, value] : members) {
+    append_be<uint32_t>(b, (1u << 28) | static_cast<uint32_t>(key.size()));
+  }
+  for (size_t i = 0; i < members.size(); ++i) append_be<uint32_t>(b, (2u << 28) | 2u);
+  for (const auto& [key, value] : members) b += key;
+  for (const auto& [key, value] : members) {
+    b.push_back('\x50');
+    b.push_back(static_cast<char>(value));
+  }
+  return b;
+}
+
+// Paged entries as comparable text: each key's binary form and its ids.
+std::string render(const std::vector<IndexEntry>& entries) {
+  std::string out;
+  for (const IndexEntry& e : entries) {
+    e.key.encode(out);
+    for (uint64_t id : e.ids.ids()) out += " " + std::to_string(id);
+    out += ";";
+  }
+  return out;
+}
+
+// Every kind of stored record a rebuild meets. The rebuilt field indexes must hold exactly what
+// filing the decoded documents one by one in id order gives (their key at the field path, their
+// "_id", or the store key in the memory layout), whether the keys are read from the stored bytes
+// in place (field indexes alone) or from decoded documents (a composite index takes those); a
+// disk-first rebuild writes the same `.mfidx` bytes as that filing.
+TEST(OpenIndexes, RebuildFilesWhatTheDecodedDocumentsGive) {
+  BinaryJson bad_text = doc(R"({"_id": 14, "a": 1, "z": "x"})");
+  bad_text.back() = '\xFF';
+  const std::vector<BinaryJson> records = {
+      doc(R"({"_id": 1, "a": 5, "s": {"b": 1}})"),
+      doc(R"({"_id": 2, "a": 5.0})"),
+      doc(R"({"_id": 3, "a": {"c": [1, "x"], "b": 1}})"),
+      doc(R"({"_id": 4, "a": [1, 2], "s": {"b": "2024-01-02"}})"),
+      doc(R"({"_id": 5, "a": "2024-01-02T10:00:00Z", "s": [{"b": 1}]})"),
+      doc(R"({"_id": 6, "a": 18446744073709551615, "s": {"b": -0.0}})"),
+      doc(R"({"_id": 7})"),
+      doc(R"({"_id": 8, "a": null, "s": 3})"),
+      doc(R"({"_id": "9", "a": 1})"),
+      doc(R"({"_id": -10, "a": 1})"),
+      doc(R"({"_id": 11.0, "a": 1})"),
+      doc(R"({"_id": 1e400, "a": 1})"),
+      R"({"_id": 13, "a": 7, "s": {"b": 2}})",  // legacy JSON text
+      bad_text,
+      raw_object({{"_id", 15}, {"b", 1}, {"a", 3}}),     // keys out of order: decodes
+      raw_object({{"_id", 16}, {"a", 1}, {"_id", 16}}),  // a key twice: does not decode
+      doc("[1, 2]"),
+      doc(R"({"_id": 18, "a": 1.5, "s": {"b": null}})"),
+      doc(R"({"_id": 1, "a": 6, "s": {"b": 1}})"),  // the "_id" of another document
+      doc(R"({"_id": 0, "a": "", "s.b": 9})"),
+  };
+  const std::vector<std::string> fields = {"a", "s.b"};
+  struct Layout {
+    const char* name;
+    StorageOptions options;
+  };
+  StorageOptions compressed = layout(true);
+  compressed.compress = true;
+  const Layout layouts[] = {
+      {"memory", layout(false)}, {"disk-first", layout(true)}, {"compressed", compressed}};
+  for (const Layout& l : layouts) {
+    for (bool with_composite : {false, true}) {
+      SCOPED_TRACE(std::string(l.name) + (with_composite ? ", with a composite" : ""));
+      TempDir dir;
+      auto store = open_btree_store("c", dir.path(), nullptr, l.options);
+      ASSERT_TRUE(store) << store.error().display();
+      for (size_t i = 0; i < records.size(); ++i) {
+        (*store)->put(i + 1, *(*store)->encode(records[i]));
+      }
+      ASSERT_TRUE((*store)->flush());
+      std::vector<IndexInfo> catalogue = {field_entry("a"), field_entry("s.b")};
+      if (with_composite) catalogue.push_back(composite_entry({"a"}));
+      LoadedIndexes loaded = load_indexes({dir.path(),
+                                           "c",
+                                           **store,
+                                           nullptr,
+                                           {(*store)->len(), records.size() + 1, true},
+                                           catalogue});
+
+      for (const std::string& field : fields) {
+        SCOPED_TRACE(field);
+        // The reference: the decoded documents filed one by one in id order.
+        FieldIndex expected = l.options.disk_first
+                                  ? FieldIndex::create(field, false, dir / "expected.mfidx")
+                                  : FieldIndex::create_paged(field, false);
+        for (size_t i = 0; i < records.size(); ++i) {
+          auto decoded = decode_document(records[i]);
+          if (!decoded) continue;
+          const auto key = FieldIndex::key_of(*decoded, field);
+          const auto id =
+              l.options.disk_first ? stored_document_id(*decoded) : std::optional<uint64_t>(i + 1);
+          if (key && id) expected.insert_key(*id, *key);
+        }
+        const FieldIndex& rebuilt = loaded.fields.at(field);
+        if (l.options.disk_first) {
+          ASSERT_TRUE(expected.persist_mapped());
+          const std::vector<std::string> one{field};
+          EXPECT_EQ(rebuilt.mode(), IndexMode::Mapped);
+          EXPECT_EQ(*fs::read_file(*index_file_path(dir.path(), "c", one, "mfidx")),
+                    *fs::read_file(dir / "expected.mfidx"));
+        } else {
+          EXPECT_EQ(render(rebuilt.entries()), render(expected.entries()));
+        }
+      }
+    }
+  }
+}
+
 // Collection "a" with field "b.c" and collection "a.b" with field "c" share one file name.
 TEST(OpenIndexes, CollidingFileNamesAreNotTrusted) {
   TempDir dir;

@@ -482,6 +482,25 @@ TEST_F(RecordStore, PeekBytesAndListIds) {
       EXPECT_EQ(found, seen.has_value());
       EXPECT_EQ(seen, s->get_bytes(id)) << id;
     }
+    // The bulk read: enough records for several file pages and worker ranges, some rewritten
+    // (their newer record is further on in the file) and some removed; each document once, with
+    // the bytes a lookup gives.
+    for (uint64_t id = 100; id < 3100; ++id) put(*s, id, "w" + std::to_string(id));
+    for (uint64_t id = 100; id < 3100; id += 7) put(*s, id, "again" + std::to_string(id));
+    for (uint64_t id = 103; id < 3100; id += 11) s->remove(id);
+    if (c.flush) {
+      ASSERT_TRUE(s->flush());
+    }
+    std::mutex mu;
+    std::map<uint64_t, BinaryJson> seen;
+    size_t calls = 0;
+    s->peek_all_parallel([&](uint64_t id, std::string_view bytes) {
+      std::lock_guard lock(mu);
+      ++calls;
+      seen.emplace(id, std::string(bytes));
+    });
+    EXPECT_EQ(calls, seen.size());
+    EXPECT_EQ(seen, contents(*s));
   }
 }
 

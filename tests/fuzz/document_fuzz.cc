@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the stored-document decoder. Whatever decodes must store again and
 // read back as its normalised form; the raw reader must walk the same bytes without faulting
-// where the decoder succeeded.
+// where the decoder succeeded, and the in-place check must answer as the decoder does.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto doc = decode_document(bytes);
   bool raw_ok = walk(bytes, 1);
+  if (document_decodes(bytes) != doc.has_value()) std::abort();  // the in-place check disagrees
   if (!doc) return 0;
   bool legacy = bytes[0] == '{' || bytes[0] == '[';
   if (!legacy && !raw_ok) std::abort();  // the reader refused what the decoder accepted

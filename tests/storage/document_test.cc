@@ -201,7 +201,15 @@ TEST(DocumentCodec, DecodeRefusesDamagedInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(to_hex(c.bytes));
     EXPECT_EQ(codec_text(decode_document(c.bytes)), c.text);
+    EXPECT_FALSE(document_decodes(c.bytes));
   }
+  // Keys out of order without a repeat still decode: the check must not refuse them.
+  const std::string unordered =
+      hex("40 00 00 02 10 00 00 01 10 00 00 01 00 00 00 00 00 00 00 00 'ba'");
+  EXPECT_TRUE(decode_document(unordered).has_value());
+  EXPECT_TRUE(document_decodes(unordered));
+  EXPECT_TRUE(document_decodes(ok));
+  EXPECT_TRUE(document_decodes(R"({"a":1})"));
 }
 
 TEST(DocumentCodec, DecodeReadsNumberKindsTheWriterNeverMakes) {
@@ -637,6 +645,38 @@ TEST(DocumentCodec, RandomRoundTrip) {
     ASSERT_TRUE(dec2.has_value());
     ASSERT_EQ(to_json_compact(*dec2), to_json_compact(*dec));
   }
+}
+
+// The in-place check answers exactly what the decoder does, on documents damaged at random:
+// bytes changed, cut short, or a string's bytes made invalid.
+TEST(DocumentCodec, InPlaceCheckAgreesWithTheDecoder) {
+  Gen gen(20261215);
+  std::mt19937_64 rng(7);
+  size_t refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    JsonValue doc = gen.value(0);
+    auto enc = encode_document(doc);
+    ASSERT_TRUE(enc.has_value());
+    ASSERT_TRUE(document_decodes(*enc)) << to_json_compact(doc);
+    for (int m = 0; m < 8; ++m) {
+      std::string bytes = *enc;
+      switch (rng() % 3) {
+        case 0:
+          bytes[rng() % bytes.size()] = static_cast<char>(rng());
+          break;
+        case 1:
+          bytes.resize(rng() % bytes.size());
+          break;
+        default:
+          bytes[rng() % bytes.size()] = '\xFF';
+          break;
+      }
+      const bool decodes = decode_document(bytes).has_value();
+      refused += decodes ? 0 : 1;
+      ASSERT_EQ(document_decodes(bytes), decodes) << to_hex(bytes);
+    }
+  }
+  EXPECT_GT(refused, 1000u);  // the damage reached the refusing paths, not only harmless bytes
 }
 
 }  // namespace
