@@ -4,6 +4,9 @@
 // whose only index is geographic.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "engine_test_util.h"
 #include "index/geo_index.h"
 
@@ -47,6 +50,53 @@ TEST(EngineInsert, IdRangesAndGaps) {
   EXPECT_EQ(engine->insert("c", json("[1]")).error().display(), "document must be a JSON object");
   EXPECT_EQ(engine->insert_many("a/b", docs_of({"{}"})).error().display(),
             "collection not found: a/b");
+}
+
+// Batches and single inserts from several threads: each batch's ids form one unbroken range in
+// input order, no id is given twice, and every document is stored under its id.
+TEST(EngineInsert, ConcurrentBatchesKeepTheirRanges) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  constexpr int kThreads = 4, kRounds = 15, kBatch = 5;
+  std::vector<std::vector<uint64_t>> ids(2 * kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string tag = R"({"t": )" + std::to_string(t) + R"(, "r": )" + std::to_string(r);
+        if (t < kThreads) {
+          std::vector<JsonValue> batch;
+          for (int i = 0; i < kBatch; ++i)
+            batch.push_back(json(tag + R"(, "i": )" + std::to_string(i) + "}"));
+          auto got = engine->insert_many("c", std::move(batch));
+          if (!got) return;
+          ids[t].insert(ids[t].end(), got->begin(), got->end());
+        } else {
+          auto got = engine->insert("c", json(tag + R"(, "i": 0})"));
+          if (got) ids[t].push_back(*got);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<uint64_t> all;
+  for (int t = 0; t < 2 * kThreads; ++t) {
+    const size_t per_round = t < kThreads ? kBatch : 1;
+    ASSERT_EQ(ids[t].size(), kRounds * per_round) << "thread " << t;
+    for (size_t k = 0; k < ids[t].size(); ++k) {
+      all.insert(ids[t][k]);
+      if (k % per_round != 0) {
+        EXPECT_EQ(ids[t][k], ids[t][k - 1] + 1) << "thread " << t;
+      }
+      auto doc = engine->find_one("c", json(R"({"_id": )" + std::to_string(ids[t][k]) + "}"));
+      ASSERT_TRUE(doc.has_value() && doc->has_value());
+      EXPECT_EQ(*(**doc).get("t"), JsonValue(t));
+      EXPECT_EQ(*(**doc).get("i"), JsonValue(static_cast<int>(k % per_round)));
+    }
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kRounds * (kBatch + 1)));
+  EXPECT_EQ(stored_count(*engine, "c"), all.size());
 }
 
 // A document's own "_id" and "_version" take the assigned values; the documents survive a reopen
