@@ -388,6 +388,28 @@ TEST(Insert, FilesEveryIndexKind) {
   }
 }
 
+// A geo index alone makes a batch above 1000 keep its documents, so every one is filed.
+TEST(InsertBatch, GeoIndexAloneFilesALargeBatch) {
+  Db db;
+  db.c->set_wal_no_sync(true);
+  {
+    IndexLocks locks = db.c->lock_indexes({.geo = Hold::Exclusive});
+    locks.geo_mut().insert_or_assign("loc", geo_index_empty());
+  }
+  std::vector<JsonValue> docs;
+  for (int i = 0; i < 2000; ++i) {
+    docs.push_back(json(fmt::format(R"({{"loc": [{}, {}]}})", i % 40 * 0.5, i / 40 * 0.5)));
+  }
+  ASSERT_TRUE(db.batch(docs, false));  // the batch decodes what it needs
+  EXPECT_EQ(db.cached(1), nullptr);
+  FindPlan plan;
+  auto found = db.c->find_shared(json(R"({"loc": {"$geoWithin": {"$box": [[-1, -1], [30, 30]]}}})"),
+                                 {}, &plan);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(plan, FindPlan::CandidateScan);
+  EXPECT_EQ(found->size(), 2000u);
+}
+
 // Documents of about 300 bytes that compress.
 std::vector<JsonValue> sample_docs(size_t n) {
   std::vector<JsonValue> out;
