@@ -514,6 +514,13 @@ TEST(Insert, RacingWritersTakeEachUniqueKeyOnce) {
 constexpr const char* kCrashDirVar = "TALVO_INSERT_CRASH_DIR";
 constexpr const char* kCrashFdVar = "TALVO_INSERT_CRASH_FD";
 constexpr const char* kCrashBaseVar = "TALVO_INSERT_CRASH_BASE";
+constexpr const char* kCrashLayoutVar = "TALVO_INSERT_CRASH_DISK_FIRST";
+
+StorageOptions crash_layout(bool disk_first) {
+  StorageOptions o;
+  o.disk_first = disk_first;
+  return o;
+}
 
 // The writer of the crash test, run as a process of its own (this binary started again with the
 // variables set), so that its work pool starts fresh: opens the collection, then inserts until
@@ -525,7 +532,8 @@ TEST(InsertCrash, Writer) {
     GTEST_SKIP() << "the writer process of InsertCrash.AcknowledgedSurviveSigkill";
   const int fd = std::atoi(std::getenv(kCrashFdVar));
   uint64_t seq = std::strtoull(std::getenv(kCrashBaseVar), nullptr, 10);
-  auto c = open_collection("c", dir, nullptr, nullptr, std::nullopt, kNoTx);
+  const bool disk_first = std::string_view(std::getenv(kCrashLayoutVar)) == "1";
+  auto c = open_collection("c", dir, nullptr, nullptr, crash_layout(disk_first), kNoTx);
   if (!c) ::_exit(2);
   if (!create_unique_index(**c, "u")) ::_exit(3);
   std::mt19937_64 rng(seq);
@@ -557,67 +565,83 @@ TEST(InsertCrash, Writer) {
   }
 }
 
-// A writer killed at a random moment, three times over one collection: after each restart
-// every acknowledged document is there with its own content, each once, the unique index agrees
-// with the store, and new ids stay above every stored one.
+// A writer killed at a random moment, three times over one collection, in each store layout
+// (the memory layout holds nothing but the log between two flushes): after each restart every
+// acknowledged document is there with its own content, each once; every stored document reads
+// whole under its own id; the unique index, rebuilt or loaded by the open, files each stored
+// document under its key and nothing else; and new ids stay above every stored one.
 TEST(InsertCrash, AcknowledgedSurviveSigkill) {
-  TempDir dir;
-  std::mt19937_64 rng(std::random_device{}());
-  std::map<uint64_t, uint64_t> acked;  // id -> sequence number
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::string base = std::to_string(uint64_t(round) * 1000000 + 1);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+  for (bool disk_first : {true, false}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory layout");
+    TempDir dir;
+    std::mt19937_64 rng(std::random_device{}());
+    std::map<uint64_t, uint64_t> acked;  // id -> sequence number
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const std::string base = std::to_string(uint64_t(round) * 1000000 + 1);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(fds[0]);
+        ::setenv(kCrashDirVar, dir.path().c_str(), 1);
+        ::setenv(kCrashFdVar, std::to_string(fds[1]).c_str(), 1);
+        ::setenv(kCrashBaseVar, base.c_str(), 1);
+        ::setenv(kCrashLayoutVar, disk_first ? "1" : "0", 1);
+        ::execl("/proc/self/exe", "insert_test", "--gtest_filter=InsertCrash.Writer", nullptr);
+        ::_exit(7);
+      }
+      ::close(fds[1]);
+      uint64_t pair[2];
+      auto read_pair = [&] {
+        if (::read(fds[0], pair, sizeof pair) != sizeof pair) return false;
+        acked[pair[0]] = pair[1];
+        return true;
+      };
+      ASSERT_TRUE(read_pair()) << "the writer acknowledged nothing";
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+      while (read_pair()) {
+      }
       ::close(fds[0]);
-      ::setenv(kCrashDirVar, dir.path().c_str(), 1);
-      ::setenv(kCrashFdVar, std::to_string(fds[1]).c_str(), 1);
-      ::setenv(kCrashBaseVar, base.c_str(), 1);
-      ::execl("/proc/self/exe", "insert_test", "--gtest_filter=InsertCrash.Writer", nullptr);
-      ::_exit(7);
-    }
-    ::close(fds[1]);
-    uint64_t pair[2];
-    auto read_pair = [&] {
-      if (::read(fds[0], pair, sizeof pair) != sizeof pair) return false;
-      acked[pair[0]] = pair[1];
-      return true;
-    };
-    ASSERT_TRUE(read_pair()) << "the writer acknowledged nothing";
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
-    while (read_pair()) {
-    }
-    ::close(fds[0]);
 
-    ::testing::internal::CaptureStderr();  // a torn tail may be reported
-    auto c = open_collection("c", dir.path(), nullptr, nullptr, std::nullopt, kNoTx);
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(c.has_value()) << c.error().display();
-    std::map<uint64_t, uint64_t> seen;  // sequence number -> id
-    uint64_t max_id = 0;
-    for (uint64_t id : (*c)->store().list_ids()) {
-      JsonValue d = *decode_document(*(*c)->store().get_bytes(id));
-      const uint64_t s = *d.get("n")->as_u64();
-      EXPECT_EQ(*d.get("_id")->as_u64(), id);
-      EXPECT_TRUE(seen.emplace(s, id).second) << "sequence number " << s << " stored twice";
-      max_id = std::max(max_id, id);
+      ::testing::internal::CaptureStderr();  // a torn tail may be reported
+      auto c = open_collection("c", dir.path(), nullptr, nullptr, crash_layout(disk_first), kNoTx);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(c.has_value()) << c.error().display();
+      EXPECT_EQ((*c)->store().disk_first(), disk_first);
+      std::map<uint64_t, uint64_t> seen;  // sequence number -> id
+      uint64_t max_id = 0;
+      {
+        IndexLocks locks = (*c)->lock_indexes({.field = Hold::Shared});
+        const auto unique = locks.fields().find("u");
+        ASSERT_NE(unique, locks.fields().end());
+        for (uint64_t id : (*c)->store().list_ids()) {
+          auto d = decode_document(*(*c)->store().get_bytes(id));
+          ASSERT_TRUE(d.has_value()) << "document " << id << " does not read whole";
+          const uint64_t s = *d->get("n")->as_u64();
+          EXPECT_EQ(*d->get("_id")->as_u64(), id);
+          EXPECT_EQ(*d->get("u")->as_u64(), s);
+          EXPECT_TRUE(seen.emplace(s, id).second) << "sequence number " << s << " stored twice";
+          EXPECT_EQ(unique->second.eq_ids(IndexValue::integer(static_cast<int64_t>(s))), IdSet{id})
+              << "the unique index disagrees with the store at " << s;
+          max_id = std::max(max_id, id);
+        }
+      }
+      for (const auto& [id, s] : acked) {
+        auto it = seen.find(s);
+        ASSERT_NE(it, seen.end()) << "acknowledged id " << id << " lost";
+        EXPECT_EQ(it->second, id);
+      }
+      EXPECT_EQ(*count_matching(**c, json(R"({"u": {"$gte": 0}})")), seen.size());
+      EXPECT_GT((*c)->next_id_value(), max_id);
     }
-    for (const auto& [id, s] : acked) {
-      auto it = seen.find(s);
-      ASSERT_NE(it, seen.end()) << "acknowledged id " << id << " lost";
-      EXPECT_EQ(it->second, id);
-    }
-    EXPECT_EQ(*count_matching(**c, json(R"({"u": {"$gte": 0}})")), seen.size());
-    EXPECT_GT((*c)->next_id_value(), max_id);
+    EXPECT_GT(acked.size(), 3u);
   }
-  EXPECT_GT(acked.size(), 3u);
 }
 
 }  // namespace
