@@ -474,6 +474,72 @@ TEST(InsertBatch, ThresholdsGiveTheRecordsOfSingleInserts) {
   }
 }
 
+// With point-in-time recovery the inserts are stamped and the log rotates inside the appends
+// (a segment of 4 KiB): after a clean exit and after a crash, every insert comes back once.
+TEST(Insert, PointInTimeRecoveryRotatesAndReplays) {
+  ::setenv("TALVO_WAL_SEGMENT_BYTES", "4096", 1);
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory layout");
+    TempDir dir;
+    auto gsn = std::make_shared<GsnAllocator>(std::move(*GsnAllocator::open(dir.path())));
+    StorageOptions o;
+    o.disk_first = disk_first;
+    auto open = [&] {
+      auto r = open_collection("c", dir.path(), nullptr, gsn, o, kNoTx);
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+      return r ? *r : nullptr;
+    };
+    std::map<uint64_t, std::string> expected;
+    auto write = [&](Collection& c, int from) {
+      const std::string pad(300, 'p');
+      for (int i = from; i < from + 20; ++i) {
+        auto id = c.insert(json(fmt::format(R"({{"n": {}, "pad": "{}"}})", i, pad)));
+        ASSERT_TRUE(id.has_value());
+        expected[*id] = fmt::format(R"({{"_id":{},"_version":1,"n":{},"pad":"{}"}})", *id, i, pad);
+      }
+      std::vector<JsonValue> docs;
+      for (int i = from + 20; i < from + 40; ++i) {
+        docs.push_back(json(fmt::format(R"({{"n": {}, "pad": "{}"}})", i, pad)));
+      }
+      const uint64_t first = c.next_id().fetch_add(docs.size());
+      std::vector<BatchRecord> records;
+      for (size_t k = 0; k < docs.size(); ++k) {
+        set_insert_members(docs[k].as_object(), first + k);
+        records.push_back({first + k, *encode_document(docs[k]), std::move(docs[k])});
+      }
+      auto ids = c.insert_batch(std::move(records));
+      ASSERT_TRUE(ids.has_value());
+      for (size_t k = 0; k < ids->size(); ++k) {
+        expected[(*ids)[k]] = fmt::format(R"({{"_id":{},"_version":1,"n":{},"pad":"{}"}})",
+                                          (*ids)[k], from + 20 + static_cast<int>(k), pad);
+      }
+    };
+    {
+      auto c = open();
+      write(*c, 0);
+      // A clean exit: rotate, flush the store, empty the live log.
+      ASSERT_TRUE(c->wal()->rotate());
+      ASSERT_TRUE(c->flush_store());
+      ASSERT_TRUE(c->wal()->truncate());
+    }
+    {
+      auto c = open();
+      write(*c, 100);  // then the process dies: logged, not flushed
+    }
+    EXPECT_GT(wal_list_rotated(dir / "c.wal").size(), 3u);  // rotated inside the appends too
+    for (int reopen = 0; reopen < 2; ++reopen) {
+      auto c = open();
+      std::map<uint64_t, std::string> stored;
+      for (uint64_t id : c->store().list_ids()) {
+        stored[id] = to_json_compact(*decode_document(*c->store().get_bytes(id)));
+      }
+      EXPECT_EQ(stored, expected) << reopen;
+      EXPECT_GT(c->next_id_value(), expected.rbegin()->first);
+    }
+  }
+  ::unsetenv("TALVO_WAL_SEGMENT_BYTES");
+}
+
 // Writers racing for the same unique keys, single inserts and batches mixed: each key is taken
 // exactly once, and the log holds exactly the accepted documents.
 TEST(Insert, RacingWritersTakeEachUniqueKeyOnce) {
