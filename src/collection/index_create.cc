@@ -1,6 +1,7 @@
 // The index catalogue and its rewrite, and the creation of field, unique and composite indexes.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -156,31 +157,78 @@ Existing existing_field_index(const Collection& c, std::string_view field) {
   return it->second.unique() ? Existing::Unique : Existing::Plain;
 }
 
-// Registers `built` under `field`, or, without it, moves the field's staging index there with its
-// mark cleared; writes its file and rewrites the catalogue to list it. On a failed rewrite takes
-// it out again (with its file) and fails. The caller holds the write gate exclusively.
-Result<void> publish_field_index(Collection& c, std::string_view field,
-                                 std::optional<FieldIndex> built) {
+// Registers `index` under `field`, writes its file unless the build already did (`write_file`)
+// and rewrites the catalogue to list it. On a failed rewrite takes it out again (with its file)
+// and fails. The caller holds the write gate exclusively.
+Result<void> publish_field_index(Collection& c, std::string_view field, FieldIndex index,
+                                 bool write_file) {
   IndexLocks locks = c.lock_indexes(catalogue_lock_plan({.field = Hold::Exclusive}));
   FieldIndexMap& fields = locks.fields_mut();
-  if (!built) {
-    auto node = fields.extract(staging_key(field));
-    assert(!node.empty() && "the staging index vanished during its build");
-    built.emplace(std::move(node.mapped()));
-    built->set_staging(false);
-  }
-  auto [pos, inserted] = fields.insert_or_assign(std::string(field), std::move(*built));
+  auto [pos, inserted] = fields.insert_or_assign(std::string(field), std::move(index));
   assert(inserted);
-  FieldIndex& index = pos->second;
-  write_field_index_file(c, index);
+  if (write_file) write_field_index_file(c, pos->second);
   forget_index_snapshots(c);
   if (auto r = write_catalogue_locked(c, locks); !r) {
-    const fs::Path file = index.path();
+    const fs::Path file = pos->second.path();
     fields.erase(pos);
     remove_index_file(file);
     return r;
   }
   return {};
+}
+
+using KeyedIds = std::vector<std::pair<IndexValue, uint64_t>>;
+
+bool pair_before(const std::pair<IndexValue, uint64_t>& a,
+                 const std::pair<IndexValue, uint64_t>& b) {
+  const auto order = IndexValue::compare(a.first, b.first);
+  return order != 0 ? order < 0 : a.second < b.second;
+}
+
+bool same_pair(const std::pair<IndexValue, uint64_t>& a, const std::pair<IndexValue, uint64_t>& b) {
+  return a.second == b.second && IndexValue::compare(a.first, b.first) == 0;
+}
+
+// The content of a finished plain build: the pairs its chunks gathered (none the staging index
+// held then), less those a write took out since (the staging index's tombstones), plus those the
+// writes filed (its delta); sorted by key then id, each once. A gathered pair that a write
+// removes is not in the delta, so its removal always leaves a tombstone; one filed again later
+// is in the delta.
+KeyedIds merge_build(KeyedIds gathered, const FieldIndex& staging) {
+  const FieldIndex::Tombstones& gone = staging.tombstones();
+  if (!gone.empty()) {
+    std::erase_if(gathered, [&](const std::pair<IndexValue, uint64_t>& p) {
+      auto it = gone.find(p.second);
+      if (it == gone.end()) return false;
+      return std::ranges::any_of(
+          it->second, [&](const IndexValue& k) { return IndexValue::compare(k, p.first) == 0; });
+    });
+  }
+  for (const auto& [key, ids] : staging.delta()) {
+    for (uint64_t id : ids.ids()) gathered.emplace_back(key, id);
+  }
+  work_arena().execute([&] { tbb::parallel_sort(gathered.begin(), gathered.end(), pair_before); });
+  gathered.erase(std::unique(gathered.begin(), gathered.end(), same_pair), gathered.end());
+  return gathered;
+}
+
+// The published form of a plain build's content. Disk-first: in memory, bound to its file, which
+// is written straight from the sorted pairs and mapped; when that fails (or the field names no
+// file) the pairs are filed in memory and no older file of that name stays. Memory layout:
+// Paged, loaded in one pass.
+FieldIndex built_field_index(const Collection& c, std::string_view field, KeyedIds pairs) {
+  FieldIndex index = new_field_index(c, field, false);
+  if (index.mode() == IndexMode::Paged) {
+    index.bulk_load(std::move(pairs));
+    return index;
+  }
+  if (!index.path().empty()) {
+    auto written = index.persist_sorted(pairs);
+    if (written) return index;
+    drop_unwritten_index_file(written, index.path());
+  }
+  for (const auto& [key, id] : pairs) index.insert_key(id, key);
+  return index;
 }
 
 }  // namespace
@@ -195,39 +243,58 @@ Result<void> create_index(Collection& c, std::string_view field) {
   std::lock_guard build(c.index_build_lock());
   if (existing_field_index(c, field) != Existing::None) return {};
 
-  // Registered first, so every write from here on maintains it.
+  // The staging index only records what writes do while the build runs (filed pairs in its delta,
+  // taken-out ones as tombstones); the chunks gather their pairs beside it, and both are merged
+  // once at the end, which spares filing every document into an ordered map one by one.
   const std::string staging = staging_key(field);
   {
     auto gate = c.lock_write_gate();
     IndexLocks locks = c.lock_indexes({.field = Hold::Exclusive});
-    FieldIndex index = new_field_index(c, field, false);
+    FieldIndex index = FieldIndex::create(std::string(field), false, fs::Path());
     index.set_staging(true);
     locks.fields_mut().insert_or_assign(staging, std::move(index));
   }
   between_chunks();
 
-  // Documents written after the snapshot are filed by their writes; filing one twice under the
-  // same key leaves it filed once, and a document gone by its chunk is skipped.
+  // Documents written after the snapshot are filed by their writes; a document gathered twice
+  // is kept once, and one gone by its chunk is skipped.
   const std::vector<uint64_t> ids = c.store().list_ids();
   const size_t chunk = build_chunk();
+  KeyedIds gathered;
+  gathered.reserve(ids.size());
   for (size_t start = 0; start < ids.size(); start += chunk) {
     const std::span<const uint64_t> part(ids.data() + start, std::min(chunk, ids.size() - start));
     {
+      // Held so that no write changes the chunk's documents between their read and the record
+      // of the gathered pairs.
       auto gate = c.lock_write_gate();
-      const auto keys = chunk_keys(c.store(), part, field);
-      IndexLocks locks = c.lock_indexes({.field = Hold::Exclusive});
-      auto it = locks.fields_mut().find(staging);
-      assert(it != locks.fields_mut().end() && "the staging index vanished during its build");
-      FieldIndex& index = it->second;
+      auto keys = chunk_keys(c.store(), part, field);
+      IndexLocks locks = c.lock_indexes({.field = Hold::Shared});
+      auto it = locks.fields().find(staging);
+      assert(it != locks.fields().end() && "the staging index vanished during its build");
       for (size_t i = 0; i < part.size(); ++i) {
-        if (keys[i]) index.insert_key(part[i], *keys[i]);
+        if (!keys[i]) continue;
+        // A pair a write filed already is the staging index's to keep: a later removal finds it
+        // there and leaves no tombstone, so a gathered copy would outlive it.
+        const DocIdSet* filed = it->second.delta_get(*keys[i]);
+        if (filed != nullptr && filed->contains(part[i])) continue;
+        gathered.emplace_back(std::move(*keys[i]), part[i]);
       }
     }
     between_chunks();
   }
 
   auto gate = c.lock_write_gate();
-  return publish_field_index(c, field, std::nullopt);
+  std::optional<FieldIndex> staged;
+  {
+    IndexLocks locks = c.lock_indexes({.field = Hold::Exclusive});
+    auto node = locks.fields_mut().extract(staging);
+    assert(!node.empty() && "the staging index vanished during its build");
+    staged.emplace(std::move(node.mapped()));
+  }
+  FieldIndex index = built_field_index(c, field, merge_build(std::move(gathered), *staged));
+  staged.reset();
+  return publish_field_index(c, field, std::move(index), false);
 }
 
 namespace {
@@ -289,7 +356,7 @@ Result<void> create_unique_index(Collection& c, std::string_view field) {
     return true;
   });
   if (!built) return fail(built.error());
-  return publish_field_index(c, field, std::move(index));
+  return publish_field_index(c, field, std::move(index), true);
 }
 
 // ---- Composite indexes ------------------------------------------------------------------

@@ -141,7 +141,8 @@ std::optional<fs::Path> index_file_path(const fs::Path& dir, std::string_view co
 
 enum class IndexMode : uint8_t { Memory, Mapped, Paged };
 
-struct MfidxBase;  // mmap_field_index.h
+struct MfidxBase;   // mmap_field_index.h
+class MfidxWriter;  // mmap_field_index.h
 class FieldIndex;
 
 // The state of an ascending walk over a Memory or Mapped index (`FieldIndex::next_merged_entry`),
@@ -246,6 +247,12 @@ class FieldIndex {
   // answering from its old base and its delta); InvalidData when the content does not fit the
   // format (a field name over 65535 bytes, a key with 2^32 ids, a string key of 4 GiB).
   Result<void> persist_mapped();
+  // A build's hand-over: a Memory-mode index bound to a file and holding nothing yet writes
+  // `pairs` (sorted by key, ids ascending within a key, no pair twice) as its `.mfidx` file and
+  // maps it as the base, so a large build never files its pairs one by one. Fails as
+  // `persist_mapped` does, the index then still empty; InvalidData for an index without a file,
+  // in another mode or not empty.
+  Result<void> persist_sorted(std::span<const std::pair<IndexValue, uint64_t>> pairs);
 
   std::optional<IndexValue> mapped_key(uint64_t i) const;
   DocIdSet mapped_ids(uint64_t i) const;
@@ -311,6 +318,8 @@ class FieldIndex {
   // The base position range selected by the bounds (Mapped; [0, 0) without a base).
   std::pair<uint64_t, uint64_t> base_range(const RangeBound& lower, const RangeBound& upper) const;
   void install_base(std::unique_ptr<MfidxBase> base);
+  // Writes the writer's image as the `.mfidx` file, maps it and installs it as the base.
+  Result<void> install_image(MfidxWriter& writer);
   // Calls `fn` with the merged entries within the bounds in ascending key order (base and delta
   // united, tombstoned ids removed, empty entries skipped) until it answers false.
   void walk_range(const RangeBound& lower, const RangeBound& upper,

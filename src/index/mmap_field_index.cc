@@ -314,11 +314,36 @@ Result<void> FieldIndex::persist_mapped() {
                return added.has_value();
              });
   if (!added) return fail(added.error());
-  auto image = w.finish();
+  return install_image(w);
+}
+
+Result<void> FieldIndex::persist_sorted(std::span<const std::pair<IndexValue, uint64_t>> pairs) {
+  if (path_.empty() || mode_ != IndexMode::Memory || base_ || !delta_.empty() ||
+      !tombstones_.empty()) {
+    return fail(bad("fidx v2 hand-over needs an empty index bound to a file"));
+  }
+  if (field_.size() > std::numeric_limits<uint16_t>::max())
+    return fail(bad("fidx v2 field name too long"));
+  MfidxWriter w(field_, unique_);
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < pairs.size();) {
+    size_t j = i;
+    ids.clear();
+    for (; j < pairs.size() && IndexValue::compare(pairs[j].first, pairs[i].first) == 0; ++j)
+      ids.push_back(pairs[j].second);
+    if (auto added = w.add(pairs[i].first, ids); !added) return fail(added.error());
+    i = j;
+  }
+  return install_image(w);
+}
+
+Result<void> FieldIndex::install_image(MfidxWriter& writer) {
+  auto image = writer.finish();
   if (!image) return fail(image.error());
   // The new base goes in before the delta and tombstones are cleared, so a failed reopen leaves
   // the index answering from its old base and its delta.
-  auto bytes = write_and_reload_index_file(path_, mfidx_tmp_path(path_), std::move(*image), key_.get());
+  auto bytes =
+      write_and_reload_index_file(path_, mfidx_tmp_path(path_), std::move(*image), key_.get());
   if (!bytes) return fail(bytes.error());
   auto base = mfidx_open_bytes(std::move(*bytes));
   if (!base) return fail(base.error());
