@@ -2,13 +2,9 @@
 // the same 100,000 vectors of 128 dimensions with the same parameters (M 16, M0 32,
 // ef_construction 200, search ef 50), plus the exact scan.
 //
-// Three data sets, all from fixed seeds: "clustered" vectors drawn around 100 centres (σ 0.3;
-// a graph that links only within clusters leaves them as islands), "embedding-like" vectors
-// spanned by 24 random directions plus a little noise (low intrinsic dimension, as real
-// embeddings have), and isotropic Gaussian noise (the hardest case for any proximity graph).
-// Each set and both graphs are built once, on first use. Times are the thread's CPU time, so the
-// figures hold up on a machine shared with other work; query runs alternate between the two
-// sides and each keeps its best of several passes.
+// Three data sets (vector_data.h). Each set and both graphs are built once, on first use. Times
+// are the thread's CPU time, so the figures hold up on a machine shared with other work; query
+// runs alternate between the two sides and each keeps its best of several passes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <hnswlib/hnswlib.h>
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "index/vector_index.h"
+#include "vector_data.h"
 
 namespace talvo {
 namespace {
@@ -34,56 +31,11 @@ constexpr size_t kEfConstruction = 200;
 constexpr size_t kEf = 50;
 constexpr int kQueryPasses = 5;
 
-enum Kind : int { kClustered = 0, kEmbedding = 1, kIsotropic = 2 };
-const char* kind_name(Kind k) {
-  return k == kClustered ? "clustered" : k == kEmbedding ? "embedding-like" : "isotropic";
-}
-
-class Generator {
- public:
-  Generator(Kind kind, uint64_t seed) : kind_(kind), rng_(seed) {
-    if (kind == kEmbedding) {
-      basis_.resize(kDim * kRank);
-      for (auto& x : basis_) x = normal_(rng_);
-    } else if (kind == kClustered) {
-      centres_.resize(kDim * kCentres);
-      for (auto& x : centres_) x = normal_(rng_);
-    }
-  }
-  std::vector<float> next() {
-    std::vector<float> v(kDim);
-    switch (kind_) {
-      case kIsotropic:
-        for (auto& x : v) x = normal_(rng_);
-        break;
-      case kClustered: {
-        const size_t c = std::uniform_int_distribution<size_t>(0, kCentres - 1)(rng_);
-        for (size_t i = 0; i < kDim; ++i) v[i] = centres_[c * kDim + i] + 0.3f * normal_(rng_);
-        break;
-      }
-      case kEmbedding: {
-        float z[kRank];
-        for (auto& x : z) x = normal_(rng_);
-        for (size_t i = 0; i < kDim; ++i) {
-          float s = 0.05f * normal_(rng_);
-          for (size_t j = 0; j < kRank; ++j) s += basis_[i * kRank + j] * z[j];
-          v[i] = s;
-        }
-        break;
-      }
-    }
-    return v;
-  }
-
- private:
-  static constexpr size_t kRank = 24;
-  static constexpr size_t kCentres = 100;
-  Kind kind_;
-  std::mt19937_64 rng_;
-  std::normal_distribution<float> normal_{0.0f, 1.0f};
-  std::vector<float> basis_;
-  std::vector<float> centres_;
-};
+using bench::kClustered;
+using bench::kEmbedding;
+using bench::kIsotropic;
+using Kind = bench::VectorKind;
+const char* kind_name(Kind k) { return bench::vector_kind_name(k); }
 
 double thread_seconds() {
   timespec ts;
@@ -104,7 +56,7 @@ Dataset& dataset(Kind kind) {
   static std::map<int, Dataset> sets;
   Dataset& d = sets[kind];
   if (d.index) return d;
-  Generator gen(kind, 20260101 + kind);
+  bench::VectorGenerator gen(kind, kDim, 20260101 + kind);
   for (size_t i = 0; i < kCount; ++i) d.base.push_back(gen.next());
   for (size_t i = 0; i < kQueries; ++i) d.queries.push_back(gen.next());
 
