@@ -757,12 +757,6 @@ Result<void> create_index(Collection& c, std::string_view field);
 // JSON-text document that does not decode, leaving no index and no file; with the NUL refusal
 // of `create_index`; or with the catalogue rewrite's error (the index is then withdrawn).
 Result<void> create_unique_index(Collection& c, std::string_view field);
-// One document of a unique build: its unsigned "_id" and the key at `field`, read from the
-// stored binary form without decoding the rest (JSON text is decoded whole). A document without
-// either is skipped. Fails with `UniqueViolation` when another document holds the key in
-// `index`, or with the decoding error of a JSON-text document.
-Result<void> unique_index_add_document(std::string_view field, FieldIndex& index,
-                                       std::string_view stored);
 // Builds a composite index over `fields` (any number, used as given), all writes held off, and
 // returns its name (the fields joined with "_"). An index of the same name answers that name
 // without change. Fails with the decoding error of a stored document or the catalogue rewrite's

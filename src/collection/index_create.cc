@@ -114,28 +114,10 @@ FieldIndex new_field_index(const Collection& c, std::string_view field, bool uni
   return FieldIndex::create(std::string(field), unique, path.value_or(fs::Path()), c.store().key());
 }
 
-// Writes the index's file when it has one (disk-first, not Paged); after a failed write no
-// older file of that name may stay to be mapped at the next open.
-void write_field_index_file(const Collection& c, FieldIndex& index) {
-  if (!c.store().disk_first() || index.mode() == IndexMode::Paged) return;
-  drop_unwritten_index_file(index.persist_mapped(), index.path());
-}
-
-// The keys of the chunk's documents at `field`, read and decoded on the work pool: nothing for
-// an id without a readable document, a document that does not decode, or one without the field.
-// The caller holds the write gate, so the documents cannot change meanwhile.
-std::vector<std::optional<IndexValue>> chunk_keys(const BTreeStore& store,
-                                                  std::span<const uint64_t> ids,
-                                                  std::string_view field) {
-  std::vector<std::optional<IndexValue>> keys(ids.size());
-  auto one = [&](size_t i) {
-    auto bytes = store.get_bytes(ids[i]);
-    if (!bytes) return;
-    auto doc = decode_document(*bytes);
-    if (!doc) return;
-    keys[i] = FieldIndex::key_of(*doc, field);
-  };
-  // Isolated: while it waits, this thread (holding the write gate) runs only these tasks.
+// Runs `one(i)` for every position of `ids` on the work pool and waits. Isolated: while it
+// waits, the calling thread (which may hold the write gate) runs only these tasks.
+template <class One>
+void for_each_position(std::span<const uint64_t> ids, One&& one) {
   work_arena().execute([&] {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
@@ -143,6 +125,35 @@ std::vector<std::optional<IndexValue>> chunk_keys(const BTreeStore& store,
                           for (size_t i = r.begin(); i != r.end(); ++i) one(i);
                         });
     });
+  });
+}
+
+bool holds_json_text(std::string_view stored) {
+  return stored.empty() || stored.front() == '{' || stored.front() == '[';
+}
+
+// The key of a document at `field`, exactly as decoding it and walking its objects gives it:
+// binary documents are checked in place and the value read alone. Nothing for a document that
+// does not decode or lacks the field.
+std::optional<IndexValue> stored_key(std::string_view stored, std::string_view field) {
+  if (!holds_json_text(stored)) {
+    if (!document_decodes(stored)) return std::nullopt;
+    return raw_index_value_at_path(stored, field);
+  }
+  auto doc = decode_document(stored);
+  if (!doc) return std::nullopt;
+  return FieldIndex::key_of(*doc, field);
+}
+
+// The keys of the chunk's documents at `field`, read on the work pool: nothing for an id without
+// a readable document, a document that does not decode, or one without the field. The caller
+// holds the write gate, so the documents cannot change meanwhile.
+std::vector<std::optional<IndexValue>> chunk_keys(const BTreeStore& store,
+                                                  std::span<const uint64_t> ids,
+                                                  std::string_view field) {
+  std::vector<std::optional<IndexValue>> keys(ids.size());
+  for_each_position(ids, [&](size_t i) {
+    store.peek_bytes(ids[i], [&](std::string_view stored) { keys[i] = stored_key(stored, field); });
   });
   return keys;
 }
@@ -157,16 +168,14 @@ Existing existing_field_index(const Collection& c, std::string_view field) {
   return it->second.unique() ? Existing::Unique : Existing::Plain;
 }
 
-// Registers `index` under `field`, writes its file unless the build already did (`write_file`)
-// and rewrites the catalogue to list it. On a failed rewrite takes it out again (with its file)
-// and fails. The caller holds the write gate exclusively.
-Result<void> publish_field_index(Collection& c, std::string_view field, FieldIndex index,
-                                 bool write_file) {
+// Registers `index` (its file, if any, written by its build) under `field` and rewrites the
+// catalogue to list it. On a failed rewrite takes it out again (with its file) and fails. The
+// caller holds the write gate exclusively.
+Result<void> publish_field_index(Collection& c, std::string_view field, FieldIndex index) {
   IndexLocks locks = c.lock_indexes(catalogue_lock_plan({.field = Hold::Exclusive}));
   FieldIndexMap& fields = locks.fields_mut();
   auto [pos, inserted] = fields.insert_or_assign(std::string(field), std::move(index));
   assert(inserted);
-  if (write_file) write_field_index_file(c, pos->second);
   forget_index_snapshots(c);
   if (auto r = write_catalogue_locked(c, locks); !r) {
     const fs::Path file = pos->second.path();
@@ -216,8 +225,9 @@ KeyedIds merge_build(KeyedIds gathered, const FieldIndex& staging) {
 // is written straight from the sorted pairs and mapped; when that fails (or the field names no
 // file) the pairs are filed in memory and no older file of that name stays. Memory layout:
 // Paged, loaded in one pass.
-FieldIndex built_field_index(const Collection& c, std::string_view field, KeyedIds pairs) {
-  FieldIndex index = new_field_index(c, field, false);
+FieldIndex built_field_index(const Collection& c, std::string_view field, bool unique,
+                             KeyedIds pairs) {
+  FieldIndex index = new_field_index(c, field, unique);
   if (index.mode() == IndexMode::Paged) {
     index.bulk_load(std::move(pairs));
     return index;
@@ -292,28 +302,18 @@ Result<void> create_index(Collection& c, std::string_view field) {
     assert(!node.empty() && "the staging index vanished during its build");
     staged.emplace(std::move(node.mapped()));
   }
-  FieldIndex index = built_field_index(c, field, merge_build(std::move(gathered), *staged));
+  FieldIndex index = built_field_index(c, field, false, merge_build(std::move(gathered), *staged));
   staged.reset();
-  return publish_field_index(c, field, std::move(index), false);
+  return publish_field_index(c, field, std::move(index));
 }
 
 namespace {
 
-// The "_id" of a stored binary document when it is an unsigned integer, read alone.
-std::optional<uint64_t> raw_document_id(std::string_view stored) {
-  auto id = raw_value_at_path(stored, "_id");
-  if (!id || !id->is_number()) return std::nullopt;
-  return parse_unsigned(id->number_text());
-}
-
-bool holds_json_text(std::string_view stored) {
-  return stored.empty() || stored.front() == '{' || stored.front() == '[';
-}
-
-}  // namespace
-
-Result<void> unique_index_add_document(std::string_view field, FieldIndex& index,
-                                       std::string_view stored) {
+// What the unique build reads of one stored document: its unsigned "_id" and its key at `field`
+// (binary documents: both read alone, nothing else decoded), or nothing when either is missing.
+// Fails with the decoding error of a JSON-text document.
+Result<std::optional<std::pair<IndexValue, uint64_t>>> unique_entry(std::string_view field,
+                                                                    std::string_view stored) {
   std::optional<uint64_t> id;
   std::optional<IndexValue> key;
   if (holds_json_text(stored)) {
@@ -322,14 +322,14 @@ Result<void> unique_index_add_document(std::string_view field, FieldIndex& index
     id = stored_document_id(*doc);
     if (id) key = FieldIndex::key_of(*doc, field);
   } else {
-    id = raw_document_id(stored);
+    id = stored_record_id(stored);
     if (id) key = raw_index_value_at_path(stored, field);
   }
-  if (!id || !key) return {};
-  if (index.has_other_doc(*key, *id)) return fail(EngineError::UniqueViolation{std::string(field)});
-  index.insert_key(*id, *key);
-  return {};
+  if (!id || !key) return std::nullopt;
+  return std::pair(std::move(*key), *id);
 }
+
+}  // namespace
 
 Result<void> create_unique_index(Collection& c, std::string_view field) {
   if (auto r = refuse_nul(field); !r) return r;
@@ -350,13 +350,42 @@ Result<void> create_unique_index(Collection& c, std::string_view field) {
   auto gate = c.lock_write_gate();
   if (auto r = settled()) return *r;
 
-  FieldIndex index = new_field_index(c, field, true);
-  auto built = c.store().for_each_document([&](uint64_t, std::string_view stored) -> Result<bool> {
-    if (auto r = unique_index_add_document(field, index, stored); !r) return fail(r.error());
-    return true;
+  // Every document is read on the pool; sorted by key, a duplicate is two neighbours.
+  const std::vector<uint64_t> ids = c.store().list_ids();
+  std::vector<std::optional<std::pair<IndexValue, uint64_t>>> entries(ids.size());
+  std::vector<std::optional<EngineError>> errors(ids.size());
+  for_each_position(ids, [&](size_t i) {
+    c.store().peek_bytes(ids[i], [&](std::string_view stored) {
+      auto entry = unique_entry(field, stored);
+      if (entry) {
+        entries[i] = std::move(*entry);
+      } else {
+        errors[i] = std::move(entry.error());
+      }
+    });
   });
-  if (!built) return fail(built.error());
-  return publish_field_index(c, field, std::move(index), true);
+  // The build walks the documents in id order and stops at the first that fails it: a
+  // JSON-text document that does not decode, or the second holder of a key.
+  std::optional<size_t> undecodable;
+  for (size_t i = 0; i < ids.size() && !undecodable; ++i) {
+    if (errors[i]) undecodable = i;
+  }
+  KeyedIds pairs;
+  pairs.reserve(ids.size());
+  for (size_t i = 0; i < ids.size() && (!undecodable || i < *undecodable); ++i) {
+    if (entries[i]) pairs.push_back(std::move(*entries[i]));
+  }
+  work_arena().execute([&] { tbb::parallel_sort(pairs.begin(), pairs.end(), pair_before); });
+  for (size_t i = 1; i < pairs.size(); ++i) {
+    // One document stored under two ids of the store counts once, as filing it twice would.
+    if (IndexValue::compare(pairs[i - 1].first, pairs[i].first) == 0 &&
+        pairs[i - 1].second != pairs[i].second) {
+      return fail(EngineError::UniqueViolation{std::string(field)});
+    }
+  }
+  if (undecodable) return fail(std::move(*errors[*undecodable]));
+  pairs.erase(std::unique(pairs.begin(), pairs.end(), same_pair), pairs.end());
+  return publish_field_index(c, field, built_field_index(c, field, true, std::move(pairs)));
 }
 
 // ---- Composite indexes ------------------------------------------------------------------

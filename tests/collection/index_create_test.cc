@@ -164,6 +164,36 @@ TEST_P(IndexCreate, UniqueBuildOverDuplicatesLeavesNothing) {
   }
 }
 
+// The unique build stops at the first document, in id order, that fails it: the second holder
+// of a key, or a JSON-text document that does not decode.
+TEST_P(IndexCreate, UniqueBuildStopsAtTheFirstFailureInIdOrder) {
+  const std::string undecodable = R"({"_id": 9, "v": )";
+  struct Case {
+    std::string name;
+    std::vector<std::string> docs;  // stored as given under ids 1, 2, ...
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate first",
+       {R"({"_id": 1, "v": 1})", R"({"_id": 2, "v": 1})", undecodable},
+       "unique constraint violated: "},
+      {"undecodable first",
+       {R"({"_id": 1, "v": 1})", undecodable, R"({"_id": 3, "v": 1})"},
+       "codec error: "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    IndexFixture f(GetParam());
+    uint64_t id = 1;
+    for (const std::string& d : k.docs) f.put_raw(id++, d);
+    auto r = create_unique_index(*f.c, "v");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with(k.error_start)) << r.error().display();
+    EXPECT_TRUE(index_catalogue(*f.c).empty());
+    EXPECT_FALSE(f.has_file(".v.mfidx"));
+  }
+}
+
 TEST_P(IndexCreate, UniqueBuildFilesDistinctValuesAndSkipsMissingOnes) {
   IndexFixture f(GetParam());
   f.put(1, R"({"v": 1, "n": {"k": "a"}})");
