@@ -7,7 +7,6 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <unordered_map>
@@ -67,35 +66,6 @@ std::optional<uint64_t> stored_document_id(const JsonValue& doc) {
   const JsonValue* id = doc.get("_id");
   if (id == nullptr || !id->is_number()) return std::nullopt;
   return parse_unsigned(id->number_text());
-}
-
-std::optional<uint64_t> stored_record_id(std::string_view stored) {
-  StoredContainer c;
-  if (StoredContainer::open(stored, c) != StoredFault::None ||
-      c.kind() != StoredContainer::Kind::Object) {
-    return std::nullopt;
-  }
-  StoredElement e;
-  bool found = false;
-  if (c.find("_id", e, found) != StoredFault::None || !found || e.type != StoredType::Number) {
-    return std::nullopt;
-  }
-  StoredNumber n;
-  if (read_stored_number(e.data, n) != StoredFault::None) return std::nullopt;
-  switch (n.tag) {
-    case NumberTag::Zero:
-      return 0;
-    case NumberTag::Signed:
-      if (n.i < 0) return std::nullopt;
-      return static_cast<uint64_t>(n.i);
-    case NumberTag::Unsigned:
-      return n.u;
-    default:
-      // A float reads back as float text (never digits only) and the rest as null: decided by
-      // that text, as for the decoded document.
-      if (!std::isfinite(n.f)) return std::nullopt;
-      return parse_unsigned(format_float(n.f));
-  }
 }
 
 fs::Path replay_checkpoint_path(const fs::Path& dir, std::string_view collection) {

@@ -37,9 +37,7 @@ std::vector<TtlSpec> collect_ttl_specs(std::span<const IndexInfo> catalogue);
 // The id a rebuild files a stored document under: its "_id" when that is a number written as an
 // optional '+' and digits within 64 bits; nothing otherwise.
 std::optional<uint64_t> stored_document_id(const JsonValue& doc);
-// The same rule read from stored bytes in the binary form, in place: for a record that decodes,
-// what `stored_document_id` gives for the decoded document.
-std::optional<uint64_t> stored_record_id(std::string_view stored);
+// `stored_record_id` (record_store.h) reads the same from stored bytes in place.
 
 // The replay checkpoint of point-in-time recovery, "<name>.ckpt": "TLCK", u16 version 1, u16 0,
 // u64 the highest sequence number whose entry the durable store holds, u32 CRC-32 of the 16

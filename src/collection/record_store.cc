@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstdio>
 
+#include "settings.h"
 #include "util/bytes.h"
 #include "util/pool.h"
 
@@ -169,8 +171,14 @@ Result<void> BTreeStore::scan_record_file() {
                               ids[i] = fail(payload.error());
                               continue;
                             }
-                            auto doc = decode_document(*payload);
-                            if (doc) ids[i] = id_of_document(*doc);
+                            // Binary records are checked and their id read in place, with
+                            // no document built; legacy text is decoded.
+                            const std::string_view stored(*payload);
+                            if (!stored.empty() && stored[0] != '{' && stored[0] != '[') {
+                              if (document_decodes(stored)) ids[i] = stored_record_id(stored);
+                            } else if (auto doc = decode_document(stored)) {
+                              ids[i] = id_of_document(*doc);
+                            }
                           }
                         });
     });
@@ -635,6 +643,35 @@ Result<void> BTreeStore::for_each_document(
     if (!*go_on) break;
   }
   return {};
+}
+
+std::optional<uint64_t> stored_record_id(std::string_view stored) {
+  StoredContainer c;
+  if (StoredContainer::open(stored, c) != StoredFault::None ||
+      c.kind() != StoredContainer::Kind::Object) {
+    return std::nullopt;
+  }
+  StoredElement e;
+  bool found = false;
+  if (c.find("_id", e, found) != StoredFault::None || !found || e.type != StoredType::Number) {
+    return std::nullopt;
+  }
+  StoredNumber n;
+  if (read_stored_number(e.data, n) != StoredFault::None) return std::nullopt;
+  switch (n.tag) {
+    case NumberTag::Zero:
+      return 0;
+    case NumberTag::Signed:
+      if (n.i < 0) return std::nullopt;
+      return static_cast<uint64_t>(n.i);
+    case NumberTag::Unsigned:
+      return n.u;
+    default:
+      // A float reads back as float text (never digits only) and the rest as null: decided by
+      // that text, as for the decoded document.
+      if (!std::isfinite(n.f)) return std::nullopt;
+      return parse_unsigned(format_float(n.f));
+  }
 }
 
 IdPager::IdPager(const BTreeStore& store)

@@ -369,6 +369,11 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(std::string_view name, cons
                                                      EncryptionKeyPtr key,
                                                      const StorageOptions& options);
 
+// The id a stored document is filed under, read from its bytes in the binary form in place: its
+// top-level "_id" when that is a non-negative integer within 64 bits (a float, even an integral
+// one, is not). For a record that decodes, the same as reading the decoded document's "_id".
+std::optional<uint64_t> stored_record_id(std::string_view stored);
+
 // Walks every document of a store page by page, the one way all full walks page: a first page
 // of 4096 ids whose reported highest id bounds every later page (documents inserted during the
 // walk get higher ids and are not visited), later pages growing eightfold up to the larger of

@@ -371,7 +371,13 @@ TEST_F(RecordStore, DiskFirstOpenScan) {
   const BinaryJson a1 = doc_bytes(1, "first"), a2 = doc_bytes(1, "second");
   const BinaryJson b = doc_bytes(2, "deleted"), c = doc_bytes(3, "pending");
   const BinaryJson d = doc_bytes(4, "d");
-  std::string file = bdat_record(0, a1) + bdat_record(1, b) + bdat_record(2, c) +
+  const BinaryJson zero = *encode_document(json(R"({"_id": 0, "z": 1})"));
+  const BinaryJson top = *encode_document(json(R"({"_id": 18446744073709551615})"));
+  BinaryJson bad_text = *encode_document(json(R"({"_id": 9, "s": "x"})"));
+  bad_text.back() = '\xFF';  // no longer UTF-8: the record does not decode
+  std::string file = bdat_record(0, zero) + bdat_record(0, top) + bdat_record(0, bad_text) +
+                     bdat_record(0, *encode_document(json(R"({"_id": 7.0})"))) +
+                     bdat_record(0, a1) + bdat_record(1, b) + bdat_record(2, c) +
                      bdat_record(0, d) + bdat_record(0, "not a document") +
                      bdat_record(0, *encode_document(json(R"({"_id": -3})"))) +
                      bdat_record(0, *encode_document(json(R"({"v": 1})"))) +
@@ -379,9 +385,10 @@ TEST_F(RecordStore, DiskFirstOpenScan) {
                      bdat_record(0, R"({"_id": 5, "legacy": true})") + bdat_record(0, a2);
   write_raw(path(".bdat"), file);
   auto s = open(layout_options(true));
-  std::map<uint64_t, BinaryJson> want = {{1, a2}, {4, d}, {5, R"({"_id": 5, "legacy": true})"}};
+  std::map<uint64_t, BinaryJson> want = {
+      {0, zero}, {1, a2}, {4, d}, {5, R"({"_id": 5, "legacy": true})"}, {UINT64_MAX, top}};
   EXPECT_EQ(contents(*s), want);
-  EXPECT_EQ(s->live_bytes(), a2.size() + d.size() + want[5].size());
+  EXPECT_EQ(s->live_bytes(), zero.size() + a2.size() + d.size() + want[5].size() + top.size());
   EXPECT_FALSE(s->contains(2));
   EXPECT_FALSE(s->contains(3));
   EXPECT_EQ(read_raw(path(".bdat")), file);  // the scan changes nothing
