@@ -477,10 +477,27 @@ Result<std::shared_ptr<Collection>> open_collection(
 // read and tested first (a raw no-match is neither decoded nor cached); a document decoded
 // here is cached. Never fails.
 SharedDocument fetch_filtered_record(const Collection& c, const Filter& filter, uint64_t id);
+// What a scan that needs no document may do with a record the raw test matches outright:
+// `take(i, stored)` sees the stored bytes of position i (borrowed under the store's read locks:
+// short, no calls into the store) and returns true when it used them as they are, false to have
+// the document fetched as usual.
+using RawTake = std::function<bool(size_t i, std::string_view stored)>;
+
+// Positions [from, from + n) of a store listing (`BTreeStore::list_records`) that hold a
+// batch's ids; no listing: the ids are looked up.
+struct ListedBatch {
+  const StoreListing* listing = nullptr;
+  size_t from = 0;
+};
+
 // `fetch_filtered_record` of each id, into `out` at the id's position (null where there is no
-// such document); the store's locks are taken once for the batch.
+// such document); the store's locks are taken once for the batch. A record that `take` (when
+// given) used is left null in `out`. With `listed`, records are first read where the listing
+// found them: those the raw test rejects or `take` uses cost no lookup, and the others are
+// fetched by id as usual (so no document is made from bytes replaced since the listing).
 void fetch_filtered_batch(const Collection& c, const Filter& filter, std::span<const uint64_t> ids,
-                          std::vector<SharedDocument>& out);
+                          std::vector<SharedDocument>& out, const RawTake& take = {},
+                          ListedBatch listed = {});
 
 // The cached document of `id`, or null; counted in the collection's cache statistics.
 SharedDocument cached_doc(const Collection& c, uint64_t id);
@@ -500,11 +517,19 @@ void set_fetch_fill_hook_for_testing(std::function<void(uint64_t)> hook);
 // parallel on the work pool. Never fails.
 std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
                                                     std::span<const uint64_t> ids);
+// The same over every document of a store listing (`BTreeStore::list_records`), reading the
+// records where the listing found them (see `fetch_filtered_batch`).
+std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
+                                                    const StoreListing& listing);
 
 // The number of `ids` whose documents exist, decode and match `filter`, counted in parallel on
-// the work pool (what `fetch_filtered_record` returns). Never fails.
+// the work pool (what `fetch_filtered_record` returns). A record the raw test matches is counted
+// when it decodes, without being decoded or cached. Never fails.
 uint64_t parallel_count_filtered(const Collection& c, const Filter& filter,
                                  std::span<const uint64_t> ids);
+// The same over every document of a store listing.
+uint64_t parallel_count_filtered(const Collection& c, const Filter& filter,
+                                 const StoreListing& listing);
 
 // One sort key of one document: the key's direction and the value at its path (Null when
 // missing).
@@ -545,9 +570,14 @@ uint64_t find_budget(std::optional<uint64_t> skip, std::optional<uint64_t> limit
 uint64_t top_k_size(std::optional<uint64_t> skip, std::optional<uint64_t> limit);
 
 // The best `k` entries of the documents of `ids` that exist and match `filter`, selected in
-// parallel on the work pool; each part keeps its own heap of at most `k` entries. Never fails.
+// parallel on the work pool; each part keeps its own heap of at most `k` entries. A record the
+// raw test matches gives its sort keys from its stored bytes when it decodes, without being
+// decoded or cached. Never fails.
 TopKHeap parallel_top_k_scan(const Collection& c, const Filter& filter, const SortSpec& sort,
                              uint64_t k, std::span<const uint64_t> ids);
+// The same over every document of a store listing.
+TopKHeap parallel_top_k_scan(const Collection& c, const Filter& filter, const SortSpec& sort,
+                             uint64_t k, const StoreListing& listing);
 
 // The full sort's order: true when `a` sorts strictly before `b`. Each path becomes a JSON
 // pointer ("a.b" is "/a/b") resolved through objects and arrays; missing values are Null;

@@ -329,7 +329,7 @@ Result<uint64_t> count_matching(const Collection& c, const JsonValue& query, Cou
   note(route, CountRoute::ParallelScan);
   // Counting what the filtered fetch returns counts the documents that exist, decode and match,
   // as reading each one would; the raw test spares decoding most non-matching ones.
-  return parallel_count_filtered(c, filter, c.store().list_ids());
+  return parallel_count_filtered(c, filter, c.store().list_records());
 }
 
 }  // namespace talvo

@@ -5,6 +5,7 @@
 // a new version (or removed it) must not put its old version into the cache after the writer
 // updated the cache. Each fill carries the cache's write ticket taken before the bytes were
 // read, and the cache refuses it when a writer touched the id since (storage/doc_cache.h).
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <utility>
@@ -70,8 +71,42 @@ SharedDocument Collection::get_doc(uint64_t id) const {
   return decode_and_fill(doc_cache_, id, *bytes, ticket);
 }
 
+namespace {
+
+// The listed part of `fetch_filtered_batch`: tests the records where the listing found them and
+// fetches by id only those that may match and were not taken. False when the listing cannot be
+// read (nothing done).
+bool fetch_listed_batch(const Collection& c, const Filter& filter, std::span<const uint64_t> ids,
+                        std::vector<SharedDocument>& out, const RawTake& take, ListedBatch listed) {
+  std::vector<size_t> wanted;  // positions whose documents are fetched by id
+  const bool read = c.store().peek_listed(*listed.listing, listed.from, ids.size(),
+                                          [&](size_t i, std::string_view stored) {
+                                            const RawMatch raw = raw_pretest(filter, stored);
+                                            if (raw == RawMatch::NoMatch) return;
+                                            if (raw == RawMatch::Match && take && take(i, stored))
+                                              return;
+                                            wanted.push_back(i);
+                                          });
+  if (!read) return false;
+  out.assign(ids.size(), nullptr);
+  if (wanted.empty()) return true;
+  // Listed bytes may be older than the store's: the documents come from a fresh read by id
+  // (tested again), which is also what makes the cache fill safe.
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<uint64_t> again(wanted.size());
+  for (size_t j = 0; j < wanted.size(); ++j) again[j] = ids[wanted[j]];
+  std::vector<SharedDocument> docs;
+  fetch_filtered_batch(c, filter, again, docs);
+  for (size_t j = 0; j < wanted.size(); ++j) out[wanted[j]] = std::move(docs[j]);
+  return true;
+}
+
+}  // namespace
+
 void fetch_filtered_batch(const Collection& c, const Filter& filter, std::span<const uint64_t> ids,
-                          std::vector<SharedDocument>& out) {
+                          std::vector<SharedDocument>& out, const RawTake& take,
+                          ListedBatch listed) {
+  if (listed.listing != nullptr && fetch_listed_batch(c, filter, ids, out, take, listed)) return;
   const DocCacheHandle& h = c.doc_cache();
   const size_t n = ids.size();
   out.assign(n, nullptr);
@@ -89,6 +124,10 @@ void fetch_filtered_batch(const Collection& c, const Filter& filter, std::span<c
     Probe& p = probes[i];
     p.raw = raw_pretest(filter, stored);
     if (p.raw == RawMatch::NoMatch) return;
+    if (p.raw == RawMatch::Match && take && take(i, stored)) {
+      p.raw = RawMatch::NoMatch;  // used as stored: nothing more to fetch
+      return;
+    }
     out[i] = cache_lookup(h, ids[i]);
     p.cached = out[i] != nullptr;
     if (!p.cached) p.bytes.assign(stored);

@@ -125,10 +125,10 @@ std::optional<Docs> near_expansion(const Collection& c, const Filter& filter,
 // document that is gone or no longer matches is left out, not replaced.
 Docs top_k_find(const Collection& c, const Filter& filter, const FindOptions& options) {
   if (options.limit == 0) return {};
-  const std::vector<uint64_t> ids = c.store().list_ids();
+  const StoreListing listing = c.store().list_records();
   const uint64_t k = top_k_size(options.skip, options.limit);
   std::vector<TopKEntry> best =
-      top_k_into_sorted(parallel_top_k_scan(c, filter, *options.sort, k, ids));
+      top_k_into_sorted(parallel_top_k_scan(c, filter, *options.sort, k, listing));
   const uint64_t skip = options.skip.value_or(0);
   Docs out;
   for (uint64_t i = skip; i < best.size() && out.size() < *options.limit; ++i) {
@@ -246,8 +246,8 @@ Result<std::vector<SharedDocument>> Collection::find_shared(const JsonValue& que
     return top_k_find(*this, filter, options);
   }
   chose(FindPlan::ParallelScan);
-  const std::vector<uint64_t> ids = store_->list_ids();
-  return finish(parallel_fetch_filtered(*this, filter, ids), options, near);
+  const StoreListing listing = store_->list_records();
+  return finish(parallel_fetch_filtered(*this, filter, listing), options, near);
 }
 
 Result<std::vector<JsonValue>> Collection::find(const JsonValue& query,

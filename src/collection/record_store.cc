@@ -527,6 +527,20 @@ IdBatch BTreeStore::scan_id_batch(std::optional<uint64_t> cursor, std::optional<
   return out;
 }
 
+namespace {
+
+// Sorts a listing by id; large listings (the parallel scans') on the work pool.
+template <class T, class Less>
+void sort_listing(std::vector<T>& v, Less less) {
+  if (v.size() >= 65536) {
+    work_arena().execute([&] { tbb::parallel_sort(v.begin(), v.end(), less); });
+  } else {
+    std::sort(v.begin(), v.end(), less);
+  }
+}
+
+}  // namespace
+
 std::vector<uint64_t> BTreeStore::list_ids() const {
   std::vector<uint64_t> ids;
   ids.reserve(len());
@@ -535,12 +549,7 @@ std::vector<uint64_t> BTreeStore::list_ids() const {
   } else {
     locations_.for_each([&](uint64_t id, RecordLocation) { ids.push_back(id); });
   }
-  // Large listings (the parallel scans' id lists) sort on the work pool.
-  if (ids.size() >= 65536) {
-    work_arena().execute([&] { tbb::parallel_sort(ids.begin(), ids.end()); });
-  } else {
-    std::sort(ids.begin(), ids.end());
-  }
+  sort_listing(ids, std::less<>());
   return ids;
 }
 
@@ -581,10 +590,7 @@ void BTreeStore::peek_all_parallel(
     return;
   }
   std::shared_lock lock(store_lock_);
-  std::vector<std::pair<uint64_t, RecordLocation>> places;
-  places.reserve(locations_.size());
-  locations_.for_each([&](uint64_t id, RecordLocation loc) { places.emplace_back(id, loc); });
-  places = in_file_order(std::move(places));
+  std::vector<std::pair<uint64_t, RecordLocation>> places = in_file_order(places_locked());
   work_arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, places.size(), kGrain),
                       [&](const tbb::blocked_range<size_t>& r) {
@@ -606,6 +612,36 @@ void BTreeStore::peek_all_parallel(
                         }
                       });
   });
+}
+
+std::vector<std::pair<uint64_t, RecordLocation>> BTreeStore::places_locked() const {
+  std::vector<std::pair<uint64_t, RecordLocation>> places;
+  places.reserve(locations_.size());
+  locations_.for_each([&](uint64_t id, RecordLocation loc) { places.emplace_back(id, loc); });
+  return places;
+}
+
+StoreListing BTreeStore::list_records() const {
+  StoreListing out;
+  if (layout_ == StoreLayout::Memory) {
+    out.ids = list_ids();
+    return out;
+  }
+  std::vector<std::pair<uint64_t, RecordLocation>> pairs;
+  {
+    // The file is read under the same lock as the locations, so they belong together.
+    std::shared_lock lock(store_lock_);
+    out.file = data_;
+    pairs = places_locked();
+  }
+  sort_listing(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.ids.reserve(pairs.size());
+  out.locations.reserve(pairs.size());
+  for (const auto& [id, loc] : pairs) {
+    out.ids.push_back(id);
+    out.locations.push_back(loc);
+  }
+  return out;
 }
 
 uint64_t BTreeStore::len() const {

@@ -159,6 +159,15 @@ struct IdBatch {
   uint64_t largest = 0;
 };
 
+// Every id of a store in ascending order (`list_records`) and, in the disk-first layout, where
+// each record lay when listed, so that a whole-store scan reads the records without looking each
+// id up again (`peek_listed`). Empty `locations` in the memory layout.
+struct StoreListing {
+  std::vector<uint64_t> ids;
+  std::vector<RecordLocation> locations;  // beside `ids`
+  std::shared_ptr<const DataFile> file;   // the record file the locations lie in
+};
+
 // Image format constants of the memory layout.
 inline constexpr std::string_view kBtreeMagic = "TLBT";
 inline constexpr uint16_t kBtreeVersion = 1;
@@ -273,6 +282,36 @@ class BTreeStore final : public RecordBytesReader {
   // Every id of the store in ascending order; ids written or removed during the call may or may
   // not be listed.
   std::vector<uint64_t> list_ids() const;
+  // `list_ids` with the records' locations (disk-first layout).
+  StoreListing list_records() const;
+
+  // `peek_many` for positions [from, from + n) of a disk-first listing: reads each record where
+  // the listing found it, with no lookup by id, and calls `fn(i, stored)` with i counted from
+  // `from`. A record replaced or removed since the listing gives the bytes it had then, so
+  // callers must not cache documents made from them. Returns false without calling `fn` when
+  // the listing has no locations or the record file has been swapped since.
+  template <class F>
+  bool peek_listed(const StoreListing& listing, size_t from, size_t n, F&& fn) const {
+    if (listing.locations.empty()) return false;
+    std::shared_lock lock(store_lock_);
+    if (data_ != listing.file) return false;
+    std::vector<size_t> decode;  // read after the map lock is let go
+    data_->with_map([&](std::string_view map) {
+      for (size_t i = 0; i < n; ++i) {
+        if (const auto payload = data_->plain_payload(map, listing.locations[from + i])) {
+          fn(i, *payload);
+        } else {
+          decode.push_back(i);
+        }
+      }
+    });
+    for (size_t i : decode) {
+      if (auto bytes = record_read(*data_, listing.locations[from + i])) {
+        fn(i, std::string_view(*bytes));
+      }
+    }
+    return true;
+  }
 
   // Stores the bytes under the id, replacing what it held. Never fails: a record append that
   // fails is printed ("[btree-disk] ..."), leaves the document as it was and marks the store
@@ -333,6 +372,9 @@ class BTreeStore final : public RecordBytesReader {
   void mark_degraded(std::string_view what, const EngineError& e);
   Result<void> load_image();
   Result<void> scan_record_file();
+  // Every (id, record location) of the disk-first layout, in no particular order; the caller
+  // holds the store lock.
+  std::vector<std::pair<uint64_t, RecordLocation>> places_locked() const;
   Result<void> flush_image();
 
   const StoreLayout layout_;

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "collection/collection.h"
+#include "storage/document.h"
 #include "util/pool.h"
 
 namespace talvo {
@@ -45,17 +47,39 @@ void sift_down(std::span<TopKEntry> heap, size_t pos) {
 namespace {
 
 // Fetches the documents of `ids[r]` batch by batch and calls `fn(position, document)` for each
-// present one, in order of position. `batch` is scratch space the caller keeps.
-template <class F>
-void for_each_batch(std::span<const uint64_t> ids, const tbb::blocked_range<size_t>& r,
-                    std::vector<SharedDocument>& batch, const Collection& c, const Filter& filter,
-                    F&& fn) {
+// present one, in order of position. `batch` is scratch space the caller keeps. `take(position,
+// stored)`, when given, may use a record the raw test matches without its document (RawTake).
+// `listing`, when given, lists `ids` with their records' locations.
+template <class F, class T = std::nullptr_t>
+void for_each_batch(std::span<const uint64_t> ids, const StoreListing* listing,
+                    const tbb::blocked_range<size_t>& r, std::vector<SharedDocument>& batch,
+                    const Collection& c, const Filter& filter, F&& fn, T&& take = nullptr) {
   for (size_t start = r.begin(); start < r.end(); start += kFetchBatch) {
     const size_t n = std::min(kFetchBatch, r.end() - start);
-    fetch_filtered_batch(c, filter, ids.subspan(start, n), batch);
+    RawTake raw_take;
+    if constexpr (!std::is_same_v<std::decay_t<T>, std::nullptr_t>) {
+      raw_take = [&, start](size_t i, std::string_view stored) { return take(start + i, stored); };
+    }
+    fetch_filtered_batch(c, filter, ids.subspan(start, n), batch, raw_take,
+                         ListedBatch{listing, start});
     for (size_t j = 0; j < n; ++j) {
       if (batch[j]) fn(start + j, std::move(batch[j]));
     }
+  }
+}
+
+bool legacy_text(std::string_view stored) {
+  return !stored.empty() && (stored[0] == '{' || stored[0] == '[');
+}
+
+// The sort keys `top_k_sort_keys` gives for the decoded record, read from its stored binary
+// form (not legacy JSON text) into `keys`. The record must be known to decode: nothing on a
+// path is then unreadable, so no value means a missing one.
+void raw_sort_keys(std::string_view stored, const SortSpec& sort, std::vector<SortKeyValue>& keys) {
+  keys.clear();
+  for (const SortField& f : sort) {
+    auto v = raw_index_value_at_path(stored, f.path);
+    keys.push_back({f.descending, v ? std::move(*v) : IndexValue::null()});
   }
 }
 
@@ -63,8 +87,11 @@ void for_each_batch(std::span<const uint64_t> ids, const tbb::blocked_range<size
 
 // ---- Parallel filtered scan ---------------------------------------------------------------
 
-std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
-                                                    std::span<const uint64_t> ids) {
+namespace {
+
+std::vector<SharedDocument> fetch_filtered_in_parallel(const Collection& c, const Filter& filter,
+                                                       std::span<const uint64_t> ids,
+                                                       const StoreListing* listing) {
   // Each undivided range yields one list; lists are joined left before right as pieces, and
   // the result is reserved once and filled in that order at the end.
   using Pieces = std::vector<std::vector<SharedDocument>>;
@@ -74,7 +101,7 @@ std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const F
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), Pieces{},
         [&](const tbb::blocked_range<size_t>& r, Pieces acc) {
           std::vector<SharedDocument> docs, batch;
-          for_each_batch(ids, r, batch, c, filter,
+          for_each_batch(ids, listing, r, batch, c, filter,
                          [&](size_t, SharedDocument d) { docs.push_back(std::move(d)); });
           if (!docs.empty()) acc.push_back(std::move(docs));
           return acc;
@@ -94,20 +121,48 @@ std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const F
   return out;
 }
 
-uint64_t parallel_count_filtered(const Collection& c, const Filter& filter,
-                                 std::span<const uint64_t> ids) {
+uint64_t count_filtered_in_parallel(const Collection& c, const Filter& filter,
+                                    std::span<const uint64_t> ids, const StoreListing* listing) {
   uint64_t n = 0;
   work_arena().execute([&] {
     n = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), uint64_t{0},
         [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
           std::vector<SharedDocument> batch;
-          for_each_batch(ids, r, batch, c, filter, [&](size_t, SharedDocument) { ++acc; });
+          // A record the raw test matches counts when it decodes; it is not decoded for that.
+          for_each_batch(
+              ids, listing, r, batch, c, filter, [&](size_t, SharedDocument) { ++acc; },
+              [&](size_t, std::string_view stored) {
+                acc += document_decodes(stored) ? 1 : 0;
+                return true;
+              });
           return acc;
         },
         [](uint64_t a, uint64_t b) { return a + b; });
   });
   return n;
+}
+
+}  // namespace
+
+std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
+                                                    std::span<const uint64_t> ids) {
+  return fetch_filtered_in_parallel(c, filter, ids, nullptr);
+}
+
+std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
+                                                    const StoreListing& listing) {
+  return fetch_filtered_in_parallel(c, filter, listing.ids, &listing);
+}
+
+uint64_t parallel_count_filtered(const Collection& c, const Filter& filter,
+                                 std::span<const uint64_t> ids) {
+  return count_filtered_in_parallel(c, filter, ids, nullptr);
+}
+
+uint64_t parallel_count_filtered(const Collection& c, const Filter& filter,
+                                 const StoreListing& listing) {
+  return count_filtered_in_parallel(c, filter, listing.ids, &listing);
 }
 
 // ---- Top-K --------------------------------------------------------------------------------
@@ -181,20 +236,45 @@ uint64_t top_k_size(std::optional<uint64_t> skip, std::optional<uint64_t> limit)
   return std::max<uint64_t>(find_budget(skip, limit), 1);
 }
 
-TopKHeap parallel_top_k_scan(const Collection& c, const Filter& filter, const SortSpec& sort,
-                             uint64_t k, std::span<const uint64_t> ids) {
+namespace {
+
+TopKHeap top_k_in_parallel(const Collection& c, const Filter& filter, const SortSpec& sort,
+                           uint64_t k, std::span<const uint64_t> ids, const StoreListing* listing) {
   const bool first_descending = !sort.empty() && sort.front().descending;
   TopKHeap result;
+  if (k == 0) return result;
   work_arena().execute([&] {
     result = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), TopKHeap{},
         [&](const tbb::blocked_range<size_t>& r, TopKHeap heap) {
           std::vector<SharedDocument> batch;
-          for_each_batch(ids, r, batch, c, filter, [&](size_t i, SharedDocument d) {
-            TopKEntry e{top_k_sort_keys(*d, sort), ids[i], first_descending};
-            d.reset();  // only keys and ids are kept while scanning
-            top_k_push(heap, std::move(e), k);
-          });
+          // Only keys and ids are kept while scanning. The candidate is built in `next` and
+          // moves into the heap only when it gets a place there, so most records cost no
+          // allocation.
+          TopKEntry next{{}, 0, first_descending};
+          const auto offer = [&](uint64_t id) {
+            next.id = id;
+            if (heap.size() >= k && !top_k_better(next, heap.front())) return;
+            top_k_push(heap, std::move(next), k);
+            next = TopKEntry{{}, 0, first_descending};
+          };
+          for_each_batch(
+              ids, listing, r, batch, c, filter,
+              [&](size_t i, SharedDocument d) {
+                next.keys = top_k_sort_keys(*d, sort);
+                d.reset();
+                offer(ids[i]);
+              },
+              // A record the raw test matches gives its keys from the stored bytes when it
+              // decodes, without being decoded; one that does not decode is left out.
+              [&](size_t i, std::string_view stored) {
+                if (legacy_text(stored)) return false;
+                if (document_decodes(stored)) {
+                  raw_sort_keys(stored, sort, next.keys);
+                  offer(ids[i]);
+                }
+                return true;
+              });
           return heap;
         },
         [k](TopKHeap left, TopKHeap right) {
@@ -203,6 +283,18 @@ TopKHeap parallel_top_k_scan(const Collection& c, const Filter& filter, const So
         });
   });
   return result;
+}
+
+}  // namespace
+
+TopKHeap parallel_top_k_scan(const Collection& c, const Filter& filter, const SortSpec& sort,
+                             uint64_t k, std::span<const uint64_t> ids) {
+  return top_k_in_parallel(c, filter, sort, k, ids, nullptr);
+}
+
+TopKHeap parallel_top_k_scan(const Collection& c, const Filter& filter, const SortSpec& sort,
+                             uint64_t k, const StoreListing& listing) {
+  return top_k_in_parallel(c, filter, sort, k, listing.ids, &listing);
 }
 
 // ---- Full sort ----------------------------------------------------------------------------

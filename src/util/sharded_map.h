@@ -96,8 +96,9 @@ class ShardedIdMap {
   }
 
  private:
-  // One shard's table: parallel arrays of occupancy, keys and values, a power-of-two size, at
-  // most 3/4 full.
+  // One shard's table: an occupancy array beside the slots (each slot holds its key and value
+  // together, so a lookup's key test and value read touch one cache line), a power-of-two size,
+  // at most 3/4 full.
   class Table {
    public:
     size_t size() const { return size_; }
@@ -106,7 +107,7 @@ class ShardedIdMap {
       if (size_ == 0) return nullptr;
       for (size_t i = slot_of(id);; i = (i + 1) & mask_) {
         if (!used_[i]) return nullptr;
-        if (keys_[i] == id) return &values_[i];
+        if (slots_[i].key == id) return &slots_[i].value;
       }
     }
 
@@ -114,15 +115,15 @@ class ShardedIdMap {
       if ((size_ + 1) * 4 > capacity() * 3) grow(capacity() == 0 ? 8 : capacity() * 2);
       size_t i = slot_of(id);
       for (; used_[i]; i = (i + 1) & mask_) {
-        if (keys_[i] == id) {
-          std::optional<V> old(std::move(values_[i]));
-          values_[i] = std::move(value);
+        if (slots_[i].key == id) {
+          std::optional<V> old(std::move(slots_[i].value));
+          slots_[i].value = std::move(value);
           return old;
         }
       }
       used_[i] = 1;
-      keys_[i] = id;
-      values_[i] = std::move(value);
+      slots_[i].key = id;
+      slots_[i].value = std::move(value);
       ++size_;
       return std::nullopt;
     }
@@ -132,23 +133,23 @@ class ShardedIdMap {
       size_t i = slot_of(id);
       for (;; i = (i + 1) & mask_) {
         if (!used_[i]) return std::nullopt;
-        if (keys_[i] == id) break;
+        if (slots_[i].key == id) break;
       }
-      std::optional<V> old(std::move(values_[i]));
+      std::optional<V> old(std::move(slots_[i].value));
       // Backward shift: pull later members of the probe run into the hole, so a lookup never
       // meets a gap before its key.
       size_t hole = i;
       for (size_t j = (i + 1) & mask_; used_[j]; j = (j + 1) & mask_) {
-        const size_t home = slot_of(keys_[j]);
+        const size_t home = slot_of(slots_[j].key);
         // Move j into the hole when its home does not lie cyclically in (hole, j].
         const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
         if (stays) continue;
-        keys_[hole] = keys_[j];
-        values_[hole] = std::move(values_[j]);
+        slots_[hole].key = slots_[j].key;
+        slots_[hole].value = std::move(slots_[j].value);
         hole = j;
       }
       used_[hole] = 0;
-      values_[hole] = V();
+      slots_[hole].value = V();
       --size_;
       return old;
     }
@@ -156,7 +157,7 @@ class ShardedIdMap {
     template <class F>
     void for_each(F& f) const {
       for (size_t i = 0; i < used_.size(); ++i) {
-        if (used_[i]) f(keys_[i], values_[i]);
+        if (used_[i]) f(slots_[i].key, slots_[i].value);
       }
     }
 
@@ -167,6 +168,11 @@ class ShardedIdMap {
     }
 
    private:
+    struct Slot {
+      uint64_t key = 0;
+      V value{};
+    };
+
     size_t capacity() const { return used_.size(); }
     size_t slot_of(uint64_t id) const {
       uint64_t h = id;  // a full mix, so ids with equal low bits still spread
@@ -179,25 +185,21 @@ class ShardedIdMap {
     }
     void grow(size_t cap) {
       std::vector<uint8_t> used(cap, 0);
-      std::vector<uint64_t> keys(cap);
-      std::vector<V> values(cap);
+      std::vector<Slot> slots(cap);
       std::swap(used, used_);
-      std::swap(keys, keys_);
-      std::swap(values, values_);
+      std::swap(slots, slots_);
       mask_ = cap - 1;
       for (size_t i = 0; i < used.size(); ++i) {
         if (!used[i]) continue;
-        size_t j = slot_of(keys[i]);
+        size_t j = slot_of(slots[i].key);
         while (used_[j]) j = (j + 1) & mask_;
         used_[j] = 1;
-        keys_[j] = keys[i];
-        values_[j] = std::move(values[i]);
+        slots_[j] = std::move(slots[i]);
       }
     }
 
     std::vector<uint8_t> used_;
-    std::vector<uint64_t> keys_;
-    std::vector<V> values_;
+    std::vector<Slot> slots_;
     size_t mask_ = 0;
     size_t size_ = 0;
   };

@@ -292,6 +292,8 @@ TEST(Find, TopKLeavesOutSurvivorsChangedAfterTheScan) {
     }
     std::atomic<bool> done{false};
     // The scan reads document 1 (a survivor); a writer changes it before the find fetches it.
+    // The filter is one the stored-bytes test leaves undecided, so the scan decodes and caches
+    // the documents, and the hook runs at that fill.
     set_fetch_fill_hook_for_testing([&](uint64_t id) {
       if (id != 1 || done.exchange(true)) return;
       if (remove) {
@@ -301,7 +303,8 @@ TEST(Find, TopKLeavesOutSurvivorsChangedAfterTheScan) {
       }
     });
     FindPlan plan{};
-    auto r = f.c->find_shared(json(R"({"keep": true})"), opts(by("v"), kNone, 3), &plan);
+    auto r =
+        f.c->find_shared(json(R"({"$nor": [{"keep": false}]})"), opts(by("v"), kNone, 3), &plan);
     set_fetch_fill_hook_for_testing(nullptr);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(done.load());

@@ -165,9 +165,12 @@ TEST(ParallelScans, MatchTheReference) {
   };
   const std::vector<SortSpec> sorts = {
       sort_of("a"), sort_of("b", true), {SortField{"n.x", false}, SortField{"c", true}}};
-  for (bool disk_first : {false, true}) {
-    ReadFixture f(disk_first, disk_first);
-    std::mt19937_64 rng(disk_first ? 11 : 12);
+  // In memory; disk-first compressed (records decoded from the file); disk-first plain (records
+  // tested in place through the file's map).
+  for (const auto& [disk_first, compress] :
+       {std::pair{false, false}, {true, true}, {true, false}}) {
+    ReadFixture f(disk_first, compress);
+    std::mt19937_64 rng(disk_first ? (compress ? 11 : 13) : 12);
     for (uint64_t id = 1; id <= 600; ++id) f.put(id * 3, testing::random_doc(rng));
     for (uint64_t id = 30; id < 300; id += 7) f.remove(id);
     // Half the documents are read from the store, half come from the cache.
@@ -190,6 +193,17 @@ TEST(ParallelScans, MatchTheReference) {
         for (const auto& d : parallel_fetch_filtered(*f.c, filter, ids))
           got.push_back(testing::id_of(d));
         EXPECT_EQ(got, want_in_id_order);
+        EXPECT_EQ(parallel_count_filtered(*f.c, filter, ids), want_in_id_order.size());
+
+        // Over the whole store as listed: ascending ids.
+        const StoreListing listing = f.c->store().list_records();
+        EXPECT_EQ(listing.locations.size(), disk_first ? listing.ids.size() : 0);
+        const std::vector<uint64_t> want_all = f.matching(filter);
+        got.clear();
+        for (const auto& d : parallel_fetch_filtered(*f.c, filter, listing))
+          got.push_back(testing::id_of(d));
+        EXPECT_EQ(got, want_all);
+        EXPECT_EQ(parallel_count_filtered(*f.c, filter, listing), want_all.size());
 
         for (const SortSpec& sort : sorts) {
           std::vector<SharedDocument> matches;
@@ -204,11 +218,48 @@ TEST(ParallelScans, MatchTheReference) {
             EXPECT_EQ(best, std::vector<uint64_t>(
                                 order.begin(), order.begin() + std::min<size_t>(k, order.size())))
                 << "k " << k;
+            // The listing holds exactly the ids that match here (want_all); same order.
+            std::vector<SharedDocument> all_matches;
+            for (uint64_t id : want_all)
+              all_matches.push_back(std::make_shared<const JsonValue>(f.docs.at(id)));
+            const std::vector<uint64_t> all_order = top_k_order(all_matches, sort);
+            best.clear();
+            for (const TopKEntry& e :
+                 top_k_into_sorted(parallel_top_k_scan(*f.c, filter, sort, k, listing)))
+              best.push_back(e.id);
+            EXPECT_EQ(best, std::vector<uint64_t>(
+                                all_order.begin(),
+                                all_order.begin() + std::min<size_t>(k, all_order.size())))
+                << "listed, k " << k;
           }
         }
       }
     }
   }
+}
+
+// A listing read after its documents changed: documents still come from the store's current
+// bytes (a replaced or removed one is not returned as it was), and the cache never receives a
+// document made from listed bytes.
+TEST(ParallelScans, ListingOlderThanTheStore) {
+  ReadFixture f(true);
+  for (uint64_t id = 1; id <= 300; ++id) f.put(id, testing::int_doc({{"v", 1}}));
+  const StoreListing listing = f.c->store().list_records();
+  f.put(5, testing::int_doc({{"v", 2}}));
+  f.remove(7);
+  const DocCacheHandle& h = f.c->doc_cache();
+  for (uint64_t id = 1; id <= 300; ++id) h.cache->remove(id, h.collection_key);
+
+  const Filter v1 = *compile_filter(json(R"({"v": 1})"));
+  const std::vector<SharedDocument> found = parallel_fetch_filtered(*f.c, v1, listing);
+  std::vector<uint64_t> got;
+  for (const auto& d : found) got.push_back(testing::id_of(d));
+  EXPECT_EQ(got, f.matching(v1));
+  EXPECT_EQ(cached_doc(*f.c, 5), nullptr);
+  EXPECT_EQ(cached_doc(*f.c, 7), nullptr);
+  const SharedDocument five = f.c->get_doc(5);
+  ASSERT_NE(five, nullptr);
+  EXPECT_EQ(*five, f.docs.at(5));
 }
 
 }  // namespace
