@@ -71,15 +71,16 @@ Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
 
   // One atomic step reserves the whole range; a failed batch leaves it used.
   const uint64_t first = coll.next_id().fetch_add(n, std::memory_order_acq_rel);
-  for (size_t i = 0; i < n; ++i) {
-    JsonValue::Object* o = documents[i].if_object();
-    if (o == nullptr) return fail(EngineError::NotAnObject{});
-    set_insert_members(*o, first + i);
+  // A non-object fails the batch before any document is prepared or encoded.
+  for (const JsonValue& d : documents) {
+    if (!d.is_object()) return fail(EngineError::NotAnObject{});
   }
 
   const bool keep_documents = events || survey.any_secondary || n < kReleaseDocumentsFrom;
   std::vector<BatchRecord> records(n);
+  // Setting the members goes with the encoding, so large batches do both on the pool.
   auto encode_one = [&](size_t i) -> Result<void> {
+    set_insert_members(documents[i].as_object(), first + i);
     auto bytes = encode_document(documents[i]);
     if (!bytes) return fail(bytes.error());
     records[i].doc_id = first + i;
