@@ -418,14 +418,69 @@ Result<std::string> create_composite_index(Collection& c, std::vector<std::strin
                 index_file_path(c.data_dir(), c.name(), fields, "mcidx").value_or(fs::Path()),
                 c.store().key())
           : CompositeIndex::create_resident(fields, {});
-  auto built = c.store().for_each_document([&](uint64_t, std::string_view stored) -> Result<bool> {
-    auto doc = decode_document(stored);
-    if (!doc) return fail(doc.error());
-    if (auto id = stored_document_id(*doc)) index.insert_doc(*id, *doc);
-    return true;
+  // Every document is decoded on the pool; the (key tuple, id) pairs are sorted once and handed
+  // over as a whole. The first undecodable document in id order ends the build.
+  const std::vector<uint64_t> ids = c.store().list_ids();
+  std::vector<std::optional<std::pair<KeyTuple, uint64_t>>> pairs(ids.size());
+  std::vector<std::optional<EngineError>> errors(ids.size());
+  for_each_position(ids, [&](size_t i) {
+    auto bytes = c.store().get_bytes(ids[i]);
+    if (!bytes) return;
+    auto doc = decode_document(*bytes);
+    if (!doc) {
+      errors[i] = std::move(doc.error());
+      return;
+    }
+    if (auto id = stored_document_id(*doc))
+      pairs[i].emplace(CompositeIndex::key_of(*doc, fields), *id);
   });
-  if (!built) return fail(built.error());
-  if (disk_first) drop_unwritten_index_file(index.persist_mapped(), index.path());
+  for (auto& e : errors) {
+    if (e) return fail(std::move(*e));
+  }
+  std::vector<std::pair<KeyTuple, uint64_t>> sorted;
+  sorted.reserve(ids.size());
+  for (auto& p : pairs) {
+    if (p) sorted.push_back(std::move(*p));
+  }
+  pairs = {};
+  work_arena().execute([&] {
+    tbb::parallel_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+      const auto order = compare_tuples(a.first, b.first);
+      return order != 0 ? order < 0 : a.second < b.second;
+    });
+  });
+  std::vector<CompositeEntry> entries;
+  for (size_t i = 0; i < sorted.size();) {
+    std::vector<uint64_t> run;
+    size_t j = i;
+    for (; j < sorted.size() && compare_tuples(sorted[i].first, sorted[j].first) == 0; ++j) {
+      if (run.empty() || run.back() != sorted[j].second) run.push_back(sorted[j].second);
+    }
+    entries.push_back({std::move(sorted[i].first), DocIdSet::from_sorted(std::move(run))});
+    i = j;
+  }
+  sorted = {};
+  if (index.mode() == CompositeMode::Resident) {
+    CompositeMap map;
+    for (CompositeEntry& e : entries) {
+      map.emplace_hint(map.end(), std::move(e.key), std::move(e.ids));
+    }
+    index = CompositeIndex::create_resident(fields, std::move(map));
+  } else {
+    // Disk-first: the file written straight from the sorted entries; when that fails (or the
+    // fields name no file) they are filed in memory and no older file of that name stays.
+    bool handed_over = false;
+    if (!index.path().empty()) {
+      auto written = index.persist_sorted(entries);
+      handed_over = written.has_value();
+      drop_unwritten_index_file(written, index.path());
+    }
+    if (!handed_over) {
+      for (const CompositeEntry& e : entries) {
+        for (uint64_t id : e.ids.ids()) index.insert_key(e.key, id);
+      }
+    }
+  }
 
   IndexLocks locks = c.lock_indexes(catalogue_lock_plan({.composite = Hold::Exclusive}));
   CompositeIndexList& list = locks.composites_mut();

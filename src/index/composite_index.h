@@ -29,10 +29,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "storage/crypto.h"
 #include "error.h"
 #include "index/field_index.h"
 #include "query/index_value.h"
+#include "storage/crypto.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -156,6 +156,11 @@ class CompositeIndex {
   // file (index unchanged, still answering from its old base and delta), or InvalidData when
   // the content does not fit the format.
   Result<void> persist_mapped();
+  // A build's hand-over: a Memory-mode index bound to a file and holding nothing yet writes
+  // `entries` (keys ascending and distinct, ids ascending) as its `.mcidx` file and maps it as the
+  // base. Fails as `persist_mapped` does, the index then still empty; InvalidData for an index
+  // without a file, in another mode or not empty.
+  Result<void> persist_sorted(std::span<const CompositeEntry> entries);
 
   // The key of base entry `i`, or nothing (no base, i out of range, undecodable key).
   std::optional<KeyTuple> mapped_key(uint64_t i) const;
@@ -176,9 +181,10 @@ class CompositeIndex {
   template <class F>
   bool walk_merged(std::span<const IndexValue> prefix, F&& f) const;
   void scan_merged(std::span<const IndexValue> prefix, ScanDirection dir, IdVisitor& visit) const;
-  void scan_resident(std::span<const IndexValue> prefix, ScanDirection dir,
-                     IdVisitor& visit) const;
+  void scan_resident(std::span<const IndexValue> prefix, ScanDirection dir, IdVisitor& visit) const;
   void install_base(std::unique_ptr<McidxBase> base);
+  // Writes `entries` as the `.mcidx` file, maps it and installs it as the base.
+  Result<void> install_image(std::span<const CompositeEntry> entries);
 
   CompositeMode mode_ = CompositeMode::Memory;
   std::unique_ptr<McidxBase> base_;

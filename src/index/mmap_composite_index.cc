@@ -323,11 +323,24 @@ Result<void> CompositeIndex::persist_mapped() {
   uint64_t pairs = 0;
   for (const CompositeEntry& e : all) pairs += e.ids.len();
   pair_count_ = pairs;
-  auto image = mcidx_image(header_fields_, all);
+  return install_image(all);
+}
+
+Result<void> CompositeIndex::persist_sorted(std::span<const CompositeEntry> entries) {
+  if (path_.empty() || mode_ != CompositeMode::Memory || base_ || !delta_.empty() ||
+      !tombstones_.empty()) {
+    return fail(bad("hand-over needs an empty index bound to a file"));
+  }
+  return install_image(entries);
+}
+
+Result<void> CompositeIndex::install_image(std::span<const CompositeEntry> entries) {
+  auto image = mcidx_image(header_fields_, entries);
   if (!image) return fail(image.error());
   // The new base goes in before the delta and tombstones are cleared, so a failed reopen leaves
   // the index answering from its old base and its delta.
-  auto bytes = write_and_reload_index_file(path_, mcidx_tmp_path(path_), std::move(*image), key_.get());
+  auto bytes =
+      write_and_reload_index_file(path_, mcidx_tmp_path(path_), std::move(*image), key_.get());
   if (!bytes) return fail(bytes.error());
   auto base = mcidx_read_bytes(std::move(*bytes));
   if (!base) return fail(base.error());
