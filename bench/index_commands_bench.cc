@@ -267,15 +267,7 @@ BENCHMARK(BM_TextSearch)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 void BM_Fts5Search(benchmark::State& state) {
   sqlite3* db = text_data().db;
   const std::string& q = kTextQueries[static_cast<size_t>(state.range(0))];
-  // OR: BM25 scores a document that holds any of the terms.
-  std::string match;
-  for (size_t i = 0, start = 0; i <= q.size(); ++i) {
-    if (i == q.size() || q[i] == ' ') {
-      if (!match.empty()) match += " OR ";
-      match += q.substr(start, i - start);
-      start = i + 1;
-    }
-  }
+  const std::string match = bench::fts5_any_term(q);
   sqlite3_stmt* st = nullptr;
   check(sqlite3_prepare_v2(
             db, "SELECT rowid, body, bm25(t) FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10", -1,

@@ -104,4 +104,18 @@ inline std::vector<std::string> kjv_documents(size_t count, size_t bytes) {
   return docs;
 }
 
+// The FTS5 match expression for a space-separated query that any of its terms satisfies (BM25
+// scores a document holding any term, so the peer must find the same documents).
+inline std::string fts5_any_term(const std::string& q) {
+  std::string match;
+  for (size_t i = 0, start = 0; i <= q.size(); ++i) {
+    if (i == q.size() || q[i] == ' ') {
+      if (!match.empty()) match += " OR ";
+      match += q.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  return match;
+}
+
 }  // namespace talvo::bench
