@@ -7,6 +7,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -529,13 +530,26 @@ IdBatch BTreeStore::scan_id_batch(std::optional<uint64_t> cursor, std::optional<
 
 namespace {
 
-// Sorts a listing by id; large listings (the parallel scans') on the work pool.
-template <class T, class Less>
-void sort_listing(std::vector<T>& v, Less less) {
-  if (v.size() >= 65536) {
-    work_arena().execute([&] { tbb::parallel_sort(v.begin(), v.end(), less); });
-  } else {
-    std::sort(v.begin(), v.end(), less);
+// Sorts (id, location) pairs by id: a least-significant-digit radix sort over the bits the ids
+// use (two passes of 11 bits below 2^22 ids), linear where a comparison sort is not; the id
+// listings of whole-store scans are sorted on every scan.
+void sort_by_id(std::vector<std::pair<uint64_t, RecordLocation>>& v) {
+  if (v.size() < 4096) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return;
+  }
+  uint64_t any = 0;
+  for (const auto& p : v) any |= p.first;
+  constexpr unsigned kDigit = 11;
+  constexpr uint64_t kMask = (uint64_t{1} << kDigit) - 1;
+  std::vector<std::pair<uint64_t, RecordLocation>> moved(v.size());
+  std::vector<size_t> start(kMask + 2);
+  for (unsigned shift = 0; shift < static_cast<unsigned>(std::bit_width(any)); shift += kDigit) {
+    std::fill(start.begin(), start.end(), 0);
+    for (const auto& p : v) ++start[((p.first >> shift) & kMask) + 1];
+    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    for (const auto& p : v) moved[start[(p.first >> shift) & kMask]++] = p;
+    v.swap(moved);
   }
 }
 
@@ -549,7 +563,12 @@ std::vector<uint64_t> BTreeStore::list_ids() const {
   } else {
     locations_.for_each([&](uint64_t id, RecordLocation) { ids.push_back(id); });
   }
-  sort_listing(ids, std::less<>());
+  // Large listings sort on the work pool.
+  if (ids.size() >= 65536) {
+    work_arena().execute([&] { tbb::parallel_sort(ids.begin(), ids.end()); });
+  } else {
+    std::sort(ids.begin(), ids.end());
+  }
   return ids;
 }
 
@@ -634,7 +653,7 @@ StoreListing BTreeStore::list_records() const {
     out.file = data_;
     pairs = places_locked();
   }
-  sort_listing(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_id(pairs);
   out.ids.reserve(pairs.size());
   out.locations.reserve(pairs.size());
   for (const auto& [id, loc] : pairs) {

@@ -508,6 +508,25 @@ TEST_F(RecordStore, PeekBytesAndListIds) {
     });
     EXPECT_EQ(calls, seen.size());
     EXPECT_EQ(seen, contents(*s));
+
+    // The listing of whole-store scans: every id ascending (enough ids, and large enough ones,
+    // for each pass of its id sort) beside a place that reads what a lookup reads.
+    for (uint64_t id = 1; id <= 2000; ++id) put(*s, id << 30 | id, "z" + std::to_string(id));
+    if (c.flush) {
+      ASSERT_TRUE(s->flush());
+    }
+    const StoreListing listing = s->list_records();
+    EXPECT_EQ(listing.ids, s->list_ids());
+    if (c.options.disk_first) {
+      ASSERT_EQ(listing.locations.size(), listing.ids.size());
+      std::map<uint64_t, BinaryJson> listed;
+      ASSERT_TRUE(s->peek_listed(listing, 0, listing.ids.size(), [&](size_t i, std::string_view b) {
+        listed.emplace(listing.ids[i], std::string(b));
+      }));
+      EXPECT_EQ(listed, contents(*s));
+    } else {
+      EXPECT_TRUE(listing.locations.empty());
+    }
   }
 }
 
