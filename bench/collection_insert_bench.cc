@@ -18,6 +18,8 @@
 // transaction per batch of prepared INSERTs. synchronous=NORMAL does not flush at commit, so
 // talvo is also measured with its log flush off (`wal_no_sync`), the same durability.
 //
+// The bulk figures' CPU time is the whole process's (work pool included), timed part only.
+//
 // A last benchmark measures the disk's flush rate: 300-byte appends each followed by fdatasync.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -158,20 +160,22 @@ BENCHMARK(BM_Insert_Talvo)
 
 // ---- Bulk insert ----------------------------------------------------------------------------
 
-// The engine's side of one batch: ids at once, members, encoding on the work pool in blocks of
-// 64 documents.
+// The engine's side of one batch: ids at once, members, normalising and encoding on the work pool
+// in blocks of 64 documents.
 std::vector<BatchRecord> prepare_batch(Collection& c, std::vector<JsonValue> docs) {
   const uint64_t first = c.next_id().fetch_add(docs.size());
   std::vector<BatchRecord> records(docs.size());
   auto one = [&](size_t i) {
     set_insert_members(docs[i].as_object(), first + i);
+    // With no index and no subscriber the engine keeps no document at 1001 or more; a
+    // batch of 1000 keeps them for the cache, normalised before encoding.
+    if (!normalise(docs[i])) std::abort();
     auto bytes = encode_document(docs[i]);
     if (!bytes) std::abort();
     records[i].doc_id = first + i;
     records[i].bytes = std::move(*bytes);
-    // With no index and no subscriber the engine keeps no document at 1001 or more; a
-    // batch of 1000 keeps them for the cache.
     records[i].document = std::move(docs[i]);
+    records[i].normalised = true;
   };
   work_arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, docs.size(), 64),
@@ -215,6 +219,7 @@ BENCHMARK(BM_BulkInsert_Talvo)
     ->Args({0, 1})
     ->Args({0, 0})
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -260,7 +265,11 @@ void BM_BulkInsert_Sqlite(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * total);
 }
-BENCHMARK(BM_BulkInsert_Sqlite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkInsert_Sqlite)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- The disk's flush rate ------------------------------------------------------------------
 

@@ -210,6 +210,9 @@ struct BatchRecord {
   uint64_t doc_id = 0;
   BinaryJson bytes;
   std::optional<JsonValue> document;
+  // Set when `document` was normalised before encoding (as it reads back), so the batch does
+  // not normalise it again.
+  bool normalised = false;
 };
 
 // Gives a new document its members: "_id" set to `id`, then "_version" to 1. A member already

@@ -146,7 +146,7 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
       doc.reset();
       return {};
     }
-    if (doc) return normalise(*doc);
+    if (doc) return records[i].normalised ? Result<void>{} : normalise(*doc);
     auto decoded = decode_document(records[i].bytes);
     if (!decoded) return fail(decoded.error());
     doc = std::move(*decoded);
@@ -191,11 +191,19 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
 
   if (retained) {
     const bool cache = n <= kCachedBatch;
+    std::vector<SharedDocument> docs;
+    docs.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      auto doc = std::make_shared<const JsonValue>(std::move(*records[i].document));
+      docs.push_back(std::make_shared<const JsonValue>(std::move(*records[i].document)));
       records[i].document.reset();
-      if (indexed) file_new_document(locks.fields_mut(), locks, *this, ids[i], *doc);
-      if (cache) doc_cache_.cache->put(ids[i], doc_cache_.collection_key, std::move(doc));
+      if (indexed) file_new_document(locks.fields_mut(), locks, *this, ids[i], *docs.back());
+    }
+    if (cache) {
+      // Freed here, after the cache's locks: freeing them on the work pool measured more
+      // processor time in all (allocator lock contention) for no gain in wall time.
+      std::vector<SharedDocument> evicted;
+      evicted.reserve(n);
+      doc_cache_.cache->put_batch(ids, doc_cache_.collection_key, docs, evicted);
     }
   }
   return ids;

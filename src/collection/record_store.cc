@@ -323,7 +323,7 @@ void BTreeStore::put_batch(std::span<const uint64_t> ids, std::vector<EncodedRec
       for (size_t i = begin; i < end; ++i) documents_.put(ids[i], std::move(records[i].bytes_));
     };
     if (ids.size() <= kSequentialBatchPuts) {
-      put_range(0, ids.size());
+      documents_.put_many(ids, [&](size_t i) { return std::move(records[i].bytes_); });
     } else {
       work_arena().execute([&] {
         tbb::parallel_for(
@@ -374,11 +374,11 @@ void BTreeStore::put_batch(std::span<const uint64_t> ids, std::vector<EncodedRec
   if (registry) {
     for (uint64_t id : ids) registry->snapshot_record_version(name_, id, std::nullopt);
   }
-  for (size_t i = 0; i < ids.size(); ++i) {
+  locations_.put_many(ids, [&](size_t i) {
     const uint64_t next = i + 1 < ids.size() ? starts[i + 1] : buf.size();
     const uint64_t len = next - starts[i] - kRecordHeaderBytes;
-    locations_.put(ids[i], pack_location(*base + starts[i], len));
-  }
+    return pack_location(*base + starts[i], len);
+  });
   live_bytes_.fetch_add(total, std::memory_order_relaxed);
 }
 

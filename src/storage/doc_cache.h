@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -89,6 +90,28 @@ class ShardedLru {
     std::lock_guard lock(s.mu);
     bump(s, id);
     insert_locked(s, id, ck, std::move(value), released);
+  }
+
+  // Writers' puts of many entries, as `put` of each in turn would leave the cache, with each
+  // shard locked once. What leaves the cache is appended to `released` for the caller to drop
+  // (documents are costly to free, so a caller may do it wherever it pleases).
+  void put_batch(std::span<const uint64_t> ids, uint64_t ck, std::span<V> values,
+                 std::vector<V>& released) {
+    std::array<std::vector<uint32_t>, kShards> by_shard;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      by_shard[ids[i] & (kShards - 1)].push_back(static_cast<uint32_t>(i));
+    }
+    for (size_t k = 0; k < kShards; ++k) {
+      if (by_shard[k].empty()) continue;
+      Shard& s = shards_[k];
+      std::lock_guard lock(s.mu);
+      for (uint32_t i : by_shard[k]) {
+        V out;
+        bump(s, ids[i]);
+        insert_locked(s, ids[i], ck, std::move(values[i]), out);
+        if (out) released.push_back(std::move(out));
+      }
+    }
   }
 
   // The id's write counter now: a reader takes it before it reads the stored bytes it will
@@ -207,24 +230,42 @@ class ShardedLru {
     if (!s.map) s.map.emplace(cap);
     Map& m = *s.map;
     const Key key{id, ck};
-    auto it = m.index.find(key);
-    if (it != m.index.end()) {
-      released = std::exchange(it->second->value, std::move(value));
-      m.order.splice(m.order.begin(), m.order, it->second);
+    // Index lookups miss the processor's caches on a busy shard, so each path does as few as it
+    // can: the key is looked up by the insertion that would add it.
+    if (m.order.size() >= m.capacity) {
+      // Full: the least recently used entry's list node and index node (which points at it)
+      // become the new entry's, with no allocation.
+      Node& last = m.order.back();
+      auto handle = m.index.extract(last.key);
+      handle.key() = key;
+      auto placed = m.index.insert(std::move(handle));
+      if (placed.inserted) {
+        released = std::move(last.value);
+        last.key = key;
+        last.value = std::move(value);
+        m.order.splice(m.order.begin(), m.order, std::prev(m.order.end()));
+        return;
+      }
+      // The key is cached already: the least recently used entry stays.
+      placed.node.key() = last.key;
+      m.index.insert(std::move(placed.node));
+      replace_locked(m, placed.position->second, std::move(value), released);
       return;
     }
-    if (m.order.size() >= m.capacity) {
-      Node& last = m.order.back();
-      released = std::move(last.value);
-      m.index.erase(last.key);
-      // Reuse the evicted node for the new entry.
-      last.key = key;
-      last.value = std::move(value);
-      m.order.splice(m.order.begin(), m.order, std::prev(m.order.end()));
-    } else {
-      m.order.push_front(Node{key, std::move(value)});
+    m.order.push_front(Node{key, std::move(value)});
+    auto [it, inserted] = m.index.try_emplace(key, m.order.begin());
+    if (!inserted) {
+      V again = std::move(m.order.front().value);
+      m.order.pop_front();
+      replace_locked(m, it->second, std::move(again), released);
     }
-    m.index.emplace(key, m.order.begin());
+  }
+
+  // A cached entry takes a new value and becomes the most recently used.
+  static void replace_locked(Map& m, typename std::list<Node>::iterator node, V value,
+                             V& released) {
+    released = std::exchange(node->value, std::move(value));
+    m.order.splice(m.order.begin(), m.order, node);
   }
 
   std::array<Shard, kShards> shards_;
@@ -292,6 +333,12 @@ class DocCache : public std::enable_shared_from_this<DocCache> {
   // entry of a full shard.
   void put(uint64_t doc_id, uint64_t collection_key, SharedDocument doc) {
     lru_.put(doc_id, collection_key, std::move(doc));
+  }
+  // `put` of docs[i] under ids[i] for each i in turn, each shard locked once; the documents
+  // that leave the cache land in `released` (see ShardedLru::put_batch).
+  void put_batch(std::span<const uint64_t> doc_ids, uint64_t collection_key,
+                 std::span<SharedDocument> docs, std::vector<SharedDocument>& released) {
+    lru_.put_batch(doc_ids, collection_key, docs, released);
   }
   // Drops the entry; nothing happens when it is absent. Counters are unchanged.
   void remove(uint64_t doc_id, uint64_t collection_key) { lru_.remove(doc_id, collection_key); }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,22 @@ class ShardedIdMap {
     Shard& s = shard(id);
     std::unique_lock lock(s.mu);
     return s.table.put(id, std::move(value));
+  }
+
+  // `put(ids[i], value_of(i))` for every i, each shard locked once for all its ids (replaced
+  // values are dropped). Ids of one shard go in in their order in `ids`.
+  template <class F>
+  void put_many(std::span<const uint64_t> ids, F&& value_of) {
+    std::array<std::vector<uint32_t>, kShards> by_shard;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      by_shard[shard_of(ids[i])].push_back(static_cast<uint32_t>(i));
+    }
+    for (size_t k = 0; k < kShards; ++k) {
+      if (by_shard[k].empty()) continue;
+      Shard& s = shards_[k];
+      std::unique_lock lock(s.mu);
+      for (uint32_t i : by_shard[k]) s.table.put(ids[i], value_of(i));
+    }
   }
 
   // Removes the id; returns its value, if it was present.

@@ -4,6 +4,7 @@
 
 #include <barrier>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,44 @@ TEST(DocCache, RecencyReplacementAndKeys) {
   EXPECT_EQ(cache->shard_size(6), 2u);
   EXPECT_EQ(value_of(cache->get(6, 1)), 3);
   EXPECT_EQ(value_of(cache->get(6, 2)), 4);
+}
+
+// A batch put leaves the cache as one put per document in turn would, and hands back exactly the
+// documents that left it: here with full shards, ids already cached, an id twice in the batch
+// and ids of several shards in mixed order.
+TEST(DocCache, BatchPutMatchesPutsInTurn) {
+  auto one_by_one = DocCache::create(64);  // 4 per shard
+  auto batched = DocCache::create(64);
+  const uint64_t ck = 2;
+  std::multiset<int64_t> values;          // every value ever put
+  for (uint64_t id = 0; id < 40; ++id) {  // shards 0-7 hold 3 entries, 8-15 hold 2
+    one_by_one->put(id, ck, doc(static_cast<int64_t>(id)));
+    batched->put(id, ck, doc(static_cast<int64_t>(id)));
+    values.insert(static_cast<int64_t>(id));
+  }
+  const std::vector<uint64_t> ids = {100, 3, 19, 116, 35, 100, 132, 148, 7, 64, 2, 18, 9, 9};
+  std::vector<SharedDocument> docs;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    docs.push_back(doc(1000 + static_cast<int64_t>(i)));
+    values.insert(1000 + static_cast<int64_t>(i));
+    one_by_one->put(ids[i], ck, docs[i]);
+  }
+  std::vector<SharedDocument> released;
+  batched->put_batch(ids, ck, docs, released);
+
+  std::multiset<int64_t> gone = values;
+  for (uint64_t id = 0; id < 200; ++id) {
+    const int64_t v = value_of(batched->get(id, ck));
+    EXPECT_EQ(value_of(one_by_one->get(id, ck)), v) << id;
+    if (v >= 0) gone.erase(gone.find(v));
+  }
+  for (size_t shard = 0; shard < 16; ++shard) {
+    EXPECT_EQ(one_by_one->shard_size(shard), batched->shard_size(shard)) << shard;
+  }
+  std::multiset<int64_t> released_values;
+  for (const SharedDocument& d : released) released_values.insert(value_of(d));
+  EXPECT_EQ(released_values, gone);
+  EXPECT_FALSE(gone.empty());
 }
 
 TEST(DocCache, CountersAndRemove) {
