@@ -123,6 +123,39 @@ TEST(EngineInsert, MembersAndReopen) {
   EXPECT_EQ(engine->insert("c", json("{}")).value(), 3u);
 }
 
+// A batch's documents read back the same from the document cache (right after the insert) as
+// from the stored bytes after a reopen: members in name order at every depth, numbers in their
+// stored form.
+TEST(EngineInsert, BatchReadsTheSameCachedAndStored) {
+  TempDir tmp;
+  auto read_both = [&](Engine& engine) {
+    auto c = engine.get_or_open_collection("c");
+    EXPECT_TRUE(c.has_value());
+    std::vector<std::string> out;
+    for (uint64_t id : {1, 2}) {
+      SharedDocument d = (*c)->get_doc(id);
+      EXPECT_TRUE(d != nullptr);
+      out.push_back(d ? to_json_compact(*d) : "");
+    }
+    return out;
+  };
+  std::vector<std::string> cached;
+  {
+    auto engine = open_engine(tmp.path());
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->insert_many("c", docs_of({R"({"z": {"y": 2.50, "b": [3, 1.0]}, "a": 1e2})",
+                                                  R"({"m": -0.0, "c": {"k": "v", "e": 10}})"})));
+    cached = read_both(*engine);
+  }
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  const std::vector<std::string> stored = read_both(*engine);
+  EXPECT_EQ(cached, stored);
+  EXPECT_EQ(stored[0].find(R"({"_id":1,"_version":1,"a":)"), 0u) << stored[0];
+  EXPECT_NE(stored[0].find(R"("z":{"b":[3,)"), std::string::npos) << stored[0];
+  EXPECT_EQ(stored[0].find("2.50"), std::string::npos) << stored[0];
+}
+
 TEST(EngineInsert, UniqueRefusalsWriteNothing) {
   struct Case {
     const char* name;
