@@ -74,7 +74,7 @@ bool text_overflows(std::string_view t) {
   return lead + exp > 0;
 }
 
-IndexValue number_value(const std::string& text) {
+IndexValue number_value(std::string_view text) {
   if (auto i = read_i64_text(text)) return IndexValue::integer(*i);
   const char* b = text.data();
   const char* e = b + text.size();

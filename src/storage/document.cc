@@ -1000,7 +1000,7 @@ class Normaliser {
   }
 
   bool number(JsonValue& v, uint64_t& size) {
-    const std::string& t = v.number_text();
+    std::string_view t = v.number_text();
     NumberClass c;
     if (!classify_number(t, c)) return fail(Fault::BadText);
     switch (c.tag) {

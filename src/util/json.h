@@ -9,6 +9,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,9 +92,63 @@ class JsonObject {
   mutable std::unique_ptr<Index> index_;
 };
 
+// The decimal text of a JSON number. Texts of up to 24 characters (nearly every number a document
+// holds, a float widened to double included) live inline, so copying and freeing a
+// number-heavy document does not cost a heap block per number.
+class NumberText {
+ public:
+  static constexpr size_t kInline = 24;
+
+  NumberText() noexcept : size_(0) {}
+  NumberText(std::string_view s) { init(s); }               // NOLINT
+  NumberText(const std::string& s) { init(s); }             // NOLINT
+  NumberText(const char* s) { init(std::string_view(s)); }  // NOLINT
+  NumberText(const NumberText& o) { init(o.view()); }
+  NumberText(NumberText&& o) noexcept : u_(o.u_), size_(o.size_) { o.size_ = 0; }
+  NumberText& operator=(const NumberText& o) {
+    NumberText t(o);
+    swap(t);
+    return *this;
+  }
+  NumberText& operator=(NumberText&& o) noexcept {
+    NumberText t(std::move(o));
+    swap(t);
+    return *this;
+  }
+  ~NumberText() {
+    if (on_heap()) std::allocator<char>().deallocate(u_.heap, size_);
+  }
+
+  const char* data() const { return on_heap() ? u_.heap : u_.inline_text; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data(), size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT
+  void swap(NumberText& o) noexcept {
+    std::swap(u_, o.u_);
+    std::swap(size_, o.size_);
+  }
+  friend bool operator==(const NumberText& a, const NumberText& b) { return a.view() == b.view(); }
+
+ private:
+  bool on_heap() const { return size_ > kInline; }
+  void init(std::string_view s) {
+    size_ = s.size();
+    char* to = u_.inline_text;
+    if (on_heap()) to = u_.heap = std::allocator<char>().allocate(size_);
+    if (size_ != 0) std::memcpy(to, s.data(), size_);
+  }
+
+  union Storage {
+    char inline_text[kInline];
+    char* heap;
+  } u_;
+  size_t size_;
+};
+
 // A JSON number: its decimal text.
 struct JsonNumber {
-  std::string text;
+  NumberText text;
   bool operator==(const JsonNumber&) const = default;
 };
 
@@ -104,17 +159,17 @@ class JsonValue {
   using Object = JsonObject;
 
   JsonValue() = default;
-  JsonValue(std::nullptr_t) {}                          // NOLINT
-  JsonValue(bool b) : v_(b) {}                          // NOLINT
-  JsonValue(std::string s) : v_(std::move(s)) {}        // NOLINT
-  JsonValue(std::string_view s) : v_(std::string(s)) {} // NOLINT
-  JsonValue(const char* s) : v_(std::string(s)) {}      // NOLINT
-  JsonValue(Array a) : v_(std::move(a)) {}              // NOLINT
-  JsonValue(Object o) : v_(std::move(o)) {}             // NOLINT
-  JsonValue(JsonNumber n) : v_(std::move(n)) {}         // NOLINT
+  JsonValue(std::nullptr_t) {}                           // NOLINT
+  JsonValue(bool b) : v_(b) {}                           // NOLINT
+  JsonValue(std::string s) : v_(std::move(s)) {}         // NOLINT
+  JsonValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  JsonValue(const char* s) : v_(std::string(s)) {}       // NOLINT
+  JsonValue(Array a) : v_(std::move(a)) {}               // NOLINT
+  JsonValue(Object o) : v_(std::move(o)) {}              // NOLINT
+  JsonValue(JsonNumber n) : v_(std::move(n)) {}          // NOLINT
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  JsonValue(I i) : v_(JsonNumber{std::to_string(i)}) {}  // NOLINT
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) JsonValue(I i)
+      : v_(JsonNumber{std::to_string(i)}) {}  // NOLINT
   // A float, written by format_float (non-finite values become null).
   JsonValue(double d);  // NOLINT
 
@@ -135,7 +190,7 @@ class JsonValue {
   bool as_bool() const { return std::get<bool>(v_); }
   const std::string& as_string() const { return std::get<std::string>(v_); }
   std::string& as_string() { return std::get<std::string>(v_); }
-  const std::string& number_text() const { return std::get<JsonNumber>(v_).text; }
+  std::string_view number_text() const { return std::get<JsonNumber>(v_).text.view(); }
   const Array& as_array() const { return std::get<Array>(v_); }
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }

@@ -8,6 +8,47 @@
 namespace talvo {
 namespace {
 
+// Number texts live inline up to 24 characters and on the heap beyond: every copy, move and
+// assignment between the two forms keeps the text, and documents holding them compare by text.
+TEST(NumberText, CopiesMovesAndAssignmentsAcrossTheInlineLimit) {
+  const std::vector<std::string> texts = {"",
+                                          "0",
+                                          "-1.2345678901234567e-30",    // 23
+                                          "-1.2345678901234567e-300",   // 24, the last inline
+                                          "-1.23456789012345678e-300",  // 25, the first on the heap
+                                          std::string(300, '7')};
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) {
+      NumberText x(a);
+      NumberText y(b);
+      EXPECT_EQ(x.view(), a);
+      NumberText copy(x);
+      EXPECT_EQ(copy.view(), a);
+      y = x;  // copy-assign over either form
+      EXPECT_EQ(y.view(), a);
+      EXPECT_EQ(x.view(), a);
+      NumberText z(b);
+      z = std::move(y);  // move-assign over either form
+      EXPECT_EQ(z.view(), a);
+      NumberText moved(std::move(z));
+      EXPECT_EQ(moved.view(), a);
+      EXPECT_EQ(moved == NumberText(b), a == b);
+      x = x;  // self-assignment keeps the text
+      EXPECT_EQ(x.view(), a);
+    }
+  }
+  // A document of long and short numbers copies whole and compares equal.
+  JsonValue::Array arr;
+  for (const std::string& t : texts) {
+    if (!t.empty()) arr.push_back(JsonValue::number(t));
+  }
+  const JsonValue doc(arr);
+  JsonValue copy = doc;
+  EXPECT_EQ(copy, doc);
+  EXPECT_EQ(copy.as_array()[2].number_text(), "-1.2345678901234567e-300");
+  EXPECT_EQ(copy.as_array()[4].number_text(), std::string(300, '7'));
+}
+
 TEST(JsonReader, AcceptedTextsRoundTripCompact) {
   // input -> compact output
   const std::pair<std::string, std::string> cases[] = {
@@ -87,7 +128,8 @@ TEST(JsonReader, RefusedTexts) {
 
 TEST(JsonReader, DepthLimitIs127) {
   auto nested = [](int depth, char open, char close) {
-    return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+    return std::string(static_cast<size_t>(depth), open) +
+           std::string(static_cast<size_t>(depth), close);
   };
   EXPECT_TRUE(parse_json(nested(127, '[', ']')));
   auto deep = parse_json(nested(128, '[', ']'));
@@ -111,9 +153,15 @@ TEST(JsonReader, NeverCrashesOnMutatedInput) {
     for (int k = 0; k < edits; ++k) {
       size_t at = rng() % s.size();
       switch (rng() % 3) {
-        case 0: s[at] = static_cast<char>(rng() & 0xff); break;
-        case 1: s.erase(at, 1 + rng() % 3); break;
-        default: s.resize(at); break;
+        case 0:
+          s[at] = static_cast<char>(rng() & 0xff);
+          break;
+        case 1:
+          s.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          s.resize(at);
+          break;
       }
       if (s.empty()) break;
     }
@@ -130,8 +178,9 @@ TEST(JsonReader, NeverCrashesOnMutatedInput) {
 TEST(JsonWriter, PrettyForm) {
   auto v = parse_json("{\"a\":[1,{\"b\":[]},{}],\"c\":\"x\"}");
   ASSERT_TRUE(v);
-  EXPECT_EQ(to_json_pretty(*v),
-            "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    },\n    {}\n  ],\n  \"c\": \"x\"\n}");
+  EXPECT_EQ(
+      to_json_pretty(*v),
+      "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    },\n    {}\n  ],\n  \"c\": \"x\"\n}");
   EXPECT_EQ(to_json_pretty(JsonValue::array()), "[]");
   EXPECT_EQ(to_json_pretty(JsonValue::object()), "{}");
   EXPECT_EQ(to_json_pretty(JsonValue("s")), "\"s\"");
@@ -169,8 +218,10 @@ TEST(JsonObject, LargeObjectsStayConsistentUnderEdits) {
     } else {
       int val = static_cast<int>(rng() % 1000);
       o.set(key, val);
-      if (it != model.end()) it->second = val;
-      else model.emplace_back(key, val);
+      if (it != model.end())
+        it->second = val;
+      else
+        model.emplace_back(key, val);
     }
   }
   ASSERT_EQ(o.size(), model.size());
@@ -234,18 +285,12 @@ TEST(FormatFloat, Rule) {
 TEST(Json, FormatFloat32UsesTheFloatsOwnShortestDigits) {
   const std::vector<std::pair<float, std::string>> cases = {
       {0.1f, "0.1"},  // the double it widens to would print 0.10000000149011612
-      {0.0f, "0.0"},
-      {-0.0f, "-0.0"},
-      {0.5f, "0.5"},
-      {1.0f / 3.0f, "0.33333334"},
-      {100.0f, "100.0"},
-      {16777216.0f, "16777216.0"},
-      {1e16f, "1e+16"},
-      {3.4028235e38f, "3.4028235e+38"},
-      {1.5e-7f, "1.5e-7"},
-      {0.00001f, "0.00001"},
-      {-2.75f, "-2.75"},
-      {1e-45f, "1e-45"},
+      {0.0f, "0.0"},       {-0.0f, "-0.0"},
+      {0.5f, "0.5"},       {1.0f / 3.0f, "0.33333334"},
+      {100.0f, "100.0"},   {16777216.0f, "16777216.0"},
+      {1e16f, "1e+16"},    {3.4028235e38f, "3.4028235e+38"},
+      {1.5e-7f, "1.5e-7"}, {0.00001f, "0.00001"},
+      {-2.75f, "-2.75"},   {1e-45f, "1e-45"},
   };
   for (const auto& [f, text] : cases) EXPECT_EQ(format_float32(f), text) << text;
 }
