@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "collection/collection.h"
+#include "sqlite_peer.h"
 #include "storage/document.h"
 #include "util/fs.h"
 #include "util/pool.h"
@@ -52,12 +53,6 @@ int64_t bench_docs() {
     return parsed > 0 ? static_cast<int64_t>(parsed) : int64_t{1000000};
   }();
   return n;
-}
-
-std::filesystem::path make_temp_dir(const char* tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / tag).string() + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
 }
 
 std::string doc_text(int64_t i) {
@@ -223,20 +218,12 @@ BENCHMARK(BM_BulkInsert_Talvo)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-}
-
 void BM_BulkInsert_Sqlite(benchmark::State& state) {
   const int64_t total = bench_docs();
   for (auto _ : state) {
     state.PauseTiming();
     const std::filesystem::path dir = make_temp_dir("talvo-insert-bench-sqlite");
-    sqlite3* db = nullptr;
-    if (sqlite3_open((dir / "docs.db").c_str(), &db) != SQLITE_OK) std::abort();
-    exec(db, "PRAGMA journal_mode=WAL");
-    exec(db, "PRAGMA synchronous=NORMAL");
-    exec(db, "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+    sqlite3* db = open_sqlite_docs(dir);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO docs (id, body) VALUES (?, ?)", -1, &ins, nullptr);
     for (int64_t at = 0; at < total; at += kBatch) {
@@ -246,7 +233,7 @@ void BM_BulkInsert_Sqlite(benchmark::State& state) {
         texts.push_back(doc_text(i));
       }
       state.ResumeTiming();
-      exec(db, "BEGIN");
+      sqlite_exec(db, "BEGIN");
       int64_t id = at + 1;
       for (const std::string& text : texts) {
         sqlite3_bind_int64(ins, 1, id++);
@@ -254,7 +241,7 @@ void BM_BulkInsert_Sqlite(benchmark::State& state) {
         if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
         sqlite3_reset(ins);
       }
-      exec(db, "COMMIT");
+      sqlite_exec(db, "COMMIT");
       state.PauseTiming();
     }
     sqlite3_finalize(ins);

@@ -17,17 +17,12 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "sqlite_peer.h"
 #include "storage/document.h"
 #include "storage/wal.h"
 
 namespace talvo {
 namespace {
-
-std::filesystem::path make_temp_dir(const char* tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / tag).string() + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 std::shared_ptr<Engine> open_or_abort(const std::filesystem::path& dir) {
   auto e = Engine::open(dir, nullptr);

@@ -29,18 +29,13 @@
 #include "collection/record_store.h"
 #include "engine/engine.h"
 #include "index/index_persist.h"
+#include "sqlite_peer.h"
 #include "storage/document.h"
 
 namespace talvo {
 namespace {
 
 constexpr int64_t kDocs = 1000000;
-
-std::filesystem::path make_temp_dir(const char* tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / tag).string() + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 std::string doc_text(int64_t id) {
   static const std::string filler(180, 'x');
@@ -91,32 +86,14 @@ struct TalvoDb {
   }
 };
 
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-}
-
 struct SqliteDb {
   std::filesystem::path dir = make_temp_dir("talvo-docs-bench-sqlite");
   sqlite3* db = nullptr;
   SqliteDb() {
-    if (sqlite3_open((dir / "docs.db").c_str(), &db) != SQLITE_OK) std::abort();
-    exec(db, "PRAGMA journal_mode=WAL");
-    exec(db, "PRAGMA synchronous=NORMAL");
-    exec(db, "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
-    exec(db, "BEGIN");
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO docs (id, body) VALUES (?, ?)", -1, &ins, nullptr);
-    for (int64_t id = 1; id <= kDocs; ++id) {
-      const std::string text = doc_text(id);
-      sqlite3_bind_int64(ins, 1, id);
-      sqlite3_bind_text(ins, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-      if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
-      sqlite3_reset(ins);
-    }
-    sqlite3_finalize(ins);
-    exec(db, "COMMIT");
-    exec(db, "CREATE INDEX docs_email ON docs (json_extract(body, '$.email'))");
-    exec(db, "CREATE INDEX docs_grp ON docs (json_extract(body, '$.grp'))");
+    db = open_sqlite_docs(dir);
+    sqlite_load_docs(db, kDocs, doc_text);
+    sqlite_exec(db, "CREATE INDEX docs_email ON docs (json_extract(body, '$.email'))");
+    sqlite_exec(db, "CREATE INDEX docs_grp ON docs (json_extract(body, '$.grp'))");
   }
   ~SqliteDb() {
     sqlite3_close(db);
@@ -186,9 +163,9 @@ void BM_DeleteTenPercentByIndexedField_Sqlite(benchmark::State& state) {
     state.PauseTiming();
     auto db = std::make_unique<SqliteDb>();
     state.ResumeTiming();
-    exec(db->db, "BEGIN");
-    exec(db->db, "DELETE FROM docs WHERE json_extract(body, '$.grp') = 3");
-    exec(db->db, "COMMIT");
+    sqlite_exec(db->db, "BEGIN");
+    sqlite_exec(db->db, "DELETE FROM docs WHERE json_extract(body, '$.grp') = 3");
+    sqlite_exec(db->db, "COMMIT");
     state.PauseTiming();
     if (sqlite3_changes(db->db) != kDocs / 10) std::abort();
     db.reset();
@@ -251,11 +228,7 @@ void BM_InsertManyBatchesOf1000_Sqlite(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::filesystem::path dir = make_temp_dir("talvo-insert-bench-sqlite");
-    sqlite3* db = nullptr;
-    if (sqlite3_open((dir / "docs.db").c_str(), &db) != SQLITE_OK) std::abort();
-    exec(db, "PRAGMA journal_mode=WAL");
-    exec(db, "PRAGMA synchronous=NORMAL");
-    exec(db, "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+    sqlite3* db = open_sqlite_docs(dir);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO docs (body) VALUES (?)", -1, &ins, nullptr);
     state.ResumeTiming();
@@ -266,13 +239,13 @@ void BM_InsertManyBatchesOf1000_Sqlite(benchmark::State& state) {
       for (int64_t i = 0; i < kBatch; ++i)
         texts.push_back(to_json_compact(batch_doc(b * kBatch + i)));
       state.ResumeTiming();
-      exec(db, "BEGIN");
+      sqlite_exec(db, "BEGIN");
       for (const std::string& text : texts) {
         sqlite3_bind_text(ins, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
         if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
         sqlite3_reset(ins);
       }
-      exec(db, "COMMIT");
+      sqlite_exec(db, "COMMIT");
     }
     state.PauseTiming();
     sqlite3_finalize(ins);

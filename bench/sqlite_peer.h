@@ -1,0 +1,53 @@
+// Shared pieces of the benchmark programs: scratch folders, and the SQLite peer set up the one way
+// every comparison uses (WAL, synchronous=NORMAL, each JSON document in a text column).
+#pragma once
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace talvo {
+
+// A new empty folder under the temporary folder, named after `tag`.
+inline std::filesystem::path make_temp_dir(const char* tag) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / tag).string() + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+inline void sqlite_exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+// Opens `dir`/docs.db as the peer with its table docs (id INTEGER PRIMARY KEY, body TEXT).
+inline sqlite3* open_sqlite_docs(const std::filesystem::path& dir) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir / "docs.db").c_str(), &db) != SQLITE_OK) std::abort();
+  sqlite_exec(db, "PRAGMA journal_mode=WAL");
+  sqlite_exec(db, "PRAGMA synchronous=NORMAL");
+  sqlite_exec(db, "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+  return db;
+}
+
+// Rows 1..n with the bodies `doc_text(id)`, in one transaction.
+template <class DocText>
+void sqlite_load_docs(sqlite3* db, int64_t n, DocText&& doc_text) {
+  sqlite_exec(db, "BEGIN");
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO docs (id, body) VALUES (?, ?)", -1, &ins, nullptr);
+  for (int64_t id = 1; id <= n; ++id) {
+    const std::string text = doc_text(id);
+    sqlite3_bind_int64(ins, 1, id);
+    sqlite3_bind_text(ins, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite_exec(db, "COMMIT");
+}
+
+}  // namespace talvo
