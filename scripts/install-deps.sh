@@ -19,6 +19,8 @@ packages=(
   libtbb-dev
   libcli11-dev
   libedit-dev
+  libjemalloc-dev
+  libisal-dev
   libsqlite3-dev libhnswlib-dev
   bible-kjv
 )

@@ -2,8 +2,6 @@
 // Stored documents are big-endian; every other binary file is little-endian. Pure functions.
 #pragma once
 
-#include <zlib.h>
-
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -56,17 +54,7 @@ inline void append_be(std::string& out, T v) {
 }
 
 // CRC-32 with the IEEE polynomial (zlib's), optionally continuing from `crc`.
-inline uint32_t crc32_ieee(const void* data, size_t len, uint32_t crc = 0) {
-  const auto* p = static_cast<const Bytef*>(data);
-  // zlib takes uInt lengths; feed large buffers in pieces.
-  while (len > 0) {
-    uInt n = len > (1u << 30) ? (1u << 30) : static_cast<uInt>(len);
-    crc = static_cast<uint32_t>(::crc32(crc, p, n));
-    p += n;
-    len -= n;
-  }
-  return crc;
-}
+uint32_t crc32_ieee(const void* data, size_t len, uint32_t crc = 0);
 
 inline uint32_t crc32_ieee(std::string_view s, uint32_t crc = 0) {
   return crc32_ieee(s.data(), s.size(), crc);
