@@ -160,8 +160,19 @@ std::optional<JsonValue> JsonObject::erase(std::string_view key) {
 }
 
 void JsonObject::sort_by_key() {
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  // Most objects are small, and a stable sort would allocate its buffer for each of them.
+  if (members_.size() <= 16) {
+    for (size_t i = 1; i < members_.size(); ++i) {
+      if (!less(members_[i], members_[i - 1])) continue;
+      Member m = std::move(members_[i]);
+      size_t j = i;
+      for (; j > 0 && less(m, members_[j - 1]); --j) members_[j] = std::move(members_[j - 1]);
+      members_[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(members_.begin(), members_.end(), less);
+  }
   if (index_) rebuild_index();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -232,6 +233,37 @@ TEST(JsonObject, LargeObjectsStayConsistentUnderEdits) {
     EXPECT_EQ(v->as_i64(), model[i].second);
   }
   EXPECT_EQ(o.find("absent"), nullptr);
+}
+
+// Small objects sort in place and large ones through a stable sort: both give key order, keep
+// equal keys in their order and leave the hashed lookup of a large object consistent.
+TEST(JsonObject, SortByKeyOrdersStablyAtEverySize) {
+  std::mt19937 rng(11);
+  for (size_t n : {0, 1, 2, 7, 16, 17, 40, 300}) {
+    JsonObject o;
+    std::vector<std::pair<std::string, int>> model;
+    for (size_t i = 0; i < n; ++i) {
+      std::string key = "k" + std::to_string(rng() % (n / 2 + 1));
+      o.push_back_unchecked(key, JsonValue(static_cast<int>(i)));
+      model.emplace_back(key, static_cast<int>(i));
+    }
+    o.sort_by_key();
+    std::stable_sort(model.begin(), model.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    ASSERT_EQ(o.size(), model.size()) << n;
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(o.at_index(i).first, model[i].first) << n << " at " << i;
+      EXPECT_EQ(o.at_index(i).second.as_i64(), model[i].second) << n << " at " << i;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const bool repeated = (i > 0 && model[i - 1].first == model[i].first) ||
+                            (i + 1 < n && model[i + 1].first == model[i].first);
+      if (repeated) continue;
+      const JsonValue* v = o.find(model[i].first);
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(v->as_i64(), model[i].second) << n << " key " << model[i].first;
+    }
+  }
 }
 
 TEST(JsonValue, EqualityIsByKindAndText) {
