@@ -5,7 +5,11 @@
 // the log at the next open. Indexes and the document cache receive each document as it reads
 // back from the store (normalised), so no read depends on whether the document was cached.
 
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "collection/collection.h"
@@ -179,32 +183,53 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
   }
 
   if (wal_) {
-    std::vector<WalOp> ops;
+    std::vector<WalOpRef> ops;
     ops.reserve(n);
-    for (size_t i = 0; i < n; ++i) ops.push_back(WalOp::insert(ids[i], std::move(raw[i])));
-    raw.clear();
-    if (auto r = wal_->append_batch(ops, !wal_no_sync()); !r) return fail(r.error());
+    for (size_t i = 0; i < n; ++i) ops.push_back({WalOpKind::Insert, ids[i], 0, raw[i]});
+    auto logged = wal_->append_batch(std::span<const WalOpRef>(ops), !wal_no_sync());
+    if (!logged) return fail(logged.error());
   }
-  raw = {};
 
-  store_->put_batch(ids, std::move(*encoded));
-
-  if (retained) {
-    const bool cache = n <= kCachedBatch;
+  // Past the log nothing fails.
+  const bool cache = retained && n <= kCachedBatch;
+  auto shared_documents = [&] {
     std::vector<SharedDocument> docs;
     docs.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       docs.push_back(std::make_shared<const JsonValue>(std::move(*records[i].document)));
       records[i].document.reset();
-      if (indexed) file_new_document(locks.fields_mut(), locks, *this, ids[i], *docs.back());
     }
-    if (cache) {
-      // Freed here, after the cache's locks: freeing them on the work pool measured more
-      // processor time in all (allocator lock contention) for no gain in wall time.
-      std::vector<SharedDocument> evicted;
-      evicted.reserve(n);
-      doc_cache_.cache->put_batch(ids, doc_cache_.collection_key, docs, evicted);
+    return docs;
+  };
+  if (!indexed && cache) {
+    // Without indexes the documents go into the cache (evicting and freeing others) on the work
+    // pool while this thread writes the records: the two share nothing, and what the cache
+    // receives is logged already.
+    work_arena().execute([&] {
+      tbb::this_task_arena::isolate([&] {
+        tbb::task_group fill;
+        fill.run([&] {
+          raw = {};
+          std::vector<SharedDocument> docs = shared_documents();
+          doc_cache_.cache->put_batch(ids, doc_cache_.collection_key, docs);
+        });
+        store_->put_batch(ids, std::move(*encoded));
+        fill.wait();
+      });
+    });
+    return ids;
+  }
+
+  store_->put_batch(ids, std::move(*encoded));
+  raw = {};
+  if (retained) {
+    std::vector<SharedDocument> docs = shared_documents();
+    if (indexed) {
+      for (size_t i = 0; i < n; ++i) {
+        file_new_document(locks.fields_mut(), locks, *this, ids[i], *docs[i]);
+      }
     }
+    if (cache) doc_cache_.cache->put_batch(ids, doc_cache_.collection_key, docs);
   }
   return ids;
 }

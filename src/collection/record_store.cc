@@ -10,6 +10,7 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 
 #include "settings.h"
@@ -277,13 +278,15 @@ Result<EncodedRecord> BTreeStore::encode(BinaryJson bytes) const {
   return EncodedRecord(std::move(stored));
 }
 
-Result<std::vector<EncodedRecord>> BTreeStore::encode_batch(std::span<BinaryJson> bytes,
-                                                            bool keep) const {
-  std::vector<EncodedRecord> out;
-  out.reserve(bytes.size());
-  auto take = [keep](BinaryJson& b) { return keep ? BinaryJson(b) : std::move(b); };
+Result<EncodedBatch> BTreeStore::encode_batch(std::span<BinaryJson> bytes, bool keep) const {
+  EncodedBatch out;
+  out.count_ = bytes.size();
   if (layout_ == StoreLayout::Memory) {
-    for (BinaryJson& b : bytes) out.push_back(EncodedRecord(take(b)));
+    out.values_.reserve(bytes.size());
+    for (BinaryJson& b : bytes) {
+      out.stored_bytes_ += b.size();
+      out.values_.push_back(keep ? BinaryJson(b) : std::move(b));
+    }
     return out;
   }
   std::shared_lock lock(store_lock_);
@@ -294,36 +297,51 @@ Result<std::vector<EncodedRecord>> BTreeStore::encode_batch(std::span<BinaryJson
     if (!r) return fail(r.error());
     encoded = std::move(*r);
   }
+  auto stored = [&](size_t i) -> std::string_view {
+    return encoded ? std::string_view((*encoded)[i]) : std::string_view(bytes[i]);
+  };
   // Both limits of a `RecordLocation` are checked here, before the caller logs anything; the
   // write checks the offset again under the file lock, since other writers append meanwhile.
-  uint64_t end = data_->len();
+  const uint64_t end = data_->len();
+  out.starts_.reserve(bytes.size());
+  uint64_t at = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    std::string stored = encoded ? std::move((*encoded)[i]) : take(bytes[i]);
-    if (stored.size() >= kRecordPayloadLimit || end >= kRecordOffsetLimit) {
+    const size_t len = stored(i).size();
+    if (len >= kRecordPayloadLimit || end + at >= kRecordOffsetLimit) {
       return fail(EngineError::io_invalid_data(std::string(kRecordLimitMessage)));
     }
-    end += kRecordHeaderBytes + stored.size();
-    out.push_back(EncodedRecord(std::move(stored)));
+    out.starts_.push_back(at);
+    at += kRecordHeaderBytes + len;
+    out.stored_bytes_ += len;
+  }
+  out.file_bytes_.assign(at, '\0');
+  char* buf = out.file_bytes_.data();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const std::string_view v = stored(i);
+    char* p = buf + out.starts_[i];
+    p[0] = static_cast<char>(kRecordLive);
+    store_le<uint32_t>(p + 1, static_cast<uint32_t>(v.size()));
+    if (!v.empty()) std::memcpy(p + kRecordHeaderBytes, v.data(), v.size());
   }
   return out;
 }
 
-void BTreeStore::put_batch(std::span<const uint64_t> ids, std::vector<EncodedRecord> records) {
-  assert(ids.size() == records.size());
+void BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch batch) {
+  assert(ids.size() == batch.size());
   if (ids.empty()) return;
-  uint64_t total = 0;
-  for (const EncodedRecord& r : records) total += r.size();
+  const uint64_t total = batch.stored_bytes_;
   SnapshotPreImageSink* registry = pre_image_due();
 
   if (layout_ == StoreLayout::Memory) {
     if (registry) {
       for (uint64_t id : ids) registry->snapshot_record_version(name_, id, std::nullopt);
     }
+    std::vector<std::string>& values = batch.values_;
     auto put_range = [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) documents_.put(ids[i], std::move(records[i].bytes_));
+      for (size_t i = begin; i < end; ++i) documents_.put(ids[i], std::move(values[i]));
     };
     if (ids.size() <= kSequentialBatchPuts) {
-      documents_.put_many(ids, [&](size_t i) { return std::move(records[i].bytes_); });
+      documents_.put_many(ids, [&](size_t i) { return std::move(values[i]); });
     } else {
       work_arena().execute([&] {
         tbb::parallel_for(
@@ -336,19 +354,8 @@ void BTreeStore::put_batch(std::span<const uint64_t> ids, std::vector<EncodedRec
   }
 
   // One buffer of whole records, written at once: a failure leaves no partial record behind.
-  std::string buf;
-  buf.reserve(total + kRecordHeaderBytes * records.size());
-  std::vector<uint64_t> starts;
-  starts.reserve(records.size());
-  for (const EncodedRecord& r : records) {
-    starts.push_back(buf.size());
-    char header[kRecordHeaderBytes];
-    header[0] = static_cast<char>(kRecordLive);
-    store_le<uint32_t>(header + 1, static_cast<uint32_t>(r.size()));
-    buf.append(header, kRecordHeaderBytes);
-    buf.append(r.bytes_);
-  }
-  records.clear();
+  const std::string& buf = batch.file_bytes_;
+  const std::vector<uint64_t>& starts = batch.starts_;
 
   std::shared_lock lock(store_lock_);
   DataFile& f = *data_;

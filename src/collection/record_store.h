@@ -152,6 +152,23 @@ class EncodedRecord {
   std::string bytes_;
 };
 
+// A batch's records as `BTreeStore::encode_batch` leaves them for `put_batch`. Disk-first: the
+// bytes of the one write (each record's header and stored bytes, one after another) and where
+// each record starts in them; memory layout: the stored bytes of each document.
+class EncodedBatch {
+ public:
+  EncodedBatch() = default;
+  size_t size() const { return count_; }
+
+ private:
+  friend class BTreeStore;
+  size_t count_ = 0;
+  uint64_t stored_bytes_ = 0;  // the records' stored bytes, headers not counted
+  std::string file_bytes_;
+  std::vector<uint64_t> starts_;
+  std::vector<std::string> values_;
+};
+
 // One page of ids (`scan_id_batch`): ascending ids, and the highest id in the whole store when
 // the page was taken (0 for an empty store).
 struct IdBatch {
@@ -206,20 +223,21 @@ class BTreeStore final : public RecordBytesReader {
   Result<EncodedRecord> encode(BinaryJson bytes) const;
 
   // `encode` for a batch, in order. Disk-first: batches of 256 or more compress on the work
-  // pool (the same bytes as one by one). With `keep`, `bytes` is left as it was (the caller
-  // still logs it); otherwise bytes that need no encoding are moved out of it. Besides the
-  // failures of `encode`, fails with the record file's invalid-data `EngineError::Io` when the
-  // batch's last record would start at or beyond 1 TiB after the file's present end.
-  Result<std::vector<EncodedRecord>> encode_batch(std::span<BinaryJson> bytes, bool keep) const;
+  // pool (the same bytes as one by one), and the records are laid out as the one write that
+  // `put_batch` makes; `bytes` is left as it was. Memory layout: with `keep`, `bytes` is left as
+  // it was (the caller still logs it); otherwise it is moved out. Besides the failures of
+  // `encode`, fails with the record file's invalid-data `EngineError::Io` when the batch's last
+  // record would start at or beyond 1 TiB after the file's present end.
+  Result<EncodedBatch> encode_batch(std::span<BinaryJson> bytes, bool keep) const;
 
-  // Stores new documents: `records[i]` under `ids[i]`; no id may be in the store yet (nothing is
-  // replaced or tombstoned). While a snapshot is open, each id is first reported to the registry
-  // with no pre-image. Memory layout: batches above 1000 go into the map in parallel on the work
-  // pool. Disk-first: all records in one write at the file's end. Never fails: a write that
-  // fails, or a batch that would now reach past the 1 TiB offset limit, is printed ("[btree-disk]
-  // <name> batch append failed: ..."), cut back, leaves every document of the batch out and marks
-  // the store degraded.
-  void put_batch(std::span<const uint64_t> ids, std::vector<EncodedRecord> records);
+  // Stores new documents: the i-th record of `batch` under `ids[i]`; no id may be in the store
+  // yet (nothing is replaced or tombstoned). While a snapshot is open, each id is first reported
+  // to the registry with no pre-image. Memory layout: batches above 1000 go into the map in
+  // parallel on the work pool. Disk-first: all records in one write at the file's end. Never
+  // fails: a write that fails, or a batch that would now reach past the 1 TiB offset limit, is
+  // printed ("[btree-disk] <name> batch append failed: ..."), cut back, leaves every document of
+  // the batch out and marks the store degraded.
+  void put_batch(std::span<const uint64_t> ids, EncodedBatch batch);
 
   // A copy of the document's stored bytes, or nothing when the id is absent or its record
   // cannot be read.

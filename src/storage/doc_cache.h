@@ -30,6 +30,7 @@
 
 #include "settings.h"
 #include "util/json.h"
+#include "util/pool.h"
 
 namespace talvo {
 
@@ -60,6 +61,8 @@ template <class V>
 class ShardedLru {
  public:
   static constexpr size_t kShards = 16;
+  // From this many entries a batch put runs its shards in parallel.
+  static constexpr size_t kParallelBatchPut = 256;
 
   explicit ShardedLru(uint64_t per_shard) : per_shard_(per_shard) {}
   ShardedLru(const ShardedLru&) = delete;
@@ -93,16 +96,18 @@ class ShardedLru {
   }
 
   // Writers' puts of many entries, as `put` of each in turn would leave the cache, with each
-  // shard locked once. What leaves the cache is appended to `released` for the caller to drop
-  // (documents are costly to free, so a caller may do it wherever it pleases).
-  void put_batch(std::span<const uint64_t> ids, uint64_t ck, std::span<V> values,
-                 std::vector<V>& released) {
+  // shard locked once. What leaves the cache is dropped after its shard's unlock; a large batch
+  // runs its shards on the work pool, so the frees of evicted documents (costly for documents)
+  // spread over its threads.
+  void put_batch(std::span<const uint64_t> ids, uint64_t ck, std::span<V> values) {
     std::array<std::vector<uint32_t>, kShards> by_shard;
     for (size_t i = 0; i < ids.size(); ++i) {
       by_shard[ids[i] & (kShards - 1)].push_back(static_cast<uint32_t>(i));
     }
-    for (size_t k = 0; k < kShards; ++k) {
-      if (by_shard[k].empty()) continue;
+    auto one_shard = [&](size_t k) -> Result<void> {
+      if (by_shard[k].empty()) return {};
+      std::vector<V> released;  // dropped after the unlock
+      released.reserve(by_shard[k].size());
       Shard& s = shards_[k];
       std::lock_guard lock(s.mu);
       for (uint32_t i : by_shard[k]) {
@@ -111,7 +116,9 @@ class ShardedLru {
         insert_locked(s, ids[i], ck, std::move(values[i]), out);
         if (out) released.push_back(std::move(out));
       }
-    }
+      return {};
+    };
+    (void)for_each_index(kShards, ids.size() >= kParallelBatchPut, one_shard);
   }
 
   // The id's write counter now: a reader takes it before it reads the stored bytes it will
@@ -335,10 +342,10 @@ class DocCache : public std::enable_shared_from_this<DocCache> {
     lru_.put(doc_id, collection_key, std::move(doc));
   }
   // `put` of docs[i] under ids[i] for each i in turn, each shard locked once; the documents
-  // that leave the cache land in `released` (see ShardedLru::put_batch).
+  // that leave the cache are dropped off the locks (see ShardedLru::put_batch).
   void put_batch(std::span<const uint64_t> doc_ids, uint64_t collection_key,
-                 std::span<SharedDocument> docs, std::vector<SharedDocument>& released) {
-    lru_.put_batch(doc_ids, collection_key, docs, released);
+                 std::span<SharedDocument> docs) {
+    lru_.put_batch(doc_ids, collection_key, docs);
   }
   // Drops the entry; nothing happens when it is absent. Counters are unchanged.
   void remove(uint64_t doc_id, uint64_t collection_key) { lru_.remove(doc_id, collection_key); }

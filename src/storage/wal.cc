@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
 
 #include "settings.h"
 #include "util/bytes.h"
+#include "util/pool.h"
 
 namespace talvo {
 
@@ -248,32 +250,32 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
   return out;
 }
 
-// Appends the frame of one operation to `buf`: the payload is built in place behind a frame
-// header that is filled in once its length and checksum are known.
-Result<void> append_record(std::string& buf, const WalOp& op, const GsnStamp* stamp,
-                           std::string_view doc) {
-  size_t start = buf.size();
-  buf.append(kWalFrameHeaderBytes, '\0');
-  buf.push_back(static_cast<char>(static_cast<uint8_t>(op.kind) | (stamp ? kWalStampedFlag : 0)));
-  append_le<uint64_t>(buf, op.tx_id);
-  append_le<uint64_t>(buf, op.doc_id);
+// Writes the frame of one operation at `dst`: the header (checksum, payload length) and the
+// payload of `payload_len` bytes (operation byte, transaction id, document id, the stamp when
+// there is one, the document bytes).
+void write_frame(char* dst, size_t payload_len, const WalOpRef& op, const GsnStamp* stamp,
+                 std::string_view doc) {
+  char* p = dst + kWalFrameHeaderBytes;
+  *p++ = static_cast<char>(static_cast<uint8_t>(op.kind) | (stamp ? kWalStampedFlag : 0));
+  store_le<uint64_t>(p, op.tx_id);
+  p += 8;
+  store_le<uint64_t>(p, op.doc_id);
+  p += 8;
   if (stamp) {
-    append_le<uint64_t>(buf, stamp->gsn);
-    append_le<uint64_t>(buf, stamp->wall_clock);
+    store_le<uint64_t>(p, stamp->gsn);
+    p += 8;
+    store_le<uint64_t>(p, stamp->wall_clock);
+    p += 8;
   }
-  buf.append(doc);
-  size_t len = buf.size() - start - kWalFrameHeaderBytes;
-  if (len > std::numeric_limits<uint32_t>::max()) {
-    // The length field is 32 bits; a longer payload would garble every frame after it.
-    buf.resize(start);
-    return fail(EngineError::io_invalid_data(
-        fmt::format("write-ahead-log record of {} bytes exceeds the 4 GiB frame limit", len)));
-  }
-  uint32_t crc = crc32_ieee(buf.data() + start + kWalFrameHeaderBytes, len);
-  store_le<uint32_t>(buf.data() + start, crc);
-  store_le<uint32_t>(buf.data() + start + 4, static_cast<uint32_t>(len));
-  return {};
+  if (!doc.empty()) std::memcpy(p, doc.data(), doc.size());
+  const uint32_t crc = crc32_ieee(dst + kWalFrameHeaderBytes, payload_len);
+  store_le<uint32_t>(dst, crc);
+  store_le<uint32_t>(dst + 4, static_cast<uint32_t>(payload_len));
 }
+
+// From this many bytes of frames, a sealed batch seals its frames on the work pool (a plain frame
+// costs a copy and a checksum, less than waking the pool).
+constexpr size_t kParallelSealingBytes = 64 * 1024;
 
 }  // namespace
 
@@ -386,24 +388,47 @@ void Wal::set_allocator(std::shared_ptr<GsnAllocator> allocator) {
 }
 
 Result<uint64_t> Wal::append_batch(const std::vector<WalOp>& ops, bool sync) {
+  std::vector<WalOpRef> refs;
+  refs.reserve(ops.size());
+  for (const WalOp& op : ops) refs.push_back({op.kind, op.doc_id, op.tx_id, op.doc});
+  return append_batch(std::span<const WalOpRef>(refs), sync);
+}
+
+Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync) {
   if (ops.empty()) return uint64_t{0};
   State& s = *s_;
   std::unique_lock lk(s.append_mu);
 
-  size_t total = 0;
-  for (const auto& op : ops)
-    total += kWalFrameHeaderBytes + kWalStampedPayloadMin + op.doc.size() + kSealOverhead;
-  std::string buf;
-  buf.reserve(total);
-  for (const auto& op : ops) {
-    GsnStamp stamp;
-    if (s.allocator) {
+  // Every frame's place in the buffer is known up front (a sealed document grows by the seal's
+  // fixed overhead), so the frames are built independently, in parallel for large batches.
+  const size_t n = ops.size();
+  const bool stamped = s.allocator != nullptr;
+  std::vector<size_t> at(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    size_t len = stamped ? kWalStampedPayloadMin : kWalPayloadMin;
+    if (ops[i].kind != WalOpKind::Delete) len += ops[i].doc.size() + (s.key ? kSealOverhead : 0);
+    if (len > std::numeric_limits<uint32_t>::max()) {
+      // The length field is 32 bits; a longer payload would garble every frame after it.
+      return fail(EngineError::io_invalid_data(
+          fmt::format("write-ahead-log record of {} bytes exceeds the 4 GiB frame limit", len)));
+    }
+    at[i + 1] = at[i] + kWalFrameHeaderBytes + len;
+  }
+  std::vector<GsnStamp> stamps;
+  if (stamped) {
+    // Taken in log order, before anything is written: a failure abandons the whole batch.
+    stamps.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
       auto st = s.allocator->allocate();
       if (!st) return fail(st.error());
-      stamp = *st;
+      stamps.push_back(*st);
     }
+  }
+  std::string buf(at[n], '\0');
+  auto frame = [&](size_t i) -> Result<void> {
+    const WalOpRef& op = ops[i];
     std::string_view doc;
-    std::string sealed;
+    SealedBlob sealed;
     if (op.kind != WalOpKind::Delete) {
       doc = op.doc;
       if (s.key) {
@@ -413,9 +438,12 @@ Result<uint64_t> Wal::append_batch(const std::vector<WalOp>& ops, bool sync) {
         doc = sealed;
       }
     }
-    if (auto r = append_record(buf, op, s.allocator ? &stamp : nullptr, doc); !r)
-      return fail(r.error());
-  }
+    write_frame(buf.data() + at[i], at[i + 1] - at[i] - kWalFrameHeaderBytes, op,
+                stamped ? &stamps[i] : nullptr, doc);
+    return {};
+  };
+  if (auto r = for_each_index(n, s.key && at[n] >= kParallelSealingBytes, frame); !r)
+    return fail(r.error());
 
   uint64_t w = 0;
   {

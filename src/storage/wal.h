@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,15 @@ struct WalOp {
   bool operator==(const WalOp&) const = default;
 };
 
+// An operation to log whose document bytes the caller keeps (`Wal::append_batch` over borrowed
+// bytes): a batch's documents are then never copied on their way to the log buffer.
+struct WalOpRef {
+  WalOpKind kind = WalOpKind::Insert;
+  uint64_t doc_id = 0;
+  uint64_t tx_id = 0;
+  std::string_view doc;
+};
+
 // One record read back: the operation and its stamp (both 0 when the record has none).
 struct WalEntry {
   WalOp op;
@@ -114,6 +124,8 @@ class Wal {
   // failed), including batches appended without the flag that were not yet flushed. Once the
   // batch is logged, a failed rotation is reported on standard error and the append succeeds.
   Result<uint64_t> append_batch(const std::vector<WalOp>& ops, bool sync);
+  // The same over borrowed document bytes.
+  Result<uint64_t> append_batch(std::span<const WalOpRef> ops, bool sync);
 
   // Makes batch number `batch` and every batch before it durable: returns at once when a finished
   // flush covered it, waits for a flush in flight, or flushes everything written so far when

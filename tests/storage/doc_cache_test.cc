@@ -96,42 +96,59 @@ TEST(DocCache, RecencyReplacementAndKeys) {
   EXPECT_EQ(value_of(cache->get(6, 2)), 4);
 }
 
-// A batch put leaves the cache as one put per document in turn would, and hands back exactly the
-// documents that left it: here with full shards, ids already cached, an id twice in the batch
-// and ids of several shards in mixed order.
+// A batch put leaves the cache as one put per document in turn would, and drops exactly the
+// documents that left it: with full shards, ids already cached, an id twice in the batch and
+// ids of several shards in mixed order; once small (shards in turn) and once large enough for
+// the shards to run in parallel.
 TEST(DocCache, BatchPutMatchesPutsInTurn) {
-  auto one_by_one = DocCache::create(64);  // 4 per shard
-  auto batched = DocCache::create(64);
-  const uint64_t ck = 2;
-  std::multiset<int64_t> values;          // every value ever put
-  for (uint64_t id = 0; id < 40; ++id) {  // shards 0-7 hold 3 entries, 8-15 hold 2
-    one_by_one->put(id, ck, doc(static_cast<int64_t>(id)));
-    batched->put(id, ck, doc(static_cast<int64_t>(id)));
-    values.insert(static_cast<int64_t>(id));
-  }
-  const std::vector<uint64_t> ids = {100, 3, 19, 116, 35, 100, 132, 148, 7, 64, 2, 18, 9, 9};
-  std::vector<SharedDocument> docs;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    docs.push_back(doc(1000 + static_cast<int64_t>(i)));
-    values.insert(1000 + static_cast<int64_t>(i));
-    one_by_one->put(ids[i], ck, docs[i]);
-  }
-  std::vector<SharedDocument> released;
-  batched->put_batch(ids, ck, docs, released);
+  for (const bool large : {false, true}) {
+    auto one_by_one = DocCache::create(64);  // 4 per shard
+    auto batched = DocCache::create(64);
+    const uint64_t ck = 2;
+    std::vector<std::weak_ptr<const JsonValue>> put_in_batched;  // every document ever put
+    auto batched_doc = [&](int64_t v) {
+      SharedDocument d = doc(v);
+      put_in_batched.push_back(d);
+      return d;
+    };
+    for (uint64_t id = 0; id < 40; ++id) {  // shards 0-7 hold 3 entries, 8-15 hold 2
+      one_by_one->put(id, ck, doc(static_cast<int64_t>(id)));
+      batched->put(id, ck, batched_doc(static_cast<int64_t>(id)));
+    }
+    std::vector<uint64_t> ids = {100, 3, 19, 116, 35, 100, 132, 148, 7, 64, 2, 18, 9, 9};
+    if (large) {
+      for (uint64_t k = 0; k < 400; ++k) ids.push_back((k * 7919) % 1000);
+    }
+    std::vector<SharedDocument> docs;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      one_by_one->put(ids[i], ck, doc(1000 + static_cast<int64_t>(i)));
+      docs.push_back(batched_doc(1000 + static_cast<int64_t>(i)));
+    }
+    batched->put_batch(ids, ck, docs);
+    docs.clear();
 
-  std::multiset<int64_t> gone = values;
-  for (uint64_t id = 0; id < 200; ++id) {
-    const int64_t v = value_of(batched->get(id, ck));
-    EXPECT_EQ(value_of(one_by_one->get(id, ck)), v) << id;
-    if (v >= 0) gone.erase(gone.find(v));
+    std::multiset<int64_t> cached;
+    for (uint64_t id = 0; id < 1200; ++id) {
+      const int64_t v = value_of(batched->get(id, ck));
+      EXPECT_EQ(value_of(one_by_one->get(id, ck)), v) << id;
+      if (v >= 0) cached.insert(v);
+    }
+    for (size_t shard = 0; shard < 16; ++shard) {
+      EXPECT_EQ(one_by_one->shard_size(shard), batched->shard_size(shard)) << shard;
+    }
+    // Whatever the cache no longer holds has been freed; what it holds is alive.
+    std::multiset<int64_t> alive;
+    size_t freed = 0;
+    for (const auto& w : put_in_batched) {
+      if (SharedDocument d = w.lock()) {
+        alive.insert(value_of(d));
+      } else {
+        ++freed;
+      }
+    }
+    EXPECT_EQ(alive, cached) << large;
+    EXPECT_GT(freed, 0u);
   }
-  for (size_t shard = 0; shard < 16; ++shard) {
-    EXPECT_EQ(one_by_one->shard_size(shard), batched->shard_size(shard)) << shard;
-  }
-  std::multiset<int64_t> released_values;
-  for (const SharedDocument& d : released) released_values.insert(value_of(d));
-  EXPECT_EQ(released_values, gone);
-  EXPECT_FALSE(gone.empty());
 }
 
 TEST(DocCache, CountersAndRemove) {
