@@ -16,15 +16,14 @@
 // leave the cache are released after the shard is unlocked.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,10 +73,10 @@ class ShardedLru {
       Shard& s = shard(id);
       std::lock_guard lock(s.mu);
       if (s.map) {
-        auto it = s.map->index.find(Key{id, ck});
-        if (it != s.map->index.end()) {
-          s.map->order.splice(s.map->order.begin(), s.map->order, it->second);
-          found = it->second->value;
+        const uint32_t p = s.map->find(Key{id, ck});
+        if (p != kNil) {
+          s.map->touch(p);
+          found = s.map->entries[p].value;
         }
       }
     }
@@ -149,26 +148,20 @@ class ShardedLru {
     std::lock_guard lock(s.mu);
     bump(s, id);
     if (!s.map) return;
-    auto it = s.map->index.find(Key{id, ck});
-    if (it == s.map->index.end()) return;
-    released = std::move(it->second->value);
-    s.map->order.erase(it->second);
-    s.map->index.erase(it);
+    const uint32_t p = s.map->find(Key{id, ck});
+    if (p != kNil) released = s.map->erase(p);
   }
 
   void set_capacity(uint64_t total) {
     const uint64_t per = per_shard_capacity(total);
     per_shard_.store(per, std::memory_order_relaxed);
     for (Shard& s : shards_) {
-      std::list<Node> evicted;  // released after the unlock
+      std::vector<V> evicted;  // released after the unlock
       std::lock_guard lock(s.mu);
       if (!s.map || s.map->capacity == per) continue;
       Map& m = *s.map;
-      while (m.order.size() > per) {
-        m.index.erase(m.order.back().key);
-        evicted.splice(evicted.begin(), m.order, std::prev(m.order.end()));
-      }
-      if (!evicted.empty()) m.index.rehash(0);  // give back the buckets no longer needed
+      while (m.count > per) evicted.push_back(m.erase(m.tail));
+      if (!evicted.empty()) m.compact();  // give back the room no longer needed
       m.capacity = per;
     }
   }
@@ -181,7 +174,7 @@ class ShardedLru {
   size_t shard_size(size_t shard_index) const {
     const Shard& s = shards_[shard_index];
     std::lock_guard lock(s.mu);
-    return s.map ? s.map->order.size() : 0;
+    return s.map ? s.map->count : 0;
   }
   size_t size() const {
     size_t n = 0;
@@ -202,15 +195,149 @@ class ShardedLru {
       return static_cast<size_t>(h ^ (h >> 29));
     }
   };
-  struct Node {
+  static constexpr uint32_t kNil = UINT32_MAX;
+  struct Entry {
     Key key;
     V value;
+    uint32_t newer = kNil;  // toward the most recently used
+    uint32_t older = kNil;  // toward the least recently used
   };
+  // One shard's entries live in one array, chained into the recency list by position, with an
+  // open-addressing index (linear probing) from key to position. A busy shard's lookups then
+  // touch two compact arrays instead of chasing list and bucket nodes across the heap.
   struct Map {
     explicit Map(uint64_t cap) : capacity(cap) {}
     uint64_t capacity;
-    std::list<Node> order;  // most recently used first
-    std::unordered_map<Key, typename std::list<Node>::iterator, KeyHash> index;
+    size_t count = 0;
+    std::vector<Entry> entries;
+    std::vector<uint32_t> vacant;  // positions of removed entries, reused first
+    uint32_t head = kNil;          // most recently used
+    uint32_t tail = kNil;          // least recently used
+    // Position + 1 of an entry, 0 for an empty slot; a power of two, at most half full.
+    std::vector<uint32_t> slots;
+
+    size_t home(const Key& k) const { return KeyHash{}(k) & (slots.size() - 1); }
+
+    uint32_t find(const Key& k) const {
+      if (slots.empty()) return kNil;
+      const size_t mask = slots.size() - 1;
+      for (size_t i = home(k);; i = (i + 1) & mask) {
+        const uint32_t v = slots[i];
+        if (v == 0) return kNil;
+        if (entries[v - 1].key == k) return v - 1;
+      }
+    }
+
+    void unlink(uint32_t p) {
+      Entry& e = entries[p];
+      (e.newer == kNil ? head : entries[e.newer].older) = e.older;
+      (e.older == kNil ? tail : entries[e.older].newer) = e.newer;
+      e.newer = e.older = kNil;
+    }
+    void push_front(uint32_t p) {
+      Entry& e = entries[p];
+      e.newer = kNil;
+      e.older = head;
+      (head == kNil ? tail : entries[head].newer) = p;
+      head = p;
+    }
+    void touch(uint32_t p) {
+      if (head == p) return;
+      unlink(p);
+      push_front(p);
+    }
+
+    // Places an entry's key; the index has room (see `add`).
+    void index_insert(uint32_t p) {
+      const size_t mask = slots.size() - 1;
+      size_t i = home(entries[p].key);
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = p + 1;
+    }
+    // Removes the key's slot and shifts later members of its probe run back into the hole, so
+    // lookups need no tombstones.
+    void index_erase(uint32_t p) {
+      const size_t mask = slots.size() - 1;
+      size_t hole = home(entries[p].key);
+      while (slots[hole] != p + 1) hole = (hole + 1) & mask;
+      for (size_t j = (hole + 1) & mask; slots[j] != 0; j = (j + 1) & mask) {
+        const size_t h = home(entries[slots[j] - 1].key);
+        // The member at j may move to the hole unless its home lies cyclically in (hole, j].
+        const bool stays = hole < j ? (h > hole && h <= j) : (h > hole || h <= j);
+        if (stays) continue;
+        slots[hole] = slots[j];
+        hole = j;
+      }
+      slots[hole] = 0;
+    }
+    void rebuild_index(size_t size) {
+      slots.assign(size, 0);
+      const size_t mask = size - 1;
+      for (uint32_t p = head; p != kNil; p = entries[p].older) {
+        size_t i = home(entries[p].key);
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = p + 1;
+      }
+    }
+
+    // A new entry as the most recently used (the key must be absent).
+    void add(const Key& key, V value) {
+      // Grown before the entry is linked: the rebuild indexes the entries in the list.
+      if ((count + 1) * 2 > slots.size()) rebuild_index(std::max<size_t>(16, slots.size() * 2));
+      uint32_t p;
+      if (!vacant.empty()) {
+        p = vacant.back();
+        vacant.pop_back();
+        entries[p].key = key;
+        entries[p].value = std::move(value);
+      } else {
+        p = static_cast<uint32_t>(entries.size());
+        entries.push_back(Entry{key, std::move(value)});
+      }
+      push_front(p);
+      index_insert(p);
+      ++count;
+    }
+    // Takes the entry out and returns its value.
+    V erase(uint32_t p) {
+      index_erase(p);
+      unlink(p);
+      vacant.push_back(p);
+      --count;
+      return std::exchange(entries[p].value, V());
+    }
+    // Gives the least recently used entry a new key and value and makes it the most recent.
+    V reuse_tail(const Key& key, V value) {
+      const uint32_t p = tail;
+      index_erase(p);
+      V old = std::exchange(entries[p].value, std::move(value));
+      entries[p].key = key;
+      touch(p);
+      index_insert(p);
+      return old;
+    }
+    // Packs the entries in recency order and sizes the index to them.
+    void compact() {
+      std::vector<Entry> packed;
+      packed.reserve(count);
+      for (uint32_t p = head; p != kNil; p = entries[p].older) {
+        packed.push_back(Entry{entries[p].key, std::move(entries[p].value)});
+      }
+      entries = std::move(packed);
+      vacant.clear();
+      head = tail = kNil;
+      for (uint32_t p = 0; p < entries.size(); ++p) {
+        entries[p].older = p + 1 < entries.size() ? p + 1 : kNil;
+        entries[p].newer = p == 0 ? kNil : p - 1;
+      }
+      if (!entries.empty()) {
+        head = 0;
+        tail = static_cast<uint32_t>(entries.size() - 1);
+      }
+      size_t size = 16;
+      while (size < 2 * count) size *= 2;
+      rebuild_index(size);
+    }
   };
 
   // Write counters per shard, striped by id so that one write refuses few unrelated fills.
@@ -237,42 +364,17 @@ class ShardedLru {
     if (!s.map) s.map.emplace(cap);
     Map& m = *s.map;
     const Key key{id, ck};
-    // Index lookups miss the processor's caches on a busy shard, so each path does as few as it
-    // can: the key is looked up by the insertion that would add it.
-    if (m.order.size() >= m.capacity) {
-      // Full: the least recently used entry's list node and index node (which points at it)
-      // become the new entry's, with no allocation.
-      Node& last = m.order.back();
-      auto handle = m.index.extract(last.key);
-      handle.key() = key;
-      auto placed = m.index.insert(std::move(handle));
-      if (placed.inserted) {
-        released = std::move(last.value);
-        last.key = key;
-        last.value = std::move(value);
-        m.order.splice(m.order.begin(), m.order, std::prev(m.order.end()));
-        return;
-      }
-      // The key is cached already: the least recently used entry stays.
-      placed.node.key() = last.key;
-      m.index.insert(std::move(placed.node));
-      replace_locked(m, placed.position->second, std::move(value), released);
+    if (const uint32_t p = m.find(key); p != kNil) {
+      released = std::exchange(m.entries[p].value, std::move(value));
+      m.touch(p);
       return;
     }
-    m.order.push_front(Node{key, std::move(value)});
-    auto [it, inserted] = m.index.try_emplace(key, m.order.begin());
-    if (!inserted) {
-      V again = std::move(m.order.front().value);
-      m.order.pop_front();
-      replace_locked(m, it->second, std::move(again), released);
+    if (m.count >= m.capacity && m.tail != kNil) {
+      // Full: the least recently used entry makes room by taking the new key.
+      released = m.reuse_tail(key, std::move(value));
+      return;
     }
-  }
-
-  // A cached entry takes a new value and becomes the most recently used.
-  static void replace_locked(Map& m, typename std::list<Node>::iterator node, V value,
-                             V& released) {
-    released = std::exchange(node->value, std::move(value));
-    m.order.splice(m.order.begin(), m.order, node);
+    m.add(key, std::move(value));
   }
 
   std::array<Shard, kShards> shards_;

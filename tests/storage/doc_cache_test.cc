@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <random>
 #include <set>
@@ -149,6 +150,44 @@ TEST(DocCache, BatchPutMatchesPutsInTurn) {
     EXPECT_EQ(alive, cached) << large;
     EXPECT_GT(freed, 0u);
   }
+}
+
+// Random gets, puts, removes and capacity changes against a plain least-recently-used model of
+// one shard: the cache must hold exactly the model's entries after every step, through index
+// growth, removals in the middle of probe runs and shrinking.
+TEST(DocCache, OneShardFollowsAPlainLruModel) {
+  auto cache = DocCache::create(16 * 40);  // 40 per shard
+  std::mt19937 rng(3);
+  std::vector<std::pair<uint64_t, int64_t>> model;  // most recently used first, shard 5 only
+  size_t cap = 40;
+  auto find = [&](uint64_t id) {
+    return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == id; });
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const uint64_t id = 5 + 16 * (rng() % 120);
+    const int op = static_cast<int>(rng() % 100);
+    if (op < 45) {
+      const int64_t v = step;
+      cache->put(id, 1, doc(v));
+      if (auto it = find(id); it != model.end()) model.erase(it);
+      else if (model.size() >= cap) model.pop_back();
+      model.insert(model.begin(), {id, v});
+    } else if (op < 85) {
+      const int64_t got = value_of(cache->get(id, 1));
+      auto it = find(id);
+      ASSERT_EQ(got, it == model.end() ? -1 : it->second) << "step " << step;
+      if (it != model.end()) std::rotate(model.begin(), it, it + 1);
+    } else if (op < 98) {
+      cache->remove(id, 1);
+      if (auto it = find(id); it != model.end()) model.erase(it);
+    } else {
+      cap = 1 + rng() % 60;
+      cache->set_capacity(16 * cap);
+      if (model.size() > cap) model.resize(cap);
+    }
+    ASSERT_EQ(cache->shard_size(5), model.size()) << "step " << step;
+  }
+  for (const auto& [id, v] : model) EXPECT_EQ(value_of(cache->get(id, 1)), v);
 }
 
 TEST(DocCache, CountersAndRemove) {
