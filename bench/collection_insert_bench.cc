@@ -164,8 +164,7 @@ std::vector<BatchRecord> prepare_batch(Collection& c, std::vector<JsonValue> doc
     set_insert_members(docs[i].as_object(), first + i);
     // With no index and no subscriber the engine keeps no document at 1001 or more; a
     // batch of 1000 keeps them for the cache, normalised before encoding.
-    if (!normalise(docs[i])) std::abort();
-    auto bytes = encode_document(docs[i]);
+    auto bytes = normalise_and_encode(docs[i]);
     if (!bytes) std::abort();
     records[i].doc_id = first + i;
     records[i].bytes = std::move(*bytes);

@@ -78,16 +78,16 @@ Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
 
   const bool keep_documents = events || survey.any_secondary || n < kReleaseDocumentsFrom;
   // A kept document is normalised here, where the work may run in parallel, instead of in the
-  // batch (the encoder then also finds its objects sorted). Not when events carry the caller's
-  // form. A document that fails to normalise is left to the encoder and the batch to report.
+  // batch (the encoder then skips the checks normalising made). Not when events carry the
+  // caller's form. A document that fails to normalise fails the batch with the encoder's error.
   const bool normalise_first = keep_documents && !events;
   std::vector<BatchRecord> records(n);
   // Setting the members goes with the encoding, so large batches do both on the pool.
   auto encode_one = [&](size_t i) -> Result<void> {
     set_insert_members(documents[i].as_object(), first + i);
-    const bool normalised = normalise_first && normalise(documents[i]).has_value();
-    auto bytes = encode_document(documents[i]);
+    auto bytes = normalise_first ? normalise_and_encode(documents[i]) : encode_document(documents[i]);
     if (!bytes) return fail(bytes.error());
+    const bool normalised = normalise_first;
     records[i].doc_id = first + i;
     records[i].bytes = std::move(*bytes);
     records[i].normalised = normalised;

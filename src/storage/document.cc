@@ -156,8 +156,12 @@ bool classify_number(std::string_view t, NumberClass& out) {
 
 class Encoder {
  public:
-  explicit Encoder(std::string& out, size_t limit = SIZE_MAX) : out_(out), limit_(limit) {
-    out_.resize(std::max<size_t>(out_.capacity(), 256));
+  // `normalised`: the value went through `normalise` just before, so its texts are valid UTF-8
+  // and its members sorted with no key twice; those checks are skipped.
+  explicit Encoder(std::string& out, size_t limit = SIZE_MAX, bool normalised = false)
+      : out_(out), limit_(limit), normalised_(normalised) {
+    // Room for a typical document at once: growing copies what was written so far.
+    out_.resize(std::max<size_t>(out_.capacity(), 512));
   }
 
   // Cuts the output to what was written.
@@ -213,7 +217,7 @@ class Encoder {
         const std::string& s = v.as_string();
         if (s.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
         if (s.size() >= limit_ - pos_) return fail(Fault::OverLimit);
-        if (!is_valid_utf8(s)) return fail(Fault::BadText);
+        if (!normalised_ && !is_valid_utf8(s)) return fail(Fault::BadText);
         append_bytes(s.data(), s.size());
         type = 1;
         break;
@@ -310,17 +314,19 @@ class Encoder {
     const size_t base = order_.size();
     for (const auto& m : o) order_.push_back(&m);
     auto begin = order_.begin() + static_cast<std::ptrdiff_t>(base);
-    if (!std::is_sorted(begin, order_.end(), by_key)) std::sort(begin, order_.end(), by_key);
-    for (size_t i = 1; i < n; ++i) {
-      if (!key_less(order_[base + i - 1]->first, order_[base + i]->first)) {
-        duplicate_ = order_[base + i]->first;
-        return fail(Fault::DuplicateKey);
+    if (!normalised_) {
+      if (!std::is_sorted(begin, order_.end(), by_key)) std::sort(begin, order_.end(), by_key);
+      for (size_t i = 1; i < n; ++i) {
+        if (!key_less(order_[base + i - 1]->first, order_[base + i]->first)) {
+          duplicate_ = order_[base + i]->first;
+          return fail(Fault::DuplicateKey);
+        }
       }
     }
     for (size_t i = 0; i < n; ++i) {
       const std::string& k = order_[base + i]->first;
       if (k.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
-      if (!is_valid_utf8(k)) return fail(Fault::BadText);
+      if (!normalised_ && !is_valid_utf8(k)) return fail(Fault::BadText);
       append_bytes(k.data(), k.size());
       store_be<uint32_t>(out_.data() + entries + 4 * i,
                          (1u << 28) | static_cast<uint32_t>(k.size()));
@@ -338,6 +344,7 @@ class Encoder {
   std::string& out_;
   size_t pos_ = 0;
   const size_t limit_;
+  const bool normalised_;
   std::vector<const JsonObject::Member*> order_;
 };
 
@@ -1051,6 +1058,15 @@ Result<void> normalise(JsonValue& doc) {
     default:
       return fail(text_fault(doc));
   }
+}
+
+Result<BinaryJson> normalise_and_encode(JsonValue& doc) {
+  if (auto r = normalise(doc); !r) return fail(r.error());
+  BinaryJson out;
+  Encoder enc(out, SIZE_MAX, true);
+  if (!enc.document(doc)) return fail(encode_fault(enc, doc));
+  enc.finish();
+  return out;
 }
 
 }  // namespace talvo

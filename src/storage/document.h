@@ -65,6 +65,9 @@ bool document_decodes(std::string_view bytes);
 // kind. On failure `doc` is left valid but partly normalised.
 Result<void> normalise(JsonValue& doc);
 
+// `normalise` and then `encode_document` of the result, which skips the checks the first made.
+Result<BinaryJson> normalise_and_encode(JsonValue& doc);
+
 // The stored text of a number: what `decode_document` gives for `text` after encoding. Nothing
 // when `text` is not a JSON number text; a null JsonValue for an infinite float.
 std::optional<JsonValue> normalise_number(std::string_view text);

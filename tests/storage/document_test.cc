@@ -148,6 +148,12 @@ TEST(DocumentCodec, GoldenBytesAndReadBack) {
     JsonValue n = doc;
     ASSERT_TRUE(normalise(n).has_value());
     EXPECT_EQ(to_json_compact(n), c.read_back);
+    // Both at once: the bytes of the normalised value, which is left normalised.
+    JsonValue both = doc;
+    auto both_bytes = normalise_and_encode(both);
+    ASSERT_TRUE(both_bytes.has_value());
+    EXPECT_EQ(to_hex(*both_bytes), to_hex(encode_document(n).value()));
+    EXPECT_EQ(to_json_compact(both), c.read_back);
   }
 }
 
@@ -323,6 +329,11 @@ TEST(DocumentCodec, EncoderRefusesValuesTheFormCannotHold) {
     auto nr = normalise(n);
     ASSERT_FALSE(nr.has_value());
     EXPECT_TRUE(nr.error().is<EngineError::Codec>());
+    JsonValue both = c.doc;
+    auto br = normalise_and_encode(both);
+    ASSERT_FALSE(br.has_value());
+    ASSERT_TRUE(br.error().is<EngineError::Codec>());
+    EXPECT_EQ(br.error().get_if<EngineError::Codec>()->detail, c.text);
   }
 }
 
