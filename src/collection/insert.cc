@@ -208,8 +208,9 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
     work_arena().execute([&] {
       tbb::this_task_arena::isolate([&] {
         tbb::task_group fill;
+        const bool borrowed = encoded->borrows();
         fill.run([&] {
-          raw = {};
+          if (!borrowed) raw = {};
           std::vector<SharedDocument> docs = shared_documents();
           doc_cache_.cache->put_batch(ids, doc_cache_.collection_key, docs);
         });

@@ -282,11 +282,13 @@ Result<EncodedBatch> BTreeStore::encode_batch(std::span<BinaryJson> bytes, bool 
   EncodedBatch out;
   out.count_ = bytes.size();
   if (layout_ == StoreLayout::Memory) {
-    out.values_.reserve(bytes.size());
-    for (BinaryJson& b : bytes) {
-      out.stored_bytes_ += b.size();
-      out.values_.push_back(keep ? BinaryJson(b) : std::move(b));
+    for (const BinaryJson& b : bytes) out.stored_bytes_ += b.size();
+    if (keep) {
+      out.borrowed_ = bytes;
+      return out;
     }
+    out.values_.reserve(bytes.size());
+    for (BinaryJson& b : bytes) out.values_.push_back(std::move(b));
     return out;
   }
   std::shared_lock lock(store_lock_);
@@ -336,7 +338,8 @@ void BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch batch) {
     if (registry) {
       for (uint64_t id : ids) registry->snapshot_record_version(name_, id, std::nullopt);
     }
-    std::vector<std::string>& values = batch.values_;
+    std::span<std::string> values =
+        batch.borrowed_.empty() ? std::span<std::string>(batch.values_) : batch.borrowed_;
     auto put_range = [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) documents_.put(ids[i], std::move(values[i]));
     };

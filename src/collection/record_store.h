@@ -159,6 +159,8 @@ class EncodedBatch {
  public:
   EncodedBatch() = default;
   size_t size() const { return count_; }
+  // Whether `put_batch` still takes the caller's bytes.
+  bool borrows() const { return !borrowed_.empty(); }
 
  private:
   friend class BTreeStore;
@@ -167,6 +169,7 @@ class EncodedBatch {
   std::string file_bytes_;
   std::vector<uint64_t> starts_;
   std::vector<std::string> values_;
+  std::span<BinaryJson> borrowed_;  // memory layout with `keep`: taken by `put_batch`
 };
 
 // One page of ids (`scan_id_batch`): ascending ids, and the highest id in the whole store when
@@ -225,7 +228,8 @@ class BTreeStore final : public RecordBytesReader {
   // `encode` for a batch, in order. Disk-first: batches of 256 or more compress on the work
   // pool (the same bytes as one by one), and the records are laid out as the one write that
   // `put_batch` makes; `bytes` is left as it was. Memory layout: with `keep`, `bytes` is left as
-  // it was (the caller still logs it); otherwise it is moved out. Besides the failures of
+  // it was until `put_batch` moves it into the store (the caller logs it in between, and keeps
+  // it alive until then); otherwise it is moved out now. Besides the failures of
   // `encode`, fails with the record file's invalid-data `EngineError::Io` when the batch's last
   // record would start at or beyond 1 TiB after the file's present end.
   Result<EncodedBatch> encode_batch(std::span<BinaryJson> bytes, bool keep) const;
