@@ -166,65 +166,84 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
     ids.push_back(r.doc_id);
     raw.push_back(std::move(r.bytes));
   }
-  auto encoded = store_->encode_batch(raw, wal_.has_value());
-  if (!encoded) return fail(encoded.error());
 
-  IndexLocks locks = lock_indexes({.field = Hold::Exclusive,
-                                   .composite = Hold::Exclusive,
-                                   .text = Hold::Exclusive,
-                                   .vector = Hold::Exclusive});
-  // Checked here, under the exclusive field lock held until the documents are filed, so a
-  // concurrent write with the same key cannot pass in between.
-  UniqueBatchCheck unique(locks.fields());
-  if (unique.active()) {
-    for (size_t i = 0; i < n; ++i) {
-      if (auto r = unique.add(ids[i], *records[i].document); !r) return fail(r.error());
-    }
-  }
-
-  if (wal_) {
-    std::vector<WalOpRef> ops;
-    ops.reserve(n);
-    for (size_t i = 0; i < n; ++i) ops.push_back({WalOpKind::Insert, ids[i], 0, raw[i]});
-    auto logged = wal_->append_batch(std::span<const WalOpRef>(ops), !wal_no_sync());
-    if (!logged) return fail(logged.error());
-  }
-
-  // Past the log nothing fails.
   const bool cache = retained && n <= kCachedBatch;
-  auto shared_documents = [&] {
-    std::vector<SharedDocument> docs;
+  std::vector<SharedDocument> docs;
+  auto share_documents = [&] {
     docs.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       docs.push_back(std::make_shared<const JsonValue>(std::move(*records[i].document)));
       records[i].document.reset();
     }
-    return docs;
   };
+
+  auto lock_for_filing = [&] {
+    return lock_indexes({.field = Hold::Exclusive,
+                         .composite = Hold::Exclusive,
+                         .text = Hold::Exclusive,
+                         .vector = Hold::Exclusive});
+  };
+  // The unique checks and the log append; after them nothing fails. The checks run under the
+  // exclusive field lock held until the documents are filed, so a concurrent write with the same
+  // key cannot pass in between.
+  auto check_and_log = [&](const IndexLocks& locks) -> Result<void> {
+    UniqueBatchCheck unique(locks.fields());
+    if (unique.active()) {
+      for (size_t i = 0; i < n; ++i) {
+        if (auto r = unique.add(ids[i], *records[i].document); !r) return fail(r.error());
+      }
+    }
+    if (wal_) {
+      std::vector<WalOpRef> ops;
+      ops.reserve(n);
+      for (size_t i = 0; i < n; ++i) ops.push_back({WalOpKind::Insert, ids[i], 0, raw[i]});
+      auto logged = wal_->append_batch(std::span<const WalOpRef>(ops), !wal_no_sync());
+      if (!logged) return fail(logged.error());
+    }
+    return {};
+  };
+
   if (!indexed && cache) {
-    // Without indexes the documents go into the cache (evicting and freeing others) on the work
-    // pool while this thread writes the records: the two share nothing, and what the cache
-    // receives is logged already.
+    // Without indexes the batch overlaps on the work pool: the documents' shared handles are
+    // made while this thread encodes and logs (nothing sees them before the log holds the
+    // batch), then they go into the cache (evicting and freeing others) while this thread
+    // writes the records; the two share nothing.
+    Result<void> outcome;
     work_arena().execute([&] {
       tbb::this_task_arena::isolate([&] {
-        tbb::task_group fill;
+        tbb::task_group side;
+        side.run(share_documents);
+        auto encoded = store_->encode_batch(raw, wal_.has_value());
+        if (!encoded) {
+          outcome = fail(encoded.error());
+          side.wait();
+          return;
+        }
+        IndexLocks locks = lock_for_filing();
+        outcome = check_and_log(locks);
+        side.wait();
+        if (!outcome) return;
         const bool borrowed = encoded->borrows();
-        fill.run([&] {
+        side.run([&] {
           if (!borrowed) raw = {};
-          std::vector<SharedDocument> docs = shared_documents();
           doc_cache_.cache->put_batch(ids, doc_cache_.collection_key, docs);
         });
         store_->put_batch(ids, std::move(*encoded));
-        fill.wait();
+        side.wait();
       });
     });
+    if (!outcome) return fail(outcome.error());
     return ids;
   }
 
+  auto encoded = store_->encode_batch(raw, wal_.has_value());
+  if (!encoded) return fail(encoded.error());
+  IndexLocks locks = lock_for_filing();
+  if (auto r = check_and_log(locks); !r) return fail(r.error());
   store_->put_batch(ids, std::move(*encoded));
   raw = {};
   if (retained) {
-    std::vector<SharedDocument> docs = shared_documents();
+    share_documents();
     if (indexed) {
       for (size_t i = 0; i < n; ++i) {
         file_new_document(locks.fields_mut(), locks, *this, ids[i], *docs[i]);

@@ -289,10 +289,12 @@ TEST(Insert, RecordLimitRefusedBeforeTheLog) {
 // failed record-file write does not fail it, and the log brings the documents back at the next
 // open.
 TEST(Insert, FailedWritesThroughTheFileGate) {
-  for (bool batch : {false, true}) {
+  // A batch without indexes takes another path (the cache fill beside the record write).
+  for (auto [batch, indexed] : {std::pair{false, true}, {true, true}, {true, false}}) {
     SCOPED_TRACE(batch ? "batch" : "single");
+    SCOPED_TRACE(indexed ? "indexed" : "no index");
     Db db;
-    ASSERT_TRUE(create_index(*db.c, "g"));
+    if (indexed) ASSERT_TRUE(create_index(*db.c, "g"));
     ASSERT_TRUE(db.c->insert(json(R"({"g": 0})")));  // the log has its header from here on
     auto write = [&](std::vector<JsonValue> docs) -> Result<void> {
       if (!batch) {
