@@ -20,12 +20,16 @@
 #include <utility>
 #include <vector>
 
+#include "util/pool.h"
+
 namespace talvo {
 
 template <class V>
 class ShardedIdMap {
  public:
   static constexpr size_t kShards = 64;
+  // From this many entries `put_many` runs its shards in parallel.
+  static constexpr size_t kParallelPuts = 512;
 
   ShardedIdMap() = default;
   ShardedIdMap(const ShardedIdMap&) = delete;
@@ -70,12 +74,15 @@ class ShardedIdMap {
     for (size_t i = 0; i < ids.size(); ++i) {
       by_shard[shard_of(ids[i])].push_back(static_cast<uint32_t>(i));
     }
-    for (size_t k = 0; k < kShards; ++k) {
-      if (by_shard[k].empty()) continue;
+    auto one_shard = [&](size_t k) -> Result<void> {
+      if (by_shard[k].empty()) return {};
       Shard& s = shards_[k];
       std::unique_lock lock(s.mu);
       for (uint32_t i : by_shard[k]) s.table.put(ids[i], value_of(i));
-    }
+      return {};
+    };
+    // A large batch fills its shards on the work pool: each put is a likely cache miss.
+    (void)for_each_index(kShards, ids.size() >= kParallelPuts, one_shard);
   }
 
   // Removes the id; returns its value, if it was present.

@@ -65,6 +65,26 @@ TEST(ShardedIdMap, MatchesAModel) {
   EXPECT_FALSE(edge.contains(0));
 }
 
+// A batch put leaves the map as puts one by one would, also for a batch large enough to fill its
+// shards in parallel and for an id given twice (the later value stays).
+TEST(ShardedIdMap, PutManyMatchesPutsInTurn) {
+  for (size_t n : {size_t{10}, size_t{5000}}) {
+    SCOPED_TRACE(n);
+    ShardedIdMap<uint64_t> map;
+    std::map<uint64_t, uint64_t> model;
+    std::mt19937_64 rng(n);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<uint64_t> ids;
+      for (size_t i = 0; i < n; ++i) ids.push_back(rng() % (2 * n));
+      ids.push_back(ids.front());
+      map.put_many(ids, [&](size_t i) { return ids[i] * 1000 + i; });
+      for (size_t i = 0; i < ids.size(); ++i) model[ids[i]] = ids[i] * 1000 + i;
+    }
+    ASSERT_EQ(map.size(), model.size());
+    for (const auto& [id, v] : model) EXPECT_EQ(map.get(id), v) << id;
+  }
+}
+
 // Writers of disjoint ids race a walker; every id ends as its writer left it.
 TEST(ShardedIdMap, WritersRaceWalks) {
   ShardedIdMap<uint64_t> map;
