@@ -73,7 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   copy += ".corrupt";
   std::filesystem::remove(copy, ec);
   auto entries = w->read_entries();
-  if (!entries) std::abort();
+  if (!entries) {
+    // Only a sealed log may refuse: a frame whose checksum holds but which does not open under
+    // the key (another key's log) fails the read, and the log must then be left as it was.
+    if (!key) std::abort();
+    auto now = fs::read_file(input);
+    if (!now || *now != bytes) std::abort();
+    return 0;
+  }
 
   // Where the replay stopped: after the frames it returned.
   const uint64_t start = w->header_state() == WalHeaderState::Header ? kWalHeaderBytes : 0;
