@@ -183,6 +183,33 @@ TEST_F(WalTest, SealsDocumentsWithAKey) {
   EXPECT_TRUE(refused.error().is<EngineError::Decryption>()) << refused.error();
 }
 
+// A batch large enough to be sealed on the work pool (frames built in place, in parallel) reads
+// back as the same operations in the same order, each frame where the one before it ends.
+TEST_F(WalTest, LargeSealedBatchReadsBackInOrder) {
+  auto key = make_key('k');
+  std::vector<WalOp> ops;
+  size_t doc_bytes = 0;
+  for (uint64_t i = 1; i <= 400; ++i) {
+    if (i % 7 == 0) {
+      ops.push_back(WalOp::remove(i - 1, i));
+      continue;
+    }
+    std::string doc(200 + i % 50, static_cast<char>('a' + i % 26));
+    doc_bytes += doc.size();
+    ops.push_back(WalOp::insert(i, std::move(doc)));
+  }
+  {
+    Wal w = open_wal(key);
+    ASSERT_TRUE(w.append_batch(ops, true).has_value());
+  }
+  size_t inserts = 0;
+  for (const WalOp& op : ops) inserts += op.kind == WalOpKind::Insert ? 1 : 0;
+  EXPECT_EQ(read_raw(live()).size(), 8 + ops.size() * (8 + 17) + doc_bytes + inserts * 28);
+  auto back = read_file(live(), key);
+  ASSERT_EQ(back.size(), ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(back[i].op, ops[i]) << i;
+}
+
 // ---- Damaged files -----------------------------------------------------------------------
 
 TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
