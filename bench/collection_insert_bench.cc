@@ -232,15 +232,7 @@ void BM_BulkInsert_Sqlite(benchmark::State& state) {
         texts.push_back(doc_text(i));
       }
       state.ResumeTiming();
-      sqlite_exec(db, "BEGIN");
-      int64_t id = at + 1;
-      for (const std::string& text : texts) {
-        sqlite3_bind_int64(ins, 1, id++);
-        sqlite3_bind_text(ins, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-        if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
-        sqlite3_reset(ins);
-      }
-      sqlite_exec(db, "COMMIT");
+      sqlite_insert_batch(db, ins, texts, at + 1);
       state.PauseTiming();
     }
     sqlite3_finalize(ins);

@@ -18,6 +18,7 @@
 
 #include "collection/collection.h"
 #include "collection/open_steps.h"
+#include "sqlite_peer.h"
 #include "storage/document.h"
 #include "util/json.h"
 
@@ -84,11 +85,7 @@ struct DataSet {
     for (uint64_t id = 1; id <= kDocs; ++id) {
       JsonValue doc = make_document(id, rng);
       store->put(id, *store->encode(*encode_document(doc)));
-      const std::string text = to_json_compact(doc);
-      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(id));
-      sqlite3_bind_text(ins, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-      check(sqlite3_step(ins) == SQLITE_DONE, "sqlite insert");
-      sqlite3_reset(ins);
+      sqlite_insert(ins, static_cast<int64_t>(id), to_json_compact(doc));
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(ins);

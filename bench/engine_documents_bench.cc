@@ -239,13 +239,7 @@ void BM_InsertManyBatchesOf1000_Sqlite(benchmark::State& state) {
       for (int64_t i = 0; i < kBatch; ++i)
         texts.push_back(to_json_compact(batch_doc(b * kBatch + i)));
       state.ResumeTiming();
-      sqlite_exec(db, "BEGIN");
-      for (const std::string& text : texts) {
-        sqlite3_bind_text(ins, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-        if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
-        sqlite3_reset(ins);
-      }
-      sqlite_exec(db, "COMMIT");
+      sqlite_insert_batch(db, ins, texts, std::nullopt);
     }
     state.PauseTiming();
     sqlite3_finalize(ins);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "collection/collection.h"
+#include "sqlite_peer.h"
 #include "storage/document.h"
 #include "text_corpus.h"
 #include "util/json.h"
@@ -107,11 +108,7 @@ Pair fill(const stdfs::path& folder, uint64_t count, const char* sqlite_schema, 
     auto stored = *encode_document(doc);
     bytes += stored.size();
     store->put(id, *store->encode(std::move(stored)));
-    const std::string text = to_json_compact(doc);
-    sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(id));
-    sqlite3_bind_text(ins, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    check(sqlite3_step(ins) == SQLITE_DONE, "sqlite insert");
-    sqlite3_reset(ins);
+    sqlite_insert(ins, static_cast<int64_t>(id), to_json_compact(doc));
   }
   exec(db, "COMMIT");
   sqlite3_finalize(ins);

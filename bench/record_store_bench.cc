@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "collection/record_store.h"
+#include "sqlite_peer.h"
 #include "storage/document.h"
 #include "util/json.h"
 
@@ -91,11 +92,7 @@ struct DataSet {
       stored_bytes += bytes.size();
       memory->put(id, *memory->encode(bytes));
       disk->put(id, *disk->encode(std::move(bytes)));
-      const std::string text = to_json_compact(doc);
-      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(id));
-      sqlite3_bind_text(ins, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-      check(sqlite3_step(ins) == SQLITE_DONE, "sqlite insert");
-      sqlite3_reset(ins);
+      sqlite_insert(ins, static_cast<int64_t>(id), to_json_compact(doc));
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(ins);

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace talvo {
 
@@ -33,19 +36,37 @@ inline sqlite3* open_sqlite_docs(const std::filesystem::path& dir) {
   return db;
 }
 
+// One row through `ins`, prepared as "INSERT INTO docs (id, body) VALUES (?, ?)" when `id` is
+// given and as "INSERT INTO docs (body) VALUES (?)" when it is not. SQLite reads `text` in place
+// (it need only live until this returns).
+inline void sqlite_insert(sqlite3_stmt* ins, std::optional<int64_t> id, std::string_view text) {
+  int col = 1;
+  if (id) sqlite3_bind_int64(ins, col++, *id);
+  sqlite3_bind_text(ins, col, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+  sqlite3_reset(ins);
+}
+
+// The rows of `texts` in one transaction: ids from `first_id` on, or the table's own ids.
+inline void sqlite_insert_batch(sqlite3* db, sqlite3_stmt* ins,
+                                const std::vector<std::string>& texts,
+                                std::optional<int64_t> first_id) {
+  sqlite_exec(db, "BEGIN");
+  for (size_t i = 0; i < texts.size(); ++i) {
+    sqlite_insert(ins, first_id ? std::optional<int64_t>(*first_id + static_cast<int64_t>(i))
+                                : std::nullopt,
+                  texts[i]);
+  }
+  sqlite_exec(db, "COMMIT");
+}
+
 // Rows 1..n with the bodies `doc_text(id)`, in one transaction.
 template <class DocText>
 void sqlite_load_docs(sqlite3* db, int64_t n, DocText&& doc_text) {
   sqlite_exec(db, "BEGIN");
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO docs (id, body) VALUES (?, ?)", -1, &ins, nullptr);
-  for (int64_t id = 1; id <= n; ++id) {
-    const std::string text = doc_text(id);
-    sqlite3_bind_int64(ins, 1, id);
-    sqlite3_bind_text(ins, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
-    sqlite3_reset(ins);
-  }
+  for (int64_t id = 1; id <= n; ++id) sqlite_insert(ins, id, doc_text(id));
   sqlite3_finalize(ins);
   sqlite_exec(db, "COMMIT");
 }
