@@ -9,7 +9,11 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <span>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "collection/collection.h"
@@ -170,7 +174,7 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
   const bool cache = retained && n <= kCachedBatch;
   std::vector<SharedDocument> docs;
   auto share_documents = [&] {
-    docs.reserve(n);
+    docs.reserve(n);  // kept in place: a batch fill may already point at it
     for (size_t i = 0; i < n; ++i) {
       docs.push_back(std::make_shared<const JsonValue>(std::move(*records[i].document)));
       records[i].document.reset();
@@ -204,35 +208,67 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
   };
 
   if (!indexed && cache) {
-    // Without indexes the batch overlaps on the work pool: the documents' shared handles are
-    // made while this thread encodes and logs (nothing sees them before the log holds the
-    // batch), then they go into the cache (evicting and freeing others) while this thread
-    // writes the records; the two share nothing.
+    // Without indexes the batch overlaps on the work pool. One side task makes the documents'
+    // shared handles while this thread encodes and logs (nothing sees them before the log holds
+    // the batch), then waits for this thread's word: logged (1) or failed (2). Once logged it
+    // fills the cache while this thread writes the records, and this thread joins the fill
+    // when done (the fill takes whole shards, so either may take any). Waiting in the one task
+    // spares a second task start, whose wake-up costs more than the fill overlaps.
     Result<void> outcome;
+    std::atomic<int> logged{0};
+    std::atomic<bool> shared{false};
+    bool borrowed = false;
+    docs.reserve(n);
+    auto fill = doc_cache_.cache->batch_put(ids, doc_cache_.collection_key,
+                                            std::span<SharedDocument>(docs.data(), n));
+    std::vector<SharedDocument> released_here, released_side;
     work_arena().execute([&] {
       tbb::this_task_arena::isolate([&] {
         tbb::task_group side;
-        side.run(share_documents);
+        side.run([&] {
+          share_documents();
+          shared.store(true, std::memory_order_release);
+          // The word usually comes within a few hundred microseconds: spin that long (a sleep
+          // would cost the waker a wake-up), then sleep (a flushed log may take much longer).
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+          for (int spins = 1; logged.load(std::memory_order_acquire) == 0; ++spins) {
+            if (spins % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
+              logged.wait(0, std::memory_order_acquire);
+              break;
+            }
+            std::this_thread::yield();
+          }
+          if (logged.load(std::memory_order_acquire) == 1) fill->run(released_side);
+        });
         auto encoded = store_->encode_batch(raw, wal_.has_value());
         if (!encoded) {
           outcome = fail(encoded.error());
+          logged.store(2, std::memory_order_release);
+          logged.notify_all();
           side.wait();
           return;
         }
         IndexLocks locks = lock_for_filing();
         outcome = check_and_log(locks);
-        side.wait();
-        if (!outcome) return;
-        const bool borrowed = encoded->borrows();
-        side.run([&] {
-          if (!borrowed) raw = {};
-          doc_cache_.cache->put_batch(ids, doc_cache_.collection_key, docs);
-        });
+        borrowed = encoded->borrows();
+        logged.store(outcome ? 1 : 2, std::memory_order_release);
+        logged.notify_all();
+        if (!outcome) {
+          side.wait();
+          return;
+        }
         store_->put_batch(ids, std::move(*encoded));
+        if (shared.load(std::memory_order_acquire)) fill->run(released_here);
         side.wait();
       });
     });
     if (!outcome) return fail(outcome.error());
+    // What left the cache and the logged bytes (spent once the store holds its own copy) are
+    // freed on the pool.
+    std::vector<BinaryJson> spent;
+    if (!borrowed) spent = std::move(raw);
+    release_on_pool(std::make_tuple(std::move(released_here), std::move(released_side),
+                                    std::move(spent)));
     return ids;
   }
 
@@ -249,7 +285,11 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
         file_new_document(locks.fields_mut(), locks, *this, ids[i], *docs[i]);
       }
     }
-    if (cache) doc_cache_.cache->put_batch(ids, doc_cache_.collection_key, docs);
+    if (cache) {
+      std::vector<SharedDocument> released;
+      doc_cache_.cache->put_batch(ids, doc_cache_.collection_key, docs, released);
+      release_on_pool(std::move(released));
+    }
   }
   return ids;
 }

@@ -278,6 +278,9 @@ Result<EncodedRecord> BTreeStore::encode(BinaryJson bytes) const {
   return EncodedRecord(std::move(stored));
 }
 
+// The largest batch write buffer a store keeps for its next batch.
+constexpr size_t kKeptBatchBufferBytes = 1024 * 1024;
+
 Result<EncodedBatch> BTreeStore::encode_batch(std::span<BinaryJson> bytes, bool keep) const {
   EncodedBatch out;
   out.count_ = bytes.size();
@@ -316,7 +319,13 @@ Result<EncodedBatch> BTreeStore::encode_batch(std::span<BinaryJson> bytes, bool 
     at += kRecordHeaderBytes + len;
     out.stored_bytes_ += len;
   }
-  out.file_bytes_.assign(at, '\0');
+  {
+    std::lock_guard spare(spare_mu_);
+    out.file_bytes_.swap(spare_batch_buffer_);
+  }
+  // Every byte up to `at` is written below; only a larger batch grows the buffer.
+  if (out.file_bytes_.size() < at) out.file_bytes_.resize(at);
+  out.file_len_ = at;
   char* buf = out.file_bytes_.data();
   for (size_t i = 0; i < bytes.size(); ++i) {
     const std::string_view v = stored(i);
@@ -357,7 +366,7 @@ void BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch batch) {
   }
 
   // One buffer of whole records, written at once: a failure leaves no partial record behind.
-  const std::string& buf = batch.file_bytes_;
+  const std::string_view buf(batch.file_bytes_.data(), batch.file_len_);
   const std::vector<uint64_t>& starts = batch.starts_;
 
   std::shared_lock lock(store_lock_);
@@ -379,6 +388,7 @@ void BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch batch) {
     fmt::print(stderr, "[btree-disk] {} batch append failed: {} — WAL replay will reconcile\n",
                name_, base.error().display());
     mark_degraded("", base.error());  // reported above
+    keep_batch_buffer(std::move(batch.file_bytes_));
     return;
   }
   if (registry) {
@@ -390,6 +400,13 @@ void BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch batch) {
     return pack_location(*base + starts[i], len);
   });
   live_bytes_.fetch_add(total, std::memory_order_relaxed);
+  keep_batch_buffer(std::move(batch.file_bytes_));
+}
+
+void BTreeStore::keep_batch_buffer(std::string buffer) const {
+  if (buffer.size() > kKeptBatchBufferBytes) return;
+  std::lock_guard spare(spare_mu_);
+  if (spare_batch_buffer_.size() < buffer.size()) spare_batch_buffer_.swap(buffer);
 }
 
 std::optional<BinaryJson> BTreeStore::get_bytes(uint64_t id) const {

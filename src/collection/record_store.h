@@ -166,7 +166,8 @@ class EncodedBatch {
   friend class BTreeStore;
   size_t count_ = 0;
   uint64_t stored_bytes_ = 0;  // the records' stored bytes, headers not counted
-  std::string file_bytes_;
+  std::string file_bytes_;  // the first `file_len_` bytes are the batch's one write
+  size_t file_len_ = 0;
   std::vector<uint64_t> starts_;
   std::vector<std::string> values_;
   std::span<BinaryJson> borrowed_;  // memory layout with `keep`: taken by `put_batch`
@@ -409,6 +410,11 @@ class BTreeStore final : public RecordBytesReader {
   ShardedIdMap<RecordLocation> locations_;  // disk-first layout
   // Guards the record file handle: shared by every operation on it, exclusive for a swap.
   mutable std::shared_mutex store_lock_;
+  // The last disk-first batch's write buffer, handed to the next batch so that a stream of
+  // batches does not fault fresh pages in for each one.
+  void keep_batch_buffer(std::string buffer) const;
+  mutable std::mutex spare_mu_;
+  mutable std::string spare_batch_buffer_;  // guarded by spare_mu_
   std::shared_ptr<DataFile> data_;
 
   std::atomic<uint64_t> live_bytes_{0};

@@ -60,8 +60,6 @@ template <class V>
 class ShardedLru {
  public:
   static constexpr size_t kShards = 16;
-  // From this many entries a batch put runs its shards in parallel.
-  static constexpr size_t kParallelBatchPut = 256;
 
   explicit ShardedLru(uint64_t per_shard) : per_shard_(per_shard) {}
   ShardedLru(const ShardedLru&) = delete;
@@ -95,29 +93,48 @@ class ShardedLru {
   }
 
   // Writers' puts of many entries, as `put` of each in turn would leave the cache, with each
-  // shard locked once. What leaves the cache is dropped after its shard's unlock; a large batch
-  // runs its shards on the work pool, so the frees of evicted documents (costly for documents)
-  // spread over its threads.
-  void put_batch(std::span<const uint64_t> ids, uint64_t ck, std::span<V> values) {
-    std::array<std::vector<uint32_t>, kShards> by_shard;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      by_shard[ids[i] & (kShards - 1)].push_back(static_cast<uint32_t>(i));
-    }
-    auto one_shard = [&](size_t k) -> Result<void> {
-      if (by_shard[k].empty()) return {};
-      std::vector<V> released;  // dropped after the unlock
-      released.reserve(by_shard[k].size());
-      Shard& s = shards_[k];
-      std::lock_guard lock(s.mu);
-      for (uint32_t i : by_shard[k]) {
-        V out;
-        bump(s, ids[i]);
-        insert_locked(s, ids[i], ck, std::move(values[i]), out);
-        if (out) released.push_back(std::move(out));
+  // shard locked once. Several threads may share the work: each `run` takes whole shards, one
+  // at a time, until none is left, so a thread that comes free joins in without a pool start.
+  // What leaves the cache is appended to the runner's `released`, for the caller to drop where
+  // it costs least (freeing documents is most of a full cache's fill).
+  class BatchPut {
+   public:
+    BatchPut(ShardedLru& lru, std::span<const uint64_t> ids, uint64_t ck, std::span<V> values)
+        : lru_(lru), ids_(ids), ck_(ck), values_(values) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        by_shard_[ids[i] & (kShards - 1)].push_back(static_cast<uint32_t>(i));
       }
-      return {};
-    };
-    (void)for_each_index(kShards, ids.size() >= kParallelBatchPut, one_shard);
+    }
+    BatchPut(const BatchPut&) = delete;
+    BatchPut& operator=(const BatchPut&) = delete;
+
+    void run(std::vector<V>& released) {
+      for (size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < kShards;) {
+        if (by_shard_[k].empty()) continue;
+        Shard& s = lru_.shards_[k];
+        std::lock_guard lock(s.mu);
+        for (uint32_t i : by_shard_[k]) {
+          V out;
+          bump(s, ids_[i]);
+          lru_.insert_locked(s, ids_[i], ck_, std::move(values_[i]), out);
+          if (out) released.push_back(std::move(out));
+        }
+      }
+    }
+
+   private:
+    ShardedLru& lru_;
+    std::span<const uint64_t> ids_;
+    uint64_t ck_;
+    std::span<V> values_;
+    std::array<std::vector<uint32_t>, kShards> by_shard_;
+    std::atomic<size_t> next_{0};
+  };
+
+  void put_batch(std::span<const uint64_t> ids, uint64_t ck, std::span<V> values,
+                 std::vector<V>& released) {
+    BatchPut batch(*this, ids, ck, values);
+    batch.run(released);
   }
 
   // The id's write counter now: a reader takes it before it reads the stored bytes it will
@@ -444,10 +461,16 @@ class DocCache : public std::enable_shared_from_this<DocCache> {
     lru_.put(doc_id, collection_key, std::move(doc));
   }
   // `put` of docs[i] under ids[i] for each i in turn, each shard locked once; the documents
-  // that leave the cache are dropped off the locks (see ShardedLru::put_batch).
+  // that leave the cache are appended to `released` (see ShardedLru::put_batch).
   void put_batch(std::span<const uint64_t> doc_ids, uint64_t collection_key,
-                 std::span<SharedDocument> docs) {
-    lru_.put_batch(doc_ids, collection_key, docs);
+                 std::span<SharedDocument> docs, std::vector<SharedDocument>& released) {
+    lru_.put_batch(doc_ids, collection_key, docs, released);
+  }
+  // The same put, shared by the threads that call `run` on it (see ShardedLru::BatchPut).
+  using BatchPut = cache_detail::ShardedLru<SharedDocument>::BatchPut;
+  std::unique_ptr<BatchPut> batch_put(std::span<const uint64_t> doc_ids, uint64_t collection_key,
+                                      std::span<SharedDocument> docs) {
+    return std::make_unique<BatchPut>(lru_, doc_ids, collection_key, docs);
   }
   // Drops the entry; nothing happens when it is absent. Counters are unchanged.
   void remove(uint64_t doc_id, uint64_t collection_key) { lru_.remove(doc_id, collection_key); }

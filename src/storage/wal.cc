@@ -54,6 +54,10 @@ struct Wal::State {
   std::vector<Cut> cuts;             // guarded by sync_mu
   std::atomic<bool> any_cut{false};  // set once `cuts` is not empty
 
+  // The buffer batches are framed in, kept between appends (up to kKeptFrameBytes) so that a
+  // stream of batches does not fault fresh pages in for each one.
+  std::string frame_buf;  // guarded by append_mu
+
   Result<void> rotate_locked();
   Result<void> flush_folder();
   // Returns once batch `w` is durable, leading a flush when none is in flight; fails when the
@@ -276,6 +280,8 @@ void write_frame(char* dst, size_t payload_len, const WalOpRef& op, const GsnSta
 // From this many bytes of frames, a sealed batch seals its frames on the work pool (a plain frame
 // costs a copy and a checksum, less than waking the pool).
 constexpr size_t kParallelSealingBytes = 64 * 1024;
+// The largest framing buffer a log keeps for its next batch.
+constexpr size_t kKeptFrameBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -424,7 +430,9 @@ Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync) {
       stamps.push_back(*st);
     }
   }
-  std::string buf(at[n], '\0');
+  std::string large;
+  std::string& buf = at[n] <= kKeptFrameBytes ? s.frame_buf : large;
+  if (buf.size() < at[n]) buf.resize(at[n]);
   auto frame = [&](size_t i) -> Result<void> {
     const WalOpRef& op = ops[i];
     std::string_view doc;
@@ -453,9 +461,9 @@ Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync) {
       s.live_end = kWalHeaderBytes;
       s.durable_end = std::max<uint64_t>(s.durable_end, kWalHeaderBytes);
     }
-    auto pos = wal_append(s.file, buf);
+    auto pos = wal_append(s.file, std::string_view(buf.data(), at[n]));
     if (!pos) return fail(pos.error());
-    s.live_end = *pos + buf.size();
+    s.live_end = *pos + at[n];
     w = s.written.fetch_add(1) + 1;
 
     if (s.allocator && s.live_end >= s.allocator->segment_bytes()) {

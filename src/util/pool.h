@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -23,6 +24,15 @@ size_t processor_count();
 
 // The one arena for data-parallel work; run parallel algorithms inside `work_arena().execute`.
 tbb::task_arena& work_arena();
+
+// Hands `garbage` to the work pool to be destroyed there, so that freeing it (a batch's evicted
+// documents, its spent buffers) costs the calling thread only the hand-over.
+template <class T>
+void release_on_pool(T garbage) {
+  auto held = std::make_shared<T>(std::move(garbage));
+  // The task holds the only reference: the object dies on the pool thread that runs it.
+  work_arena().enqueue([held = std::move(held)] {});
+}
 
 // Runs `step(i)` (returning `Result<void>`) for every i below n: in order on this thread, or on
 // the work pool when `parallel`, isolated so the waiting thread takes no unrelated pool work (a

@@ -2,9 +2,13 @@
 // read and write while others walk them.
 //
 // The map is 64 shards, each a reader-writer lock over a flat open-addressing table (linear
-// probing, deletion by backward shift, so no tombstones build up); an id's shard comes from the
-// top bits of a multiplicative hash and its slot from a mixed hash, so consecutive ids spread
-// over all shards and any id pattern spreads over the slots. Every operation holds one shard's
+// probing, deletion by backward shift, so no tombstones build up). Ids come from a counter, so
+// the map is laid out for ascending runs: an id's shard is its low 6 bits (consecutive ids go
+// round the shards) and its slot the rest of its low 32 bits, so a batch of consecutive ids fills
+// consecutive slots of each shard (a few cache lines instead of a miss per id) and a run of ids
+// never collides with itself. The high 32 bits are mixed in, so ids far apart still spread;
+// ids of one shard that share many low bits (every 2^16th id, say) pile up in few slots and
+// probe longer, which only mass deletions of such a pattern would leave. Every operation holds one shard's
 // lock only for its own step, and walks visit shard by shard, so a walk never blocks writers of
 // other shards and writers may insert and erase while it runs (a walk sees each entry as it was
 // when its shard was visited). Callbacks run under the shard's lock: they must be short and must
@@ -27,7 +31,8 @@ namespace talvo {
 template <class V>
 class ShardedIdMap {
  public:
-  static constexpr size_t kShards = 64;
+  static constexpr size_t kShardBits = 6;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
   // From this many entries `put_many` runs its shards in parallel.
   static constexpr size_t kParallelPuts = 512;
 
@@ -199,13 +204,8 @@ class ShardedIdMap {
 
     size_t capacity() const { return used_.size(); }
     size_t slot_of(uint64_t id) const {
-      uint64_t h = id;  // a full mix, so ids with equal low bits still spread
-      h ^= h >> 33;
-      h *= 0xff51afd7ed558ccdull;
-      h ^= h >> 33;
-      h *= 0xc4ceb9fe1a85ec53ull;
-      h ^= h >> 33;
-      return static_cast<size_t>(h) & mask_;
+      const uint64_t high = id >> 32;
+      return static_cast<size_t>((id >> kShardBits) + high * 0x9E3779B97F4A7C15ull) & mask_;
     }
     void grow(size_t cap) {
       std::vector<uint8_t> used(cap, 0);
@@ -234,9 +234,7 @@ class ShardedIdMap {
     Table table;
   };
 
-  static size_t shard_of(uint64_t id) {
-    return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 58);  // top 6 bits: 64 shards
-  }
+  static size_t shard_of(uint64_t id) { return static_cast<size_t>(id & (kShards - 1)); }
   Shard& shard(uint64_t id) { return shards_[shard_of(id)]; }
   const Shard& shard(uint64_t id) const { return shards_[shard_of(id)]; }
 

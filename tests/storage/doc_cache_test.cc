@@ -97,10 +97,10 @@ TEST(DocCache, RecencyReplacementAndKeys) {
   EXPECT_EQ(value_of(cache->get(6, 2)), 4);
 }
 
-// A batch put leaves the cache as one put per document in turn would, and drops exactly the
+// A batch put leaves the cache as one put per document in turn would, and hands back exactly the
 // documents that left it: with full shards, ids already cached, an id twice in the batch and
-// ids of several shards in mixed order; once small (shards in turn) and once large enough for
-// the shards to run in parallel.
+// ids of several shards in mixed order; once small on one thread and once large, shared by
+// three threads running the same batch.
 TEST(DocCache, BatchPutMatchesPutsInTurn) {
   for (const bool large : {false, true}) {
     auto one_by_one = DocCache::create(64);  // 4 per shard
@@ -125,8 +125,24 @@ TEST(DocCache, BatchPutMatchesPutsInTurn) {
       one_by_one->put(ids[i], ck, doc(1000 + static_cast<int64_t>(i)));
       docs.push_back(batched_doc(1000 + static_cast<int64_t>(i)));
     }
-    batched->put_batch(ids, ck, docs);
+    std::vector<SharedDocument> released;
+    if (large) {
+      auto batch = batched->batch_put(ids, ck, docs);
+      std::vector<SharedDocument> released_by[3];
+      std::vector<std::thread> runners;
+      for (auto& r : released_by) runners.emplace_back([&batch, &r] { batch->run(r); });
+      for (auto& t : runners) t.join();
+      for (auto& r : released_by) {
+        for (auto& d : r) released.push_back(std::move(d));
+      }
+    } else {
+      batched->put_batch(ids, ck, docs, released);
+    }
     docs.clear();
+    // What left is in `released` and nowhere else: dropping it frees those documents.
+    std::multiset<int64_t> left;
+    for (const auto& d : released) left.insert(value_of(d));
+    released.clear();
 
     std::multiset<int64_t> cached;
     for (uint64_t id = 0; id < 1200; ++id) {
@@ -148,6 +164,7 @@ TEST(DocCache, BatchPutMatchesPutsInTurn) {
       }
     }
     EXPECT_EQ(alive, cached) << large;
+    EXPECT_EQ(freed, left.size());
     EXPECT_GT(freed, 0u);
   }
 }
