@@ -158,10 +158,13 @@ class Encoder {
  public:
   // `normalised`: the value went through `normalise` just before, so its texts are valid UTF-8
   // and its members sorted with no key twice; those checks are skipped.
-  explicit Encoder(std::string& out, size_t limit = SIZE_MAX, bool normalised = false)
+  // `expected`: the output's size when known (normalising computes it), so the output is
+  // allocated once at its size; otherwise room for a typical document.
+  explicit Encoder(std::string& out, size_t limit = SIZE_MAX, bool normalised = false,
+                   size_t expected = 0)
       : out_(out), limit_(limit), normalised_(normalised) {
-    // Room for a typical document at once: growing copies what was written so far.
-    out_.resize(std::max<size_t>(out_.capacity(), 512));
+    // Growing copies what was written so far.
+    out_.resize(std::max<size_t>(out_.capacity(), expected != 0 ? expected : 512));
   }
 
   // Cuts the output to what was written.
@@ -309,24 +312,34 @@ class Encoder {
     const size_t entries = pos_;
     reserve(8 * n);
 
+    if (normalised_) {  // members already in key order
+      for (size_t i = 0; i < n; ++i) {
+        const std::string& k = o.at_index(i).first;
+        if (k.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
+        append_bytes(k.data(), k.size());
+        store_be<uint32_t>(out_.data() + entries + 4 * i,
+                           (1u << 28) | static_cast<uint32_t>(k.size()));
+      }
+      for (size_t i = 0; i < n; ++i)
+        if (!element(o.at_index(i).second, depth, entries + 4 * (n + i))) return false;
+      return true;
+    }
     // Member order by key bytes. The scratch stack is shared by all levels: this level's
     // segment stays below the segments of the levels it calls.
     const size_t base = order_.size();
     for (const auto& m : o) order_.push_back(&m);
     auto begin = order_.begin() + static_cast<std::ptrdiff_t>(base);
-    if (!normalised_) {
-      if (!std::is_sorted(begin, order_.end(), by_key)) std::sort(begin, order_.end(), by_key);
-      for (size_t i = 1; i < n; ++i) {
-        if (!key_less(order_[base + i - 1]->first, order_[base + i]->first)) {
-          duplicate_ = order_[base + i]->first;
-          return fail(Fault::DuplicateKey);
-        }
+    if (!std::is_sorted(begin, order_.end(), by_key)) std::sort(begin, order_.end(), by_key);
+    for (size_t i = 1; i < n; ++i) {
+      if (!key_less(order_[base + i - 1]->first, order_[base + i]->first)) {
+        duplicate_ = order_[base + i]->first;
+        return fail(Fault::DuplicateKey);
       }
     }
     for (size_t i = 0; i < n; ++i) {
       const std::string& k = order_[base + i]->first;
       if (k.size() > kMaxStoredElementBytes) return fail(Fault::TooLarge);
-      if (!normalised_ && !is_valid_utf8(k)) return fail(Fault::BadText);
+      if (!is_valid_utf8(k)) return fail(Fault::BadText);
       append_bytes(k.data(), k.size());
       store_be<uint32_t>(out_.data() + entries + 4 * i,
                          (1u << 28) | static_cast<uint32_t>(k.size()));
@@ -1039,12 +1052,16 @@ class Normaliser {
 
 }  // namespace
 
-Result<void> normalise(JsonValue& doc) {
+namespace {
+
+// Normalises `doc` and returns the size of its stored data (what the encoder then writes for a
+// top-level container).
+Result<uint64_t> normalise_sized(JsonValue& doc) {
   Normaliser n;
   uint64_t size;
   // The document itself sits at depth 0: a top-level container is level 1, like the encoder's.
   JsonValue* target = &doc;
-  if (n.value(*target, 0, size)) return {};
+  if (n.value(*target, 0, size)) return size;
   switch (n.fault_) {
     case Normaliser::Fault::DuplicateKey: {
       std::string msg = "duplicate key ";
@@ -1060,10 +1077,19 @@ Result<void> normalise(JsonValue& doc) {
   }
 }
 
+}  // namespace
+
+Result<void> normalise(JsonValue& doc) {
+  if (auto r = normalise_sized(doc); !r) return fail(r.error());
+  return {};
+}
+
 Result<BinaryJson> normalise_and_encode(JsonValue& doc) {
-  if (auto r = normalise(doc); !r) return fail(r.error());
+  auto size = normalise_sized(doc);
+  if (!size) return fail(size.error());
   BinaryJson out;
-  Encoder enc(out, SIZE_MAX, true);
+  const bool container = doc.is_object() || doc.is_array();
+  Encoder enc(out, SIZE_MAX, true, container ? static_cast<size_t>(*size) : 0);
   if (!enc.document(doc)) return fail(encode_fault(enc, doc));
   enc.finish();
   return out;
