@@ -16,7 +16,8 @@
 // and flush, one record-file write); the documents are made with the clock stopped. SQLite 3.40
 // in WAL mode with synchronous=NORMAL, a table (id INTEGER PRIMARY KEY, body TEXT), one
 // transaction per batch of prepared INSERTs. synchronous=NORMAL does not flush at commit, so
-// talvo is also measured with its log flush off (`wal_no_sync`), the same durability.
+// talvo is also measured with its log flush off (`wal_no_sync`), the same durability; and SQLite
+// also with synchronous=FULL (its WAL flushed at every commit), the durability of talvo's default.
 //
 // The bulk figures' CPU time is the whole process's (work pool included), timed part only.
 //
@@ -223,6 +224,7 @@ void BM_BulkInsert_Sqlite(benchmark::State& state) {
     state.PauseTiming();
     const std::filesystem::path dir = make_temp_dir("talvo-insert-bench-sqlite");
     sqlite3* db = open_sqlite_docs(dir);
+    if (state.range(0) == 1) sqlite_exec(db, "PRAGMA synchronous=FULL");
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO docs (id, body) VALUES (?, ?)", -1, &ins, nullptr);
     for (int64_t at = 0; at < total; at += kBatch) {
@@ -242,8 +244,14 @@ void BM_BulkInsert_Sqlite(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * total);
+  state.SetLabel(state.range(0) == 1 ? "synchronous=FULL (WAL flushed at every commit)"
+                                     : "synchronous=NORMAL");
 }
+// Argument: 0 the peer as specified (NORMAL), 1 with the WAL flushed at every commit (FULL), the
+// durability of talvo's flushed figures.
 BENCHMARK(BM_BulkInsert_Sqlite)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->MeasureProcessCPUTime()
     ->UseRealTime()

@@ -229,6 +229,7 @@ void BM_InsertManyBatchesOf1000_Sqlite(benchmark::State& state) {
     state.PauseTiming();
     const std::filesystem::path dir = make_temp_dir("talvo-insert-bench-sqlite");
     sqlite3* db = open_sqlite_docs(dir);
+    if (state.range(0) == 1) sqlite_exec(db, "PRAGMA synchronous=FULL");
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO docs (body) VALUES (?)", -1, &ins, nullptr);
     state.ResumeTiming();
@@ -249,8 +250,14 @@ void BM_InsertManyBatchesOf1000_Sqlite(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kDocs);
+  state.SetLabel(state.range(0) == 1 ? "synchronous=FULL (WAL flushed at every commit)"
+                                     : "synchronous=NORMAL");
 }
+// Argument: 0 the peer as specified (NORMAL: no flush at commit), 1 with the WAL flushed at every
+// commit (FULL), the durability of `Engine::insert_many`, which flushes its log per batch.
 BENCHMARK(BM_InsertManyBatchesOf1000_Sqlite)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
