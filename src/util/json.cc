@@ -161,15 +161,26 @@ std::optional<JsonValue> JsonObject::erase(std::string_view key) {
 
 void JsonObject::sort_by_key() {
   auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
-  // Most objects are small, and a stable sort would allocate its buffer for each of them.
-  if (members_.size() <= 16) {
-    for (size_t i = 1; i < members_.size(); ++i) {
-      if (!less(members_[i], members_[i - 1])) continue;
-      Member m = std::move(members_[i]);
+  const size_t n = members_.size();
+  if (n <= 16) {
+    // Most objects are small: their order is found on positions (insertion sort, stable), then
+    // each member moves once into a new array, which costs less than moving members (a key and
+    // a value each) along the sort.
+    uint8_t order[16];
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint8_t>(i);
+    bool moved = false;
+    for (size_t i = 1; i < n; ++i) {
+      const uint8_t p = order[i];
       size_t j = i;
-      for (; j > 0 && less(m, members_[j - 1]); --j) members_[j] = std::move(members_[j - 1]);
-      members_[j] = std::move(m);
+      for (; j > 0 && less(members_[p], members_[order[j - 1]]); --j) order[j] = order[j - 1];
+      order[j] = p;
+      moved |= j != i;
     }
+    if (!moved) return;
+    std::vector<Member> sorted;
+    sorted.reserve(members_.capacity());
+    for (size_t i = 0; i < n; ++i) sorted.push_back(std::move(members_[order[i]]));
+    members_.swap(sorted);
   } else {
     std::stable_sort(members_.begin(), members_.end(), less);
   }
