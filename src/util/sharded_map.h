@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -127,52 +128,39 @@ class ShardedIdMap {
  private:
   // One shard's table: an occupancy array beside the slots (each slot holds its key and value
   // together, so a lookup's key test and value read touch one cache line), a power-of-two size,
-  // at most 3/4 full.
+  // at most 3/4 full. Robin Hood order: a key farther from its home slot than a slot's resident
+  // takes the slot and the resident moves on, so a search stops at the first resident nearer its
+  // home than the key would be, and an erase shifts back only the members displaced behind it.
+  // Both stay short inside a long run of consecutive ids, each of which sits at its home.
   class Table {
    public:
     size_t size() const { return size_; }
 
     const V* find(uint64_t id) const {
-      if (size_ == 0) return nullptr;
-      for (size_t i = slot_of(id);; i = (i + 1) & mask_) {
-        if (!used_[i]) return nullptr;
-        if (slots_[i].key == id) return &slots_[i].value;
-      }
+      const size_t i = locate(id);
+      return i == kNone ? nullptr : &slots_[i].value;
     }
 
     std::optional<V> put(uint64_t id, V value) {
-      if ((size_ + 1) * 4 > capacity() * 3) grow(capacity() == 0 ? 8 : capacity() * 2);
-      size_t i = slot_of(id);
-      for (; used_[i]; i = (i + 1) & mask_) {
-        if (slots_[i].key == id) {
-          std::optional<V> old(std::move(slots_[i].value));
-          slots_[i].value = std::move(value);
-          return old;
-        }
+      if (const size_t i = locate(id); i != kNone) {
+        std::optional<V> old(std::move(slots_[i].value));
+        slots_[i].value = std::move(value);
+        return old;
       }
-      used_[i] = 1;
-      slots_[i].key = id;
-      slots_[i].value = std::move(value);
+      if ((size_ + 1) * 4 > capacity() * 3) grow(capacity() == 0 ? 8 : capacity() * 2);
+      place(id, std::move(value));
       ++size_;
       return std::nullopt;
     }
 
     std::optional<V> erase(uint64_t id) {
-      if (size_ == 0) return std::nullopt;
-      size_t i = slot_of(id);
-      for (;; i = (i + 1) & mask_) {
-        if (!used_[i]) return std::nullopt;
-        if (slots_[i].key == id) break;
-      }
+      const size_t i = locate(id);
+      if (i == kNone) return std::nullopt;
       std::optional<V> old(std::move(slots_[i].value));
-      // Backward shift: pull later members of the probe run into the hole, so a lookup never
-      // meets a gap before its key.
+      // Backward shift: the members after the hole that sit past their home move one slot
+      // back, up to an empty slot or a member at its home; no tombstones build up.
       size_t hole = i;
-      for (size_t j = (i + 1) & mask_; used_[j]; j = (j + 1) & mask_) {
-        const size_t home = slot_of(slots_[j].key);
-        // Move j into the hole when its home does not lie cyclically in (hole, j].
-        const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-        if (stays) continue;
+      for (size_t j = (i + 1) & mask_; used_[j] && distance(j) > 0; j = (j + 1) & mask_) {
         slots_[hole].key = slots_[j].key;
         slots_[hole].value = std::move(slots_[j].value);
         hole = j;
@@ -202,11 +190,45 @@ class ShardedIdMap {
       V value{};
     };
 
+    static constexpr size_t kNone = SIZE_MAX;
+
     size_t capacity() const { return used_.size(); }
+    // How far the member at slot `i` sits past its home slot.
+    size_t distance(size_t i) const { return (i - slot_of(slots_[i].key)) & mask_; }
+
+    // The id's slot, or kNone.
+    size_t locate(uint64_t id) const {
+      if (size_ == 0) return kNone;
+      size_t i = slot_of(id);
+      for (size_t d = 0;; ++d, i = (i + 1) & mask_) {
+        if (!used_[i] || distance(i) < d) return kNone;
+        if (slots_[i].key == id) return i;
+      }
+    }
+
+    // Places an absent key (there is room): Robin Hood insertion.
+    void place(uint64_t key, V value) {
+      size_t i = slot_of(key);
+      for (size_t d = 0;; ++d, i = (i + 1) & mask_) {
+        if (!used_[i]) {
+          used_[i] = 1;
+          slots_[i].key = key;
+          slots_[i].value = std::move(value);
+          return;
+        }
+        if (const size_t resident = distance(i); resident < d) {
+          std::swap(key, slots_[i].key);
+          std::swap(value, slots_[i].value);
+          d = resident;
+        }
+      }
+    }
+
     size_t slot_of(uint64_t id) const {
       const uint64_t high = id >> 32;
       return static_cast<size_t>((id >> kShardBits) + high * 0x9E3779B97F4A7C15ull) & mask_;
     }
+
     void grow(size_t cap) {
       std::vector<uint8_t> used(cap, 0);
       std::vector<Slot> slots(cap);
@@ -214,11 +236,7 @@ class ShardedIdMap {
       std::swap(slots, slots_);
       mask_ = cap - 1;
       for (size_t i = 0; i < used.size(); ++i) {
-        if (!used[i]) continue;
-        size_t j = slot_of(slots[i].key);
-        while (used_[j]) j = (j + 1) & mask_;
-        used_[j] = 1;
-        slots_[j] = std::move(slots[i]);
+        if (used[i]) place(slots[i].key, std::move(slots[i].value));
       }
     }
 
