@@ -208,55 +208,84 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
   };
 
   if (!indexed && cache) {
-    // Without indexes the batch overlaps on the work pool. One side task makes the documents'
-    // shared handles while this thread encodes and logs (nothing sees them before the log holds
-    // the batch), then waits for this thread's word: logged (1) or failed (2). Once logged it
-    // fills the cache while this thread writes the records, and this thread joins the fill
-    // when done (the fill takes whole shards, so either may take any). Waiting in the one task
-    // spares a second task start, whose wake-up costs more than the fill overlaps.
+    // Without indexes the batch overlaps with one side task on the work pool. It makes the
+    // documents' shared handles while this thread checks the records (nothing sees them before
+    // the log holds the batch); then, once this thread says the records are checked, it copies
+    // them into the store's write buffer while this thread logs the batch; once logged, it fills
+    // the cache while this thread writes the records, and this thread joins the fill when done
+    // (the fill takes whole shards, so either may take any). Whichever thread comes to the copy
+    // first makes it, so this thread never waits for a side task that has not started. Waiting
+    // in the one task spares a second task start, whose wake-up costs more than it overlaps.
+    enum : int { kStarted, kChecked, kLogged, kFailed };
+    enum : int { kNotCopied, kCopying, kCopied };
     Result<void> outcome;
-    std::atomic<int> logged{0};
+    std::optional<EncodedBatch> encoded;
+    std::atomic<int> stage{kStarted};
+    std::atomic<int> copy{kNotCopied};
     std::atomic<bool> shared{false};
     bool borrowed = false;
     docs.reserve(n);
     auto fill = doc_cache_.cache->batch_put(ids, doc_cache_.collection_key,
                                             std::span<SharedDocument>(docs.data(), n));
     std::vector<SharedDocument> released_here, released_side;
+    // The words usually come within a few hundred microseconds: spin that long (a sleep would
+    // cost the waker a wake-up), then sleep (a flushed log may take much longer).
+    auto wait_beyond = [](std::atomic<int>& word, int at) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+      int now = word.load(std::memory_order_acquire);
+      for (int spins = 1; now == at; ++spins) {
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
+          word.wait(at, std::memory_order_acquire);
+        } else {
+          std::this_thread::yield();
+        }
+        now = word.load(std::memory_order_acquire);
+      }
+      return now;
+    };
+    auto say = [](std::atomic<int>& word, int value) {
+      word.store(value, std::memory_order_release);
+      word.notify_all();
+    };
+    auto try_copy = [&] {
+      int expected = kNotCopied;
+      if (!copy.compare_exchange_strong(expected, kCopying, std::memory_order_acq_rel)) {
+        return false;
+      }
+      store_->lay_out(*encoded);
+      say(copy, kCopied);
+      return true;
+    };
     work_arena().execute([&] {
       tbb::this_task_arena::isolate([&] {
         tbb::task_group side;
         side.run([&] {
           share_documents();
           shared.store(true, std::memory_order_release);
-          // The word usually comes within a few hundred microseconds: spin that long (a sleep
-          // would cost the waker a wake-up), then sleep (a flushed log may take much longer).
-          const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
-          for (int spins = 1; logged.load(std::memory_order_acquire) == 0; ++spins) {
-            if (spins % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
-              logged.wait(0, std::memory_order_acquire);
-              break;
-            }
-            std::this_thread::yield();
-          }
-          if (logged.load(std::memory_order_acquire) == 1) fill->run(released_side);
+          int now = wait_beyond(stage, kStarted);
+          if (now == kFailed) return;
+          try_copy();
+          if (now == kChecked) now = wait_beyond(stage, kChecked);
+          if (now == kLogged) fill->run(released_side);
         });
-        auto encoded = store_->encode_batch(raw, wal_.has_value());
-        if (!encoded) {
-          outcome = fail(encoded.error());
-          logged.store(2, std::memory_order_release);
-          logged.notify_all();
+        auto checked = store_->encode_batch(raw, wal_.has_value(), /*defer_layout=*/true);
+        if (!checked) {
+          outcome = fail(checked.error());
+          say(stage, kFailed);
           side.wait();
           return;
         }
+        encoded = std::move(*checked);
+        borrowed = encoded->borrows();
+        say(stage, kChecked);
         IndexLocks locks = lock_for_filing();
         outcome = check_and_log(locks);
-        borrowed = encoded->borrows();
-        logged.store(outcome ? 1 : 2, std::memory_order_release);
-        logged.notify_all();
+        say(stage, outcome ? kLogged : kFailed);
         if (!outcome) {
           side.wait();
           return;
         }
+        if (!try_copy()) wait_beyond(copy, kCopying);  // the side task is making it
         store_->put_batch(ids, std::move(*encoded));
         if (shared.load(std::memory_order_acquire)) fill->run(released_here);
         side.wait();

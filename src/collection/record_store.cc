@@ -281,7 +281,8 @@ Result<EncodedRecord> BTreeStore::encode(BinaryJson bytes) const {
 // The largest batch write buffer a store keeps for its next batch.
 constexpr size_t kKeptBatchBufferBytes = 1024 * 1024;
 
-Result<EncodedBatch> BTreeStore::encode_batch(std::span<BinaryJson> bytes, bool keep) const {
+Result<EncodedBatch> BTreeStore::encode_batch(std::span<BinaryJson> bytes, bool keep,
+                                              bool defer_layout) const {
   EncodedBatch out;
   out.count_ = bytes.size();
   if (layout_ == StoreLayout::Memory) {
@@ -319,22 +320,37 @@ Result<EncodedBatch> BTreeStore::encode_batch(std::span<BinaryJson> bytes, bool 
     at += kRecordHeaderBytes + len;
     out.stored_bytes_ += len;
   }
+  out.file_len_ = at;
+  if (encoded) {
+    lay_out(out, *encoded);
+  } else if (defer_layout) {
+    out.unlaid_ = bytes;
+  } else {
+    lay_out(out, bytes);
+  }
+  return out;
+}
+
+void BTreeStore::lay_out(EncodedBatch& batch, std::span<const std::string> stored) const {
   {
     std::lock_guard spare(spare_mu_);
-    out.file_bytes_.swap(spare_batch_buffer_);
+    batch.file_bytes_.swap(spare_batch_buffer_);
   }
-  // Every byte up to `at` is written below; only a larger batch grows the buffer.
-  if (out.file_bytes_.size() < at) out.file_bytes_.resize(at);
-  out.file_len_ = at;
-  char* buf = out.file_bytes_.data();
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const std::string_view v = stored(i);
-    char* p = buf + out.starts_[i];
+  // Every byte up to `file_len_` is written below; only a larger batch grows the buffer.
+  if (batch.file_bytes_.size() < batch.file_len_) batch.file_bytes_.resize(batch.file_len_);
+  char* buf = batch.file_bytes_.data();
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const std::string_view v = stored[i];
+    char* p = buf + batch.starts_[i];
     p[0] = static_cast<char>(kRecordLive);
     store_le<uint32_t>(p + 1, static_cast<uint32_t>(v.size()));
     if (!v.empty()) std::memcpy(p + kRecordHeaderBytes, v.data(), v.size());
   }
-  return out;
+  batch.unlaid_ = {};
+}
+
+void BTreeStore::lay_out(EncodedBatch& batch) const {
+  if (!batch.unlaid_.empty()) lay_out(batch, batch.unlaid_);
 }
 
 void BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch batch) {
@@ -365,6 +381,7 @@ void BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch batch) {
     return;
   }
 
+  lay_out(batch);  // when the caller left it to this call
   // One buffer of whole records, written at once: a failure leaves no partial record behind.
   const std::string_view buf(batch.file_bytes_.data(), batch.file_len_);
   const std::vector<uint64_t>& starts = batch.starts_;

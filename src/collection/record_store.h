@@ -171,6 +171,7 @@ class EncodedBatch {
   std::vector<uint64_t> starts_;
   std::vector<std::string> values_;
   std::span<BinaryJson> borrowed_;  // memory layout with `keep`: taken by `put_batch`
+  std::span<const BinaryJson> unlaid_;  // disk-first: the caller's bytes, not yet laid out
 };
 
 // One page of ids (`scan_id_batch`): ascending ids, and the highest id in the whole store when
@@ -233,7 +234,13 @@ class BTreeStore final : public RecordBytesReader {
   // it alive until then); otherwise it is moved out now. Besides the failures of
   // `encode`, fails with the record file's invalid-data `EngineError::Io` when the batch's last
   // record would start at or beyond 1 TiB after the file's present end.
-  Result<EncodedBatch> encode_batch(std::span<BinaryJson> bytes, bool keep) const;
+  // With `defer_layout`, a disk-first store that neither compresses nor seals checks the limits
+  // and leaves the copy into the write buffer to `lay_out` (any thread, before `put_batch`, with
+  // `bytes` unchanged meanwhile), so the caller can log the batch at the same time; `put_batch`
+  // lays out what is still left.
+  Result<EncodedBatch> encode_batch(std::span<BinaryJson> bytes, bool keep,
+                                    bool defer_layout = false) const;
+  void lay_out(EncodedBatch& batch) const;
 
   // Stores new documents: the i-th record of `batch` under `ids[i]`; no id may be in the store
   // yet (nothing is replaced or tombstoned). While a snapshot is open, each id is first reported
@@ -413,6 +420,7 @@ class BTreeStore final : public RecordBytesReader {
   // The last disk-first batch's write buffer, handed to the next batch so that a stream of
   // batches does not fault fresh pages in for each one.
   void keep_batch_buffer(std::string buffer) const;
+  void lay_out(EncodedBatch& batch, std::span<const std::string> stored) const;
   mutable std::mutex spare_mu_;
   mutable std::string spare_batch_buffer_;  // guarded by spare_mu_
   std::shared_ptr<DataFile> data_;

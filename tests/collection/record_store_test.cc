@@ -394,6 +394,38 @@ TEST_F(RecordStore, DiskFirstOpenScan) {
   EXPECT_EQ(read_raw(path(".bdat")), file);  // the scan changes nothing
 }
 
+// A batch whose layout was deferred writes the same file as one laid out at once, whether the
+// caller lays it out before `put_batch` or leaves it to it; a compressing store lays out at once.
+TEST(RecordStoreBatch, DeferredLayoutWritesTheSameRecords) {
+  for (const bool compress : {false, true}) {
+    std::string files[3];
+    for (int mode = 0; mode < 3; ++mode) {  // laid out at once, by the caller, by put_batch
+      SCOPED_TRACE(::testing::Message() << "compress " << compress << " mode " << mode);
+      TempDir dir;
+      auto s = *open_btree_store("c", dir.path(), nullptr, layout_options(true, compress));
+      std::vector<BinaryJson> bytes;
+      std::vector<uint64_t> ids;
+      for (uint64_t id = 1; id <= 300; ++id) {
+        bytes.push_back(doc_bytes(id, std::string(id % 7 == 0 ? 400 : 20, 'a' + id % 26)));
+        ids.push_back(id);
+      }
+      const std::vector<BinaryJson> kept = bytes;
+      auto batch = s->encode_batch(bytes, true, /*defer_layout=*/mode != 0);
+      ASSERT_TRUE(batch.has_value()) << batch.error().display();
+      if (mode == 1) s->lay_out(*batch);
+      s->put_batch(ids, std::move(*batch));
+      EXPECT_EQ(bytes, kept);  // the caller's bytes are left as they were
+      for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(s->get_bytes(ids[i]), kept[i]) << ids[i];
+      s.reset();
+      files[mode] = read_raw(dir / "c.bdat");
+      auto reopened = *open_btree_store("c", dir.path(), nullptr, layout_options(true, compress));
+      EXPECT_EQ(reopened->get_bytes(300), kept.back());
+    }
+    EXPECT_EQ(files[1], files[0]);
+    EXPECT_EQ(files[2], files[0]);
+  }
+}
+
 TEST_F(RecordStore, DiskFirstUnopenableRecordFailsOpen) {
   {
     auto s = open(layout_options(true, true), test_key('k'));
