@@ -406,6 +406,10 @@ class BTreeStore final : public RecordBytesReader {
   // holds the store lock.
   std::vector<std::pair<uint64_t, RecordLocation>> places_locked() const;
   Result<void> flush_image();
+  // Copies the records' headers and stored bytes into the batch's write buffer.
+  void lay_out(EncodedBatch& batch, std::span<const std::string> stored) const;
+  // Keeps `buffer` for the next batch (up to 1 MiB; the larger of it and the one kept).
+  void keep_batch_buffer(std::string buffer) const;
 
   const StoreLayout layout_;
   const std::string name_;
@@ -417,13 +421,11 @@ class BTreeStore final : public RecordBytesReader {
   ShardedIdMap<RecordLocation> locations_;  // disk-first layout
   // Guards the record file handle: shared by every operation on it, exclusive for a swap.
   mutable std::shared_mutex store_lock_;
+  std::shared_ptr<DataFile> data_;
   // The last disk-first batch's write buffer, handed to the next batch so that a stream of
   // batches does not fault fresh pages in for each one.
-  void keep_batch_buffer(std::string buffer) const;
-  void lay_out(EncodedBatch& batch, std::span<const std::string> stored) const;
   mutable std::mutex spare_mu_;
   mutable std::string spare_batch_buffer_;  // guarded by spare_mu_
-  std::shared_ptr<DataFile> data_;
 
   std::atomic<uint64_t> live_bytes_{0};
   std::atomic<uint64_t> pending_commits_{0};

@@ -87,10 +87,9 @@ Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
     set_insert_members(documents[i].as_object(), first + i);
     auto bytes = normalise_first ? normalise_and_encode(documents[i]) : encode_document(documents[i]);
     if (!bytes) return fail(bytes.error());
-    const bool normalised = normalise_first;
     records[i].doc_id = first + i;
     records[i].bytes = std::move(*bytes);
-    records[i].normalised = normalised;
+    records[i].normalised = normalise_first;
     if (keep_documents) {
       records[i].document = std::move(documents[i]);
     } else {

@@ -29,7 +29,6 @@
 
 #include "settings.h"
 #include "util/json.h"
-#include "util/pool.h"
 
 namespace talvo {
 

@@ -1050,10 +1050,6 @@ class Normaliser {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // Normalises `doc` and returns the size of its stored data (what the encoder then writes for a
 // top-level container).
 Result<uint64_t> normalise_sized(JsonValue& doc) {

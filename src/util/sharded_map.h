@@ -2,17 +2,17 @@
 // read and write while others walk them.
 //
 // The map is 64 shards, each a reader-writer lock over a flat open-addressing table (linear
-// probing, deletion by backward shift, so no tombstones build up). Ids come from a counter, so
-// the map is laid out for ascending runs: an id's shard is its low 6 bits (consecutive ids go
-// round the shards) and its slot the rest of its low 32 bits, so a batch of consecutive ids fills
-// consecutive slots of each shard (a few cache lines instead of a miss per id) and a run of ids
-// never collides with itself. The high 32 bits are mixed in, so ids far apart still spread;
-// ids of one shard that share many low bits (every 2^16th id, say) pile up in few slots and
-// probe longer, which only mass deletions of such a pattern would leave. Every operation holds one shard's
-// lock only for its own step, and walks visit shard by shard, so a walk never blocks writers of
-// other shards and writers may insert and erase while it runs (a walk sees each entry as it was
-// when its shard was visited). Callbacks run under the shard's lock: they must be short and must
-// not call back into the map.
+// probing in Robin Hood order, deletion by backward shift, so no tombstones build up). Ids come
+// from a counter, so the map is laid out for ascending runs: an id's shard is its low 6 bits
+// (consecutive ids go round the shards) and its slot the rest of its low 32 bits, so a batch of
+// consecutive ids fills consecutive slots of each shard (a few cache lines instead of a miss per
+// id) and a run of ids never collides with itself. The high 32 bits are mixed in, so ids far apart
+// still spread; ids of one shard that share many low bits (every 2^16th id, say) pile up in few
+// slots and probe longer, which only mass deletions of such a pattern would leave. Every
+// operation holds one shard's lock only for its own step, and walks visit shard by shard, so a
+// walk never blocks writers of other shards and writers may insert and erase while it runs (a
+// walk sees each entry as it was when its shard was visited). Callbacks run under the shard's
+// lock: they must be short and must not call back into the map.
 #pragma once
 
 #include <array>
