@@ -14,17 +14,21 @@
 // logged batch, flushed) against `DELETE ... WHERE json_extract(body, '$.grp') = 3` in one
 // transaction. Each run works on fresh data built untimed.
 //
-// Batch insert: see the block above `BM_InsertManyBatchesOf1000_Talvo`.
+// Batch insert: see the blocks above `BM_InsertManyBatchesOf1000_Talvo` and
+// `BM_InsertManyConcurrentLoaders_Talvo`.
 //
 // Files live under TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "collection/record_store.h"
 #include "engine/engine.h"
@@ -258,6 +262,104 @@ void BM_InsertManyBatchesOf1000_Sqlite(benchmark::State& state) {
 BENCHMARK(BM_InsertManyBatchesOf1000_Sqlite)
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The same 1M documents loaded by several threads at once (the benchmark's argument), each taking
+// the next batch of 1000 until none is left. talvo's batches share log flushes (group commit) and
+// prepare on the pool side by side; each SQLite loader has its own connection and takes the
+// database's one write lock per batch (BEGIN IMMEDIATE, waiting while another holds it). Every
+// batch is built untimed before the clock starts, as JSON values for talvo and as text for SQLite.
+void BM_InsertManyConcurrentLoaders_Talvo(benchmark::State& state) {
+  const int loaders = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::filesystem::path dir = make_temp_dir("talvo-insert-bench") / "db";
+    auto engine = Engine::open(dir, nullptr);
+    if (!engine) std::abort();
+    std::vector<std::vector<JsonValue>> batches(kDocs / kBatch);
+    for (int64_t b = 0; b < kDocs / kBatch; ++b) {
+      batches[b].reserve(kBatch);
+      for (int64_t i = 0; i < kBatch; ++i) batches[b].push_back(batch_doc(b * kBatch + i));
+    }
+    std::atomic<size_t> next{0};
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < loaders; ++t) {
+      threads.emplace_back([&] {
+        for (size_t b; (b = next.fetch_add(1)) < batches.size();) {
+          auto ids = (*engine)->insert_many("c", std::move(batches[b]));
+          if (!ids || ids->size() != static_cast<size_t>(kBatch)) std::abort();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.PauseTiming();
+    engine->reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir.parent_path(), ec);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kDocs);
+}
+BENCHMARK(BM_InsertManyConcurrentLoaders_Talvo)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+void BM_InsertManyConcurrentLoaders_Sqlite(benchmark::State& state) {
+  const int loaders = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::filesystem::path dir = make_temp_dir("talvo-insert-bench-sqlite");
+    sqlite3_close(open_sqlite_docs(dir));
+    std::vector<std::vector<std::string>> batches(kDocs / kBatch);
+    for (int64_t b = 0; b < kDocs / kBatch; ++b) {
+      batches[b].reserve(kBatch);
+      for (int64_t i = 0; i < kBatch; ++i)
+        batches[b].push_back(to_json_compact(batch_doc(b * kBatch + i)));
+    }
+    std::vector<sqlite3*> dbs(loaders);
+    std::vector<sqlite3_stmt*> stmts(loaders);
+    for (int t = 0; t < loaders; ++t) {
+      if (sqlite3_open((dir / "docs.db").c_str(), &dbs[t]) != SQLITE_OK) std::abort();
+      sqlite_exec(dbs[t], "PRAGMA synchronous=NORMAL");
+      sqlite3_busy_timeout(dbs[t], 60000);
+      sqlite3_prepare_v2(dbs[t], "INSERT INTO docs (body) VALUES (?)", -1, &stmts[t], nullptr);
+    }
+    std::atomic<size_t> next{0};
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < loaders; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t b; (b = next.fetch_add(1)) < batches.size();) {
+          sqlite_exec(dbs[t], "BEGIN IMMEDIATE");
+          for (const std::string& text : batches[b]) sqlite_insert(stmts[t], std::nullopt, text);
+          sqlite_exec(dbs[t], "COMMIT");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.PauseTiming();
+    for (int t = 0; t < loaders; ++t) {
+      sqlite3_finalize(stmts[t]);
+      sqlite3_close(dbs[t]);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kDocs);
+  state.SetLabel("synchronous=NORMAL");
+}
+BENCHMARK(BM_InsertManyConcurrentLoaders_Sqlite)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -135,6 +135,7 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
 
   // Index builds hold the write gate exclusively, so no index appears while this batch runs.
   bool indexed = false;
+  bool any_unique = false;
   {
     IndexLocks survey = lock_indexes({.field = Hold::Shared,
                                       .composite = Hold::Shared,
@@ -143,6 +144,7 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
                                       .geo = Hold::Shared});
     indexed = !survey.fields().empty() || !survey.composites().empty() ||
               survey.text().has_value() || !survey.vectors().empty() || !survey.geo().empty();
+    any_unique = UniqueBatchCheck(survey.fields()).active();
   }
   const bool retained = indexed || n <= kCachedBatch;
 
@@ -187,24 +189,29 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
                          .text = Hold::Exclusive,
                          .vector = Hold::Exclusive});
   };
-  // The unique checks and the log append; after them nothing fails. The checks run under the
-  // exclusive field lock held until the documents are filed, so a concurrent write with the same
-  // key cannot pass in between.
-  auto check_and_log = [&](const IndexLocks& locks) -> Result<void> {
-    UniqueBatchCheck unique(locks.fields());
-    if (unique.active()) {
-      for (size_t i = 0; i < n; ++i) {
-        if (auto r = unique.add(ids[i], *records[i].document); !r) return fail(r.error());
-      }
-    }
-    if (wal_) {
-      std::vector<WalOpRef> ops;
-      ops.reserve(n);
-      for (size_t i = 0; i < n; ++i) ops.push_back({WalOpKind::Insert, ids[i], 0, raw[i]});
-      auto logged = wal_->append_batch(std::span<const WalOpRef>(ops), !wal_no_sync());
-      if (!logged) return fail(logged.error());
-    }
+  // The log append; after it nothing fails.
+  auto log = [&]() -> Result<void> {
+    if (!wal_) return {};
+    std::vector<WalOpRef> ops;
+    ops.reserve(n);
+    for (size_t i = 0; i < n; ++i) ops.push_back({WalOpKind::Insert, ids[i], 0, raw[i]});
+    auto logged = wal_->append_batch(std::span<const WalOpRef>(ops), !wal_no_sync());
+    if (!logged) return fail(logged.error());
     return {};
+  };
+  // The unique checks run under the exclusive field lock held until the documents are filed, so
+  // a concurrent write with the same key cannot pass in between; check and append must then not
+  // be split. Without a unique index nothing needs the index locks before the log, so concurrent
+  // batches share their log flushes (index builds hold the write gate exclusively, so no index
+  // appears in between). The records are stored under the locks either way, so a write that
+  // finds a new document in the store waits until it is filed.
+  auto check_and_log = [&](const IndexLocks& locks) -> Result<void> {
+    if (!any_unique) return {};
+    UniqueBatchCheck unique(locks.fields());
+    for (size_t i = 0; i < n; ++i) {
+      if (auto r = unique.add(ids[i], *records[i].document); !r) return fail(r.error());
+    }
+    return log();
   };
 
   if (!indexed && cache) {
@@ -278,13 +285,16 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
         encoded = std::move(*checked);
         borrowed = encoded->borrows();
         say(stage, kChecked);
-        IndexLocks locks = lock_for_filing();
-        outcome = check_and_log(locks);
-        say(stage, outcome ? kLogged : kFailed);
+        outcome = log();
         if (!outcome) {
+          say(stage, kFailed);
           side.wait();
           return;
         }
+        // Held until the documents are in the store and the cache, so that a delete or update
+        // that finds one in the store cannot finish before the cache has it.
+        IndexLocks locks = lock_for_filing();
+        say(stage, kLogged);
         if (!try_copy()) wait_beyond(copy, kCopying);  // the side task is making it
         store_->put_batch(ids, std::move(*encoded));
         if (shared.load(std::memory_order_acquire)) fill->run(released_here);
@@ -296,13 +306,16 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
     // freed on the pool.
     std::vector<BinaryJson> spent;
     if (!borrowed) spent = std::move(raw);
-    release_on_pool(std::make_tuple(std::move(released_here), std::move(released_side),
-                                    std::move(spent)));
+    release_on_pool(
+        std::make_tuple(std::move(released_here), std::move(released_side), std::move(spent)));
     return ids;
   }
 
   auto encoded = store_->encode_batch(raw, wal_.has_value());
   if (!encoded) return fail(encoded.error());
+  if (!any_unique) {
+    if (auto r = log(); !r) return fail(r.error());
+  }
   IndexLocks locks = lock_for_filing();
   if (auto r = check_and_log(locks); !r) return fail(r.error());
   store_->put_batch(ids, std::move(*encoded));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -575,6 +576,56 @@ TEST(Insert, RacingWritersTakeEachUniqueKeyOnce) {
   EXPECT_EQ(db.logged(), stored);
   db.reopen();
   EXPECT_EQ(db.c->store().len(), stored);
+}
+
+// Without a unique index a batch logs outside the index locks: a second batch reaches the log
+// while the first one's flush is still under way, so both can share the next flush.
+TEST(InsertBatch, BatchesWithoutAUniqueIndexLogDuringAnotherFlush) {
+  struct Case {
+    const char* name;
+    bool indexed;
+    size_t size;
+  };
+  for (const Case& k : {Case{"no index, cached", false, 3}, Case{"no index, large", false, 1001},
+                        Case{"field index", true, 3}}) {
+    SCOPED_TRACE(k.name);
+    Db db;
+    if (k.indexed) ASSERT_TRUE(create_index(*db.c, "g"));
+    ASSERT_TRUE(db.c->insert(json(R"({"g": 0})")));  // the log has its header from here on
+    auto docs = [&](int g) {
+      return std::vector<JsonValue>(k.size, json(fmt::format(R"({{"g": {}}})", g)));
+    };
+    auto fault = std::make_shared<fs::FaultFs>();
+    fs::install(fault);
+    std::atomic<bool> armed{true};
+    bool second_logged = false;
+    std::thread second;
+    Result<std::vector<uint64_t>> second_ids;
+    fault->on_fsync([&] {
+      if (!armed.exchange(false)) return;
+      const uint64_t writes = fault->count(fs::FaultFs::Op::Write);
+      second = std::thread([&] { second_ids = db.batch(docs(2)); });
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!second_logged && std::chrono::steady_clock::now() < give_up) {
+        second_logged = fault->count(fs::FaultFs::Op::Write) > writes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    auto first_ids = db.batch(docs(1));
+    if (second.joinable()) second.join();
+    fault->on_fsync(nullptr);
+    fs::install(nullptr);
+    ASSERT_TRUE(first_ids.has_value()) << first_ids.error().display();
+    ASSERT_TRUE(second_ids.has_value()) << second_ids.error().display();
+    EXPECT_TRUE(second_logged);
+    EXPECT_EQ(db.logged(), 1 + 2 * k.size);
+    for (int g : {1, 2}) {
+      EXPECT_EQ(*count_matching(*db.c, json(fmt::format(R"({{"g": {}}})", g))), k.size) << g;
+    }
+    db.reopen();
+    EXPECT_EQ(db.c->store().len(), 1 + 2 * k.size);
+    EXPECT_EQ(*count_matching(*db.c, json(R"({"g": 2})")), k.size);
+  }
 }
 
 // ---- Crash: acknowledged inserts survive a SIGKILL -----------------------------------------
