@@ -292,8 +292,10 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
           return;
         }
         // Held until the documents are in the store and the cache, so that a delete or update
-        // that finds one in the store cannot finish before the cache has it.
-        IndexLocks locks = lock_for_filing();
+        // that finds one in the store cannot finish its write (under the field lock held
+        // exclusively) before the cache has it. Shared: concurrent batches need not wait on
+        // each other, as nothing here changes an index.
+        IndexLocks locks = lock_indexes({.field = Hold::Shared});
         say(stage, kLogged);
         if (!try_copy()) wait_beyond(copy, kCopying);  // the side task is making it
         store_->put_batch(ids, std::move(*encoded));
