@@ -199,6 +199,43 @@ JsonValue batch_doc(int64_t i) {
   return d;
 }
 
+// Batch number `b` as talvo gets it (JSON values) and as SQLite gets it (text).
+std::vector<JsonValue> batch_docs(int64_t b) {
+  std::vector<JsonValue> docs;
+  docs.reserve(kBatch);
+  for (int64_t i = 0; i < kBatch; ++i) docs.push_back(batch_doc(b * kBatch + i));
+  return docs;
+}
+
+std::vector<std::string> batch_texts(int64_t b) {
+  std::vector<std::string> texts;
+  texts.reserve(kBatch);
+  for (int64_t i = 0; i < kBatch; ++i) texts.push_back(to_json_compact(batch_doc(b * kBatch + i)));
+  return texts;
+}
+
+// Every batch, built before a concurrent run starts.
+template <class Make>
+auto all_batches(Make&& make) {
+  std::vector<decltype(make(int64_t{0}))> out;
+  out.reserve(kDocs / kBatch);
+  for (int64_t b = 0; b < kDocs / kBatch; ++b) out.push_back(make(b));
+  return out;
+}
+
+// Runs `load(loader, b)` for every batch number b on `loaders` threads, each taking the next.
+template <class Load>
+void run_loaders(int loaders, Load&& load) {
+  std::atomic<int64_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < loaders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int64_t b; (b = next.fetch_add(1)) < kDocs / kBatch;) load(t, b);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 void BM_InsertManyBatchesOf1000_Talvo(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -208,9 +245,7 @@ void BM_InsertManyBatchesOf1000_Talvo(benchmark::State& state) {
     state.ResumeTiming();
     for (int64_t b = 0; b < kDocs / kBatch; ++b) {
       state.PauseTiming();
-      std::vector<JsonValue> docs;
-      docs.reserve(kBatch);
-      for (int64_t i = 0; i < kBatch; ++i) docs.push_back(batch_doc(b * kBatch + i));
+      std::vector<JsonValue> docs = batch_docs(b);
       state.ResumeTiming();
       auto ids = (*engine)->insert_many("c", std::move(docs));
       if (!ids || ids->size() != static_cast<size_t>(kBatch)) std::abort();
@@ -239,10 +274,7 @@ void BM_InsertManyBatchesOf1000_Sqlite(benchmark::State& state) {
     state.ResumeTiming();
     for (int64_t b = 0; b < kDocs / kBatch; ++b) {
       state.PauseTiming();
-      std::vector<std::string> texts;
-      texts.reserve(kBatch);
-      for (int64_t i = 0; i < kBatch; ++i)
-        texts.push_back(to_json_compact(batch_doc(b * kBatch + i)));
+      std::vector<std::string> texts = batch_texts(b);
       state.ResumeTiming();
       sqlite_insert_batch(db, ins, texts, std::nullopt);
     }
@@ -278,23 +310,12 @@ void BM_InsertManyConcurrentLoaders_Talvo(benchmark::State& state) {
     const std::filesystem::path dir = make_temp_dir("talvo-insert-bench") / "db";
     auto engine = Engine::open(dir, nullptr);
     if (!engine) std::abort();
-    std::vector<std::vector<JsonValue>> batches(kDocs / kBatch);
-    for (int64_t b = 0; b < kDocs / kBatch; ++b) {
-      batches[b].reserve(kBatch);
-      for (int64_t i = 0; i < kBatch; ++i) batches[b].push_back(batch_doc(b * kBatch + i));
-    }
-    std::atomic<size_t> next{0};
+    auto batches = all_batches(batch_docs);
     state.ResumeTiming();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < loaders; ++t) {
-      threads.emplace_back([&] {
-        for (size_t b; (b = next.fetch_add(1)) < batches.size();) {
-          auto ids = (*engine)->insert_many("c", std::move(batches[b]));
-          if (!ids || ids->size() != static_cast<size_t>(kBatch)) std::abort();
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
+    run_loaders(loaders, [&](int, int64_t b) {
+      auto ids = (*engine)->insert_many("c", std::move(batches[b]));
+      if (!ids || ids->size() != static_cast<size_t>(kBatch)) std::abort();
+    });
     state.PauseTiming();
     engine->reset();
     std::error_code ec;
@@ -317,12 +338,7 @@ void BM_InsertManyConcurrentLoaders_Sqlite(benchmark::State& state) {
     state.PauseTiming();
     const std::filesystem::path dir = make_temp_dir("talvo-insert-bench-sqlite");
     sqlite3_close(open_sqlite_docs(dir));
-    std::vector<std::vector<std::string>> batches(kDocs / kBatch);
-    for (int64_t b = 0; b < kDocs / kBatch; ++b) {
-      batches[b].reserve(kBatch);
-      for (int64_t i = 0; i < kBatch; ++i)
-        batches[b].push_back(to_json_compact(batch_doc(b * kBatch + i)));
-    }
+    auto batches = all_batches(batch_texts);
     std::vector<sqlite3*> dbs(loaders);
     std::vector<sqlite3_stmt*> stmts(loaders);
     for (int t = 0; t < loaders; ++t) {
@@ -331,19 +347,12 @@ void BM_InsertManyConcurrentLoaders_Sqlite(benchmark::State& state) {
       sqlite3_busy_timeout(dbs[t], 60000);
       sqlite3_prepare_v2(dbs[t], "INSERT INTO docs (body) VALUES (?)", -1, &stmts[t], nullptr);
     }
-    std::atomic<size_t> next{0};
     state.ResumeTiming();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < loaders; ++t) {
-      threads.emplace_back([&, t] {
-        for (size_t b; (b = next.fetch_add(1)) < batches.size();) {
-          sqlite_exec(dbs[t], "BEGIN IMMEDIATE");
-          for (const std::string& text : batches[b]) sqlite_insert(stmts[t], std::nullopt, text);
-          sqlite_exec(dbs[t], "COMMIT");
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
+    run_loaders(loaders, [&](int t, int64_t b) {
+      sqlite_exec(dbs[t], "BEGIN IMMEDIATE");
+      for (const std::string& text : batches[b]) sqlite_insert(stmts[t], std::nullopt, text);
+      sqlite_exec(dbs[t], "COMMIT");
+    });
     state.PauseTiming();
     for (int t = 0; t < loaders; ++t) {
       sqlite3_finalize(stmts[t]);
