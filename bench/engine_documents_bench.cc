@@ -236,24 +236,36 @@ void run_loaders(int loaders, Load&& load) {
   for (auto& t : threads) t.join();
 }
 
+// A fresh engine on an empty database folder, removed again when this goes.
+struct ScratchEngine {
+  std::filesystem::path dir = make_temp_dir("talvo-insert-bench") / "db";
+  std::shared_ptr<Engine> engine;
+  ScratchEngine() {
+    auto e = Engine::open(dir, nullptr);
+    if (!e) std::abort();
+    engine = *e;
+  }
+  ~ScratchEngine() {
+    engine.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir.parent_path(), ec);
+  }
+};
+
 void BM_InsertManyBatchesOf1000_Talvo(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    const std::filesystem::path dir = make_temp_dir("talvo-insert-bench") / "db";
-    auto engine = Engine::open(dir, nullptr);
-    if (!engine) std::abort();
+    auto db = std::make_unique<ScratchEngine>();
     state.ResumeTiming();
     for (int64_t b = 0; b < kDocs / kBatch; ++b) {
       state.PauseTiming();
       std::vector<JsonValue> docs = batch_docs(b);
       state.ResumeTiming();
-      auto ids = (*engine)->insert_many("c", std::move(docs));
+      auto ids = db->engine->insert_many("c", std::move(docs));
       if (!ids || ids->size() != static_cast<size_t>(kBatch)) std::abort();
     }
     state.PauseTiming();
-    engine->reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir.parent_path(), ec);
+    db.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kDocs);
@@ -307,19 +319,15 @@ void BM_InsertManyConcurrentLoaders_Talvo(benchmark::State& state) {
   const int loaders = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    const std::filesystem::path dir = make_temp_dir("talvo-insert-bench") / "db";
-    auto engine = Engine::open(dir, nullptr);
-    if (!engine) std::abort();
+    auto db = std::make_unique<ScratchEngine>();
     auto batches = all_batches(batch_docs);
     state.ResumeTiming();
     run_loaders(loaders, [&](int, int64_t b) {
-      auto ids = (*engine)->insert_many("c", std::move(batches[b]));
+      auto ids = db->engine->insert_many("c", std::move(batches[b]));
       if (!ids || ids->size() != static_cast<size_t>(kBatch)) std::abort();
     });
     state.PauseTiming();
-    engine->reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir.parent_path(), ec);
+    db.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kDocs);

@@ -183,12 +183,6 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
     }
   };
 
-  auto lock_for_filing = [&] {
-    return lock_indexes({.field = Hold::Exclusive,
-                         .composite = Hold::Exclusive,
-                         .text = Hold::Exclusive,
-                         .vector = Hold::Exclusive});
-  };
   // The log append; after it nothing fails.
   auto log = [&]() -> Result<void> {
     if (!wal_) return {};
@@ -198,20 +192,6 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
     auto logged = wal_->append_batch(std::span<const WalOpRef>(ops), !wal_no_sync());
     if (!logged) return fail(logged.error());
     return {};
-  };
-  // The unique checks run under the exclusive field lock held until the documents are filed, so
-  // a concurrent write with the same key cannot pass in between; check and append must then not
-  // be split. Without a unique index nothing needs the index locks before the log, so concurrent
-  // batches share their log flushes (index builds hold the write gate exclusively, so no index
-  // appears in between). The records are stored under the locks either way, so a write that
-  // finds a new document in the store waits until it is filed.
-  auto check_and_log = [&](const IndexLocks& locks) -> Result<void> {
-    if (!any_unique) return {};
-    UniqueBatchCheck unique(locks.fields());
-    for (size_t i = 0; i < n; ++i) {
-      if (auto r = unique.add(ids[i], *records[i].document); !r) return fail(r.error());
-    }
-    return log();
   };
 
   if (!indexed && cache) {
@@ -315,11 +295,26 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
 
   auto encoded = store_->encode_batch(raw, wal_.has_value());
   if (!encoded) return fail(encoded.error());
+  // The unique checks run under the exclusive field lock held until the documents are filed, so
+  // a concurrent write with the same key cannot pass in between; check and append must then not
+  // be split. Without a unique index nothing needs the index locks before the log, so concurrent
+  // batches share their log flushes (index builds hold the write gate exclusively, so no index
+  // appears in between). The records are stored under the locks either way, so a write that
+  // finds a new document in the store waits until it is filed.
   if (!any_unique) {
     if (auto r = log(); !r) return fail(r.error());
   }
-  IndexLocks locks = lock_for_filing();
-  if (auto r = check_and_log(locks); !r) return fail(r.error());
+  IndexLocks locks = lock_indexes({.field = Hold::Exclusive,
+                                   .composite = Hold::Exclusive,
+                                   .text = Hold::Exclusive,
+                                   .vector = Hold::Exclusive});
+  if (any_unique) {
+    UniqueBatchCheck unique(locks.fields());
+    for (size_t i = 0; i < n; ++i) {
+      if (auto r = unique.add(ids[i], *records[i].document); !r) return fail(r.error());
+    }
+    if (auto r = log(); !r) return fail(r.error());
+  }
   store_->put_batch(ids, std::move(*encoded));
   raw = {};
   if (retained) {
