@@ -128,91 +128,65 @@ class WindowReader {
   uint64_t win_off_ = 0;
 };
 
-// Where and why a read of the log stopped early.
+// Where and why a read of the log stopped before the end of the file.
 struct Stop {
-  bool damaged = false;
+  bool early = false;
   uint64_t offset = 0;
-  // Where the damaged frame ends as far as the file tells (at least offset + 8).
-  uint64_t frame_end = 0;
-  // The frame passed its checksum and is long enough to be one the writer wrote: it cannot be
-  // the remains of an interrupted append.
-  bool frame_valid = false;
-  // The file could not be read there: nothing is known about the rest.
-  bool read_failed = false;
   // A checksummed record that does not open under the log's key (a wrong key, most likely): the
   // caller must not go on as if the log ended there.
   std::optional<EngineError> unsealable;
 };
 
-// Whether a frame the writer could have written (a payload of at least 17 bytes that passes its
-// checksum) starts anywhere in [from, size). A failed read counts as yes: nothing may be dropped
-// on a guess.
-bool valid_frame_after(const fs::File& file, uint64_t size, uint64_t from) {
-  WindowReader heads(file, size);
-  std::string payload;
-  for (uint64_t q = from; q + kWalFrameHeaderBytes + kWalPayloadMin <= size; ++q) {
-    auto h = heads.get(q, kWalFrameHeaderBytes);
-    if (!h) return true;
-    uint32_t crc = load_le<uint32_t>(h->data());
-    uint32_t len = load_le<uint32_t>(h->data() + 4);
-    if (len < kWalPayloadMin || len > size - q - kWalFrameHeaderBytes) continue;
-    payload.resize(len);
-    if (!file.read_exact_at(q + kWalFrameHeaderBytes, std::as_writable_bytes(std::span(payload))))
-      return true;
-    if (crc32_ieee(payload) == crc) return true;
-  }
-  return false;
-}
-
-// Decodes the frames of `file` from `start` to `size`, printing the reader's diagnostics.
+// Decodes the frames of `file` from `start` to `size`. A stop before the end of the file prints
+// one line saying where and why.
 std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t start,
                                   const EncryptionKey* key, Stop& stop) {
   std::vector<WalEntry> out;
   WindowReader in(file, size);
   uint64_t offset = start;
-  auto halt = [&](uint64_t frame_end, bool valid = false, bool read_failed = false) {
-    stop.damaged = true;
+  auto stop_with = [&](const std::string& line) {
+    diagnostic(line);
+    stop.early = true;
     stop.offset = offset;
-    stop.frame_end = frame_end;
-    stop.frame_valid = valid;
-    stop.read_failed = read_failed;
     return std::move(out);
   };
-  while (size >= offset + kWalFrameHeaderBytes) {
+  auto halt = [&](std::string_view what, const std::string& detail) {
+    return stop_with(
+        fmt::format("[wal] {} at offset {}: {}, stopping replay ({} entries recovered)", what,
+                    offset, detail, out.size()));
+  };
+  while (offset < size) {
+    if (size - offset < kWalFrameHeaderBytes)
+      return halt("truncated frame header",
+                  fmt::format("{} of {} bytes", size - offset, kWalFrameHeaderBytes));
     auto head = in.get(offset, kWalFrameHeaderBytes);
-    if (!head) {
-      if (offset != 0)
-        diagnostic(fmt::format(
-            "[wal] truncated header at offset {}, stopping replay ({} entries recovered)", offset,
-            out.size()));
-      return halt(offset + kWalFrameHeaderBytes, false, true);
-    }
+    if (!head) return halt("unreadable frame header", head.error().display());
     uint32_t stored_crc = load_le<uint32_t>(head->data());
     uint32_t len = load_le<uint32_t>(head->data() + 4);
     uint64_t left = size - offset - kWalFrameHeaderBytes;
-    if (len > left) {
-      diagnostic(fmt::format(
+    if (len > left)
+      return stop_with(fmt::format(
           "[wal] truncated payload at offset {} (need {} bytes, file has {}), stopping replay",
           offset, len, left));
-      return halt(offset + kWalFrameHeaderBytes + len);
-    }
     uint64_t frame_end = offset + kWalFrameHeaderBytes + len;
     auto payload = in.get(offset + kWalFrameHeaderBytes, len);
-    if (!payload) return halt(frame_end, false, true);
+    if (!payload) return halt("unreadable payload", payload.error().display());
     uint32_t crc = crc32_ieee(*payload);
-    if (crc != stored_crc) {
-      diagnostic(
-          fmt::format("[wal] CRC mismatch at offset {}: stored={:#010x} "
-                      "computed={:#010x}, stopping replay ({} entries recovered)",
-                      offset, stored_crc, crc, out.size()));
-      return halt(frame_end);
-    }
+    if (crc != stored_crc)
+      return stop_with(fmt::format(
+          "[wal] CRC mismatch at offset {}: stored={:#010x} computed={:#010x}, stopping replay ({} "
+          "entries recovered)",
+          offset, stored_crc, crc, out.size()));
     std::string_view p = *payload;
-    if (p.size() < kWalPayloadMin) return halt(frame_end);
-    // From here on the frame is whole and checksummed: a record this reader cannot apply.
+    auto too_short = [&](std::string_view record, size_t need) {
+      return halt("short payload",
+                  fmt::format("{} bytes, {} needs at least {}", p.size(), record, need));
+    };
+    if (p.size() < kWalPayloadMin) return too_short("a record", kWalPayloadMin);
     auto op_byte = static_cast<uint8_t>(p[0]);
     bool stamped = (op_byte & kWalStampedFlag) != 0;
-    if (stamped && p.size() < kWalStampedPayloadMin) return halt(frame_end, true);
+    if (stamped && p.size() < kWalStampedPayloadMin)
+      return too_short("a stamped record", kWalStampedPayloadMin);
     WalEntry e;
     switch (op_byte & ~kWalStampedFlag) {
       case 1:
@@ -225,7 +199,7 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
         e.op.kind = WalOpKind::Delete;
         break;
       default:
-        return halt(frame_end, true);
+        return halt("unknown operation", fmt::format("byte {:#04x}", op_byte));
     }
     e.op.tx_id = load_le<uint64_t>(p.data() + 1);
     e.op.doc_id = load_le<uint64_t>(p.data() + 9);
@@ -241,7 +215,7 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
         auto plain = crypto_open(*key, bytes);
         if (!plain) {
           stop.unsealable = plain.error();
-          return halt(frame_end, true);
+          return halt("record that does not open under the log's key", plain.error().display());
         }
         e.op.doc = std::move(*plain);
       } else {
@@ -565,12 +539,9 @@ Result<std::vector<WalEntry>> Wal::read_entries(Unsealable unsealable) {
   Stop stop;
   auto entries = read_frames(s.file, *size, start, s.key.get(), stop);
   // The checkpoint after the replay empties the log, so whatever was not replayed is kept in a
-  // copy first, unless it is plainly the remains of an interrupted append (or the zeros a power
-  // loss can leave): a frame cut short or failing its checksum, with no frame the writer could
-  // have written starting anywhere after it.
-  const bool keep = stop.damaged && (stop.read_failed || stop.frame_valid ||
-                                     valid_frame_after(s.file, *size, stop.offset + 1));
-  if (keep) {
+  // copy first. A torn last append cannot be told from damage, so every stop keeps one: the
+  // bytes not replayed may be the only trace of writes the store never saw.
+  if (stop.early) {
     fs::Path copy = s.path;
     copy += ".corrupt";
     auto data = s.file.read_all();

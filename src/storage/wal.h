@@ -138,14 +138,14 @@ class Wal {
   Result<void> sync();
 
   // The records of the live file in file order. Damage ends the list early, with a diagnostic on
-  // standard error. Whatever is not replayed is first kept in a copy "<path>.corrupt" (replacing
-  // an older one, named on standard error), unless it is plainly the remains of an interrupted
-  // append: an incomplete or unchecksummed last frame with no checksummed frame anywhere after
-  // it. Fails when the file's size cannot be read, or when that copy cannot be written (the log
-  // must then not be emptied). A checksummed record that does not open under the log's key (most
-  // likely the wrong key) fails the read with the decryption error by default, since a replay
-  // must not take it for the end of the log; `EndsTheLog` treats it as damage instead (for
-  // readers that only count what they can read).
+  // standard error saying where and why. Whenever the read stops before the end of the file, for
+  // whatever reason (a torn last frame or a fragment too), the whole file is first kept in a
+  // copy "<path>.corrupt" (replacing an older one), named on standard error after the
+  // diagnostic. Fails when the file's size cannot be read, or when that copy cannot be written
+  // (the log must then not be emptied). A checksummed record that does not open under the log's
+  // key (most likely the wrong key) fails the read with the decryption error by default, since a
+  // replay must not take it for the end of the log; `EndsTheLog` treats it as damage instead
+  // (for readers that only count what they can read).
   enum class Unsealable : uint8_t { Fail, EndsTheLog };
   Result<std::vector<WalEntry>> read_entries(Unsealable unsealable = Unsealable::Fail);
   // `read_entries` without the stamps.

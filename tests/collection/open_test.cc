@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -233,6 +234,88 @@ TEST(OpenReplay, WrongKeyFailsAndKeepsTheLog) {
     EXPECT_EQ(*fs::read_file(dir / "c.wal"), log);
     auto c = open(dir.path(), "c", layout(disk_first), kNoTx, right);
     EXPECT_EQ(*c->store().get_bytes(1), doc_with(1, R"("v": 1)"));
+  }
+}
+
+// However the log ends after its first whole frame, the open applies that frame, keeps the whole
+// log as "c.wal.corrupt" (the reader's line first, then the one naming the copy) and only then
+// empties the log. When the copy cannot be written the open fails and the log stays as it was.
+TEST(OpenReplay, TailAfterAWholeFrameIsKeptBeforeTheLogIsEmptied) {
+  auto checksummed = [](std::string_view payload, uint32_t flip = 0) {
+    std::string f;
+    append_le<uint32_t>(f, crc32_ieee(payload) ^ flip);
+    append_le<uint32_t>(f, static_cast<uint32_t>(payload.size()));
+    return f + std::string(payload);
+  };
+  std::string second(1, '\x02');  // an update of document 1, no transaction
+  append_le<uint64_t>(second, 0);
+  append_le<uint64_t>(second, 1);
+  second += doc_with(1, R"("v": 2)");
+  const std::string whole = checksummed(second);
+  struct Case {
+    std::string name;
+    std::string tail;
+    std::string stop;  // how the reader's line starts
+  };
+  const std::vector<Case> cases = {
+      {"bad checksum on the last frame", checksummed(second, 1), "[wal] CRC mismatch at offset "},
+      {"frame header with no payload", whole.substr(0, 8), "[wal] truncated payload at offset "},
+      {"payload one byte short", whole.substr(0, whole.size() - 1),
+       "[wal] truncated payload at offset "},
+      {"fragment of 5 bytes", whole.substr(0, 5), "[wal] truncated frame header at offset "},
+      {"fragment of 7 bytes", whole.substr(0, 7), "[wal] truncated frame header at offset "},
+      {"checksummed payload of 16 bytes", checksummed(second.substr(0, 16)),
+       "[wal] short payload at offset "},
+  };
+  for (bool disk_first : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(disk_first ? "disk-first, " : "memory, ") + c.name);
+      TempDir dir;
+      const fs::Path log = dir / "c.wal";
+      const fs::Path copy = dir / "c.wal.corrupt";
+      append(log, {WalOp::insert(1, doc_with(1, R"("v": 1)"))});
+      const uint64_t at = stdfs::file_size(log);
+      {
+        auto f = fs::open(log, fs::OpenMode::ReadWrite);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write_at(at, c.tail));
+      }
+      const std::string bytes = *fs::read_file(log);
+      const std::string kept = fmt::format("[wal] {} bytes from offset {} on were not replayed; ",
+                                           bytes.size() - at, at);
+
+      // The copy fails: the open fails and empties nothing.
+      auto fault = std::make_shared<fs::FaultFs>();
+      fs::install(fault);
+      fault->fail_from(fs::FaultFs::Op::Write, 1, ENOSPC);
+      ::testing::internal::CaptureStderr();
+      auto refused = open_collection("c", dir.path(), nullptr, nullptr, layout(disk_first), kNoTx);
+      std::string err = ::testing::internal::GetCapturedStderr();
+      fs::install(nullptr);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().get_if<EngineError::Io>()->error.os_code(), ENOSPC);
+      EXPECT_TRUE(err.starts_with(c.stop)) << err;
+      EXPECT_NE(err.find("\n" + kept + "could not keep a copy of the log as " + copy.string()),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(*fs::read_file(log), bytes);
+      EXPECT_FALSE(stdfs::exists(copy));
+
+      ::testing::internal::CaptureStderr();
+      auto c1 = open(dir.path(), "c", layout(disk_first));
+      err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(c1);
+      EXPECT_EQ(*c1->store().get_bytes(1), doc_with(1, R"("v": 1)"));
+      EXPECT_EQ(*fs::read_file(copy), bytes);
+      EXPECT_EQ(stdfs::file_size(log), 0u);
+      // Exactly two lines: the reader's, then the one naming the copy.
+      const size_t first_end = err.find('\n');
+      ASSERT_NE(first_end, std::string::npos) << err;
+      EXPECT_TRUE(err.starts_with(c.stop)) << err;
+      EXPECT_NE(err.substr(0, first_end).find(", stopping replay"), std::string::npos) << err;
+      EXPECT_EQ(err.substr(first_end + 1),
+                kept + "kept a copy of the log as " + copy.string() + "\n");
+    }
   }
 }
 

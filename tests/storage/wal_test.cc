@@ -176,9 +176,16 @@ TEST_F(WalTest, SealsDocumentsWithAKey) {
   auto other = Wal::open(live(), make_key('o'));
   ASSERT_TRUE(other.has_value());
   auto refused = other->read_entries();
-  EXPECT_EQ(GetCapturedStderr(),
-            "[wal] 93 bytes from offset 8 on were not replayed; kept a copy of the log as " +
-                live().string() + ".corrupt\n");
+  std::string err = GetCapturedStderr();
+  EXPECT_TRUE(
+      err.starts_with("[wal] record that does not open under the log's key at offset 8: "
+                      "decryption error: "))
+      << err;
+  EXPECT_TRUE(
+      err.ends_with(", stopping replay (0 entries recovered)\n[wal] 93 bytes from offset 8 "
+                    "on were not replayed; kept a copy of the log as " +
+                    live().string() + ".corrupt\n"))
+      << err;
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is<EngineError::Decryption>()) << refused.error();
 }
@@ -212,6 +219,13 @@ TEST_F(WalTest, LargeSealedBatchReadsBackInOrder) {
 
 // ---- Damaged files -----------------------------------------------------------------------
 
+// The line that names the copy of a log whose replay stopped `at` bytes into its `size`.
+std::string kept_line(const fs::Path& copy, uint64_t size, uint64_t at) {
+  return fmt::format(
+      "[wal] {} bytes from offset {} on were not replayed; kept a copy of the log as {}\n",
+      size - at, at, copy.string());
+}
+
 TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
   const std::string f1 = frame(payload(1, 0, 1, "one"));
   const std::string f2 = frame(payload(2, 0, 1, "two"));
@@ -230,9 +244,10 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
     std::string bytes;
     EncryptionKeyPtr key;
     std::vector<WalEntry> want;
-    std::string err;
-    // A whole, checksummed record that cannot be applied is kept in a copy even at the end.
-    bool kept = false;
+    // The reader's line when it stops before the end of the file (then the whole file is kept
+    // in a copy, named on the next line), and where it stops; empty when it reads to the end.
+    std::string stop;
+    uint64_t stop_at = 0;
     // A checksummed record that does not open under the key fails the read.
     bool unsealable = false;
   };
@@ -241,33 +256,56 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
   ASSERT_TRUE(sealed.has_value());
   std::string tampered = *sealed;
   tampered[14] ^= 1;
+  auto tamper_error = crypto_open(*key, tampered);
+  ASSERT_FALSE(tamper_error.has_value());
 
   std::vector<Case> cases = {
       {"empty", "", nullptr, {}, ""},
       {"header only", header(), nullptr, {}, ""},
-      // A frame header cut short is a torn tail: fewer than 8 bytes left end the read quietly.
-      {"truncated header", header() + f1 + f2.substr(0, 5), nullptr, e1, ""},
+      {"truncated header", header() + f1 + f2.substr(0, 5), nullptr, e1,
+       fmt::format("[wal] truncated frame header at offset {}: 5 of 8 bytes, stopping replay (1 "
+                   "entries recovered)\n",
+                   off2),
+       off2},
       {"truncated payload", header() + f1 + f2.substr(0, 8) + "tw", nullptr, e1,
        fmt::format("[wal] truncated payload at offset {} (need {} bytes, file has 2), stopping "
                    "replay\n",
-                   off2, f2.size() - 8)},
+                   off2, f2.size() - 8),
+       off2},
       {"frame header without payload",
        header() + f1.substr(0, 8),
        nullptr,
        {},
        fmt::format("[wal] truncated payload at offset 8 (need {} bytes, file has 0), stopping "
                    "replay\n",
-                   f1.size() - 8)},
+                   f1.size() - 8),
+       8},
       {"crc mismatch", header() + f1 + frame(bad_crc_p, bad), nullptr, e1,
        fmt::format("[wal] CRC mismatch at offset {}: stored=0x0000abcd computed={:#010x}, "
                    "stopping replay (1 entries recovered)\n",
-                   off2, good)},
-      {"short payload", header() + f1 + frame(std::string(16, '\x01')), nullptr, e1, ""},
+                   off2, good),
+       off2},
+      {"short payload", header() + f1 + frame(std::string(16, '\x01')), nullptr, e1,
+       fmt::format("[wal] short payload at offset {}: 16 bytes, a record needs at least 17, "
+                   "stopping replay (1 entries recovered)\n",
+                   off2),
+       off2},
       {"short stamped payload", header() + f1 + frame(payload(0x81, 0, 1, "abcdefghijklmno")),
-       nullptr, e1, "", true},
-      {"unknown op", header() + f1 + frame(payload(4, 0, 1, "four")), nullptr, e1, "", true},
+       nullptr, e1,
+       fmt::format("[wal] short payload at offset {}: 32 bytes, a stamped record needs at least "
+                   "33, stopping replay (1 entries recovered)\n",
+                   off2),
+       off2},
+      {"unknown op", header() + f1 + frame(payload(4, 0, 1, "four")), nullptr, e1,
+       fmt::format("[wal] unknown operation at offset {}: byte 0x04, stopping replay (1 entries "
+                   "recovered)\n",
+                   off2),
+       off2},
       {"unknown stamped op", header() + f1 + frame(payload(0x80, 0, 1, {}, {{1, 2}})), nullptr, e1,
-       "", true},
+       fmt::format("[wal] unknown operation at offset {}: byte 0x80, stopping replay (1 entries "
+                   "recovered)\n",
+                   off2),
+       off2},
       {"delete with trailing bytes",
        header() + frame(payload(3, 9, 4, "tail")),
        nullptr,
@@ -289,18 +327,27 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
        header() + f3 + frame(payload(1, 0, 1, tampered)),
        key,
        {entry(WalOp::remove(1))},
-       "",
-       true,
+       fmt::format("[wal] record that does not open under the log's key at offset {}: {}, "
+                   "stopping replay (1 entries recovered)\n",
+                   8 + f3.size(), tamper_error.error().display()),
+       8 + f3.size(),
        true},
       {"legacy header-less file", f1 + f2, nullptr, e12, ""},
-      {"legacy file of 5 bytes", "TLWA\x01", nullptr, {}, ""},
+      {"legacy file of 5 bytes",
+       "TLWA\x01",
+       nullptr,
+       {},
+       "[wal] truncated frame header at offset 0: 5 of 8 bytes, stopping replay (0 entries "
+       "recovered)\n",
+       0},
       {"legacy crc mismatch at 0",
        frame(bad_crc_p, bad),
        nullptr,
        {},
        fmt::format("[wal] CRC mismatch at offset 0: stored=0x0000abcd computed={:#010x}, "
                    "stopping replay (0 entries recovered)\n",
-                   good)},
+                   good),
+       0},
   };
   const fs::Path copy = dir_ / "orders.wal.corrupt";
   for (const auto& c : cases) {
@@ -319,17 +366,94 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, c.want);
     }
-    if (!c.kept) {
-      // The remains of an interrupted append hold nothing to rescue: no copy.
-      EXPECT_EQ(err, c.err);
+    if (c.stop.empty()) {
+      EXPECT_EQ(err, "");
       EXPECT_FALSE(std::filesystem::exists(copy));
       continue;
     }
-    EXPECT_TRUE(err.starts_with(c.err)) << err;
-    EXPECT_TRUE(
-        err.ends_with(" were not replayed; kept a copy of the log as " + copy.string() + "\n"))
-        << err;
+    EXPECT_EQ(err, c.stop + kept_line(copy, c.bytes.size(), c.stop_at));
     EXPECT_EQ(read_raw(copy), c.bytes);
+  }
+}
+
+// However the log ends after a whole first frame, the frame is replayed and every byte after it
+// is kept in a copy of the whole log before anything may empty it: a torn last append cannot be
+// told from damage. When the copy cannot be written, the read fails and the log stays as it was.
+TEST_F(WalTest, EveryTailAfterAValidFrameIsKeptBeforeTheLogIsEmptied) {
+  const std::string f1 = frame(payload(1, 0, 1, "one"));
+  const std::string p2 = payload(2, 0, 1, "two");
+  const std::string f2 = frame(p2);
+  const uint64_t off2 = 8 + f1.size();
+  const std::string entries_1 = ", stopping replay (1 entries recovered)\n";
+  struct Case {
+    std::string name;
+    std::string tail;
+    std::string stop;
+  };
+  const std::vector<Case> cases = {
+      {"bad checksum on the last frame", frame(p2, crc32_ieee(p2) ^ 1),
+       fmt::format("[wal] CRC mismatch at offset {}: stored={:#010x} computed={:#010x}", off2,
+                   crc32_ieee(p2) ^ 1, crc32_ieee(p2)) +
+           entries_1},
+      {"frame header with no payload", f2.substr(0, 8),
+       fmt::format("[wal] truncated payload at offset {} (need 20 bytes, file has 0), stopping "
+                   "replay\n",
+                   off2)},
+      {"payload one byte short", f2.substr(0, f2.size() - 1),
+       fmt::format("[wal] truncated payload at offset {} (need 20 bytes, file has 19), stopping "
+                   "replay\n",
+                   off2)},
+      {"fragment of 5 bytes", f2.substr(0, 5),
+       fmt::format("[wal] truncated frame header at offset {}: 5 of 8 bytes", off2) + entries_1},
+      {"fragment of 7 bytes", f2.substr(0, 7),
+       fmt::format("[wal] truncated frame header at offset {}: 7 of 8 bytes", off2) + entries_1},
+      {"checksummed payload of 16 bytes", frame(p2.substr(0, 16)),
+       fmt::format("[wal] short payload at offset {}: 16 bytes, a record needs at least 17", off2) +
+           entries_1},
+  };
+  const fs::Path copy = dir_ / "orders.wal.corrupt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = header() + f1 + c.tail;
+    {
+      SCOPED_TRACE("copy kept");
+      write_raw(live(), bytes);
+      write_raw(copy, "an older copy");
+      Wal w = open_wal();
+      CaptureStderr();
+      auto got = w.read_entries();
+      std::string err = GetCapturedStderr();
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, std::vector<WalEntry>{entry(WalOp::insert(1, "one"))});
+      EXPECT_EQ(err, c.stop + kept_line(copy, bytes.size(), off2));
+      EXPECT_EQ(read_raw(copy), bytes);
+      // The checkpoint that follows a replay empties the log; the copy stays.
+      ASSERT_TRUE(w.truncate().has_value());
+      EXPECT_EQ(read_raw(live()), "");
+      EXPECT_EQ(read_raw(copy), bytes);
+    }
+    {
+      SCOPED_TRACE("copy failed");
+      write_raw(live(), bytes);
+      std::filesystem::remove(copy);
+      Wal w = open_wal();
+      auto fault = std::make_shared<fs::FaultFs>();
+      fs::install(fault);
+      fault->fail_nth(fs::FaultFs::Op::Write, 1, ENOSPC);
+      CaptureStderr();
+      auto got = w.read_entries();
+      std::string err = GetCapturedStderr();
+      fs::install(nullptr);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().get_if<EngineError::Io>()->error.os_code(), ENOSPC);
+      EXPECT_TRUE(err.starts_with(
+          c.stop + fmt::format("[wal] {} bytes from offset {} on were not replayed; could not "
+                               "keep a copy of the log as {}: ",
+                               bytes.size() - off2, off2, copy.string())))
+          << err;
+      EXPECT_EQ(read_raw(live()), bytes);
+      EXPECT_FALSE(std::filesystem::exists(copy));
+    }
   }
 }
 
@@ -368,7 +492,11 @@ TEST_F(WalTest, LegacyLogGainsAHeaderAtItsFirstCheckpoint) {
   write_raw(live(), std::string("\x01\x02\x03\x04\x05", 5));
   Wal w = open_wal();
   EXPECT_EQ(w.header_state(), WalHeaderState::Legacy);
+  CaptureStderr();
   EXPECT_TRUE(read_all(w).empty());
+  GetCapturedStderr();
+  // Five bytes that are no frame were not replayed: they are kept before the checkpoint.
+  EXPECT_EQ(read_raw(dir_ / "orders.wal.corrupt"), std::string("\x01\x02\x03\x04\x05", 5));
   ASSERT_TRUE(w.truncate().has_value());
   EXPECT_EQ(w.header_state(), WalHeaderState::Empty);
   std::vector<WalOp> ops = {WalOp::insert(1, "a")};
@@ -398,8 +526,14 @@ TEST_F(WalTest, DamageBeforeLaterRecordsKeepsACopyOfTheLog) {
        fmt::format("[wal] CRC mismatch at offset {}: stored=0x12345678 computed={:#010x}, "
                    "stopping replay (1 entries recovered)\n",
                    off2, crc32_ieee(bad_p))},
-      {"unknown op", frame(payload(9, 0, 2, "two")), ""},
-      {"short payload", frame("0123456789"), ""},
+      {"unknown op", frame(payload(9, 0, 2, "two")),
+       fmt::format("[wal] unknown operation at offset {}: byte 0x09, stopping replay (1 entries "
+                   "recovered)\n",
+                   off2)},
+      {"short payload", frame("0123456789"),
+       fmt::format("[wal] short payload at offset {}: 10 bytes, a record needs at least 17, "
+                   "stopping replay (1 entries recovered)\n",
+                   off2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,10 +561,10 @@ TEST_F(WalTest, DamageBeforeLaterRecordsKeepsACopyOfTheLog) {
   }
 }
 
-// A frame whose declared end lies past the file is a torn append only when no whole,
-// checksummed frame starts anywhere after it; otherwise the log is damaged there, and what was
-// not replayed is kept before the checkpoint can empty the log.
-TEST_F(WalTest, LengthRunningPastTheEndIsDamageWhenValidFramesFollow) {
+// A frame whose declared end lies past the file stops the replay there, whether or not whole
+// frames follow it (a torn last append and a damaged length look alike), and what was not
+// replayed is kept before the checkpoint can empty the log.
+TEST_F(WalTest, LengthRunningPastTheEndStopsTheReplayAndKeepsTheRest) {
   const std::string f[3] = {frame(payload(1, 0, 1, "first")), frame(payload(1, 0, 2, "second")),
                             frame(payload(3, 0, 3))};
   const std::vector<WalEntry> e = {entry(WalOp::insert(1, "first")),
@@ -449,15 +583,14 @@ TEST_F(WalTest, LengthRunningPastTheEndIsDamageWhenValidFramesFollow) {
     std::string name;
     std::string bytes;
     size_t replayed;
-    bool kept;
   };
   std::vector<Case> cases = {
-      {"first of three", with_high_length(0), 0, true},
-      {"second of three", with_high_length(1), 1, true},
-      {"last: a torn append", with_high_length(2), 2, false},
-      {"last cut short", header() + f[0] + f[1] + f[2].substr(0, 20), 2, false},
-      {"zeros after the last frame", header() + f[0] + f[1] + std::string(100, '\0'), 2, false},
-      {"zeros, then a frame", header() + f[0] + std::string(30, '\0') + f[2], 1, true},
+      {"first of three", with_high_length(0), 0},
+      {"second of three", with_high_length(1), 1},
+      {"last of three", with_high_length(2), 2},
+      {"last cut short", header() + f[0] + f[1] + f[2].substr(0, 20), 2},
+      {"zeros after the last frame", header() + f[0] + f[1] + std::string(100, '\0'), 2},
+      {"zeros, then a frame", header() + f[0] + std::string(30, '\0') + f[2], 1},
   };
   const fs::Path copy = dir_ / "orders.wal.corrupt";
   for (const auto& c : cases) {
@@ -470,18 +603,11 @@ TEST_F(WalTest, LengthRunningPastTheEndIsDamageWhenValidFramesFollow) {
     std::string err = GetCapturedStderr();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, std::vector<WalEntry>(e.begin(), e.begin() + c.replayed));
-    EXPECT_EQ(std::filesystem::exists(copy), c.kept);
-    if (c.kept) {
-      EXPECT_EQ(read_raw(copy), c.bytes);
-      EXPECT_TRUE(err.ends_with(
-          fmt::format("[wal] {} bytes from offset {} on were not replayed; "
-                      "kept a copy of the log as {}\n",
-                      c.bytes.size() - off[c.replayed], off[c.replayed], copy.string())))
-          << err;
-      // The checkpoint empties the live log; the copy stays.
-      ASSERT_TRUE(w.truncate().has_value());
-      EXPECT_EQ(read_raw(copy), c.bytes);
-    }
+    EXPECT_EQ(read_raw(copy), c.bytes);
+    EXPECT_TRUE(err.ends_with(kept_line(copy, c.bytes.size(), off[c.replayed]))) << err;
+    // The checkpoint empties the live log; the copy stays.
+    ASSERT_TRUE(w.truncate().has_value());
+    EXPECT_EQ(read_raw(copy), c.bytes);
   }
 }
 
@@ -504,19 +630,28 @@ TEST_F(WalTest, FailedReadsStopTheReplay) {
   const std::string f1 = frame(payload(1, 0, 1, "one"));
   const std::string f2 = frame(payload(1, 0, 2, "two"));
   const uint64_t off2 = 8 + f1.size();
+  const std::string eio = EngineError::io_errno(EIO).display();
   struct Case {
     std::string name;
     std::string bytes;
     uint64_t from, to;
+    // Where the replay stops and the line saying why.
+    uint64_t stop_at;
     std::string first_line;
   };
   std::vector<Case> cases = {
-      {"frame header", header() + f1 + f2 + f1, off2, off2 + 8,
-       fmt::format("[wal] truncated header at offset {}, stopping replay (1 entries recovered)\n",
-                   off2)},
-      {"payload", header() + f1 + f2 + f1, off2 + 8, off2 + 9, ""},
-      // A legacy file's first frame header: no truncated-header line at offset 0.
-      {"legacy first header", f1, 0, 8, ""},
+      {"frame header", header() + f1 + f2 + f1, off2, off2 + 8, off2,
+       fmt::format("[wal] unreadable frame header at offset {}: {}, stopping replay (1 entries "
+                   "recovered)\n",
+                   off2, eio)},
+      {"payload", header() + f1 + f2 + f1, off2 + 8, off2 + 9, off2,
+       fmt::format("[wal] unreadable payload at offset {}: {}, stopping replay (1 entries "
+                   "recovered)\n",
+                   off2, eio)},
+      {"legacy first header", f1, 0, 8, 0,
+       fmt::format("[wal] unreadable frame header at offset 0: {}, stopping replay (0 entries "
+                   "recovered)\n",
+                   eio)},
   };
   const fs::Path copy = dir_ / "orders.wal.corrupt";
   for (const auto& c : cases) {
@@ -533,8 +668,7 @@ TEST_F(WalTest, FailedReadsStopTheReplay) {
     EXPECT_TRUE(err.starts_with(c.first_line +
                                 fmt::format("[wal] {} bytes from offset {} on were not replayed; "
                                             "could not keep a copy of the log as {}: ",
-                                            c.bytes.size() - c.from + (c.from == off2 + 8 ? 8 : 0),
-                                            c.from == off2 + 8 ? off2 : c.from, copy.string())))
+                                            c.bytes.size() - c.stop_at, c.stop_at, copy.string())))
         << err;
     EXPECT_FALSE(std::filesystem::exists(copy));
   }
@@ -1205,15 +1339,31 @@ void crash_rounds(const fs::Path& dir, bool stamped) {
     files.push_back(live);
     rotated_files += rotated.size();
     std::vector<WalEntry> entries;
-    CaptureStderr();  // a torn tail may be reported
     for (const auto& f : files) {
+      auto read = fs::read_file(f);
+      ASSERT_TRUE(read.has_value()) << f;
+      const std::string bytes = std::move(*read);
+      fs::Path copy = f;
+      copy += ".corrupt";
+      std::filesystem::remove(copy);
       auto w = Wal::open(f);
       ASSERT_TRUE(w.has_value()) << w.error();
+      CaptureStderr();  // a torn tail is reported
       auto e = w->read_entries();
+      GetCapturedStderr();
       ASSERT_TRUE(e.has_value());
+      // A kill inside a write can leave a torn last frame: whatever the replay stopped short of
+      // is kept whole in the copy, and nothing is copied when it read to the end.
+      uint64_t end = w->header_state() == WalHeaderState::Header ? kWalHeaderBytes : 0;
+      for (const auto& x : *e)
+        end += kWalFrameHeaderBytes + (x.gsn ? kWalStampedPayloadMin : kWalPayloadMin) +
+               x.op.doc.size();
+      if (end < bytes.size())
+        EXPECT_EQ(fs::read_file(copy).value_or("<no copy>"), bytes) << f;
+      else
+        EXPECT_FALSE(std::filesystem::exists(copy)) << f;
       entries.insert(entries.end(), e->begin(), e->end());
     }
-    GetCapturedStderr();
     std::map<uint64_t, int> count;
     for (const auto& e : entries) count[e.op.doc_id]++;
     for (const auto& [id, n] : count) EXPECT_EQ(n, 1) << "id " << id << " replayed twice";
@@ -1228,7 +1378,6 @@ void crash_rounds(const fs::Path& dir, bool stamped) {
         last_gsn = entries[i].gsn;
       }
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "orders.wal.corrupt"));
     total_acked += acked.size();
     // As at a collection open: the checkpoint follows the replay.
     auto w = Wal::open(live);
