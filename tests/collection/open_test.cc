@@ -280,7 +280,7 @@ TEST(OpenReplay, TailAfterAWholeFrameIsKeptBeforeTheLogIsEmptied) {
         ASSERT_TRUE(f);
         ASSERT_TRUE(f->write_at(at, c.tail));
       }
-      const std::string bytes = *fs::read_file(log);
+      const std::string bytes = fs::read_file(log).value_or("");
       const std::string kept = fmt::format("[wal] {} bytes from offset {} on were not replayed; ",
                                            bytes.size() - at, at);
 
@@ -298,7 +298,7 @@ TEST(OpenReplay, TailAfterAWholeFrameIsKeptBeforeTheLogIsEmptied) {
       EXPECT_NE(err.find("\n" + kept + "could not keep a copy of the log as " + copy.string()),
                 std::string::npos)
           << err;
-      EXPECT_EQ(*fs::read_file(log), bytes);
+      EXPECT_EQ(fs::read_file(log).value_or("<unreadable>"), bytes);
       EXPECT_FALSE(stdfs::exists(copy));
 
       ::testing::internal::CaptureStderr();
@@ -306,7 +306,7 @@ TEST(OpenReplay, TailAfterAWholeFrameIsKeptBeforeTheLogIsEmptied) {
       err = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(c1);
       EXPECT_EQ(*c1->store().get_bytes(1), doc_with(1, R"("v": 1)"));
-      EXPECT_EQ(*fs::read_file(copy), bytes);
+      EXPECT_EQ(fs::read_file(copy).value_or("<no copy>"), bytes);
       EXPECT_EQ(stdfs::file_size(log), 0u);
       // Exactly two lines: the reader's, then the one naming the copy.
       const size_t first_end = err.find('\n');
