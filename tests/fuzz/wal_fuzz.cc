@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the write-ahead-log reader as a log file. Whatever reads back must
 // write again, under the same key, to a log that reads back the same entries; open must either
 // refuse the file (only for a header of another version) or read it without faulting. A replay
-// that stops before a whole, checksummed frame must first keep the file as "<file>.corrupt":
-// the checkpoint after it would otherwise destroy that frame unseen. Seeds: tests/fuzz/corpus/wal
-// (logs the engine wrote, behind one byte choosing the key).
+// that stops anywhere before the end of the file must first keep the whole file as
+// "<file>.corrupt" (the checkpoint after it would otherwise destroy the rest unseen), and one
+// that reads to the end keeps nothing. Seeds: tests/fuzz/corpus/wal (logs the engine wrote,
+// behind one byte choosing the key).
 #include <unistd.h>
 
 #include <cstdint>
@@ -75,10 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto entries = w->read_entries();
   if (!entries) {
     // Only a sealed log may refuse: a frame whose checksum holds but which does not open under
-    // the key (another key's log) fails the read, and the log must then be left as it was.
+    // the key (another key's log) fails the read, and the log must then be left as it was, with
+    // its copy kept.
     if (!key) std::abort();
     auto now = fs::read_file(input);
     if (!now || *now != bytes) std::abort();
+    auto kept = fs::read_file(copy);
+    if (!kept || *kept != bytes) __builtin_trap();
     return 0;
   }
 
@@ -88,17 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < entries->size(); ++i)
     stop += kWalFrameHeaderBytes + load_le<uint32_t>(bytes.data() + stop + 4);
   if (stop > bytes.size()) std::abort();
-  if (std::filesystem::exists(copy)) {
+  if (stop < bytes.size()) {
+    // Some byte was not replayed: the whole file is kept first.
     auto kept = fs::read_file(copy);
-    if (!kept || *kept != bytes) std::abort();
-  } else {
-    // Nothing kept: no frame the writer could have written may start at or after the stop.
-    for (uint64_t q = stop; q + kWalFrameHeaderBytes + kWalPayloadMin <= bytes.size(); ++q) {
-      uint32_t crc = load_le<uint32_t>(bytes.data() + q);
-      uint32_t len = load_le<uint32_t>(bytes.data() + q + 4);
-      if (len < kWalPayloadMin || len > bytes.size() - q - kWalFrameHeaderBytes) continue;
-      if (crc32_ieee(bytes.substr(q + kWalFrameHeaderBytes, len)) == crc) __builtin_trap();
-    }
+    if (!kept || *kept != bytes) __builtin_trap();
+  } else if (std::filesystem::exists(copy)) {
+    __builtin_trap();
   }
 
   auto out = Wal::open(dir / "out.wal", key);
