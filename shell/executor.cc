@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "settings.h"
+#include "util/strings.h"
 
 namespace talvo::shell {
 

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "settings.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace talvo::shell {

@@ -12,11 +12,11 @@
 #include <optional>
 #include <vector>
 
-#include "settings.h"
 #include "shell/cli.h"
 #include "shell/console.h"
 #include "shell/display.h"
 #include "shell/parser.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace talvo::shell {

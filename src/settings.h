@@ -19,14 +19,6 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 bool parse_flag(std::string_view value);
 // `parse_flag` of the variable; off when unset or unreadable. Read at every call.
 bool env_flag(const char* name);
-// An optional '+' then one or more ASCII digits, nothing else, within u64; else nothing.
-std::optional<uint64_t> parse_unsigned(std::string_view value);
-
-// True for the code points with the Unicode White_Space property.
-bool is_white_space(char32_t c);
-// `value` without Unicode white space (the White_Space property) at either end. Bytes that are
-// not valid UTF-8 are never trimmed (the shell passes its input lines unchecked).
-std::string_view trim_white_space(std::string_view value);
 
 inline constexpr uint64_t kDefaultWalSegmentBytes = 16777216;
 inline constexpr uint64_t kDefaultDocCacheSize = 32768;

@@ -1,6 +1,8 @@
 // Keeps the layering of the source tree: a file may include its own folder and lower layers
 // only. Layers, lowest first: the root (error, settings) and util → storage → query → index →
-// text, blob (which may use each other) → collection → aggregate → engine → shell.
+// blob → text → collection → aggregate → engine → shell. Text sits above blob because the
+// full-text workers read objects back through the blob store; the commands that change objects
+// and queue full-text jobs live in engine.
 // Tests keep the rule too: tests/<folder>/ ranks as src/<folder>/.
 #include <gtest/gtest.h>
 
@@ -19,8 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::map<std::string, int> kRank = {
-    {"", 0},     {"util", 0},       {"storage", 1},   {"query", 2},  {"index", 3}, {"text", 4},
-    {"blob", 4}, {"collection", 5}, {"aggregate", 6}, {"engine", 7}, {"shell", 8},
+    {"", 0},     {"util", 0},       {"storage", 1},   {"query", 2},  {"index", 3}, {"blob", 4},
+    {"text", 5}, {"collection", 6}, {"aggregate", 7}, {"engine", 8}, {"shell", 9},
 };
 
 // The layer folder of a path relative to a root ("" for files at the root).
@@ -36,7 +38,7 @@ bool may_include(const std::string& from, const std::string& to) {
   auto t = kRank.find(to);
   if (f == kRank.end() || t == kRank.end()) return false;
   if (t->second < f->second) return true;
-  // Same rank, other folder: the root and util form one layer; text and blob use each other.
+  // Same rank, other folder: only the root and util, which form one layer.
   return t->second == f->second;
 }
 
@@ -96,18 +98,30 @@ TEST(Layering, ReportsAnUpwardIncludeWithFileAndLine) {
   fs::path src = dir.path() / "src";
   fs::create_directories(src / "storage");
   fs::create_directories(src / "index");
-  fs::create_directories(src / "text");
-  fs::create_directories(src / "blob");
   std::ofstream(src / "error.h") << "#pragma once\n";
   std::ofstream(src / "index" / "field_index.h") << "#pragma once\n#include \"error.h\"\n";
-  std::ofstream(src / "blob" / "store.h") << "#pragma once\n#include \"text/fts.h\"\n";
-  std::ofstream(src / "text" / "fts.h") << "#pragma once\n#include \"blob/store.h\"\n";
   std::ofstream(src / "storage" / "wal.cc")
       << "#include <vector>\n#include \"error.h\"\n\n#include \"index/field_index.h\"\n";
   auto faults = upward_includes(src, {{src, ""}});
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(faults[0], (src / "storage" / "wal.cc").string() +
                            ":4: includes \"index/field_index.h\" from a higher layer");
+}
+
+// The full-text side reads objects through the blob store; the blob store never reaches up into
+// the full-text side (a job queue it included would tie the two into a loop again).
+TEST(Layering, TextMayIncludeBlobButBlobNotText) {
+  talvo::testing::TempDir dir;
+  fs::path src = dir.path() / "src";
+  fs::create_directories(src / "text");
+  fs::create_directories(src / "blob");
+  std::ofstream(src / "blob" / "store.h") << "#pragma once\n#include \"text/fts_job.h\"\n";
+  std::ofstream(src / "text" / "fts_job.h") << "#pragma once\n";
+  std::ofstream(src / "text" / "fts_worker.h") << "#pragma once\n#include \"blob/store.h\"\n";
+  auto faults = upward_includes(src, {{src, ""}});
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0], (src / "blob" / "store.h").string() +
+                           ":2: includes \"text/fts_job.h\" from a higher layer");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "settings.h"
+#include "util/strings.h"
 #include "util/thread.h"
 #include "util/utf8.h"
 

@@ -16,9 +16,9 @@
 #include "index/mmap_field_index.h"
 #include "query/path.h"
 #include "query/query.h"
-#include "settings.h"
 #include "util/bytes.h"
 #include "util/pool.h"
+#include "util/strings.h"
 
 namespace talvo {
 

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <cstdio>
 
-#include "settings.h"
 #include "util/bytes.h"
 #include "util/pool.h"
+#include "util/strings.h"
 
 namespace talvo {
 

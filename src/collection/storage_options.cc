@@ -6,6 +6,7 @@
 #include "collection/record_store.h"
 #include "settings.h"
 #include "util/json.h"
+#include "util/strings.h"
 #include "util/typed_json.h"
 
 namespace talvo {

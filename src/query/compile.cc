@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "query/query.h"
-#include "settings.h"
+#include "util/strings.h"
 
 namespace talvo {
 

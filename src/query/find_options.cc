@@ -1,5 +1,5 @@
 #include "query/find_options.h"
-#include "settings.h"
+#include "util/strings.h"
 
 #include <string_view>
 

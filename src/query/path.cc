@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "settings.h"
+#include "util/strings.h"
 
 namespace talvo {
 

@@ -5,6 +5,7 @@
 
 #include "util/bytes.h"
 #include "util/json.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 #include "settings.h"
 

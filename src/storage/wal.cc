@@ -12,9 +12,9 @@
 #include <mutex>
 #include <optional>
 
-#include "settings.h"
 #include "util/bytes.h"
 #include "util/pool.h"
+#include "util/strings.h"
 
 namespace talvo {
 

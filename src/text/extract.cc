@@ -16,6 +16,7 @@
 #include "settings.h"
 #include "util/child_process.h"
 #include "util/json.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace talvo {

@@ -14,6 +14,7 @@
 
 #include "settings.h"
 #include "storage/document.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace talvo {

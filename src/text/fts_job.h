@@ -1,4 +1,4 @@
-// FtsJob and FtsJobQueue: how the blob store's object commands ask the full-text workers to keep
+// FtsJob and FtsJobQueue: how the engine's object commands ask the full-text workers to keep
 // the blob search index in step with the objects.
 //
 // A put queues an Index job for its object, a deletion a Remove job; the full-text worker pool

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "settings.h"
+#include "util/strings.h"
 #include "util/thread.h"
 
 namespace talvo {

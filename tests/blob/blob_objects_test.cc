@@ -13,7 +13,6 @@
 #include <regex>
 #include <thread>
 
-#include "blob/blob_commands.h"
 #include "blob/blob_store.h"
 #include "blob/blob_test_util.h"
 #include "test_util.h"
@@ -75,18 +74,6 @@ std::string meta_file_text(const BlobStore& store, std::string_view bucket, std:
   if (store.encryption_key()) return *crypto_open(*store.encryption_key(), bytes);
   return bytes;
 }
-
-// Records the jobs queued; fails every job once `closed` is set.
-class RecordingQueue : public FtsJobQueue {
- public:
-  std::expected<void, std::string> enqueue(FtsJob job) override {
-    if (closed) return std::unexpected(std::string("sending on a closed channel"));
-    jobs.push_back(std::move(job));
-    return {};
-  }
-  std::vector<FtsJob> jobs;
-  bool closed = false;
-};
 
 // Every object file of a bucket folder, after the store is closed (so blob-gc has drained).
 std::vector<std::string> files_of(const stdfs::path& bucket_dir) { return tree(bucket_dir); }
@@ -375,33 +362,6 @@ TEST(BlobObjects, DeletionHidesAtOnceAndRemovesFilesInTheBackground) {
     EXPECT_TRUE(store->delete_object("b", "hand"));
   }
   EXPECT_EQ(files_of(b), std::vector<std::string>{});
-}
-
-TEST(BlobCommands, JobsFollowPutsAndDeletions) {
-  TempDir dir;
-  auto store = *BlobStore::open(dir.path(), nullptr);
-  RecordingQueue q;
-  auto meta = blob_put_object(*store, q, "b", "k", "abc", "Text/Plain", {{"a", "1"}});
-  ASSERT_TRUE(meta.has_value());
-  EXPECT_EQ(meta->get("etag")->as_string(), md5_of("abc"));
-  ASSERT_TRUE(blob_put_object(*store, q, "b", "j", "x", "t", {}));
-  ASSERT_TRUE(blob_delete_object(*store, q, "b", "k"));
-  ASSERT_TRUE(blob_put_object(*store, q, "c", "z", "x", "t", {}));
-  EXPECT_FALSE(blob_put_object(*store, q, "bad name", "z", "x", "t", {}));
-  EXPECT_FALSE(blob_delete_object(*store, q, "b", "missing"));
-  ASSERT_TRUE(blob_delete_bucket(*store, q, "b"));
-  EXPECT_EQ(q.jobs, (std::vector<FtsJob>{FtsJob::index("Text/Plain", "b", "k"),
-                                         FtsJob::index("t", "b", "j"), FtsJob::remove("b", "k"),
-                                         FtsJob::index("t", "c", "z"), FtsJob::remove("b", "j")}));
-
-  // Workers gone: the commands still succeed and say so once each.
-  q.closed = true;
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(blob_put_object(*store, q, "c", "y", "x", "t", {}));
-  EXPECT_TRUE(blob_delete_object(*store, q, "c", "y"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[fts] failed to queue index job: sending on a closed channel\n"
-            "[fts] failed to queue remove job: sending on a closed channel\n");
 }
 
 // ---- failures and races ------------------------------------------------------------------------

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "blob/blob_commands.h"
+#include "engine/blob_commands.h"
 #include "engine_test_util.h"
 
 namespace talvo {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
 #include "shell/parser.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace talvo::shell {
 namespace {

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "blob/blob_commands.h"
 #include "test_util.h"
 #include "util/fs_fault.h"
 
@@ -76,6 +75,19 @@ struct Db {
   void put(std::string_view bucket, std::string_view key, std::string_view data,
            std::string_view type) {
     auto r = store->put_object(bucket, key, data, type, {});
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  // What the engine's object commands do: the store's change, then the job for the workers.
+  void put_queued(FtsJobQueue& jobs, std::string_view bucket, std::string_view key,
+                  std::string_view data, std::string_view type) {
+    put(bucket, key, data, type);
+    auto r = jobs.enqueue(FtsJob::index(std::string(type), std::string(bucket), std::string(key)));
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  void delete_queued(FtsJobQueue& jobs, std::string_view bucket, std::string_view key) {
+    auto d = store->delete_object(bucket, key);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    auto r = jobs.enqueue(FtsJob::remove(std::string(bucket), std::string(key)));
     ASSERT_TRUE(r.has_value()) << r.error();
   }
   std::unique_ptr<FtsWorkerPool> start(uint64_t workers, uint64_t interval_ms,
@@ -166,14 +178,14 @@ TEST(FtsWorkerPool, JobsOfOneObjectRunInQueueOrderUnderSeveralWorkers) {
   ASSERT_NE(pool, nullptr);
   constexpr std::string_view kPdf = "application/pdf";
   // Index, Remove: gone.
-  ASSERT_TRUE(blob_put_object(*db.store, *pool, "x", "a", "needle alpha", kPdf, {}).has_value());
+  db.put_queued(*pool, "x", "a", "needle alpha", kPdf);
   wait_helper_started(tools, "needle alpha");
-  ASSERT_TRUE(blob_delete_object(*db.store, *pool, "x", "a").has_value());
+  db.delete_queued(*pool, "x", "a");
   // Index, Remove, Index: the second content.
-  ASSERT_TRUE(blob_put_object(*db.store, *pool, "x", "b", "needle bravo", kPdf, {}).has_value());
+  db.put_queued(*pool, "x", "b", "needle bravo", kPdf);
   wait_helper_started(tools, "needle bravo");
-  ASSERT_TRUE(blob_delete_object(*db.store, *pool, "x", "b").has_value());
-  ASSERT_TRUE(blob_put_object(*db.store, *pool, "x", "b", "needle beta", kPdf, {}).has_value());
+  db.delete_queued(*pool, "x", "b");
+  db.put_queued(*pool, "x", "b", "needle beta", kPdf);
 
   ASSERT_TRUE(pool->shutdown().has_value());
   EXPECT_EQ(pool->queued_jobs(), 0u);
@@ -236,16 +248,13 @@ TEST(FtsWorkerPool, ShutdownFinishesQueuedJobsFlushesOnceAndRefusesLaterJobs) {
   std::vector<std::string> expected;
   for (int i = 0; i < 40; ++i) {
     const std::string key = "k" + std::to_string(i);
-    ASSERT_TRUE(
-        blob_put_object(*db.store, *pool, "b", key, "needle number " + key, "text/plain", {})
-            .has_value());
+    db.put_queued(*pool, "b", key, "needle number " + key, "text/plain");
     if (i % 10 != 0) expected.push_back("b/" + key);
   }
   wait_idle(*pool);
   // Deferred: the workers leave the file to the flusher.
   EXPECT_FALSE(std::filesystem::exists(db.index_path()));
-  for (int i = 0; i < 40; i += 10)
-    ASSERT_TRUE(blob_delete_object(*db.store, *pool, "b", "k" + std::to_string(i)).has_value());
+  for (int i = 0; i < 40; i += 10) db.delete_queued(*pool, "b", "k" + std::to_string(i));
   ASSERT_TRUE(pool->shutdown().has_value());
   EXPECT_FALSE(db.index->index.dirty());
   EXPECT_TRUE(pool->shutdown().has_value());  // again: nothing to do
@@ -288,7 +297,7 @@ TEST(FtsWorkerPool, ThreadsAreNamedAndIntervalZeroFlushesEveryChangeWithoutAFlus
   auto file = MmapBlobIndex::open(db.index_path());
   ASSERT_TRUE(file.has_value()) << file.error();
   EXPECT_EQ(file->doc_count(), 1u);
-  ASSERT_TRUE(blob_delete_object(*db.store, *pool, "b", "k").has_value());
+  db.delete_queued(*pool, "b", "k");
   wait_idle(*pool);
   file = MmapBlobIndex::open(db.index_path());
   ASSERT_TRUE(file.has_value()) << file.error();
@@ -335,15 +344,11 @@ TEST(FtsWorkerPool, RebuildQueuesEveryStoredObjectAfterTheIndexFileIsLost) {
     for (const char* bucket : {"b2", "b1"}) {
       for (int i = 0; i < 5; ++i) {
         const std::string key = "k" + std::to_string(i);
-        ASSERT_TRUE(
-            blob_put_object(*db.store, *pool, bucket, key, "needle " + key, "text/plain", {})
-                .has_value());
+        db.put_queued(*pool, bucket, key, "needle " + key, "text/plain");
         texts.push_back(std::string(bucket) + "/" + key);
       }
     }
-    ASSERT_TRUE(
-        blob_put_object(*db.store, *pool, "b1", "blob", "needle", "application/octet-stream", {})
-            .has_value());  // no text
+    db.put_queued(*pool, "b1", "blob", "needle", "application/octet-stream");  // no text
     ASSERT_TRUE(pool->shutdown().has_value());
   }
   std::sort(texts.begin(), texts.end());

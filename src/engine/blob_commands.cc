@@ -1,4 +1,4 @@
-#include "blob/blob_commands.h"
+#include "engine/blob_commands.h"
 
 #include <fmt/format.h>
 
