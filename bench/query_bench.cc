@@ -1,6 +1,10 @@
 // Filter throughput over 1,000,000 stored documents: the raw matchers on the stored bytes (with
 // the decode + filter_matches fallback for Undecided answers, as a scan does it) against decoding
 // every document and calling filter_matches. Items are documents tested.
+//
+// A second corpus of ~210-byte people records (name, email, city, age, score, tags, plus the
+// "_id" and "_version" the engine adds) measures the two-condition filter
+// {"city": "Paris", "age": {"$gt": 30}} on one core.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -45,6 +49,35 @@ const std::vector<BinaryJson>& corpus() {
   return docs;
 }
 
+// People records as the engine stores them: the parsed text with "_id" and "_version", encoded.
+const std::vector<BinaryJson>& people() {
+  static const std::vector<BinaryJson> docs = [] {
+    std::mt19937 rng(11);
+    const char* first[] = {"alice",  "bruno",  "camille", "denis", "elodie",
+                           "fabien", "gaelle", "hugo",    "ines",  "julien"};
+    const char* last[] = {"martin",  "bernard", "dubois", "thomas", "robert",
+                          "richard", "petit",   "durand", "leroy",  "moreau"};
+    const char* cities[] = {"Paris",  "Lyon",  "Marseille", "Toulouse", "Nice",
+                            "Nantes", "Lille", "Bordeaux",  "Rennes",   "Strasbourg"};
+    const char* tags[] = {"premium", "newsletter", "beta", "mobile", "desktop", "partner"};
+    std::vector<BinaryJson> out;
+    out.reserve(kDocuments);
+    for (size_t i = 0; i < kDocuments; ++i) {
+      const std::string f = first[rng() % 10], l = last[rng() % 10];
+      std::string text = "{\"_id\":" + std::to_string(i) + ",\"_version\":1,\"name\":\"" + f + " " +
+                         l + "\",\"email\":\"" + f + "." + l + std::to_string(rng() % 10000) +
+                         "@example.com\",\"city\":\"" + cities[rng() % 10] +
+                         "\",\"age\":" + std::to_string(18 + rng() % 60) +
+                         ",\"score\":" + std::to_string((rng() % 100000) / 100.0) +
+                         ",\"tags\":[\"" + tags[rng() % 6] + "\",\"" + tags[rng() % 6] + "\",\"" +
+                         tags[rng() % 6] + "\"]}";
+      out.push_back(*encode_document(*parse_json(text)));
+    }
+    return out;
+  }();
+  return docs;
+}
+
 Filter compiled(const char* text) { return *compile_filter(*parse_json(text)); }
 
 const char* kFilters[] = {
@@ -56,9 +89,8 @@ const char* kFilters[] = {
 };
 
 template <RawMatch (*Raw)(const Filter&, std::string_view)>
-void raw_scan(benchmark::State& state) {
-  const auto& docs = corpus();
-  const Filter f = compiled(kFilters[state.range(0)]);
+void raw_scan(benchmark::State& state, const std::vector<BinaryJson>& docs, const char* filter) {
+  const Filter f = compiled(filter);
   size_t matched = 0, decoded = 0;
   for (auto _ : state) {
     matched = decoded = 0;
@@ -72,13 +104,29 @@ void raw_scan(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(matched);
   }
-  state.SetLabel(std::string(kFilters[state.range(0)]) + " matched " + std::to_string(matched) +
-                 ", decoded " + std::to_string(decoded));
+  size_t bytes = 0;
+  for (const BinaryJson& d : docs) bytes += d.size();
+  state.SetLabel(std::string(filter) + " matched " + std::to_string(matched) + ", decoded " +
+                 std::to_string(decoded) + ", " + std::to_string(bytes / docs.size()) +
+                 " bytes/doc");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * docs.size()));
 }
 
-void BM_RawExtended(benchmark::State& state) { raw_scan<match_raw_extended>(state); }
-void BM_RawDocument(benchmark::State& state) { raw_scan<match_raw_document>(state); }
+void BM_RawExtended(benchmark::State& state) {
+  raw_scan<match_raw_extended>(state, corpus(), kFilters[state.range(0)]);
+}
+void BM_RawDocument(benchmark::State& state) {
+  raw_scan<match_raw_document>(state, corpus(), kFilters[state.range(0)]);
+}
+
+const char* const kPeopleFilter = R"({"city": "Paris", "age": {"$gt": 30}})";
+
+void BM_PeopleRawExtended(benchmark::State& state) {
+  raw_scan<match_raw_extended>(state, people(), kPeopleFilter);
+}
+void BM_PeopleRawDocument(benchmark::State& state) {
+  raw_scan<match_raw_document>(state, people(), kPeopleFilter);
+}
 
 void BM_DecodeAndFilter(benchmark::State& state) {
   const auto& docs = corpus();
@@ -96,5 +144,7 @@ void BM_DecodeAndFilter(benchmark::State& state) {
 BENCHMARK(BM_RawExtended)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawDocument)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAndFilter)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeopleRawExtended)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeopleRawDocument)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,30 +21,61 @@ bool is_legacy_text(std::string_view stored) {
 
 enum class Lookup : uint8_t { Found, Missing, Unreadable };
 
+// The top-level container of a binary record, opened once for all the lookups of one test:
+// `state` is Found for an object (whose keys are then checked once too), Missing for an array or
+// a scalar, Unreadable for bytes that do not open.
+struct StoredTop {
+  explicit StoredTop(std::string_view stored) {
+    if (StoredContainer::open(stored, object) != StoredFault::None) {
+      state = Lookup::Unreadable;
+    } else if (object.kind() != StoredContainer::Kind::Object) {
+      state = Lookup::Missing;
+    } else {
+      keys = object.check_keys();
+      state = Lookup::Found;
+    }
+  }
+
+  Lookup state = Lookup::Unreadable;
+  StoredContainer object;
+  StoredContainer::KeyCheck keys;
+};
+
+// The rest of find_stored once `path` left the top level: `e` is the member found there.
+Lookup find_nested(StoredElement& e, std::string_view path) {
+  StoredContainer c;
+  for (;;) {
+    if (e.type != StoredType::Container) return Lookup::Missing;
+    if (StoredContainer::open(e.data, c) != StoredFault::None) return Lookup::Unreadable;
+    if (c.kind() != StoredContainer::Kind::Object) return Lookup::Missing;
+    const size_t dot = path.find('.');
+    bool found = false;
+    if (c.find(path.substr(0, dot), e, found) != StoredFault::None) return Lookup::Unreadable;
+    if (!found) return Lookup::Missing;
+    if (dot == std::string_view::npos) return Lookup::Found;
+    path.remove_prefix(dot + 1);
+  }
+}
+
 // Follows `path` (split at every '.', as get_object_path splits it) from the top-level container
 // through nested objects only. An array, a scalar or a missing member on the way is Missing;
 // bytes that cannot be read on the way are Unreadable.
+Lookup find_stored(const StoredTop& top, std::string_view path, StoredElement& out) {
+  if (top.state != Lookup::Found) return top.state;
+  // Paths are short: a plain scan for the dot beats a library call.
+  size_t end = 0;
+  while (end < path.size() && path[end] != '.') ++end;
+  bool found = false;
+  if (top.object.find(std::string_view(path.data(), end), top.keys, out, found) !=
+      StoredFault::None)
+    return Lookup::Unreadable;
+  if (!found) return Lookup::Missing;
+  if (end == path.size()) return Lookup::Found;
+  return find_nested(out, path.substr(end + 1));
+}
+
 Lookup find_stored(std::string_view stored, std::string_view path, StoredElement& out) {
-  StoredContainer c;
-  if (StoredContainer::open(stored, c) != StoredFault::None) return Lookup::Unreadable;
-  size_t start = 0;
-  for (;;) {
-    if (c.kind() != StoredContainer::Kind::Object) return Lookup::Missing;
-    const size_t dot = path.find('.', start);
-    const std::string_view component =
-        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    StoredElement e;
-    bool found = false;
-    if (c.find(component, e, found) != StoredFault::None) return Lookup::Unreadable;
-    if (!found) return Lookup::Missing;
-    if (dot == std::string_view::npos) {
-      out = e;
-      return Lookup::Found;
-    }
-    start = dot + 1;
-    if (e.type != StoredType::Container) return Lookup::Missing;
-    if (StoredContainer::open(e.data, c) != StoredFault::None) return Lookup::Unreadable;
-  }
+  return find_stored(StoredTop(stored), path, out);
 }
 
 // The IndexValue that IndexValue::from_json gives for the element once decoded, read from its
@@ -88,22 +119,56 @@ std::optional<IndexValue> stored_index_value(const StoredElement& e) {
   return std::nullopt;
 }
 
+// raw_string_at_path on an opened record.
+RawString string_at(const StoredTop& top, std::string_view path) {
+  StoredElement e;
+  switch (find_stored(top, path, e)) {
+    case Lookup::Missing:
+      return {RawString::State::NoString, {}};
+    case Lookup::Unreadable:
+      return {RawString::State::Undecided, {}};
+    case Lookup::Found:
+      break;
+  }
+  switch (e.type) {
+    case StoredType::String:
+      return {RawString::State::Found, e.data};
+    case StoredType::Null:
+    case StoredType::False:
+    case StoredType::True:
+      return {RawString::State::NoString, {}};
+    case StoredType::Number: {
+      StoredNumber n;
+      if (read_stored_number(e.data, n) != StoredFault::None)
+        return {RawString::State::Undecided, {}};
+      return {RawString::State::NoString, {}};
+    }
+    case StoredType::Container: {
+      StoredContainer c;
+      if (StoredContainer::open(e.data, c) != StoredFault::None)
+        return {RawString::State::Undecided, {}};
+      return {RawString::State::NoString, {}};
+    }
+  }
+  return {RawString::State::Undecided, {}};
+}
+
 // Where the raw matchers read values from: a binary-form record walked in place, or a legacy
 // JSON record decoded once.
 class BinarySource {
  public:
-  explicit BinarySource(std::string_view stored) : stored_(stored) {}
+  explicit BinarySource(std::string_view stored) : top_(stored) {}
 
   std::optional<IndexValue> key(std::string_view path) const {
     StoredElement e;
-    if (find_stored(stored_, path, e) != Lookup::Found) return std::nullopt;
+    if (find_stored(top_, path, e) != Lookup::Found) return std::nullopt;
     return stored_index_value(e);
   }
   // Whether the value at `path` is Equal to `operand`; nothing when the path is missing or
   // unreadable.
   std::optional<bool> equals(std::string_view path, const IndexValue& operand) const {
     StoredElement e;
-    if (find_stored(stored_, path, e) != Lookup::Found) return std::nullopt;
+    if (find_stored(top_, path, e) != Lookup::Found) return std::nullopt;
     // A string with other bytes than a String operand is never Equal to it: its key is those
     // bytes as a String, or a Date. This skips the date reading for most rejected records.
     if (e.type == StoredType::String && operand.kind() == IndexValue::Kind::String &&
@@ -115,12 +180,12 @@ class BinarySource {
   }
   bool present(std::string_view path) const {
     StoredElement e;
-    return find_stored(stored_, path, e) == Lookup::Found;
+    return find_stored(top_, path, e) == Lookup::Found;
   }
-  RawString string(std::string_view path) const { return raw_string_at_path(stored_, path); }
+  RawString string(std::string_view path) const { return string_at(top_, path); }
 
  private:
-  std::string_view stored_;
+  StoredTop top_;
 };
 
 class LegacySource {
@@ -217,18 +282,41 @@ RawMatch extended_field(const Condition& c, std::string_view path, const BinaryS
 }
 
 template <bool kExtended, class Source>
+RawMatch raw_field(const Filter& f, Source& src) {
+  // filter_matches takes the empty path as the tested value itself while the stored form would
+  // read the member with the empty key: leave it to the decoded document.
+  const std::string& path = f.path();
+  if (path.empty()) return RawMatch::Undecided;
+  if constexpr (kExtended)
+    return extended_field(f.condition(), path, src);
+  else
+    return document_field(f.condition(), path, src);
+}
+
+template <bool kExtended, class Source>
+RawMatch raw_node(const Filter& f, Source& src);
+
+// A child of And or Or: field conditions, the common case, are tested without going through
+// raw_node again.
+template <bool kExtended, class Source>
+RawMatch raw_child(const Filter& f, Source& src) {
+  return f.kind() == Filter::Kind::Field ? raw_field<kExtended>(f, src)
+                                         : raw_node<kExtended>(f, src);
+}
+
+template <bool kExtended, class Source>
 RawMatch raw_node(const Filter& f, Source& src) {
   switch (f.kind()) {
     case Filter::Kind::And:
       for (const Filter& child : f.children()) {
-        const RawMatch r = raw_node<kExtended>(child, src);
+        const RawMatch r = raw_child<kExtended>(child, src);
         if (r != RawMatch::Match) return r;
       }
       return RawMatch::Match;
     case Filter::Kind::Or: {
       bool undecided = false;
       for (const Filter& child : f.children()) {
-        const RawMatch r = raw_node<kExtended>(child, src);
+        const RawMatch r = raw_child<kExtended>(child, src);
         if (r == RawMatch::Match) return r;
         if (r == RawMatch::Undecided) {
           if (kExtended) return r;
@@ -240,13 +328,7 @@ RawMatch raw_node(const Filter& f, Source& src) {
     case Filter::Kind::MatchAll:
       return RawMatch::Match;
     case Filter::Kind::Field:
-      // filter_matches takes the empty path as the tested value itself while the stored form
-      // would read the member with the empty key: leave it to the decoded document.
-      if (f.path().empty()) return RawMatch::Undecided;
-      if constexpr (kExtended)
-        return extended_field(f.condition(), f.path(), src);
-      else
-        return document_field(f.condition(), f.path(), src);
+      return raw_field<kExtended>(f, src);
     case Filter::Kind::Nor:
     case Filter::Kind::ExprCompare:
       return RawMatch::Undecided;
@@ -298,36 +380,7 @@ std::optional<IndexValue> raw_index_value_at_path(std::string_view stored, std::
 }
 
 RawString raw_string_at_path(std::string_view stored, std::string_view path) {
-  StoredElement e;
-  switch (find_stored(stored, path, e)) {
-    case Lookup::Missing:
-      return {RawString::State::NoString, {}};
-    case Lookup::Unreadable:
-      return {RawString::State::Undecided, {}};
-    case Lookup::Found:
-      break;
-  }
-  switch (e.type) {
-    case StoredType::String:
-      return {RawString::State::Found, e.data};
-    case StoredType::Null:
-    case StoredType::False:
-    case StoredType::True:
-      return {RawString::State::NoString, {}};
-    case StoredType::Number: {
-      StoredNumber n;
-      if (read_stored_number(e.data, n) != StoredFault::None)
-        return {RawString::State::Undecided, {}};
-      return {RawString::State::NoString, {}};
-    }
-    case StoredType::Container: {
-      StoredContainer c;
-      if (StoredContainer::open(e.data, c) != StoredFault::None)
-        return {RawString::State::Undecided, {}};
-      return {RawString::State::NoString, {}};
-    }
-  }
-  return {RawString::State::Undecided, {}};
+  return string_at(StoredTop(stored), path);
 }
 
 RawMatch raw_regex_match(const Condition::Regex& regex, const RawString& found) {

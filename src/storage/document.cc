@@ -15,6 +15,15 @@ namespace talvo {
 
 namespace {
 
+// Whether `n` bytes at `a` and `b` are equal. Member keys are short: a byte loop beats calling
+// memcmp for them, and most keys of the right length already differ in the first byte.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 constexpr std::string_view kNotADocument =
     "payload is not a document \xE2\x80\x94 wrong encryption key, or a corrupt record";
 
@@ -806,44 +815,82 @@ StoredFault StoredContainer::open(std::string_view bytes, StoredContainer& out) 
   return StoredFault::None;
 }
 
+StoredContainer::KeyCheck StoredContainer::check_keys() const {
+  // Entry words two at a time: their type bits are tested together and their lengths summed.
+  constexpr uint64_t kTypes = (7ull << 60) | (7ull << 28);
+  constexpr uint64_t kStrings = (static_cast<uint64_t>(StoredType::String) << 60) |
+                                (static_cast<uint64_t>(StoredType::String) << 28);
+  const char* entries = bytes_.data() + 4;
+  const uint32_t n = count_;
+  uint64_t not_string = 0;
+  uint64_t keys = 0;
+  uint32_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const uint64_t pair = load_be<uint64_t>(entries + 4 * static_cast<size_t>(i));
+    not_string |= (pair & kTypes) ^ kStrings;
+    keys += ((pair >> 32) & kStoredLengthMask) + (pair & kStoredLengthMask);
+  }
+  if (i < n) {
+    const uint32_t e = load_be<uint32_t>(entries + 4 * static_cast<size_t>(i));
+    not_string |= ((e >> 28) & 7) ^ static_cast<uint32_t>(StoredType::String);
+    keys += e & kStoredLengthMask;
+  }
+  KeyCheck out;
+  if (not_string != 0)
+    out.fault = StoredFault::UnexpectedType;
+  else if (keys > bytes_.size() - data_start_)
+    out.fault = StoredFault::DataOutOfBounds;
+  else
+    out.values_start = data_start_ + static_cast<size_t>(keys);
+  return out;
+}
+
 StoredContainer::MemberCursor StoredContainer::members() const {
   MemberCursor c;
   c.c_ = this;
-  c.n_ = count_;
   c.key_off_ = data_start_;
-  uint64_t keys = 0;
-  const char* entries = bytes_.data() + 4;
-  for (uint32_t i = 0; i < count_; ++i) {
-    uint32_t e = load_be<uint32_t>(entries + 4 * static_cast<size_t>(i));
-    if (((e >> 28) & 7) != static_cast<uint32_t>(StoredType::String)) {
-      c.fault_ = StoredFault::UnexpectedType;
-      c.n_ = 0;
-      return c;
-    }
-    keys += e & kStoredLengthMask;
-  }
-  if (keys > bytes_.size() - data_start_) {
-    c.fault_ = StoredFault::DataOutOfBounds;
-    c.n_ = 0;
-    return c;
-  }
-  c.value_off_ = data_start_ + static_cast<size_t>(keys);
+  const KeyCheck keys = check_keys();
+  c.fault_ = keys.fault;
+  c.n_ = keys.fault == StoredFault::None ? count_ : 0;
+  c.value_off_ = keys.values_start;
   return c;
 }
 
 StoredFault StoredContainer::find(std::string_view key, StoredElement& out, bool& found) const {
+  return find(key, check_keys(), out, found);
+}
+
+StoredFault StoredContainer::find(std::string_view key, const KeyCheck& keys, StoredElement& out,
+                                  bool& found) const {
+  // The walk of members() without its cursor: each member's value entry is checked before its
+  // key is compared, so the answer (and the fault) is the one that walk gives.
   found = false;
-  auto cur = members();
-  std::string_view k;
-  StoredElement e;
-  while (cur.next(k, e)) {
-    if (k == key) {
-      out = e;
+  if (keys.fault != StoredFault::None) return keys.fault;
+  const uint32_t n = count_;
+  const char* base = bytes_.data();
+  const char* key_entries = base + 4;
+  const char* value_entries = key_entries + 4 * static_cast<size_t>(n);
+  const size_t size = bytes_.size();
+  size_t key_off = data_start_;
+  size_t value_off = keys.values_start;
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t key_len =
+        load_be<uint32_t>(key_entries + 4 * static_cast<size_t>(i)) & kStoredLengthMask;
+    const uint32_t ve = load_be<uint32_t>(value_entries + 4 * static_cast<size_t>(i));
+    const uint32_t type = (ve >> 28) & 7;  // bit 31 is ignored
+    const size_t value_len = ve & kStoredLengthMask;
+    if (type > 5) return StoredFault::MalformedContainer;
+    if (value_len > size - value_off) return StoredFault::DataOutOfBounds;
+    if (key_len == key.size() && same_bytes(base + key_off, key.data(), key_len)) {
+      out.type = static_cast<StoredType>(type);
+      out.data = std::string_view(base + value_off, value_len);
       found = true;
       return StoredFault::None;
     }
+    key_off += key_len;
+    value_off += value_len;
   }
-  return cur.fault();
+  return StoredFault::None;
 }
 
 Result<BinaryJson> encode_document(const JsonValue& doc) {

@@ -232,9 +232,22 @@ class StoredContainer {
   // string (UnexpectedType) or keys running past the end (DataOutOfBounds) fail here.
   MemberCursor members() const;
 
+  // What members() checks of an object's key entries: every one a string, and the keys within
+  // the bytes. `values_start` is the offset just past the keys, where the values start.
+  struct KeyCheck {
+    StoredFault fault = StoredFault::None;
+    size_t values_start = 0;
+  };
+  // Precondition: kind() is Object.
+  KeyCheck check_keys() const;
+
   // Looks a member up by key with a walk in stored order. Returns None with `found` set or
   // cleared, or the fault met on the way. Precondition: kind() is Object.
   StoredFault find(std::string_view key, StoredElement& out, bool& found) const;
+  // The same for an object whose keys were checked once (`keys` is what check_keys() gave), so
+  // that many lookups in one object check them once.
+  StoredFault find(std::string_view key, const KeyCheck& keys, StoredElement& out,
+                   bool& found) const;
 
  private:
   // Reads the element that entry `e` describes at `off`, advancing `off`; false on a fault.

@@ -328,6 +328,53 @@ TEST(RawMatch, Table) {
   }
 }
 
+TEST(RawMatch, ManyMembersAndLookalikeKeys) {
+  // One record with more members than the other tables: keys of one length that differ only in
+  // their last byte, keys past 16 bytes sharing a long prefix, the empty key, and a nested object.
+  // Filters test several members of it at once, missing ones among them.
+  const char* doc = R"({"_id": 41, "_version": 1, "age": 34, "city": "Paris", "cite": "Lyon",
+      "citx": 3, "email": "ines.leroy@example.com", "name": "Ines", "score": 71.5,
+      "tags": ["beta", "mobile"], "": "empty",
+      "preferences_notification_email": true, "preferences_notification_phone": false,
+      "address": {"city": "Lyon", "zip": "69001", "geo": {"lat": 45.76}},
+      "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k9": 9})";
+  using R = RawMatch;
+  const RawCase cases[] = {
+      {R"({"city": "Paris", "age": {"$gt": 30}})", doc, R::Match, R::Match},
+      {R"({"city": "Paris", "age": {"$gt": 34}})", doc, R::NoMatch, R::NoMatch},
+      {R"({"age": {"$gt": 30}, "city": "Lyon"})", doc, R::NoMatch, R::NoMatch},
+      {R"({"cite": "Lyon", "citx": 3, "city": "Paris"})", doc, R::Match, R::Match},
+      {R"({"cits": "Paris"})", doc, R::NoMatch, R::NoMatch},
+      {R"({"cit": "Paris"})", doc, R::NoMatch, R::NoMatch},
+      {R"({"cityy": "Paris"})", doc, R::NoMatch, R::NoMatch},
+      {R"({"preferences_notification_phone": false,
+           "preferences_notification_email": true})",
+       doc, R::Match, R::Match},
+      {R"({"preferences_notification_emaik": true})", doc, R::NoMatch, R::NoMatch},
+      {R"({"preferences_notification_email": {"$exists": true},
+           "preferences_notification_fax": {"$exists": false}})",
+       doc, R::Undecided, R::Match},
+      {R"({"k9": 9, "k1": 1, "k5": {"$in": [4, 5]}, "k0": {"$ne": 1}})", doc, R::Match, R::Match},
+      {R"({"k9": 9, "k10": 10})", doc, R::NoMatch, R::NoMatch},
+      {R"({"address.city": "Lyon", "city": "Paris", "address.geo.lat": {"$lt": 46}})", doc,
+       R::Match, R::Match},
+      {R"({"address.zip": "69002", "city": "Paris"})", doc, R::NoMatch, R::NoMatch},
+      {R"({"address.cityy": "Lyon"})", doc, R::NoMatch, R::NoMatch},
+      {R"({"city.x": "Paris"})", doc, R::NoMatch, R::NoMatch},
+      {R"({"$or": [{"citx": 4}, {"cite": "Lyon"}]})", doc, R::Match, R::Match},
+      {R"({"$or": [{"citz": 3}, {"k0": 0}]})", doc, R::NoMatch, R::NoMatch},
+      {R"({"email": {"$regex": "@example"}, "name": "Ines"})", doc, R::Undecided, R::Match},
+      {R"({"nam": {"$regex": "I"}})", doc, R::Undecided, R::NoMatch},
+  };
+  for (const RawCase& c : cases) {
+    const Filter f = compile(c.filter);
+    const BinaryJson bin = stored(c.doc);
+    EXPECT_STREQ(name(match_raw_document(f, bin)), name(c.document)) << c.filter;
+    EXPECT_STREQ(name(match_raw_extended(f, bin)), name(c.extended)) << c.filter;
+    expect_raw_agrees(f, c.filter, c.doc);
+  }
+}
+
 TEST(RawMatch, LegacyText) {
   const std::string text = R"({"a": {"b": 2}, "s": "Ann", "n": 1.50})";
   EXPECT_EQ(match_raw_document(compile(R"({"a.b": 2})"), text), RawMatch::Match);

@@ -514,6 +514,138 @@ TEST(DocumentReader, WalksStoredBytesWithoutDecoding) {
   ASSERT_NE(damaged.find("b", a, found), StoredFault::None);
 }
 
+// What looking `key` up answers: the fault, whether it was found, and the bytes of its value
+// (compared by position, so the element must be the very one in the record).
+struct FindAnswer {
+  StoredFault fault = StoredFault::None;
+  bool found = false;
+  StoredType type = StoredType::Null;
+  const char* data = nullptr;
+  size_t size = 0;
+
+  bool operator==(const FindAnswer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const FindAnswer& a) {
+  return os << "{fault " << static_cast<int>(a.fault) << ", found " << a.found << ", type "
+            << static_cast<int>(a.type) << ", size " << a.size << "}";
+}
+
+// The answer of a walk in stored order with members(): the first member with that key.
+FindAnswer walked(const StoredContainer& c, std::string_view key) {
+  auto cur = c.members();
+  std::string_view k;
+  StoredElement e;
+  while (cur.next(k, e))
+    if (k == key) return {StoredFault::None, true, e.type, e.data.data(), e.data.size()};
+  return {cur.fault(), false};
+}
+
+FindAnswer found_by(StoredFault fault, bool found, const StoredElement& e) {
+  if (!found) return {fault, false};
+  return {fault, true, e.type, e.data.data(), e.data.size()};
+}
+
+// Checks both lookups against the walk for every key of `keys` on `bytes` (when they open as an
+// object).
+void expect_find_walks(std::string_view bytes, const std::vector<std::string>& keys,
+                       const std::string& what) {
+  StoredContainer c;
+  if (StoredContainer::open(bytes, c) != StoredFault::None ||
+      c.kind() != StoredContainer::Kind::Object)
+    return;
+  const StoredContainer::KeyCheck checked = c.check_keys();
+  for (const std::string& key : keys) {
+    const FindAnswer want = walked(c, key);
+    StoredElement e;
+    bool found = false;
+    const StoredFault f = c.find(key, e, found);
+    EXPECT_EQ(found_by(f, found, e), want) << what << ", key '" << key << "'";
+    const StoredFault g = c.find(key, checked, e, found);
+    EXPECT_EQ(found_by(g, found, e), want) << what << ", key '" << key << "' (keys checked once)";
+  }
+}
+
+TEST(DocumentReader, FindAnswersAsTheWalkInStoredOrder) {
+  // Keys of one length that differ only in the last byte, keys around the 16 bytes compared
+  // inline, the empty key, and values of every type.
+  std::vector<std::string> names = {"", "a", "b", "ab", "ba"};
+  for (int i = 0; i < 12; ++i) names.push_back("k" + std::to_string(10 + i));
+  names.push_back("sixteen_bytes_01");
+  names.push_back("sixteen_bytes_02");
+  names.push_back("seventeen_bytes_1");
+  names.push_back("seventeen_bytes_2");
+  names.push_back("a_member_name_longer_than_the_rest_x");
+  names.push_back("a_member_name_longer_than_the_rest_y");
+  const char* values[] = {"null", "true", "false", "7", "-3.5", R"("text")", R"({"n": [1, 2]})",
+                          "[]",   R"("")"};
+  std::vector<std::string> lookups = names;
+  for (const char* miss : {"c", "k1", "k100", "k22", "sixteen_bytes_03", "seventeen_bytes_3",
+                           "a_member_name_longer_than_the_rest_z", "A", "k10 "})
+    lookups.emplace_back(miss);
+
+  // Every member count from 0 up, so both even and odd counts are walked.
+  for (size_t n = 0; n <= names.size(); ++n) {
+    std::string text = "{";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) text += ",";
+      text += "\"" + names[i] + "\":" + values[i % std::size(values)];
+    }
+    text += "}";
+    auto enc = encode_document(json(text));
+    ASSERT_TRUE(enc.has_value()) << text;
+    expect_find_walks(*enc, lookups, text);
+    // Every member is found with the value the decoder gives it.
+    auto decoded = decode_document(*enc);
+    ASSERT_TRUE(decoded.has_value());
+    StoredContainer c;
+    ASSERT_EQ(StoredContainer::open(*enc, c), StoredFault::None);
+    for (size_t i = 0; i < n; ++i) {
+      StoredElement e;
+      bool found = false;
+      ASSERT_EQ(c.find(names[i], e, found), StoredFault::None);
+      ASSERT_TRUE(found) << names[i];
+      auto v = decode_stored_element(e);
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(*v, *decoded->get(names[i])) << names[i];
+    }
+  }
+
+  // Damaged records: every entry word of a 7-member object given an unknown type, another type
+  // or a length past the end, and every truncation. Faults must be the walk's, met in its order.
+  std::string text = "{";
+  for (size_t i = 0; i < 7; ++i) {
+    if (i > 0) text += ",";
+    text += "\"" + names[i + 1] + "\":" + values[i];
+  }
+  text += "}";
+  const BinaryJson good = *encode_document(json(text));
+  for (size_t word = 0; word < 14; ++word) {
+    const size_t at = 4 + 4 * word;
+    const uint32_t e = load_be<uint32_t>(good.data() + at);
+    for (uint32_t changed : {(e & 0x8FFFFFFFu) | 0x70000000u, (e & 0x8FFFFFFFu) | 0x60000000u,
+                             (e & 0x8FFFFFFFu) | 0x30000000u, (e & 0x8FFFFFFFu), e + 1000,
+                             (e & 0xF0000000u) | 0x0FFFFFFFu}) {
+      BinaryJson bad = good;
+      store_be<uint32_t>(bad.data() + at, changed);
+      if (word < 7 && ((changed >> 28) & 7) != static_cast<uint32_t>(StoredType::String)) {
+        // A key entry that is no string spoils every lookup, whichever member it belongs to.
+        StoredContainer c;
+        ASSERT_EQ(StoredContainer::open(bad, c), StoredFault::None);
+        StoredElement e;
+        bool found = false;
+        for (const std::string& key : lookups)
+          EXPECT_EQ(c.find(key, e, found), StoredFault::UnexpectedType) << word << " " << key;
+      }
+      expect_find_walks(bad, lookups,
+                        "entry " + std::to_string(word) + " set to " + std::to_string(changed));
+    }
+  }
+  for (size_t len = 0; len < good.size(); ++len)
+    expect_find_walks(std::string_view(good).substr(0, len), lookups,
+                      "cut at " + std::to_string(len));
+}
+
 // ---- Randomised round trip -------------------------------------------------------------
 
 class Gen {
