@@ -1,5 +1,7 @@
 // Collection open: storage options, record store, log replay, the id counter, and the loading or
-// rebuilding of every index of the catalogue.
+// rebuilding of every index of the catalogue. Saved index files the open does not trust (the log
+// changed the store, or the store's open cut or skipped records) are removed before the record
+// file is cut or the log emptied, and every index is rebuilt from the store.
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <unordered_map>
 
@@ -353,7 +356,7 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
   LoadedIndexes out;
   if (in.catalogue.empty()) return out;
   const bool disk_first = in.store.disk_first();
-  const bool trust_files = disk_first && !in.expect.replayed_log_records;
+  const bool trust_files = disk_first && in.expect.trusts_saved_indexes();
 
   // Field and unique indexes. Memory layout: the `.fidx` snapshot whole, else Paged rebuilds.
   // Disk-first: per entry its `.mfidx`, used only when it is this entry's file.
@@ -476,6 +479,47 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
 
 namespace {
 
+// ---- Saved indexes the open stops trusting ------------------------------------------------
+
+// Every file the catalogue's indexes may be saved in: the memory layout's snapshots and the
+// disk-first layout's mapped files (field, composite, text, geo).
+std::vector<fs::Path> saved_index_files(const fs::Path& dir, std::string_view name,
+                                        std::span<const IndexInfo> catalogue) {
+  std::vector<fs::Path> out;
+  const auto add = [&out](std::optional<fs::Path> path) {
+    if (path) out.push_back(std::move(*path));
+  };
+  add(collection_file_path(dir, name, "fidx"));
+  add(collection_file_path(dir, name, "cidx"));
+  for (const IndexInfo& info : catalogue) {
+    if (info.index_type == "text") {
+      add(collection_file_path(dir, name, "mtidx"));
+    } else if (info.fields.empty()) {
+      continue;
+    } else if (is_field_entry(info)) {
+      add(index_file_path(dir, name, std::span(info.fields).first(1), "mfidx"));
+    } else if (info.index_type == "composite") {
+      add(index_file_path(dir, name, info.fields, "mcidx"));
+    } else if (info.index_type == "geo") {
+      add(geo_index_path(dir, name, info.fields.front()));
+    }
+  }
+  return out;
+}
+
+// Removes the saved index files, durably, before the store or the log changes in a way those
+// files cannot show (a cut record file, an emptied log): an open after a crash in between then
+// finds no file to trust and rebuilds. The indexes are rebuilt from the store and saved again
+// by this open or its collection's close. Fails with the file gate's error, before anything of
+// the store or the log has changed.
+Result<void> forget_saved_indexes(const fs::Path& dir, std::string_view name,
+                                  std::span<const IndexInfo> catalogue) {
+  for (const fs::Path& path : saved_index_files(dir, name, catalogue)) {
+    if (auto r = fs::remove_if_exists(path); !r) return fail(r.error());
+  }
+  return fs::sync_dir(dir);
+}
+
 // ---- Log replay ---------------------------------------------------------------------------
 
 struct ReplayTotals {
@@ -510,7 +554,16 @@ Result<std::shared_ptr<Collection>> open_collection(
   if (auto r = fs::create_dirs(data_dir); !r) return fail(r.error());
   const std::string base(name);
   const StorageOptions chosen = options ? *options : resolve_storage_options(data_dir, name);
-  auto store = open_btree_store(name, data_dir, key, chosen);
+
+  auto catalogue = read_index_metadata(data_dir / (base + ".idx"));
+  if (!catalogue) return fail(catalogue.error());
+
+  // A torn tail the record file's open cuts takes documents the index files may list; they go
+  // first, so no later open can trust them.
+  const std::function<Result<void>()> before_cut = [&] {
+    return catalogue->empty() ? Result<void>() : forget_saved_indexes(data_dir, name, *catalogue);
+  };
+  auto store = open_btree_store(name, data_dir, key, chosen, before_cut);
   if (!store) return fail(store.error());
   BTreeStore& s = **store;
 
@@ -543,6 +596,21 @@ Result<std::shared_ptr<Collection>> open_collection(
     return fail(r.error());
   }
 
+  // Documents the store lost at its open (a cut, a skipped record) or the log changed may be
+  // listed otherwise in the saved indexes: they are all rebuilt from the store below, and the
+  // old files go before the log is emptied.
+  const bool lost = s.lost_records_at_open();
+  if (!catalogue->empty() && (lost || totals.applied > 0)) {
+    if (lost) {
+      fmt::print(stderr,
+                 "[collection] '{}': the {} lost records at open ({} bytes cut, {} records "
+                 "skipped); rebuilding its indexes\n",
+                 name, s.disk_first() ? "record file" : "store image", s.bytes_cut_at_open(),
+                 s.records_skipped_at_open());
+    }
+    if (auto r = forget_saved_indexes(data_dir, name, *catalogue); !r) return fail(r.error());
+  }
+
   bool rotated_left = false;
   for (const auto& [number, path] : wal_list_rotated(wal->path())) {
     if (auto size = fs::file_size(path); size && *size > 0) rotated_left = true;
@@ -571,10 +639,7 @@ Result<std::shared_ptr<Collection>> open_collection(
   // so an insert never lands on a live record.
   const uint64_t next_id = std::max(s.max_key(), totals.highest_logged_id) + 1;
 
-  auto catalogue = read_index_metadata(data_dir / (base + ".idx"));
-  if (!catalogue) return fail(catalogue.error());
-
-  const SnapshotExpectation expect{s.len(), next_id, totals.applied > 0};
+  const SnapshotExpectation expect{s.len(), next_id, totals.applied > 0, lost};
   LoadedIndexes indexes = load_indexes({data_dir, name, s, key, expect, *catalogue});
 
   std::optional<TextIndex> text;

@@ -61,10 +61,10 @@ struct IndexLoad {
 };
 
 // The field, composite and geo indexes of the catalogue: taken from their files where those can
-// be trusted (disk-first: nothing replayed and the file is the entry's own; memory layout: the
-// `.fidx` / `.cidx` snapshots with matching stamps), rebuilt from the stored documents otherwise,
-// all rebuilds in one walk; rebuilt disk-first indexes are written back (a failed write removes
-// the older file). Never fails.
+// be trusted (nothing replayed and no record lost by the store's open; disk-first: the file is
+// the entry's own; memory layout: the `.fidx` / `.cidx` snapshots with matching stamps), rebuilt
+// from the stored documents otherwise, all rebuilds in one walk; rebuilt disk-first indexes are
+// written back (a failed write removes the older file). Never fails.
 struct LoadedIndexes {
   FieldIndexMap fields;
   CompositeIndexList composites;

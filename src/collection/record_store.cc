@@ -91,9 +91,9 @@ void BTreeStore::mark_degraded(std::string_view what, const EngineError& e) {
 
 // ---- Open ---------------------------------------------------------------------------------
 
-Result<std::unique_ptr<BTreeStore>> open_btree_store(std::string_view name, const fs::Path& folder,
-                                                     EncryptionKeyPtr key,
-                                                     const StorageOptions& options) {
+Result<std::unique_ptr<BTreeStore>> open_btree_store(
+    std::string_view name, const fs::Path& folder, EncryptionKeyPtr key,
+    const StorageOptions& options, const std::function<Result<void>()>& before_cut) {
   const StoreLayout layout = options.disk_first ? StoreLayout::DiskFirst : StoreLayout::Memory;
   auto store = std::make_unique<BTreeStore>(BTreeStore::Made{}, layout, std::string(name), folder,
                                             options, std::move(key));
@@ -101,8 +101,10 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(std::string_view name, cons
     if (auto r = fs::create_dirs(folder); !r) return fail(r.error());
     const std::string base(name);
     save_storage_options(folder / (base + ".bopts"), options);
-    auto data = DataFile::open(folder / (base + ".bdat"), store->key_, options.compress);
+    auto data =
+        DataFile::open(folder / (base + ".bdat"), store->key_, options.compress, before_cut);
     if (!data) return fail(data.error());
+    store->cut_at_open_ = (*data)->cut_at_open();
     store->data_ = std::move(*data);
     if (auto r = store->scan_record_file(); !r) return fail(r.error());
   } else {
@@ -151,6 +153,7 @@ Result<void> BTreeStore::scan_record_file() {
       const uint64_t n = load_le<uint32_t>(buf.data() + at + 1);
       if (p + kRecordHeaderBytes + n > total) {
         stop = true;  // a torn tail the record file's open left (it normally cuts it)
+        cut_at_open_ += total - p;
         break;
       }
       if (at + kRecordHeaderBytes + n > buf.size()) break;  // payload in the next chunk
@@ -186,7 +189,10 @@ Result<void> BTreeStore::scan_record_file() {
     });
     for (size_t i = 0; i < live.size(); ++i) {
       if (!ids[i]) return fail(ids[i].error());
-      if (!*ids[i]) continue;
+      if (!*ids[i]) {
+        ++skipped_at_open_;
+        continue;
+      }
       const uint64_t len = live[i].stored.size();
       auto old = locations_.put(**ids[i], pack_location(live[i].offset, len));
       if (old) live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
@@ -254,6 +260,7 @@ Result<void> BTreeStore::load_image() {
     ++loaded;
     p += kImageRecordHeaderBytes + n;
   }
+  cut_at_open_ = image.size() - p;  // also an end too short for a record header
   return {};
 }
 

@@ -383,6 +383,14 @@ class BTreeStore final : public RecordBytesReader {
   // True after a record write failed since the open; the write-ahead log must then be kept.
   bool degraded() const { return degraded_.load(std::memory_order_acquire); }
 
+  // What the open left out of the store: the bytes of a torn tail it cut off (disk-first: the
+  // record file's; memory layout: the image's unreadable end, left on disk until the next
+  // flush) and the live records it skipped because they do not decode or lack a usable "_id"
+  // (disk-first). Index files written before the open may still list those documents.
+  uint64_t bytes_cut_at_open() const { return cut_at_open_; }
+  uint64_t records_skipped_at_open() const { return skipped_at_open_; }
+  bool lost_records_at_open() const { return cut_at_open_ != 0 || skipped_at_open_ != 0; }
+
   struct Made {
     explicit Made() = default;
   };
@@ -390,10 +398,9 @@ class BTreeStore final : public RecordBytesReader {
              EncryptionKeyPtr key);
 
  private:
-  friend Result<std::unique_ptr<BTreeStore>> open_btree_store(std::string_view name,
-                                                              const fs::Path& folder,
-                                                              EncryptionKeyPtr key,
-                                                              const StorageOptions& options);
+  friend Result<std::unique_ptr<BTreeStore>> open_btree_store(
+      std::string_view name, const fs::Path& folder, EncryptionKeyPtr key,
+      const StorageOptions& options, const std::function<Result<void>()>& before_cut);
 
   // The registry when a pre-image is due (a registry is set and a snapshot is open), else null.
   SnapshotPreImageSink* pre_image_due() const;
@@ -430,6 +437,9 @@ class BTreeStore final : public RecordBytesReader {
   std::atomic<uint64_t> live_bytes_{0};
   std::atomic<uint64_t> pending_commits_{0};
   std::atomic<bool> degraded_{false};
+  // Set by the open alone, before the store is shared.
+  uint64_t cut_at_open_ = 0;
+  uint64_t skipped_at_open_ = 0;
 
   std::mutex registry_mu_;  // serialises the one fill of the slot
   std::shared_ptr<SnapshotPreImageSink> registry_owner_;
@@ -445,9 +455,11 @@ class BTreeStore final : public RecordBytesReader {
 // an image that cannot be unsealed, or that without a key neither starts with the magic nor
 // reads whole as headerless records, fails the open and is left untouched; another version
 // fails with invalid data; a cut-off last record is reported and the records before it kept.
-Result<std::unique_ptr<BTreeStore>> open_btree_store(std::string_view name, const fs::Path& folder,
-                                                     EncryptionKeyPtr key,
-                                                     const StorageOptions& options);
+// `before_cut` is handed to the record file's open (record_file.h): it runs before a torn tail
+// is cut. What was cut or skipped is kept for `bytes_cut_at_open` / `records_skipped_at_open`.
+Result<std::unique_ptr<BTreeStore>> open_btree_store(
+    std::string_view name, const fs::Path& folder, EncryptionKeyPtr key,
+    const StorageOptions& options, const std::function<Result<void>()>& before_cut = {});
 
 // The id a stored document is filed under, read from its bytes in the binary form in place: its
 // top-level "_id" when that is a non-negative integer within 64 bits (a float, even an integral

@@ -421,8 +421,9 @@ namespace {
 std::optional<std::string> load_snapshot_payload(const fs::Path& path,
                                                  const SnapshotExpectation& expect,
                                                  const EncryptionKey* key) {
-  // A replay may have applied updates, which leave both stamps as they were.
-  if (expect.replayed_log_records) return std::nullopt;
+  // A replay may have applied updates, which leave both stamps as they were; records the
+  // store lost may have been replaced by as many others.
+  if (!expect.trusts_saved_indexes()) return std::nullopt;
   auto file = IndexFileBytes::load(path, key);
   if (!file) return std::nullopt;
   return index_envelope_read(file->view(), expect.doc_count, expect.next_id);

@@ -9,8 +9,9 @@
 //
 // A snapshot is a 36-byte envelope ("TLIX", version 1, document count stamp, next id stamp,
 // CRC-32 of the payload, payload length) followed by the payload. A snapshot is trusted only
-// when both stamps match what the open sees and the open replayed no log record (updates leave
-// the stamps unchanged, so after a replay the stamps cannot tell a stale snapshot).
+// when both stamps match what the open sees, the open replayed no log record (updates leave
+// the stamps unchanged, so after a replay the stamps cannot tell a stale snapshot) and the store's
+// open lost no record.
 //
 // With an encryption key every file written here is sealed whole and read by unsealing it into
 // memory.
@@ -133,11 +134,17 @@ std::optional<fs::Path> collection_file_path(const fs::Path& dir, std::string_vi
                                              std::string_view ext);
 
 // What the open expects of a snapshot: the document count after the log replay, the largest
-// stored id plus 1, and whether the replay applied any record (then no snapshot is trusted).
+// stored id plus 1, whether the replay applied any record, and whether the store's open cut or
+// skipped records (with either, no snapshot or mapped index file is trusted: the stamps cannot
+// tell a document that vanished and another that took its place).
 struct SnapshotExpectation {
   uint64_t doc_count = 0;
   uint64_t next_id = 1;
   bool replayed_log_records = false;
+  bool store_lost_records = false;
+
+  // Whether saved index files may be used at all.
+  bool trusts_saved_indexes() const { return !replayed_log_records && !store_lost_records; }
 };
 
 // The file image: the 36-byte header then the payload. Never fails.

@@ -101,7 +101,8 @@ DataFile::DataFile(Opened, fs::Path path, RecordSettings settings)
     : path_(std::move(path)), settings_(std::move(settings)) {}
 
 Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, EncryptionKeyPtr key,
-                                                 bool compress) {
+                                                 bool compress,
+                                                 const std::function<Result<void>()>& before_cut) {
   if (path.has_parent_path()) {
     if (auto r = fs::create_dirs(path.parent_path()); !r) return fail(r.error());
   }
@@ -130,6 +131,9 @@ Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, Encryptio
     fs::Path torn = path;
     torn += ".torn";
     if (auto r = fs::write_file_durable(torn, tail); !r) return fail(r.error());
+    if (before_cut) {
+      if (auto r = before_cut(); !r) return fail(r.error());
+    }
     fmt::print(stderr,
                "[talvo] {}: truncating torn tail at byte {} (file was {} bytes)\n"
                "[talvo] {}: kept the {} cut bytes as {}\n",
@@ -145,6 +149,7 @@ Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, Encryptio
   df->part_.file = std::move(*file);
   df->part_.end = v;
   df->map_file_ = std::move(*map_file);
+  df->cut_at_open_ = len - v;
   if (v > 0) {
     // Without a map every read goes through the file; slower, but still correct.
     if (auto m = fs::MappedFile::map(df->map_file_, static_cast<size_t>(v))) {

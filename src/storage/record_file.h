@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,14 +86,20 @@ class DataFile {
   // flag, a length of 2^24 or more) are damage: the file is left untouched, reported on standard
   // error, and the open fails with an invalid-data `EngineError::Io`. Other failures are the
   // system's `EngineError::Io`.
-  static Result<std::unique_ptr<DataFile>> open(const fs::Path& path, EncryptionKeyPtr key,
-                                                bool compress);
+  // `before_cut`, when given, runs once after the copy is written and before anything is cut,
+  // so the caller can first set aside what describes the records about to go (index files);
+  // its failure fails the open with nothing cut.
+  static Result<std::unique_ptr<DataFile>> open(
+      const fs::Path& path, EncryptionKeyPtr key, bool compress,
+      const std::function<Result<void>()>& before_cut = {});
 
   DataFile(const DataFile&) = delete;
   DataFile& operator=(const DataFile&) = delete;
 
   const fs::Path& path() const { return path_; }
   const RecordSettings& settings() const { return settings_; }
+  // The bytes of the torn tail the open cut off (0: nothing was cut).
+  uint64_t cut_at_open() const { return cut_at_open_; }
 
   // The tracked end (where the next record starts), read under the file lock.
   uint64_t len() const;
@@ -145,6 +152,7 @@ class DataFile {
   mutable std::shared_mutex map_mu_;
   fs::MappedFile map_;
   uint64_t mapped_len_ = 0;
+  uint64_t cut_at_open_ = 0;
 };
 
 // Appends one record with already encoded `stored` bytes and `flag` at the tracked end; the

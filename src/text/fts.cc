@@ -943,7 +943,7 @@ TextIndex TextIndex::load_or_rebuild(const fs::Path& dir, std::string_view colle
                                      std::span<const std::string> catalogue_fields,
                                      EncryptionKeyPtr key, uint64_t save_every) {
   const std::optional<fs::Path> path = collection_file_path(dir, collection, "mtidx");
-  if (disk_first && !expect.replayed_log_records && path) {
+  if (disk_first && expect.trusts_saved_indexes() && path) {
     if (auto base = MmapTextIndex::open(*path, key.get())) {
       TextIndex index(base->fields());
       index.base_ = std::move(*base);

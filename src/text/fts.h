@@ -320,8 +320,9 @@ class TextIndex final : public TextIndexSaver {
   // the writer's or the opener's error; the index is then unchanged.
   Result<void> save() override;
 
-  // The index a collection open gets: with a disk-first store and no replayed log record, the
-  // ".mtidx" file at "<dir>/<collection>.mtidx" when it opens (its field paths win over
+  // The index a collection open gets: with a disk-first store whose saved indexes `expect`
+  // trusts (no replayed log record, no record lost at the store's open), the ".mtidx" file at
+  // "<dir>/<collection>.mtidx" when it opens (its field paths win over
   // `catalogue_fields`); otherwise a rebuild over `walk` with `catalogue_fields`, saved every
   // `save_every` documents and at the end when disk-first (save failures are dropped). Never
   // fails: an unreadable or damaged file is dropped and rebuilt.

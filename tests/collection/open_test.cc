@@ -427,6 +427,38 @@ TEST(OpenIndexes, MemoryLayoutSnapshotsAndRebuilds) {
   EXPECT_EQ(count_key(*c, "zzz", JsonValue(0)), 0u);
 }
 
+// An open that replays the log rebuilds the indexes and empties the log; the snapshot it did not
+// trust must not outlive that log: an update leaves both stamps as they were, so a later open
+// with nothing to replay (the collection was not closed cleanly) would take the older keys.
+TEST(OpenIndexes, SnapshotNotTrustedAfterAReplayIsGoneWithTheLog) {
+  TempDir dir;
+  seed(dir.path(), "c", 1, 30);
+  auto c = open(dir.path(), "c", layout(false));
+  c->persist_indexes();
+  c.reset();
+  ASSERT_TRUE(stdfs::exists(dir / "c.fidx"));
+  ASSERT_TRUE(stdfs::exists(dir / "c.cidx"));
+  // Document 5 moves from "a" 2 to "a" 0: same count, same next id.
+  append(dir / "c.wal", {WalOp::update(5, doc_with(5, R"("a": 0, "u": 5, "b": "x")"))});
+  c = open(dir.path(), "c", layout(false));
+  EXPECT_EQ(count_key(*c, "a", JsonValue(0)), 11u);
+  EXPECT_EQ(stdfs::file_size(dir / "c.wal"), 0u);
+  EXPECT_FALSE(stdfs::exists(dir / "c.fidx"));
+  EXPECT_FALSE(stdfs::exists(dir / "c.cidx"));
+  c.reset();  // no snapshot written: as after a crash
+  c = open(dir.path(), "c", layout(false));
+  EXPECT_EQ(count_key(*c, "a", JsonValue(0)), 11u);
+  EXPECT_EQ(count_key(*c, "a", JsonValue(2)), 9u);
+  IndexLocks r = c->lock_indexes({.composite = Hold::Shared});
+  std::vector<uint64_t> ids;
+  const std::vector<IndexValue> prefix = {IndexValue::from_json(JsonValue(0))};
+  r.composites()[0].scan(prefix, ScanDirection::Ascending, [&](uint64_t id) {
+    ids.push_back(id);
+    return true;
+  });
+  EXPECT_EQ(ids.size(), 11u);
+}
+
 TEST(OpenIndexes, RebuildIdRules) {
   for (bool disk_first : {false, true}) {
     SCOPED_TRACE(disk_first);

@@ -249,10 +249,11 @@ TEST_F(RecordStore, ImageTable) {
     std::map<uint64_t, BinaryJson> want;  // when the open succeeds
     std::string error;                    // else a part of the error's text
     std::string stderr_text;
+    uint64_t cut = 0;  // the bytes left unread at the end
   };
   const std::vector<Case> cases = {
       {"header only", image_header(), nullptr, {}, "", ""},
-      {"header and 11 bytes", image_header() + std::string(11, 'z'), nullptr, {}, "", ""},
+      {"header and 11 bytes", image_header() + std::string(11, 'z'), nullptr, {}, "", "", 11},
       {"with header", image_header() + records, nullptr, {{1, a}, {7, b}}, "", ""},
       {"headerless", records, nullptr, {{1, a}, {7, b}}, "", ""},
       {"empty headerless", "", nullptr, {}, "", ""},
@@ -276,7 +277,8 @@ TEST_F(RecordStore, ImageTable) {
        "",
        fmt::format("[btree] c.btree partially loaded (2 records, {} bytes total) before error: "
                    "codec error: truncated btree file — WAL replay will reconcile\n",
-                   cut.size())},
+                   cut.size()),
+       cut.size() - image_header().size() - records.size()},
       {"sealed, right key", sealed, key, {{1, a}, {7, b}}, "", ""},
       {"sealed, wrong key", sealed, test_key('w'), {}, "decryption error: decryption failed", ""},
       {"sealed, no key", sealed, nullptr, {}, "is not a readable .btree image", ""},
@@ -311,6 +313,9 @@ TEST_F(RecordStore, ImageTable) {
     uint64_t bytes = 0;
     for (const auto& [id, v] : c.want) bytes += v.size();
     EXPECT_EQ((*s)->live_bytes(), bytes);
+    EXPECT_EQ((*s)->bytes_cut_at_open(), c.cut);
+    EXPECT_EQ((*s)->records_skipped_at_open(), 0u);
+    EXPECT_EQ((*s)->lost_records_at_open(), c.cut != 0);
   }
 }
 
@@ -392,6 +397,26 @@ TEST_F(RecordStore, DiskFirstOpenScan) {
   EXPECT_FALSE(s->contains(2));
   EXPECT_FALSE(s->contains(3));
   EXPECT_EQ(read_raw(path(".bdat")), file);  // the scan changes nothing
+  // Live records left out: bad text, "_id" 7.0, not a document, -3, no "_id", 1.5.
+  EXPECT_EQ(s->records_skipped_at_open(), 6u);
+  EXPECT_EQ(s->bytes_cut_at_open(), 0u);
+  EXPECT_TRUE(s->lost_records_at_open());
+  s.reset();
+
+  // Only whole, readable records: nothing lost. A torn tail: its bytes are reported as cut.
+  const std::string whole = bdat_record(0, a1) + bdat_record(1, b) + bdat_record(0, d);
+  write_raw(path(".bdat"), whole);
+  s = open(layout_options(true));
+  EXPECT_FALSE(s->lost_records_at_open());
+  s.reset();
+  write_raw(path(".bdat"), whole + bdat_record(0, a2).substr(0, 9));
+  ::testing::internal::CaptureStderr();
+  s = open(layout_options(true));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s->bytes_cut_at_open(), 9u);
+  EXPECT_EQ(s->records_skipped_at_open(), 0u);
+  EXPECT_TRUE(s->lost_records_at_open());
+  EXPECT_EQ(contents(*s), (std::map<uint64_t, BinaryJson>{{1, a1}, {4, d}}));
 }
 
 // A batch whose layout was deferred writes the same file as one laid out at once, whether the

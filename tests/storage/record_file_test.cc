@@ -190,6 +190,7 @@ TEST_F(RecordFile, CutAtEveryByteOffset) {
     EXPECT_EQ(f->len(), want) << cut;
     EXPECT_EQ(f->mapped_len(), want) << cut;
     EXPECT_EQ(stdfs::file_size(p), want) << cut;
+    EXPECT_EQ(f->cut_at_open(), cut - want) << cut;
     if (want == cut) {
       EXPECT_EQ(err, "") << cut;
       EXPECT_FALSE(stdfs::exists(torn)) << cut;
@@ -311,6 +312,52 @@ TEST_F(RecordFile, DamageIsKeptAndOnlyTornTailsAreCut) {
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     }
   }
+}
+
+// The caller's step before a cut runs once, after the tail is copied aside and while the file
+// is still whole; when it fails, the open fails and nothing is cut. Nothing to cut: no call.
+TEST_F(RecordFile, StepBeforeTheCut) {
+  const std::string bytes = record_bytes(0, "first") + record_bytes(0, "second");
+  const std::string torn_file = bytes.substr(0, bytes.size() - 2);
+  const fs::Path p = path();
+  for (bool step_fails : {true, false}) {
+    SCOPED_TRACE(step_fails);
+    write_raw(p, torn_file);
+    std::error_code ec;
+    stdfs::remove(path("c.bdat.torn"), ec);
+    int calls = 0;
+    const std::function<Result<void>()> step = [&]() -> Result<void> {
+      ++calls;
+      EXPECT_EQ(raw(p), torn_file);
+      EXPECT_EQ(raw(path("c.bdat.torn")), torn_file.substr(10));
+      if (step_fails) return fail(EngineError::io_invalid_data("index files stay"));
+      return {};
+    };
+    ::testing::internal::CaptureStderr();
+    auto f = DataFile::open(p, nullptr, false, step);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, 1);
+    if (step_fails) {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().display(), "io error: index files stay");
+      EXPECT_EQ(raw(p), torn_file);
+      EXPECT_EQ(err, "");
+    } else {
+      ASSERT_TRUE(f) << f.error();
+      EXPECT_EQ(raw(p), bytes.substr(0, 10));
+      EXPECT_EQ((*f)->cut_at_open(), torn_file.size() - 10);
+      EXPECT_NE(err, "");
+    }
+  }
+  write_raw(p, bytes);
+  int calls = 0;
+  auto f = DataFile::open(p, nullptr, false, [&]() -> Result<void> {
+    ++calls;
+    return {};
+  });
+  ASSERT_TRUE(f);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ((*f)->cut_at_open(), 0u);
 }
 
 // When the cut tail cannot be copied aside, nothing is cut and the open fails.
