@@ -384,6 +384,7 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
     const auto path = index_file_path(in.dir, in.name, one, "mfidx");
     if (trust_files && path) {
       auto mapped = FieldIndex::open_mapped(*path, in.key);
+      if (!mapped) report_index_file_refused(*path, mapped.error());
       // File names of collections and fields can coincide: use only this entry's own file.
       if (mapped && mapped->field() == field && mapped->unique() == info.unique) {
         out.fields.insert_or_assign(field, std::move(*mapped));
@@ -413,6 +414,7 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
     const auto path = index_file_path(in.dir, in.name, info.fields, "mcidx");
     if (trust_files && path) {
       auto mapped = CompositeIndex::open_mapped(*path, in.key);
+      if (!mapped) report_index_file_refused(*path, mapped.error());
       if (mapped && mapped->header_fields() == info.fields) {
         out.composites.push_back(std::move(*mapped));
         continue;
@@ -429,10 +431,12 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
     const std::string& field = info.fields.front();
     const auto path = disk_first ? geo_index_path(in.dir, in.name, field) : std::nullopt;
     if (trust_files && path) {
-      if (auto opened = geo_index_open(*path, field, in.key)) {
+      auto opened = geo_index_open(*path, field, in.key);
+      if (opened) {
         out.geo.insert_or_assign(field, std::move(*opened));
         continue;
       }
+      report_index_file_refused(*path, opened.error());
     }
     GeoIndex fresh = path ? geo_index_new(*path, field, in.key) : geo_index_empty();
     fresh.field = field;

@@ -64,7 +64,9 @@ struct IndexLoad {
 // be trusted (nothing replayed and no record lost by the store's open; disk-first: the file is
 // the entry's own; memory layout: the `.fidx` / `.cidx` snapshots with matching stamps), rebuilt
 // from the stored documents otherwise, all rebuilds in one walk; rebuilt disk-first indexes are
-// written back (a failed write removes the older file). Never fails.
+// written back (a failed write removes the older file). A disk-first file that is present but
+// refused at open (damaged) is named in one line on standard error before its index is rebuilt.
+// Never fails.
 struct LoadedIndexes {
   FieldIndexMap fields;
   CompositeIndexList composites;

@@ -128,6 +128,13 @@ Result<Header> parse_header(std::string_view bytes, std::string_view field) {
   if (__builtin_mul_overflow(h.count, kGeoidxRecordBytes, &need) ||
       __builtin_add_overflow(need, h.records_offset, &need) || bytes.size() < need)
     return fail(EngineError::io_invalid_data(".geoidx truncated"));
+  // The cover query bisects the records by cell: out of order, it would miss some of them.
+  const std::string_view records = bytes.substr(h.records_offset, h.count * kGeoidxRecordBytes);
+  for (uint64_t i = 1; i < h.count; ++i) {
+    const int c = record_cell(records, i - 1).compare(record_cell(records, i));
+    if (c > 0 || (c == 0 && record_id(records, i - 1) > record_id(records, i)))
+      return fail(EngineError::io_invalid_data(".geoidx records out of order"));
+  }
   return h;
 }
 

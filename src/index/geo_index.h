@@ -98,8 +98,8 @@ GeoIndex geo_index_new(fs::Path path, std::string field, EncryptionKeyPtr key = 
 // The index whose base is the file at `path`. Fails with the file gate's error,
 // `EngineError::Decryption` for a sealed file that does not open under `key`, or an InvalidData
 // Io error: "not a .geoidx file", "unsupported .geoidx version", ".geoidx belongs to another
-// field", ".geoidx truncated". Record order is not verified (a damaged order only loses
-// candidates of that file, never reads outside it).
+// field", ".geoidx truncated", ".geoidx records out of order" (records must not descend by cell
+// bytes, then id: the cover query bisects them).
 Result<GeoIndex> geo_index_open(const fs::Path& path, std::string_view field,
                                 EncryptionKeyPtr key = nullptr);
 

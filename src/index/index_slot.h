@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "query/index_value.h"
+#include "util/bytes.h"
 #include "util/utf8.h"
 
 namespace talvo::index_slot {
@@ -57,6 +58,29 @@ inline std::weak_ordering compare_text(std::string_view s, const IndexValue& key
   const int c = n == 0 ? 0 : std::memcmp(s.data(), k.data(), n);
   if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
   return s.size() <=> k.size();
+}
+
+// Two decodable slots in the order of IndexValue::compare, without allocating: `a_text` and
+// `b_text` are the String slots' bytes (ignored for other tags). Both tags must be at most 5.
+inline std::weak_ordering compare_slots(uint8_t a_tag, uint64_t a_value, std::string_view a_text,
+                                        uint8_t b_tag, uint64_t b_value, std::string_view b_text) {
+  if (a_tag == 5 && b_tag == 5) return a_text.compare(b_text) <=> 0;
+  if (a_tag == 5) return std::weak_ordering::greater;
+  if (b_tag == 5) return std::weak_ordering::less;
+  return IndexValue::compare(scalar(a_tag, a_value), scalar(b_tag, b_value));
+}
+
+// Whether the `count` u64 little-endian ids at `off` of `bytes` strictly ascend; the caller has
+// checked that they lie inside `bytes`.
+inline bool ids_ascending(std::string_view bytes, uint64_t off, uint64_t count) {
+  const char* p = bytes.data() + off;
+  uint64_t prev = 0;
+  for (uint64_t k = 0; k < count; ++k, p += 8) {
+    const uint64_t id = load_le<uint64_t>(p);
+    if (k > 0 && id <= prev) return false;
+    prev = id;
+  }
+  return true;
 }
 
 // The 64-bit value a scalar key stores (0 for Null; a String's value is its string offset,

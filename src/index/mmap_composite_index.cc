@@ -1,5 +1,7 @@
 #include "index/mmap_composite_index.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -63,6 +65,52 @@ uint64_t encode_slot_value(const IndexValue& v) { return index_slot::scalar_bits
 
 // ---- Open checks --------------------------------------------------------------------------
 
+namespace {
+
+// Every key must decode, the keys must strictly ascend in tuple order and every id list must lie
+// inside the id area with its ids strictly ascending: searches bisect the table and the scans in
+// either direction must meet the same entries and ids. Read once here, the table and the lists
+// can then be taken as they are.
+Result<void> check_entries(const McidxBase& b, uint64_t post_bytes) {
+  const uint64_t k = b.k();
+  std::vector<Slot> prev(k), cur(k);
+  std::vector<std::string_view> prev_text(k), cur_text(k);
+  for (uint64_t i = 0; i < b.n; ++i) {
+    const char* e = entry_ptr(b, i);
+    if (e == nullptr) return fail(bad(fmt::format("entry {} outside the entry table", i)));
+    for (uint64_t s = 0; s < k; ++s) {
+      cur[s] = slot_at(e, s);
+      cur_text[s] = {};
+      if (cur[s].tag > 5)
+        return fail(bad(fmt::format("entry {} has unknown key tag {}", i, cur[s].tag)));
+      if (cur[s].tag == 5) {
+        auto str = slot_string(b, cur[s]);
+        if (!str) return fail(bad(fmt::format("entry {} string key is not UTF-8", i)));
+        cur_text[s] = *str;
+      }
+    }
+    if (i > 0) {
+      std::weak_ordering c = std::weak_ordering::equivalent;
+      for (uint64_t s = 0; s < k && c == 0; ++s)
+        c = index_slot::compare_slots(prev[s].tag, prev[s].value, prev_text[s], cur[s].tag,
+                                      cur[s].value, cur_text[s]);
+      if (c >= 0) return fail(bad(fmt::format("entry {} is out of key order", i)));
+    }
+    const char* tail = e + kMcidxSlotBytes * k;
+    const uint64_t off = load_le<uint64_t>(tail);
+    const uint32_t count = load_le<uint32_t>(tail + 8);
+    if (!inside(off, uint64_t{count} * 8, post_bytes))
+      return fail(bad(fmt::format("entry {} id list lies outside the id area", i)));
+    if (!index_slot::ids_ascending(b.bytes, b.postings_off + off, count))
+      return fail(bad(fmt::format("entry {} ids are out of order", i)));
+    std::swap(prev, cur);
+    std::swap(prev_text, cur_text);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<McidxBase>> mcidx_read_bytes(IndexFileBytes file) {
   auto base = std::make_unique<McidxBase>();
   base->file = std::move(file);
@@ -112,6 +160,11 @@ Result<std::unique_ptr<McidxBase>> mcidx_read_bytes(IndexFileBytes file) {
   }
   auto post = checked_add(*table_end, string_end);
   if (!post || *post > size) return fail(bad("truncated string table"));
+  // The id lists fill the rest of the file: exactly the header's id total.
+  const uint64_t total = mapped_read_u64(v, pos + 8);
+  uint64_t post_bytes;
+  if (__builtin_mul_overflow(total, uint64_t{8}, &post_bytes) || post_bytes != size - *post)
+    return fail(bad("id area does not match the id total"));
   base->fields = std::move(fields);
   base->entry_bytes = entry_bytes;
   base->entry_off = entry_off;
@@ -119,6 +172,7 @@ Result<std::unique_ptr<McidxBase>> mcidx_read_bytes(IndexFileBytes file) {
   base->postings_off = *post;
   base->n = n;
   base->pair_count = pairs;
+  if (auto r = check_entries(*base, post_bytes); !r) return fail(r.error());
   return base;
 }
 

@@ -6,9 +6,10 @@
 // postings offset and u32 id count), the string table, then the id lists (u64 each, ascending).
 //
 // The file is read through `IndexFileBytes` (mmap_field_index.h): mapped, or unsealed into
-// memory when the database has a key. The open checks walk the header and the entry table only;
-// every later read checks its own range without integer wrap-around, so a damaged entry reads as
-// absent (an undecodable key, no ids), never outside the file's bytes.
+// memory when the database has a key. The open reads the header, the entry table and every id
+// list once: a file whose keys or ids are out of order, or whose offsets or counts point outside
+// their areas, is refused, so every search and scan of an opened file meets the same entries and
+// ids. Every later read still checks its own range without integer wrap-around.
 //
 // A base is immutable once made; any number of threads may read it at once.
 #pragma once
@@ -56,7 +57,11 @@ struct McidxBase {
 // Takes `file` as a base after the open checks, in order (each an InvalidData Io error with the
 // text "mcidx: " and): "bad magic or truncated header", "unsupported version", "zero slots",
 // "truncated field names", "truncated field name", "bad utf8", "truncated counts", "entry count
-// overflow", "truncated entry table", "string range overflow", "truncated string table".
+// overflow", "truncated entry table", "string range overflow", "truncated string table", "id area
+// does not match the id total" (the header's id total, 8 bytes each, must fill the rest of the
+// file), then entry by entry "entry I has unknown key tag T", "... string key is not UTF-8",
+// "... is out of key order" (tuples strictly ascend), "... id list lies outside the id area",
+// "... ids are out of order" (ids strictly ascend).
 Result<std::unique_ptr<McidxBase>> mcidx_read_bytes(IndexFileBytes file);
 // Maps the file at `path` (or reads and unseals it with `key`) and checks it as above. Fails
 // also with the file gate's error or `EngineError::Decryption`.

@@ -1,5 +1,7 @@
 #include "index/mmap_field_index.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -70,6 +72,14 @@ Result<void> write_index_file(const fs::Path& path, const fs::Path& tmp, std::st
   const fs::Path dir = path.parent_path();
   (void)fs::sync_dir(dir.empty() ? fs::Path(".") : dir);
   return {};
+}
+
+void report_index_file_refused(const fs::Path& path, const EngineError& error) {
+  const auto* io = error.get_if<EngineError::Io>();
+  if (io != nullptr && io->error.kind() == IoError::Kind::NotFound) return;
+  fmt::print(stderr,
+             "[talvo] {}: index file refused ({}); rebuilding it from the stored documents\n",
+             path.string(), error.display());
 }
 
 // ---- Raw reads ----------------------------------------------------------------------------
@@ -144,6 +154,41 @@ std::optional<MappedPostings> mfidx_list(const MfidxBase& b, const MfidxEntry& e
 
 // ---- Open checks --------------------------------------------------------------------------
 
+namespace {
+
+// Every entry must decode, the keys must strictly ascend and every id list must lie inside the
+// id area with its ids strictly ascending: the searches bisect the table and the lists, and the
+// walks in either direction must meet the same entries and ids. Read once here, the table and
+// the lists can then be taken as they are.
+Result<void> check_entries(const MfidxBase& b, uint64_t post_bytes) {
+  std::optional<MfidxEntry> prev;
+  std::string_view prev_text;
+  for (uint64_t i = 0; i < b.n; ++i) {
+    auto e = mfidx_entry(b, i);
+    if (!e) return fail(bad(fmt::format("fidx v2 entry {} outside the entry table", i)));
+    if (e->tag > 5)
+      return fail(bad(fmt::format("fidx v2 entry {} has unknown key tag {}", i, e->tag)));
+    std::string_view text;
+    if (e->tag == 5) {
+      auto str = entry_string(b, *e);
+      if (!str) return fail(bad(fmt::format("fidx v2 entry {} string key is not UTF-8", i)));
+      text = *str;
+    }
+    if (prev &&
+        index_slot::compare_slots(prev->tag, prev->value, prev_text, e->tag, e->value, text) >= 0)
+      return fail(bad(fmt::format("fidx v2 entry {} is out of key order", i)));
+    if (!inside(e->post_off, uint64_t{e->count} * 8, post_bytes))
+      return fail(bad(fmt::format("fidx v2 entry {} id list lies outside the id area", i)));
+    if (!index_slot::ids_ascending(b.bytes, b.postings_off + e->post_off, e->count))
+      return fail(bad(fmt::format("fidx v2 entry {} ids are out of order", i)));
+    prev = e;
+    prev_text = text;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<MfidxBase>> mfidx_open_bytes(IndexFileBytes file) {
   auto base = std::make_unique<MfidxBase>();
   base->file = std::move(file);
@@ -180,11 +225,16 @@ Result<std::unique_ptr<MfidxBase>> mfidx_open_bytes(IndexFileBytes file) {
   }
   auto post = checked_add(*s, t);
   if (!post || *post > size) return fail(bad("fidx v2 truncated string table"));
+  // The id lists fill the rest of the file: exactly `total` ids.
+  uint64_t post_bytes;
+  if (__builtin_mul_overflow(total, uint64_t{8}, &post_bytes) || post_bytes != size - *post)
+    return fail(bad("fidx v2 id area does not match the id total"));
   base->field = std::string(name);
   base->unique = (flags & 1) != 0;
   base->string_off = *s;
   base->postings_off = *post;
   base->total_ids = total;
+  if (auto r = check_entries(*base, post_bytes); !r) return fail(r.error());
   return base;
 }
 

@@ -4,13 +4,15 @@
 // Layout (little-endian): "TLFI", u32 version 2, u32 flags (bit 0 unique), u16 L, the field name
 // (L bytes of UTF-8), u64 N entries, u64 total ids, N packed 25-byte entries (u8 tag, u64 value or
 // string offset, u32 string length, u64 postings offset, u32 count) in ascending key order, the
-// string table, then the id lists (u64 each, ascending).
+// string table, then the id lists (u64 each, ascending), which end the file.
 //
 // `IndexFileBytes` is the one way index files are read: a read-only memory map of the file, or,
 // when the database has an encryption key, an owned buffer holding the unsealed content (index
 // files are sealed whole when a key is set). Every reader here works on its bytes alone and
-// checks each range it reads without integer wrap-around, so a damaged file is refused or read
-// as absent entries, never read outside its bytes.
+// checks each range it reads without integer wrap-around, so a damaged file is never read outside
+// its bytes. The `.mfidx` open also reads the whole entry table and every id list once, so a
+// file whose keys or ids are out of order, or whose offsets or counts point outside their areas,
+// is refused rather than answered differently by different walks.
 //
 // A base is immutable once made; any number of threads may read it at once.
 #pragma once
@@ -63,6 +65,11 @@ Result<void> write_index_file(const fs::Path& path, const fs::Path& tmp, std::st
 Result<IndexFileBytes> write_and_reload_index_file(const fs::Path& path, const fs::Path& tmp,
                                                    std::string image, const EncryptionKey* key);
 
+// Says on standard error, in one line naming the file and the fault, that the index file at
+// `path` was refused at open with `error` and that its index is rebuilt from the stored
+// documents. Says nothing for a missing file (NotFound): that index is simply built.
+void report_index_file_refused(const fs::Path& path, const EngineError& error);
+
 inline constexpr uint32_t kMfidxVersion = 2;
 inline constexpr uint64_t kMfidxHeaderBytes = 30;  // plus L
 inline constexpr uint64_t kMfidxEntryBytes = 25;
@@ -113,7 +120,11 @@ uint64_t mapped_read_u64(std::string_view view, uint64_t offset);
 // Takes `file` as a base after the open checks, in order: "fidx v2 file too small", "bad magic in
 // fidx v2", "unsupported fidx version N", "fidx v2 truncated field name", the field name's UTF-8
 // fault, "fidx v2 entry count overflow", "fidx v2 truncated entry table", "fidx v2 string range
-// overflow", "fidx v2 truncated string table" (each an InvalidData Io error).
+// overflow", "fidx v2 truncated string table", "fidx v2 id area does not match the id total" (the
+// header's id total, 8 bytes each, must fill the rest of the file), then entry by entry "fidx v2
+// entry I has unknown key tag T", "... string key is not UTF-8", "... is out of key order" (keys
+// strictly ascend), "... id list lies outside the id area", "... ids are out of order" (ids
+// strictly ascend); each an InvalidData Io error.
 Result<std::unique_ptr<MfidxBase>> mfidx_open_bytes(IndexFileBytes file);
 
 // Builds a file image entry by entry, so a rewrite need not gather the index's entries first.

@@ -944,12 +944,14 @@ TextIndex TextIndex::load_or_rebuild(const fs::Path& dir, std::string_view colle
                                      EncryptionKeyPtr key, uint64_t save_every) {
   const std::optional<fs::Path> path = collection_file_path(dir, collection, "mtidx");
   if (disk_first && expect.trusts_saved_indexes() && path) {
-    if (auto base = MmapTextIndex::open(*path, key.get())) {
+    auto base = MmapTextIndex::open(*path, key.get());
+    if (base) {
       TextIndex index(base->fields());
       index.base_ = std::move(*base);
       index.set_file(*path, std::move(key));
       return index;
     }
+    report_index_file_refused(*path, base.error());
   }
   TextIndex index(std::vector<std::string>(catalogue_fields.begin(), catalogue_fields.end()));
   if (disk_first && path) index.set_file(*path, key);

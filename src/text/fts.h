@@ -325,7 +325,8 @@ class TextIndex final : public TextIndexSaver {
   // "<dir>/<collection>.mtidx" when it opens (its field paths win over
   // `catalogue_fields`); otherwise a rebuild over `walk` with `catalogue_fields`, saved every
   // `save_every` documents and at the end when disk-first (save failures are dropped). Never
-  // fails: an unreadable or damaged file is dropped and rebuilt.
+  // fails: an unreadable or damaged file is dropped and rebuilt, and one line on standard error
+  // says so.
   static TextIndex load_or_rebuild(const fs::Path& dir, std::string_view collection,
                                    bool disk_first, const SnapshotExpectation& expect,
                                    const StoredDocumentWalk& walk,

@@ -392,6 +392,110 @@ TEST(OpenIndexes, DiskFirstMappedWhenCleanRebuiltAfterReplay) {
   }
 }
 
+// Swaps `len`-byte runs at `a` and `b` of the file at `path`.
+void swap_bytes(const fs::Path& path, uint64_t a, uint64_t b, uint64_t len) {
+  auto bytes = fs::read_file(path);
+  ASSERT_TRUE(bytes);
+  std::string s = *bytes;
+  ASSERT_LE(std::max(a, b) + len, s.size());
+  std::swap_ranges(s.begin() + a, s.begin() + a + len, s.begin() + b);
+  ASSERT_TRUE(fs::write_file_durable(path, s));
+}
+
+TEST(OpenIndexes, DamagedFilesAreRebuiltWithOneLineEach) {
+  TempDir dir;
+  seed(dir.path(), "c", 1, 30);
+  append(dir / "c.wal", {WalOp::insert(31, doc_with(31, R"("t": "quick brown fox")"))});
+  write_catalogue(dir.path(), "c",
+                  {field_entry("a"),
+                   field_entry("u", true),
+                   composite_entry({"a", "b"}),
+                   geo_entry("loc"),
+                   {"t", "text", {"t"}, false, {}, {}, {}}});
+  open(dir.path(), "c", layout(true)).reset();  // rebuilt after the replay, files written
+  const std::vector<std::string> a{"a"}, ab{"a", "b"};
+  const fs::Path a_file = *index_file_path(dir.path(), "c", a, "mfidx");
+  const fs::Path ab_file = *index_file_path(dir.path(), "c", ab, "mcidx");
+  const fs::Path geo_file = *geo_index_path(dir.path(), "c", "loc");
+  const fs::Path text_file = *collection_file_path(dir.path(), "c", "mtidx");
+  // The last two ids of the last list of each id file, and the first two geo records, swapped;
+  // the text file one byte short.
+  const uint64_t a_size = stdfs::file_size(a_file), ab_size = stdfs::file_size(ab_file);
+  swap_bytes(a_file, a_size - 16, a_size - 8, 8);
+  swap_bytes(ab_file, ab_size - 16, ab_size - 8, 8);
+  swap_bytes(geo_file, 21, 21 + 17, 17);
+  stdfs::resize_file(text_file, stdfs::file_size(text_file) - 1);
+
+  const auto check_answers = [&](const Collection& c) {
+    EXPECT_EQ(count_key(c, "a", JsonValue(2)), 10u);
+    EXPECT_EQ(count_key(c, "u", JsonValue(29)), 1u);
+    IndexLocks r = c.lock_indexes({.field = Hold::Shared,
+                                   .composite = Hold::Shared,
+                                   .text = Hold::Shared,
+                                   .geo = Hold::Shared});
+    std::vector<uint64_t> asc, desc;
+    r.fields().at("a").for_each_eq(IndexValue::integer(2), [&](uint64_t id) {
+      asc.push_back(id);
+      return true;
+    });
+    EXPECT_EQ(asc, (std::vector<uint64_t>{2, 5, 8, 11, 14, 17, 20, 23, 26, 29}));
+    asc.clear();
+    const std::vector<IndexValue> prefix = {IndexValue::integer(2)};
+    r.composites()[0].scan(prefix, ScanDirection::Ascending, [&](uint64_t id) {
+      asc.push_back(id);
+      return true;
+    });
+    r.composites()[0].scan(prefix, ScanDirection::Descending, [&](uint64_t id) {
+      desc.insert(desc.begin(), id);
+      return true;
+    });
+    EXPECT_EQ(asc, (std::vector<uint64_t>{2, 5, 8, 11, 14, 17, 20, 23, 26, 29}));
+    EXPECT_EQ(desc, asc);
+    auto near = geo_cover_query(r.geo().at("loc"), GeoShape{GeoShape::Circle{{10, 1}, 1000}});
+    ASSERT_TRUE(near);
+    EXPECT_EQ(*near, std::vector<uint64_t>{1});
+    ASSERT_TRUE(r.text().has_value());
+    EXPECT_EQ(r.text()->live_doc_count(), 1u);
+    EXPECT_EQ(r.text()->rank("fox", 10).size(), 1u);
+  };
+
+  ::testing::internal::CaptureStderr();
+  auto c = open(dir.path(), "c", layout(true));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c);
+  check_answers(*c);
+  // One line per refused file, naming it and its fault.
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = said.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(said.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 4u) << said;
+  const std::pair<fs::Path, std::string> expected[] = {
+      {a_file, "fidx v2 entry 2 ids are out of order"},
+      {ab_file, "mcidx: entry 3 ids are out of order"},
+      {geo_file, ".geoidx records out of order"},
+      {text_file, "TLTI length mismatch"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(lines[i], "[talvo] " + expected[i].first.string() +
+                            ": index file refused (io error: " + expected[i].second +
+                            "); rebuilding it from the stored documents");
+  }
+  c.reset();
+
+  // The rebuilt files were written back: the next open maps them and says nothing.
+  ::testing::internal::CaptureStderr();
+  c = open(dir.path(), "c", layout(true));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(field_mode(*c, "a"), IndexMode::Mapped);
+  {
+    IndexLocks r = c->lock_indexes({.composite = Hold::Shared, .geo = Hold::Shared});
+    EXPECT_EQ(r.composites()[0].mode(), CompositeMode::Mapped);
+    EXPECT_TRUE(r.geo().at("loc").has_base);
+  }
+  check_answers(*c);
+}
+
 TEST(OpenIndexes, MemoryLayoutSnapshotsAndRebuilds) {
   TempDir dir;
   seed(dir.path(), "c", 1, 30);

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the key readers and the path functions: date detection must give a
 // Date only for the date shape and otherwise keep the bytes; number texts must give the kind
 // their text calls for; two strings must order exactly as their bytes do; paths must read and
-// write without faulting.
+// write without faulting, and a path of more than kMaxPathComponents components is refused.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -73,7 +73,14 @@ void paths(std::string_view path) {
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
+  // A path deeper than a document may nest is refused before anything is written; any other
+  // path is written.
+  const JsonValue before = *doc;
   auto r = set_path(*doc, path, JsonValue("v"));
+  if (path_too_deep(path)) {
+    check(!r.has_value() && r.error() == path_too_deep_message(path) && *doc == before);
+    return;
+  }
   check(r.has_value());
 }
 

@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes to the composite index file reader: the open checks, every entry's key
 // and ids, searches and prefix scans in both directions over what opened, edits, and a rewrite
-// whose file must read back with the same content.
+// whose file must read back with the same content. A damaged file must be refused; whatever opens
+// holds decodable keys in strictly ascending order, and every scan, in either direction, meets
+// the same ids as the entries list.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -60,12 +63,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t n = idx.base_entry_count();
   const uint64_t probe = std::min<uint64_t>(n, 64);
   std::vector<KeyTuple> keys;
-  for (uint64_t i = 0; i < probe; ++i) {
+  std::vector<uint64_t> listed;  // every entry's ids, in key order
+  std::optional<KeyTuple> prev;
+  for (uint64_t i = 0; i < n && i < 4096; ++i) {
     auto key = idx.mapped_key(i);
-    (void)idx.mapped_ids(i);
-    if (!key) continue;
-    (void)idx.mapped_search(*key);
-    keys.push_back(std::move(*key));
+    if (!key || (prev && compare_tuples(*prev, *key) >= 0)) std::abort();
+    const DocIdSet ids = idx.mapped_ids(i);
+    listed.insert(listed.end(), ids.begin(), ids.end());
+    if (i < probe) {
+      if (idx.mapped_search(*key) != i) std::abort();
+      keys.push_back(*key);
+    }
+    prev = std::move(key);
+  }
+  if (n <= 4096 && listed.size() < 4096) {
+    const auto asc = all_ids(idx, {}, ScanDirection::Ascending);
+    const auto desc = all_ids(idx, {}, ScanDirection::Descending);
+    if (asc != listed || !std::equal(asc.begin(), asc.end(), desc.rbegin(), desc.rend()))
+      std::abort();
   }
   // Prefix scans over the first keys' leading elements.
   for (const KeyTuple& k : keys) {

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the `.mfidx` reader as a file, then runs every lookup, count and scan
-// over whatever opens. A damaged file must be refused or read as absent entries, never read
-// outside its bytes. Whatever opens must walk alike forwards (merged walk) and backwards
-// (scan_ordered), and must write back to an image that opens and walks the same.
+// over whatever opens. A damaged file must be refused, never read outside its bytes. Whatever
+// opens must give the same ids by every walk: the merged walk, the ordered scan (backwards), the
+// ascending range walk, range entries and counts, and the lookups of each key; its keys must
+// strictly ascend; and it must write back to an image that opens and walks the same.
 #include <unistd.h>
 
 #include <cstdint>
@@ -37,12 +38,14 @@ const fs::Path& input_path() {
   return p;
 }
 
-// Ids of the merged ascending walk, entry by entry.
-std::vector<uint64_t> walk(const FieldIndex& idx, std::vector<IndexValue>* keys) {
+// Ids of the merged ascending walk, entry by entry; with `keys`, each entry's key and ids too.
+std::vector<uint64_t> walk(const FieldIndex& idx, std::vector<IndexValue>* keys,
+                           std::vector<std::vector<uint64_t>>* key_ids = nullptr) {
   std::vector<uint64_t> out;
   auto it = idx.merged_iterator();
   while (auto e = FieldIndex::next_merged_entry(it)) {
     if (keys) keys->push_back(e->key);
+    if (key_ids) key_ids->push_back(e->ids.to_vec());
     for (uint64_t id : e->ids) out.push_back(id);
   }
   return out;
@@ -71,8 +74,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FieldIndex& idx = *opened;
 
   std::vector<IndexValue> keys;
-  const std::vector<uint64_t> fwd = walk(idx, &keys);
+  std::vector<std::vector<uint64_t>> key_ids;
+  const std::vector<uint64_t> fwd = walk(idx, &keys, &key_ids);
   if (backwards(idx) != fwd) std::abort();
+  std::vector<uint64_t> ranged;
+  idx.for_each_range(RangeBound::unbounded(), RangeBound::unbounded(), [&](uint64_t id) {
+    ranged.push_back(id);
+    return true;
+  });
+  if (ranged != fwd) std::abort();
+  if (idx.count_range(RangeBound::unbounded(), RangeBound::unbounded()) != fwd.size()) std::abort();
+  const auto entries = idx.range_entries(RangeBound::unbounded(), RangeBound::unbounded());
+  if (entries.size() != keys.size()) std::abort();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0 && IndexValue::compare(keys[i - 1], keys[i]) >= 0) std::abort();
+    if (IndexValue::compare(entries[i].key, keys[i]) != 0 || entries[i].ids.to_vec() != key_ids[i])
+      std::abort();
+    if (i >= 64) continue;  // keep each run short
+    if (idx.eq_ids(keys[i]) != key_ids[i] || idx.count_eq(keys[i]) != key_ids[i].size())
+      std::abort();
+    std::vector<uint64_t> eq;
+    idx.for_each_eq(keys[i], [&](uint64_t id) {
+      eq.push_back(id);
+      return true;
+    });
+    if (eq != key_ids[i]) std::abort();
+    for (uint64_t id : key_ids[i])
+      if (!idx.contains(keys[i], id)) std::abort();
+  }
   keys.push_back(IndexValue::null());
   keys.push_back(IndexValue::integer(0));
   keys.push_back(IndexValue::string("a"));
@@ -108,18 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     idx.insert_key(1000000 + sink % 7, k);
     sink += idx.count_eq(k) + idx.count_eq_unpaged(k);
   }
-  // Merging a delta into the base in both directions agrees only when the base's keys are in
-  // order, as every written file has them.
-  bool ordered = true;
+  // An opened base holds its keys in order, so a delta merges alike in both directions.
   std::optional<IndexValue> prev;
   for (uint64_t i = 0; i < idx.base_entry_count(); ++i) {
     auto k = idx.mapped_key(i);
-    if (!k) continue;
-    if (prev && IndexValue::compare(*prev, *k) >= 0) ordered = false;
+    if (!k || (prev && IndexValue::compare(*prev, *k) >= 0)) std::abort();
     prev = std::move(k);
   }
   const std::vector<uint64_t> edited = walk(idx, nullptr);
-  if (ordered && backwards(idx) != edited) std::abort();
+  if (backwards(idx) != edited) std::abort();
 
   // Write back and read again: the image must open and walk the same.
   auto all = idx.range_entries(RangeBound::unbounded(), RangeBound::unbounded());
@@ -135,6 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!list) std::abort();
     for (uint64_t k = 0; k < list->count; ++k) again.push_back(list->id(k));
   }
-  if (ordered && again != edited) std::abort();
+  if (again != edited) std::abort();
   return static_cast<int>(sink & 0);
 }

@@ -555,53 +555,62 @@ TEST(Mcidx, OpenRefusalsInOrder) {
     EXPECT_EQ(io_message(r.error()), std::string("mcidx: ") + c.message);
     EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::InvalidData);
   }
-  // The postings region is not checked at open: a list beyond the file reads as no ids.
-  write_raw(path, header(1, {"a"}, 1, 1) + entry(2, 7, 0, 1000, 1));
-  auto r = CompositeIndex::open_mapped(path);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->pair_count(), 1u);
-  EXPECT_TRUE(r->mapped_ids(0).empty());
-  EXPECT_EQ(scan_ids(*r, T(I(7)), kAsc), (std::vector<uint64_t>{}));
   // A missing file is the gate's error.
   auto missing = CompositeIndex::open_mapped(dir / "nope.mcidx");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::NotFound);
 }
 
-TEST(Mcidx, DamagedEntriesReadAsAbsent) {
-  // Five one-field entries: Int 1, an unknown tag, a string that is not UTF-8, Int 3 whose list
-  // is unsorted with a repeat, Int 4 whose list lies beyond the file.
-  std::string s = header(1, {"a"}, 5, 0);
-  s += entry(2, 1, 0, 0, 1);
-  s += entry(9, 2, 0, 8, 1);
-  s += entry(5, 0, 1, 16, 1);
-  s += entry(2, 3, 0, 24, 3);
-  s += entry(2, 4, 0, 1 << 20, 2);
-  s += "\xff";
-  for (uint64_t id : {10, 20, 30, 32, 31, 31}) append_le<uint64_t>(s, id);
+// The golden file patched: its id total, lists, keys and ids. Header 32 bytes, entries of 38 at
+// 32, 70 and 108 (two 13-byte slots, list offset at +26, count at +34), strings "yzx" at 146, the
+// ids 2 | 4 | 1 3 at 149.
+TEST(Mcidx, OffsetsAndCountsOutsideTheirAreasAreRefused) {
   TempDir dir;
-  const fs::Path path = dir / "c.a.mcidx";
-  write_raw(path, s);
-  auto idx = CompositeIndex::open_mapped(path);
-  ASSERT_TRUE(idx) << idx.error();
-  EXPECT_FALSE(idx->mapped_key(1));
-  EXPECT_FALSE(idx->mapped_key(2));
-  EXPECT_EQ(idx->mapped_ids(3), DocIdSet::from_sorted({31, 32}));
-  EXPECT_TRUE(idx->mapped_ids(4).empty());
-  // A search that meets a damaged key stops at the lower end reached.
-  EXPECT_EQ(idx->mapped_search(T(I(3))), 0u);
-  // Scans step over what cannot be read and still find the keys past the damage.
-  EXPECT_EQ(scan_ids(*idx, T(I(3)), kAsc), (std::vector<uint64_t>{31, 32}));
-  EXPECT_EQ(scan_ids(*idx, T(I(3)), kDesc), (std::vector<uint64_t>{32, 31}));
-  EXPECT_EQ(scan_ids(*idx, T(I(1)), kAsc), (std::vector<uint64_t>{10}));
-  // The writer drops them too.
-  idx->insert_key(T(I(5)), 50);
-  ASSERT_TRUE(idx->persist_mapped());
-  EXPECT_EQ(idx->base_entry_count(), 3u);
-  EXPECT_EQ(idx->pair_count(), 4u);
-  const auto entries = idx->entries();
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[1].ids, DocIdSet::from_sorted({31, 32}));
+  const fs::Path path = dir / "c.a_b.mcidx";
+  const std::string good = hex_bytes(kGolden);
+  const auto patched = [&](std::initializer_list<std::pair<uint64_t, uint64_t>> u64s,
+                           std::initializer_list<std::pair<uint64_t, uint32_t>> u32s = {},
+                           std::initializer_list<std::pair<uint64_t, uint8_t>> u8s = {}) {
+    std::string s = good;
+    for (auto [at, v] : u64s) store_le<uint64_t>(s.data() + at, v);
+    for (auto [at, v] : u32s) store_le<uint32_t>(s.data() + at, v);
+    for (auto [at, v] : u8s) s[at] = static_cast<char>(v);
+    return s;
+  };
+  constexpr uint64_t e0 = 32, e1 = 70, e2 = 108;
+  struct Case {
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {patched({{24, 5}}), "id area does not match the id total"},
+      {patched({{24, uint64_t{1} << 61}}), "id area does not match the id total"},
+      {good + '\0', "id area does not match the id total"},
+      {patched({{e2 + 26, 24}}), "entry 2 id list lies outside the id area"},
+      {patched({}, {{e0 + 34, ~uint32_t{0}}}), "entry 0 id list lies outside the id area"},
+      {patched({{e0 + 26, ~uint64_t{7}}}), "entry 0 id list lies outside the id area"},
+      {patched({}, {}, {{e1, 9}}), "entry 1 has unknown key tag 9"},
+      {patched({}, {}, {{146, 0xff}}), "entry 1 string key is not UTF-8"},
+      // ("x", 2.5) before ("", "yz").
+      {patched({{e0 + 1, 2}}, {{e0 + 9, 1}}, {{e0, 5}}), "entry 1 is out of key order"},
+      // The middle list run on into the last one: [4, 1].
+      {patched({}, {{e1 + 34, 2}}), "entry 1 ids are out of order"},
+      {patched({{165, 3}, {173, 1}}), "entry 2 ids are out of order"},
+  };
+  for (const Case& c : cases) {
+    write_raw(path, c.bytes);
+    auto r = CompositeIndex::open_mapped(path);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(io_message(r.error()), std::string("mcidx: ") + c.message);
+    EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::InvalidData);
+  }
+  // The same checks pass a file with an empty list at the end of the id area.
+  write_raw(path, header(1, {"a"}, 2, 1) + entry(2, 1, 0, 0, 1) + entry(2, 2, 0, 8, 0) +
+                      std::string(8, '\x07'));
+  auto r = CompositeIndex::open_mapped(path);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(scan_ids(*r, {}, kAsc), (std::vector<uint64_t>{0x0707070707070707}));
+  EXPECT_EQ(scan_ids(*r, {}, kDesc), (std::vector<uint64_t>{0x0707070707070707}));
 }
 
 TEST(Mcidx, EmptyIndexAndWriteOnlyWhenNeeded) {

@@ -461,61 +461,126 @@ TEST(Mfidx, OpenRefusalsInOrder) {
   EXPECT_EQ(missing.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::NotFound);
 }
 
-TEST(Mfidx, DamagedBaseReadsAsAbsent) {
-  // Passes the open checks, but: an unknown tag, a string that is not UTF-8, a list beyond the
-  // file, a count of 0, an unsorted list with a repeat.
-  std::string s = "TLFI";
-  append_le<uint32_t>(s, 2);
-  append_le<uint32_t>(s, 0);
-  append_le<uint16_t>(s, 1);
-  s += "f";
-  append_le<uint64_t>(s, 5);
-  append_le<uint64_t>(s, 999);
-  const auto entry = [&](uint8_t tag, uint64_t value, uint32_t len, uint64_t post, uint32_t count) {
-    s.push_back(static_cast<char>(tag));
-    append_le<uint64_t>(s, value);
-    append_le<uint32_t>(s, len);
-    append_le<uint64_t>(s, post);
-    append_le<uint32_t>(s, count);
-  };
-  entry(2, 1, 0, 0, 1);     // Int 1: id 10
-  entry(2, 2, 0, 1000, 3);  // Int 2: list beyond the file
-  entry(2, 3, 0, 8, 0);     // Int 3: count 0
-  entry(2, 4, 0, 8, 3);     // Int 4: ids 30, 20, 30
-  entry(9, 0, 0, 0, 1);     // unknown tag
-  append_le<uint64_t>(s, 10);
-  append_le<uint64_t>(s, 30);
-  append_le<uint64_t>(s, 20);
-  append_le<uint64_t>(s, 30);
-  TempDir dir;
-  write_raw(dir / "d.mfidx", s);
-  auto idx = FieldIndex::open_mapped(dir / "d.mfidx");
-  ASSERT_TRUE(idx) << idx.error();
-  EXPECT_EQ(idx->eq_ids(I(1)), (IdSet{10}));
-  EXPECT_TRUE(idx->eq_ids(I(2)).empty());
-  EXPECT_EQ(idx->count_eq(I(2)), 0u);
-  EXPECT_FALSE(idx->contains(I(2), 5));
-  EXPECT_TRUE(idx->eq_ids(I(3)).empty());
-  // The search for 4 meets the undecodable entry 4 at its middle position and ends there.
-  EXPECT_TRUE(idx->eq_ids(I(4)).empty());
-  EXPECT_EQ(idx->mapped_ids(3).to_vec(), (std::vector<uint64_t>{20, 30}));
-  EXPECT_FALSE(idx->mapped_key(4));
-  // The undecodable last key ends searches for keys above it and is skipped by walks.
-  EXPECT_FALSE(idx->mapped_search(S("z")).found);
-  EXPECT_EQ(idx->range_entries(RangeBound::unbounded(), RangeBound::unbounded()).size(), 2u);
+// A written 102-byte file: field "f", Int 1 → {9}, "hello" → {4}. Header 31 bytes, entries at
+// 31 and 56 (tag, value, string length, list offset at +13, count at +21), "hello" at 81, the
+// ids at 86 and 94.
+std::string small_file() {
+  MfidxWriter w("f", false);
+  const uint64_t nine[] = {9}, four[] = {4};
+  EXPECT_TRUE(w.add(I(1), nine));
+  EXPECT_TRUE(w.add(S("hello"), four));
+  auto image = w.finish();
+  EXPECT_TRUE(image);
+  EXPECT_EQ(image->size(), 102u);
+  return *image;
+}
+
+// Ids of the ascending merged walk, and of the ordered scan read back to front.
+std::vector<uint64_t> merged_walk_ids(const FieldIndex& idx) {
+  std::vector<uint64_t> out;
+  auto it = idx.merged_iterator();
+  while (auto e = FieldIndex::next_merged_entry(it))
+    for (uint64_t id : e->ids) out.push_back(id);
+  return out;
+}
+std::vector<uint64_t> ordered_scan_ids(const FieldIndex& idx) {
   Collect c;
-  idx->scan_ordered(std::ref(c));
-  EXPECT_EQ(c.got, (std::vector<uint64_t>{30, 20, 10}));
-  auto it = idx->merged_iterator();
-  size_t n = 0;
-  while (FieldIndex::next_merged_entry(it)) ++n;
-  EXPECT_EQ(n, 2u);
-  // Rewriting it keeps only what reads back.
-  ASSERT_TRUE(idx->persist_mapped());  // unchanged and present: nothing written
-  idx->insert_key(11, I(1));
-  ASSERT_TRUE(idx->persist_mapped());
-  EXPECT_EQ(idx->base_entry_count(), 2u);
-  EXPECT_EQ(idx->eq_ids(I(1)), (IdSet{10, 11}));
+  idx.scan_ordered(std::ref(c));
+  return {c.got.rbegin(), c.got.rend()};
+}
+
+TEST(Mfidx, CraftedListOutOfOrderIsRefused) {
+  TempDir dir;
+  const fs::Path path = dir / "c.f.mfidx";
+  const std::string good = small_file();
+  write_raw(path, good);
+  auto idx = FieldIndex::open_mapped(path);
+  ASSERT_TRUE(idx) << idx.error();
+  EXPECT_EQ(merged_walk_ids(*idx), (std::vector<uint64_t>{9, 4}));
+  EXPECT_EQ(ordered_scan_ids(*idx), (std::vector<uint64_t>{9, 4}));
+
+  // Int 1's count raised to 2: its list runs on into the next one's, [9, 4]. The merged walk
+  // would sort it and the ordered scan would drop the 9: the file is refused instead.
+  std::string crafted = good;
+  store_le<uint32_t>(crafted.data() + 31 + 21, 2);
+  write_raw(path, crafted);
+  auto r = FieldIndex::open_mapped(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(io_message(r.error()), "fidx v2 entry 0 ids are out of order");
+  EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::InvalidData);
+}
+
+TEST(Mfidx, OffsetsAndCountsOutsideTheirAreasAreRefused) {
+  TempDir dir;
+  const fs::Path path = dir / "c.f.mfidx";
+  const std::string good = small_file();
+  const auto patched = [&](uint64_t at, auto value) {
+    std::string s = good;
+    store_le<decltype(value)>(s.data() + at, value);
+    return s;
+  };
+  constexpr uint64_t e0 = 31, e1 = 56;
+  // Entry 0 made a String key: `len` bytes at `off` of the string table.
+  const auto as_string = [](std::string s, uint64_t off, uint32_t len) {
+    s[e0] = 5;
+    store_le<uint64_t>(s.data() + e0 + 1, off);
+    store_le<uint32_t>(s.data() + e0 + 9, len);
+    return s;
+  };
+  std::string ints;
+  {
+    MfidxWriter w("f", false);
+    const uint64_t nine[] = {9}, four[] = {4};
+    ASSERT_TRUE(w.add(I(1), nine));
+    ASSERT_TRUE(w.add(I(2), four));
+    ints = *w.finish();
+    store_le<uint64_t>(ints.data() + e1 + 1, 0);
+  }
+  const std::string area = "fidx v2 id area does not match the id total";
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The header's id total against the bytes left for the ids.
+      {patched(23, uint64_t{3}), area},
+      {patched(23, uint64_t{1}), area},
+      {patched(23, uint64_t{1} << 61), area},  // 8 × total wraps around
+      {good + '\0', area},
+      {good.substr(0, 101), area},
+      // A string range moved or shortened shifts where the ids would start.
+      {patched(e1 + 9, uint32_t{4}), area},
+      {patched(e1 + 1, uint64_t{1}), area},
+      // Id lists: past the area, wrapping, or an empty list placed beyond it.
+      {patched(e1 + 13, uint64_t{9}), "fidx v2 entry 1 id list lies outside the id area"},
+      {patched(e1 + 21, uint32_t{2}), "fidx v2 entry 1 id list lies outside the id area"},
+      {patched(e0 + 13, ~uint64_t{7}), "fidx v2 entry 0 id list lies outside the id area"},
+      {patched(e0 + 21, ~uint32_t{0}), "fidx v2 entry 0 id list lies outside the id area"},
+      {patched(e1 + 21, uint32_t{0}).replace(e1 + 13, 8, std::string("\x11\0\0\0\0\0\0\0", 8)),
+       "fidx v2 entry 1 id list lies outside the id area"},
+      // Keys that cannot be read or are out of order.
+      {patched(e0, uint8_t{9}), "fidx v2 entry 0 has unknown key tag 9"},
+      {patched(81, uint8_t{0xff}), "fidx v2 entry 1 string key is not UTF-8"},
+      {as_string(good, 0, 5), "fidx v2 entry 1 is out of key order"},  // "hello" twice
+      {as_string(good, 2, 3), "fidx v2 entry 1 is out of key order"},  // "llo" before "hello"
+      {ints, "fidx v2 entry 1 is out of key order"},                   // Int 1 before Int 0
+  };
+  for (const Case& c : cases) {
+    write_raw(path, c.bytes);
+    auto r = FieldIndex::open_mapped(path);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(io_message(r.error()), c.message);
+    EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::InvalidData);
+  }
+  // An entry whose list is empty, at the end of the area, still opens and holds no ids.
+  std::string empty_list = patched(23, uint64_t{1}).substr(0, 94);
+  store_le<uint32_t>(empty_list.data() + e1 + 21, 0);
+  write_raw(path, empty_list);
+  auto r = FieldIndex::open_mapped(path);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->eq_ids(S("hello")).empty());
+  EXPECT_EQ(merged_walk_ids(*r), (std::vector<uint64_t>{9}));
+  EXPECT_EQ(ordered_scan_ids(*r), (std::vector<uint64_t>{9}));
 }
 
 TEST(Mfidx, WriterRefusesContentTheFormatCannotHold) {

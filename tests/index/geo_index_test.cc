@@ -169,6 +169,10 @@ TEST(GeoIndexFile, Refusals) {
       {good.substr(0, good.size() - 1), "loc", ".geoidx truncated"},
       {good.substr(0, 17), "loc", ".geoidx truncated"},
       {huge, "loc", ".geoidx truncated"},
+      {geoidx_image("loc", {{"s00000000", 1}, {"000000000", 2}}), "loc",
+       ".geoidx records out of order"},
+      {geoidx_image("loc", {{"000000000", 1}, {"s00000000", 3}, {"s00000000", 2}}), "loc",
+       ".geoidx records out of order"},
   };
   for (const auto& c : cases) {
     write_raw(dir / "x.geoidx", c.bytes);
