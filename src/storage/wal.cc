@@ -164,9 +164,13 @@ bool valid_frame_after(const fs::File& file, uint64_t size, uint64_t from) {
   return false;
 }
 
-// Decodes the frames of `file` from `start` to `size`, printing the reader's diagnostics.
+// Decodes the frames of `file` from `start` to `size`, printing the reader's diagnostics unless
+// `quiet`.
 std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t start,
-                                  const EncryptionKey* key, Stop& stop) {
+                                  const EncryptionKey* key, Stop& stop, bool quiet = false) {
+  auto diagnostic = [quiet](const std::string& line) {
+    if (!quiet) talvo::diagnostic(line);
+  };
   std::vector<WalEntry> out;
   WindowReader in(file, size);
   uint64_t offset = start;
@@ -252,6 +256,24 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
     offset = frame_end;
   }
   return out;
+}
+
+// Whether any entry carries a document: under a key, one whose seal opened.
+bool carries_document(const std::vector<WalEntry>& entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const WalEntry& e) { return e.op.kind != WalOpKind::Delete; });
+}
+
+// Whether a sealed record from `from` on opens under `key`: the frames are read on, past every
+// record that does not open, until one does or the log ends or is damaged.
+bool sealed_record_opens_from(const fs::File& file, uint64_t size, uint64_t from,
+                              const EncryptionKey* key) {
+  while (true) {
+    Stop stop;
+    if (carries_document(read_frames(file, size, from, key, stop, /*quiet=*/true))) return true;
+    if (!stop.unsealable) return false;
+    from = stop.frame_end;
+  }
 }
 
 // Writes the frame of one operation at `dst`: the header (checksum, payload length) and the
@@ -564,6 +586,13 @@ Result<std::vector<WalEntry>> Wal::read_entries(Unsealable unsealable) {
       s.state == WalHeaderState::Header ? std::min<uint64_t>(*size, kWalHeaderBytes) : 0;
   Stop stop;
   auto entries = read_frames(s.file, *size, start, s.key.get(), stop);
+  if (stop.unsealable && unsealable == Unsealable::Fail && !carries_document(entries) &&
+      !sealed_record_opens_from(s.file, *size, stop.frame_end, s.key.get())) {
+    // Not one sealed record opens: the key is not this log's, and the log is not damaged. It is
+    // refused as it stands, with no copy taken.
+    return fail(EngineError::Decryption{
+        fmt::format("the encryption key does not open the log {}", s.path.string())});
+  }
   // The checkpoint after the replay empties the log, so whatever was not replayed is kept in a
   // copy first, unless it is plainly the remains of an interrupted append (or the zeros a power
   // loss can leave): a frame cut short or failing its checksum, with no frame the writer could
