@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,20 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Every file under `dir` (folders included, recursively) by its path relative to `dir`, with
+// its bytes (empty for a folder): two of these compared tell whether anything in the folder was
+// created, removed or written.
+inline std::map<std::string, std::string> folder_bytes(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string& bytes = out[std::filesystem::relative(e.path(), dir).string()];
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
 
 // Parses a JSON text that a test spells out; a typo fails the test instead of passing silently.
 inline JsonValue json(std::string_view text) {

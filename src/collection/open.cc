@@ -531,10 +531,33 @@ struct ReplayTotals {
   uint64_t highest_logged_id = 0;
 };
 
+// Whether logged documents read without a key are sealed ones: some are logged, not one of
+// them decodes as a document, and some are long enough to carry a seal.
+bool logged_documents_sealed(std::span<const WalEntry> entries) {
+  bool any_sealable = false;
+  for (const WalEntry& e : entries) {
+    if (e.op.kind == WalOpKind::Delete) continue;
+    if (document_decodes(e.op.doc)) return false;
+    any_sealable = any_sealable || e.op.doc.size() >= kSealOverhead;
+  }
+  return any_sealable;
+}
+
+// Reads one log and applies it to the store. A log the open's key cannot read is refused before
+// anything of it is applied, and is left as it is.
 Result<void> replay_log(Wal& wal, BTreeStore& store, const std::unordered_set<uint64_t>& committed,
                         uint64_t checkpoint_gsn, ReplayTotals& totals) {
   auto entries = wal.read_entries();
-  if (!entries) return fail(entries.error());
+  if (!entries) {
+    if (const auto* d = entries.error().get_if<EngineError::Decryption>()) {
+      return fail(EngineError::Decryption{
+          fmt::format("collection '{}' cannot be opened: {}", store.name(), d->detail)});
+    }
+    return fail(entries.error());
+  }
+  if (!store.key() && logged_documents_sealed(*entries)) {
+    return fail(sealed_collection_error(store.name(), wal.path(), false));
+  }
   for (const WalEntry& e : *entries) {
     totals.highest_logged_id = std::max(totals.highest_logged_id, e.op.doc_id);
   }

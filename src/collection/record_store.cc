@@ -48,7 +48,26 @@ bool reads_whole_as_records(std::string_view image) {
   return p == image.size();
 }
 
+// Whether an image without the magic that does not read whole as records is most likely sealed:
+// long enough to hold a sealed header, and not even its first record's length fits (a torn or
+// damaged plain image still starts with a record that does).
+bool looks_sealed_image(std::string_view image) {
+  if (image.size() < kSealOverhead + kImageHeaderBytes) return false;
+  return load_le<uint32_t>(image.data() + 8) > image.size() - kImageRecordHeaderBytes;
+}
+
 }  // namespace
+
+EngineError sealed_collection_error(std::string_view collection, const fs::Path& file,
+                                    bool key_given) {
+  return EngineError::Decryption{
+      key_given ? fmt::format("collection '{}' cannot be opened: the encryption key does not "
+                              "open {}",
+                              collection, file.string())
+                : fmt::format("collection '{}' cannot be opened: {} is sealed and no encryption "
+                              "key was given",
+                              collection, file.string())};
+}
 
 BTreeStore::BTreeStore(Made, StoreLayout layout, std::string name, fs::Path folder,
                        StorageOptions options, EncryptionKeyPtr key)
@@ -100,13 +119,14 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
   if (layout == StoreLayout::DiskFirst) {
     if (auto r = fs::create_dirs(folder); !r) return fail(r.error());
     const std::string base(name);
-    save_storage_options(folder / (base + ".bopts"), options);
     auto data =
         DataFile::open(folder / (base + ".bdat"), store->key_, options.compress, before_cut);
     if (!data) return fail(data.error());
     store->cut_at_open_ = (*data)->cut_at_open();
     store->data_ = std::move(*data);
     if (auto r = store->scan_record_file(); !r) return fail(r.error());
+    // Only once the records are known to open: a refused open leaves the folder as it was.
+    save_storage_options(folder / (base + ".bopts"), options);
   } else {
     if (auto r = store->load_image(); !r) return fail(r.error());
   }
@@ -128,9 +148,16 @@ Result<void> BTreeStore::scan_record_file() {
   std::string buf;
   std::vector<Live> live;
   std::vector<Result<std::optional<uint64_t>>> ids;
+  // Per live record of the chunk: whether it opened (with a key: its seal opened; without: it
+  // decodes as a document), and else whether it may be sealed (long enough to carry a seal).
+  std::vector<uint8_t> opened, maybe_sealed;
+  // Over the whole file. A store of which no record opens while some may be sealed is refused as
+  // a key problem; otherwise the first failure is damage and fails the open with its own error.
+  uint64_t opened_total = 0, maybe_sealed_total = 0;
+  std::optional<EngineError> first_error;
   uint64_t p = 0;
   bool stop = false;
-  while (!stop && p + kRecordHeaderBytes <= total) {
+  while (!stop && p + kRecordHeaderBytes <= total && !(first_error && opened_total > 0)) {
     // Fill the buffer from p: a whole chunk, or at least the record that starts there.
     char head[kRecordHeaderBytes];
     if (auto r = guard->file.read_exact_at(p, std::as_writable_bytes(std::span(head))); !r) {
@@ -166,29 +193,51 @@ Result<void> BTreeStore::scan_record_file() {
     // Opening and decoding dominate the scan; they run in parallel, and the results are then
     // applied in file order so a later record of an id wins.
     ids.assign(live.size(), std::optional<uint64_t>());
+    opened.assign(live.size(), 0);
+    maybe_sealed.assign(live.size(), 0);
     const EncryptionKey* key = key_.get();
     work_arena().execute([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, live.size()),
                         [&](const tbb::blocked_range<size_t>& range) {
                           for (size_t i = range.begin(); i != range.end(); ++i) {
+                            const bool sealable = live[i].stored.size() >= kSealOverhead;
                             auto payload = record_decode(key, live[i].stored);
                             if (!payload) {
                               ids[i] = fail(payload.error());
+                              if (key && !payload.error().is<EngineError::Decryption>()) {
+                                opened[i] = 1;  // the seal opened; what it held did not
+                              } else {
+                                maybe_sealed[i] = sealable;
+                              }
                               continue;
                             }
+                            if (key) opened[i] = 1;
                             // Binary records are checked and their id read in place, with
                             // no document built; legacy text is decoded.
                             const std::string_view stored(*payload);
+                            bool decodes = false;
                             if (!stored.empty() && stored[0] != '{' && stored[0] != '[') {
-                              if (document_decodes(stored)) ids[i] = stored_record_id(stored);
+                              decodes = document_decodes(stored);
+                              if (decodes) ids[i] = stored_record_id(stored);
                             } else if (auto doc = decode_document(stored)) {
+                              decodes = true;
                               ids[i] = id_of_document(*doc);
+                            }
+                            if (!key) {
+                              opened[i] = decodes;
+                              maybe_sealed[i] = !decodes && sealable;
                             }
                           }
                         });
     });
     for (size_t i = 0; i < live.size(); ++i) {
-      if (!ids[i]) return fail(ids[i].error());
+      opened_total += opened[i];
+      maybe_sealed_total += maybe_sealed[i];
+      if (!ids[i]) {
+        if (!first_error) first_error = ids[i].error();
+        continue;
+      }
+      if (first_error) continue;  // the open fails: nothing more to map
       if (!*ids[i]) {
         ++skipped_at_open_;
         continue;
@@ -199,15 +248,20 @@ Result<void> BTreeStore::scan_record_file() {
       live_bytes_.fetch_add(len, std::memory_order_relaxed);
     }
   }
+  if (opened_total == 0 && maybe_sealed_total > 0) {
+    return fail(sealed_collection_error(name_, data_->path(), key_ != nullptr));
+  }
+  if (first_error) return fail(*first_error);
   return {};
 }
 
 Result<void> BTreeStore::load_image() {
   const std::string base = name_;
   const fs::Path path = folder_ / (base + ".btree");
-  (void)fs::remove_if_exists(folder_ / (base + ".btree.tmp"));  // an unfinished flush
   auto present = fs::exists(path);
   if (!present) return fail(present.error());
+  // Without an image, a leftover of an unfinished first flush stays until the next flush
+  // replaces it: the collection's open may yet be refused, and a refused open writes nothing.
   if (!*present) return {};
   auto content = fs::read_file(path);
   if (!content) return fail(content.error());
@@ -217,7 +271,7 @@ Result<void> BTreeStore::load_image() {
     // An image that does not open under this key is left as it is and the open fails: starting
     // empty would let the next flush write the empty store over the real one.
     auto opened = crypto_open(*key_, *content);
-    if (!opened) return fail(opened.error());
+    if (!opened) return fail(sealed_collection_error(name_, path, true));
     image = std::move(*opened);
   } else {
     image = std::move(*content);
@@ -235,12 +289,14 @@ Result<void> BTreeStore::load_image() {
     }
     p = kImageHeaderBytes;
   } else if (!key_ && !reads_whole_as_records(image)) {
-    // Most likely sealed under a key this open was not given.
+    if (looks_sealed_image(image)) return fail(sealed_collection_error(name_, path, false));
     return fail(EngineError::io_invalid_data(
         fmt::format("{} is not a readable .btree image (no header, and its records do not fill "
-                    "the file; is it encrypted?); refusing to open it without its key",
+                    "the file); refusing to open it",
                     path.string())));
   }
+  // The image is accepted: a leftover of an unfinished flush goes.
+  (void)fs::remove_if_exists(folder_ / (base + ".btree.tmp"));
 
   uint64_t loaded = 0;
   while (image.size() - p >= kImageRecordHeaderBytes) {

@@ -448,18 +448,32 @@ class BTreeStore final : public RecordBytesReader {
   std::mutex flush_lock_;
 };
 
-// Opens the store of collection `name` in `folder` with the chosen options. Disk-first: creates
-// the folder, writes a missing ".bopts", opens "<name>.bdat" and maps every live record's id
-// (a record that cannot be opened fails the open; one that does not decode or lacks a usable
-// "_id" is left out). Memory: removes a leftover "<name>.btree.tmp" and loads "<name>.btree";
-// an image that cannot be unsealed, or that without a key neither starts with the magic nor
-// reads whole as headerless records, fails the open and is left untouched; another version
-// fails with invalid data; a cut-off last record is reported and the records before it kept.
+// Opens the store of collection `name` in `folder` with the chosen options.
+// Disk-first: creates the folder, opens "<name>.bdat", maps every live record's id and then
+// writes a missing ".bopts". A store with live records of which none opens (with a key: none
+// unseals; without one: none decodes as a document) and some may be sealed (28 bytes or more)
+// fails with `sealed_collection_error`; otherwise a record that cannot be opened is damage and
+// fails the open with its own error, and one that does not decode or lacks a usable "_id" is
+// left out.
+// Memory: loads "<name>.btree" and, once it is accepted, removes a leftover "<name>.btree.tmp"
+// (with no image, the leftover stays for the next flush to replace). An image that does not
+// unseal under the key, or that without a key neither starts with the magic nor reads whole as
+// headerless records, fails the open: with `sealed_collection_error` when it may be sealed (not
+// even its first record's length fits), else with invalid data; another version fails with
+// invalid data; a cut-off last record is reported and the records before it kept.
+// A refused open writes nothing, except that the record file's open first cuts a torn tail
+// (keeping a copy, see storage/record_file.h), as it would under the right key.
 // `before_cut` is handed to the record file's open (record_file.h): it runs before a torn tail
 // is cut. What was cut or skipped is kept for `bytes_cut_at_open` / `records_skipped_at_open`.
 Result<std::unique_ptr<BTreeStore>> open_btree_store(
     std::string_view name, const fs::Path& folder, EncryptionKeyPtr key,
     const StorageOptions& options, const std::function<Result<void>()>& before_cut = {});
+
+// The refusal of a collection whose sealed data the open's key cannot read: a
+// `EngineError::Decryption` naming the collection and `file`, saying that no encryption key was
+// given (`key_given` false) or that the given key does not open the file.
+EngineError sealed_collection_error(std::string_view collection, const fs::Path& file,
+                                    bool key_given);
 
 // The id a stored document is filed under, read from its bytes in the binary form in place: its
 // top-level "_id" when that is a non-negative integer within 64 bits (a float, even an integral

@@ -132,20 +132,25 @@ class WindowReader {
 struct Stop {
   bool early = false;
   uint64_t offset = 0;
+  // Where the frame at `offset` ends (set for a record that does not open under the key).
+  uint64_t frame_end = 0;
+  // The reader's line for the stop.
+  std::string line;
   // A checksummed record that does not open under the log's key (a wrong key, most likely): the
   // caller must not go on as if the log ended there.
   std::optional<EngineError> unsealable;
 };
 
-// Decodes the frames of `file` from `start` to `size`. A stop before the end of the file prints
-// one line saying where and why.
+// Decodes the frames of `file` from `start` to `size`. A stop before the end of the file leaves
+// one line in `stop.line` saying where and why; the caller prints it once it knows the stop is
+// damage and not a key that opens nothing.
 std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t start,
                                   const EncryptionKey* key, Stop& stop) {
   std::vector<WalEntry> out;
   WindowReader in(file, size);
   uint64_t offset = start;
-  auto stop_with = [&](const std::string& line) {
-    diagnostic(line);
+  auto stop_with = [&](std::string line) {
+    stop.line = std::move(line);
     stop.early = true;
     stop.offset = offset;
     return std::move(out);
@@ -215,6 +220,7 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
         auto plain = crypto_open(*key, bytes);
         if (!plain) {
           stop.unsealable = plain.error();
+          stop.frame_end = frame_end;
           return halt("record that does not open under the log's key", plain.error().display());
         }
         e.op.doc = std::move(*plain);
@@ -226,6 +232,24 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
     offset = frame_end;
   }
   return out;
+}
+
+// Whether any entry carries a document: under a key, one whose seal opened.
+bool carries_document(const std::vector<WalEntry>& entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const WalEntry& e) { return e.op.kind != WalOpKind::Delete; });
+}
+
+// Whether a sealed record from `from` on opens under `key`: the frames are read on, past every
+// record that does not open, until one does or the log ends or is damaged.
+bool sealed_record_opens_from(const fs::File& file, uint64_t size, uint64_t from,
+                              const EncryptionKey* key) {
+  while (true) {
+    Stop stop;
+    if (carries_document(read_frames(file, size, from, key, stop))) return true;
+    if (!stop.unsealable) return false;
+    from = stop.frame_end;
+  }
 }
 
 // Writes the frame of one operation at `dst`: the header (checksum, payload length) and the
@@ -538,6 +562,14 @@ Result<std::vector<WalEntry>> Wal::read_entries(Unsealable unsealable) {
       s.state == WalHeaderState::Header ? std::min<uint64_t>(*size, kWalHeaderBytes) : 0;
   Stop stop;
   auto entries = read_frames(s.file, *size, start, s.key.get(), stop);
+  if (stop.unsealable && unsealable == Unsealable::Fail && !carries_document(entries) &&
+      !sealed_record_opens_from(s.file, *size, stop.frame_end, s.key.get())) {
+    // Not one sealed record opens: the key is not this log's, and the log is not damaged. It is
+    // refused as it stands, with no copy taken.
+    return fail(EngineError::Decryption{
+        fmt::format("the encryption key does not open the log {}", s.path.string())});
+  }
+  if (stop.early) diagnostic(stop.line);
   // The checkpoint after the replay empties the log, so whatever was not replayed is kept in a
   // copy first. A torn last append cannot be told from damage, so every stop keeps one: the
   // bytes not replayed may be the only trace of writes the store never saw.

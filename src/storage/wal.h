@@ -143,9 +143,12 @@ class Wal {
   // copy "<path>.corrupt" (replacing an older one), named on standard error after the
   // diagnostic. Fails when the file's size cannot be read, or when that copy cannot be written
   // (the log must then not be emptied). A checksummed record that does not open under the log's
-  // key (most likely the wrong key) fails the read with the decryption error by default, since a
-  // replay must not take it for the end of the log; `EndsTheLog` treats it as damage instead
-  // (for readers that only count what they can read).
+  // key fails the read with the decryption error by default, since a replay must not take it for
+  // the end of the log; `EndsTheLog` treats it as damage instead (for readers that only count
+  // what they can read). By default, when not one record of the log that carries a document
+  // opens under the key, the key is the problem rather than the log: the read fails with
+  // `EngineError::Decryption` ("the encryption key does not open the log <path>") and takes no
+  // copy.
   enum class Unsealable : uint8_t { Fail, EndsTheLog };
   Result<std::vector<WalEntry>> read_entries(Unsealable unsealable = Unsealable::Fail);
   // `read_entries` without the stamps.

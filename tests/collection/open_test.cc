@@ -19,6 +19,7 @@ namespace talvo {
 namespace {
 
 namespace stdfs = std::filesystem;
+using talvo::testing::folder_bytes;
 using talvo::testing::json;
 using talvo::testing::TempDir;
 
@@ -315,6 +316,84 @@ TEST(OpenReplay, TailAfterAWholeFrameIsKeptBeforeTheLogIsEmptied) {
       EXPECT_NE(err.substr(0, first_end).find(", stopping replay"), std::string::npos) << err;
       EXPECT_EQ(err.substr(first_end + 1),
                 kept + "kept a copy of the log as " + copy.string() + "\n");
+
+// A sealed collection opened without its key, or with another key, is refused before anything
+// is written: the error names the collection and says which, every file of the folder keeps its
+// bytes (no log emptied, no ".corrupt" copy, no options file, no image rewritten), and the right
+// key afterwards reads every document and hands out a fresh id. The sealed documents lie in the
+// store (checkpointed), in the store and the log (the collection was let go before a
+// checkpoint, as at a crash), or in the log alone (the writer stopped after logging).
+TEST(OpenSealed, RefusedWithoutTheRightKey) {
+  enum class Where { Store, StoreAndLog, LogOnly };
+  const auto right = *EncryptionKey::from_bytes(std::string(32, 'r'));
+  const auto wrong = *EncryptionKey::from_bytes(std::string(32, 'w'));
+  const JsonValue docs[] = {json(R"({"a": "one"})"), json(R"({"a": "two"})"),
+                            json(R"({"a": "three"})")};
+  for (const bool disk_first : {false, true}) {
+    for (const Where where : {Where::Store, Where::StoreAndLog, Where::LogOnly}) {
+      for (const bool give_wrong_key : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "disk_first " << disk_first << ", where " << static_cast<int>(where)
+                     << ", wrong key " << give_wrong_key);
+        TempDir dir;
+        if (where == Where::LogOnly) {
+          open(dir.path(), "c", layout(disk_first), kNoTx, right).reset();
+          std::vector<WalOp> ops;
+          for (uint64_t id = 1; id <= 3; ++id) {
+            JsonValue d = docs[id - 1];
+            d.as_object().set("_id", id);
+            ops.push_back(WalOp::insert(id, *encode_document(d)));
+          }
+          append(dir / "c.wal", ops, right);
+        } else {
+          auto c = open(dir.path(), "c", layout(disk_first), kNoTx, right);
+          for (const JsonValue& d : docs) ASSERT_TRUE(c->insert(d));
+          c.reset();  // the log stays: no checkpoint
+          // Reopened with the key: replayed into the store, which is flushed, and the log emptied.
+          if (where == Where::Store) {
+            open(dir.path(), "c", layout(disk_first), kNoTx, right).reset();
+          }
+        }
+        // Where the refusal finds the sealed data first.
+        const std::string file =
+            where == Where::LogOnly || (where == Where::StoreAndLog && !disk_first)
+                ? "c.wal"
+                : (disk_first ? "c.bdat" : "c.btree");
+        // A leftover of an unfinished image flush is not removed either.
+        if (!disk_first) {
+          ASSERT_TRUE(fs::write_file_durable(dir / "c.btree.tmp", "unfinished"));
+        }
+        const auto before = folder_bytes(dir.path());
+
+        ::testing::internal::CaptureStderr();
+        auto r = open_collection("c", dir.path(), give_wrong_key ? wrong : nullptr, nullptr,
+                                 layout(disk_first), kNoTx);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<EngineError::Decryption>());
+        const std::string path = (dir / file).string();
+        EXPECT_EQ(r.error().display(),
+                  give_wrong_key
+                      ? "decryption error: collection 'c' cannot be opened: the encryption key "
+                        "does not open " +
+                            std::string(file == "c.wal" ? "the log " : "") + path
+                      : "decryption error: collection 'c' cannot be opened: " + path +
+                            " is sealed and no encryption key was given");
+        EXPECT_EQ(folder_bytes(dir.path()), before);
+
+        auto c = open(dir.path(), "c", layout(disk_first), kNoTx, right);
+        ASSERT_TRUE(c);
+        std::vector<JsonValue> found;
+        for (uint64_t id = 1; id <= 3; ++id) {
+          auto bytes = c->store().get_bytes(id);
+          ASSERT_TRUE(bytes) << id;
+          const JsonValue back = *decode_document(*bytes);
+          EXPECT_EQ(*back.get("a"), *docs[id - 1].get("a")) << id;
+        }
+        auto fresh = c->insert(json(R"({"a": "four"})"));
+        ASSERT_TRUE(fresh) << fresh.error().display();
+        EXPECT_EQ(*fresh, 4u);
+      }
     }
   }
 }

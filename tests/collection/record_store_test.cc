@@ -22,6 +22,7 @@ namespace talvo {
 namespace {
 
 namespace stdfs = std::filesystem;
+using talvo::testing::folder_bytes;
 using talvo::testing::json;
 using talvo::testing::TempDir;
 
@@ -242,6 +243,13 @@ TEST_F(RecordStore, ImageTable) {
   const std::string cut = partial.substr(0, partial.size() - 3);
   const auto key = test_key('k');
   const std::string sealed = *crypto_seal(*key, image_header() + records);
+  const std::string wrong_key =
+      "decryption error: collection 'c' cannot be opened: the "
+      "encryption key does not open " +
+      path(".btree").string();
+  const std::string no_key =
+      "decryption error: collection 'c' cannot be opened: " + path(".btree").string() +
+      " is sealed and no encryption key was given";
   struct Case {
     std::string name;
     std::string file;
@@ -280,16 +288,20 @@ TEST_F(RecordStore, ImageTable) {
                    cut.size()),
        cut.size() - image_header().size() - records.size()},
       {"sealed, right key", sealed, key, {{1, a}, {7, b}}, "", ""},
-      {"sealed, wrong key", sealed, test_key('w'), {}, "decryption error: decryption failed", ""},
-      {"sealed, no key", sealed, nullptr, {}, "is not a readable .btree image", ""},
-      {"plain image, key given",
-       image_header() + records,
-       key,
-       {},
-       "decryption error: decryption failed",
-       ""},
+      {"sealed, wrong key", sealed, test_key('w'), {}, wrong_key, ""},
+      {"sealed, no key", sealed, nullptr, {}, no_key, ""},
+      {"sealed empty image, no key", *crypto_seal(*key, image_header()), nullptr, {}, no_key, ""},
+      {"plain image, key given", image_header() + records, key, {}, wrong_key, ""},
+      // Its first record fits: a damaged plain image, not a sealed one.
       {"headerless with a torn tail, no key",
        records + "xyz",
+       nullptr,
+       {},
+       path(".btree").string() + " is not a readable .btree image",
+       ""},
+      // Too short to be a sealed image.
+      {"headerless, shorter than a seal",
+       std::string(30, 'z'),
        nullptr,
        {},
        "is not a readable .btree image",
@@ -298,16 +310,19 @@ TEST_F(RecordStore, ImageTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_raw(path(".btree"), c.file);
+    write_raw(path(".btree.tmp"), "an unfinished flush");
+    const auto before = folder_bytes(dir_.path());
     ::testing::internal::CaptureStderr();
     auto s = try_open(layout_options(false), c.key);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text);
     if (!c.error.empty()) {
       ASSERT_FALSE(s);
       EXPECT_NE(s.error().display().find(c.error), std::string::npos) << s.error().display();
-      // A refused image is left exactly as it was.
-      EXPECT_EQ(read_raw(path(".btree")), c.file);
+      // A refused image is left exactly as it was, and so is the rest of the folder.
+      EXPECT_EQ(folder_bytes(dir_.path()), before);
       continue;
     }
+    EXPECT_FALSE(stdfs::exists(path(".btree.tmp")));
     ASSERT_TRUE(s) << s.error().display();
     EXPECT_EQ(contents(**s), c.want);
     uint64_t bytes = 0;
@@ -462,6 +477,80 @@ TEST_F(RecordStore, DiskFirstUnopenableRecordFailsOpen) {
   EXPECT_TRUE(r.error().is<EngineError::Decryption>()) << r.error().display();
   auto s = open(layout_options(true), test_key('k'));
   EXPECT_EQ(s->len(), 1u);
+}
+
+// Records that do not open tell a key problem from damage: a store of which not one record
+// opens (and some may be sealed) is refused as a key problem, with the folder left exactly as it
+// was; a record that fails among records that open is damage (the open fails with its own error
+// under a key; without one it is left out).
+TEST_F(RecordStore, DiskFirstKeyProblemOrDamage) {
+  const auto key = test_key('k');
+  const BinaryJson d1 = doc_bytes(1, "one"), d2 = doc_bytes(2, "two"), d3 = doc_bytes(3, "three");
+  auto sealed = [&](const BinaryJson& d, bool compress = false) {
+    return bdat_record(kRecordLive, *record_encode(RecordSettings{compress, key}, d));
+  };
+  std::string tampered = sealed(d2);
+  tampered[kRecordHeaderBytes + kNonceBytes + 2] ^= 1;
+  const std::string wrong_key =
+      "decryption error: collection 'c' cannot be opened: the "
+      "encryption key does not open " +
+      path(".bdat").string();
+  const std::string no_key =
+      "decryption error: collection 'c' cannot be opened: " + path(".bdat").string() +
+      " is sealed and no encryption key was given";
+  const std::string damage = "decryption error: decryption failed";
+  struct Case {
+    std::string name;
+    std::string file;
+    EncryptionKeyPtr key;
+    std::map<uint64_t, BinaryJson> want;  // when the open succeeds
+    std::string error;                    // else the error's text starts so
+  };
+  const std::vector<Case> cases = {
+      {"sealed, right key", sealed(d1) + sealed(d2), key, {{1, d1}, {2, d2}}, ""},
+      {"sealed, wrong key", sealed(d1) + sealed(d2), test_key('w'), {}, wrong_key},
+      {"sealed, no key", sealed(d1) + sealed(d2), nullptr, {}, no_key},
+      {"sealed and compressed, no key", sealed(d1, true) + sealed(d2, true), nullptr, {}, no_key},
+      {"plain store, key given", bdat_record(kRecordLive, d1), key, {}, wrong_key},
+      {"one damaged seal among good ones", sealed(d1) + tampered + sealed(d3), key, {}, damage},
+      {"a damaged seal before good ones", tampered + sealed(d1) + sealed(d3), key, {}, damage},
+      {"one sealed record among plain ones, no key",
+       bdat_record(kRecordLive, d1) + sealed(d2) + bdat_record(kRecordLive, d3),
+       nullptr,
+       {{1, d1}, {3, d3}},
+       ""},
+      // Too short to carry a seal: damage, left out.
+      {"only short undecodable records, no key",
+       bdat_record(kRecordLive, "junk") + bdat_record(kRecordLive, std::string(27, 'x')),
+       nullptr,
+       {},
+       ""},
+      {"only deleted sealed records, no key",
+       bdat_record(kRecordDeleted, sealed(d1).substr(kRecordHeaderBytes)),
+       nullptr,
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : stdfs::directory_iterator(dir_.path())) stdfs::remove(e.path());
+    write_raw(path(".bdat"), c.file);
+    const auto before = folder_bytes(dir_.path());
+    auto s = try_open(layout_options(true), c.key);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().is<EngineError::Decryption>()) << s.error().display();
+      EXPECT_TRUE(s.error().display().starts_with(c.error)) << s.error().display();
+      if (c.error == damage) {
+        EXPECT_EQ(s.error().display().find("cannot be opened"), std::string::npos);
+      }
+      EXPECT_EQ(folder_bytes(dir_.path()), before);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(contents(**s), c.want);
+    EXPECT_TRUE(stdfs::exists(path(".bopts")));
+  }
 }
 
 TEST_F(RecordStore, DiskFirstPutRemoveAndJournal) {

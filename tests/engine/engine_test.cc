@@ -176,6 +176,77 @@ TEST(EngineOpen, FailingCollectionKeepsTheCommitLog) {
   EXPECT_EQ(stdfs::file_size(d / "_tx_commit_log"), 8u);
 }
 
+// A sealed collection asked for without its key, or with another key, is refused by name: on
+// first use when only its store holds data, at the engine's open when its log does. Its files
+// keep their bytes; under the right key every document reads and the next id is fresh.
+TEST(EngineOpen, SealedCollectionRefusedWithoutItsKey) {
+  TempDir tmp;
+  const stdfs::path d = tmp.path();
+  const auto key = *EncryptionKey::from_bytes(std::string(32, 'k'));
+  const auto other = *EncryptionKey::from_bytes(std::string(32, 'o'));
+  {
+    auto engine = Engine::open(d, key);
+    ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    for (const char* doc : {R"({"a": 1})", R"({"a": 2})"})
+      ASSERT_TRUE((*engine)->insert("c", json(doc)).has_value());
+  }  // the shutdown checkpoints: the store holds the sealed documents, the log nothing
+  auto collection_files = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& [name, bytes] : folder_bytes(d))
+      if (name.starts_with("c.")) files.emplace(name, bytes);
+    return files;
+  };
+  const std::string no_key = "decryption error: collection 'c' cannot be opened: ";
+  const std::string wrong_key = no_key + "the encryption key does not open ";
+
+  const auto store_files = collection_files();
+  for (const EncryptionKeyPtr& given : {EncryptionKeyPtr(), other}) {
+    SCOPED_TRACE(given ? "wrong key" : "no key");
+    auto engine = Engine::open(d, given);
+    ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    auto found = (*engine)->find("c", json("{}"), FindOptions{});
+    ASSERT_FALSE(found.has_value());
+    auto inserted = (*engine)->insert("c", json(R"({"a": 3})"));
+    ASSERT_FALSE(inserted.has_value());
+    for (const EngineError& e : {found.error(), inserted.error()}) {
+      EXPECT_TRUE(e.display().starts_with(given ? wrong_key : no_key)) << e.display();
+      EXPECT_NE(e.display().find(given ? "c.bdat" : "c.bdat is sealed and no encryption key"),
+                std::string::npos)
+          << e.display();
+    }
+    engine->reset();
+    EXPECT_EQ(collection_files(), store_files);
+  }
+
+  // A sealed insert the log holds and the store never got, as after a crash.
+  {
+    auto wal = Wal::open(d / "c.wal", key);
+    ASSERT_TRUE(wal.has_value());
+    ASSERT_TRUE(wal->append_batch({WalOp::insert(3, stored(R"({"_id": 3, "a": 3})"))}, true));
+  }
+  const auto logged = collection_files();
+  for (const EncryptionKeyPtr& given : {EncryptionKeyPtr(), other}) {
+    SCOPED_TRACE(given ? "wrong key, log" : "no key, log");
+    ::testing::internal::CaptureStderr();
+    auto engine = Engine::open(d, given);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_TRUE(engine.error().display().starts_with(given ? wrong_key : no_key))
+        << engine.error().display();
+    EXPECT_FALSE(engine_threads_running());
+    EXPECT_EQ(collection_files(), logged);
+  }
+
+  auto engine = Engine::open(d, key);
+  ASSERT_TRUE(engine.has_value()) << engine.error().display();
+  auto all = (*engine)->find("c", json("{}"), FindOptions{});
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  EXPECT_EQ(all->size(), 3u);
+  auto fresh = (*engine)->insert("c", json(R"({"a": 4})"));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
+  EXPECT_EQ(*fresh, 4u);
+}
+
 TEST(EngineOpen, WalCollectionNames) {
   TempDir tmp;
   const stdfs::path d = tmp.path();

@@ -76,13 +76,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto entries = w->read_entries();
   if (!entries) {
     // Only a sealed log may refuse: a frame whose checksum holds but which does not open under
-    // the key (another key's log) fails the read, and the log must then be left as it was, with
-    // its copy kept.
+    // the key fails the read, and the log must then be left as it was. When not one sealed
+    // record opens the key is the problem and no copy is taken; otherwise it is damage and the
+    // whole log is kept in its copy.
     if (!key) std::abort();
     auto now = fs::read_file(input);
     if (!now || *now != bytes) std::abort();
-    auto kept = fs::read_file(copy);
-    if (!kept || *kept != bytes) __builtin_trap();
+    const bool key_problem =
+        entries.error().display().find("does not open the log") != std::string::npos;
+    if (key_problem) {
+      if (std::filesystem::exists(copy)) __builtin_trap();
+    } else {
+      auto kept = fs::read_file(copy);
+      if (!kept || *kept != bytes) __builtin_trap();
+    }
     return 0;
   }
 

@@ -219,6 +219,31 @@ TEST(Shell, InsertThenReadBack) {
   EXPECT_NE(found.out.find("\"a\": 1.5\n"), std::string::npos) << found.out;
 }
 
+// Sealed data opened without its key is refused by the collection's name; nothing is lost, and
+// the key still reads it and the next insert gets a fresh id.
+TEST(Shell, SealedDataNeedsItsKey) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  const std::string key = write_file(dir, "k", std::string(32, 'k'));
+  auto ok = run_talvo(
+      {"--data", db, "--encryption-key", key, "--eval", "db.c.insert({\"a\": 1})", "--json"});
+  EXPECT_EQ(ok.out, "{\"ok\":true,\"data\":{\"id\":1}}\n");
+  const std::string refusal =
+      "{\"ok\":false,\"error\":\"decryption error: collection 'c' "
+      "cannot be opened: " +
+      (fs::path(db) / "c.bdat").string() + " is sealed and no encryption key was given\"}\n";
+  for (const char* command : {"db.c.find({})", "db.c.insert({\"a\": 2})"}) {
+    auto refused = run_talvo({"--data", db, "--eval", command, "--json"});
+    EXPECT_EQ(refused.out, refusal) << command;
+  }
+  auto found =
+      run_talvo({"--data", db, "--encryption-key", key, "--eval", "db.c.find({})", "--json"});
+  EXPECT_NE(found.out.find("\"a\":1"), std::string::npos) << found.out;
+  auto next = run_talvo(
+      {"--data", db, "--encryption-key", key, "--eval", "db.c.insert({\"a\": 3})", "--json"});
+  EXPECT_EQ(next.out, "{\"ok\":true,\"data\":{\"id\":2}}\n");
+}
+
 // The write commands reach the engine: one stream of lines, each answered in order.
 TEST(Shell, WriteCommandsOnTheEngine) {
   TempDir dir;

@@ -170,24 +170,19 @@ TEST_F(WalTest, SealsDocumentsWithAKey) {
   auto sealed = read_file(live());
   ASSERT_EQ(sealed.size(), 2u);
   EXPECT_EQ(sealed[0].op.doc.size(), 15u + 28u);
-  // Under another key the first sealed record fails the read with the decryption error (a log
-  // read with the wrong key must not look like a shorter log); the file is kept aside too.
+  // Under another key not one sealed record opens: the read fails with the decryption error
+  // (a log read with the wrong key must not look like a shorter log), and since the key is the
+  // problem and not the log, no copy is taken and nothing is reported as damage.
   CaptureStderr();
   auto other = Wal::open(live(), make_key('o'));
   ASSERT_TRUE(other.has_value());
   auto refused = other->read_entries();
-  std::string err = GetCapturedStderr();
-  EXPECT_TRUE(
-      err.starts_with("[wal] record that does not open under the log's key at offset 8: "
-                      "decryption error: "))
-      << err;
-  EXPECT_TRUE(
-      err.ends_with(", stopping replay (0 entries recovered)\n[wal] 93 bytes from offset 8 "
-                    "on were not replayed; kept a copy of the log as " +
-                    live().string() + ".corrupt\n"))
-      << err;
+  EXPECT_EQ(GetCapturedStderr(), "");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is<EngineError::Decryption>()) << refused.error();
+  EXPECT_EQ(refused.error().display(),
+            "decryption error: the encryption key does not open the log " + live().string());
+  EXPECT_FALSE(std::filesystem::exists(live().string() + ".corrupt"));
+  EXPECT_EQ(read_raw(live()), raw);
 }
 
 // A batch large enough to be sealed on the work pool (frames built in place, in parallel) reads
@@ -258,6 +253,8 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
   tampered[14] ^= 1;
   auto tamper_error = crypto_open(*key, tampered);
   ASSERT_FALSE(tamper_error.has_value());
+  const std::string good_seal = frame(payload(1, 0, 2, *sealed));
+  const std::string bad_seal = frame(payload(1, 0, 1, tampered));
 
   std::vector<Case> cases = {
       {"empty", "", nullptr, {}, ""},
@@ -323,15 +320,27 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
        key,
        {entry(WalOp::insert(1, "sealed-doc"))},
        ""},
-      {"bad seal",
-       header() + f3 + frame(payload(1, 0, 1, tampered)),
+      // A seal that fails among seals that open is damage: kept in a copy, and the read fails.
+      {"bad seal after a good one",
+       header() + f3 + good_seal + bad_seal,
        key,
-       {entry(WalOp::remove(1))},
+       {},
        fmt::format("[wal] record that does not open under the log's key at offset {}: {}, "
-                   "stopping replay (1 entries recovered)\n",
-                   8 + f3.size(), tamper_error.error().display()),
-       8 + f3.size(),
+                   "stopping replay (2 entries recovered)\n",
+                   8 + f3.size() + good_seal.size(), tamper_error.error().display()),
+       8 + f3.size() + good_seal.size(),
        true},
+      {"bad seal before a good one",
+       header() + bad_seal + f3 + good_seal,
+       key,
+       {},
+       fmt::format("[wal] record that does not open under the log's key at offset 8: {}, "
+                   "stopping replay (0 entries recovered)\n",
+                   tamper_error.error().display()),
+       8,
+       true},
+      // Not one seal opens: the key is the problem; the read fails quietly and takes no copy.
+      {"no seal opens", header() + f3 + bad_seal + bad_seal, key, {}, "", 0, true},
       {"legacy header-less file", f1 + f2, nullptr, e12, ""},
       {"legacy file of 5 bytes",
        "TLWA\x01",
@@ -362,6 +371,10 @@ TEST_F(WalTest, DamagedFilesReplayThePrefixWithExactDiagnostics) {
     if (c.unsealable) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().is<EngineError::Decryption>());
+      // A key problem says so; damage fails with the seal's own error.
+      const bool key_problem =
+          got.error().display().find("does not open the log") != std::string::npos;
+      EXPECT_EQ(key_problem, c.stop.empty()) << got.error();
     } else {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, c.want);
