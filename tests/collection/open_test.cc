@@ -316,6 +316,9 @@ TEST(OpenReplay, TailAfterAWholeFrameIsKeptBeforeTheLogIsEmptied) {
       EXPECT_NE(err.substr(0, first_end).find(", stopping replay"), std::string::npos) << err;
       EXPECT_EQ(err.substr(first_end + 1),
                 kept + "kept a copy of the log as " + copy.string() + "\n");
+    }
+  }
+}
 
 // A sealed collection opened without its key, or with another key, is refused before anything
 // is written: the error names the collection and says which, every file of the folder keeps its
