@@ -67,7 +67,16 @@ IoError IoError::other(std::string message) {
 }
 IoError IoError::bare(Kind kind) { return IoError(Source::Bare, kind, 0, {}); }
 
-std::string IoError::display() const {
+IoError IoError::about(std::string subject) const& {
+  return IoError(*this).about(std::move(subject));
+}
+
+IoError IoError::about(std::string subject) && {
+  if (source_ != Source::Message && subject_.empty()) subject_ = std::move(subject);
+  return std::move(*this);
+}
+
+std::string IoError::detail() const {
   switch (source_) {
     case Source::Os: {
       char buf[256];
@@ -79,6 +88,11 @@ std::string IoError::display() const {
     case Source::Bare: return kind_description(kind_);
   }
   return message_;
+}
+
+std::string IoError::display() const {
+  if (subject_.empty()) return detail();
+  return subject_ + ": " + detail();
 }
 
 std::string EngineError::display() const {

@@ -26,7 +26,9 @@ struct JsonError {
 };
 
 // An I/O error. It has one of three sources: a system error code (errno), a message made by
-// the engine (with the kind InvalidData or Other), or a bare kind.
+// the engine (with the kind InvalidData or Other), or a bare kind. A system or bare error may
+// name what it is about (a file, a folder, or both names of a rename): the file gate names the
+// path of every operation that fails, so users learn which file a failure concerns.
 class IoError {
  public:
   enum class Kind : uint8_t {
@@ -64,8 +66,17 @@ class IoError {
   int os_code() const { return code_; }
   // The engine's message, empty unless the error was made from one.
   const std::string& message() const { return message_; }
-  // OS: "<strerror> (os error N)"; message: the message; bare: the kind's description.
+  // What the error is about (a path), empty when it names nothing.
+  const std::string& subject() const { return subject_; }
+  // The same error about `subject`. An engine message is returned unchanged (it says what it is
+  // about itself), and so is an error that names its subject already.
+  IoError about(std::string subject) const&;
+  IoError about(std::string subject) &&;
+  // OS: "<strerror> (os error N)"; message: the message; bare: the kind's description. An error
+  // about a subject puts "<subject>: " in front.
   std::string display() const;
+  // The display without the subject, for a message that names the subject itself.
+  std::string detail() const;
 
   bool operator==(const IoError&) const = default;
 
@@ -77,6 +88,7 @@ class IoError {
   Kind kind_;
   int code_;
   std::string message_;
+  std::string subject_;
 };
 
 // The engine's error: exactly 34 variants, in this order (index 0 to 33).

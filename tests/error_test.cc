@@ -81,6 +81,25 @@ TEST(EngineError, OsErrorCarriesTheSystemTextAndCode) {
   EXPECT_EQ(IoError::invalid_data("m").kind(), IoError::Kind::InvalidData);
 }
 
+// A system or bare error names what it is about in front of its text; an engine message already
+// says it and stays as it is. The subject counts for equality, and a first subject is kept.
+TEST(EngineError, IoErrorAboutASubject) {
+  const IoError os = IoError::from_errno(EACCES).about("/x/data/c.wal");
+  EXPECT_EQ(EngineError(os).display(),
+            std::string("io error: /x/data/c.wal: ") + std::strerror(EACCES) + " (os error 13)");
+  EXPECT_EQ(os.kind(), IoError::Kind::PermissionDenied);
+  EXPECT_EQ(os.os_code(), EACCES);
+  EXPECT_EQ(os.about("/elsewhere").subject(), "/x/data/c.wal");
+  EXPECT_EQ(os.detail(), std::string(std::strerror(EACCES)) + " (os error 13)");
+  EXPECT_EQ(IoError::bare(IoError::Kind::WriteZero).about("f").display(), "f: write zero");
+  const IoError message = IoError::invalid_data("record file f damaged at byte 3");
+  EXPECT_EQ(message.about("f"), message);
+  EXPECT_EQ(message.about("f").display(), "record file f damaged at byte 3");
+  EXPECT_EQ(os, IoError::from_errno(EACCES).about("/x/data/c.wal"));
+  EXPECT_FALSE(os == IoError::from_errno(EACCES));
+  EXPECT_FALSE(os == IoError::from_errno(EACCES).about("/x/data/d.wal"));
+}
+
 TEST(EngineError, ResultCarriesErrors) {
   auto f = []() -> Result<int> { return fail(E::InvalidQuery{"bad"}); };
   auto r = f();

@@ -1,6 +1,7 @@
 // Engine: one open database directory and everything in it.
 //
-// `Engine::open` builds the engine and recovers the database: it refuses collection files of the
+// `Engine::open` builds the engine and recovers the database: it takes the folder's lock (one
+// engine at a time per folder, across processes and within one), refuses collection files of the
 // older `.dat` layout, opens the blob store and the blob search index, reads the commit log and
 // starts its writer, and opens every collection whose write-ahead log still holds records (so
 // they are replayed before any command runs). Any other collection is opened on its first use by
@@ -11,7 +12,7 @@
 // snapshot registry, the change hub, the transaction tables and, with point-in-time recovery on,
 // the sequence allocator. Dropping the last handle runs the shutdown (checkpoint every
 // collection, clear the commit log) and then releases the parts in a fixed order, the commit-log
-// writer last.
+// writer last of the parts and the folder's lock after everything.
 //
 // Concurrency: every operation may run on any thread at once. Locks, in the order they are
 // taken: a name's opening lock, then the open-collection map's reader-writer lock (the mutex of
@@ -56,6 +57,16 @@ namespace talvo {
 
 // ---- Steps of the opening, reachable on their own --------------------------------------------
 
+// The lock file in the database folder. An engine holds an exclusive advisory lock on it from
+// the start of its opening to the end of its release; no collection is ever named after it.
+inline constexpr char kLockFileName[] = "_lock";
+
+// Opens (creating when missing) "<data_dir>/_lock" and takes its lock without waiting; the lock
+// lasts as long as the returned file and goes with the process. Fails with the `Io` variant: kind
+// WouldBlock and a message naming the folder when another process or another open in this one
+// holds it, or the error of opening or locking the file.
+Result<fs::File> lock_database_folder(const fs::Path& data_dir);
+
 // The names of the collections whose live log holds more than its 8-byte header or that have
 // rotated log files, in ascending byte order, each once. A stem that cannot name a collection is
 // skipped with one "[talvo] " line. Never fails: an unreadable folder gives an empty list.
@@ -91,7 +102,10 @@ class Engine {
   // Opens the database directory `data_dir` (created with its parents when missing; kept as
   // given, not made absolute) with the optional key. Runs the opening steps in order on the
   // caller's thread and returns at the first failure with its error, after releasing what it
-  // built (a failure after the engine is assembled leaves `_tx_commit_log` as it was).
+  // built (a failure after the engine is assembled leaves `_tx_commit_log` as it was). The
+  // folder's lock is taken before anything in it is read or written: while another engine (in
+  // any process) has the folder open, this fails at once with `lock_database_folder`'s error and
+  // changes nothing.
   static Result<std::shared_ptr<Engine>> open(const fs::Path& data_dir, EncryptionKeyPtr key);
 
   explicit Engine(Private);
@@ -216,6 +230,9 @@ class Engine {
   // Checkpoints and writes index files; see engine_shutdown.cc.
   void shutdown();
 
+  // The folder's lock. Declared first so that it is released last, after every other part (and
+  // so every file) is closed.
+  fs::File lock_file_;
   // Fields of the engine record; their release order is the destructor's, not this one.
   fs::Path data_dir_;
   EncryptionKeyPtr encryption_key_;

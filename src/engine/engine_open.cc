@@ -1,5 +1,5 @@
-// Engine opening: the legacy-layout check, the blob search index load, the names of the
-// collections that hold log data, and `Engine::open`, which runs the steps in order.
+// Engine opening: the folder's lock, the legacy-layout check, the blob search index load, the names
+// of the collections that hold log data, and `Engine::open`, which runs the steps in order.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -93,6 +93,22 @@ Result<void> check_legacy_dat(const fs::Path& data_dir) {
       fmt::join(stems, ", "))));
 }
 
+Result<fs::File> lock_database_folder(const fs::Path& data_dir) {
+  const fs::Path path = data_dir / kLockFileName;
+  auto file = fs::open(path, fs::OpenMode::ReadWriteCreate);
+  if (!file) return fail(file.error());
+  auto taken = file->try_lock();
+  if (!taken) return fail(taken.error());
+  if (!*taken) {
+    return fail(IoError::with_message(
+        IoError::Kind::WouldBlock,
+        fmt::format("database folder '{}' is in use (locked by another process or another open "
+                    "engine): {}",
+                    data_dir.string(), path.string())));
+  }
+  return std::move(*file);
+}
+
 Result<BlobTextIndex> load_blob_text_index(const fs::Path& data_dir, EncryptionKeyPtr key,
                                            bool* needs_rebuild) {
   const fs::Path dir = data_dir / "_fts";
@@ -138,8 +154,12 @@ Result<BlobTextIndex> load_blob_text_index(const fs::Path& data_dir, EncryptionK
 }
 
 Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, EncryptionKeyPtr key) {
-  // 1-2: the folder, and no collection files of a layout this engine cannot read.
+  // 1-2: the folder and its lock, before anything in it is read or written (so a refused open
+  // changes nothing), and no collection files of a layout this engine cannot read. Declared
+  // first, the lock outlives every other part a failed opening releases.
   if (auto r = fs::create_dirs(data_dir); !r) return fail(r.error());
+  auto lock = lock_database_folder(data_dir);
+  if (!lock) return fail(lock.error());
   if (auto r = check_legacy_dat(data_dir); !r) return fail(r.error());
 
   // 3-4: the blob store (its threads start here) and the blob search index.
@@ -180,6 +200,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
   if (!links) return fail(links.error());
   auto engine = std::make_shared<Engine>(Private{});
   Engine& e = *engine;
+  e.lock_file_ = std::move(*lock);
   e.data_dir_ = data_dir;
   e.committed_tx_ids_ = *committed;
   e.tx_max_idle_ms_ = tx_max_idle_from_env();

@@ -1,6 +1,7 @@
 // Engine shutdown: runs when the last handle on the engine goes. It leaves the directory as the
 // next open expects it (stores and index files written, logs emptied, the commit log cleared),
-// then releases the engine's parts in a fixed order, the commit-log writer last.
+// then releases the engine's parts in a fixed order, the commit-log writer last and the folder's
+// lock after everything.
 #include <cstdio>
 
 #include "engine/engine.h"
@@ -97,6 +98,8 @@ Engine::~Engine() {
   doc_locks_.reset();
   collection_open_locks_.clear();
   links_.reset();
+  // 5. The folder's lock: declared first, it is released by the member destructors after every
+  // other part, so the next engine on the folder finds every file written.
 }
 
 }  // namespace talvo

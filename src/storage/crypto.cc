@@ -98,10 +98,11 @@ Result<EncryptionKeyPtr> EncryptionKey::from_bytes(std::string_view raw) {
 }
 
 Result<EncryptionKeyPtr> EncryptionKey::load(const std::filesystem::path& path) {
+  // The message names the file: the gate's error adds only what went wrong.
   auto read_failed = [&](const EngineError& e) {
     const auto* io = e.get_if<EngineError::Io>();
     return EngineError::Encryption{"failed to read key file " + path.string() + ": " +
-                                   (io != nullptr ? io->error.display() : e.display())};
+                                   (io != nullptr ? io->error.detail() : e.display())};
   };
   auto file = fs::open(path, fs::OpenMode::Read);
   if (!file) return fail(read_failed(file.error()));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,15 @@ namespace talvo::fs {
 
 namespace {
 
-EngineError last_error() { return EngineError::io_errno(errno); }
+// The failure of the last system call, about `path`.
+EngineError last_error(const Path& path) { return errno_about(errno, path); }
+
+// `r`, its error naming `path`.
+template <class T>
+Result<T> about(Result<T> r, const Path& path) {
+  if (!r) return fail(error_about(std::move(r.error()), path));
+  return r;
+}
 
 std::shared_ptr<FileSystem>& installed() {
   static std::shared_ptr<FileSystem> fs = std::make_shared<FileSystem>();
@@ -21,6 +30,21 @@ std::shared_ptr<FileSystem>& installed() {
 }
 
 }  // namespace
+
+EngineError error_about(EngineError e, const Path& path) {
+  if (const auto* io = e.get_if<EngineError::Io>()) {
+    if (io->error.subject().empty()) return io->error.about(path.string());
+  }
+  return e;
+}
+
+EngineError errno_about(int code, const Path& path) {
+  return IoError::from_errno(code).about(path.string());
+}
+
+std::string rename_subject(const Path& from, const Path& to) {
+  return from.string() + " -> " + to.string();
+}
 
 // ---- File ------------------------------------------------------------------------------
 
@@ -46,15 +70,15 @@ void File::close() {
 }
 
 Result<size_t> File::read_at(uint64_t offset, std::span<std::byte> buf) const {
-  return current().pread(fd_, buf.data(), buf.size(), offset);
+  return about(current().pread(fd_, buf.data(), buf.size(), offset), path_);
 }
 
 Result<void> File::read_exact_at(uint64_t offset, std::span<std::byte> buf) const {
   size_t done = 0;
   while (done < buf.size()) {
     auto n = current().pread(fd_, buf.data() + done, buf.size() - done, offset + done);
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail(IoError::bare(IoError::Kind::UnexpectedEof));
+    if (!n) return fail(error_about(std::move(n.error()), path_));
+    if (*n == 0) return fail(IoError::bare(IoError::Kind::UnexpectedEof).about(path_.string()));
     done += *n;
   }
   return {};
@@ -64,8 +88,8 @@ Result<void> File::write_at(uint64_t offset, std::span<const std::byte> data) {
   size_t done = 0;
   while (done < data.size()) {
     auto n = current().pwrite(fd_, data.data() + done, data.size() - done, offset + done);
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail(IoError::bare(IoError::Kind::WriteZero));
+    if (!n) return fail(error_about(std::move(n.error()), path_));
+    if (*n == 0) return fail(IoError::bare(IoError::Kind::WriteZero).about(path_.string()));
     done += *n;
   }
   return {};
@@ -79,8 +103,8 @@ Result<void> File::write_all(std::span<const std::byte> data) {
   size_t done = 0;
   while (done < data.size()) {
     auto n = current().write(fd_, data.data() + done, data.size() - done);
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail(IoError::bare(IoError::Kind::WriteZero));
+    if (!n) return fail(error_about(std::move(n.error()), path_));
+    if (*n == 0) return fail(IoError::bare(IoError::Kind::WriteZero).about(path_.string()));
     done += *n;
   }
   return {};
@@ -90,14 +114,15 @@ Result<void> File::write_all(std::string_view data) {
   return write_all(std::as_bytes(std::span(data.data(), data.size())));
 }
 
-Result<void> File::set_len(uint64_t len) { return current().truncate(fd_, len); }
-Result<uint64_t> File::size() const { return current().file_size(fd_); }
-Result<void> File::sync() { return current().fsync(fd_, false); }
-Result<void> File::sync_data() { return current().fsync(fd_, true); }
+Result<void> File::set_len(uint64_t len) { return about(current().truncate(fd_, len), path_); }
+Result<uint64_t> File::size() const { return about(current().file_size(fd_), path_); }
+Result<void> File::sync() { return about(current().fsync(fd_, false), path_); }
+Result<void> File::sync_data() { return about(current().fsync(fd_, true), path_); }
+Result<bool> File::try_lock() { return about(current().try_lock(fd_), path_); }
 
 Result<File> File::duplicate() const {
   auto fd = current().dup(fd_);
-  if (!fd) return fail(fd.error());
+  if (!fd) return fail(error_about(std::move(fd.error()), path_));
   return File(*fd, path_);
 }
 
@@ -139,7 +164,7 @@ MappedFile::~MappedFile() {
 }
 
 Result<MappedFile> MappedFile::map(const File& file, size_t len) {
-  return current().map(file.fd(), len);
+  return about(current().map(file.fd(), len), file.path());
 }
 
 Result<MappedFile> MappedFile::open(const Path& path) {
@@ -168,12 +193,15 @@ Result<File> FileSystem::open(const Path& path, OpenMode mode) {
   do {
     fd = ::open(path.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_error());
+  if (fd < 0) return fail(last_error(path));
   return File(fd, path);
 }
 
+// The descriptor-based operations cannot name their file: `File` and `MappedFile`, which know
+// it, add it to the error.
+
 Result<void> FileSystem::close(int fd) {
-  if (::close(fd) != 0) return fail(last_error());
+  if (::close(fd) != 0) return fail(EngineError::io_errno(errno));
   return {};
 }
 
@@ -181,7 +209,7 @@ Result<size_t> FileSystem::pread(int fd, void* buf, size_t len, uint64_t offset)
   while (true) {
     ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(last_error());
+    if (errno != EINTR) return fail(EngineError::io_errno(errno));
   }
 }
 
@@ -189,7 +217,7 @@ Result<size_t> FileSystem::pwrite(int fd, const void* buf, size_t len, uint64_t 
   while (true) {
     ssize_t n = ::pwrite(fd, buf, len, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(last_error());
+    if (errno != EINTR) return fail(EngineError::io_errno(errno));
   }
 }
 
@@ -197,30 +225,30 @@ Result<size_t> FileSystem::write(int fd, const void* buf, size_t len) {
   while (true) {
     ssize_t n = ::write(fd, buf, len);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(last_error());
+    if (errno != EINTR) return fail(EngineError::io_errno(errno));
   }
 }
 
 Result<void> FileSystem::truncate(int fd, uint64_t len) {
-  if (::ftruncate(fd, static_cast<off_t>(len)) != 0) return fail(last_error());
+  if (::ftruncate(fd, static_cast<off_t>(len)) != 0) return fail(EngineError::io_errno(errno));
   return {};
 }
 
 Result<void> FileSystem::fsync(int fd, bool data_only) {
   int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
-  if (rc != 0) return fail(last_error());
+  if (rc != 0) return fail(EngineError::io_errno(errno));
   return {};
 }
 
 Result<uint64_t> FileSystem::file_size(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(last_error());
+  if (::fstat(fd, &st) != 0) return fail(EngineError::io_errno(errno));
   return static_cast<uint64_t>(st.st_size);
 }
 
 Result<int> FileSystem::dup(int fd) {
   int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (d < 0) return fail(last_error());
+  if (d < 0) return fail(EngineError::io_errno(errno));
   return d;
 }
 
@@ -228,14 +256,24 @@ Result<MappedFile> FileSystem::map(int fd, size_t len) {
   MappedFile m;
   if (len == 0) return m;
   void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return fail(last_error());
+  if (p == MAP_FAILED) return fail(EngineError::io_errno(errno));
   m.addr_ = p;
   m.len_ = len;
   return m;
 }
 
+Result<bool> FileSystem::try_lock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(EngineError::io_errno(errno));
+  }
+  return true;
+}
+
 Result<void> FileSystem::rename(const Path& from, const Path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(IoError::from_errno(errno).about(rename_subject(from, to)));
+  }
   return {};
 }
 
@@ -244,14 +282,14 @@ Result<void> FileSystem::remove(const Path& path) {
     if (errno == EISDIR || errno == EPERM) {
       if (::rmdir(path.c_str()) == 0) return {};
     }
-    return fail(last_error());
+    return fail(last_error(path));
   }
   return {};
 }
 
 Result<std::vector<std::string>> FileSystem::list(const Path& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(last_error());
+  if (!d) return fail(last_error(dir));
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -260,31 +298,32 @@ Result<std::vector<std::string>> FileSystem::list(const Path& dir) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return fail(EngineError::io_errno(err));
+  if (err != 0) return fail(errno_about(err, dir));
   return names;
 }
 
 Result<void> FileSystem::sync_dir(const Path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(last_error());
+  const Path target = dir.empty() ? Path(".") : dir;
+  int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(last_error(target));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(EngineError::io_errno(err));
+  if (rc != 0) return fail(errno_about(err, target));
   return {};
 }
 
 Result<void> FileSystem::create_dirs(const Path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(EngineError::io_errno(ec.value()));
+  if (ec) return fail(errno_about(ec.value(), dir));
   return {};
 }
 
 Result<void> FileSystem::remove_all(const Path& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return fail(EngineError::io_errno(ec.value()));
+  if (ec) return fail(errno_about(ec.value(), path));
   return {};
 }
 
@@ -292,12 +331,12 @@ Result<bool> FileSystem::exists(const Path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return fail(last_error());
+  return fail(last_error(path));
 }
 
 Result<uint64_t> FileSystem::path_size(const Path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(last_error());
+  if (::stat(path.c_str(), &st) != 0) return fail(last_error(path));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -305,7 +344,7 @@ Result<bool> FileSystem::is_dir(const Path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return fail(last_error());
+    return fail(last_error(path));
   }
   return S_ISDIR(st.st_mode);
 }
@@ -314,7 +353,7 @@ Result<EntryKind> FileSystem::entry_kind(const Path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return EntryKind::Missing;
-    return fail(last_error());
+    return fail(last_error(path));
   }
   if (S_ISLNK(st.st_mode)) return EntryKind::Symlink;
   if (S_ISDIR(st.st_mode)) return EntryKind::Dir;

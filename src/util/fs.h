@@ -5,6 +5,10 @@
 // operations and to simulate a power loss. `File` owns one descriptor (RAII, movable only).
 // Distinct `File`s may be used from different threads; one `File` needs external locking only
 // for `write_all`'s implied position (positioned calls are thread-safe).
+//
+// Every failure an operation of the gate reports names the file or folder it was about (see
+// `IoError::about`): the path-based operations name their path (a rename both of its paths), the
+// operations of a `File` its path. Kind and system code stay as the system gave them.
 #pragma once
 
 #include <cstddef>
@@ -71,8 +75,13 @@ class File {
   Result<void> sync();
   // Flushes data (not necessarily metadata) to stable storage.
   Result<void> sync_data();
-  // A second handle on the same open file (shares position and flush state).
+  // A second handle on the same open file (shares position, flush state and lock).
   Result<File> duplicate() const;
+  // Takes an exclusive advisory lock on the file without waiting. Returns true when taken, false
+  // when another open of the file holds it, in this process or another (the lock belongs to the
+  // open file, not to the process). The lock lasts until this open file's last handle closes, and
+  // the system drops it when the process ends, however it ends.
+  Result<bool> try_lock();
   // Reads the whole file from offset 0.
   Result<std::string> read_all() const;
 
@@ -127,6 +136,9 @@ class FileSystem {
   virtual Result<uint64_t> file_size(int fd);
   virtual Result<int> dup(int fd);
   virtual Result<MappedFile> map(int fd, size_t len);
+  // An exclusive advisory lock on the open file, without waiting: false when it is held through
+  // another open of the file (flock semantics).
+  virtual Result<bool> try_lock(int fd);
 
   virtual Result<void> rename(const Path& from, const Path& to);
   virtual Result<void> remove(const Path& path);
@@ -152,6 +164,13 @@ class FileSystem {
     return fd;
   }
 };
+
+// `e` naming `path` when it is an I/O error that names nothing yet (see `IoError::about`).
+EngineError error_about(EngineError e, const Path& path);
+// A system error `code` about `path`.
+EngineError errno_about(int code, const Path& path);
+// The subject that names both paths of a rename.
+std::string rename_subject(const Path& from, const Path& to);
 
 // The gate in force. Never null.
 FileSystem& current();

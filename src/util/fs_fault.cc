@@ -257,10 +257,10 @@ void FaultFs::power_loss() {
 }
 
 Result<File> FaultFs::open(const Path& path, OpenMode mode) {
-  if (int e = tick(Op::Open)) return fail(EngineError::io_errno(e));
+  if (int e = tick(Op::Open)) return fail(errno_about(e, path));
   std::string p = normal(path);
   std::lock_guard lk(mu_);
-  if (dead_) return fail(EngineError::io_errno(EIO));
+  if (dead_) return fail(errno_about(EIO, path));
   Name* n = name_of(p);
   bool existed = n != nullptr && n->current.has_value();
   if (existed && mode == OpenMode::Truncate) remember(*n->current, -1, p);
@@ -356,12 +356,17 @@ Result<int> FaultFs::dup(int fd) {
   return d;
 }
 
+Result<bool> FaultFs::try_lock(int fd) {
+  if (int e = tick(Op::Lock)) return fail(EngineError::io_errno(e));
+  return FileSystem::try_lock(fd);
+}
+
 Result<void> FaultFs::rename(const Path& from, const Path& to) {
-  if (int e = tick(Op::Rename)) return fail(EngineError::io_errno(e));
+  if (int e = tick(Op::Rename)) return fail(IoError::from_errno(e).about(rename_subject(from, to)));
   std::string f = normal(from);
   std::string t = normal(to);
   std::lock_guard lk(mu_);
-  if (dead_) return fail(EngineError::io_errno(EIO));
+  if (dead_) return fail(IoError::from_errno(EIO).about(rename_subject(from, to)));
   Name* nf = name_of(f);
   Name* nt = nf != nullptr ? name_of(t) : nullptr;  // map entries stay where they are
   if (nf != nullptr && nt != nullptr && nt->current && nt->current != nf->current)
@@ -375,10 +380,10 @@ Result<void> FaultFs::rename(const Path& from, const Path& to) {
 }
 
 Result<void> FaultFs::remove(const Path& path) {
-  if (int e = tick(Op::Remove)) return fail(EngineError::io_errno(e));
+  if (int e = tick(Op::Remove)) return fail(errno_about(e, path));
   std::string p = normal(path);
   std::lock_guard lk(mu_);
-  if (dead_) return fail(EngineError::io_errno(EIO));
+  if (dead_) return fail(errno_about(EIO, path));
   Name* n = name_of(p);
   if (n != nullptr && n->current) detach(*n->current, p);
   auto r = FileSystem::remove(path);
@@ -389,7 +394,7 @@ Result<void> FaultFs::remove(const Path& path) {
 Result<void> FaultFs::sync_dir(const Path& dir) {
   if (int e = tick(Op::Fsync)) {
     run_fsync_hook();
-    return fail(EngineError::io_errno(e));
+    return fail(errno_about(e, dir.empty() ? Path(".") : dir));
   }
   std::string d = normal(dir);
   // The entries as they are when the flush starts; changes made while it runs stay pending.
@@ -402,7 +407,7 @@ Result<void> FaultFs::sync_dir(const Path& dir) {
   run_fsync_hook();
   auto r = FileSystem::sync_dir(dir);
   std::lock_guard lk(mu_);
-  if (dead_) return fail(EngineError::io_errno(EIO));
+  if (dead_) return fail(errno_about(EIO, dir.empty() ? Path(".") : dir));
   if (r) {
     for (auto& [path, id] : covered) {
       auto it = names_.find(path);

@@ -12,7 +12,7 @@
 // held, each with its flushed content), a removed file comes back with its flushed content, and
 // unflushed bytes are dropped. Descriptors opened before the install are found through the
 // operating system and tracked like the others. Folders themselves (their creation and removal)
-// are not modelled. Thread-safe.
+// are not modelled. Failures it makes name their path the way the POSIX gate's do. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ namespace talvo::fs {
 
 class FaultFs : public FileSystem {
  public:
-  enum class Op : uint8_t { Open, Write, Fsync, Rename, Truncate, Remove };
+  enum class Op : uint8_t { Open, Write, Fsync, Rename, Truncate, Remove, Lock };
 
   // The `n`th call (1-based, counted from now) of `op` fails with `err` (errno). Write covers
   // positioned and plain writes; Fsync covers file and folder flushes.
@@ -58,6 +58,8 @@ class FaultFs : public FileSystem {
   Result<void> truncate(int fd, uint64_t len) override;
   Result<void> fsync(int fd, bool data_only) override;
   Result<int> dup(int fd) override;
+  // Passed through (a lock changes no file), unless a failure is planned for Lock.
+  Result<bool> try_lock(int fd) override;
   Result<void> rename(const Path& from, const Path& to) override;
   Result<void> remove(const Path& path) override;
   Result<void> sync_dir(const Path& dir) override;
@@ -113,7 +115,7 @@ class FaultFs : public FileSystem {
 
   mutable std::mutex mu_;
   bool dead_ = false;
-  Plan plans_[6];
+  Plan plans_[7];
   std::function<void()> fsync_hook_;
   NodeId next_node_ = 1;
   std::map<NodeId, Node> nodes_;

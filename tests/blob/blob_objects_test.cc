@@ -250,7 +250,8 @@ TEST(BlobObjects, ReadsTrustTheCacheAndCheckTheData) {
   EXPECT_TRUE(store->head_object("b", "gone").has_value());
   auto gone = store->get_object("b", "gone");
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().display(), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(gone.error().display(), "io error: " + blob_data_path(root, "b", id("gone")).string() +
+                                        ": No such file or directory (os error 2)");
 
   // Damaged data is an Io error, never wrong bytes.
   write(blob_data_path(root, "b", id("plain")), "0123456789+");

@@ -187,13 +187,17 @@ TEST(BlobStoreOpen, RefusalsFailTheWholeOpen) {
     const char* name;
     std::map<std::string, std::string> files;
     std::string error;
+    std::string about = {};  // the file an I/O error names, under the folder
   };
   const Case cases[] = {
       {"newer format",
        {{"b/4.meta", meta_text("k", R"(,"format_version":2)")}},
        "incompatible on-disk format: blob meta for id 4 has format_version=2 which is newer than "
        "this engine supports (max 1). Refusing to open to prevent silent corruption."},
-      {"a folder where a record should be", {{"b/5.meta/", ""}}, "io error: Is a directory"},
+      {"a folder where a record should be",
+       {{"b/5.meta/", ""}},
+       ": Is a directory (os error 21)",
+       "_blobs/b/5.meta"},
       {"sealed record without a key",
        {{"b/1.meta", std::string("\xff\x01\x02", 3) + std::string(40, '\x80')}},
        "decryption error: blob metadata "},
@@ -210,7 +214,9 @@ TEST(BlobStoreOpen, RefusalsFailTheWholeOpen) {
     const auto before = tree(dir / "_blobs");
     auto store = BlobStore::open(dir.path(), nullptr);
     ASSERT_FALSE(store.has_value());
-    EXPECT_TRUE(store.error().display().starts_with(c.error)) << store.error().display();
+    const std::string expected =
+        c.about.empty() ? c.error : "io error: " + (dir / c.about).string() + c.error;
+    EXPECT_TRUE(store.error().display().starts_with(expected)) << store.error().display();
     EXPECT_EQ(tree(dir / "_blobs"), before);
   }
 }
@@ -560,7 +566,8 @@ TEST(BlobDirSync, BatchesShareOneFlushPerFolderAndNeverAnswerEarly) {
   auto missing = replies[601].recv();
   ASSERT_TRUE(missing.has_value());
   ASSERT_FALSE(missing->has_value());
-  EXPECT_EQ(missing->error().display(), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(missing->error().display(),
+            "io error: " + (dir / "missing").string() + ": No such file or directory (os error 2)");
   tx.reset();
   loop.join();
 
@@ -583,7 +590,8 @@ TEST(BlobDirSync, AFailedFlushFailsItsRequester) {
   fault->fail_from(fs::FaultFs::Op::Fsync, 1, EIO);
   auto r = store->sync_dir(dir / "_blobs" / "a");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "io error: Input/output error (os error 5)");
+  EXPECT_EQ(r.error().display(),
+            "io error: " + (dir / "_blobs" / "a").string() + ": Input/output error (os error 5)");
   fault->clear_failures();
   EXPECT_TRUE(store->sync_dir(dir / "_blobs" / "b").has_value());
 }

@@ -365,7 +365,9 @@ TEST_P(IndexCreate, FailedCatalogueRewriteWithdrawsTheNewIndex) {
     auto r = cmd.run(*f.c);
     fs::install(nullptr);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "io error: Input/output error (os error 5)");
+    const std::string idx_file = (f.dir / "c.idx").string();
+    EXPECT_EQ(r.error().display(), "io error: " + idx_file + ".tmp -> " + idx_file +
+                                       ": Input/output error (os error 5)");
     EXPECT_EQ(f.idx_text(), idx);
     EXPECT_EQ(catalogue_names(*f.c), std::vector<std::string>{"w:field"});
     IndexLocks locks = f.c->lock_indexes({.field = Hold::Shared, .composite = Hold::Shared});

@@ -144,7 +144,9 @@ TEST(IndexDrop, FailedCatalogueRewriteKeepsTheIndexAndItsFile) {
   for (const char* name : {"f", "a_b", "_vec_v", "_geo_loc", "expires_at_ttl"}) {
     auto r = drop_index(*f.c, name);
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().display(), "io error: No space left on device (os error 28)");
+    const std::string idx_file = (f.dir / "c.idx").string();
+    EXPECT_EQ(r.error().display(), "io error: " + idx_file + ".tmp -> " + idx_file +
+                                       ": No space left on device (os error 28)");
   }
   fs::install(nullptr);
   EXPECT_EQ(f.idx_text(), idx);

@@ -299,7 +299,9 @@ TEST_F(CommitLogTest, FailedPersistFailsItsBatchAndForgetsItsChanges) {
   auto r = reply->recv();
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().display(), "io error: tx_log persist: Permission denied (os error 13)");
+  EXPECT_EQ(r->error().display(),
+            "io error: tx_log persist: " + (dir_.path() / kCommitLogTmpFileName).string() +
+                ": Permission denied (os error 13)");
   EXPECT_EQ(r->error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::PermissionDenied);
   EXPECT_EQ(log_bytes(), image({42}));  // the old log stays in place
   // The failed id is not committed: neither the writer's set nor a later persist holds it.

@@ -70,7 +70,38 @@ TEST(EngineOpen, RefusalsReleaseWhatTheyStarted) {
     ASSERT_FALSE(e.has_value());
     EXPECT_TRUE(e.error().display().starts_with(c.message)) << e.error().display();
     EXPECT_FALSE(engine_threads_running());
+    // The folder's lock went with the failed opening.
+    auto lock = lock_database_folder(tmp.path());
+    EXPECT_TRUE(lock.has_value()) << lock.error().display();
   }
+}
+
+// A folder that cannot be made or written is named in the error: a path under a regular file,
+// and a folder where no file may be created (root ignores permission bits, so the refusal comes
+// from the FaultFs).
+TEST(EngineOpen, FolderErrorsNameTheFolder) {
+  TempDir tmp;
+  write_bytes(tmp / "plain", "x");
+  const stdfs::path under_file = tmp / "plain" / "db";
+  auto not_dir = Engine::open(under_file, nullptr);
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_EQ(not_dir.error().display(),
+            "io error: " + under_file.string() + ": Not a directory (os error 20)");
+
+  const stdfs::path dir = tmp / "db";
+  stdfs::create_directory(dir);
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  fault->fail_from(fs::FaultFs::Op::Open, 1, EACCES);
+  auto denied = Engine::open(dir, nullptr);
+  fs::install(nullptr);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().get_if<EngineError::Io>()->error.kind(),
+            IoError::Kind::PermissionDenied);
+  EXPECT_EQ(denied.error().display(),
+            "io error: " + (dir / "_lock").string() + ": Permission denied (os error 13)");
+  EXPECT_TRUE(listing(dir).empty());
+  EXPECT_FALSE(engine_threads_running());
 }
 
 TEST(EngineOpen, LegacyDataFiles) {

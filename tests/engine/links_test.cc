@@ -85,7 +85,8 @@ TEST(Links, UnreadableFileFailsWithTheSystemError) {
   std::filesystem::create_directory(dir / kLinksFileName);
   auto links = load_links(dir.path());
   ASSERT_FALSE(links);
-  EXPECT_EQ(links.error().display(), "io error: Is a directory (os error 21)");
+  EXPECT_EQ(links.error().display(),
+            "io error: " + (dir / kLinksFileName).string() + ": Is a directory (os error 21)");
 }
 
 }  // namespace

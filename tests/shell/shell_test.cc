@@ -376,13 +376,17 @@ TEST(Shell, InteractiveLoopOverAPipeOnTheEngine) {
   EXPECT_EQ(r.err, "Parse error: unknown command: nope\n");
 }
 
+// The folder that cannot be opened is named: a regular file, and a path under one.
 TEST(Shell, EngineOpenFailure) {
   TempDir dir;
   const std::string file = write_file(dir, "not-a-dir", "x");
-  auto r = run_talvo({"--data", file, "--eval", "ping"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Error: failed to open database: ")) << r.err;
+  for (const std::string& data : {file, file + "/db"}) {
+    auto r = run_talvo({"--data", data, "--eval", "ping"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: failed to open database: io error: " + data +
+                         ": Not a directory (os error 20)\n");
+  }
 }
 
 TEST(Shell, ColourFollowsTheEnvironment) {

@@ -269,7 +269,8 @@ TEST(MtidxFile, OpenRefusalsInOrder) {
     EXPECT_EQ(io->error.kind(), IoError::Kind::InvalidData) << c.what;
     EXPECT_EQ(io->error.message(), c.error) << c.what;
   }
-  EXPECT_TRUE(open_error(dir / "missing.mtidx").starts_with("io error: No such file"));
+  EXPECT_EQ(open_error(dir / "missing.mtidx"), "io error: " + (dir / "missing.mtidx").string() +
+                                                   ": No such file or directory (os error 2)");
 }
 
 TEST(MtidxFile, WriterRefusals) {
@@ -346,10 +347,15 @@ TEST_P(MtidxFaults, FailedWriteKeepsOldFile) {
     EXPECT_NE(write_new(), "") << "write " << nth;
     EXPECT_TRUE(holds_old()) << "write " << nth;
   }
-  for (auto op : {fs::FaultFs::Op::Fsync, fs::FaultFs::Op::Rename, fs::FaultFs::Op::Open}) {
+  const std::string tmp = p.string() + ".tmp";
+  const std::pair<fs::FaultFs::Op, std::string> failures[] = {
+      {fs::FaultFs::Op::Fsync, tmp},
+      {fs::FaultFs::Op::Rename, tmp + " -> " + p.string()},
+      {fs::FaultFs::Op::Open, tmp}};
+  for (const auto& [op, about] : failures) {
     faults->clear_failures();
     faults->fail_nth(op, 1, EIO);
-    EXPECT_EQ(write_new(), "io error: Input/output error (os error 5)");
+    EXPECT_EQ(write_new(), "io error: " + about + ": Input/output error (os error 5)");
     EXPECT_TRUE(holds_old());
   }
   faults->clear_failures();

@@ -1,8 +1,12 @@
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -26,6 +30,22 @@ std::string slurp(const Path& p) {
   return s ? *s : std::string("<missing>");
 }
 
+// The I/O error of a failed result (fails the test when there is none).
+template <class T>
+IoError io_error_of(const Result<T>& r) {
+  EXPECT_FALSE(r.has_value());
+  if (r) return IoError::bare(IoError::Kind::Other);
+  const auto* io = r.error().template get_if<EngineError::Io>();
+  EXPECT_NE(io, nullptr) << r.error().display();
+  return io ? io->error : IoError::bare(IoError::Kind::Other);
+}
+
+// "io error: <subject>: <strerror> (os error N)".
+std::string os_text(const std::string& subject, int code) {
+  return "io error: " + subject + ": " + std::strerror(code) + " (os error " +
+         std::to_string(code) + ")";
+}
+
 TEST(Fs, FileReadWriteAppendLength) {
   TempDir dir;
   auto f = open(dir / "a", OpenMode::Truncate);
@@ -39,7 +59,8 @@ TEST(Fs, FileReadWriteAppendLength) {
   // Reading past the end is an UnexpectedEof error, not garbage.
   auto short_read = f->read_exact_at(8, std::as_writable_bytes(std::span(buf.data(), buf.size())));
   ASSERT_FALSE(short_read);
-  EXPECT_EQ(short_read.error().display(), "io error: unexpected end of file");
+  EXPECT_EQ(short_read.error().display(),
+            "io error: " + (dir / "a").string() + ": unexpected end of file");
   ASSERT_TRUE(f->set_len(5));
   EXPECT_EQ(*f->read_all(), "hello");
 
@@ -131,6 +152,139 @@ TEST(Fs, DurableReplaceLeavesTargetIntactOnEveryFailure) {
   }
   ASSERT_TRUE(write_file_durable(target, "new"));
   EXPECT_EQ(slurp(target), "new");
+}
+
+// Every failure of the gate names the path it was about, and keeps the kind and the system code
+// that callers test (a missing file, a full disk).
+TEST(Fs, FailuresNameTheirPath) {
+  TempDir dir;
+  const Path missing = dir / "missing";
+  const Path plain = dir / "plain";
+  ASSERT_TRUE(write_file_durable(plain, "abc"));
+  const Path under_file = plain / "sub";
+  auto read_only = open(plain, OpenMode::Read);
+  ASSERT_TRUE(read_only);
+  std::string buf(8, '\0');
+  auto bytes = std::as_writable_bytes(std::span(buf.data(), buf.size()));
+  struct Case {
+    const char* what;
+    IoError error;
+    std::string subject;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"open", io_error_of(fs::open(missing, OpenMode::Read)), missing.string(), ENOENT},
+      {"read_file", io_error_of(fs::read_file(missing)), missing.string(), ENOENT},
+      {"map", io_error_of(MappedFile::open(missing)), missing.string(), ENOENT},
+      {"remove", io_error_of(fs::remove(missing)), missing.string(), ENOENT},
+      {"rename", io_error_of(fs::rename(missing, dir / "to")),
+       missing.string() + " -> " + (dir / "to").string(), ENOENT},
+      {"list", io_error_of(fs::list(missing)), missing.string(), ENOENT},
+      {"sync_dir", io_error_of(fs::sync_dir(missing)), missing.string(), ENOENT},
+      {"file_size", io_error_of(fs::file_size(missing)), missing.string(), ENOENT},
+      {"create_dirs", io_error_of(fs::create_dirs(under_file / "x")), (under_file / "x").string(),
+       ENOTDIR},
+      {"create on a file path", io_error_of(fs::open(under_file, OpenMode::Truncate)),
+       under_file.string(), ENOTDIR},
+      {"write to a read-only file", io_error_of(read_only->write_at(0, "x")), plain.string(),
+       EBADF},
+      {"set_len of a read-only file", io_error_of(read_only->set_len(0)), plain.string(), EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.error.subject(), c.subject);
+    EXPECT_EQ(c.error.os_code(), c.code);
+    EXPECT_EQ(EngineError(c.error).display(), os_text(c.subject, c.code));
+  }
+  EXPECT_EQ(io_error_of(fs::open(missing, OpenMode::Read)).kind(), IoError::Kind::NotFound);
+  // A short read names its file too, with the bare kind.
+  const IoError eof = io_error_of(read_only->read_exact_at(0, bytes));
+  EXPECT_EQ(eof.kind(), IoError::Kind::UnexpectedEof);
+  EXPECT_EQ(EngineError(eof).display(), "io error: " + plain.string() + ": unexpected end of file");
+  // A missing file is still success for remove_if_exists: it reads the code, not the text.
+  EXPECT_TRUE(fs::remove_if_exists(missing));
+}
+
+// Failures planned through the FaultFs name their path like the system's own, with the planned
+// code.
+TEST(FaultFs, PlannedFailuresNameTheirPath) {
+  TempDir dir;
+  FaultFsScope scope;
+  const Path p = dir / "f";
+  auto f = open(p, OpenMode::Truncate);
+  ASSERT_TRUE(f);
+  using Op = FaultFs::Op;
+  struct Case {
+    Op op;
+    int code;
+    std::function<IoError()> call;
+    std::string subject;
+  };
+  const std::vector<Case> cases = {
+      {Op::Open, EACCES, [&] { return io_error_of(fs::open(dir / "g", OpenMode::Truncate)); },
+       (dir / "g").string()},
+      {Op::Write, ENOSPC, [&] { return io_error_of(f->write_at(0, "x")); }, p.string()},
+      {Op::Write, ENOSPC, [&] { return io_error_of(f->write_all("x")); }, p.string()},
+      {Op::Truncate, EIO, [&] { return io_error_of(f->set_len(0)); }, p.string()},
+      {Op::Fsync, EIO, [&] { return io_error_of(f->sync_data()); }, p.string()},
+      {Op::Fsync, EIO, [&] { return io_error_of(fs::sync_dir(dir.path())); }, dir.path().string()},
+      {Op::Rename, EXDEV, [&] { return io_error_of(fs::rename(p, dir / "h")); },
+       p.string() + " -> " + (dir / "h").string()},
+      {Op::Remove, EROFS, [&] { return io_error_of(fs::remove(p)); }, p.string()},
+      {Op::Lock, ENOLCK, [&] { return io_error_of(f->try_lock()); }, p.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    scope.fault->fail_nth(c.op, 1, c.code);
+    const IoError e = c.call();
+    EXPECT_EQ(e.os_code(), c.code);
+    EXPECT_EQ(EngineError(e).display(), os_text(c.subject, c.code));
+  }
+}
+
+// The lock is held by an open file: a second open of the same file is refused, in this process
+// or another, until the holder closes; a duplicate handle shares the holder's lock.
+TEST(Fs, LockIsExclusiveToOneOpenFile) {
+  TempDir dir;
+  const Path p = dir / "lock";
+  auto holder = open(p, OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->try_lock(), true);
+  EXPECT_EQ(holder->try_lock(), true);  // taking it again through the holder is harmless
+  auto dup = holder->duplicate();
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->try_lock(), true);
+  auto other = open(p, OpenMode::ReadWrite);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->try_lock(), false);
+
+  // Another process (only system calls between fork and exit) finds it held too.
+  auto try_in_child = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) ::_exit(2);
+      ::_exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : (errno == EWOULDBLOCK ? 1 : 3));
+    }
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  };
+  EXPECT_EQ(try_in_child(), 1);
+
+  // The refused open closing does not release the holder's lock.
+  other = File();
+  auto third = open(p, OpenMode::ReadWrite);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->try_lock(), false);
+
+  // Once every handle of the holder is closed, the lock is free.
+  *holder = File();
+  EXPECT_EQ(third->try_lock(), false);  // the duplicate still holds it
+  *dup = File();
+  EXPECT_EQ(third->try_lock(), true);
+  third = File();
+  EXPECT_EQ(try_in_child(), 0);
 }
 
 TEST(FaultFs, PowerLossDropsUnflushedBytes) {
