@@ -643,7 +643,8 @@ TEST_F(WalTest, FailedReadsStopTheReplay) {
   const std::string f1 = frame(payload(1, 0, 1, "one"));
   const std::string f2 = frame(payload(1, 0, 2, "two"));
   const uint64_t off2 = 8 + f1.size();
-  const std::string eio = EngineError::io_errno(EIO).display();
+  // The gate names the file a failed read was about.
+  const std::string eio = EngineError(IoError::from_errno(EIO).about(live().string())).display();
   struct Case {
     std::string name;
     std::string bytes;
@@ -1353,14 +1354,15 @@ void crash_rounds(const fs::Path& dir, bool stamped) {
     rotated_files += rotated.size();
     std::vector<WalEntry> entries;
     for (const auto& f : files) {
-      auto read = fs::read_file(f);
-      ASSERT_TRUE(read.has_value()) << f;
-      const std::string bytes = std::move(*read);
       fs::Path copy = f;
       copy += ".corrupt";
       std::filesystem::remove(copy);
+      // A kill inside a rotation can leave no live file: the open makes an empty one.
       auto w = Wal::open(f);
       ASSERT_TRUE(w.has_value()) << w.error();
+      auto read = fs::read_file(f);
+      ASSERT_TRUE(read.has_value()) << f;
+      const std::string bytes = std::move(*read);
       CaptureStderr();  // a torn tail is reported
       auto e = w->read_entries();
       GetCapturedStderr();
