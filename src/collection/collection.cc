@@ -1,9 +1,13 @@
 // The collection object: construction, the index locks and the index snapshot wrappers.
 #include "collection/collection.h"
 
+#include <fmt/format.h>
+
 #include <cassert>
+#include <cstdio>
 
 #include "collection/open_steps.h"
+#include "util/file_error.h"
 
 namespace talvo {
 
@@ -187,6 +191,19 @@ Result<void> Collection::flush_store() {
   return write_replay_checkpoint(replay_checkpoint_path(data_dir_, name_), mark);
 }
 
+std::unexpected<EngineError> Collection::fail_logged_write(const WalBatchPlace& batch,
+                                                           EngineError error) {
+  if (wal_) {
+    if (auto r = wal_->retract(batch); !r) {
+      fmt::print(stderr,
+                 "[talvo] collection '{}': a failed write could not be taken back from its log "
+                 "({}); the next open may apply it\n",
+                 name_, name_file(r.error(), wal_->path()).display());
+    }
+  }
+  return fail(std::move(error));
+}
+
 Result<void> Collection::check_worm(std::span<const uint64_t> ids) const {
   if (!worm_) return {};
   return worm_check(&*worm_, name_, ids, worm_now_micros());
@@ -194,51 +211,61 @@ Result<void> Collection::check_worm(std::span<const uint64_t> ids) const {
 
 // ---- Index files --------------------------------------------------------------------------
 
-void Collection::persist_indexes() {
-  if (in_memory_ || data_dir_.empty()) return;
+Result<void> Collection::persist_indexes() {
+  if (in_memory_ || data_dir_.empty()) return {};
   std::lock_guard persist(persist_mu_);
   const uint64_t doc_count = store_->len();
   const uint64_t next_id = next_id_value();
   const EncryptionKey* key = store_->key().get();
+  Result<void> first;
   {
     IndexLocks locks = lock_indexes({.field = Hold::Exclusive});
     std::vector<const FieldIndex*> indexes;
     for (const auto& [path, index] : locks.fields()) indexes.push_back(&index);
-    persist_field_snapshot(data_dir_, name_, indexes, doc_count, next_id, key);
+    first = persist_field_snapshot(data_dir_, name_, indexes, doc_count, next_id, key);
   }
-  if (store_->disk_first()) return;
+  if (store_->disk_first()) return first;
   IndexLocks locks = lock_indexes({.composite = Hold::Shared});
   std::vector<const CompositeIndex*> indexes;
   for (const CompositeIndex& index : locks.composites()) indexes.push_back(&index);
-  persist_composite_snapshot(data_dir_, name_, indexes, doc_count, next_id, key);
+  auto r = persist_composite_snapshot(data_dir_, name_, indexes, doc_count, next_id, key);
+  if (!r && first) first = std::move(r);
+  return first;
 }
 
-void Collection::persist_mapped_indexes() {
-  if (!store_->disk_first()) return;
+Result<void> Collection::persist_mapped_indexes() {
+  if (!store_->disk_first()) return {};
+  Result<void> first;
+  auto keep_first = [&first](Result<void> r) {
+    if (!r && first) first = std::move(r);
+  };
   {
     IndexLocks locks = lock_indexes({.field = Hold::Exclusive});
     std::vector<FieldIndex*> indexes;
     for (auto& [path, index] : locks.fields_mut()) indexes.push_back(&index);
-    persist_mapped_field_indexes(indexes);
+    keep_first(persist_mapped_field_indexes(indexes));
   }
   {
     IndexLocks locks = lock_indexes({.composite = Hold::Exclusive});
     std::vector<CompositeIndex*> indexes;
     for (CompositeIndex& index : locks.composites_mut()) indexes.push_back(&index);
-    persist_mapped_composite_indexes(indexes);
+    keep_first(persist_mapped_composite_indexes(indexes));
   }
   {
     IndexLocks locks = lock_indexes({.text = Hold::Exclusive});
     if (std::optional<TextIndex>& text = locks.text_mut(); text && text->path()) {
-      drop_unwritten_index_file(text->save(), *text->path());
+      Result<void> saved = text->save();
+      drop_unwritten_index_file(saved, *text->path());
+      if (!saved) keep_first(fail(name_file(saved.error(), *text->path())));
     }
   }
   {
     IndexLocks locks = lock_indexes({.geo = Hold::Exclusive});
     std::vector<GeoIndex*> indexes;
     for (auto& [path, index] : locks.geo_mut()) indexes.push_back(&index);
-    persist_mapped_geo_indexes(indexes);
+    keep_first(persist_mapped_geo_indexes(indexes));
   }
+  return first;
 }
 
 }  // namespace talvo

@@ -326,6 +326,12 @@ class Collection {
   // again. Fails with the flush's or the checkpoint's error: the caller must then keep the log.
   Result<void> flush_store();
 
+  // For a write that failed after its log append: takes its batch back from the log
+  // (`Wal::retract`) so that no replay applies it, and returns `error`, which the caller
+  // returns. When the batch cannot be taken back, one "[talvo] " line on standard error says so
+  // (a replay may then apply the write).
+  std::unexpected<EngineError> fail_logged_write(const WalBatchPlace& batch, EngineError error);
+
   // The WORM check of update and delete over `ids` at the current time.
   Result<void> check_worm(std::span<const uint64_t> ids) const;
 
@@ -338,7 +344,8 @@ class Collection {
   // Holds the write gate shared. Fails, with the id used up and nothing logged, with the
   // encoding's error (`Codec`; a disk-first record of 16 MiB or more: the record file's
   // invalid-data `Io`), `UniqueViolation`, or the log append's error (nothing stored then).
-  // A failed record-file write is not returned: the log restores the document at the next open.
+  // A record-file write that fails after the log append takes the log record back and fails the
+  // insert with the file's error (the id stays used; nothing is filed or cached).
   Result<uint64_t> insert(JsonValue doc);
 
   // Inserts prepared documents as one batch and returns their ids in input order (empty, with
@@ -349,7 +356,9 @@ class Collection {
   // and, for batches of 1000 or fewer, caches them as they read back. Fails, with nothing logged
   // or stored, with `UniqueViolation`, the encoding's error (a disk-first record of 16 MiB or
   // more, or one that would start at 1 TiB: the record file's invalid-data `Io`; a bad stored
-  // form: `Codec`) or the log append's error. The ids stay used up.
+  // form: `Codec`) or the log append's error. A record-file write that fails after the append
+  // takes the batch back from the log and fails with the file's error, leaving nothing stored,
+  // filed or cached. The ids stay used up.
   Result<std::vector<uint64_t>> insert_batch(std::vector<BatchRecord> records);
 
   // ---- Update (update.cc, prepare_update.cc; the update block below the class has the rest) --
@@ -365,7 +374,9 @@ class Collection {
   // operator", the filter's or an operator's error), Codec (a stored document that does not
   // decode), WormLocked (a write-once locked match), UniqueViolation (against the index or
   // another document of the same update) or the log append's error; every failure comes before
-  // the log append and leaves the collection as it was.
+  // the log append and leaves the collection as it was, except the record-file write of the new
+  // versions (one append for all), which, when it fails, takes the log batch back and fails
+  // with the file's error, the collection again as it was.
   Result<UpdateOutcome> apply_update(const JsonValue& filter, const JsonValue& update, bool one,
                                      bool collect_events);
 
@@ -388,13 +399,16 @@ class Collection {
 
   // Writes the `.fidx` snapshot (field indexes, staging ones left out) and, for a memory-layout
   // store, the `.cidx` snapshot (composite indexes), stamped with the document count and the id
-  // counter. Nothing for a collection without files. Failures are dropped: a missing or stale
-  // snapshot only costs a rebuild at the next open.
-  void persist_indexes();
+  // counter. Nothing for a collection without files. A snapshot that cannot be written is
+  // removed (a missing snapshot only costs a rebuild at the next open) and the first such
+  // failure returned, naming its file.
+  Result<void> persist_indexes();
   // For a disk-first store only: rewrites the changed memory-mapped index files (field `.mfidx`
   // without staging ones, the text index, composite `.mcidx`, geo `.geoidx`), each under its
-  // index lock held exclusively, in the lock order. Failures are dropped.
-  void persist_mapped_indexes();
+  // index lock held exclusively, in the lock order. A file that cannot be written is removed
+  // (the next open rebuilds it), the others are still written, and the first failure is
+  // returned, naming its file.
+  Result<void> persist_mapped_indexes();
 
   // ---- Reads (fetch.cc, find.cc; the reads block below the class has the rest) -------------
 

@@ -5,6 +5,7 @@
 #include "query/path.h"
 #include "query/query.h"
 #include "storage/document.h"
+#include "util/file_error.h"
 
 namespace talvo {
 
@@ -147,11 +148,14 @@ Result<DeleteOutcome> collection_delete(Collection& c, const JsonValue& query, b
   ids.reserve(candidates.size());
   for (const Candidate& cand : candidates) ids.push_back(cand.id);
   if (auto r = c.check_worm(ids); !r) return fail(r.error());
+  WalBatchPlace logged;
   if (Wal* wal = c.wal()) {
     std::vector<WalOp> ops;
     ops.reserve(ids.size());
     for (uint64_t id : ids) ops.push_back(WalOp::remove(id));
-    if (auto r = wal->append_batch(ops, !c.wal_no_sync()); !r) return fail(r.error());
+    if (auto r = wal->append_batch(ops, !c.wal_no_sync(), &logged); !r) {
+      return fail(name_file(r.error(), wal->path()));
+    }
   }
 
   if (const auto& hook = write_phase_hook()) hook();
@@ -162,17 +166,32 @@ Result<DeleteOutcome> collection_delete(Collection& c, const JsonValue& query, b
                                      .geo = Hold::Exclusive});
   // Indexes created since the selection read documents as stored too.
   const bool keyed = !locks.fields().empty() || !locks.composites().empty();
-  for (Candidate& cand : candidates) {
-    const uint64_t id = cand.id;
+  std::vector<uint64_t> present;
+  std::vector<std::optional<JsonValue>> stored_docs;  // beside `present`, when keyed
+  std::vector<size_t> candidate_of;                   // beside `present`
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint64_t id = candidates[i].id;
     auto bytes = c.store().get_bytes(id);
     if (!bytes) continue;  // deleted meanwhile by another writer, which removed its entries
     std::optional<JsonValue> stored;
     if (keyed) {
       if (auto doc = decode_document(*bytes)) stored = std::move(*doc);
     }
-    // A failed tombstone write marks the store degraded: its next flush fails, so the log
-    // keeps this delete for the next open.
-    c.store().remove(id);
+    present.push_back(id);
+    stored_docs.push_back(std::move(stored));
+    candidate_of.push_back(i);
+  }
+  // The store marks every record first: when one cannot be marked, the delete fails with
+  // nothing removed (`removed` then lists only documents whose mark could not be taken back,
+  // which are gone from the file and so are taken out below too).
+  std::vector<uint64_t> removed;
+  Result<void> marked = c.store().remove_many(present, removed);
+  for (size_t k = 0, r = 0; k < present.size() && r < removed.size(); ++k) {
+    if (present[k] != removed[r]) continue;
+    ++r;
+    const uint64_t id = present[k];
+    Candidate& cand = candidates[candidate_of[k]];
+    std::optional<JsonValue>& stored = stored_docs[k];
     c.doc_bytes_cache().cache->remove(id, c.doc_bytes_cache().collection_key);
     c.doc_cache().cache->remove(id, c.doc_cache().collection_key);
     if (const JsonValue* doc = stored ? &*stored : cand.doc ? &*cand.doc : nullptr) {
@@ -186,6 +205,7 @@ Result<DeleteOutcome> collection_delete(Collection& c, const JsonValue& query, b
     if (keep_documents) outcome.documents.emplace_back(id, std::move(*cand.doc));
     cand.doc.reset();
   }
+  if (!marked) return c.fail_logged_write(logged, marked.error());
   if (outcome.deleted > kPrunePagedAbove) {
     for (auto& [path, index] : locks.fields_mut()) index.drop_empty_entries();
   }

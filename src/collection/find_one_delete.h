@@ -43,7 +43,9 @@ struct DeleteOutcome {
 // under the index write locks. Index entries are removed for the document as stored at that
 // moment, so a change made between selection and removal leaves no key behind. A document that
 // is gone by then is not counted. Fails with `InvalidQuery`, `Codec` (scan only, before anything
-// is logged), `WormLocked` or the log's error.
+// is logged), `WormLocked`, the log's error, or the record file's error naming the file when a
+// record cannot be marked deleted: the log batch is then taken back and nothing is deleted
+// (except a document whose mark could not be taken back either, removed everywhere).
 Result<DeleteOutcome> collection_delete(Collection& c, const JsonValue& query, bool only_first,
                                         bool keep_documents);
 

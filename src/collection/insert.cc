@@ -1,9 +1,10 @@
 // Inserts: one document (`Collection::insert`) and a prepared batch (`Collection::insert_batch`).
 //
-// Everything that can fail (encoding, the record limits, the unique checks) runs before the log
-// append, and nothing after it fails the write: a record-file write that fails is repaired from
-// the log at the next open. Indexes and the document cache receive each document as it reads
-// back from the store (normalised), so no read depends on whether the document was cached.
+// Everything that can fail before the log append (encoding, the record limits, the unique
+// checks) runs before it. After it only the record-file write can fail: the write then takes its
+// log batch back and fails, with nothing filed in an index or left in the cache. Indexes and the
+// document cache receive each document as it reads back from the store (normalised), so no read
+// depends on whether the document was cached.
 
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -19,6 +20,7 @@
 #include "collection/collection.h"
 #include "query/path.h"
 #include "storage/document.h"
+#include "util/file_error.h"
 #include "util/pool.h"
 
 namespace talvo {
@@ -95,10 +97,11 @@ Result<uint64_t> Collection::insert(JsonValue doc) {
     IndexLocks fields = lock_indexes({.field = Hold::Shared});
     any_unique = UniqueBatchCheck(fields.fields()).active();
   }
+  WalBatchPlace logged;
   auto log = [&]() -> Result<void> {
     if (!wal_) return {};
-    auto r = wal_->append_batch(ops, !wal_no_sync());
-    if (!r) return fail(r.error());
+    auto r = wal_->append_batch(ops, !wal_no_sync(), &logged);
+    if (!r) return fail(name_file(r.error(), wal_->path()));
     return {};
   };
   // Without a unique index nothing needs the field lock before the log, so concurrent inserts
@@ -115,7 +118,7 @@ Result<uint64_t> Collection::insert(JsonValue doc) {
     if (auto r = log(); !r) return fail(r.error());
   }
 
-  store_->put(id, std::move(*record));
+  if (auto r = store_->put(id, std::move(*record)); !r) return fail_logged_write(logged, r.error());
   auto shared = std::make_shared<const JsonValue>(std::move(doc));
   {
     IndexLocks others = lock_indexes(
@@ -183,14 +186,15 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
     }
   };
 
-  // The log append; after it nothing fails.
+  // The log append; after it only the record write can fail, and then takes the batch back.
+  WalBatchPlace logged;
   auto log = [&]() -> Result<void> {
     if (!wal_) return {};
     std::vector<WalOpRef> ops;
     ops.reserve(n);
     for (size_t i = 0; i < n; ++i) ops.push_back({WalOpKind::Insert, ids[i], 0, raw[i]});
-    auto logged = wal_->append_batch(std::span<const WalOpRef>(ops), !wal_no_sync());
-    if (!logged) return fail(logged.error());
+    auto r = wal_->append_batch(std::span<const WalOpRef>(ops), !wal_no_sync(), &logged);
+    if (!r) return fail(name_file(r.error(), wal_->path()));
     return {};
   };
 
@@ -206,6 +210,7 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
     enum : int { kStarted, kChecked, kLogged, kFailed };
     enum : int { kNotCopied, kCopying, kCopied };
     Result<void> outcome;
+    Result<void> stored;
     std::optional<EncodedBatch> encoded;
     std::atomic<int> stage{kStarted};
     std::atomic<int> copy{kNotCopied};
@@ -278,12 +283,17 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
         IndexLocks locks = lock_indexes({.field = Hold::Shared});
         say(stage, kLogged);
         if (!try_copy()) wait_beyond(copy, kCopying);  // the side task is making it
-        store_->put_batch(ids, std::move(*encoded));
-        if (shared.load(std::memory_order_acquire)) fill->run(released_here);
+        stored = store_->put_batch(ids, std::move(*encoded));
+        if (stored && shared.load(std::memory_order_acquire)) fill->run(released_here);
         side.wait();
+        if (!stored) {
+          // The side task may have filled the cache already: no document of the batch stays.
+          for (uint64_t id : ids) doc_cache_.cache->remove(id, doc_cache_.collection_key);
+        }
       });
     });
     if (!outcome) return fail(outcome.error());
+    if (!stored) return fail_logged_write(logged, stored.error());
     // What left the cache and the logged bytes (spent once the store holds its own copy) are
     // freed on the pool.
     std::vector<BinaryJson> spent;
@@ -315,7 +325,9 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
     }
     if (auto r = log(); !r) return fail(r.error());
   }
-  store_->put_batch(ids, std::move(*encoded));
+  if (auto r = store_->put_batch(ids, std::move(*encoded)); !r) {
+    return fail_logged_write(logged, r.error());
+  }
   raw = {};
   if (retained) {
     share_documents();

@@ -32,16 +32,34 @@ bool is_plain_collection_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+namespace {
+
+// A store write of the open that failed (a replay record, the flush after the replay): the
+// file's error, saying that the log stays.
+EngineError kept_log_error(const BTreeStore& store, EngineError e) {
+  const auto* io = e.get_if<EngineError::Io>();
+  if (io == nullptr) return e;
+  return IoError::with_message(
+      io->error.kind(),
+      fmt::format("{}; collection '{}' cannot apply its write-ahead log, which is kept for the "
+                  "next open",
+                  io->error.display(), store.name()));
+}
+
+}  // namespace
+
 Result<uint64_t> wal_replay_into_store(std::span<const WalEntry> entries, BTreeStore& store,
                                        const std::unordered_set<uint64_t>& committed,
                                        uint64_t checkpoint_gsn) {
   uint64_t applied = 0;
   for (const WalEntry& e : entries) {
     const WalOp& op = e.op;
+    if (op.tx_id == kWalVoidTxId) continue;  // taken back after its write failed
     if (op.tx_id != 0 && !committed.contains(op.tx_id)) continue;
     if (e.gsn != 0 && e.gsn <= checkpoint_gsn) continue;
+    Result<void> r;
     if (op.kind == WalOpKind::Delete) {
-      store.remove(op.doc_id);
+      r = store.remove(op.doc_id);
     } else {
       auto record = store.encode(op.doc);
       if (!record) {
@@ -49,8 +67,11 @@ Result<uint64_t> wal_replay_into_store(std::span<const WalEntry> entries, BTreeS
             fmt::format("{}: logged document {} cannot be stored ({}); the log is kept",
                         store.name(), op.doc_id, record.error().display())));
       }
-      store.put(op.doc_id, std::move(*record));
+      r = store.put(op.doc_id, std::move(*record));
     }
+    // The first write the store cannot make ends the replay; the log stays as it is, so an
+    // open with room replays it whole.
+    if (!r) return fail(kept_log_error(store, r.error()));
     ++applied;
   }
   return applied;
@@ -644,7 +665,7 @@ Result<std::shared_ptr<Collection>> open_collection(
   }
   if (totals.applied > 0 || rotated_left) {
     const uint64_t mark = gsn ? gsn->next() - 1 : 0;
-    if (auto r = s.flush(); !r) return fail(r.error());
+    if (auto r = s.flush(); !r) return fail(kept_log_error(s, r.error()));
     if (gsn) {
       if (auto r = write_replay_checkpoint(checkpoint, mark); !r) return fail(r.error());
     }

@@ -24,9 +24,10 @@ namespace talvo {
 // Applies logged entries to the store in order: an entry of transaction 0, or of a transaction
 // in `committed`, is applied (Insert and Update store the bytes, Delete removes the id), others
 // are skipped; with `checkpoint_gsn` set, a stamped entry whose sequence number is at or below
-// it is skipped too (the store already holds it). Returns the number applied. Fails when a
-// document cannot be encoded for the store (a record of 16 MiB or more in the disk-first
-// layout): the open must then keep the log rather than drop the document.
+// it is skipped too (the store already holds it); so is an entry taken back (`kWalVoidTxId`).
+// Returns the number applied. Fails when a document cannot be encoded for the store (a record
+// of 16 MiB or more in the disk-first layout), or at the first write the store cannot make (the
+// file's error, saying the log is kept): the open must then keep the log rather than drop it.
 Result<uint64_t> wal_replay_into_store(std::span<const WalEntry> entries, BTreeStore& store,
                                        const std::unordered_set<uint64_t>& committed,
                                        uint64_t checkpoint_gsn = 0);

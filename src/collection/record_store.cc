@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "util/bytes.h"
+#include "util/file_error.h"
 #include "util/pool.h"
 #include "util/strings.h"
 
@@ -99,13 +100,44 @@ SnapshotPreImageSink* BTreeStore::pre_image_due() const {
   return r != nullptr && r->open_snapshot_count() != 0 ? r : nullptr;
 }
 
-void BTreeStore::mark_degraded(std::string_view what, const EngineError& e) {
-  degraded_.store(true, std::memory_order_release);
-  if (!what.empty()) {
-    fmt::print(stderr,
-               "[btree-disk] {} {} failed: {} — the write-ahead log is kept until the next open\n",
-               name_, what, e.display());
+EngineError BTreeStore::file_error(EngineError error) const {
+  return name_file(std::move(error), data_ ? data_->path() : fs::Path());
+}
+
+void BTreeStore::retire(uint64_t id, RecordLocation old) {
+  if (record_tombstone(*data_, old)) return;
+  std::lock_guard lock(owed_mu_);
+  owed_[id].push_back(old);
+  any_owed_.store(true, std::memory_order_release);
+}
+
+Result<void> BTreeStore::pay_owed(std::span<const uint64_t> ids) {
+  if (!any_owed_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(owed_mu_);
+  Result<void> out;
+  for (uint64_t id : ids) {
+    auto it = owed_.find(id);
+    if (it == owed_.end()) continue;
+    std::vector<RecordLocation>& locs = it->second;
+    while (!locs.empty()) {
+      if (auto r = record_tombstone(*data_, locs.back()); !r) {
+        out = fail(file_error(r.error()));
+        break;
+      }
+      locs.pop_back();
+    }
+    if (!out) break;
+    owed_.erase(it);
   }
+  if (owed_.empty()) any_owed_.store(false, std::memory_order_release);
+  return out;
+}
+
+size_t BTreeStore::owed_tombstones() const {
+  std::lock_guard lock(owed_mu_);
+  size_t n = 0;
+  for (const auto& [id, locs] : owed_) n += locs.size();
+  return n;
 }
 
 // ---- Open ---------------------------------------------------------------------------------
@@ -124,7 +156,11 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
     if (!data) return fail(data.error());
     store->cut_at_open_ = (*data)->cut_at_open();
     store->data_ = std::move(*data);
-    if (auto r = store->scan_record_file(); !r) return fail(r.error());
+    std::vector<std::pair<uint64_t, RecordLocation>> superseded;
+    if (auto r = store->scan_record_file(superseded); !r) return fail(r.error());
+    // Left by a write that stopped between its append and the old record's mark: marked now, so
+    // that a later remove, which marks only the newest record, cannot bring the old one back.
+    for (const auto& [id, loc] : superseded) store->retire(id, loc);
     // Only once the records are known to open: a refused open leaves the folder as it was.
     save_storage_options(folder / (base + ".bopts"), options);
   } else {
@@ -133,7 +169,8 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
   return store;
 }
 
-Result<void> BTreeStore::scan_record_file() {
+Result<void> BTreeStore::scan_record_file(
+    std::vector<std::pair<uint64_t, RecordLocation>>& superseded) {
   DataFile& f = *data_;
   auto guard = f.lock_file();
   auto size = guard->file.size();
@@ -244,7 +281,10 @@ Result<void> BTreeStore::scan_record_file() {
       }
       const uint64_t len = live[i].stored.size();
       auto old = locations_.put(**ids[i], pack_location(live[i].offset, len));
-      if (old) live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
+      if (old) {
+        live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
+        superseded.emplace_back(**ids[i], *old);
+      }
       live_bytes_.fetch_add(len, std::memory_order_relaxed);
     }
   }
@@ -416,9 +456,9 @@ void BTreeStore::lay_out(EncodedBatch& batch) const {
   if (!batch.unlaid_.empty()) lay_out(batch, batch.unlaid_);
 }
 
-void BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch batch) {
+Result<void> BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch batch) {
   assert(ids.size() == batch.size());
-  if (ids.empty()) return;
+  if (ids.empty()) return {};
   const uint64_t total = batch.stored_bytes_;
   SnapshotPreImageSink* registry = pre_image_due();
 
@@ -441,7 +481,7 @@ void BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch batch) {
       });
     }
     live_bytes_.fetch_add(total, std::memory_order_relaxed);
-    return;
+    return {};
   }
 
   lay_out(batch);  // when the caller left it to this call
@@ -465,11 +505,8 @@ void BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch batch) {
     return end;
   }();
   if (!base) {
-    fmt::print(stderr, "[btree-disk] {} batch append failed: {} — WAL replay will reconcile\n",
-               name_, base.error().display());
-    mark_degraded("", base.error());  // reported above
     keep_batch_buffer(std::move(batch.file_bytes_));
-    return;
+    return fail(file_error(base.error()));
   }
   if (registry) {
     for (uint64_t id : ids) registry->snapshot_record_version(name_, id, std::nullopt);
@@ -481,6 +518,7 @@ void BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch batch) {
   });
   live_bytes_.fetch_add(total, std::memory_order_relaxed);
   keep_batch_buffer(std::move(batch.file_bytes_));
+  return {};
 }
 
 void BTreeStore::keep_batch_buffer(std::string buffer) const {
@@ -503,7 +541,7 @@ bool BTreeStore::contains(uint64_t id) const {
   return layout_ == StoreLayout::Memory ? documents_.contains(id) : locations_.contains(id);
 }
 
-void BTreeStore::put(uint64_t id, EncodedRecord record, WriteJournal* journal) {
+Result<void> BTreeStore::put(uint64_t id, EncodedRecord record, WriteJournal* journal) {
   std::string bytes = std::move(record.bytes_);
   const uint64_t len = bytes.size();
   if (layout_ == StoreLayout::Memory) {
@@ -513,7 +551,7 @@ void BTreeStore::put(uint64_t id, EncodedRecord record, WriteJournal* journal) {
     auto old = documents_.put(id, std::move(bytes));
     if (old) live_bytes_.fetch_sub(old->size(), std::memory_order_relaxed);
     live_bytes_.fetch_add(len, std::memory_order_relaxed);
-    return;
+    return {};
   }
 
   std::shared_lock lock(store_lock_);
@@ -529,12 +567,7 @@ void BTreeStore::put(uint64_t id, EncodedRecord record, WriteJournal* journal) {
     auto guard = f.lock_file();
     return record_append(*guard, bytes, journal ? kRecordPending : kRecordLive);
   }();
-  if (!appended) {
-    fmt::print(stderr, "[btree-disk] {} append failed: {} — WAL replay will reconcile\n", name_,
-               appended.error().display());
-    mark_degraded("", appended.error());  // reported above
-    return;
-  }
+  if (!appended) return fail(file_error(appended.error()));
   // The pre-image goes to the registry before the new record becomes visible.
   if (registry) registry->snapshot_record_version(name_, id, std::move(pre_image));
   auto old = locations_.put(id, *appended);
@@ -542,63 +575,172 @@ void BTreeStore::put(uint64_t id, EncodedRecord record, WriteJournal* journal) {
     journal->written.push_back(*appended);
     if (old) journal->superseded.push_back(*old);
   } else if (old) {
-    if (auto r = record_tombstone(f, *old); !r) mark_degraded("tombstone", r.error());
+    retire(id, *old);
   }
   if (old) live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
   live_bytes_.fetch_add(location_length(*appended), std::memory_order_relaxed);
+  return {};
 }
 
-void BTreeStore::remove(uint64_t id, WriteJournal* journal) {
+Result<void> BTreeStore::put_many(std::span<const uint64_t> ids, std::span<EncodedRecord> records) {
+  assert(ids.size() == records.size());
   if (layout_ == StoreLayout::Memory) {
-    if (SnapshotPreImageSink* registry = pre_image_due()) {
-      auto current = documents_.get(id);
-      if (!current) return;
-      registry->snapshot_record_version(name_, id, std::move(current));
-    }
-    auto old = documents_.erase(id);
-    if (old) live_bytes_.fetch_sub(old->size(), std::memory_order_relaxed);
-    return;
+    for (size_t i = 0; i < ids.size(); ++i) (void)put(ids[i], std::move(records[i]));
+    return {};
   }
-
+  if (ids.empty()) return {};
   std::shared_lock lock(store_lock_);
   DataFile& f = *data_;
+  SnapshotPreImageSink* registry = pre_image_due();
+  std::vector<std::optional<BinaryJson>> pre_images;
+  if (registry) {
+    pre_images.resize(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (auto loc = locations_.get(ids[i])) {
+        if (auto old = record_read(f, *loc)) pre_images[i] = std::move(*old);
+      }
+    }
+  }
+  std::vector<RecordLocation> placed(ids.size());
+  Result<void> written = [&]() -> Result<void> {
+    auto guard = f.lock_file();
+    const uint64_t start = guard->end;
+    uint64_t at = start;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (at >= kRecordOffsetLimit) {
+        return fail(EngineError::io_invalid_data(std::string(kRecordLimitMessage)));
+      }
+      placed[i] = pack_location(at, records[i].size());
+      at += kRecordHeaderBytes + records[i].size();
+    }
+    // A megabyte at a time; a failure cuts the file back to where the first record starts.
+    std::string buf;
+    uint64_t written_to = start;
+    auto write = [&]() -> Result<void> {
+      if (auto r = guard->file.write_at(written_to, buf); !r) return r;
+      written_to += buf.size();
+      buf.clear();
+      return {};
+    };
+    Result<void> r;
+    for (size_t i = 0; i < ids.size() && r; ++i) {
+      const std::string_view v = records[i].bytes_;
+      char header[kRecordHeaderBytes];
+      header[0] = static_cast<char>(kRecordLive);
+      store_le<uint32_t>(header + 1, static_cast<uint32_t>(v.size()));
+      buf.append(header, kRecordHeaderBytes);
+      buf.append(v);
+      if (buf.size() >= kKeptBatchBufferBytes || i + 1 == ids.size()) r = write();
+    }
+    if (!r) {
+      (void)guard->file.set_len(start);
+      return r;
+    }
+    guard->end = at;
+    return {};
+  }();
+  if (!written) return fail(file_error(written.error()));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (registry) registry->snapshot_record_version(name_, ids[i], std::move(pre_images[i]));
+    auto old = locations_.put(ids[i], placed[i]);
+    if (old) {
+      retire(ids[i], *old);
+      live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
+    }
+    live_bytes_.fetch_add(location_length(placed[i]), std::memory_order_relaxed);
+  }
+  return {};
+}
+
+Result<void> BTreeStore::remove(uint64_t id, WriteJournal* journal) {
+  std::vector<uint64_t> removed;
+  if (!journal) return remove_many(std::span(&id, 1), removed);
+  if (layout_ == StoreLayout::Memory) return remove_many(std::span(&id, 1), removed);
+
+  std::shared_lock lock(store_lock_);
+  if (auto r = pay_owed(std::span(&id, 1)); !r) return r;
   if (SnapshotPreImageSink* registry = pre_image_due()) {
     auto loc = locations_.get(id);
-    if (!loc) return;
+    if (!loc) return {};
     std::optional<BinaryJson> pre_image;
-    if (auto old = record_read(f, *loc)) pre_image = std::move(*old);
+    if (auto old = record_read(*data_, *loc)) pre_image = std::move(*old);
     registry->snapshot_record_version(name_, id, std::move(pre_image));
   }
   auto old = locations_.erase(id);
-  if (!old) return;
-  if (journal) {
-    journal->superseded.push_back(*old);
-  } else if (auto r = record_tombstone(f, *old); !r) {
-    // Left live in the file, the record would bring the document back at the next open.
-    mark_degraded("tombstone", r.error());
-  }
+  if (!old) return {};
+  journal->superseded.push_back(*old);
   live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
+  return {};
 }
 
-void BTreeStore::finish_journal(const WriteJournal& journal) {
-  if (layout_ == StoreLayout::Memory) return;
+Result<void> BTreeStore::remove_many(std::span<const uint64_t> ids,
+                                     std::vector<uint64_t>& removed) {
+  removed.clear();
+  SnapshotPreImageSink* registry = pre_image_due();
+  if (layout_ == StoreLayout::Memory) {
+    for (uint64_t id : ids) {
+      if (registry) {
+        auto current = documents_.get(id);
+        if (!current) continue;
+        registry->snapshot_record_version(name_, id, std::move(current));
+      }
+      auto old = documents_.erase(id);
+      if (!old) continue;
+      live_bytes_.fetch_sub(old->size(), std::memory_order_relaxed);
+      removed.push_back(id);
+    }
+    return {};
+  }
+
   std::shared_lock lock(store_lock_);
   DataFile& f = *data_;
-  for (RecordLocation loc : journal.written) {
-    auto guard = f.lock_file();
-    const uint64_t offset = location_offset(loc);
-    Result<void> r;
-    if (offset + kRecordHeaderBytes + location_length(loc) > guard->end) {
-      r = fail(EngineError::io_invalid_data(
-          fmt::format("record location {} lies beyond the end of the record file", loc)));
-    } else {
-      r = guard->file.write_at(offset, std::string_view("\0", 1));
+  // Owed marks first: once the newest record is marked, an unmarked older one would bring the
+  // document back at the next open.
+  if (auto r = pay_owed(ids); !r) return r;
+  std::vector<std::pair<uint64_t, RecordLocation>> found;
+  found.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (auto loc = locations_.get(id)) found.emplace_back(id, *loc);
+  }
+  // Gone from the map and the file together: the map follows the marks that hold.
+  auto forget = [&](uint64_t id) {
+    if (registry) {
+      std::optional<BinaryJson> pre_image;
+      if (auto loc = locations_.get(id)) {
+        if (auto old = record_read(f, *loc)) pre_image = std::move(*old);
+      }
+      registry->snapshot_record_version(name_, id, std::move(pre_image));
     }
-    if (!r) mark_degraded("commit flag", r.error());
+    if (auto old = locations_.erase(id)) {
+      live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
+    }
+    removed.push_back(id);
+  };
+  for (size_t k = 0; k < found.size(); ++k) {
+    auto r = record_tombstone(f, found[k].second);
+    if (r) continue;
+    for (size_t j = 0; j < k; ++j) {
+      if (!record_set_flag(f, found[j].second, kRecordLive)) forget(found[j].first);
+    }
+    return fail(file_error(r.error()));
   }
-  for (RecordLocation loc : journal.superseded) {
-    if (auto r = record_tombstone(f, loc); !r) mark_degraded("tombstone", r.error());
-  }
+  for (const auto& [id, loc] : found) forget(id);
+  return {};
+}
+
+Result<void> BTreeStore::finish_journal(const WriteJournal& journal) {
+  if (layout_ == StoreLayout::Memory) return {};
+  std::shared_lock lock(store_lock_);
+  DataFile& f = *data_;
+  Result<void> out;
+  auto note = [&](Result<void> r) {
+    if (!r && out) out = fail(file_error(r.error()));
+  };
+  for (RecordLocation loc : journal.written) note(record_set_flag(f, loc, kRecordLive));
+  // A written record left pending is skipped at the next open: its old version must then stay.
+  if (!out) return out;
+  for (RecordLocation loc : journal.superseded) note(record_tombstone(f, loc));
+  return out;
 }
 
 // ---- Walks --------------------------------------------------------------------------------
@@ -857,15 +999,9 @@ Result<void> BTreeStore::flush() {
   std::lock_guard flush_guard(flush_lock_);
   if (layout_ == StoreLayout::DiskFirst) {
     std::shared_lock lock(store_lock_);
-    if (auto r = data_->sync_and_remap(); !r) return r;
+    if (auto r = data_->sync_and_remap(); !r) return fail(file_error(r.error()));
   } else if (auto r = flush_image(); !r) {
-    return r;
-  }
-  if (degraded()) {
-    return fail(EngineError::io_other(
-        fmt::format("record store '{}' missed a write since it opened; the write-ahead log is "
-                    "kept for the next open",
-                    name_)));
+    return fail(name_file(r.error(), folder_ / (name_ + ".btree")));
   }
   return {};
 }

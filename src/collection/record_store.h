@@ -8,9 +8,12 @@
 // - disk-first: the bytes in the append-only record file "<name>.bdat" (storage/record_file.h)
 //   and only a concurrent map from id to `RecordLocation` in memory.
 // Every write reaches the collection's write-ahead log before the store, so the store may lose
-// recent writes at a crash. What it must not do is let the log be emptied after it missed a
-// write: a record append or tombstone that fails marks the store degraded, and `flush` then
-// fails, so the log is kept and replayed at the next open.
+// recent writes at a crash. A write the store cannot make fails with the file's error and
+// changes nothing (its caller then takes the log records back), so what the store maps is
+// always what a reopen of its files finds. One step is put off instead of failed: when the old
+// record of a replaced document cannot be marked deleted, the new record (later in the file)
+// still wins at every open, and the old one is kept as owed; a remove of that id first marks
+// the owed records, and an open marks every live record a later one of its id supersedes.
 //
 // While a snapshot is open, a write first hands the document's previous stored bytes (its
 // pre-image) to the engine's snapshot registry, seen here only as `SnapshotPreImageSink`, so that
@@ -34,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -245,11 +249,11 @@ class BTreeStore final : public RecordBytesReader {
   // Stores new documents: the i-th record of `batch` under `ids[i]`; no id may be in the store
   // yet (nothing is replaced or tombstoned). While a snapshot is open, each id is first reported
   // to the registry with no pre-image. Memory layout: batches above 1000 go into the map in
-  // parallel on the work pool. Disk-first: all records in one write at the file's end. Never
-  // fails: a write that fails, or a batch that would now reach past the 1 TiB offset limit, is
-  // printed ("[btree-disk] <name> batch append failed: ..."), cut back, leaves every document of
-  // the batch out and marks the store degraded.
-  void put_batch(std::span<const uint64_t> ids, EncodedBatch batch);
+  // parallel on the work pool. Disk-first: all records in one write at the file's end. A write
+  // that fails, or a batch that would now reach past the 1 TiB offset limit, is cut back, leaves
+  // every document of the batch out and fails with the record file's `EngineError::Io` naming
+  // the file. The memory layout never fails.
+  Result<void> put_batch(std::span<const uint64_t> ids, EncodedBatch batch);
 
   // A copy of the document's stored bytes, or nothing when the id is absent or its record
   // cannot be read.
@@ -343,18 +347,33 @@ class BTreeStore final : public RecordBytesReader {
     return true;
   }
 
-  // Stores the bytes under the id, replacing what it held. Never fails: a record append that
-  // fails is printed ("[btree-disk] ..."), leaves the document as it was and marks the store
-  // degraded. With a journal (disk-first), the new record is pending and the old one is listed
-  // instead of being tombstoned.
-  void put(uint64_t id, EncodedRecord record, WriteJournal* journal = nullptr);
+  // Stores the bytes under the id, replacing what it held. A record append that fails leaves the
+  // document as it was and fails with the record file's `EngineError::Io` naming the file. An
+  // old record that cannot be marked deleted is owed (see above); the put succeeds. With a
+  // journal (disk-first), the new record is pending and the old one is listed instead of being
+  // tombstoned. The memory layout never fails.
+  Result<void> put(uint64_t id, EncodedRecord record, WriteJournal* journal = nullptr);
+  // Replaces or adds the documents of distinct `ids`, the i-th with `records[i]`: disk-first,
+  // every record in one append at the file's end (written a megabyte at a time under the file
+  // lock), then the old records marked deleted as `put` does. A failed append is cut back,
+  // leaves every document as it was and fails as `put`. The memory layout never fails.
+  Result<void> put_many(std::span<const uint64_t> ids, std::span<EncodedRecord> records);
   // Removes the id; an absent id is no error. With a journal (disk-first) the old record is
-  // listed instead of being tombstoned. A failed tombstone marks the store degraded.
-  void remove(uint64_t id, WriteJournal* journal = nullptr);
+  // listed instead of being tombstoned. A tombstone (of the record or of one owed for the id)
+  // that fails leaves the document in place and fails with the file's error.
+  Result<void> remove(uint64_t id, WriteJournal* journal = nullptr);
+  // Removes the documents of distinct `ids` (absent ones are skipped) and lists in `removed`
+  // those it removed, in order. Disk-first: every record is marked deleted first; when one
+  // cannot be, the marks already made are taken back, the error is returned and `removed` lists
+  // only documents whose mark could not be taken back (they are gone, in the map as in the file;
+  // normally none).
+  Result<void> remove_many(std::span<const uint64_t> ids, std::vector<uint64_t>& removed);
 
-  // Finishes a committed journal (disk-first): its written records become live and its
-  // superseded records deleted. A failed flag write marks the store degraded.
-  void finish_journal(const WriteJournal& journal);
+  // Finishes a committed journal (disk-first): its written records become live and then its
+  // superseded records deleted. Every flag is tried, except that no superseded record is marked
+  // once a written one could not be made live (the next open would find neither version); the
+  // first failure is returned, naming the file.
+  Result<void> finish_journal(const WriteJournal& journal);
 
   // The `n` smallest ids in (cursor, bound], ascending, and the highest id of the store. Takes
   // no store lock; keeps at most `n` ids whatever the store's size.
@@ -376,12 +395,12 @@ class BTreeStore final : public RecordBytesReader {
 
   // Makes the store durable: the memory layout writes its whole image (through "<name>.btree.tmp",
   // a rename and a folder flush; nothing without a folder), the disk-first layout flushes its
-  // record file and refreshes the mapping. Fails with the error of any of these steps, and
-  // fails while the store is degraded, so the caller keeps its write-ahead log.
+  // record file and refreshes the mapping. Fails with the error of any of these steps, naming the
+  // file; the caller must then keep its write-ahead log.
   Result<void> flush();
 
-  // True after a record write failed since the open; the write-ahead log must then be kept.
-  bool degraded() const { return degraded_.load(std::memory_order_acquire); }
+  // The number of superseded records still owed a deleted mark (see above).
+  size_t owed_tombstones() const;
 
   // What the open left out of the store: the bytes of a torn tail it cut off (disk-first: the
   // record file's; memory layout: the image's unreadable end, left on disk until the next
@@ -404,11 +423,18 @@ class BTreeStore final : public RecordBytesReader {
 
   // The registry when a pre-image is due (a registry is set and a snapshot is open), else null.
   SnapshotPreImageSink* pre_image_due() const;
-  // Marks the store degraded; prints "[btree-disk] <name> <what> failed: ..." unless `what` is
-  // empty (the caller reported it).
-  void mark_degraded(std::string_view what, const EngineError& e);
+  // Disk-first, the store lock held: marks the old record of a replaced document deleted, or
+  // keeps it as owed when that fails.
+  void retire(uint64_t id, RecordLocation old);
+  // Disk-first, the store lock held: marks the records owed for `ids` deleted. Fails with the
+  // first failure (naming the file); the records not marked stay owed.
+  Result<void> pay_owed(std::span<const uint64_t> ids);
+  // `error` of the record file, naming it.
+  EngineError file_error(EngineError error) const;
   Result<void> load_image();
-  Result<void> scan_record_file();
+  // Maps every live record; a live record a later one of its id supersedes is listed in
+  // `superseded`.
+  Result<void> scan_record_file(std::vector<std::pair<uint64_t, RecordLocation>>& superseded);
   // Every (id, record location) of the disk-first layout, in no particular order; the caller
   // holds the store lock.
   std::vector<std::pair<uint64_t, RecordLocation>> places_locked() const;
@@ -436,10 +462,13 @@ class BTreeStore final : public RecordBytesReader {
 
   std::atomic<uint64_t> live_bytes_{0};
   std::atomic<uint64_t> pending_commits_{0};
-  std::atomic<bool> degraded_{false};
   // Set by the open alone, before the store is shared.
   uint64_t cut_at_open_ = 0;
   uint64_t skipped_at_open_ = 0;
+  // Superseded records of an id the file still holds live (their deleted mark failed).
+  mutable std::mutex owed_mu_;
+  std::unordered_map<uint64_t, std::vector<RecordLocation>> owed_;  // guarded by owed_mu_
+  std::atomic<bool> any_owed_{false};
 
   std::mutex registry_mu_;  // serialises the one fill of the slot
   std::shared_ptr<SnapshotPreImageSink> registry_owner_;
@@ -454,7 +483,7 @@ class BTreeStore final : public RecordBytesReader {
 // unseals; without one: none decodes as a document) and some may be sealed (28 bytes or more)
 // fails with `sealed_collection_error`; otherwise a record that cannot be opened is damage and
 // fails the open with its own error, and one that does not decode or lacks a usable "_id" is
-// left out.
+// left out; an earlier live record of an id is marked deleted, or owed.
 // Memory: loads "<name>.btree" and, once it is accepted, removes a leftover "<name>.btree.tmp"
 // (with no image, the leftover stays for the next flush to replace). An image that does not
 // unseal under the key, or that without a key neither starts with the magic nor reads whole as

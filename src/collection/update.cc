@@ -2,11 +2,12 @@
 // (in parallel for large updates), the unique checks, one log batch, then store, indexes and
 // caches.
 //
-// Every step that can fail runs before the log append; after it nothing fails, so a failed
-// update leaves the collection as it was. Selection runs under read locks only, so two updates
-// may select at once; their write phases follow one another under the index write locks. A
-// document another writer changed between selection and the write phase is re-read and
-// re-tested by `update_record`.
+// Every step that can fail runs before the log append, except the record write of the new
+// versions, one append for all of them: when it fails, the log batch is taken back and nothing
+// else is changed, so a failed update leaves the collection as it was. Selection runs under read
+// locks only, so two updates may select at once; their write phases follow one another under the
+// index write locks. A document another writer changed between selection and the write phase is
+// re-read and re-tested by `update_record`.
 
 #include <algorithm>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "index/planner.h"
 #include "query/path.h"
 #include "storage/document.h"
+#include "util/file_error.h"
 #include "util/pool.h"
 
 namespace talvo {
@@ -289,13 +291,27 @@ Result<UpdateOutcome> Collection::apply_update(const JsonValue& filter_doc, cons
   if (writes->empty()) return outcome;
   if (auto r = check_unique(locks.fields(), *writes); !r) return fail(r.error());
 
+  WalBatchPlace logged;
   if (wal_) {
     std::vector<WalOp> ops;
     ops.reserve(writes->size());
     for (Written& w : *writes) {
       ops.push_back(WalOp::update(w.record.id, std::move(w.record.bytes)));
     }
-    if (auto r = wal_->append_batch(ops, !wal_no_sync()); !r) return fail(r.error());
+    if (auto r = wal_->append_batch(ops, !wal_no_sync(), &logged); !r) {
+      return fail(name_file(r.error(), wal_->path()));
+    }
+  }
+  {
+    std::vector<uint64_t> ids;
+    std::vector<EncodedRecord> records;
+    ids.reserve(writes->size());
+    records.reserve(writes->size());
+    for (Written& w : *writes) {
+      ids.push_back(w.record.id);
+      records.push_back(std::move(w.encoded));
+    }
+    if (auto r = store_->put_many(ids, records); !r) return fail_logged_write(logged, r.error());
   }
 
   const bool cache_new = writes->size() <= kCachedWrites;
@@ -303,7 +319,6 @@ Result<UpdateOutcome> Collection::apply_update(const JsonValue& filter_doc, cons
   if (collect_events) outcome.new_documents.reserve(writes->size());
   for (Written& w : *writes) {
     const uint64_t id = w.record.id;
-    store_->put(id, std::move(w.encoded));
     refile(locks, *this, w.record, touched);
     doc_bytes_cache_.cache->remove(id, doc_bytes_cache_.collection_key);
     SharedDocument doc;

@@ -3,6 +3,9 @@
 // then releases the engine's parts in a fixed order, the commit-log writer last and the folder's
 // lock after everything.
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "engine/engine.h"
 #include "settings.h"
@@ -40,27 +43,40 @@ void Engine::shutdown() {
   // then only the index snapshots are written and every log stays for the next open's replay.
   // The snapshots go before any log is emptied: a crash in between then replays the log, and
   // the open never trusts a snapshot after a replay.
+  // Nobody is left to return an error to: a collection whose checkpoint failed says so in one
+  // line, with the first failure.
   const bool checkpoint = !commit_failed_.load(std::memory_order_acquire);
   bool all_checkpointed = true;
   for (const auto& c : collections) {
+    std::optional<EngineError> first;
+    auto note = [&first](const Result<void>& r) {
+      if (!r && !first) first = r.error();
+    };
+    auto report = [&](std::string_view outcome) {
+      if (!first) return;
+      std::fprintf(stderr, "[talvo] checkpoint of collection '%s' failed: %s; %s\n",
+                   c->name().c_str(), first->display().c_str(), std::string(outcome).c_str());
+    };
     if (!checkpoint) {
-      c->persist_indexes();
+      note(c->persist_indexes());
+      report("its indexes are rebuilt at the next open");
       continue;
     }
-    const bool flushed = c->flush_store().has_value();
-    c->persist_mapped_indexes();
-    c->persist_indexes();
-    if (!flushed) {
-      all_checkpointed = false;
-      continue;
-    }
+    const Result<void> flushed = c->flush_store();
+    note(flushed);
+    note(c->persist_mapped_indexes());
+    note(c->persist_indexes());
     Wal* wal = c->wal();
-    if (wal == nullptr) continue;
-    if (!gsn_allocator_ && !wal->remove_rotated()) {
-      all_checkpointed = false;
-      continue;
+    bool log_kept = !flushed.has_value();
+    if (flushed && wal != nullptr) {
+      Result<void> emptied = gsn_allocator_ ? Result<void>() : wal->remove_rotated();
+      if (emptied) emptied = wal->truncate();
+      note(emptied);
+      log_kept = !emptied.has_value();
     }
-    if (!wal->truncate()) all_checkpointed = false;
+    if (log_kept) all_checkpointed = false;
+    report(log_kept ? "its write-ahead log is kept for the next open"
+                    : "the indexes whose files are missing are rebuilt at the next open");
   }
   // Clearing the commit log is safe only once every transactional record is in its store; a
   // failed opening keeps it for the collections that did not open.

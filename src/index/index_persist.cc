@@ -6,6 +6,7 @@
 
 #include "index/mmap_field_index.h"
 #include "util/bytes.h"
+#include "util/file_error.h"
 #include "util/json.h"
 #include "util/typed_json.h"
 #include "util/utf8.h"
@@ -397,21 +398,38 @@ void drop_unwritten_index_file(const Result<void>& written, const fs::Path& path
   if (!written && !path.empty()) (void)fs::remove_if_exists(path);
 }
 
-void persist_field_snapshot(const fs::Path& dir, std::string_view collection,
-                            std::span<const FieldIndex* const> indexes, uint64_t doc_count_stamp,
-                            uint64_t next_id_stamp, const EncryptionKey* key) {
+namespace {
+
+// `drop_unwritten_index_file`, then the write's error naming the file.
+Result<void> drop_if_unwritten(Result<void> written, const fs::Path& path) {
+  drop_unwritten_index_file(written, path);
+  if (!written) return fail(name_file(written.error(), path));
+  return {};
+}
+
+// Keeps the first failure of several writes.
+void keep_first(Result<void>& first, Result<void> r) {
+  if (!r && first) first = std::move(r);
+}
+
+}  // namespace
+
+Result<void> persist_field_snapshot(const fs::Path& dir, std::string_view collection,
+                                    std::span<const FieldIndex* const> indexes,
+                                    uint64_t doc_count_stamp, uint64_t next_id_stamp,
+                                    const EncryptionKey* key) {
   auto path = collection_file_path(dir, collection, "fidx");
   auto tmp = collection_file_path(dir, collection, "tmp");
-  if (!path || !tmp) return;
+  if (!path || !tmp) return {};
   std::vector<const FieldIndex*> selected;
   for (const FieldIndex* index : indexes)
     if (!index->staging()) selected.push_back(index);
   if (selected.empty()) {
     (void)fs::remove(*path);
-    return;
+    return {};
   }
   const std::string payload = encode_field_snapshot(selected);
-  drop_unwritten_index_file(
+  return drop_if_unwritten(
       index_envelope_write(*path, *tmp, payload, doc_count_stamp, next_id_stamp, key), *path);
 }
 
@@ -498,19 +516,19 @@ std::optional<std::vector<CompositeIndex>> decode_composite_snapshot(std::string
   return out;
 }
 
-void persist_composite_snapshot(const fs::Path& dir, std::string_view collection,
-                                std::span<const CompositeIndex* const> indexes,
-                                uint64_t doc_count_stamp, uint64_t next_id_stamp,
-                                const EncryptionKey* key) {
+Result<void> persist_composite_snapshot(const fs::Path& dir, std::string_view collection,
+                                        std::span<const CompositeIndex* const> indexes,
+                                        uint64_t doc_count_stamp, uint64_t next_id_stamp,
+                                        const EncryptionKey* key) {
   auto path = collection_file_path(dir, collection, "cidx");
   auto tmp = collection_file_path(dir, collection, "tmp");
-  if (!path || !tmp) return;
+  if (!path || !tmp) return {};
   if (indexes.empty()) {
     (void)fs::remove(*path);
-    return;
+    return {};
   }
   const std::string payload = encode_composite_snapshot(indexes);
-  drop_unwritten_index_file(
+  return drop_if_unwritten(
       index_envelope_write(*path, *tmp, payload, doc_count_stamp, next_id_stamp, key), *path);
 }
 
@@ -522,21 +540,27 @@ std::optional<std::vector<CompositeIndex>> load_composite_indexes(const fs::Path
   return decode_composite_snapshot(*payload);
 }
 
-void persist_mapped_composite_indexes(std::span<CompositeIndex* const> indexes) {
+Result<void> persist_mapped_composite_indexes(std::span<CompositeIndex* const> indexes) {
+  Result<void> first;
   for (CompositeIndex* index : indexes)
     if (index->mode() != CompositeMode::Resident)
-      drop_unwritten_index_file(index->persist_mapped(), index->path());
+      keep_first(first, drop_if_unwritten(index->persist_mapped(), index->path()));
+  return first;
 }
 
-void persist_mapped_geo_indexes(std::span<GeoIndex* const> indexes) {
+Result<void> persist_mapped_geo_indexes(std::span<GeoIndex* const> indexes) {
+  Result<void> first;
   for (GeoIndex* index : indexes)
-    if (index->path) drop_unwritten_index_file(geo_index_save(*index), *index->path);
+    if (index->path) keep_first(first, drop_if_unwritten(geo_index_save(*index), *index->path));
+  return first;
 }
 
-void persist_mapped_field_indexes(std::span<FieldIndex* const> indexes) {
+Result<void> persist_mapped_field_indexes(std::span<FieldIndex* const> indexes) {
+  Result<void> first;
   for (FieldIndex* index : indexes)
     if (index->mode() != IndexMode::Paged && !index->staging())
-      drop_unwritten_index_file(index->persist_mapped(), index->path());
+      keep_first(first, drop_if_unwritten(index->persist_mapped(), index->path()));
+  return first;
 }
 
 }  // namespace talvo

@@ -174,12 +174,12 @@ std::optional<std::vector<FieldIndex>> decode_field_snapshot(std::string_view pa
 
 // Writes the `.fidx` snapshot of the collection's field indexes whose staging flag is clear
 // (the collection holds its field-index lock exclusively); with none selected, removes the
-// file. A failed write removes the old file; failures are dropped: a missing snapshot only costs
-// a rebuild at the next open.
-// Nothing for a collection without files.
-void persist_field_snapshot(const fs::Path& dir, std::string_view collection,
-                            std::span<const FieldIndex* const> indexes, uint64_t doc_count_stamp,
-                            uint64_t next_id_stamp, const EncryptionKey* key = nullptr);
+// file. A failed write removes the old file (a missing snapshot only costs a rebuild at the next
+// open) and is returned, naming the file. Nothing for a collection without files.
+Result<void> persist_field_snapshot(const fs::Path& dir, std::string_view collection,
+                                    std::span<const FieldIndex* const> indexes,
+                                    uint64_t doc_count_stamp, uint64_t next_id_stamp,
+                                    const EncryptionKey* key = nullptr);
 
 // The field indexes of the collection's `.fidx` (Paged, staging clear), or nothing: no file, a
 // snapshot that does not open or match `expect`, or any log record replayed.
@@ -198,12 +198,12 @@ std::optional<std::vector<CompositeIndex>> decode_composite_snapshot(std::string
 
 // Writes the `.cidx` snapshot of the collection's composite indexes (the caller holds the
 // composite list's lock shared); with none, removes the file. A failed write removes the old
-// file; failures are dropped. Nothing for a collection without files. Shares the temporary file
-// of `persist_field_snapshot`.
-void persist_composite_snapshot(const fs::Path& dir, std::string_view collection,
-                                std::span<const CompositeIndex* const> indexes,
-                                uint64_t doc_count_stamp, uint64_t next_id_stamp,
-                                const EncryptionKey* key = nullptr);
+// file and is returned, naming the file. Nothing for a collection without files. Shares the
+// temporary file of `persist_field_snapshot`.
+Result<void> persist_composite_snapshot(const fs::Path& dir, std::string_view collection,
+                                        std::span<const CompositeIndex* const> indexes,
+                                        uint64_t doc_count_stamp, uint64_t next_id_stamp,
+                                        const EncryptionKey* key = nullptr);
 
 // The composite indexes of the collection's `.cidx` (Resident), or nothing: no file, a snapshot
 // that does not open or match `expect`, or any log record replayed.
@@ -224,9 +224,9 @@ class TextIndexSaver {
 
 // The field-index step of the mapped pass (the caller holds the field-index lock exclusively):
 // `FieldIndex::persist_mapped` for every index that is not Paged and not staging. A failed write
-// removes the index's old file, and the failure is dropped: the next open rebuilds a missing file
-// from the documents.
-void persist_mapped_field_indexes(std::span<FieldIndex* const> indexes);
+// removes the index's old file (the next open rebuilds a missing file from the documents); the
+// others are still written, and the first failure is returned, naming its file.
+Result<void> persist_mapped_field_indexes(std::span<FieldIndex* const> indexes);
 
 // The text step of the mapped pass (the caller holds the text index lock exclusively); the
 // error is dropped for the same reason.
@@ -235,12 +235,12 @@ inline void persist_mapped_text_index(TextIndexSaver* text) {
 }
 
 // The composite step of the mapped pass (the caller holds the composite list's lock
-// exclusively): `CompositeIndex::persist_mapped` for every index that is not Resident. A failed
-// write removes the old file; failures are dropped.
-void persist_mapped_composite_indexes(std::span<CompositeIndex* const> indexes);
+// exclusively): `CompositeIndex::persist_mapped` for every index that is not Resident. Failures
+// as for the field step.
+Result<void> persist_mapped_composite_indexes(std::span<CompositeIndex* const> indexes);
 
 // The geo step of the mapped pass (the caller holds the geo map's lock exclusively):
-// `geo_index_save` for every index. A failed write removes the old file; failures are dropped.
-void persist_mapped_geo_indexes(std::span<GeoIndex* const> indexes);
+// `geo_index_save` for every index. Failures as for the field step.
+Result<void> persist_mapped_geo_indexes(std::span<GeoIndex* const> indexes);
 
 }  // namespace talvo

@@ -255,6 +255,10 @@ Result<std::string> record_read_file(const DataFile& f, RecordLocation loc) {
 }
 
 Result<void> record_tombstone(DataFile& f, RecordLocation loc) {
+  return record_set_flag(f, loc, kRecordDeleted);
+}
+
+Result<void> record_set_flag(DataFile& f, RecordLocation loc, uint8_t flag) {
   const uint64_t offset = location_offset(loc);
   std::lock_guard lock(f.file_mu_);
   // A stray location must not write past the last record: the byte would land where the next
@@ -263,7 +267,8 @@ Result<void> record_tombstone(DataFile& f, RecordLocation loc) {
     return fail(EngineError::io_invalid_data(
         fmt::format("record location {} lies beyond the end of the record file", loc)));
   }
-  return f.part_.file.write_at(offset, std::string_view("\x01", 1));
+  const char byte = static_cast<char>(flag);
+  return f.part_.file.write_at(offset, std::string_view(&byte, 1));
 }
 
 }  // namespace talvo

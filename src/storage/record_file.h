@@ -142,7 +142,7 @@ class DataFile {
  private:
   friend Result<std::string> record_read(const DataFile& f, RecordLocation loc);
   friend Result<std::string> record_read_file(const DataFile& f, RecordLocation loc);
-  friend Result<void> record_tombstone(DataFile& f, RecordLocation loc);
+  friend Result<void> record_set_flag(DataFile& f, RecordLocation loc, uint8_t flag);
 
   const fs::Path path_;
   mutable std::mutex file_mu_;
@@ -179,5 +179,9 @@ Result<std::string> record_read_file(const DataFile& f, RecordLocation loc);
 // whose record does not lie wholly before the tracked end fails with an invalid-data
 // `EngineError::Io` and writes nothing.
 Result<void> record_tombstone(DataFile& f, RecordLocation loc);
+
+// Sets the flag byte of the record at `loc` (a tombstone taken back, a pending record made
+// live). Nothing is flushed. Fails as `record_tombstone`.
+Result<void> record_set_flag(DataFile& f, RecordLocation loc, uint8_t flag);
 
 }  // namespace talvo

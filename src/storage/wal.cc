@@ -30,6 +30,9 @@ struct Wal::State {
   uint64_t live_end = 0;     // guarded by append_mu
   uint64_t durable_end = 0;  // guarded by append_mu
   uint64_t generation = 0;   // guarded by append_mu
+  // The latest generations that ended in a rotation, with the number their file took: a batch
+  // taken back after its file was rotated is voided there.
+  std::vector<std::pair<uint64_t, uint64_t>> rotated_generations;  // guarded by append_mu
   std::atomic<uint64_t> next_rotation{0};
   // Batches are numbered 1, 2, ... in file order as they are appended.
   std::atomic<uint64_t> written{0};
@@ -68,6 +71,8 @@ struct Wal::State {
   // One flush of everything written so far. On failure the file is cut back to its last durable
   // batch, and the batches cut are returned.
   Result<void> flush_all(Cut& cut);
+  // `Wal::retract` once no flush can run (append_mu is taken here).
+  Result<void> retract_locked(const WalBatchPlace& batch);
 };
 
 namespace {
@@ -275,6 +280,27 @@ void write_frame(char* dst, size_t payload_len, const WalOpRef& op, const GsnSta
   store_le<uint32_t>(dst + 4, static_cast<uint32_t>(payload_len));
 }
 
+// Rewrites the frames in [start, end) of `file` under the void transaction id (each with its new
+// checksum) in one write, and flushes the file.
+Result<void> void_frames(fs::File& file, uint64_t start, uint64_t end) {
+  std::string bytes(static_cast<size_t>(end - start), '\0');
+  if (auto r = file.read_exact_at(start, std::as_writable_bytes(std::span(bytes))); !r) return r;
+  for (size_t p = 0; p < bytes.size();) {
+    const size_t len =
+        p + kWalFrameHeaderBytes <= bytes.size() ? load_le<uint32_t>(bytes.data() + p + 4) : 0;
+    if (len < kWalPayloadMin || len > bytes.size() - p - kWalFrameHeaderBytes) {
+      return fail(EngineError::io_invalid_data(
+          fmt::format("write-ahead-log batch at offset {} does not hold whole records", start)));
+    }
+    char* payload = bytes.data() + p + kWalFrameHeaderBytes;
+    store_le<uint64_t>(payload + 1, kWalVoidTxId);
+    store_le<uint32_t>(bytes.data() + p, crc32_ieee(payload, len));
+    p += kWalFrameHeaderBytes + len;
+  }
+  if (auto r = file.write_at(start, bytes); !r) return r;
+  return file.sync_data();
+}
+
 // From this many bytes of frames, a sealed batch seals its frames on the work pool (a plain frame
 // costs a copy and a checksum, less than waking the pool).
 constexpr size_t kParallelSealingBytes = 64 * 1024;
@@ -391,14 +417,16 @@ void Wal::set_allocator(std::shared_ptr<GsnAllocator> allocator) {
   s_->allocator = std::move(allocator);
 }
 
-Result<uint64_t> Wal::append_batch(const std::vector<WalOp>& ops, bool sync) {
+Result<uint64_t> Wal::append_batch(const std::vector<WalOp>& ops, bool sync,
+                                   WalBatchPlace* placed) {
   std::vector<WalOpRef> refs;
   refs.reserve(ops.size());
   for (const WalOp& op : ops) refs.push_back({op.kind, op.doc_id, op.tx_id, op.doc});
-  return append_batch(std::span<const WalOpRef>(refs), sync);
+  return append_batch(std::span<const WalOpRef>(refs), sync, placed);
 }
 
-Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync) {
+Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync,
+                                   WalBatchPlace* placed) {
   if (ops.empty()) return uint64_t{0};
   State& s = *s_;
   std::unique_lock lk(s.append_mu);
@@ -463,6 +491,7 @@ Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync) {
     if (!pos) return fail(pos.error());
     s.live_end = *pos + at[n];
     w = s.written.fetch_add(1) + 1;
+    if (placed != nullptr) *placed = WalBatchPlace{w, s.generation, *pos, s.live_end};
 
     if (s.allocator && s.live_end >= s.allocator->segment_bytes()) {
       // The batch is logged and replay will apply it; failing the append now would invite a
@@ -613,6 +642,12 @@ Result<void> Wal::State::rotate_locked() {
   file = std::move(*fresh);
   state = WalHeaderState::Empty;
   live_end = durable_end = 0;
+  // Only batches still being written can be taken back: a few generations are enough.
+  constexpr size_t kKeptGenerations = 16;
+  if (rotated_generations.size() == kKeptGenerations) {
+    rotated_generations.erase(rotated_generations.begin());
+  }
+  rotated_generations.emplace_back(generation, n);
   ++generation;
   // Everything written so far went out with the flush above, under the old name: a power loss
   // before the folder flush undoes the rename and keeps those batches in the live file.
@@ -629,6 +664,51 @@ Result<void> Wal::State::flush_folder() {
   if (auto r = fs::sync_parent(path); !r) return r;
   raise_to(dir_flushed, owed);
   return {};
+}
+
+Result<void> Wal::retract(const WalBatchPlace& batch) {
+  State& s = *s_;
+  if (batch.number == 0) return {};
+  {
+    // Taking the flush slot: no flush may note the file's end or cut it back meanwhile.
+    std::unique_lock lk(s.sync_mu);
+    while (s.flushing) s.flush_done.wait(lk);
+    if (s.cut_of(batch.number) != nullptr) return {};
+    s.flushing = true;
+  }
+  Result<void> r = s.retract_locked(batch);
+  {
+    std::lock_guard lk(s.sync_mu);
+    s.flushing = false;
+  }
+  s.flush_done.notify_all();
+  return r;
+}
+
+Result<void> Wal::State::retract_locked(const WalBatchPlace& batch) {
+  std::lock_guard al(append_mu);
+  if (batch.generation != generation) {
+    for (const auto& [g, n] : rotated_generations) {
+      if (g != batch.generation) continue;
+      const fs::Path rotated = wal_rotated_path(path, n);
+      auto f = fs::open(rotated, fs::OpenMode::ReadWrite);
+      if (!f) {
+        const auto* io = f.error().get_if<EngineError::Io>();
+        if (io != nullptr && io->error.os_code() == ENOENT) return {};  // removed since
+        return fail(f.error());
+      }
+      return void_frames(*f, batch.start, batch.end);
+    }
+    return {};  // emptied by a checkpoint
+  }
+  if (live_end < batch.end) return {};  // cut already
+  if (live_end == batch.end) {
+    if (auto r = file.set_len(batch.start); !r) return r;
+    live_end = batch.start;
+    durable_end = std::min(durable_end, batch.start);
+    return file.sync_data();
+  }
+  return void_frames(file, batch.start, batch.end);
 }
 
 Result<void> Wal::rotate() {

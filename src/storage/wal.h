@@ -48,6 +48,9 @@ inline constexpr size_t kWalPayloadMin = 17;
 // The same plus the gsn and the wall clock.
 inline constexpr size_t kWalStampedPayloadMin = 33;
 inline constexpr uint8_t kWalStampedFlag = 0x80;
+// The transaction id of a record taken back after its write failed (`Wal::retract`): no
+// transaction ever commits under it, so every replay skips the record.
+inline constexpr uint64_t kWalVoidTxId = UINT64_MAX;
 
 enum class WalOpKind : uint8_t { Insert = 1, Update = 2, Delete = 3 };
 
@@ -89,6 +92,15 @@ struct WalEntry {
   bool operator==(const WalEntry&) const = default;
 };
 
+// Where `Wal::append_batch` put a batch: its number, the live file it went to (`generation`
+// changes whenever the live file is rotated or emptied) and its bytes [start, end) there.
+struct WalBatchPlace {
+  uint64_t number = 0;
+  uint64_t generation = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
 // Empty: no byte in the file. Header: the file starts with the 8-byte header. Legacy: a file
 // without header, frames from offset 0.
 enum class WalHeaderState : uint8_t { Empty, Header, Legacy };
@@ -123,9 +135,21 @@ class Wal {
   // fails every batch that was cut (so none is ever replayed after its caller was told it
   // failed), including batches appended without the flag that were not yet flushed. Once the
   // batch is logged, a failed rotation is reported on standard error and the append succeeds.
-  Result<uint64_t> append_batch(const std::vector<WalOp>& ops, bool sync);
+  // With `placed`, a logged batch's place is written there.
+  Result<uint64_t> append_batch(const std::vector<WalOp>& ops, bool sync,
+                                WalBatchPlace* placed = nullptr);
   // The same over borrowed document bytes.
-  Result<uint64_t> append_batch(std::span<const WalOpRef> ops, bool sync);
+  Result<uint64_t> append_batch(std::span<const WalOpRef> ops, bool sync,
+                                WalBatchPlace* placed = nullptr);
+
+  // Takes back a logged batch whose write failed after the append, so that no replay applies
+  // it: when nothing was appended after it, the file is cut back to where it started; otherwise
+  // each of its records is rewritten in place under `kWalVoidTxId` (in the rotated file, when
+  // the live file was rotated since). The change is flushed. A batch that a failed flush already
+  // cut, or that a checkpoint emptied, needs nothing. Waits for a flush in flight and holds off
+  // new ones meanwhile. Fails with EngineError::Io when a read, write or flush fails: the batch
+  // may then still be replayed.
+  Result<void> retract(const WalBatchPlace& batch);
 
   // Makes batch number `batch` and every batch before it durable: returns at once when a finished
   // flush covered it, waits for a flush in flight, or flushes everything written so far when

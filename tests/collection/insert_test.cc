@@ -286,9 +286,9 @@ TEST(Insert, RecordLimitRefusedBeforeTheLog) {
   EXPECT_EQ(db.stored(), (std::map<uint64_t, std::string>{{4, R"({"_id":4,"_version":1,"a":2})"}}));
 }
 
-// A failed log write fails the insert and leaves store, indexes and cache as they were; a
-// failed record-file write does not fail it, and the log brings the documents back at the next
-// open.
+// A failed log write fails the insert and leaves store, indexes and cache as they were; so does
+// a failed record-file write, which also takes the insert back from the log, so that the next
+// open does not bring the refused documents back.
 TEST(Insert, FailedWritesThroughTheFileGate) {
   // A batch without indexes takes another path (the cache fill beside the record write).
   for (auto [batch, indexed] : {std::pair{false, true}, {true, true}, {true, false}}) {
@@ -320,25 +320,23 @@ TEST(Insert, FailedWritesThroughTheFileGate) {
     EXPECT_EQ(*count_matching(*db.c, json(R"({"g": 1})")), 0u);
 
     fault->fail_nth(fs::FaultFs::Op::Write, 2, EIO);  // the log's, then the record file's
-    ::testing::internal::CaptureStderr();
+    const size_t logged = db.logged();
     r = write(batch ? docs_of({R"({"g": 2})", R"({"g": 3})", R"({"g": 4})"})
                     : docs_of({R"({"g": 2})"}));
-    const std::string err = ::testing::internal::GetCapturedStderr();
     fs::install(nullptr);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_NE(err.find("[btree-disk] c "), std::string::npos) << err;
-    EXPECT_TRUE(db.c->store().degraded());
-    EXPECT_FALSE(db.c->store().contains(3));
-    EXPECT_FALSE(db.c->flush_store().has_value());  // the log must be kept
-    const size_t n = batch ? 3 : 1;
+    ASSERT_FALSE(r.has_value());
+    const std::string shown = r.error().display();
+    EXPECT_NE(shown.find((db.dir / "c.bdat").string()), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Input/output error (os error 5)"), std::string::npos) << shown;
+    EXPECT_EQ(db.stored(), before);
+    EXPECT_EQ(db.logged(), logged);
+    EXPECT_EQ(db.cached(3), nullptr);
+    EXPECT_EQ(*count_matching(*db.c, json(R"({"g": {"$gte": 2}})")), 0u);
+    EXPECT_TRUE(db.c->flush_store().has_value());
 
     db.reopen();
-    std::map<uint64_t, std::string> expected{{1, R"({"_id":1,"_version":1,"g":0})"}};
-    for (uint64_t i = 0; i < n; ++i) {
-      expected[3 + i] = fmt::format(R"({{"_id":{},"_version":1,"g":{}}})", 3 + i, 2 + i);
-    }
-    EXPECT_EQ(db.stored(), expected);
-    EXPECT_EQ(*count_matching(*db.c, json(R"({"g": {"$gte": 2}})")), n);
+    EXPECT_EQ(db.stored(), before);
+    EXPECT_EQ(*count_matching(*db.c, json(R"({"g": {"$gte": 2}})")), 0u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -72,6 +73,14 @@ StorageOptions layout_options(bool disk_first, bool compress = false) {
   return o;
 }
 
+// An I/O error whose display names the file and carries the system's reason.
+void expect_names(const EngineError& e, const fs::Path& file, std::string_view reason) {
+  const std::string shown = e.display();
+  EXPECT_TRUE(shown.starts_with("io error: ")) << shown;
+  EXPECT_NE(shown.find(file.string()), std::string::npos) << shown;
+  EXPECT_NE(shown.find(reason), std::string::npos) << shown;
+}
+
 // The store's documents as id -> bytes, read back through get_bytes.
 std::map<uint64_t, BinaryJson> contents(const BTreeStore& s) {
   std::map<uint64_t, BinaryJson> out;
@@ -99,7 +108,8 @@ class RecordStore : public ::testing::Test {
   static void put(BTreeStore& s, uint64_t id, std::string_view v) {
     auto rec = s.encode(doc_bytes(id, v));
     ASSERT_TRUE(rec.has_value()) << rec.error().display();
-    s.put(id, std::move(*rec));
+    auto r = s.put(id, std::move(*rec));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
   }
   fs::Path path(const std::string& ext) const { return dir_ / ("c" + ext); }
 
@@ -373,7 +383,7 @@ TEST_F(RecordStore, ImageFlushFailuresKeepOldImage) {
     ffs->fail_nth(op, 1, EIO);
     auto r = s->flush();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.os_code(), EIO);
+    expect_names(r.error(), path(".btree"), "Input/output error (os error 5)");
     ffs->clear_failures();
     EXPECT_EQ(read_raw(path(".btree")), durable);
   }
@@ -395,9 +405,10 @@ TEST_F(RecordStore, DiskFirstOpenScan) {
   const BinaryJson top = *encode_document(json(R"({"_id": 18446744073709551615})"));
   BinaryJson bad_text = *encode_document(json(R"({"_id": 9, "s": "x"})"));
   bad_text.back() = '\xFF';  // no longer UTF-8: the record does not decode
-  std::string file = bdat_record(0, zero) + bdat_record(0, top) + bdat_record(0, bad_text) +
-                     bdat_record(0, *encode_document(json(R"({"_id": 7.0})"))) +
-                     bdat_record(0, a1) + bdat_record(1, b) + bdat_record(2, c) +
+  const std::string before_a1 = bdat_record(0, zero) + bdat_record(0, top) +
+                                bdat_record(0, bad_text) +
+                                bdat_record(0, *encode_document(json(R"({"_id": 7.0})")));
+  std::string file = before_a1 + bdat_record(0, a1) + bdat_record(1, b) + bdat_record(2, c) +
                      bdat_record(0, d) + bdat_record(0, "not a document") +
                      bdat_record(0, *encode_document(json(R"({"_id": -3})"))) +
                      bdat_record(0, *encode_document(json(R"({"v": 1})"))) +
@@ -411,7 +422,10 @@ TEST_F(RecordStore, DiskFirstOpenScan) {
   EXPECT_EQ(s->live_bytes(), zero.size() + a2.size() + d.size() + want[5].size() + top.size());
   EXPECT_FALSE(s->contains(2));
   EXPECT_FALSE(s->contains(3));
-  EXPECT_EQ(read_raw(path(".bdat")), file);  // the scan changes nothing
+  // The scan changes nothing but the flag of the record a later one of its id supersedes.
+  std::string marked = file;
+  marked[before_a1.size()] = static_cast<char>(kRecordDeleted);
+  EXPECT_EQ(read_raw(path(".bdat")), marked);
   // Live records left out: bad text, "_id" 7.0, not a document, -3, no "_id", 1.5.
   EXPECT_EQ(s->records_skipped_at_open(), 6u);
   EXPECT_EQ(s->bytes_cut_at_open(), 0u);
@@ -699,55 +713,150 @@ TEST_F(RecordStore, EncodeRefusesOversizedRecords) {
   EXPECT_TRUE(mem->encode(big));
 }
 
-// A failed append or tombstone must keep the log: the flush fails until the next open.
-TEST_F(RecordStore, FailedRecordWritesDegradeTheStore) {
-  auto ffs = std::make_shared<fs::FaultFs>();
-  fs::install(ffs);
+// Every record write that fails returns the file's error (its name and the system's reason)
+// and leaves the store as it was: in memory at once, and in the file after a power loss and a
+// reopen. A remove of several documents whose second mark fails takes the first mark back.
+TEST_F(RecordStore, FailedRecordWritesFailAndChangeNothing) {
   struct Case {
     const char* name;
-    bool remove;  // fail the tombstone of a remove, else the append of a put
+    uint64_t failing_write;  // counted from the operation's start
+    std::function<Result<void>(BTreeStore&)> op;
   };
-  for (Case c : {Case{"append", false}, Case{"tombstone", true}}) {
-    SCOPED_TRACE(c.name);
+  auto batch_of = [](BTreeStore& s, std::vector<uint64_t> ids) -> Result<void> {
+    std::vector<BinaryJson> bytes;
+    for (uint64_t id : ids) bytes.push_back(doc_bytes(id, "batch"));
+    auto batch = s.encode_batch(bytes, false);
+    if (!batch) return fail(batch.error());
+    return s.put_batch(ids, std::move(*batch));
+  };
+  const std::vector<Case> cases = {
+      {"put of a new id", 1,
+       [](BTreeStore& s) { return s.put(5, *s.encode(doc_bytes(5, "five"))); }},
+      {"put over a document", 1,
+       [](BTreeStore& s) { return s.put(1, *s.encode(doc_bytes(1, "changed"))); }},
+      {"batch of new ids", 1,
+       [&](BTreeStore& s) {
+         return batch_of(s, {5, 6, 7});
+       }},
+      {"put_many", 1,
+       [](BTreeStore& s) {
+         std::vector<EncodedRecord> records;
+         records.push_back(*s.encode(doc_bytes(1, "changed")));
+         records.push_back(*s.encode(doc_bytes(5, "five")));
+         const uint64_t ids[] = {1, 5};
+         return s.put_many(ids, records);
+       }},
+      {"remove", 1, [](BTreeStore& s) { return s.remove(1); }},
+      {"remove_many, second mark", 2,
+       [](BTreeStore& s) {
+         std::vector<uint64_t> removed;
+         const uint64_t ids[] = {1, 2};
+         auto r = s.remove_many(ids, removed);
+         EXPECT_TRUE(removed.empty());
+         return r;
+       }},
+  };
+  auto ffs = std::make_shared<fs::FaultFs>();
+  fs::install(ffs);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     TempDir dir;
     auto s = *open_btree_store("c", dir.path(), nullptr, layout_options(true));
     put(*s, 1, "one");
-    ASSERT_TRUE(s->flush());
-    ffs->fail_nth(fs::FaultFs::Op::Write, 1, ENOSPC);
-    ::testing::internal::CaptureStderr();
-    if (c.remove) {
-      s->remove(1);
-      EXPECT_FALSE(s->contains(1));
-    } else {
-      s->put(1, *s->encode(doc_bytes(1, "changed")));
-      EXPECT_EQ(*s->get_bytes(1), doc_bytes(1, "one"));  // as it was
-    }
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    if (!c.remove) {
-      EXPECT_NE(err.find("[btree-disk] c append failed: io error: "), std::string::npos) << err;
-      EXPECT_NE(err.find(" — WAL replay will reconcile\n"), std::string::npos) << err;
-    }
-    if (c.remove) {
-      EXPECT_NE(err.find("[btree-disk] c tombstone failed: io error: "), std::string::npos) << err;
-    }
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    ffs->clear_failures();
-    EXPECT_TRUE(s->degraded());
-    // Later writes work, but the flush keeps failing, so the caller keeps its log.
     put(*s, 2, "two");
-    auto r = s->flush();
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().display().find("missed a write"), std::string::npos);
-    EXPECT_FALSE(s->flush());
-    // After a power loss the reopened store is as durable as it was: a failed tombstone leaves
-    // the document in the file, which only the kept log can remove again.
+    ASSERT_TRUE(s->flush());
+    const auto before = contents(*s);
+    const std::string file_before = read_raw(dir / "c.bdat");
+    ffs->fail_nth(fs::FaultFs::Op::Write, k.failing_write, ENOSPC);
+    auto r = k.op(*s);
+    ffs->clear_failures();
+    ASSERT_FALSE(r.has_value());
+    expect_names(r.error(), dir / "c.bdat", "No space left on device (os error 28)");
+    EXPECT_EQ(contents(*s), before);
+    EXPECT_EQ(s->len(), 2u);
+    EXPECT_EQ(read_raw(dir / "c.bdat"), file_before);  // cut back, marks taken back
+    // The store goes on: a later write lands and the flush succeeds.
+    put(*s, 3, "three");
+    ASSERT_TRUE(s->flush());
     ffs->simulate_power_loss();
     s.reset();
     s = *open_btree_store("c", dir.path(), nullptr, layout_options(true));
-    EXPECT_FALSE(s->degraded());
-    EXPECT_EQ(*s->get_bytes(1), doc_bytes(1, "one"));
-    EXPECT_TRUE(s->flush());
+    auto expected = before;
+    expected[3] = doc_bytes(3, "three");
+    EXPECT_EQ(contents(*s), expected);
   }
+}
+
+// A replace whose old record cannot be marked deleted succeeds (the new record comes later in
+// the file and wins at every open) and owes the mark: a remove of the id pays it first, so the
+// old record cannot bring the document back; a remove that cannot pay it fails and changes
+// nothing. An open marks an old record a later one supersedes, as a write stopped between its
+// append and the mark leaves it.
+TEST_F(RecordStore, UnmarkedOldRecordsAreOwedUntilARemove) {
+  auto ffs = std::make_shared<fs::FaultFs>();
+  fs::install(ffs);
+  for (bool reopen_first : {false, true}) {
+    SCOPED_TRACE(reopen_first ? "reopened before the remove" : "removed in the same run");
+    TempDir dir;
+    auto s = *open_btree_store("c", dir.path(), nullptr, layout_options(true));
+    put(*s, 1, "one");
+    ffs->fail_nth(fs::FaultFs::Op::Write, 2, ENOSPC);  // the append, then the old record's mark
+    ASSERT_TRUE(s->put(1, *s->encode(doc_bytes(1, "two"))));
+    EXPECT_EQ(*s->get_bytes(1), doc_bytes(1, "two"));
+    EXPECT_EQ(s->owed_tombstones(), 1u);
+    if (reopen_first) {
+      s.reset();
+      s = *open_btree_store("c", dir.path(), nullptr, layout_options(true));
+      EXPECT_EQ(*s->get_bytes(1), doc_bytes(1, "two"));
+      EXPECT_EQ(s->owed_tombstones(), 0u);
+    } else {
+      ffs->fail_nth(fs::FaultFs::Op::Write, 1, ENOSPC);  // the owed mark
+      auto r = s->remove(1);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().display().find("No space left on device"), std::string::npos);
+      EXPECT_EQ(*s->get_bytes(1), doc_bytes(1, "two"));
+      EXPECT_EQ(s->owed_tombstones(), 1u);
+    }
+    ASSERT_TRUE(s->remove(1));
+    EXPECT_EQ(s->owed_tombstones(), 0u);
+    EXPECT_FALSE(s->contains(1));
+    s.reset();
+    s = *open_btree_store("c", dir.path(), nullptr, layout_options(true));
+    EXPECT_FALSE(s->contains(1)) << "a removed document came back";
+  }
+  // Two live records of one id, as a crash between an append and the old record's mark leaves
+  // them: the later one wins, and a remove after the open keeps the id removed.
+  fs::install(nullptr);
+  TempDir dir;
+  write_raw(dir / "c.bdat", bdat_record(kRecordLive, doc_bytes(1, "old")) +
+                                bdat_record(kRecordLive, doc_bytes(1, "new")));
+  auto s = *open_btree_store("c", dir.path(), nullptr, layout_options(true));
+  EXPECT_EQ(*s->get_bytes(1), doc_bytes(1, "new"));
+  ASSERT_TRUE(s->remove(1));
+  s.reset();
+  s = *open_btree_store("c", dir.path(), nullptr, layout_options(true));
+  EXPECT_FALSE(s->contains(1)) << "the older record brought the document back";
+}
+
+// A commit flag that cannot be written fails the journal's finish with the file's error; the
+// other commit flags are still written, and the superseded records are left live, so that the
+// next open finds the old version of a document whose new one stayed pending.
+TEST_F(RecordStore, FailedCommitFlagIsReturned) {
+  auto ffs = std::make_shared<fs::FaultFs>();
+  fs::install(ffs);
+  auto s = open(layout_options(true));
+  put(*s, 1, "one");
+  WriteJournal journal;
+  ASSERT_TRUE(s->put(1, *s->encode(doc_bytes(1, "two")), &journal));
+  ASSERT_TRUE(s->put(2, *s->encode(doc_bytes(2, "two")), &journal));
+  ffs->fail_nth(fs::FaultFs::Op::Write, 1, ENOSPC);
+  auto r = s->finish_journal(journal);
+  ASSERT_FALSE(r.has_value());
+  expect_names(r.error(), path(".bdat"), "No space left on device (os error 28)");
+  s.reset();
+  s = open(layout_options(true));
+  EXPECT_EQ(contents(*s),
+            (std::map<uint64_t, BinaryJson>{{1, doc_bytes(1, "one")}, {2, doc_bytes(2, "two")}}));
 }
 
 // ---- Pages ------------------------------------------------------------------------------
@@ -885,9 +994,7 @@ TEST_F(RecordStore, FailedAppendSavesNoPreImage) {
   put(*s, 1, "one");
   reg->open = 1;
   ffs->fail_nth(fs::FaultFs::Op::Write, 1, EIO);
-  ::testing::internal::CaptureStderr();
-  put(*s, 1, "two");
-  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(s->put(1, *s->encode(doc_bytes(1, "two"))));
   EXPECT_TRUE(reg->calls.empty());
 }
 

@@ -204,10 +204,10 @@ TEST(EngineDocuments, WriteOnceLockRefusesTheWholeDelete) {
   EXPECT_EQ(*one, 1u);
 }
 
-// A delete whose tombstone write fails is still reported (the log holds it); the store's next
-// flush then fails, so shutdown keeps the log and the next open deletes the document again
-// instead of bringing it back.
-TEST(EngineDocuments, FailedTombstoneKeepsTheLogForTheNextOpen) {
+// A delete whose tombstone write fails is refused with the record file's name and the reason,
+// and leaves the document in place: at once, and after the shutdown and the next open (its log
+// record was taken back, so the next open does not delete it either).
+TEST(EngineDocuments, FailedTombstoneRefusesTheDelete) {
   TempDir tmp;
   {
     auto engine = open_with_users(tmp.path());
@@ -217,24 +217,23 @@ TEST(EngineDocuments, FailedTombstoneKeepsTheLogForTheNextOpen) {
     fs::install(fault);
     // Writes: the emptied log's header, the log record, then the tombstone.
     fault->fail_nth(fs::FaultFs::Op::Write, 3, EIO);
-    ::testing::internal::CaptureStderr();
     auto r = engine->remove("users", json(R"({"_id": 1})"), false);
-    ::testing::internal::GetCapturedStderr();
     fs::install(nullptr);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_EQ(*r, 1u);
-    EXPECT_EQ(stored_count(*engine, "users"), 2u);
-    ::testing::internal::CaptureStderr();
-    engine.reset();
-    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.has_value());
+    const std::string shown = r.error().display();
+    EXPECT_NE(shown.find((tmp / "users.bdat").string()), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Input/output error (os error 5)"), std::string::npos) << shown;
+    EXPECT_EQ(stored_count(*engine, "users"), 3u);
+    auto kept = engine->find_one("users", json(R"({"_id": 1})"));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->has_value());
   }
-  EXPECT_GT(stdfs::file_size(tmp / "users.wal"), 8u);  // the delete is still logged
   auto engine = open_engine(tmp.path());
   ASSERT_TRUE(engine);
-  EXPECT_EQ(stored_count(*engine, "users"), 2u);
-  auto gone = engine->find_one("users", json(R"({"_id": 1})"));
-  ASSERT_TRUE(gone.has_value());
-  EXPECT_FALSE(gone->has_value());
+  EXPECT_EQ(stored_count(*engine, "users"), 3u);
+  auto kept = engine->find_one("users", json(R"({"_id": 1})"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->has_value());
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // as their removal leaves them, the commit log cleared), after a collection whose store cannot
 // be flushed (its log and the commit log kept, the others checkpointed), and with point-in-time
 // recovery (logs rotated and archived, the archive folder's default, a failing archive pass).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine_test_util.h"
+#include "file_faults.h"
 #include "util/fs_fault.h"
 
 namespace talvo {
@@ -62,8 +64,9 @@ TEST(EngineShutdown, CleanReleaseLeavesEmptyLogs) {
   EXPECT_EQ(engine->count("users", json("{}")).value(), 2u);
 }
 
-// One collection's store cannot be flushed (a failed record write marked it): the others are
-// still checkpointed, its log keeps its records and the commit log keeps its ids.
+// One collection's store cannot be flushed (its record file's flush fails at the shutdown):
+// the others are still checkpointed, its log keeps its records, the commit log keeps its ids,
+// and one line names the collection, the file and the reason.
 TEST(EngineShutdown, FailedFlushKeepsThatLogAndTheCommitLog) {
   TempDir tmp;
   log_three(tmp.path(), "a");
@@ -71,19 +74,20 @@ TEST(EngineShutdown, FailedFlushKeepsThatLogAndTheCommitLog) {
   {
     auto engine = open_engine(tmp.path());
     ASSERT_TRUE(engine);
-    auto fault = std::make_shared<fs::FaultFs>();
-    fs::install(fault);
-    fault->fail_nth(fs::FaultFs::Op::Write, 3, EIO);  // a's tombstone, after its log record
-    ::testing::internal::CaptureStderr();
-    auto r = engine->remove("a", json(R"({"_id": 1})"), false);
-    ::testing::internal::GetCapturedStderr();
-    fs::install(nullptr);
-    ASSERT_EQ(r.value(), 1u);
+    ASSERT_EQ(engine->remove("a", json(R"({"_id": 1})"), false).value(), 1u);
     ASSERT_EQ(engine->remove("b", json(R"({"_id": 1})"), false).value(), 1u);
     commit(*engine, 42);
+    auto fault = std::make_shared<FileFaults>();
+    fs::install(fault);
+    fault->fail_file(FileFaults::Call::Flush, "a.bdat", 1, /*every_later=*/true, EIO);
     ::testing::internal::CaptureStderr();
     engine.reset();
-    ::testing::internal::GetCapturedStderr();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    fs::install(nullptr);
+    EXPECT_EQ(printed, fmt::format("[talvo] checkpoint of collection 'a' failed: io error: {}: "
+                                   "Input/output error (os error 5); its write-ahead log is kept "
+                                   "for the next open\n",
+                                   (tmp / "a.bdat").string()));
   }
   EXPECT_GT(stdfs::file_size(tmp / "a.wal"), 8u);
   EXPECT_EQ(stdfs::file_size(tmp / "b.wal"), 0u);

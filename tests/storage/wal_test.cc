@@ -904,6 +904,106 @@ TEST_F(WalTest, FailedStampOrSealWritesNothing) {
   EXPECT_EQ(w.written(), 1u);
 }
 
+// A batch taken back after its write failed: cut off when it is the last one, voided in place
+// when later batches follow (their records stay as they are), so that no replay applies it.
+TEST_F(WalTest, RetractCutsTheLastBatchAndVoidsAnEarlierOne) {
+  Wal w = open_wal();
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "kept")}, true));
+  const std::string before = read_raw(live());
+  WalBatchPlace second, third;
+  ASSERT_TRUE(
+      w.append_batch(std::vector<WalOp>{WalOp::insert(2, "two"), WalOp::remove(1)}, true, &second));
+  EXPECT_EQ(second.number, 2u);
+  EXPECT_EQ(second.start, before.size());
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::update(3, "three")}, false, &third));
+  EXPECT_EQ(third.start, second.end);
+
+  // Not the last one: voided in place, the batch after it untouched.
+  ASSERT_TRUE(w.retract(second));
+  EXPECT_EQ(read_raw(live()), before + frame(payload(1, kWalVoidTxId, 2, "two")) +
+                                  frame(payload(3, kWalVoidTxId, 1)) +
+                                  frame(payload(2, 0, 3, "three")));
+  // The last one: cut off.
+  ASSERT_TRUE(w.retract(third));
+  const std::string voided =
+      before + frame(payload(1, kWalVoidTxId, 2, "two")) + frame(payload(3, kWalVoidTxId, 1));
+  EXPECT_EQ(read_raw(live()), voided);
+  // Appends go on where the cut left the file, and the retraction survives a reopen.
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(4, "four")}, true));
+  EXPECT_EQ(read_raw(live()), voided + frame(payload(1, 0, 4, "four")));
+  EXPECT_EQ(read_file(live()).size(), 4u);
+}
+
+// The cut and the voided records are flushed: a power loss right after the retraction does not
+// bring a flushed batch back.
+TEST_F(WalTest, RetractionSurvivesAPowerLoss) {
+  for (bool last : {true, false}) {
+    SCOPED_TRACE(last ? "cut" : "voided");
+    testing::TempDir dir;
+    auto fault = std::make_shared<fs::FaultFs>();
+    fs::install(fault);
+    const fs::Path path = dir / "c.wal";
+    {
+      Wal w = *Wal::open(path);
+      WalBatchPlace placed;
+      ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "one")}, true, &placed));
+      if (!last) ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "two")}, true));
+      ASSERT_TRUE(w.retract(placed));
+    }
+    fault->simulate_power_loss();
+    fs::install(nullptr);
+    const auto entries = read_file(path);
+    ASSERT_EQ(entries.size(), last ? 0u : 2u);
+    if (!last) {
+      EXPECT_EQ(entries[0].op.tx_id, kWalVoidTxId);
+      EXPECT_EQ(entries[1].op, WalOp::insert(2, "two"));
+    }
+  }
+}
+
+// A batch a failed flush already cut, or a checkpoint emptied, needs nothing; one whose file
+// was rotated since is voided in the rotated file.
+TEST_F(WalTest, RetractAfterACutACheckpointOrARotation) {
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  {
+    Wal w = open_wal();
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, true));
+    WalBatchPlace cut;
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "b")}, false, &cut));
+    fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+    ASSERT_FALSE(w.sync(cut.number));
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(3, "c")}, true));
+    const std::string after_cut = read_raw(live());
+    ASSERT_TRUE(w.retract(cut));
+    EXPECT_EQ(read_raw(live()), after_cut);
+
+    WalBatchPlace emptied;
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(4, "d")}, true, &emptied));
+    ASSERT_TRUE(w.truncate());
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(5, "e")}, true));
+    const std::string after_checkpoint = read_raw(live());
+    ASSERT_TRUE(w.retract(emptied));
+    EXPECT_EQ(read_raw(live()), after_checkpoint);
+  }
+  fs::install(nullptr);
+
+  setenv("TALVO_WAL_SEGMENT_BYTES", "1", 1);
+  auto alloc = std::make_shared<GsnAllocator>(std::move(*GsnAllocator::open(dir_.path())));
+  testing::TempDir dir;
+  Wal w = *Wal::open(dir / "r.wal");
+  w.set_allocator(alloc);
+  WalBatchPlace rotated;
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(6, "f")}, true, &rotated));
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(7, "g")}, true));
+  ASSERT_EQ(w.next_rotation(), 2u);  // each append rotated its own file
+  ASSERT_TRUE(w.retract(rotated));
+  const auto first = read_file(wal_rotated_path(dir / "r.wal", 0));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].op, WalOp::insert(6, "f", kWalVoidTxId));
+  EXPECT_EQ(read_file(wal_rotated_path(dir / "r.wal", 1))[0].op, WalOp::insert(7, "g"));
+}
+
 TEST_F(WalTest, TruncateEmptiesAndResetsTheHeader) {
   Wal w = open_wal();
   ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, false).has_value());

@@ -1,0 +1,82 @@
+// A fault-injecting file gate that fails the writes or flushes of chosen files, told apart by a
+// part of their path ("c.bdat", ".mfidx"), so that a test can fail one step of a write (the
+// log, the record file, an index file) whatever the other files do meanwhile. Everything else
+// is `FaultFs` (power loss, failures by count). Thread-safe.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/fs_fault.h"
+
+namespace talvo::testing {
+
+class FileFaults : public fs::FaultFs {
+ public:
+  enum class Call : uint8_t { Write, Flush };
+
+  // The `nth` call of `call` (1-based, counted from now) on a file whose path holds `part`
+  // fails with `err`, and with `every_later` so does each such call after it (a full disk).
+  // Replaces the previous plan for `call`.
+  void fail_file(Call call, std::string part, uint64_t nth = 1, bool every_later = false,
+                 int err = ENOSPC) {
+    std::lock_guard lock(mu_);
+    plan(call) = Plan{std::move(part), nth, every_later, err, 0};
+  }
+  void clear_file_failures() {
+    std::lock_guard lock(mu_);
+    writes_.reset();
+    flushes_.reset();
+  }
+
+  Result<size_t> pwrite(int fd, const void* buf, size_t len, uint64_t offset) override {
+    if (int err = hit(Call::Write, fd)) return fail(EngineError::io_errno(err));
+    return FaultFs::pwrite(fd, buf, len, offset);
+  }
+  Result<size_t> write(int fd, const void* buf, size_t len) override {
+    if (int err = hit(Call::Write, fd)) return fail(EngineError::io_errno(err));
+    return FaultFs::write(fd, buf, len);
+  }
+  Result<void> fsync(int fd, bool data_only) override {
+    if (int err = hit(Call::Flush, fd)) return fail(EngineError::io_errno(err));
+    return FaultFs::fsync(fd, data_only);
+  }
+
+ private:
+  struct Plan {
+    std::string part;
+    uint64_t nth = 1;
+    bool every_later = false;
+    int err = ENOSPC;
+    uint64_t seen = 0;
+  };
+
+  std::optional<Plan>& plan(Call call) { return call == Call::Write ? writes_ : flushes_; }
+
+  // The errno the call on `fd` fails with, or 0.
+  int hit(Call call, int fd) {
+    char link[PATH_MAX];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
+    if (n <= 0) return 0;
+    const std::string path(link, static_cast<size_t>(n));
+    std::lock_guard lock(mu_);
+    std::optional<Plan>& p = plan(call);
+    if (!p || path.find(p->part) == std::string::npos) return 0;
+    ++p->seen;
+    if (p->seen == p->nth || (p->every_later && p->seen > p->nth)) return p->err;
+    return 0;
+  }
+
+  std::mutex mu_;
+  std::optional<Plan> writes_;   // guarded by mu_
+  std::optional<Plan> flushes_;  // guarded by mu_
+};
+
+}  // namespace talvo::testing
