@@ -81,7 +81,7 @@ class Expr {
   // The DateBucket's interval.
   const TimeInterval& interval() const { return interval_; }
   // A literal's value as a numeric operand, read once when it is built.
-  std::optional<double> literal_number() const { return number_; }
+  const std::optional<double>& literal_number() const { return number_; }
 
  private:
   Op op_ = Op::Literal;

@@ -4,6 +4,7 @@
 // arithmetic subtrees are computed in doubles without writing and re-reading the number text in
 // between: number_from_double writes every finite double so that it reads back as the same
 // double, so the shortcut gives the same results.
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -22,12 +23,55 @@ const JsonValue kNull;
 
 JsonValue eval_node(const Expr& e, const JsonValue& doc);
 
-// A JSON number whose text reads as a finite double.
-std::optional<double> numeric(const JsonValue& v) {
-  if (!v.is_number()) return std::nullopt;
+// The value of a number text of at most 15 significant digits and no exponent ("-12", "3.5"):
+// the digits as an integer are exact in a double, and so is a power of ten up to 1e22, so one
+// correctly rounded division gives the correctly rounded value. False for any other text (the
+// caller then reads it the general way).
+bool short_decimal(const char* p, const char* e, double& out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = p != e && *p == '-';
+  if (negative) ++p;
+  if (p == e || e - p > 16) return false;
+  uint64_t m = 0;
+  int digits = 0;
+  int fraction = -1;  // digits after the point, once one was seen
+  for (; p != e; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+      if (fraction >= 0) ++fraction;
+    } else if (c == '.' && fraction < 0) {
+      fraction = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 15 || fraction == 0) return false;
+  double d = static_cast<double>(m);
+  if (fraction > 0) d /= kPow10[fraction];
+  out = negative ? -d : d;
+  return true;
+}
+
+// Reads `v` as a numeric operand (a JSON number whose text reads as a finite double) into `out`.
+// The numeric readers return a flag and write through a reference: an optional<double> passed
+// around by value costs a store-forwarding stall per operand here.
+bool numeric(const JsonValue& v, double& out) {
+  const JsonNumber* n = v.if_number();
+  if (!n) return false;
+  const char* b = n->text.data();
+  const char* e = b + n->text.size();
+  if (short_decimal(b, e, out)) return true;
+  const auto [p, ec] = std::from_chars(b, e, out);
+  if (ec == std::errc() && p == e) return std::isfinite(out);
+  // Range errors: an underflow reads as zero (numeric), an overflow as infinity (not).
   const auto d = v.as_f64();
-  if (!d || !std::isfinite(*d)) return std::nullopt;
-  return d;
+  if (!d || !std::isfinite(*d)) return false;
+  out = *d;
+  return true;
 }
 
 // The node whose value a $cond chain gives: each condition is tested in turn, in a loop, so a
@@ -60,32 +104,43 @@ const Expr& follow_cond(const Expr* e, const JsonValue& doc) {
   return *e;
 }
 
-std::optional<double> arithmetic(const Expr& e, const JsonValue& doc);
+bool arithmetic(const Expr& e, const JsonValue& doc, double& out);
 
-// `e` as a numeric operand: its value when that is a JSON number reading as a finite double.
-std::optional<double> eval_number(const Expr& e0, const JsonValue& doc) {
+// Reads `e` as a numeric operand into `out`: false when its value is not a JSON number reading
+// as a finite double.
+bool eval_number(const Expr& e0, const JsonValue& doc, double& out) {
   const Expr& e = follow_cond(&e0, doc);
   switch (e.kind()) {
     case Op::Literal:
-      return e.literal_number();
+      if (const auto& d = e.literal_number()) {
+        out = *d;
+        return true;
+      }
+      return false;
     case Op::FieldPath: {
       const JsonValue* v = get_path(doc, e.path());
-      return v ? numeric(*v) : std::nullopt;
+      return v && numeric(*v, out);
     }
     case Op::Add:
     case Op::Subtract:
     case Op::Multiply:
     case Op::Divide:
     case Op::Mod:
-      return arithmetic(e, doc);
+      return arithmetic(e, doc, out);
     default:
-      return numeric(eval_node(e, doc));
+      return numeric(eval_node(e, doc), out);
   }
 }
 
-// The double an arithmetic node computes, or nothing when its value is null (an operand that is
-// not numeric, a zero divisor, or a result that is not finite).
-std::optional<double> arithmetic(const Expr& e, const JsonValue& doc) {
+std::optional<double> eval_number(const Expr& e, const JsonValue& doc) {
+  double d;
+  if (!eval_number(e, doc, d)) return std::nullopt;
+  return d;
+}
+
+// Computes an arithmetic node into `out`; false when its value is null (an operand that is not
+// numeric, a zero divisor, or a result that is not finite).
+bool arithmetic(const Expr& e, const JsonValue& doc, double& out) {
   const auto ops = e.operands();
   double r = 0;
   switch (e.kind()) {
@@ -94,29 +149,28 @@ std::optional<double> arithmetic(const Expr& e, const JsonValue& doc) {
       const bool add = e.kind() == Op::Add;
       r = add ? 0.0 : 1.0;
       for (const Expr& o : ops) {
-        const auto x = eval_number(o, doc);
-        if (!x) return std::nullopt;
-        r = add ? r + *x : r * *x;
+        double x;
+        if (!eval_number(o, doc, x)) return false;
+        r = add ? r + x : r * x;
       }
       break;
     }
     default: {
-      const auto a = eval_number(ops[0], doc);
-      if (!a) return std::nullopt;
-      const auto b = eval_number(ops[1], doc);
-      if (!b) return std::nullopt;
+      double a, b;
+      if (!eval_number(ops[0], doc, a) || !eval_number(ops[1], doc, b)) return false;
       if (e.kind() == Op::Subtract) {
-        r = *a - *b;
+        r = a - b;
       } else {
-        if (*b == 0) return std::nullopt;
+        if (b == 0) return false;
         // fmod truncates, so the remainder has the sign of the dividend.
-        r = e.kind() == Op::Divide ? *a / *b : std::fmod(*a, *b);
+        r = e.kind() == Op::Divide ? a / b : std::fmod(a, b);
       }
       break;
     }
   }
-  if (!std::isfinite(r)) return std::nullopt;
-  return r;
+  if (!std::isfinite(r)) return false;
+  out = r;
+  return true;
 }
 
 // Appends the text form of `v` (value_to_text); false, appending nothing, for null.
@@ -251,8 +305,8 @@ JsonValue eval_node(const Expr& e0, const JsonValue& doc) {
     case Op::Multiply:
     case Op::Divide:
     case Op::Mod: {
-      const auto r = arithmetic(e, doc);
-      return r ? number_from_double(*r) : JsonValue();
+      double r;
+      return arithmetic(e, doc, r) ? number_from_double(r) : JsonValue();
     }
     case Op::Cond:  // followed above
       return JsonValue();
@@ -306,10 +360,17 @@ JsonValue eval_node(const Expr& e0, const JsonValue& doc) {
 }  // namespace
 
 JsonValue eval_expression(const Expr& expr, const JsonValue& doc) {
-  JsonValue scratch;
-  const JsonValue& v = eval_ref(expr, doc, scratch);
-  if (&v == &scratch) return scratch;
-  return v;
+  const Expr& e = follow_cond(&expr, doc);
+  switch (e.kind()) {
+    case Op::Literal:
+      return e.value();
+    case Op::FieldPath: {
+      const JsonValue* v = get_path(doc, e.path());
+      return v ? *v : JsonValue();
+    }
+    default:
+      return eval_node(e, doc);
+  }
 }
 
 }  // namespace talvo

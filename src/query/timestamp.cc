@@ -25,14 +25,15 @@ bool in_calendar_range(int64_t unix_seconds) {
   return unix_seconds >= kMinSeconds && unix_seconds <= kMaxSeconds;
 }
 
-void append_two_digits(std::string& out, int64_t v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+// Writes the two digits of v (0..99) at p.
+char* put_two_digits(char* p, int64_t v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
 }
 
-}  // namespace
-
-void append_date_text(std::string& out, const CivilDate& date) {
+// Writes "YYYY-MM-DD" at p (room for 32 bytes); returns the end.
+char* put_date(char* p, const CivilDate& date) {
   const int64_t y = date.year;
   char digits[24];
   // The magnitude as unsigned, so the most negative year has one too.
@@ -41,29 +42,38 @@ void append_date_text(std::string& out, const CivilDate& date) {
   (void)ec;
   const size_t n = static_cast<size_t>(end - digits);
   if (y < 0) {
-    out.push_back('-');
+    *p++ = '-';
   } else if (y > 9999) {
-    out.push_back('+');
+    *p++ = '+';
   }
-  if (n < 4) out.append(4 - n, '0');
-  out.append(digits, n);
-  out.push_back('-');
-  append_two_digits(out, date.month);
-  out.push_back('-');
-  append_two_digits(out, date.day);
+  for (size_t i = n; i < 4; ++i) *p++ = '0';
+  for (size_t i = 0; i < n; ++i) *p++ = digits[i];
+  *p++ = '-';
+  p = put_two_digits(p, date.month);
+  *p++ = '-';
+  return put_two_digits(p, date.day);
+}
+
+}  // namespace
+
+void append_date_text(std::string& out, const CivilDate& date) {
+  char buf[32];
+  out.append(buf, put_date(buf, date));
 }
 
 void append_date_time_text(std::string& out, int64_t unix_seconds) {
   const int64_t days = floor_div(unix_seconds, kSecondsPerDay);
   // In [0, 86400): the product cannot overflow, since |days * 86400| <= |unix_seconds| + 86399.
   const int64_t sod = unix_seconds - days * kSecondsPerDay;
-  append_date_text(out, civil_from_days(days));
-  out.push_back('T');
-  append_two_digits(out, sod / 3600);
-  out.push_back(':');
-  append_two_digits(out, sod / 60 % 60);
-  out.push_back(':');
-  append_two_digits(out, sod % 60);
+  char buf[48];
+  char* p = put_date(buf, civil_from_days(days));
+  *p++ = 'T';
+  p = put_two_digits(p, sod / 3600);
+  *p++ = ':';
+  p = put_two_digits(p, sod / 60 % 60);
+  *p++ = ':';
+  p = put_two_digits(p, sod % 60);
+  out.append(buf, p);
 }
 
 std::optional<int64_t> value_to_millis(const JsonValue& v) {

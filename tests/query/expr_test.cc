@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -347,6 +348,51 @@ TEST(Expr, NumberFromDouble) {
       {std::nan(""), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_json_compact(number_from_double(c.x)), c.want) << c.x;
+}
+
+// Every number text an operator reads gives the double the general reader gives: short decimals
+// take a quicker road, which must land on the same value.
+TEST(Expr, NumberOperandsReadAsTheirDouble) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "0.5",
+                                    "-0.0",
+                                    "1e-400",
+                                    "1E2",
+                                    "2.5e-3",
+                                    "1e308",
+                                    "1e-7",
+                                    "123456789012345",
+                                    "0.1",
+                                    "0.7",
+                                    "9.95",
+                                    "1.005",
+                                    "123456789012345.6",
+                                    "1234567890123456",
+                                    "0.000000000000001",
+                                    "4.35"};
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    std::string t = rng() % 2 ? "-" : "";
+    std::string ds;
+    for (int d = 0; d < digits; ++d) ds.push_back(static_cast<char>('0' + rng() % 10));
+    ds = ds.substr(ds.find_first_not_of('0') == std::string::npos ? ds.size() - 1
+                                                                  : ds.find_first_not_of('0'));
+    const size_t point = rng() % (ds.size() + 1);
+    if (point > 0 && point < ds.size()) ds.insert(point, ".");
+    if (point == 0) ds = "0." + ds;
+    texts.push_back(t + ds);
+  }
+  // Read from the document, where operands are read on every evaluation.
+  auto e = parse_expression(json(R"({"$add":["$x"]})"));
+  ASSERT_TRUE(e);
+  for (const std::string& t : texts) {
+    const JsonValue doc = json(R"({"x":)" + t + "}");
+    const double want = *doc.get("x")->as_f64();
+    EXPECT_EQ(to_json_compact(eval_expression(*e, doc)), to_json_compact(number_from_double(want)))
+        << t;
+  }
 }
 
 TEST(Expr, ValueToTextAndTruth) {
