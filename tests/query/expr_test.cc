@@ -213,6 +213,8 @@ TEST(Expr, Strings) {
       {R"({"$split":["a::b","::"]})", R"(["a","b"])"},
       {R"({"$split":["abc",""]})", R"(["","a","b","c",""])"},
       {R"({"$split":["é€",""]})", R"(["","é","€",""])"},
+      // The empty text has one boundary, so one match: two empty pieces.
+      {R"({"$split":["",""]})", R"(["",""])"},
       {R"({"$split":[123,2]})", R"(["1","3"])"},
       {R"({"$split":["a","$missing"]})", "null"},
       {R"({"$split":[null,","]})", "null"},
