@@ -8,8 +8,8 @@
 
 #include "query/index_value.h"
 #include "query/path.h"
+#include "query/timestamp.h"
 #include "storage/record_file.h"
-#include "util/civil_time.h"
 
 namespace talvo {
 
@@ -370,22 +370,14 @@ JsonValue::Array pull_equal(JsonValue::Array array, const JsonValue& operand) {
 
 std::string format_current_date(int64_t unix_nanos) {
   constexpr int64_t kNanosPerSecond = 1000000000;
-  constexpr int64_t kSecondsPerDay = 86400;
   int64_t secs = unix_nanos / kNanosPerSecond;
   int64_t frac = unix_nanos % kNanosPerSecond;
   if (frac < 0) {
     frac += kNanosPerSecond;
     --secs;
   }
-  int64_t days = secs / kSecondsPerDay;
-  int64_t sod = secs % kSecondsPerDay;
-  if (sod < 0) {
-    sod += kSecondsPerDay;
-    --days;
-  }
-  const CivilDate d = civil_from_days(days);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.year, d.month, d.day,
-                                sod / 3600, sod / 60 % 60, sod % 60);
+  std::string out;
+  append_date_time_text(out, secs);
   if (frac % 1000000 == 0) {
     if (frac != 0) out += fmt::format(".{:03}", frac / 1000000);
   } else if (frac % 1000 == 0) {
