@@ -9,6 +9,7 @@
 
 #include "shell/backend.h"
 #include "shell/cli.h"
+#include "shell/client.h"
 #include "shell/console.h"
 #include "shell/display.h"
 #include "shell/parser.h"
@@ -48,32 +49,37 @@ int run(const Cli& cli) {
               " is not available yet");
     return 1;
   }
+  std::unique_ptr<Backend> backend;
   if (cli.host) {
-    print_err("Error: client mode (--host) is not available yet");
-    return 1;
-  }
-  if (!cli.data) {
-    print_err(kNoMode);
-    return 1;
-  }
-
-  EncryptionKeyPtr key;
-  if (cli.encryption_key) {
-    auto loaded = EncryptionKey::load(*cli.encryption_key);
-    if (!loaded) {
-      print_err("Error loading encryption key: " + loaded.error().display());
+    // Client mode touches nothing local: --data and --encryption-key are not used.
+    auto connected = Client::connect(*cli.host, cli.port);
+    if (!connected) {
+      print_err("Error: " + connected.error());
       return 1;
     }
-    key = std::move(*loaded);
-  }
-  auto opened = open_embedded_backend(*cli.data, std::move(key));
-  if (!opened) {
-    print_err("Error: " + opened.error());
+    backend = std::make_unique<Client>(std::move(*connected));
+  } else if (!cli.data) {
+    print_err(kNoMode);
     return 1;
+  } else {
+    EncryptionKeyPtr key;
+    if (cli.encryption_key) {
+      auto loaded = EncryptionKey::load(*cli.encryption_key);
+      if (!loaded) {
+        print_err("Error loading encryption key: " + loaded.error().display());
+        return 1;
+      }
+      key = std::move(*loaded);
+    }
+    auto opened = open_embedded_backend(*cli.data, std::move(key));
+    if (!opened) {
+      print_err("Error: " + opened.error());
+      return 1;
+    }
+    backend = std::move(*opened);
   }
-  // The backend is released (and with it the engine shut down) before this returns, on every
-  // path.
-  std::unique_ptr<Backend> backend = std::move(*opened);
+  // The backend is released (the engine shut down, or the connection closed) before this
+  // returns, on every path.
   int status = 0;
   if (cli.eval) {
     status = run_eval(*backend, *cli.eval, cli.json);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_server.h"
 #include "harness.h"
 #include "test_util.h"
 
@@ -155,11 +156,13 @@ TEST(Shell, ModePrecedence) {
   TempDir dir;
   const std::string db = (dir / "db").string();
   // migrate wins over --host, which wins over --data: the key file is not read, the
-  // directory is not created. (Client mode and migrate report that they are not built yet.)
-  auto client = run_talvo(
-      {"--host", "127.0.0.1", "--data", db, "--encryption-key", (dir / "missing.key").string()});
+  // directory is not created. (A port that refuses ends client mode at its connect; migrate
+  // reports that it is not built yet.)
+  RefusedPort refused;
+  auto client = run_talvo({"--host", "127.0.0.1", "--port", std::to_string(refused.port()),
+                           "--data", db, "--encryption-key", (dir / "missing.key").string()});
   EXPECT_EQ(client.status, 1);
-  EXPECT_EQ(client.err.find("encryption key"), std::string::npos) << client.err;
+  EXPECT_TRUE(client.err.starts_with("Error: failed to connect to 127.0.0.1:")) << client.err;
   EXPECT_FALSE(fs::exists(db));
   auto migrate = run_talvo({"--host", "h", "migrate", "inspect", "--data", db});
   EXPECT_EQ(migrate.status, 1);
