@@ -716,7 +716,10 @@ TEST(InsertCrash, AcknowledgedSurviveSigkill) {
         acked[pair[0]] = pair[1];
         return true;
       };
+      // Two acknowledgements before the kill, whatever the machine's load: each round then
+      // checks writes that landed before it, not only the first one.
       ASSERT_TRUE(read_pair()) << "the writer acknowledged nothing";
+      ASSERT_TRUE(read_pair()) << "the writer acknowledged one insert only";
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
       ::kill(pid, SIGKILL);
       int status = 0;
