@@ -10,6 +10,9 @@
 //   a single-threaded decode-and-select loop.
 // - Indexed equality with limit 10 (plan 4), indexed range with limit 100 (plan 4), sorted by an
 //   indexed field with limit 10 (plan 2), an indexed count and an unindexed count.
+// - By "_id" (the id route): one random id against SQLite's rowid SELECT, beside the same filter
+//   wrapped in a one-member $or (which the route does not take: the scan it replaces); 100
+//   random ids by $in, found and counted, against `id IN (...)`.
 //
 // The machine is shared: every benchmark also reports `cpu_ms`, the process CPU time per
 // iteration, beside the wall time.
@@ -383,6 +386,86 @@ void BM_UnindexedCount_Sqlite(benchmark::State& state) {
   sqlite3_finalize(stmt);
 }
 BENCHMARK(BM_UnindexedCount_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// ---- By _id (the id route) ------------------------------------------------------------------
+
+// Random existing ids, the same sequence for talvo and SQLite.
+struct RandomIds {
+  std::mt19937_64 rng{7};
+  uint64_t next() { return 1 + rng() % kDocs; }
+};
+
+void BM_FindById_Talvo(benchmark::State& state) {
+  data();
+  RandomIds ids;
+  timed(state, [&] {
+    const std::string q = R"({"_id": )" + std::to_string(ids.next()) + "}";
+    return talvo_find(q.c_str(), {}, FindPlan::IdRoute);
+  });
+}
+BENCHMARK(BM_FindById_Talvo)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+void BM_FindById_Scan(benchmark::State& state) {
+  data();
+  RandomIds ids;
+  timed(state, [&] {
+    const std::string q = R"({"$or": [{"_id": )" + std::to_string(ids.next()) + "}]}";
+    return talvo_find(q.c_str(), {}, FindPlan::ParallelScan);
+  });
+}
+BENCHMARK(BM_FindById_Scan)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_FindById_Sqlite(benchmark::State& state) {
+  sqlite3_stmt* stmt = prepare("SELECT body FROM docs WHERE id = ?");
+  RandomIds ids;
+  timed(state, [&] {
+    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(ids.next()));
+    return sqlite_rows(stmt);
+  });
+  sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_FindById_Sqlite)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+constexpr int kInIds = 100;
+
+std::string id_in_query(RandomIds& ids) {
+  std::string q = R"({"_id": {"$in": [)";
+  for (int i = 0; i < kInIds; ++i) q += (i ? "," : "") + std::to_string(ids.next());
+  return q + "]}}";
+}
+
+void BM_FindIdIn100_Talvo(benchmark::State& state) {
+  data();
+  RandomIds ids;
+  timed(state, [&] { return talvo_find(id_in_query(ids).c_str(), {}, FindPlan::IdRoute); });
+}
+BENCHMARK(BM_FindIdIn100_Talvo)->Unit(benchmark::kMicrosecond);
+
+void BM_CountIdIn100_Talvo(benchmark::State& state) {
+  data();
+  RandomIds ids;
+  timed(state, [&] { return talvo_count(id_in_query(ids), CountRoute::IdRoute); });
+}
+BENCHMARK(BM_CountIdIn100_Talvo)->Unit(benchmark::kMicrosecond);
+
+sqlite3_stmt* prepare_id_in() {
+  std::string sql = "SELECT body FROM docs WHERE id IN (";
+  for (int i = 0; i < kInIds; ++i) sql += i ? ",?" : "?";
+  return prepare((sql + ")").c_str());
+}
+
+void BM_FindIdIn100_Sqlite(benchmark::State& state) {
+  sqlite3_stmt* stmt = prepare_id_in();
+  RandomIds ids;
+  timed(state, [&] {
+    for (int i = 1; i <= kInIds; ++i) {
+      sqlite3_bind_int64(stmt, i, static_cast<int64_t>(ids.next()));
+    }
+    return sqlite_rows(stmt);
+  });
+  sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_FindIdIn100_Sqlite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace talvo

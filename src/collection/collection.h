@@ -416,7 +416,7 @@ class Collection {
   // when the id is absent or its bytes cannot be read or decoded. Never fails.
   SharedDocument get_doc(uint64_t id) const;
   // The documents that match `query`, sorted, skipped and limited by `options`, found by one of
-  // the nine `FindPlan`s (written to `plan` when given). Reads only; the document cache may gain
+  // the `FindPlan`s (written to `plan` when given). Reads only; the document cache may gain
   // entries. Fails with the error of `compile_filter`, or, on the page scans (plans 1 and 7),
   // with the decoding error of a stored document that does not decode (every other plan leaves
   // such a document out).
@@ -700,6 +700,7 @@ enum class FindPlan : uint8_t {
   FilteredPageScan = 7,
   ParallelTopK = 8,
   ParallelScan = 9,
+  IdRoute = 10,  // tried before all of them: the filter fixes "_id" (id_route.h)
 };
 
 // -- Count (count.cc) --
@@ -714,6 +715,7 @@ enum class CountRoute : uint8_t {
   CoveredCandidates,    // the size of a candidate set that answers the filter exactly
   Candidates,           // candidate documents read and tested
   ParallelScan,         // every document read and tested on the work pool
+  IdRoute,              // the filter fixes "_id": its ids looked up (id_route.h), tried first
 };
 
 // The number of documents that match `query` (the engine answers the empty filter itself).

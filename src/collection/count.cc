@@ -1,4 +1,5 @@
-// Count: answered from the field indexes alone whenever the filter's shape allows (one condition,
+// Count: a filter that fixes "_id" is counted over its ids (id_route.h); otherwise it is
+// answered from the field indexes alone whenever the filter's shape allows (one condition,
 // conditions on one field folded into one value or range, equalities on several fields whose
 // posting lists are intersected), else over the planner's candidates, else by testing every
 // document in parallel on the work pool.
@@ -9,6 +10,7 @@
 #include <unordered_set>
 
 #include "collection/collection.h"
+#include "collection/id_route.h"
 #include "index/paged_field_index.h"
 #include "index/planner.h"
 
@@ -295,6 +297,10 @@ Result<uint64_t> count_matching(const Collection& c, const JsonValue& query, Cou
   auto compiled = compile_filter(query);
   if (!compiled) return fail(compiled.error());
   const Filter& filter = *compiled;
+  if (const std::optional<IdSet> ids = id_route_ids(filter)) {
+    note(route, CountRoute::IdRoute);
+    return id_route_count(c, filter, *ids);
+  }
   {
     IndexLocks field_lock = c.lock_indexes({.field = Hold::Shared});
     const FieldIndexMap& fields = field_lock.fields();

@@ -1,5 +1,6 @@
 // Find: the choice among the nine plans, the page scans and the geographic ring expansion, and
-// the finishing sort, skip and limit.
+// the finishing sort, skip and limit. A filter that fixes "_id" takes the id route (id_route.h)
+// before any of them.
 //
 // Lock discipline: the field-index read lock is taken once the filter is known not to be the
 // plain match-all scan and held through the index plans (2 to 6); the composite-index read lock
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "collection/collection.h"
+#include "collection/id_route.h"
 #include "index/paged_field_index.h"
 #include "index/planner.h"
 #include "query/path.h"
@@ -166,6 +168,10 @@ Result<std::vector<SharedDocument>> Collection::find_shared(const JsonValue& que
   const bool early_stop = !has_sort && !options.skip && !near && options.limit;
   const uint64_t limit = options.limit.value_or(kNoLimit);
 
+  if (const std::optional<IdSet> ids = id_route_ids(filter)) {
+    chose(FindPlan::IdRoute);
+    return id_route_find(*this, filter, *ids, options, near);
+  }
   if (filter.kind() == Filter::Kind::MatchAll && !has_sort) {
     chose(FindPlan::MatchAllPageScan);
     return page_scan(*this, nullptr, options.skip.value_or(0), limit);

@@ -1,6 +1,7 @@
 // Find-one and delete of one collection.
 #include "collection/find_one_delete.h"
 
+#include "collection/id_route.h"
 #include "index/planner.h"
 #include "query/path.h"
 #include "query/query.h"
@@ -55,6 +56,9 @@ void set_delete_write_phase_hook_for_testing(std::function<void()> hook) {
 Result<std::optional<JsonValue>> collection_find_one(const Collection& c, const JsonValue& query) {
   auto filter = compile_filter(query);
   if (!filter) return fail(filter.error());
+  if (const std::optional<IdSet> ids = id_route_ids(*filter)) {
+    return id_route_find_one(c, *filter, *ids);
+  }
   const bool match_all = filter->kind() == Filter::Kind::MatchAll;
 
   CandidateSet plan;
@@ -116,7 +120,9 @@ Result<DeleteOutcome> collection_delete(Collection& c, const JsonValue& query, b
     IndexLocks locks = c.lock_indexes({.field = Hold::Shared, .composite = Hold::Shared});
     FieldIndexLookup fields(locks.fields());
     keep = keep || !locks.fields().empty() || !locks.composites().empty();
-    if (only_first) {
+    // A filter that fixes "_id" takes its ids as the candidates, ahead of any index.
+    plan = id_route_ids(*filter);
+    if (only_first && !plan) {
       const bool covered = filter_is_index_covered(*filter, fields);
       const StreamOutcome outcome = stream_index_candidates(*filter, fields, [&](uint64_t id) {
         SharedDocument doc = c.get_doc(id);
@@ -126,7 +132,7 @@ Result<DeleteOutcome> collection_delete(Collection& c, const JsonValue& query, b
       });
       streamed = outcome != StreamOutcome::NotApplicable;
     }
-    if (!streamed) plan = plan_filter_candidates(c.geo_index_map(), *filter, fields);
+    if (!streamed && !plan) plan = plan_filter_candidates(c.geo_index_map(), *filter, fields);
     if (plan) {
       for (uint64_t id : *plan) {
         if (!c.store().contains(id)) continue;

@@ -1,9 +1,10 @@
 // Find-one and delete of one collection: the collection side of the engine's "find_one",
 // "delete" and "delete_one" by name (the engine resolves the name and holds its own write gate).
 //
-// Both try an index stream first (candidates in index order, stopping at the first match), then
-// a candidate set from the planner (ascending ids), and only then a scan of the store in
-// ascending id order whose batches start small and grow, so an early match stays cheap.
+// A filter that fixes "_id" is answered over its ids, ascending (id_route.h). Otherwise both try
+// an index stream first (candidates in index order, stopping at the first match), then a
+// candidate set from the planner (ascending ids), and only then a scan of the store in ascending
+// id order whose batches start small and grow, so an early match stays cheap.
 //
 // Concurrency: `collection_find_one` takes the field-index read lock while it streams or plans
 // and walks a candidate set, and no lock during a scan. `collection_delete` holds the
@@ -24,7 +25,7 @@
 namespace talvo {
 
 // The first document matching `query`: in index order when a field index streams the filter's
-// candidates, else the one with the smallest id. Nothing when none matches. Fails with
+// candidates (and the filter does not fix "_id"), else the one with the smallest id. Nothing when none matches. Fails with
 // `InvalidQuery` for a bad query, and with `Codec` when the scan meets a stored document that
 // cannot be decoded (on the index paths such a document is passed over).
 Result<std::optional<JsonValue>> collection_find_one(const Collection& c, const JsonValue& query);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "collection/collection.h"
+#include "collection/id_route.h"
 #include "index/planner.h"
 #include "query/path.h"
 #include "storage/document.h"
@@ -147,11 +148,35 @@ Result<bool> candidate_matches(const Filter& filter, const std::string& bytes,
   return true;
 }
 
+// The matches among candidate ids (ascending), in their order; the first one only when `one`.
+// `covered`: the candidates are the matches, untested.
+Result<void> collect_candidates(const Collection& c, const Filter& filter, const IdSet& candidates,
+                                bool covered, bool one, std::vector<UpdateCandidate>& out) {
+  for (uint64_t id : candidates) {
+    std::optional<BinaryJson> bytes = c.store().get_bytes(id);
+    if (!bytes) continue;
+    SharedDocument doc;
+    if (!covered) {
+      auto m = candidate_matches(filter, *bytes, doc);
+      if (!m) return fail(m.error());
+      if (!*m) continue;
+    }
+    out.push_back(UpdateCandidate{id, std::move(*bytes), std::move(doc)});
+    if (one) break;
+  }
+  return {};
+}
+
 // Selection: the matches in selection order (index order for a streamed update-one, ascending
 // ids otherwise).
 Result<std::vector<UpdateCandidate>> select_matches(const Collection& c, const Filter& filter,
                                                     bool one) {
   std::vector<UpdateCandidate> out;
+  // A filter that fixes "_id" takes its ids as the candidates, ahead of any index.
+  if (const std::optional<IdSet> ids = id_route_ids(filter)) {
+    if (auto r = collect_candidates(c, filter, *ids, false, one, out); !r) return fail(r.error());
+    return out;
+  }
   CandidateSet candidates;
   {
     IndexLocks field_lock = c.lock_indexes({.field = Hold::Shared});
@@ -168,17 +193,8 @@ Result<std::vector<UpdateCandidate>> select_matches(const Collection& c, const F
       candidates = plan_filter_candidates(c.geo_index_map(), filter, FieldIndexLookup(fields));
     }
     if (candidates) {
-      for (uint64_t id : *candidates) {
-        std::optional<BinaryJson> bytes = c.store().get_bytes(id);
-        if (!bytes) continue;
-        SharedDocument doc;
-        if (!covered) {
-          auto m = candidate_matches(filter, *bytes, doc);
-          if (!m) return fail(m.error());
-          if (!*m) continue;
-        }
-        out.push_back(UpdateCandidate{id, std::move(*bytes), std::move(doc)});
-        if (one) break;
+      if (auto r = collect_candidates(c, filter, *candidates, covered, one, out); !r) {
+        return fail(r.error());
       }
       return out;
     }
