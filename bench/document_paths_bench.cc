@@ -9,7 +9,10 @@
 // journal_mode WAL, synchronous FULL (the durability of talvo, which flushes its log at every
 // write: a batch, an insert), expression indexes on json_extract(doc, '$.email') and
 // json_extract(doc, '$.score'), ANALYZE run. Both are loaded, indexed, closed cleanly and opened
-// again once per process before the first row runs; files live under TMPDIR.
+// again once per process before the first row runs; files live under TMPDIR. Every read row runs
+// SQLite twice: as configured by default (reads into its 2 MB page cache) and with mmap_size past
+// the file's size (the file read through a map, as talvo reads its record file); its figures move
+// by up to ~3x between the two, so both are reported.
 //
 // Rows (talvo / SQLite):
 // - id find: `find_one({"_id": n})`, random existing n / `SELECT doc FROM docs WHERE id = ?`.
@@ -33,10 +36,13 @@
 // Every row checks once, outside the timing, that both sides give the same answer (same count,
 // same ids, same documents) and aborts with a message when they do not. After the run a table
 // gives both figures and the ratio SQLite time / talvo time (> 1: talvo is faster) per row, wall
-// and process CPU time, with the load average seen during the run.
+// and process CPU time (every thread of the process), with the goal, whether it is met, and the
+// load average seen during the run. Standard Google Benchmark flags apply (e.g.
+// --benchmark_filter=range_find to run one row; the table then holds the rows that ran).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <tbb/global_control.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -188,7 +194,10 @@ struct Stmt {
   Stmt& operator=(const Stmt&) = delete;
 };
 
-sqlite3* open_sqlite(const stdfs::path& file, const char* synchronous) {
+// A connection as the peer runs: WAL, the given synchronous mode, and with `mmap` the database
+// file read through a memory map (mmap_size past the file's size) instead of read calls into
+// SQLite's own 2 MB page cache.
+sqlite3* open_sqlite(const stdfs::path& file, const char* synchronous, bool mmap = false) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -196,6 +205,13 @@ sqlite3* open_sqlite(const stdfs::path& file, const char* synchronous) {
   }
   sql(db, "PRAGMA journal_mode=WAL");
   sql(db, synchronous);
+  if (mmap) {
+    sql(db, "PRAGMA mmap_size=2000000000");
+    sqlite3_stmt* q = prepare(db, "PRAGMA mmap_size");
+    const bool on = sqlite3_step(q) == SQLITE_ROW && sqlite3_column_int64(q, 0) > 0;
+    sqlite3_finalize(q);
+    if (!on) die("this SQLite does not map its files (mmap_size stays 0)");
+  }
   return db;
 }
 
@@ -304,7 +320,10 @@ struct Fixture {
   stdfs::path talvo_dir;
   stdfs::path sqlite_file;
   std::shared_ptr<Engine> engine;
-  sqlite3* db = nullptr;
+  sqlite3* db = nullptr;       // SQLite as configured by default
+  sqlite3* db_mmap = nullptr;  // the same file, read through a map
+
+  sqlite3*& conn(bool mmap) { return mmap ? db_mmap : db; }
 
   Fixture() {
     root = make_temp_dir("talvo-document-paths");
@@ -342,11 +361,13 @@ struct Fixture {
     sql(db, "ANALYZE");
     sqlite3_close(db);
     db = open_sqlite(sqlite_file, "PRAGMA synchronous=FULL");
+    db_mmap = open_sqlite(sqlite_file, "PRAGMA synchronous=FULL", true);
     std::fprintf(stderr, "document_paths_bench: data sets ready under %s\n", root.c_str());
   }
   ~Fixture() {
     engine.reset();
     sqlite3_close(db);
+    sqlite3_close(db_mmap);
     std::error_code ec;
     stdfs::remove_all(root, ec);
   }
@@ -415,9 +436,10 @@ void IdFind_Talvo(benchmark::State& state) {
   }
 }
 
-void IdFind_Sqlite(benchmark::State& state) {
+void IdFind_Sqlite(benchmark::State& state, bool mmap) {
   Fixture& f = data();
-  Stmt q(f.db, "SELECT doc FROM docs WHERE id = ?");
+  sqlite3* db = f.conn(mmap);
+  Stmt q(db, "SELECT doc FROM docs WHERE id = ?");
   std::mt19937_64 rng(1);
   for (auto _ : state) {
     sqlite3_bind_int64(q.s, 1, static_cast<int64_t>(random_id(rng)));
@@ -454,9 +476,10 @@ void RangeFind_Talvo(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 
-void RangeFind_Sqlite(benchmark::State& state) {
+void RangeFind_Sqlite(benchmark::State& state, bool mmap) {
   Fixture& f = data();
-  Stmt q(f.db, kScoreRangeSql);
+  sqlite3* db = f.conn(mmap);
+  Stmt q(db, kScoreRangeSql);
   std::mt19937_64 rng(2);
   uint64_t rows = 0;
   for (auto _ : state) {
@@ -516,9 +539,10 @@ void PointFind_Talvo(benchmark::State& state) {
   }
 }
 
-void PointFind_Sqlite(benchmark::State& state) {
+void PointFind_Sqlite(benchmark::State& state, bool mmap) {
   Fixture& f = data();
-  Stmt q(f.db, "SELECT doc FROM docs WHERE json_extract(doc, '$.email') = ?");
+  sqlite3* db = f.conn(mmap);
+  Stmt q(db, "SELECT doc FROM docs WHERE json_extract(doc, '$.email') = ?");
   const auto emails = some_emails(3);
   size_t i = 0;
   for (auto _ : state) {
@@ -557,24 +581,27 @@ void Open_Talvo(benchmark::State& state) {
   }
 }
 
-void Open_Sqlite(benchmark::State& state) {
+void Open_Sqlite(benchmark::State& state, bool mmap) {
   Fixture& f = data();
   std::mt19937_64 rng(4);
   for (auto _ : state) {
     state.PauseTiming();
-    sqlite3_close(f.db);  // clean close: checkpoints and removes the WAL
-    f.db = nullptr;
+    // Clean close: the last connection to go checkpoints the WAL and removes it.
+    sqlite3_close(f.db);
+    sqlite3_close(f.db_mmap);
+    f.db = f.db_mmap = nullptr;
     const uint64_t id = random_id(rng);
     state.ResumeTiming();
-    f.db = open_sqlite(f.sqlite_file, "PRAGMA synchronous=FULL");
+    f.conn(mmap) = open_sqlite(f.sqlite_file, "PRAGMA synchronous=FULL", mmap);
     std::vector<std::string> rows;
     {
-      Stmt q(f.db, "SELECT doc FROM docs WHERE id = ?");
+      Stmt q(f.conn(mmap), "SELECT doc FROM docs WHERE id = ?");
       sqlite3_bind_int64(q.s, 1, static_cast<int64_t>(id));
       rows = sqlite_rows(q.s);
     }
     state.PauseTiming();
     if (rows.size() != 1) die("open: no row after the open");
+    f.conn(!mmap) = open_sqlite(f.sqlite_file, "PRAGMA synchronous=FULL", !mmap);
     state.ResumeTiming();
   }
 }
@@ -638,9 +665,10 @@ void MatcherRawPass_Talvo(benchmark::State& state) {
       benchmark::Counter::kIsRate);
 }
 
-void CountUnindexed_Sqlite(benchmark::State& state) {
+void CountUnindexed_Sqlite(benchmark::State& state, bool mmap) {
   Fixture& f = data();
-  Stmt q(f.db, kMatcherSql);
+  sqlite3* db = f.conn(mmap);
+  Stmt q(db, kMatcherSql);
   for (auto _ : state) benchmark::DoNotOptimize(sqlite_count(q.s));
   state.counters["docs_per_s"] = benchmark::Counter(
       static_cast<double>(doc_count()) * static_cast<double>(state.iterations()),
@@ -687,9 +715,10 @@ void CountIndexed_Talvo(benchmark::State& state) {
   }
 }
 
-void CountIndexed_Sqlite(benchmark::State& state) {
+void CountIndexed_Sqlite(benchmark::State& state, bool mmap) {
   Fixture& f = data();
-  Stmt q(f.db, kScoreCountSql);
+  sqlite3* db = f.conn(mmap);
+  Stmt q(db, kScoreCountSql);
   std::mt19937_64 rng(5);
   for (auto _ : state) {
     const int64_t lo = static_cast<int64_t>(rng() % 990);
@@ -822,6 +851,7 @@ LoadSeen& load_seen() {
 // repetitions are asked for).
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     load_seen().sample();
@@ -856,105 +886,149 @@ struct Row {
   const char* label;
   const char* talvo;
   const char* sqlite;
+  const char* sqlite_mmap;  // null: no mapped variant
   const char* goal;
-  double min_ratio;  // 0: no ratio goal
+  double min_ratio;      // the ratio goal; 0: none
+  double max_talvo_s;    // a time goal for talvo; 0: none
+  double min_docs_per_s; // a per-core rate goal for talvo (N / CPU time); 0: none
 };
 
 const Row kRows[] = {
-    {"find_one {_id: n}, random ids", "id_find/talvo", "id_find/sqlite", ">= 1x", 1.0},
-    {"range find, 1% (score range, all documents returned)", "range_find/talvo",
-     "range_find/sqlite", ">= 1x", 1.0},
-    {"point find by an indexed field (email)", "point_find/talvo", "point_find/sqlite", ">= 1.5x",
-     1.5},
-    {"open after a clean close + first _id find", "open/talvo", "open/sqlite", "<= 50 ms", 0},
-    {"matcher {city, age $gt}, one core (engine count)", "matcher_one_core/talvo",
-     "count_unindexed/sqlite", ">= 9x, >= 10M docs/s", 9.0},
-    {"  the raw matcher alone over the stored bytes", "matcher_raw_pass/talvo",
-     "count_unindexed/sqlite", "(reference)", 0},
+    {"find_one {_id: n}, random ids", "id_find/talvo", "id_find/sqlite", "id_find/sqlite_mmap",
+     ">= 1x", 1.0, 0, 0},
+    {"range find, 1% (score range, every document returned)", "range_find/talvo",
+     "range_find/sqlite", "range_find/sqlite_mmap", ">= 1x", 1.0, 0, 0},
+    {"point find by an indexed field (email)", "point_find/talvo", "point_find/sqlite",
+     "point_find/sqlite_mmap", ">= 1.5x", 1.5, 0, 0},
+    {"open after a clean close + first _id find", "open/talvo", "open/sqlite", "open/sqlite_mmap",
+     "<= 50 ms", 0, 0.050, 0},
+    {"matcher {city, age $gt}, one core (engine count, pool held to one thread)",
+     "matcher_one_core/talvo", "count_unindexed/sqlite", "count_unindexed/sqlite_mmap",
+     ">= 9x, >= 10M docs/s", 9.0, 0, 10e6},
+    {"matcher: the raw matcher alone over the stored bytes, one thread",
+     "matcher_raw_pass/talvo", "count_unindexed/sqlite", "count_unindexed/sqlite_mmap",
+     "(reference)", 0, 0, 0},
     {"count, indexed (score range, 1%)", "count_indexed/talvo", "count_indexed/sqlite",
-     "(reported)", 0},
+     "count_indexed/sqlite_mmap", "(reported)", 0, 0, 0},
     {"count, unindexed (matcher filter, whole pool)", "count_unindexed/talvo",
-     "count_unindexed/sqlite", "(reported)", 0},
+     "count_unindexed/sqlite", "count_unindexed/sqlite_mmap", "(reported)", 0, 0, 0},
     {"index build (age) on the loaded collection", "index_build/talvo", "index_build/sqlite",
-     "(reported)", 0},
-    {"bulk load from text, batches of 1000 (SQLite FULL)", "bulk_load/talvo",
-     "bulk_load/sqlite_full", "(reported)", 0},
-    {"  the same against SQLite NORMAL", "bulk_load/talvo", "bulk_load/sqlite_normal",
-     "(reported)", 0},
+     nullptr, "(reported)", 0, 0, 0},
+    {"bulk load from text, batches of 1000 (SQLite synchronous=FULL)", "bulk_load/talvo",
+     "bulk_load/sqlite_full", nullptr, "(reported)", 0, 0, 0},
+    {"bulk load, the same against SQLite synchronous=NORMAL", "bulk_load/talvo",
+     "bulk_load/sqlite_normal", nullptr, "(reported)", 0, 0, 0},
 };
+
+// "12.3 ms (11.9 ms)": wall, then process CPU.
+std::string cell(const Figure& f) { return duration(f.wall) + " (" + duration(f.cpu) + ")"; }
+
+std::string ratio_cell(const Figure& talvo, const Figure& sqlite) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2fx (%.2fx)", sqlite.wall / talvo.wall,
+                sqlite.cpu / talvo.cpu);
+  return buf;
+}
 
 void print_summary() {
   const auto& fig = figures();
+  auto find = [&](const char* name) -> const Figure* {
+    if (name == nullptr) return nullptr;
+    auto it = fig.find(name);
+    return it == fig.end() ? nullptr : &it->second;
+  };
   std::printf(
       "\nDocument paths, talvo against SQLite, %" PRIu64
-      " documents (wall time per operation, process CPU in brackets; ratio = SQLite time / "
-      "talvo time, > 1: talvo faster). Load average (1 min) during the run: %.1f-%.1f on %u "
-      "processors.\n\n",
+      " documents. Wall time per operation, process CPU time in brackets; ratio = SQLite time / "
+      "talvo time (> 1: talvo faster), wall (CPU). SQLite: WAL, synchronous=FULL, its default "
+      "2 MB page cache; \"mmap\": the same with mmap_size past the file's size. Load average "
+      "(1 min) during the run: %.1f-%.1f on %u processors.\n\n",
       doc_count(), load_seen().lo, load_seen().hi, std::thread::hardware_concurrency());
-  std::printf("| path | talvo | SQLite | ratio wall | ratio CPU | goal | |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| path | talvo | SQLite | ratio | SQLite mmap | ratio | goal | goal met |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const Row& row : kRows) {
-    auto t = fig.find(row.talvo);
-    auto s = fig.find(row.sqlite);
-    if (t == fig.end() || s == fig.end()) continue;
-    const double wall_ratio = s->second.wall / t->second.wall;
-    const double cpu_ratio = s->second.cpu / t->second.cpu;
-    std::string verdict;
-    if (row.min_ratio > 0) {
-      verdict = wall_ratio >= row.min_ratio ? "met" : "MISSED";
-    } else if (std::string(row.goal) == "<= 50 ms") {
-      verdict = t->second.wall <= 0.050 ? "met" : "MISSED";
+    const Figure* t = find(row.talvo);
+    const Figure* s = find(row.sqlite);
+    const Figure* m = find(row.sqlite_mmap);
+    if (t == nullptr || (s == nullptr && m == nullptr)) continue;
+    std::string talvo = cell(*t);
+    const double per_core = static_cast<double>(doc_count()) / t->cpu;
+    if (row.min_docs_per_s > 0 || std::string(row.talvo).rfind("matcher", 0) == 0) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, ", %.2fM docs/s per core", per_core / 1e6);
+      talvo += buf;
     }
-    std::string extra;
-    if (std::string(row.talvo).rfind("matcher", 0) == 0) {
-      char buf[96];
-      std::snprintf(buf, sizeof buf, " (%.2fM docs/s per core)",
-                    static_cast<double>(doc_count()) / t->second.cpu / 1e6);
-      extra = buf;
-      if (row.min_ratio > 0 && static_cast<double>(doc_count()) / t->second.cpu < 10e6) {
-        verdict = "MISSED";
-      }
-    }
-    std::printf("| %s | %s (%s)%s | %s (%s) | %.2fx | %.2fx | %s | %s |\n", row.label,
-                duration(t->second.wall).c_str(), duration(t->second.cpu).c_str(), extra.c_str(),
-                duration(s->second.wall).c_str(), duration(s->second.cpu).c_str(), wall_ratio,
-                cpu_ratio, row.goal, verdict.c_str());
+    // The goal against one peer: every part of it must hold.
+    auto verdict = [&](const Figure* peer) -> std::string {
+      if (row.min_ratio == 0 && row.max_talvo_s == 0 && row.min_docs_per_s == 0) return "";
+      bool met = true;
+      if (row.min_ratio > 0) met &= peer->wall / t->wall >= row.min_ratio;
+      if (row.max_talvo_s > 0) met &= t->wall <= row.max_talvo_s;
+      if (row.min_docs_per_s > 0) met &= per_core >= row.min_docs_per_s;
+      return met ? "met" : "MISSED";
+    };
+    std::string verdicts;
+    if (s != nullptr) verdicts = verdict(s);
+    if (m != nullptr && !verdicts.empty()) verdicts += " / " + verdict(m) + " (mmap)";
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.label, talvo.c_str(),
+                s ? cell(*s).c_str() : "", s ? ratio_cell(*t, *s).c_str() : "",
+                m ? cell(*m).c_str() : "", m ? ratio_cell(*t, *m).c_str() : "", row.goal,
+                verdicts.c_str());
   }
   std::fflush(stdout);
 }
 
 void register_all() {
-  auto reg = [](const char* name, void (*fn)(benchmark::State&)) {
-    return benchmark::RegisterBenchmark(name, fn)->UseRealTime()->MeasureProcessCPUTime();
+  using Fn = void (*)(benchmark::State&);
+  using PeerFn = void (*)(benchmark::State&, bool);
+  auto setup = [](benchmark::internal::Benchmark* b, benchmark::TimeUnit unit, double min_time,
+                  int iterations) {
+    b->UseRealTime()->MeasureProcessCPUTime()->Unit(unit);
+    if (iterations > 0) {
+      b->Iterations(iterations);
+    } else {
+      b->MinTime(min_time);
+    }
   };
-  reg("id_find/talvo", IdFind_Talvo)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-  reg("id_find/sqlite", IdFind_Sqlite)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-  reg("range_find/talvo", RangeFind_Talvo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-  reg("range_find/sqlite", RangeFind_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-  reg("point_find/talvo", PointFind_Talvo)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-  reg("point_find/sqlite", PointFind_Sqlite)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-  reg("open/talvo", Open_Talvo)->Unit(benchmark::kMillisecond)->Iterations(5);
-  reg("open/sqlite", Open_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
-  reg("matcher_one_core/talvo", MatcherOneCore_Talvo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-  reg("matcher_raw_pass/talvo", MatcherRawPass_Talvo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-  reg("count_unindexed/sqlite", CountUnindexed_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-  reg("count_unindexed/talvo", CountUnindexed_Talvo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-  reg("count_indexed/talvo", CountIndexed_Talvo)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-  reg("count_indexed/sqlite", CountIndexed_Sqlite)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-  reg("index_build/talvo", IndexBuild_Talvo)->Unit(benchmark::kMillisecond)->Iterations(3);
-  reg("index_build/sqlite", IndexBuild_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
-  reg("bulk_load/talvo", BulkLoad_Talvo)->Unit(benchmark::kMillisecond)->Iterations(1);
-  benchmark::RegisterBenchmark("bulk_load/sqlite_full", BulkLoad_Sqlite, "PRAGMA synchronous=FULL")
-      ->UseRealTime()
-      ->MeasureProcessCPUTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1);
-  benchmark::RegisterBenchmark("bulk_load/sqlite_normal", BulkLoad_Sqlite,
-                               "PRAGMA synchronous=NORMAL")
-      ->UseRealTime()
-      ->MeasureProcessCPUTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1);
+  // talvo's side of a row.
+  auto talvo = [&](const char* name, Fn fn, benchmark::TimeUnit unit, double min_time,
+                   int iterations = 0) {
+    setup(benchmark::RegisterBenchmark(name, fn), unit, min_time, iterations);
+  };
+  // SQLite's side of a read row, by default and with its file mapped.
+  auto peer = [&](const std::string& row, PeerFn fn, benchmark::TimeUnit unit, double min_time,
+                  int iterations = 0) {
+    setup(benchmark::RegisterBenchmark((row + "/sqlite").c_str(), fn, false), unit, min_time,
+          iterations);
+    setup(benchmark::RegisterBenchmark((row + "/sqlite_mmap").c_str(), fn, true), unit, min_time,
+          iterations);
+  };
+  using benchmark::kMicrosecond;
+  using benchmark::kMillisecond;
+  talvo("id_find/talvo", IdFind_Talvo, kMicrosecond, 1.0);
+  peer("id_find", IdFind_Sqlite, kMicrosecond, 1.0);
+  talvo("range_find/talvo", RangeFind_Talvo, kMillisecond, 2.0);
+  peer("range_find", RangeFind_Sqlite, kMillisecond, 2.0);
+  talvo("point_find/talvo", PointFind_Talvo, kMicrosecond, 1.0);
+  peer("point_find", PointFind_Sqlite, kMicrosecond, 1.0);
+  talvo("open/talvo", Open_Talvo, kMillisecond, 0, 5);
+  peer("open", Open_Sqlite, kMillisecond, 0, 5);
+  talvo("matcher_one_core/talvo", MatcherOneCore_Talvo, kMillisecond, 2.0);
+  talvo("matcher_raw_pass/talvo", MatcherRawPass_Talvo, kMillisecond, 2.0);
+  peer("count_unindexed", CountUnindexed_Sqlite, kMillisecond, 2.0);
+  talvo("count_unindexed/talvo", CountUnindexed_Talvo, kMillisecond, 2.0);
+  talvo("count_indexed/talvo", CountIndexed_Talvo, kMicrosecond, 1.0);
+  peer("count_indexed", CountIndexed_Sqlite, kMicrosecond, 1.0);
+  talvo("index_build/talvo", IndexBuild_Talvo, kMillisecond, 0, 3);
+  setup(benchmark::RegisterBenchmark("index_build/sqlite", IndexBuild_Sqlite), kMillisecond, 0,
+        3);
+  talvo("bulk_load/talvo", BulkLoad_Talvo, kMillisecond, 0, 1);
+  setup(benchmark::RegisterBenchmark("bulk_load/sqlite_full", BulkLoad_Sqlite,
+                                     "PRAGMA synchronous=FULL"),
+        kMillisecond, 0, 1);
+  setup(benchmark::RegisterBenchmark("bulk_load/sqlite_normal", BulkLoad_Sqlite,
+                                     "PRAGMA synchronous=NORMAL"),
+        kMillisecond, 0, 1);
 }
 
 }  // namespace
@@ -965,7 +1039,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   talvo::register_all();
   talvo::load_seen().sample();
-  talvo::SummaryReporter reporter;
+  // Colour only on a terminal (the flag of the default reporter does not reach this one).
+  talvo::SummaryReporter reporter(isatty(STDOUT_FILENO) != 0
+                                      ? benchmark::ConsoleReporter::OO_Color
+                                      : benchmark::ConsoleReporter::OO_None);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   talvo::load_seen().sample();
   // The engine and the connection go before the process's statics do.
