@@ -907,7 +907,7 @@ const Row kRows[] = {
      ">= 9x, >= 10M docs/s", 9.0, 0, 10e6},
     {"matcher: the raw matcher alone over the stored bytes, one thread",
      "matcher_raw_pass/talvo", "count_unindexed/sqlite", "count_unindexed/sqlite_mmap",
-     "(reference)", 0, 0, 0},
+     ">= 9x, >= 10M docs/s", 9.0, 0, 10e6},
     {"count, indexed (score range, 1%)", "count_indexed/talvo", "count_indexed/sqlite",
      "count_indexed/sqlite_mmap", "(reported)", 0, 0, 0},
     {"count, unindexed (matcher filter, whole pool)", "count_unindexed/talvo",
