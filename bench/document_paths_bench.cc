@@ -110,17 +110,16 @@ uint64_t splitmix(uint64_t& s) {
   return z ^ (z >> 31);
 }
 
-const char* const kFirst[] = {"Alice",  "Bruno", "Camille", "Denis",   "Elodie", "Fabien",
-                              "Gaelle", "Hugo",  "Ines",    "Julien",  "Karine", "Louis",
+const char* const kFirst[] = {"Alice",  "Bruno", "Camille", "Denis",  "Elodie", "Fabien",
+                              "Gaelle", "Hugo",  "Ines",    "Julien", "Karine", "Louis",
                               "Manon",  "Noah",  "Oceane",  "Pierre"};
-const char* const kLast[] = {"Martin",  "Bernard", "Dubois", "Thomas",  "Robert", "Richard",
-                             "Petit",   "Durand",  "Leroy",  "Moreau",  "Simon",  "Laurent",
-                             "Lefebvre", "Michel", "Garcia", "Fontaine"};
+const char* const kLast[] = {"Martin",   "Bernard", "Dubois", "Thomas",  "Robert", "Richard",
+                             "Petit",    "Durand",  "Leroy",  "Moreau",  "Simon",  "Laurent",
+                             "Lefebvre", "Michel",  "Garcia", "Fontaine"};
 const char* const kCities[] = {"Paris",  "Lyon",  "Marseille", "Toulouse", "Nice",
                                "Nantes", "Lille", "Bordeaux",  "Rennes",   "Strasbourg"};
-const char* const kTags[] = {"premium",    "newsletter", "early-adopter", "mobile-app",
-                             "desktop-app", "partner",   "wholesale",     "subscriber",
-                             "ambassador",  "enterprise"};
+const char* const kTags[] = {"premium", "newsletter", "early-adopter", "mobile-app", "desktop-app",
+                             "partner", "wholesale",  "subscriber",    "ambassador", "enterprise"};
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -140,9 +139,10 @@ std::string doc_text(uint64_t id) {
   const int ntags = 5 + static_cast<int>(splitmix(s) % 4);
   std::string t;
   t.reserve(256);
-  t += "{\"name\":\"" + first + " " + initial + ". " + last + "\",\"email\":\"" + lower(first) + "." +
-       lower(last) + "." + std::to_string(id) + "@customers.example.com\",\"city\":\"" + city +
-       "\",\"age\":" + std::to_string(age) + ",\"score\":" + format_float(score) + ",\"tags\":[";
+  t += "{\"name\":\"" + first + " " + initial + ". " + last + "\",\"email\":\"" + lower(first) +
+       "." + lower(last) + "." + std::to_string(id) + "@customers.example.com\",\"city\":\"" +
+       city + "\",\"age\":" + std::to_string(age) + ",\"score\":" + format_float(score) +
+       ",\"tags\":[";
   for (int i = 0; i < ntags; ++i) {
     if (i > 0) t += ',';
     t += '"';
@@ -298,8 +298,8 @@ void check_same_document(const char* row, uint64_t id, const JsonValue& talvo,
   JsonValue expected = need(parse_json(sqlite_text), "parse a SQLite row");
   set_insert_members(expected.as_object(), id);
   if (!(expected == talvo)) {
-    die(std::string("answers differ in '") + row + "' for _id " + std::to_string(id) +
-        ": talvo " + to_json_compact(talvo) + ", SQLite " + sqlite_text);
+    die(std::string("answers differ in '") + row + "' for _id " + std::to_string(id) + ": talvo " +
+        to_json_compact(talvo) + ", SQLite " + sqlite_text);
   }
 }
 
@@ -467,8 +467,8 @@ void RangeFind_Talvo(benchmark::State& state) {
   std::mt19937_64 rng(2);
   uint64_t rows = 0;
   for (auto _ : state) {
-    auto docs = f.engine->find(kCollection, score_range(static_cast<int64_t>(rng() % 990)),
-                               FindOptions{});
+    auto docs =
+        f.engine->find(kCollection, score_range(static_cast<int64_t>(rng() % 990)), FindOptions{});
     if (!docs) die("range find: " + docs.error().display());
     rows += docs->size();
     benchmark::DoNotOptimize(docs);
@@ -532,8 +532,8 @@ void PointFind_Talvo(benchmark::State& state) {
   const auto emails = some_emails(3);
   size_t i = 0;
   for (auto _ : state) {
-    auto docs = f.engine->find(kCollection, email_query(emails[i++ % emails.size()]),
-                               FindOptions{});
+    auto docs =
+        f.engine->find(kCollection, email_query(emails[i++ % emails.size()]), FindOptions{});
     if (!docs || docs->size() != 1) die("point find: not one document");
     benchmark::DoNotOptimize(docs);
   }
@@ -606,7 +606,8 @@ void Open_Sqlite(benchmark::State& state, bool mmap) {
   }
 }
 
-// ---- Matcher on stored bytes, one core ------------------------------------------------------------
+// ---- Matcher on stored bytes, one core
+// ------------------------------------------------------------
 
 void MatcherOneCore_Talvo(benchmark::State& state) {
   Fixture& f = data();
@@ -623,9 +624,9 @@ void MatcherOneCore_Talvo(benchmark::State& state) {
     if (!n) die("matcher: " + n.error().display());
     benchmark::DoNotOptimize(n);
   }
-  state.counters["docs_per_s"] = benchmark::Counter(
-      static_cast<double>(doc_count()) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["docs_per_s"] =
+      benchmark::Counter(static_cast<double>(doc_count()) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 // The raw matcher alone, one thread, over the documents encoded as the engine stores them
@@ -650,7 +651,7 @@ void MatcherRawPass_Talvo(benchmark::State& state) {
       RawMatch r = match_raw_extended(filter, d);
       if (r == RawMatch::Undecided) {
         r = filter_matches(filter, need(decode_document(d), "decode")) ? RawMatch::Match
-                                                                        : RawMatch::NoMatch;
+                                                                       : RawMatch::NoMatch;
       }
       matched += r == RawMatch::Match;
     }
@@ -660,9 +661,9 @@ void MatcherRawPass_Talvo(benchmark::State& state) {
     Stmt q(data().db, kMatcherSql);
     check_count("raw matcher pass", matched, sqlite_count(q.s));
   });
-  state.counters["docs_per_s"] = benchmark::Counter(
-      static_cast<double>(doc_count()) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["docs_per_s"] =
+      benchmark::Counter(static_cast<double>(doc_count()) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 void CountUnindexed_Sqlite(benchmark::State& state, bool mmap) {
@@ -670,9 +671,9 @@ void CountUnindexed_Sqlite(benchmark::State& state, bool mmap) {
   sqlite3* db = f.conn(mmap);
   Stmt q(db, kMatcherSql);
   for (auto _ : state) benchmark::DoNotOptimize(sqlite_count(q.s));
-  state.counters["docs_per_s"] = benchmark::Counter(
-      static_cast<double>(doc_count()) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["docs_per_s"] =
+      benchmark::Counter(static_cast<double>(doc_count()) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 // ---- Counts ------------------------------------------------------------------------------------
@@ -874,8 +875,11 @@ std::string duration(double s) {
     if (s >= scale || scale == 1e-9) {
       const double v = s / scale;
       char buf[32];
-      std::snprintf(buf, sizeof buf, v >= 100 ? "%.0f %s" : v >= 10 ? "%.1f %s" : "%.2f %s", v,
-                    name);
+      std::snprintf(buf, sizeof buf,
+                    v >= 100  ? "%.0f %s"
+                    : v >= 10 ? "%.1f %s"
+                              : "%.2f %s",
+                    v, name);
       return buf;
     }
   }
@@ -888,9 +892,9 @@ struct Row {
   const char* sqlite;
   const char* sqlite_mmap;  // null: no mapped variant
   const char* goal;
-  double min_ratio;      // the ratio goal; 0: none
-  double max_talvo_s;    // a time goal for talvo; 0: none
-  double min_docs_per_s; // a per-core rate goal for talvo (N / CPU time); 0: none
+  double min_ratio;       // the ratio goal; 0: none
+  double max_talvo_s;     // a time goal for talvo; 0: none
+  double min_docs_per_s;  // a per-core rate goal for talvo (N / CPU time); 0: none
 };
 
 const Row kRows[] = {
@@ -905,9 +909,8 @@ const Row kRows[] = {
     {"matcher {city, age $gt}, one core (engine count, pool held to one thread)",
      "matcher_one_core/talvo", "count_unindexed/sqlite", "count_unindexed/sqlite_mmap",
      ">= 9x, >= 10M docs/s", 9.0, 0, 10e6},
-    {"matcher: the raw matcher alone over the stored bytes, one thread",
-     "matcher_raw_pass/talvo", "count_unindexed/sqlite", "count_unindexed/sqlite_mmap",
-     ">= 9x, >= 10M docs/s", 9.0, 0, 10e6},
+    {"matcher: the raw matcher alone over the stored bytes, one thread", "matcher_raw_pass/talvo",
+     "count_unindexed/sqlite", "count_unindexed/sqlite_mmap", ">= 9x, >= 10M docs/s", 9.0, 0, 10e6},
     {"count, indexed (score range, 1%)", "count_indexed/talvo", "count_indexed/sqlite",
      "count_indexed/sqlite_mmap", "(reported)", 0, 0, 0},
     {"count, unindexed (matcher filter, whole pool)", "count_unindexed/talvo",
@@ -925,8 +928,7 @@ std::string cell(const Figure& f) { return duration(f.wall) + " (" + duration(f.
 
 std::string ratio_cell(const Figure& talvo, const Figure& sqlite) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2fx (%.2fx)", sqlite.wall / talvo.wall,
-                sqlite.cpu / talvo.cpu);
+  std::snprintf(buf, sizeof buf, "%.2fx (%.2fx)", sqlite.wall / talvo.wall, sqlite.cpu / talvo.cpu);
   return buf;
 }
 
@@ -1020,8 +1022,7 @@ void register_all() {
   talvo("count_indexed/talvo", CountIndexed_Talvo, kMicrosecond, 1.0);
   peer("count_indexed", CountIndexed_Sqlite, kMicrosecond, 1.0);
   talvo("index_build/talvo", IndexBuild_Talvo, kMillisecond, 0, 3);
-  setup(benchmark::RegisterBenchmark("index_build/sqlite", IndexBuild_Sqlite), kMillisecond, 0,
-        3);
+  setup(benchmark::RegisterBenchmark("index_build/sqlite", IndexBuild_Sqlite), kMillisecond, 0, 3);
   talvo("bulk_load/talvo", BulkLoad_Talvo, kMillisecond, 0, 1);
   setup(benchmark::RegisterBenchmark("bulk_load/sqlite_full", BulkLoad_Sqlite,
                                      "PRAGMA synchronous=FULL"),
@@ -1040,9 +1041,8 @@ int main(int argc, char** argv) {
   talvo::register_all();
   talvo::load_seen().sample();
   // Colour only on a terminal (the flag of the default reporter does not reach this one).
-  talvo::SummaryReporter reporter(isatty(STDOUT_FILENO) != 0
-                                      ? benchmark::ConsoleReporter::OO_Color
-                                      : benchmark::ConsoleReporter::OO_None);
+  talvo::SummaryReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_Color
+                                                             : benchmark::ConsoleReporter::OO_None);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   talvo::load_seen().sample();
   // The engine and the connection go before the process's statics do.
