@@ -11,7 +11,7 @@
 // json_extract(doc, '$.score'), ANALYZE run. Both are loaded, indexed, closed cleanly and opened
 // again once per process before the first row runs; files live under TMPDIR. Every read row runs
 // SQLite twice: as configured by default (reads into its 2 MB page cache) and with mmap_size past
-// the file's size (the file read through a map, as talvo reads its record file); its figures move
+// the file's size (the file read through a map; talvo maps its record file too); its figures move
 // by up to ~3x between the two, so both are reported.
 //
 // Rows (talvo / SQLite):
