@@ -94,9 +94,12 @@ class IdMap : public ::testing::Test {
     ASSERT_TRUE(rec.has_value()) << rec.error().display();
     ASSERT_TRUE(s.put(id, std::move(*rec)).has_value());
   }
-  // Inserts, replacements (their old records marked deleted) and removals, then a flush.
+  // Inserts, replacements (their old records marked deleted) and removals, then a flush. The
+  // first records lie more than 64 KiB before the file's end.
   static void fill(BTreeStore& s, std::string_view value = "v") {
-    for (uint64_t id = 1; id <= 40; ++id) put(s, id, std::string(value) + std::to_string(id));
+    for (uint64_t id = 1; id <= 40; ++id) {
+      put(s, id, std::string(value) + std::to_string(id) + std::string(3000, '.'));
+    }
     for (uint64_t id = 5; id <= 15; ++id) put(s, id, "second");
     for (uint64_t id = 20; id <= 25; ++id) ASSERT_TRUE(s.remove(id).has_value());
     ASSERT_TRUE(s.flush().has_value());
@@ -198,16 +201,17 @@ TEST_F(IdMap, IgnoredWhenTheRecordFileChangedBehindIt) {
          stdfs::copy_file(other / "c.bdat", dir / "c.bdat.new");
          stdfs::rename(dir / "c.bdat.new", dir / "c.bdat");
        }},
-      {"replaced by a copy whose middle record is deleted",
+      {"replaced by a copy with an early record deleted",
        [&](const fs::Path& dir, const StoreState& before) {
          stdfs::copy_file(dir / "c.bdat", dir / "c.bdat.new");
-         write_at(dir / "c.bdat.new", offset_of(before, 30), std::string(1, kRecordDeleted));
+         write_at(dir / "c.bdat.new", offset_of(before, 2), std::string(1, kRecordDeleted));
          stdfs::rename(dir / "c.bdat.new", dir / "c.bdat");
        }},
-      {"a middle record deleted in place, its modification time put back",
+      {"an early record deleted in place, the modification time put back",
        [&](const fs::Path& dir, const StoreState& before) {
+         ASSERT_GT(stdfs::file_size(dir / "c.bdat") - offset_of(before, 2), kIdMapTailBytes);
          const auto time = stdfs::last_write_time(dir / "c.bdat");
-         write_at(dir / "c.bdat", offset_of(before, 30), std::string(1, kRecordDeleted));
+         write_at(dir / "c.bdat", offset_of(before, 2), std::string(1, kRecordDeleted));
          stdfs::last_write_time(dir / "c.bdat", time);
        }},
   };
@@ -311,6 +315,13 @@ TEST_F(IdMap, SealedWithTheCollection) {
   EXPECT_EQ(state_of(*s), full);
   s.reset();
 
+  // The map in the clear next to sealed records: without a key the open is still refused as
+  // sealed, and with the key the clear map is not taken.
+  const std::string refusal = try_open(false, nullptr).error().display();
+  ASSERT_TRUE(fs::write_file_durable(map_path(), *plain).has_value());
+  auto without_key = try_open(true, nullptr);
+  ASSERT_FALSE(without_key.has_value()) << "a sealed store opened without its key";
+  EXPECT_EQ(without_key.error().display(), refusal);
   map->sealed = false;
   ASSERT_TRUE(fs::write_file_durable(map_path(), encode_id_map(*map)).has_value());
   s = open(true, key);

@@ -2,13 +2,12 @@
 // next open takes the record places from it and answers as a full open does; after a crash (the
 // logs kept, or a process killed without its shutdown) the next open reads the record file; a
 // drop removes the map with the collection's other files.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
