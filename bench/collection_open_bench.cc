@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,11 +138,13 @@ void close_cleanly(Collection& c) {
 }
 
 // What a program pays between a clean close and its first answer: the open, then a find by
-// "_id" of one document.
+// "_id" of one document. Besides the whole step's figures, the open alone: its median and
+// fastest wall time over the runs (the machine is shared) and its mean process CPU time.
 void BM_OpenAfterCleanCloseFirstFindById(benchmark::State& state) {
   DataSet& d = data();
   const JsonValue query = *parse_json(R"({"_id": 654321})");
-  double cpu = 0, open_ms = 0;
+  double cpu = 0, open_cpu = 0;
+  std::vector<double> open_ms;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -154,17 +157,22 @@ void BM_OpenAfterCleanCloseFirstFindById(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto c = open_collection("c", d.dir, nullptr, nullptr, std::nullopt, kNoTx);
     check(c.has_value(), "open");
-    open_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                   .count();
+    open_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    open_cpu += process_cpu_ms() - c0;
     auto found = (*c)->find(query, FindOptions{});
     check(found.has_value() && found->size() == 1, "find by _id");
     benchmark::DoNotOptimize(found);
     cpu += process_cpu_ms() - c0;
   }
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
-  state.counters["open_ms"] = open_ms / static_cast<double>(state.iterations());
+  std::sort(open_ms.begin(), open_ms.end());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = cpu / n;
+  state.counters["open_cpu_ms"] = open_cpu / n;
+  state.counters["open_ms_median"] = open_ms[open_ms.size() / 2];
+  state.counters["open_ms_min"] = open_ms.front();
 }
-BENCHMARK(BM_OpenAfterCleanCloseFirstFindById)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenAfterCleanCloseFirstFindById)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 void BM_OpenAfterOneReplayedEntry(benchmark::State& state) {
   DataSet& d = data();

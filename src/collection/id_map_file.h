@@ -64,7 +64,7 @@ struct IdMapImage {
   IdMapStamp stamp;
   uint64_t live_bytes = 0;
   uint64_t skipped_records = 0;
-  std::vector<uint64_t> ids;               // strictly ascending
+  std::vector<uint64_t> ids;              // strictly ascending
   std::vector<RecordLocation> locations;  // beside `ids`
 
   bool operator==(const IdMapImage&) const = default;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -161,27 +162,38 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
     if (!data) return fail(data.error());
     store->cut_at_open_ = (*data)->cut_at_open();
     store->data_ = std::move(*data);
+    // The map describes the file only until something writes to it: it goes before that,
+    // durably. A leftover temporary file of an interrupted save goes with it.
+    const auto forget_map = [&]() -> Result<void> {
+      (void)fs::remove_if_exists(id_map_tmp_path(folder, name));
+      const fs::Path map_path = id_map_path(folder, name);
+      auto present = fs::exists(map_path);
+      if (!present) return fail(present.error());
+      if (!*present) return {};
+      if (auto r = fs::remove(map_path); !r) return r;
+      return fs::sync_dir(folder);
+    };
     std::vector<std::pair<uint64_t, RecordLocation>> superseded;
     if (map && store->data_->len() == map->stamp.record_file.size) {
       // Everything the scan below would set up: the places (each id once, so nothing is
-      // superseded), the live bytes and the records it would skip.
-      store->locations_.reserve(map->ids.size());
-      store->locations_.put_many(map->ids, [&](size_t i) { return map->locations[i]; });
+      // superseded), the live bytes and the records it would skip. The map's removal, whose
+      // folder flush may take as long, runs meanwhile.
+      Result<void> forgotten;
+      work_arena().execute([&] {
+        tbb::parallel_invoke([&] { forgotten = forget_map(); },
+                             [&] {
+                               store->locations_.reserve(map->ids.size());
+                               store->locations_.put_many(
+                                   map->ids, [&](size_t i) { return map->locations[i]; });
+                             });
+      });
+      if (!forgotten) return fail(forgotten.error());
       store->live_bytes_.store(map->live_bytes, std::memory_order_relaxed);
       store->skipped_at_open_ = map->skipped_records;
       store->opened_from_id_map_ = true;
-    } else if (auto r = store->scan_record_file(superseded); !r) {
-      return fail(r.error());
-    }
-    // The map describes the file only until something writes to it: it goes first, durably.
-    // A leftover temporary file of an interrupted save goes with it.
-    (void)fs::remove_if_exists(id_map_tmp_path(folder, name));
-    const fs::Path map_path = id_map_path(folder, name);
-    auto present = fs::exists(map_path);
-    if (!present) return fail(present.error());
-    if (*present) {
-      if (auto r = fs::remove(map_path); !r) return fail(r.error());
-      if (auto r = fs::sync_dir(folder); !r) return fail(r.error());
+    } else {
+      if (auto r = store->scan_record_file(superseded); !r) return fail(r.error());
+      if (auto r = forget_map(); !r) return fail(r.error());
     }
     // Left by a write that stopped between its append and the old record's mark: marked now, so
     // that a later remove, which marks only the newest record, cannot bring the old one back.

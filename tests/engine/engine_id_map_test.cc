@@ -194,7 +194,8 @@ TEST(EngineIdMapCrash, KilledProcessMeansAFullRead) {
   EXPECT_EQ(e->count("users", json("{}")).value(), count + 1);
   auto doc = e->find_one("users", json(fmt::format(R"({{"_id": {}}})", acked)));
   ASSERT_TRUE(doc.has_value() && doc->has_value());
-  EXPECT_EQ(to_json_compact(**doc), fmt::format(R"({{"_id":{},"_version":1,"n":"killed"}})", acked));
+  EXPECT_EQ(to_json_compact(**doc),
+            fmt::format(R"({{"_id":{},"_version":1,"n":"killed"}})", acked));
 }
 
 }  // namespace

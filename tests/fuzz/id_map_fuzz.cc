@@ -44,7 +44,8 @@ struct Scratch {
 const Scratch& scratch() {
   static const Scratch s = [] {
     fs::install(std::make_shared<NoSyncFs>());
-    std::string tmpl = (std::filesystem::temp_directory_path() / "talvo-idmap-fuzz-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "talvo-idmap-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     Scratch out;
     out.dir = tmpl;
@@ -88,8 +89,8 @@ void decode(std::string_view in) {
   uint64_t live = 0;
   for (size_t i = 0; i < map->ids.size(); ++i) {
     check(i == 0 || map->ids[i - 1] < map->ids[i]);
-    const uint64_t end =
-        location_offset(map->locations[i]) + kRecordHeaderBytes + location_length(map->locations[i]);
+    const uint64_t end = location_offset(map->locations[i]) + kRecordHeaderBytes +
+                         location_length(map->locations[i]);
     check(end <= map->stamp.record_file.size);
     live += location_length(map->locations[i]);
   }
