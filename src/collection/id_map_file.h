@@ -1,6 +1,7 @@
 // The saved id map of a disk-first collection, "<name>.idmap": where each document's record lies
 // in the record file, written at a clean close so that the next open need not read the whole
-// record file to learn it.
+// record file to learn it. The memory layout has none: its open reads its whole image (".btree")
+// anyway, and the ids come with the documents.
 //
 // The file describes the record file exactly as it was when the map was written, and only then:
 // - it is written at the engine's clean shutdown, after the store's flush and before the logs are
