@@ -1,13 +1,16 @@
-// Collection open over 1,000,000 disk-first documents with three field indexes: a clean open
-// (index files mapped, no document read), an open after one replayed log entry (every index
-// rebuilt from the documents), and the rebuild of one field index against SQLite's
-// `CREATE INDEX` on `json_extract` over the same rows (the peer runs in this program on the same
-// documents, stored as JSON text in `docs(id INTEGER PRIMARY KEY, body TEXT)`, WAL,
-// synchronous NORMAL).
+// Collection open over 1,000,000 disk-first documents with three field indexes: an open with no log
+// to replay but no saved id map (the record file read whole, index files mapped), an open after a
+// clean close followed by a first find by "_id" (the saved id map read instead of the record file),
+// an open after one replayed log entry (every index rebuilt from the documents), and the rebuild of
+// one field index against SQLite's `CREATE INDEX` on `json_extract` over the same rows (the peer
+// runs in this program on the same documents, stored as JSON text in `docs(id INTEGER PRIMARY KEY,
+// body TEXT)`, WAL, synchronous NORMAL).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +127,52 @@ void BM_OpenClean(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
 }
 BENCHMARK(BM_OpenClean)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The engine's clean close of one collection: store flushed, saved files written (the id map
+// among them), log emptied.
+void close_cleanly(Collection& c) {
+  check(c.flush_store().has_value(), "flush");
+  check(c.persist_mapped_indexes().has_value(), "mapped indexes");
+  check(c.persist_id_map().has_value(), "id map");
+  check(c.wal()->truncate().has_value(), "log emptied");
+}
+
+// What a program pays between a clean close and its first answer: the open, then a find by
+// "_id" of one document. Besides the whole step's figures, the open alone: its median and
+// fastest wall time over the runs (the machine is shared) and its mean process CPU time.
+void BM_OpenAfterCleanCloseFirstFindById(benchmark::State& state) {
+  DataSet& d = data();
+  const JsonValue query = *parse_json(R"({"_id": 654321})");
+  double cpu = 0, open_cpu = 0;
+  std::vector<double> open_ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto c = open_collection("c", d.dir, nullptr, nullptr, std::nullopt, kNoTx);
+      check(c.has_value(), "open");
+      close_cleanly(**c);
+    }
+    state.ResumeTiming();
+    const double c0 = process_cpu_ms();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = open_collection("c", d.dir, nullptr, nullptr, std::nullopt, kNoTx);
+    check(c.has_value(), "open");
+    open_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    open_cpu += process_cpu_ms() - c0;
+    auto found = (*c)->find(query, FindOptions{});
+    check(found.has_value() && found->size() == 1, "find by _id");
+    benchmark::DoNotOptimize(found);
+    cpu += process_cpu_ms() - c0;
+  }
+  std::sort(open_ms.begin(), open_ms.end());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = cpu / n;
+  state.counters["open_cpu_ms"] = open_cpu / n;
+  state.counters["open_ms_median"] = open_ms[open_ms.size() / 2];
+  state.counters["open_ms_min"] = open_ms.front();
+}
+BENCHMARK(BM_OpenAfterCleanCloseFirstFindById)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 void BM_OpenAfterOneReplayedEntry(benchmark::State& state) {
   DataSet& d = data();

@@ -211,6 +211,12 @@ Result<void> Collection::check_worm(std::span<const uint64_t> ids) const {
 
 // ---- Index files --------------------------------------------------------------------------
 
+Result<void> Collection::persist_id_map() {
+  if (in_memory_ || data_dir_.empty()) return {};
+  auto gate = lock_write_gate();
+  return store_->save_id_map();
+}
+
 Result<void> Collection::persist_indexes() {
   if (in_memory_ || data_dir_.empty()) return {};
   std::lock_guard persist(persist_mu_);

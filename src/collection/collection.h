@@ -409,6 +409,11 @@ class Collection {
   // (the next open rebuilds it), the others are still written, and the first failure is
   // returned, naming its file.
   Result<void> persist_mapped_indexes();
+  // For a disk-first store at a clean close, after `flush_store` and before the log is emptied:
+  // saves the store's id map (`BTreeStore::save_id_map`) with the write gate held, so that the
+  // next open need not read the record file. Nothing for other collections. Fails as
+  // `save_id_map`; a failure only costs the next open its read of the record file.
+  Result<void> persist_id_map();
 
   // ---- Reads (fetch.cc, find.cc; the reads block below the class has the rest) -------------
 

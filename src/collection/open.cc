@@ -547,6 +547,23 @@ Result<void> forget_saved_indexes(const fs::Path& dir, std::string_view name,
 
 // ---- Log replay ---------------------------------------------------------------------------
 
+// Whether the collection's logs hold no record to replay: the live log is missing or no longer
+// than its header, and every rotated log is empty, as a clean close leaves them. A crash leaves
+// records there. A size that cannot be read counts as records.
+bool logs_hold_nothing(const fs::Path& live) {
+  auto present = fs::exists(live);
+  if (!present) return false;
+  if (*present) {
+    auto size = fs::file_size(live);
+    if (!size || *size > kWalHeaderBytes) return false;
+  }
+  for (const auto& [number, path] : wal_list_rotated(live)) {
+    auto size = fs::file_size(path);
+    if (!size || *size > 0) return false;
+  }
+  return true;
+}
+
 struct ReplayTotals {
   uint64_t applied = 0;
   uint64_t highest_logged_id = 0;
@@ -611,7 +628,10 @@ Result<std::shared_ptr<Collection>> open_collection(
   const std::function<Result<void>()> before_cut = [&] {
     return catalogue->empty() ? Result<void>() : forget_saved_indexes(data_dir, name, *catalogue);
   };
-  auto store = open_btree_store(name, data_dir, key, chosen, before_cut);
+  // After a clean close the saved id map may stand in for reading the record file; after a
+  // crash (records left in a log) the record file is read whole.
+  const bool clean_close = logs_hold_nothing(data_dir / (base + ".wal"));
+  auto store = open_btree_store(name, data_dir, key, chosen, before_cut, clean_close);
   if (!store) return fail(store.error());
   BTreeStore& s = **store;
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -144,20 +145,56 @@ size_t BTreeStore::owed_tombstones() const {
 
 Result<std::unique_ptr<BTreeStore>> open_btree_store(
     std::string_view name, const fs::Path& folder, EncryptionKeyPtr key,
-    const StorageOptions& options, const std::function<Result<void>()>& before_cut) {
+    const StorageOptions& options, const std::function<Result<void>()>& before_cut,
+    bool may_use_id_map) {
   const StoreLayout layout = options.disk_first ? StoreLayout::DiskFirst : StoreLayout::Memory;
   auto store = std::make_unique<BTreeStore>(BTreeStore::Made{}, layout, std::string(name), folder,
                                             options, std::move(key));
   if (layout == StoreLayout::DiskFirst) {
     if (auto r = fs::create_dirs(folder); !r) return fail(r.error());
     const std::string base(name);
-    auto data =
-        DataFile::open(folder / (base + ".bdat"), store->key_, options.compress, before_cut);
+    const fs::Path data_path = folder / (base + ".bdat");
+    std::optional<IdMapImage> map;
+    if (may_use_id_map) map = store->load_id_map(data_path);
+    std::optional<uint64_t> whole_up_to;
+    if (map) whole_up_to = map->stamp.record_file.size;
+    auto data = DataFile::open(data_path, store->key_, options.compress, before_cut, whole_up_to);
     if (!data) return fail(data.error());
     store->cut_at_open_ = (*data)->cut_at_open();
     store->data_ = std::move(*data);
+    // The map describes the file only until something writes to it: it goes before that,
+    // durably. A leftover temporary file of an interrupted save goes with it.
+    const auto forget_map = [&]() -> Result<void> {
+      (void)fs::remove_if_exists(id_map_tmp_path(folder, name));
+      const fs::Path map_path = id_map_path(folder, name);
+      auto present = fs::exists(map_path);
+      if (!present) return fail(present.error());
+      if (!*present) return {};
+      if (auto r = fs::remove(map_path); !r) return r;
+      return fs::sync_dir(folder);
+    };
     std::vector<std::pair<uint64_t, RecordLocation>> superseded;
-    if (auto r = store->scan_record_file(superseded); !r) return fail(r.error());
+    if (map && store->data_->len() == map->stamp.record_file.size) {
+      // Everything the scan below would set up: the places (each id once, so nothing is
+      // superseded), the live bytes and the records it would skip. The map's removal, whose
+      // folder flush may take as long, runs meanwhile.
+      Result<void> forgotten;
+      work_arena().execute([&] {
+        tbb::parallel_invoke([&] { forgotten = forget_map(); },
+                             [&] {
+                               store->locations_.reserve(map->ids.size());
+                               store->locations_.put_many(
+                                   map->ids, [&](size_t i) { return map->locations[i]; });
+                             });
+      });
+      if (!forgotten) return fail(forgotten.error());
+      store->live_bytes_.store(map->live_bytes, std::memory_order_relaxed);
+      store->skipped_at_open_ = map->skipped_records;
+      store->opened_from_id_map_ = true;
+    } else {
+      if (auto r = store->scan_record_file(superseded); !r) return fail(r.error());
+      if (auto r = forget_map(); !r) return fail(r.error());
+    }
     // Left by a write that stopped between its append and the old record's mark: marked now, so
     // that a later remove, which marks only the newest record, cannot bring the old one back.
     for (const auto& [id, loc] : superseded) store->retire(id, loc);
@@ -167,6 +204,28 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
     if (auto r = store->load_image(); !r) return fail(r.error());
   }
   return store;
+}
+
+std::optional<IdMapImage> BTreeStore::load_id_map(const fs::Path& data_path) const {
+  const fs::Path path = id_map_path(folder_, name_);
+  auto present = fs::exists(path);
+  if (!present || !*present) return std::nullopt;
+  auto bytes = fs::read_file(path);
+  if (!bytes) return std::nullopt;
+  std::optional<IdMapImage> map;
+  if (key_) {
+    auto opened = crypto_open(*key_, *bytes);
+    if (opened) map = decode_id_map(*opened);
+  } else {
+    map = decode_id_map(*bytes);
+  }
+  // A plain map of a sealed collection, or the reverse, was not written by this store.
+  if (!map || map->sealed != (key_ != nullptr)) return std::nullopt;
+  auto file = fs::open(data_path, fs::OpenMode::Read);
+  if (!file) return std::nullopt;
+  auto stamp = stamp_record_file(*file);
+  if (!stamp || *stamp != map->stamp) return std::nullopt;
+  return map;
 }
 
 Result<void> BTreeStore::scan_record_file(
@@ -1026,6 +1085,60 @@ Result<void> BTreeStore::flush_image() {
   const std::string base = name_;
   return fs::write_file_durable(folder_ / (base + ".btree"), folder_ / (base + ".btree.tmp"),
                                 image);
+}
+
+// ---- Saved id map -------------------------------------------------------------------------
+
+Result<void> BTreeStore::save_id_map() {
+  if (layout_ != StoreLayout::DiskFirst || folder_.empty()) return {};
+  const fs::Path path = id_map_path(folder_, name_);
+  // A map that cannot be written must not stay behind from an earlier save.
+  auto drop = [&](EngineError e) -> Result<void> {
+    (void)fs::remove_if_exists(path);
+    return fail(name_file(std::move(e), path));
+  };
+  std::lock_guard flush_guard(flush_lock_);
+  std::unique_lock lock(store_lock_);
+  bool owed;
+  {
+    std::lock_guard owed_lock(owed_mu_);
+    owed = !owed_.empty();
+  }
+  IdMapImage map;
+  map.sealed = key_ != nullptr;
+  map.skipped_records = skipped_at_open_;
+  {
+    auto guard = data_->lock_file();
+    if (auto r = guard->file.sync(); !r) return drop(file_error(r.error()));
+    auto stamp = stamp_record_file(guard->file);
+    if (!stamp) return drop(file_error(stamp.error()));
+    // An owed mark or a pending commit means the file holds live records the map does not
+    // list, and bytes past the tracked end are no record at all: a full open would see more.
+    if (owed || pending_commits_.load() != 0 || stamp->record_file.size != guard->end) {
+      (void)fs::remove_if_exists(path);
+      return {};
+    }
+    map.stamp = *stamp;
+  }
+  std::vector<std::pair<uint64_t, RecordLocation>> places = places_locked();
+  sort_by_id(places);
+  map.ids.reserve(places.size());
+  map.locations.reserve(places.size());
+  for (const auto& [id, loc] : places) {
+    map.ids.push_back(id);
+    map.locations.push_back(loc);
+    map.live_bytes += location_length(loc);
+  }
+  std::string image = encode_id_map(map);
+  if (key_) {
+    auto sealed = crypto_seal(*key_, image);
+    if (!sealed) return drop(sealed.error());
+    image = std::move(*sealed);
+  }
+  if (auto r = fs::write_file_durable(path, id_map_tmp_path(folder_, name_), image); !r) {
+    return drop(r.error());
+  }
+  return {};
 }
 
 }  // namespace talvo

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "collection/id_map_file.h"
 #include "error.h"
 #include "query/update.h"
 #include "storage/crypto.h"
@@ -409,6 +410,18 @@ class BTreeStore final : public RecordBytesReader {
   uint64_t bytes_cut_at_open() const { return cut_at_open_; }
   uint64_t records_skipped_at_open() const { return skipped_at_open_; }
   bool lost_records_at_open() const { return cut_at_open_ != 0 || skipped_at_open_ != 0; }
+  // Whether the open took the record places from a saved id map (collection/id_map_file.h)
+  // instead of reading the record file. Either way the store ends up in the same state.
+  bool opened_from_id_map() const { return opened_from_id_map_; }
+
+  // Disk-first: writes the saved id map of the record file as it is now (the file is flushed
+  // first), for the next open to use instead of reading the record file. For a clean close:
+  // the caller keeps every writer out meanwhile (the store lock is held exclusively for the
+  // whole call) and writes nothing to the store afterwards. Writes nothing, and removes an older
+  // map, when the map could not describe the file: a deleted mark still owed, a commit pending,
+  // or a file longer than its records. Fails with the file gate's or the seal's error, naming
+  // the file (no map is left then). Nothing in the memory layout or without a folder.
+  Result<void> save_id_map();
 
   struct Made {
     explicit Made() = default;
@@ -419,7 +432,8 @@ class BTreeStore final : public RecordBytesReader {
  private:
   friend Result<std::unique_ptr<BTreeStore>> open_btree_store(
       std::string_view name, const fs::Path& folder, EncryptionKeyPtr key,
-      const StorageOptions& options, const std::function<Result<void>()>& before_cut);
+      const StorageOptions& options, const std::function<Result<void>()>& before_cut,
+      bool may_use_id_map);
 
   // The registry when a pre-image is due (a registry is set and a snapshot is open), else null.
   SnapshotPreImageSink* pre_image_due() const;
@@ -432,6 +446,9 @@ class BTreeStore final : public RecordBytesReader {
   // `error` of the record file, naming it.
   EngineError file_error(EngineError error) const;
   Result<void> load_image();
+  // The saved id map when it opens under the store's key and its stamp matches the record file
+  // at `data_path` now; nothing otherwise.
+  std::optional<IdMapImage> load_id_map(const fs::Path& data_path) const;
   // Maps every live record; a live record a later one of its id supersedes is listed in
   // `superseded`.
   Result<void> scan_record_file(std::vector<std::pair<uint64_t, RecordLocation>>& superseded);
@@ -465,6 +482,7 @@ class BTreeStore final : public RecordBytesReader {
   // Set by the open alone, before the store is shared.
   uint64_t cut_at_open_ = 0;
   uint64_t skipped_at_open_ = 0;
+  bool opened_from_id_map_ = false;
   // Superseded records of an id the file still holds live (their deleted mark failed).
   mutable std::mutex owed_mu_;
   std::unordered_map<uint64_t, std::vector<RecordLocation>> owed_;  // guarded by owed_mu_
@@ -494,9 +512,15 @@ class BTreeStore final : public RecordBytesReader {
 // (keeping a copy, see storage/record_file.h), as it would under the right key.
 // `before_cut` is handed to the record file's open (record_file.h): it runs before a torn tail
 // is cut. What was cut or skipped is kept for `bytes_cut_at_open` / `records_skipped_at_open`.
+// Disk-first, with `may_use_id_map` (the caller found no logged record to replay, so the last
+// close was clean): a saved id map whose stamp matches the record file gives the record places,
+// and the record file is neither walked nor read. Every disk-first open that is not refused
+// removes the saved id map (durably, before anything is written to the record file; a failed
+// removal fails the open), so a map never outlives the state it describes.
 Result<std::unique_ptr<BTreeStore>> open_btree_store(
     std::string_view name, const fs::Path& folder, EncryptionKeyPtr key,
-    const StorageOptions& options, const std::function<Result<void>()>& before_cut = {});
+    const StorageOptions& options, const std::function<Result<void>()>& before_cut = {},
+    bool may_use_id_map = false);
 
 // The refusal of a collection whose sealed data the open's key cannot read: a
 // `EngineError::Decryption` naming the collection and `file`, saying that no encryption key was

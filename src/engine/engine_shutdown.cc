@@ -68,6 +68,9 @@ void Engine::shutdown() {
     note(c->persist_indexes());
     Wal* wal = c->wal();
     bool log_kept = !flushed.has_value();
+    // The id map, like the snapshots, goes before the log is emptied; one that cannot be
+    // written only costs the next open a read of the record file, so its failure is not noted.
+    if (flushed) (void)c->persist_id_map();
     if (flushed && wal != nullptr) {
       Result<void> emptied = gsn_allocator_ ? Result<void>() : wal->remove_rotated();
       if (emptied) emptied = wal->truncate();

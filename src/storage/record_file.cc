@@ -102,7 +102,8 @@ DataFile::DataFile(Opened, fs::Path path, RecordSettings settings)
 
 Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, EncryptionKeyPtr key,
                                                  bool compress,
-                                                 const std::function<Result<void>()>& before_cut) {
+                                                 const std::function<Result<void>()>& before_cut,
+                                                 std::optional<uint64_t> whole_up_to) {
   if (path.has_parent_path()) {
     if (auto r = fs::create_dirs(path.parent_path()); !r) return fail(r.error());
   }
@@ -111,17 +112,23 @@ Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, Encryptio
   auto size = file->size();
   if (!size) return fail(size.error());
   const uint64_t len = *size;
-  auto walked = walk_records(*file, len);
-  if (!walked) return fail(walked.error());
-  const uint64_t v = walked->end;
+  Walk walked;
+  if (whole_up_to && *whole_up_to == len) {
+    walked.end = len;
+  } else {
+    auto w = walk_records(*file, len);
+    if (!w) return fail(w.error());
+    walked = std::move(*w);
+  }
+  const uint64_t v = walked.end;
 
-  if (!walked->damage.empty()) {
+  if (!walked.damage.empty()) {
     // Cutting here would throw away every record behind the damage: keep the file as it is.
     fmt::print(stderr,
                "[talvo] {}: damaged record at byte {} ({}, file is {} bytes); not truncating\n",
-               path.string(), v, walked->damage, len);
+               path.string(), v, walked.damage, len);
     return fail(EngineError::io_invalid_data(
-        fmt::format("record file {} is damaged at byte {}: {}", path.string(), v, walked->damage)));
+        fmt::format("record file {} is damaged at byte {}: {}", path.string(), v, walked.damage)));
   }
   if (v < len) {
     // Nothing is cut unseen: the tail goes to "<file>.torn" first, replacing an older copy.

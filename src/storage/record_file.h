@@ -89,9 +89,13 @@ class DataFile {
   // `before_cut`, when given, runs once after the copy is written and before anything is cut,
   // so the caller can first set aside what describes the records about to go (index files);
   // its failure fails the open with nothing cut.
+  // `whole_up_to`, when given, is a length at which the caller knows the file ended after its
+  // last whole record (a saved id map whose stamp matched): a file of exactly that length is not
+  // walked. Any other length is walked as usual.
   static Result<std::unique_ptr<DataFile>> open(
       const fs::Path& path, EncryptionKeyPtr key, bool compress,
-      const std::function<Result<void>()>& before_cut = {});
+      const std::function<Result<void>()>& before_cut = {},
+      std::optional<uint64_t> whole_up_to = std::nullopt);
 
   DataFile(const DataFile&) = delete;
   DataFile& operator=(const DataFile&) = delete;

@@ -116,6 +116,7 @@ Result<void> File::write_all(std::string_view data) {
 
 Result<void> File::set_len(uint64_t len) { return about(current().truncate(fd_, len), path_); }
 Result<uint64_t> File::size() const { return about(current().file_size(fd_), path_); }
+Result<FileIdentity> File::identity() const { return about(current().identity(fd_), path_); }
 Result<void> File::sync() { return about(current().fsync(fd_, false), path_); }
 Result<void> File::sync_data() { return about(current().fsync(fd_, true), path_); }
 Result<bool> File::try_lock() { return about(current().try_lock(fd_), path_); }
@@ -244,6 +245,18 @@ Result<uint64_t> FileSystem::file_size(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(EngineError::io_errno(errno));
   return static_cast<uint64_t>(st.st_size);
+}
+
+Result<FileIdentity> FileSystem::identity(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(EngineError::io_errno(errno));
+  FileIdentity out;
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.modified_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  out.changed_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return out;
 }
 
 Result<int> FileSystem::dup(int fd) {

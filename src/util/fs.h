@@ -44,6 +44,19 @@ enum class EntryKind : uint8_t { Missing, File, Dir, Symlink, Other };
 
 class FileSystem;
 
+// What the system says of an open file beyond its bytes: which file it is (device and inode) and
+// when it last changed. The change time moves at every write, length change, rename or metadata
+// change, and no call can set it back, unlike the modification time.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // An open file. Closing happens in the destructor (errors on close are ignored: data safety
 // comes from `sync`, never from close).
 class File {
@@ -71,6 +84,8 @@ class File {
   Result<void> write_all(std::string_view data);
   Result<void> set_len(uint64_t len);
   Result<uint64_t> size() const;
+  // Which file this is and when it last changed.
+  Result<FileIdentity> identity() const;
   // Flushes data and metadata to stable storage.
   Result<void> sync();
   // Flushes data (not necessarily metadata) to stable storage.
@@ -134,6 +149,7 @@ class FileSystem {
   virtual Result<void> truncate(int fd, uint64_t len);
   virtual Result<void> fsync(int fd, bool data_only);
   virtual Result<uint64_t> file_size(int fd);
+  virtual Result<FileIdentity> identity(int fd);
   virtual Result<int> dup(int fd);
   virtual Result<MappedFile> map(int fd, size_t len);
   // An exclusive advisory lock on the open file, without waiting: false when it is held through

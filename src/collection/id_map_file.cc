@@ -1,0 +1,108 @@
+#include "collection/id_map_file.h"
+
+#include "util/bytes.h"
+
+namespace talvo {
+
+fs::Path id_map_path(const fs::Path& folder, std::string_view name) {
+  return folder / (std::string(name) + ".idmap");
+}
+
+fs::Path id_map_tmp_path(const fs::Path& folder, std::string_view name) {
+  return folder / (std::string(name) + ".idmap.tmp");
+}
+
+std::string encode_id_map(const IdMapImage& map) {
+  const size_t n = map.ids.size();
+  std::string out;
+  out.reserve(kIdMapHeaderBytes + n * kIdMapEntryBytes);
+  out.append(kIdMapMagic);
+  append_le<uint16_t>(out, kIdMapVersion);
+  append_le<uint16_t>(out, map.sealed ? 1 : 0);
+  const fs::FileIdentity& f = map.stamp.record_file;
+  append_le<uint64_t>(out, f.size);
+  append_le<uint64_t>(out, f.device);
+  append_le<uint64_t>(out, f.inode);
+  append_le<uint64_t>(out, static_cast<uint64_t>(f.modified_ns));
+  append_le<uint64_t>(out, static_cast<uint64_t>(f.changed_ns));
+  append_le<uint32_t>(out, map.stamp.tail_crc);
+  append_le<uint32_t>(out, 0);
+  append_le<uint64_t>(out, n);
+  append_le<uint64_t>(out, map.live_bytes);
+  append_le<uint64_t>(out, map.skipped_records);
+  const size_t crc_at = out.size();
+  append_le<uint32_t>(out, 0);  // the entries' CRC, filled in below
+  append_le<uint32_t>(out, 0);  // the header's CRC, filled in below
+  for (size_t i = 0; i < n; ++i) {
+    append_le<uint64_t>(out, map.ids[i]);
+    append_le<uint64_t>(out, map.locations[i]);
+  }
+  store_le<uint32_t>(out.data() + crc_at,
+                     crc32_ieee(out.data() + kIdMapHeaderBytes, out.size() - kIdMapHeaderBytes));
+  store_le<uint32_t>(out.data() + crc_at + 4, crc32_ieee(out.data(), crc_at + 4));
+  return out;
+}
+
+std::optional<IdMapImage> decode_id_map(std::string_view image) {
+  if (image.size() < kIdMapHeaderBytes || image.substr(0, 4) != kIdMapMagic) return std::nullopt;
+  const char* p = image.data();
+  if (load_le<uint32_t>(p + 84) != crc32_ieee(p, 84)) return std::nullopt;
+  const uint16_t flags = load_le<uint16_t>(p + 6);
+  if (load_le<uint16_t>(p + 4) != kIdMapVersion || (flags & ~uint16_t{1}) != 0 ||
+      load_le<uint32_t>(p + 52) != 0) {
+    return std::nullopt;
+  }
+  const uint64_t n = load_le<uint64_t>(p + 56);
+  const size_t room = image.size() - kIdMapHeaderBytes;
+  if (room % kIdMapEntryBytes != 0 || n != room / kIdMapEntryBytes) return std::nullopt;
+  if (load_le<uint32_t>(p + 80) != crc32_ieee(p + kIdMapHeaderBytes, room)) return std::nullopt;
+
+  IdMapImage map;
+  map.sealed = (flags & 1) != 0;
+  fs::FileIdentity& f = map.stamp.record_file;
+  f.size = load_le<uint64_t>(p + 8);
+  f.device = load_le<uint64_t>(p + 16);
+  f.inode = load_le<uint64_t>(p + 24);
+  f.modified_ns = static_cast<int64_t>(load_le<uint64_t>(p + 32));
+  f.changed_ns = static_cast<int64_t>(load_le<uint64_t>(p + 40));
+  map.stamp.tail_crc = load_le<uint32_t>(p + 48);
+  map.live_bytes = load_le<uint64_t>(p + 64);
+  map.skipped_records = load_le<uint64_t>(p + 72);
+  map.ids.resize(n);
+  map.locations.resize(n);
+  // Each payload lies inside the file and is shorter than 2^24 bytes, and the file is shorter
+  // than 2^64, so the sum of the lengths cannot wrap before it passes the file's length.
+  uint64_t live = 0;
+  const char* e = p + kIdMapHeaderBytes;
+  for (size_t i = 0; i < n; ++i, e += kIdMapEntryBytes) {
+    const uint64_t id = load_le<uint64_t>(e);
+    const RecordLocation loc = load_le<uint64_t>(e + 8);
+    if (i > 0 && id <= map.ids[i - 1]) return std::nullopt;
+    const uint64_t offset = location_offset(loc);
+    const uint64_t len = location_length(loc);
+    if (offset >= f.size || f.size - offset < kRecordHeaderBytes + len) return std::nullopt;
+    live += len;
+    if (live > f.size) return std::nullopt;
+    map.ids[i] = id;
+    map.locations[i] = loc;
+  }
+  if (live != map.live_bytes) return std::nullopt;
+  return map;
+}
+
+Result<IdMapStamp> stamp_record_file(const fs::File& file) {
+  auto identity = file.identity();
+  if (!identity) return fail(identity.error());
+  IdMapStamp stamp;
+  stamp.record_file = *identity;
+  const uint64_t tail = std::min(identity->size, kIdMapTailBytes);
+  std::string bytes(static_cast<size_t>(tail), '\0');
+  if (auto r = file.read_exact_at(identity->size - tail, std::as_writable_bytes(std::span(bytes)));
+      !r) {
+    return fail(r.error());
+  }
+  stamp.tail_crc = crc32_ieee(bytes);
+  return stamp;
+}
+
+}  // namespace talvo

@@ -1,0 +1,202 @@
+// The saved id map across engine runs: the shutdown writes it before emptying the logs, and the
+// next open takes the record places from it and answers as a full open does; after a crash (the
+// logs kept, or a process killed without its shutdown) the next open reads the record file; a
+// drop removes the map with the collection's other files.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "collection/id_map_file.h"
+#include "engine_test_util.h"
+#include "util/fs_fault.h"
+
+namespace talvo {
+namespace {
+
+using namespace testing;  // NOLINT: the engine test helpers
+
+constexpr const char* kWriterDirVar = "TALVO_IDMAP_WRITER_DIR";
+constexpr const char* kWriterFdVar = "TALVO_IDMAP_WRITER_FD";
+
+// What a program sees of collection "users": its documents in id order, its count, one find by
+// "_id", and the id the next insert takes (that insert is the last step).
+struct Answers {
+  std::vector<std::string> documents;
+  uint64_t count = 0;
+  std::string found;
+  uint64_t next_insert = 0;
+  bool operator==(const Answers&) const = default;
+};
+
+Answers answers(Engine& e) {
+  Answers out;
+  auto all = e.find("users", json(R"({})"), FindOptions{});
+  EXPECT_TRUE(all.has_value());
+  if (all) {
+    for (const JsonValue& d : *all) out.documents.push_back(to_json_compact(d));
+  }
+  out.count = e.count("users", json("{}")).value_or(UINT64_MAX);
+  auto one = e.find_one("users", json(R"({"_id": 17})"));
+  EXPECT_TRUE(one.has_value());
+  if (one && *one) out.found = to_json_compact(**one);
+  out.next_insert = e.insert("users", json(R"({"n": "after"})")).value_or(0);
+  return out;
+}
+
+// Inserts, updates and removals whose log records the shutdown empties.
+void write_some(Engine& e) {
+  std::vector<JsonValue> docs;
+  for (int i = 1; i <= 60; ++i) docs.push_back(json(fmt::format(R"({{"n": {}}})", i)));
+  ASSERT_TRUE(e.insert_many("users", std::move(docs)).has_value());
+  ASSERT_TRUE(e.update("users", json(R"({"n": {"$lt": 10}})"), json(R"({"$set": {"n": -1}})")));
+  ASSERT_EQ(e.remove("users", json(R"({"n": {"$gt": 50}})"), false).value(), 10u);
+}
+
+bool opened_from_map(Engine& e) {
+  auto c = e.get_or_open_collection("users");
+  EXPECT_TRUE(c.has_value());
+  return c && (*c)->store().opened_from_id_map();
+}
+
+TEST(EngineIdMap, ShutdownSavesItAndTheNextOpenAnswersAsAFullOne) {
+  TempDir tmp;
+  {
+    auto e = open_engine(tmp.path());
+    ASSERT_TRUE(e);
+    write_some(*e);
+  }
+  ASSERT_TRUE(stdfs::exists(tmp / "users.idmap"));
+  // A copy of the folder is other files: its map's stamp cannot match, so it is read whole.
+  TempDir copy;
+  stdfs::copy(tmp.path(), copy.path(), stdfs::copy_options::recursive);
+  stdfs::remove(copy / "_lock");
+  Answers full;
+  {
+    auto e = open_engine(copy.path());
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(opened_from_map(*e));
+    full = answers(*e);
+  }
+  {
+    auto e = open_engine(tmp.path());
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(opened_from_map(*e));
+    EXPECT_FALSE(stdfs::exists(tmp / "users.idmap"));
+    EXPECT_EQ(answers(*e), full);
+  }
+  // Saved again; a drop of the closed collection removes it with the rest.
+  ASSERT_TRUE(stdfs::exists(tmp / "users.idmap"));
+  auto e = open_engine(tmp.path());
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->drop_collection("users").has_value());
+  for (const std::string& name : listing(tmp.path())) EXPECT_FALSE(name.starts_with("users."));
+}
+
+// The shutdown wrote the map but could not empty the log, as a crash between the two leaves the
+// folder: the next open replays the log over a full read.
+TEST(EngineIdMap, KeptLogMeansAFullRead) {
+  TempDir tmp;
+  Answers expected;
+  {
+    auto e = open_engine(tmp.path());
+    ASSERT_TRUE(e);
+    write_some(*e);
+    auto ffs = std::make_shared<fs::FaultFs>();
+    fs::install(ffs);
+    ffs->fail_from(fs::FaultFs::Op::Truncate, 1, EIO);
+    ::testing::internal::CaptureStderr();
+    e.reset();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    fs::install(nullptr);
+    EXPECT_NE(said.find("write-ahead log is kept"), std::string::npos) << said;
+  }
+  ASSERT_TRUE(stdfs::exists(tmp / "users.idmap"));
+  ASSERT_GT(stdfs::file_size(tmp / "users.wal"), kWalHeaderBytes);
+  TempDir copy;
+  stdfs::copy(tmp.path(), copy.path(), stdfs::copy_options::recursive);
+  stdfs::remove(copy / "_lock");
+  stdfs::remove(copy / "users.idmap");
+  {
+    auto e = open_engine(copy.path());
+    ASSERT_TRUE(e);
+    expected = answers(*e);
+  }
+  auto e = open_engine(tmp.path());
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(opened_from_map(*e));
+  EXPECT_EQ(answers(*e), expected);
+}
+
+// The child of the test below: opens the folder, inserts one document, says so and waits to be
+// killed. Skipped when run on its own.
+TEST(EngineIdMapCrash, Writer) {
+  const char* dir = std::getenv(kWriterDirVar);
+  const char* fd = std::getenv(kWriterFdVar);
+  if (dir == nullptr || fd == nullptr) GTEST_SKIP() << "run by KilledProcessMeansAFullRead";
+  auto e = open_engine(dir);
+  if (!e || !opened_from_map(*e)) ::_exit(3);
+  auto id = e->insert("users", json(R"({"n": "killed"})"));
+  if (!id) ::_exit(4);
+  const uint64_t acked = *id;
+  if (::write(std::atoi(fd), &acked, sizeof acked) != sizeof acked) ::_exit(5);
+  for (;;) ::pause();
+}
+
+// A process killed after an open through the map, with writes in its log: the next open finds no
+// map (the first open removed it) and reads the record file, then replays the log.
+TEST(EngineIdMapCrash, KilledProcessMeansAFullRead) {
+  TempDir tmp;
+  uint64_t count = 0;
+  {
+    auto e = open_engine(tmp.path());
+    ASSERT_TRUE(e);
+    write_some(*e);
+    count = e->count("users", json("{}")).value();
+  }
+  ASSERT_TRUE(stdfs::exists(tmp / "users.idmap"));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int null = ::open("/dev/null", O_WRONLY);  // the child's test report
+    ::dup2(null, 1);
+    ::close(null);
+    ::setenv(kWriterDirVar, tmp.path().c_str(), 1);
+    ::setenv(kWriterFdVar, std::to_string(fds[1]).c_str(), 1);
+    ::execl("/proc/self/exe", "engine_id_map_test", "--gtest_filter=EngineIdMapCrash.Writer",
+            nullptr);
+    ::_exit(7);
+  }
+  ::close(fds[1]);
+  uint64_t acked = 0;
+  const bool got = ::read(fds[0], &acked, sizeof acked) == sizeof acked;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ASSERT_TRUE(got) << "the writer acknowledged nothing (exit " << WEXITSTATUS(status) << ")";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_FALSE(stdfs::exists(tmp / "users.idmap"));
+  auto e = open_engine(tmp.path());
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(opened_from_map(*e));
+  EXPECT_EQ(e->count("users", json("{}")).value(), count + 1);
+  auto doc = e->find_one("users", json(fmt::format(R"({{"_id": {}}})", acked)));
+  ASSERT_TRUE(doc.has_value() && doc->has_value());
+  EXPECT_EQ(to_json_compact(**doc),
+            fmt::format(R"({{"_id":{},"_version":1,"n":"killed"}})", acked));
+}
+
+}  // namespace
+}  // namespace talvo
