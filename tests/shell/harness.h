@@ -59,9 +59,10 @@ inline EnvChanges with_plain_colour_env(EnvChanges env) {
 }
 
 // Runs `child` in a forked process whose standard input reads `input` and whose standard
-// output and error are collected. `child` returns the exit status.
-inline ProcessResult run_forked(const std::function<int()>& child, const std::string& input,
-                                const EnvChanges& env = {}) {
+// output and error are collected; `child` runs after the three are in place and returns the exit
+// status. It runs in the child of a fork, so when the test has threads (a fake server) it must
+// not allocate or take locks: another thread may have held one at the fork.
+inline ProcessResult run_in_child(const std::function<int()>& child, const std::string& input) {
   int in[2], out[2], err[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
   const pid_t pid = ::fork();
@@ -70,7 +71,6 @@ inline ProcessResult run_forked(const std::function<int()>& child, const std::st
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    apply_env(with_plain_colour_env(env));
     ::_exit(child());
   }
   ::close(in[0]);
@@ -121,7 +121,40 @@ inline ProcessResult run_forked(const std::function<int()>& child, const std::st
   return r;
 }
 
-// Replaces the current (child) process with the built program.
+// Runs `child` in a forked process (as `run_in_child`) with the environment changes applied
+// first. For children that are this program itself, in a test without threads.
+inline ProcessResult run_forked(const std::function<int()>& child, const std::string& input,
+                                const EnvChanges& env = {}) {
+  return run_in_child(
+      [&] {
+        apply_env(with_plain_colour_env(env));
+        return child();
+      },
+      input);
+}
+
+// This process's environment with `env` applied, as "NAME=value" texts.
+inline std::vector<std::string> environment_with(const EnvChanges& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+// Replaces the current (child) process with the built program. Only for a child with no other
+// threads; `run_talvo` prepares everything before its fork instead.
 [[noreturn]] inline void exec_talvo(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::string program = TALVO_BINARY;
@@ -134,9 +167,25 @@ inline ProcessResult run_forked(const std::function<int()>& child, const std::st
 }
 
 // Runs the built `talvo` with `args`, `input` on standard input and the environment changes.
+// The arguments and the environment are built before the fork, so the child only calls execve:
+// safe while a fake server's thread runs.
 inline ProcessResult run_talvo(const std::vector<std::string>& args, const std::string& input = "",
                                const EnvChanges& env = {}) {
-  return run_forked([&]() -> int { exec_talvo(args); }, input, env);
+  std::string program = TALVO_BINARY;
+  std::vector<std::string> arg_copies = args;
+  std::vector<char*> argv{program.data()};
+  for (auto& a : arg_copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts = environment_with(with_plain_colour_env(env));
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return run_in_child(
+      [&]() -> int {
+        ::execve(program.c_str(), argv.data(), envp.data());
+        return 127;
+      },
+      input);
 }
 
 // A child on a pseudo-terminal: its standard input, output and error are the terminal.
