@@ -45,9 +45,11 @@ Result<void> CommitUniqueCheck::check(const FieldIndexMap& fields, const TxOverl
     if (!key) continue;
     // A stored holder counts only while the commit has left it as stored: a rewritten one holds
     // what its overlay version holds, a deleted one nothing.
-    for (uint64_t other : index.eq_id_vec(*key)) {
-      if (other != id && !overlay.contains(other)) {
-        return fail(EngineError::UniqueViolation{index.field()});
+    if (index.has_other_doc(*key, id)) {
+      for (uint64_t other : index.eq_ids(*key)) {
+        if (other != id && !overlay.contains(other)) {
+          return fail(EngineError::UniqueViolation{index.field()});
+        }
       }
     }
     const auto f = fields_.find(index.field());

@@ -55,8 +55,8 @@ Result<void> resolve_insert(uint64_t tx_id, TxOp::Insert& op, Target& t) {
   }
   auto bytes = encode_document(doc);
   if (!bytes) return fail(bytes.error());
-  PreparedWrite w{WalOpKind::Insert, id,    tx_id, std::move(*bytes), JsonValue(),
-                  std::nullopt,      false, std::nullopt};
+  PreparedWrite w{WalOpKind::Insert, id,           tx_id, std::move(*bytes),
+                  JsonValue(),       std::nullopt, false, std::nullopt};
   if (auto r = encode_record(t.c, w); !r) return r;
 
   std::optional<JsonValue>& slot = t.overlay[id];

@@ -61,7 +61,8 @@ TEST(DocLockTable, ReleaseRemovesTheTransactionsEntriesAndWakesWaiters) {
 }  // namespace
 }  // namespace talvo
 
-// ---- The idle rule -------------------------------------------------------------------------------
+// ---- The idle rule
+// -------------------------------------------------------------------------------
 
 namespace talvo {
 namespace {
@@ -126,10 +127,10 @@ TEST(TxUnsignedMember, DecimalDigitsWithinRange) {
 namespace talvo {
 namespace {
 
+using std::chrono::nanoseconds;
 using testing::EnvGuard;
 using testing::json;
 using testing::TempDir;
-using std::chrono::nanoseconds;
 
 bool is_expired(const Result<std::vector<JsonValue>>& r, uint64_t id) {
   if (r) return false;
