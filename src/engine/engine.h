@@ -17,7 +17,10 @@
 // Concurrency: every operation may run on any thread at once. Locks, in the order they are
 // taken: a name's opening lock, then the open-collection map's reader-writer lock (the mutex of
 // the opening-lock table is taken alone, for its lookup only); the engine's write gate (shared
-// by every write, exclusive while a snapshot is registered), then a collection's own locks.
+// by every write, exclusive while a snapshot is registered), then a collection's own locks. The
+// transaction map's reader-writer lock (shared by the operations on a transaction, exclusive to
+// add or remove one) comes before one transaction's own mutex; the expired-id set's mutex and
+// the document lock table's are taken with no transaction lock held, one at a time.
 #pragma once
 
 #include <atomic>
