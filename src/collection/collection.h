@@ -179,8 +179,37 @@ struct UpdateOutcome {
 };
 
 // The documents a committing transaction wrote in one collection, by id: the latest version of
-// each, as the transaction's later operations must see it.
-using TxOverlay = std::unordered_map<uint64_t, JsonValue>;
+// each, as the transaction's later operations must see it, or nothing for a document an earlier
+// delete of the commit removed (later operations skip it although it is still stored).
+using TxOverlay = std::unordered_map<uint64_t, std::optional<JsonValue>>;
+
+// The unique check of a transaction commit in one collection, shared by every write the commit
+// resolves there. A unique key counts as taken when an overlay document of another id holds it,
+// or when a stored document of another id holds it and the commit has neither deleted nor
+// rewritten that document (it has no overlay entry). Keeps the overlay's keys per unique field;
+// whoever changes the overlay tells it through `replace`. Built over the unique fields of the
+// field-index map it is given; `check` takes the map again, read-locked by the caller.
+class CommitUniqueCheck {
+ public:
+  CommitUniqueCheck(const FieldIndexMap& fields, const TxOverlay& overlay);
+
+  // Whether the unique fields of `fields` are the ones this was built over.
+  bool covers(const FieldIndexMap& fields) const;
+  // Fails with `EngineError::UniqueViolation` naming the first unique index (map order) whose
+  // key `doc`, about to be written under `id`, is taken (see above). `overlay` is the one this
+  // was built over.
+  Result<void> check(const FieldIndexMap& fields, const TxOverlay& overlay, uint64_t id,
+                     const JsonValue& doc) const;
+  // `id`'s overlay document changes from `before` to `after` (null: none, or deleted).
+  void replace(uint64_t id, const JsonValue* before, const JsonValue* after);
+
+ private:
+  using Holders = std::unordered_map<IndexValue, std::vector<uint64_t>, IndexValueHash>;
+  void add(uint64_t id, const JsonValue& doc);
+  void remove(uint64_t id, const JsonValue& doc);
+
+  std::map<std::string, Holders, std::less<>> fields_;
+};
 
 // One document change a transaction commit logs and applies: an Update (or Delete) of `doc_id`
 // by transaction `tx_id`. `bytes` is the stored form of `new_document`, both the log record's
@@ -196,6 +225,10 @@ struct PreparedWrite {
   // entries out with it.
   std::optional<JsonValue> old_document;
   bool is_delete = false;
+  // `bytes` as the record store takes them (`BTreeStore::encode`), made when the commit resolves
+  // the write so that a record the store cannot hold fails it before anything is logged; nothing
+  // for a delete.
+  std::optional<EncodedRecord> record;
 
   // The log record of this write (a copy of the bytes).
   WalOp wal_op() const { return WalOp{kind, doc_id, tx_id, bytes}; }
@@ -383,13 +416,14 @@ class Collection {
   // A transaction commit's preparation of one queued update (the caller holds the engine's
   // write gate exclusively, so nothing else writes meanwhile). Matches `filter` against the
   // stored documents as `overlay` shows them (a document the transaction already wrote is seen
-  // in that version) and against the overlay's documents that are not stored yet; applies
-  // `update` to each match, sets its "_version" to the updated document's "_version" + 1, checks
-  // the unique indexes (against the indexes, the other documents of this update and the
-  // overlay) and write-once locks, records the new version in `overlay` and returns one Update
-  // write per match: stored matches in ascending id order, then overlay-only ones in ascending
-  // id order. Writes nothing else. Fails as `apply_update` does before its log append; the
-  // overlay may then hold some of the new versions (the commit drops it).
+  // in that version, one it deleted not at all) and against the overlay's documents that are
+  // not stored yet; applies `update` to each match, sets its "_version" to the updated
+  // document's "_version" + 1, checks the unique keys (`CommitUniqueCheck`: the indexes, the
+  // other documents of this update and the overlay) and write-once locks, records the new
+  // version in `overlay` and returns one Update write per match: stored matches in ascending id
+  // order, then overlay-only ones in ascending id order. Writes nothing else. Fails as
+  // `apply_update` does before its log append; the overlay may then hold some of the new
+  // versions (the commit drops it).
   Result<std::vector<PreparedWrite>> prepare_update(const JsonValue& filter,
                                                     const JsonValue& update, uint64_t tx_id,
                                                     TxOverlay& overlay) const;

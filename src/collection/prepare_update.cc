@@ -17,63 +17,77 @@
 
 namespace talvo {
 
-namespace {
-
-// The unique keys the overlay's documents hold, per unique field: ids the transaction already
-// gave a value, which the indexes do not show yet. Kept up to date as this update writes.
-class OverlayKeys {
- public:
-  OverlayKeys(const FieldIndexMap& fields, const TxOverlay& overlay) {
-    for (const auto& [path, index] : fields) {
-      if (index.unique()) fields_.emplace(index.field(), Holders{});
-    }
-    if (fields_.empty()) return;
-    for (const auto& [id, doc] : overlay) add(id, doc);
+CommitUniqueCheck::CommitUniqueCheck(const FieldIndexMap& fields, const TxOverlay& overlay) {
+  for (const auto& [path, index] : fields) {
+    if (index.unique()) fields_.emplace(index.field(), Holders{});
   }
+  if (fields_.empty()) return;
+  for (const auto& [id, doc] : overlay) {
+    if (doc) add(id, *doc);
+  }
+}
 
-  // Fails with UniqueViolation when another overlay document holds a unique key of `doc`.
-  Result<void> check(uint64_t id, const JsonValue& doc) const {
-    for (const auto& [field, holders] : fields_) {
-      auto key = FieldIndex::key_of(doc, field);
-      if (!key) continue;
-      const auto it = holders.find(*key);
-      if (it == holders.end()) continue;
-      if (std::any_of(it->second.begin(), it->second.end(),
-                      [&](uint64_t other) { return other != id; })) {
-        return fail(EngineError::UniqueViolation{field});
+bool CommitUniqueCheck::covers(const FieldIndexMap& fields) const {
+  size_t unique = 0;
+  for (const auto& [path, index] : fields) {
+    if (!index.unique()) continue;
+    ++unique;
+    if (!fields_.contains(index.field())) return false;
+  }
+  return unique == fields_.size();
+}
+
+Result<void> CommitUniqueCheck::check(const FieldIndexMap& fields, const TxOverlay& overlay,
+                                      uint64_t id, const JsonValue& doc) const {
+  for (const auto& [path, index] : fields) {
+    if (!index.unique()) continue;
+    auto key = FieldIndex::key_of(doc, index.field());
+    if (!key) continue;
+    // A stored holder counts only while the commit has left it as stored: a rewritten one holds
+    // what its overlay version holds, a deleted one nothing.
+    if (index.has_other_doc(*key, id)) {
+      for (uint64_t other : index.eq_ids(*key)) {
+        if (other != id && !overlay.contains(other)) {
+          return fail(EngineError::UniqueViolation{index.field()});
+        }
       }
     }
-    return {};
-  }
-
-  // `id`'s overlay document changes from `before` (nothing: it had none) to `after`.
-  void replace(uint64_t id, const JsonValue* before, const JsonValue& after) {
-    if (fields_.empty()) return;
-    if (before != nullptr) remove(id, *before);
-    add(id, after);
-  }
-
- private:
-  using Holders = std::unordered_map<IndexValue, std::vector<uint64_t>, IndexValueHash>;
-
-  void add(uint64_t id, const JsonValue& doc) {
-    for (auto& [field, holders] : fields_) {
-      if (auto key = FieldIndex::key_of(doc, field)) holders[std::move(*key)].push_back(id);
+    const auto f = fields_.find(index.field());
+    if (f == fields_.end()) continue;
+    const auto it = f->second.find(*key);
+    if (it == f->second.end()) continue;
+    if (std::any_of(it->second.begin(), it->second.end(),
+                    [&](uint64_t other) { return other != id; })) {
+      return fail(EngineError::UniqueViolation{index.field()});
     }
   }
-  void remove(uint64_t id, const JsonValue& doc) {
-    for (auto& [field, holders] : fields_) {
-      auto key = FieldIndex::key_of(doc, field);
-      if (!key) continue;
-      const auto it = holders.find(*key);
-      if (it == holders.end()) continue;
-      std::erase(it->second, id);
-      if (it->second.empty()) holders.erase(it);
-    }
-  }
+  return {};
+}
 
-  std::map<std::string, Holders, std::less<>> fields_;
-};
+void CommitUniqueCheck::replace(uint64_t id, const JsonValue* before, const JsonValue* after) {
+  if (fields_.empty()) return;
+  if (before != nullptr) remove(id, *before);
+  if (after != nullptr) add(id, *after);
+}
+
+void CommitUniqueCheck::add(uint64_t id, const JsonValue& doc) {
+  for (auto& [field, holders] : fields_) {
+    if (auto key = FieldIndex::key_of(doc, field)) holders[std::move(*key)].push_back(id);
+  }
+}
+
+void CommitUniqueCheck::remove(uint64_t id, const JsonValue& doc) {
+  for (auto& [field, holders] : fields_) {
+    auto key = FieldIndex::key_of(doc, field);
+    if (!key) continue;
+    const auto it = holders.find(*key);
+    if (it == holders.end()) continue;
+    std::erase(it->second, id);
+    if (it->second.empty()) holders.erase(it);
+  }
+}
+
+namespace {
 
 // What one call works with while it visits documents.
 struct Preparation {
@@ -82,7 +96,7 @@ struct Preparation {
   uint64_t tx_id;
   TxOverlay& overlay;
   const FieldIndexMap& fields;
-  OverlayKeys keys;
+  CommitUniqueCheck keys;
   uint64_t now_micros;
   std::vector<PreparedWrite> out;
 
@@ -98,17 +112,16 @@ struct Preparation {
     // The base is the updated document's own "_version", so an update that sets it decides.
     const uint64_t version = next_document_version(updated);
     if (auto* obj = updated.if_object()) obj->set("_version", JsonValue(version));
-    if (auto r = check_unique_constraints(fields, updated, id); !r) return r;
-    if (auto r = keys.check(id, updated); !r) return r;
+    if (auto r = keys.check(fields, overlay, id, updated); !r) return r;
     auto bytes = encode_document(updated, kRecordPayloadLimit);
     if (!bytes) return fail(bytes.error());
     if (auto r = normalise(updated); !r) return r;
 
-    const auto [it, added] = overlay.try_emplace(id);
-    keys.replace(id, added ? nullptr : &it->second, updated);
-    it->second = updated;
+    auto& slot = overlay[id];
+    keys.replace(id, slot ? &*slot : nullptr, &updated);
+    slot = updated;
     out.push_back(PreparedWrite{WalOpKind::Update, id, tx_id, std::move(*bytes), std::move(updated),
-                                std::move(doc), false});
+                                std::move(doc), false, std::nullopt});
     return {};
   }
 };
@@ -145,7 +158,7 @@ Result<std::vector<PreparedWrite>> Collection::prepare_update(const JsonValue& f
                    tx_id,
                    overlay,
                    field_lock.fields(),
-                   OverlayKeys(field_lock.fields(), overlay),
+                   CommitUniqueCheck(field_lock.fields(), overlay),
                    worm_now_micros(),
                    {}};
   std::unordered_set<uint64_t> seen;
@@ -156,11 +169,19 @@ Result<std::vector<PreparedWrite>> Collection::prepare_update(const JsonValue& f
     if (!filter_matches(filter, doc)) return {};
     return prep.step(id, doc);
   };
+  // A stored document the overlay speaks for: its version there, or nothing once deleted.
+  const auto visit_overlay = [&](uint64_t id, const std::optional<JsonValue>& doc) -> Result<void> {
+    if (!doc) {
+      seen.insert(id);
+      return {};
+    }
+    return visit(id, *doc);
+  };
 
   if (candidates) {
     for (uint64_t id : *candidates) {
       if (const auto it = overlay.find(id); it != overlay.end()) {
-        if (auto r = visit(id, it->second); !r) return fail(r.error());
+        if (auto r = visit_overlay(id, it->second); !r) return fail(r.error());
         continue;
       }
       seen.insert(id);
@@ -175,7 +196,7 @@ Result<std::vector<PreparedWrite>> Collection::prepare_update(const JsonValue& f
         std::optional<BinaryJson> bytes = store_->get_bytes(id);
         if (!bytes) continue;
         if (const auto it = overlay.find(id); it != overlay.end()) {
-          if (auto r = visit(id, it->second); !r) return fail(r.error());
+          if (auto r = visit_overlay(id, it->second); !r) return fail(r.error());
           continue;
         }
         SharedDocument doc = cached_doc(*this, id);
@@ -193,11 +214,11 @@ Result<std::vector<PreparedWrite>> Collection::prepare_update(const JsonValue& f
   // documents it changed so that they match now. Ascending ids, for a repeatable order.
   std::vector<uint64_t> rest;
   for (const auto& [id, doc] : overlay) {
-    if (!seen.contains(id)) rest.push_back(id);
+    if (doc && !seen.contains(id)) rest.push_back(id);
   }
   std::sort(rest.begin(), rest.end());
   for (uint64_t id : rest) {
-    const JsonValue& doc = overlay.at(id);
+    const JsonValue& doc = *overlay.at(id);
     if (!filter_matches(filter, doc)) continue;
     if (auto r = prep.step(id, doc); !r) return fail(r.error());
   }
@@ -214,7 +235,8 @@ void commit_collect_match(std::vector<std::pair<uint64_t, JsonValue>>& out, uint
 void commit_check_candidate(const Filter& filter, uint64_t tx_id, uint64_t id, const JsonValue& doc,
                             std::vector<PreparedWrite>& out) {
   if (!filter_matches(filter, doc)) return;
-  out.push_back(PreparedWrite{WalOpKind::Delete, id, tx_id, {}, JsonValue(), doc, true});
+  out.push_back(
+      PreparedWrite{WalOpKind::Delete, id, tx_id, {}, JsonValue(), doc, true, std::nullopt});
 }
 
 bool find_one_check_match(const Filter& filter, std::optional<JsonValue>& slot,

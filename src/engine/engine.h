@@ -17,12 +17,16 @@
 // Concurrency: every operation may run on any thread at once. Locks, in the order they are
 // taken: a name's opening lock, then the open-collection map's reader-writer lock (the mutex of
 // the opening-lock table is taken alone, for its lookup only); the engine's write gate (shared
-// by every write, exclusive while a snapshot is registered), then a collection's own locks.
+// by every write, exclusive while a snapshot is registered), then a collection's own locks. The
+// transaction map's reader-writer lock (shared by the operations on a transaction, exclusive to
+// add or remove one) comes before one transaction's own mutex; the expired-id set's mutex and
+// the document lock table's are taken with no transaction lock held, one at a time.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -172,6 +176,45 @@ class Engine {
   Result<uint64_t> update_one(std::string_view name, const JsonValue& query,
                               const JsonValue& update);
 
+  // ---- Transactions (transaction.cc) ----
+  //
+  // Optimistic: writes are queued as `TxOp`s and reads record the "_version" they saw; nothing
+  // is locked between the operations of a transaction, and the commit finds the conflicts. Each
+  // operation on a transaction first resolves its collection (and runs its find) and only then
+  // looks the transaction up, so their failures come first and leave the transaction as it
+  // was. An id that names no open transaction fails with `TxExpired` while it is among the 1024
+  // largest expired ids, else with `TxNotFound`; a transaction idle for at least
+  // `tx_max_idle_ms` (0: no limit) is expired by the lookup, which then fails with `TxExpired`.
+
+  // Registers an empty transaction and returns its id (ids count from 1 at every open). With an
+  // idle limit, first expires the idle transactions that no operation is using at that moment.
+  uint64_t begin_transaction();
+  // The documents `find` gives without sort, skip or limit; each one with an unsigned "_id"
+  // records a read of that id's current "_version".
+  Result<std::vector<JsonValue>> tx_find(uint64_t tx_id, std::string_view name,
+                                         const JsonValue& query);
+  // Reserves an id from the collection's counter (used up even when the lookup then fails) and
+  // queues the insert of `document` as given (checked at commit); returns the id.
+  Result<uint64_t> tx_insert(uint64_t tx_id, std::string_view name, JsonValue document);
+  // Records the reads of the matches of `query` as `tx_find` does and queues the update (its
+  // document is checked at commit) or the delete.
+  Result<void> tx_update(uint64_t tx_id, std::string_view name, const JsonValue& query,
+                         const JsonValue& update);
+  Result<void> tx_delete(uint64_t tx_id, std::string_view name, const JsonValue& query);
+  // Discards the transaction with its queued writes; success also when the id names none. The
+  // id is not remembered: a later use of it fails with `TxNotFound`.
+  Result<void> rollback_transaction(uint64_t tx_id);
+  // Discards the transaction (nothing when it is gone already) and remembers its id as expired.
+  void expire_transaction(uint64_t tx_id);
+  // Adds the id to the expired set, which keeps the 1024 largest.
+  void remember_finished_tx(uint64_t tx_id);
+  // The open transaction `tx_id`, or null. Its fields are read under its `mu`.
+  std::shared_ptr<Transaction> open_transaction(uint64_t tx_id);
+
+  // Tests only: the clock the idle rule reads (nothing: the steady clock). Set it while no
+  // transaction operation runs.
+  void set_tx_clock_for_testing(std::function<Transaction::Clock::time_point()> clock);
+
   // ---- Index commands by name ----
   //
   // Each resolves the collection first (opening or creating it; its error is returned unchanged)
@@ -230,6 +273,23 @@ class Engine {
   // Checkpoints and writes index files; see engine_shutdown.cc.
   void shutdown();
 
+  // A transaction found by `lookup_transaction`: the map lock shared and its own lock held,
+  // released in reverse order when this goes.
+  struct TxAccess {
+    std::shared_lock<std::shared_mutex> map;
+    std::shared_ptr<Transaction> tx;
+    std::unique_lock<std::mutex> lock;
+  };
+  // Finds an open transaction, expires it when idle past the limit and refreshes its last
+  // activity; fails with `TxNotFound` or `TxExpired`.
+  Result<TxAccess> lookup_transaction(uint64_t tx_id);
+  // The idle rule's clock.
+  Transaction::Clock::time_point tx_now() const;
+  // Runs the find of a transaction operation, looks the transaction up, notes the collection
+  // and records the reads of the documents found, which it returns.
+  Result<std::vector<JsonValue>> tx_read(uint64_t tx_id, std::string_view name,
+                                         const JsonValue& query, TxAccess& access);
+
   // The folder's lock. Declared first so that it is released last, after every other part (and
   // so every file) is closed.
   fs::File lock_file_;
@@ -248,12 +308,14 @@ class Engine {
   std::mutex collection_open_locks_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> collection_open_locks_;
 
+  // 1 after every open: only the commit log carries committed ids from one run to the next.
   std::atomic<uint64_t> next_tx_id_{1};
   std::shared_mutex transactions_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Transaction>> transactions_;
   uint64_t tx_max_idle_ms_ = 0;
   std::mutex expired_tx_ids_mu_;
   std::set<uint64_t> expired_tx_ids_;
+  std::function<Transaction::Clock::time_point()> tx_clock_;
   std::unique_ptr<ChangeHub> change_hub_;
   uint64_t doc_cache_capacity_ = 0;
   std::shared_ptr<SnapshotRegistry> snapshot_registry_;
@@ -265,6 +327,8 @@ class Engine {
   const uint64_t max_documents_ = 0;
   const bool in_memory_ = false;
   const bool no_wal_sync_ = false;
+  // When set, every expiry prints one line to standard error.
+  const bool expiry_notice_ = false;
 
   std::shared_mutex write_gate_;
   std::atomic<uint64_t> next_commit_ticket_{0};

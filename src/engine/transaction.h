@@ -1,4 +1,6 @@
-// Transaction records and the document lock table.
+// Transaction records, the idle rule, the document lock table, and the engine's transaction
+// operations (the `Engine` members declared in engine.h: begin, queued insert, update and delete,
+// reads that record the versions they saw, rollback and idle expiry).
 //
 // `Transaction` is one open transaction: its queued writes (`TxOp`), the document versions its
 // reads saw (`TxRead`), the collections it touched and the time of its last operation. The
@@ -18,11 +20,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "collection/collection.h"
 #include "util/json.h"
 
 namespace talvo {
@@ -74,6 +78,22 @@ struct Transaction {
   std::set<std::string> collections;  // touched collections, ascending byte order
   Clock::time_point last_activity;    // set at begin, refreshed by every operation
 };
+
+// Whether a transaction whose last operation lies `elapsed` back is idle past the limit of
+// `limit_ms` milliseconds: never for the limit 0, else when `elapsed` (a negative one counts as
+// zero) is at least the limit, exact to the nanosecond for every limit up to 2^64 - 1 ms.
+bool tx_idle_past(std::chrono::nanoseconds elapsed, uint64_t limit_ms);
+
+// The value of member `key` of `doc` when `doc` is an object and the member a JSON number whose
+// text is an unsigned 64-bit integer in decimal digits alone ("5", not "5.0", "-0" or "5e0");
+// else nothing.
+std::optional<uint64_t> unsigned_member(const JsonValue& doc, std::string_view key);
+
+// The current "_version" of document `id` of `c` (`unsigned_member`): from the document cache
+// when it holds it (counted as a hit), else decoded from the stored bytes without filling the
+// cache (counted as a miss). 0 when the document is absent, does not decode or has no such
+// "_version". Never fails.
+uint64_t doc_version(const Collection& c, uint64_t id);
 
 // A document held by a transaction's lock.
 struct DocKey {
