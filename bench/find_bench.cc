@@ -138,7 +138,7 @@ struct DataSet {
                  static_cast<unsigned long long>(kDocs), static_cast<double>(bytes) / kDocs);
     check(store->flush().has_value(), "flush");
     const std::vector<IndexInfo> catalogue = {field_entry("age"), field_entry("city"),
-                                               field_entry("rank")};
+                                              field_entry("rank")};
     check(fs::write_file_durable(dir / "c.idx", index_metadata_json(catalogue)).has_value(),
           "catalogue");
     store.reset();

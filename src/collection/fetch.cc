@@ -155,8 +155,8 @@ bool fetch_listed_batch(const Collection& c, const Filter& filter, std::span<con
 }  // namespace
 
 void fetch_filtered_batch(const Collection& c, const Filter& filter, std::span<const uint64_t> ids,
-                          std::vector<SharedDocument>& out, const RawTake& take,
-                          ListedBatch listed, CacheUse cache) {
+                          std::vector<SharedDocument>& out, const RawTake& take, ListedBatch listed,
+                          CacheUse cache) {
   if (listed.listing != nullptr && fetch_listed_batch(c, filter, ids, out, take, listed, cache)) {
     return;
   }

@@ -373,7 +373,8 @@ TEST(Find, LargeResultsLeaveTheCachedWorkingSetInPlace) {
   for (bool disk_first : {false, true}) {
     SCOPED_TRACE(disk_first ? "disk-first" : "memory");
     ReadFixture f(disk_first);
-    for (uint64_t id = 1; id <= 3000; ++id) f.put(id, testing::int_doc({{"b", id % 100}, {"k", id}}));
+    for (uint64_t id = 1; id <= 3000; ++id)
+      f.put(id, testing::int_doc({{"b", id % 100}, {"k", id}}));
     f.add_field_index("k", FieldMode::Memory);
     const DocCacheHandle& h = f.c->doc_cache();
     const auto cached = [&](uint64_t id) { return h.cache->get(id, h.collection_key) != nullptr; };
