@@ -13,6 +13,11 @@
 // - By "_id" (the id route): one random id against SQLite's rowid SELECT, beside the same filter
 //   wrapped in a one-member $or (which the route does not take: the scan it replaces); 100
 //   random ids by $in, found and counted, against `id IN (...)`.
+// - Large and point finds that hand back owned documents (`Collection::find`, the engine's
+//   `find`, and `collection_find_one`, the engine's `find_one`): an indexed range returning
+//   10,000 documents (1 %), all of them, and an indexed equality on a unique field returning one.
+//   "rank" is a permutation of the ids (not drawn from the generator, so the other fields keep
+//   their values), indexed on both sides.
 //
 // The machine is shared: every benchmark also reports `cpu_ms`, the process CPU time per
 // iteration, beside the wall time.
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "collection/collection.h"
+#include "collection/find_one_delete.h"
 #include "sqlite_peer.h"
 #include "storage/document.h"
 #include "util/json.h"
@@ -39,7 +45,17 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr uint64_t kDocs = 1000000;
+// TALVO_FIND_BENCH_DOCS sets a smaller count, for runs under an instruction counter.
+uint64_t docs_from_environment() {
+  const char* v = std::getenv("TALVO_FIND_BENCH_DOCS");
+  const uint64_t n = v != nullptr ? std::strtoull(v, nullptr, 10) : 0;
+  return n >= 1000 ? n : 1000000;
+}
+const uint64_t kDocs = docs_from_environment();
+// rank = id * kRankFactor mod kDocs: a permutation of 0..kDocs-1 when the factor is prime to
+// kDocs (it is prime, and larger than any count used here).
+constexpr uint64_t kRankFactor = 1000003;
+const uint64_t kRangeWidth = kDocs / 100;
 const std::unordered_set<uint64_t> kNoTx;
 const char* const kCities[] = {"Oslo", "Lisbon", "Tallinn", "Porto", "Kyoto", "Quito"};
 
@@ -77,6 +93,7 @@ JsonValue make_document(uint64_t id, std::mt19937_64& rng) {
   address.as_object().set("zip", std::to_string(10000 + rng() % 89999));
   o.set("address", std::move(address));
   o.set("note", std::string(60 + rng() % 40, 'n'));
+  o.set("rank", (id * kRankFactor) % kDocs);
   return doc;
 }
 
@@ -116,13 +133,15 @@ struct DataSet {
     check(sqlite3_exec(db,
                        "CREATE INDEX idx_age ON docs(json_extract(body, '$.age'));"
                        "CREATE INDEX idx_city ON docs(json_extract(body, '$.city'));"
+                       "CREATE INDEX idx_rank ON docs(json_extract(body, '$.rank'));"
                        "ANALYZE;",
                        nullptr, nullptr, nullptr) == SQLITE_OK,
           "sqlite indexes");
     std::fprintf(stderr, "find_bench: %llu documents, %.0f stored bytes each\n",
                  static_cast<unsigned long long>(kDocs), static_cast<double>(bytes) / kDocs);
     check(store->flush().has_value(), "flush");
-    const std::vector<IndexInfo> catalogue = {field_entry("age"), field_entry("city")};
+    const std::vector<IndexInfo> catalogue = {field_entry("age"), field_entry("city"),
+                                              field_entry("rank")};
     check(fs::write_file_durable(dir / "c.idx", index_metadata_json(catalogue)).has_value(),
           "catalogue");
     store.reset();
@@ -328,6 +347,105 @@ void BM_SortedByIndexLimit10_Sqlite(benchmark::State& state) {
   sqlite3_finalize(stmt);
 }
 BENCHMARK(BM_SortedByIndexLimit10_Sqlite)->Unit(benchmark::kMicrosecond);
+
+// ---- Large and point finds returning owned documents -------------------------------------
+
+// The low end of the i-th range: spread over the ranks, each range 1 % of the documents.
+int64_t range_low(uint64_t i) {
+  return static_cast<int64_t>((i * 7919 * kRangeWidth) % (kDocs - kRangeWidth));
+}
+
+// Queries are built as values, as an embedder hands them to the engine (no JSON text parsed).
+JsonValue rank_range_query(int64_t lo) {
+  JsonValue range = JsonValue::object();
+  range.as_object().set("$gte", lo);
+  range.as_object().set("$lt", lo + static_cast<int64_t>(kRangeWidth));
+  JsonValue q = JsonValue::object();
+  q.as_object().set("rank", std::move(range));
+  return q;
+}
+
+JsonValue rank_query(uint64_t rank) {
+  JsonValue q = JsonValue::object();
+  q.as_object().set("rank", rank);
+  return q;
+}
+
+// Copies every document's first member name out, so that the documents are touched as a caller
+// would, on both sides alike (SQLite's rows are copied out as text).
+void touch(const std::vector<JsonValue>& docs) {
+  for (const JsonValue& d : docs) benchmark::DoNotOptimize(d.as_object().size());
+}
+
+void BM_Range10kAll_Talvo(benchmark::State& state) {
+  data();
+  uint64_t i = 0;
+  timed(state, [&] {
+    const JsonValue q = rank_range_query(range_low(i++));
+    auto r = data().c->find(q, FindOptions{});
+    check(r.has_value() && r->size() == kRangeWidth, "range find");
+    touch(*r);
+    return r->size();
+  });
+}
+BENCHMARK(BM_Range10kAll_Talvo)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_Range10kAll_Sqlite(benchmark::State& state) {
+  sqlite3_stmt* stmt = prepare(
+      "SELECT body FROM docs WHERE json_extract(body, '$.rank') >= ?1 AND "
+      "json_extract(body, '$.rank') < ?2");
+  uint64_t i = 0;
+  timed(state, [&] {
+    const int64_t lo = range_low(i++);
+    sqlite3_bind_int64(stmt, 1, lo);
+    sqlite3_bind_int64(stmt, 2, lo + static_cast<int64_t>(kRangeWidth));
+    const uint64_t n = sqlite_rows(stmt);
+    check(n == kRangeWidth, "sqlite range");
+    return n;
+  });
+  sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_Range10kAll_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Random ranks: with a million documents and the default cache, nearly every find is a miss.
+uint64_t random_rank(std::mt19937_64& rng) { return rng() % kDocs; }
+
+void BM_PointFindOne_Talvo(benchmark::State& state) {
+  data();
+  std::mt19937_64 rng(7);
+  timed(state, [&] {
+    const JsonValue q = rank_query(random_rank(rng));
+    auto r = collection_find_one(*data().c, q);
+    check(r.has_value() && r->has_value(), "find_one");
+    return uint64_t{1};
+  });
+}
+BENCHMARK(BM_PointFindOne_Talvo)->Unit(benchmark::kMicrosecond);
+
+void BM_PointFind_Talvo(benchmark::State& state) {
+  data();
+  std::mt19937_64 rng(7);
+  timed(state, [&] {
+    const JsonValue q = rank_query(random_rank(rng));
+    auto r = data().c->find(q, FindOptions{});
+    check(r.has_value() && r->size() == 1, "point find");
+    return r->size();
+  });
+}
+BENCHMARK(BM_PointFind_Talvo)->Unit(benchmark::kMicrosecond);
+
+void BM_PointFind_Sqlite(benchmark::State& state) {
+  sqlite3_stmt* stmt = prepare("SELECT body FROM docs WHERE json_extract(body, '$.rank') = ?");
+  std::mt19937_64 rng(7);
+  timed(state, [&] {
+    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(random_rank(rng)));
+    const uint64_t n = sqlite_rows(stmt);
+    check(n == 1, "sqlite point find");
+    return n;
+  });
+  sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_PointFind_Sqlite)->Unit(benchmark::kMicrosecond);
 
 // ---- Counts -------------------------------------------------------------------------------
 

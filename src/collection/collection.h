@@ -546,14 +546,34 @@ struct ListedBatch {
   size_t from = 0;
 };
 
+// How a fetch uses the document cache. `Fill`: a cached document is used (tested against the
+// stored bytes) and a decoded one is cached, as single reads do. `Bypass`: every document is
+// decoded once from the stored bytes the store lends (in place, no copy of them for records up to
+// 64 KiB) and is neither looked up nor cached; each returned handle is then the document's only
+// reference. Scans and large results bypass, so they never push the working set out.
+enum class CacheUse : uint8_t { Fill, Bypass };
+
 // `fetch_filtered_record` of each id, into `out` at the id's position (null where there is no
 // such document); the store's locks are taken once for the batch. A record that `take` (when
 // given) used is left null in `out`. With `listed`, records are first read where the listing
 // found them: those the raw test rejects or `take` uses cost no lookup, and the others are
 // fetched by id as usual (so no document is made from bytes replaced since the listing).
+// `cache` says whether the cache is used (see CacheUse).
 void fetch_filtered_batch(const Collection& c, const Filter& filter, std::span<const uint64_t> ids,
                           std::vector<SharedDocument>& out, const RawTake& take = {},
-                          ListedBatch listed = {});
+                          ListedBatch listed = {}, CacheUse cache = CacheUse::Fill);
+
+// Candidate sets up to this size are fetched through the cache by `fetch_candidates`.
+inline constexpr size_t kCachedFetchMax = 32;
+
+// The documents of candidate `ids` that exist, decode and match `filter` (not tested again when
+// `covered` and the set is small), in the order of the ids, appended to `out` until it holds
+// `limit`. Up to kCachedFetchMax ids are read through `Collection::get_doc` (the cache's working
+// set of point reads); more are decoded from their stored bytes, tested there, and bypass the
+// cache (CacheUse::Bypass). Never fails.
+void fetch_candidates(const Collection& c, const Filter& filter, bool covered,
+                      std::span<const uint64_t> ids, uint64_t limit,
+                      std::vector<SharedDocument>& out);
 
 // The cached document of `id`, or null; counted in the collection's cache statistics.
 SharedDocument cached_doc(const Collection& c, uint64_t id);
@@ -563,14 +583,15 @@ SharedDocument cached_doc(const Collection& c, uint64_t id);
 std::vector<SharedDocument> skip_shared_docs(std::vector<SharedDocument> docs, uint64_t n);
 
 // Tests only: called by every cache fill of `Collection::get_doc` and `fetch_filtered_record`
-// with the id after the stored bytes were read and before the cache is filled (nothing: no
-// hook). Set it while no read runs.
+// with the id after the stored bytes were read and before the cache is filled, and for each
+// document a `CacheUse::Bypass` batch decoded, after the batch's reads (nothing: no hook). It
+// runs with no store lock held. Set it while no read runs.
 void set_fetch_fill_hook_for_testing(std::function<void(uint64_t)> hook);
 
 // -- Parallel scans, sort comparator and top-K (scan.cc) --
 
 // The documents `fetch_filtered_record` gives for `ids`, in the order of the ids, fetched in
-// parallel on the work pool. Never fails.
+// parallel on the work pool without the cache (CacheUse::Bypass). Never fails.
 std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
                                                     std::span<const uint64_t> ids);
 // The same over every document of a store listing (`BTreeStore::list_records`), reading the
@@ -580,7 +601,7 @@ std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const F
 
 // The number of `ids` whose documents exist, decode and match `filter`, counted in parallel on
 // the work pool (what `fetch_filtered_record` returns). A record the raw test matches is counted
-// when it decodes, without being decoded or cached. Never fails.
+// when it decodes, without being decoded; nothing is cached. Never fails.
 uint64_t parallel_count_filtered(const Collection& c, const Filter& filter,
                                  std::span<const uint64_t> ids);
 // The same over every document of a store listing.

@@ -6,6 +6,7 @@
 //
 // The field-index read lock is held from the start through the index answers and the candidate
 // count; the parallel count runs without any index lock.
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -13,6 +14,7 @@
 #include "collection/id_route.h"
 #include "index/paged_field_index.h"
 #include "index/planner.h"
+#include "storage/document.h"
 
 namespace talvo {
 
@@ -325,9 +327,27 @@ Result<uint64_t> count_matching(const Collection& c, const JsonValue& query, Cou
       }
       note(route, CountRoute::Candidates);
       uint64_t n = 0;
-      for (uint64_t id : *candidates) {
-        const SharedDocument doc = c.get_doc(id);
-        n += doc != nullptr && filter_matches(filter, *doc);
+      if (candidates->size() <= kCachedFetchMax) {
+        for (uint64_t id : *candidates) {
+          const SharedDocument doc = c.get_doc(id);
+          n += doc != nullptr && filter_matches(filter, *doc);
+        }
+        return n;
+      }
+      // Many candidates are counted as the parallel scan counts, without the cache (a large
+      // count must not push the working set out): a record the raw test matches counts when it
+      // decodes, the others are decoded and tested.
+      const RawTake counted = [&](size_t, std::string_view stored) {
+        n += document_decodes(stored) ? 1 : 0;
+        return true;
+      };
+      const std::span<const uint64_t> ids(*candidates);
+      std::vector<SharedDocument> batch;
+      constexpr size_t kBatch = 64;
+      for (size_t from = 0; from < ids.size(); from += kBatch) {
+        fetch_filtered_batch(c, filter, ids.subspan(from, std::min(kBatch, ids.size() - from)),
+                             batch, counted, {}, CacheUse::Bypass);
+        for (const SharedDocument& d : batch) n += d != nullptr;
       }
       return n;
     }

@@ -1,10 +1,16 @@
 // Document fetch: the one way from a document id to a shared document (`Collection::get_doc`),
-// its filtered variant for scans, and dropping the front of a result list.
+// its filtered variant for scans, the candidate fetch of a find, and dropping the front of a
+// result list.
 //
 // Cache fills race with writers: a reader that read a document's bytes before a writer stored
 // a new version (or removed it) must not put its old version into the cache after the writer
 // updated the cache. Each fill carries the cache's write ticket taken before the bytes were
 // read, and the cache refuses it when a writer touched the id since (storage/doc_cache.h).
+//
+// The cache holds the working set of single reads. Scans and large results bypass it: their
+// documents are decoded once, straight from the stored bytes, and handed out with no other
+// reference, so `Collection::find` moves them into its result instead of copying them, and the
+// cache's entries stay where they are.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -16,6 +22,10 @@
 namespace talvo {
 
 namespace {
+
+// Records up to this size are decoded where they lie, under the store's read locks; larger ones
+// are copied out first, so that no lock is held for a long decode.
+constexpr size_t kDecodeInPlaceMax = 64 * 1024;
 
 std::atomic<bool> g_fill_hook_set{false};
 std::function<void(uint64_t)> g_fill_hook;
@@ -51,6 +61,46 @@ RawMatch raw_pretest(const Filter& filter, std::string_view stored) {
   return r;
 }
 
+// The document of stored bytes that passed the raw test `raw`, or null when they do not decode
+// or (raw Undecided) the document does not match.
+SharedDocument decode_tested(const Filter& filter, RawMatch raw, std::string_view stored) {
+  auto decoded = decode_document(stored);
+  if (!decoded) return nullptr;
+  SharedDocument doc = std::make_shared<const JsonValue>(std::move(*decoded));
+  if (raw == RawMatch::Undecided && !filter_matches(filter, *doc)) return nullptr;
+  return doc;
+}
+
+// `fetch_filtered_batch` without the cache: each record that passes the raw test (and that
+// `take` did not use) is decoded from the bytes the store lends, in place when small enough.
+void fetch_uncached_batch(const Collection& c, const Filter& filter, std::span<const uint64_t> ids,
+                          std::vector<SharedDocument>& out, const RawTake& take) {
+  out.assign(ids.size(), nullptr);
+  struct Large {
+    size_t i;
+    RawMatch raw;
+    std::string bytes;
+  };
+  std::vector<Large> large;
+  c.store().peek_many(ids, [&](size_t i, std::string_view stored) {
+    const RawMatch raw = raw_pretest(filter, stored);
+    if (raw == RawMatch::NoMatch) return;
+    if (raw == RawMatch::Match && take && take(i, stored)) return;
+    if (stored.size() > kDecodeInPlaceMax) {
+      large.push_back(Large{i, raw, std::string(stored)});
+      return;
+    }
+    out[i] = decode_tested(filter, raw, stored);
+  });
+  for (Large& l : large) out[l.i] = decode_tested(filter, l.raw, l.bytes);
+  // Tests' hook runs with no store lock held, as at a cache fill.
+  if (g_fill_hook_set.load(std::memory_order_acquire)) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (out[i]) g_fill_hook(ids[i]);
+    }
+  }
+}
+
 }  // namespace
 
 SharedDocument cached_doc(const Collection& c, uint64_t id) {
@@ -77,7 +127,8 @@ namespace {
 // fetches by id only those that may match and were not taken. False when the listing cannot be
 // read (nothing done).
 bool fetch_listed_batch(const Collection& c, const Filter& filter, std::span<const uint64_t> ids,
-                        std::vector<SharedDocument>& out, const RawTake& take, ListedBatch listed) {
+                        std::vector<SharedDocument>& out, const RawTake& take, ListedBatch listed,
+                        CacheUse cache) {
   std::vector<size_t> wanted;  // positions whose documents are fetched by id
   const bool read = c.store().peek_listed(*listed.listing, listed.from, ids.size(),
                                           [&](size_t i, std::string_view stored) {
@@ -91,12 +142,12 @@ bool fetch_listed_batch(const Collection& c, const Filter& filter, std::span<con
   out.assign(ids.size(), nullptr);
   if (wanted.empty()) return true;
   // Listed bytes may be older than the store's: the documents come from a fresh read by id
-  // (tested again), which is also what makes the cache fill safe.
+  // (tested again), which is also what makes a cache fill safe.
   std::sort(wanted.begin(), wanted.end());
   std::vector<uint64_t> again(wanted.size());
   for (size_t j = 0; j < wanted.size(); ++j) again[j] = ids[wanted[j]];
   std::vector<SharedDocument> docs;
-  fetch_filtered_batch(c, filter, again, docs);
+  fetch_filtered_batch(c, filter, again, docs, {}, {}, cache);
   for (size_t j = 0; j < wanted.size(); ++j) out[wanted[j]] = std::move(docs[j]);
   return true;
 }
@@ -104,9 +155,15 @@ bool fetch_listed_batch(const Collection& c, const Filter& filter, std::span<con
 }  // namespace
 
 void fetch_filtered_batch(const Collection& c, const Filter& filter, std::span<const uint64_t> ids,
-                          std::vector<SharedDocument>& out, const RawTake& take,
-                          ListedBatch listed) {
-  if (listed.listing != nullptr && fetch_listed_batch(c, filter, ids, out, take, listed)) return;
+                          std::vector<SharedDocument>& out, const RawTake& take, ListedBatch listed,
+                          CacheUse cache) {
+  if (listed.listing != nullptr && fetch_listed_batch(c, filter, ids, out, take, listed, cache)) {
+    return;
+  }
+  if (cache == CacheUse::Bypass) {
+    fetch_uncached_batch(c, filter, ids, out, take);
+    return;
+  }
   const DocCacheHandle& h = c.doc_cache();
   const size_t n = ids.size();
   out.assign(n, nullptr);
@@ -148,6 +205,34 @@ SharedDocument fetch_filtered_record(const Collection& c, const Filter& filter, 
   std::vector<SharedDocument> out;
   fetch_filtered_batch(c, filter, std::span(&id, 1), out);
   return std::move(out.front());
+}
+
+void fetch_candidates(const Collection& c, const Filter& filter, bool covered,
+                      std::span<const uint64_t> ids, uint64_t limit,
+                      std::vector<SharedDocument>& out) {
+  if (limit == 0) return;
+  if (ids.size() <= kCachedFetchMax) {
+    for (uint64_t id : ids) {
+      SharedDocument doc = c.get_doc(id);
+      if (!doc || (!covered && !filter_matches(filter, *doc))) continue;
+      out.push_back(std::move(doc));
+      if (out.size() >= limit) return;
+    }
+    return;
+  }
+  // The stored bytes are tested even when the index covers the filter: they may be newer than
+  // the index entries the candidates came from, and the raw test decides those filters cheaply.
+  std::vector<SharedDocument> batch;
+  constexpr size_t kBatch = 64;
+  for (size_t from = 0; from < ids.size(); from += kBatch) {
+    const size_t n = std::min(kBatch, ids.size() - from);
+    fetch_filtered_batch(c, filter, ids.subspan(from, n), batch, {}, {}, CacheUse::Bypass);
+    for (SharedDocument& doc : batch) {
+      if (!doc) continue;
+      out.push_back(std::move(doc));
+      if (out.size() >= limit) return;
+    }
+  }
 }
 
 std::vector<SharedDocument> skip_shared_docs(std::vector<SharedDocument> docs, uint64_t n) {

@@ -3,9 +3,10 @@
 // before any of them.
 //
 // Lock discipline: the field-index read lock is taken once the filter is known not to be the
-// plain match-all scan and held through the index plans (2 to 6); the composite-index read lock
-// only around plan 3 and the candidate planner; the geo-index read lock around plan 5. Plans 7
-// to 9 run with no index lock, the parallel ones on the work pool.
+// plain match-all scan and held through the index plans (2 to 6), except the fetch of a large
+// candidate set (plan 6), which runs on the work pool after the lock is let go; the
+// composite-index read lock only around plan 3 and the candidate planner; the geo-index read
+// lock around plan 5. Plans 7 to 9 run with no index lock, the parallel ones on the work pool.
 #include <limits>
 #include <utility>
 
@@ -178,6 +179,7 @@ Result<std::vector<SharedDocument>> Collection::find_shared(const JsonValue& que
   }
 
   Docs docs;
+  CandidateSet large_candidates;
   {
     IndexLocks field_lock = lock_indexes({.field = Hold::Shared});
     const FieldIndexMap& fields = field_lock.fields();
@@ -231,14 +233,17 @@ Result<std::vector<SharedDocument>> Collection::find_shared(const JsonValue& que
     }
     if (candidates) {
       chose(FindPlan::CandidateScan);
-      for (uint64_t id : *candidates) {
-        SharedDocument doc = get_doc(id);
-        if (!doc || (!covered && !filter_matches(filter, *doc))) continue;
-        docs.push_back(std::move(doc));
-        if (early_stop && docs.size() >= limit) break;
+      if (early_stop || candidates->size() <= kCachedFetchMax) {
+        fetch_candidates(*this, filter, covered, *candidates, early_stop ? limit : kNoLimit, docs);
+        return finish(std::move(docs), options, near);
       }
-      return finish(std::move(docs), options, near);
     }
+    // Many candidates and no early stop: they are fetched on the pool below, where no index
+    // lock may be held (the stored bytes are tested, so the fetch needs none).
+    if (candidates) large_candidates = std::move(*candidates);
+  }
+  if (large_candidates) {
+    return finish(parallel_fetch_filtered(*this, filter, *large_candidates), options, near);
   }
 
   if (early_stop) {

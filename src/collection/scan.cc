@@ -46,8 +46,9 @@ void sift_down(std::span<TopKEntry> heap, size_t pos) {
 
 namespace {
 
-// Fetches the documents of `ids[r]` batch by batch and calls `fn(position, document)` for each
-// present one, in order of position. `batch` is scratch space the caller keeps. `take(position,
+// Fetches the documents of `ids[r]` batch by batch, bypassing the cache (a scan must not push
+// the working set out), and calls `fn(position, document)` for each present one, in order of
+// position. `batch` is scratch space the caller keeps. `take(position,
 // stored)`, when given, may use a record the raw test matches without its document (RawTake).
 // `listing`, when given, lists `ids` with their records' locations.
 template <class F, class T = std::nullptr_t>
@@ -61,7 +62,7 @@ void for_each_batch(std::span<const uint64_t> ids, const StoreListing* listing,
       raw_take = [&, start](size_t i, std::string_view stored) { return take(start + i, stored); };
     }
     fetch_filtered_batch(c, filter, ids.subspan(start, n), batch, raw_take,
-                         ListedBatch{listing, start});
+                         ListedBatch{listing, start}, CacheUse::Bypass);
     for (size_t j = 0; j < n; ++j) {
       if (batch[j]) fn(start + j, std::move(batch[j]));
     }

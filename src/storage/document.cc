@@ -429,44 +429,42 @@ EngineError encode_fault(const Encoder& enc, const JsonValue& doc) {
 
 // ---- Decoder ---------------------------------------------------------------------------
 
-// Builds values in place (returned by value) rather than assigning into defaults: decoding
-// is dominated by constructing the tree, so every saved move counts. After a fault the
-// returned values are placeholders and `fault_` says what went wrong.
+// Builds every value where it is kept: an element's constructor arguments go straight to the
+// member or array slot that holds it (`build`), so no value is made first and moved after.
+// Decoding is dominated by constructing the tree, so every saved move counts. After a fault
+// the values built are placeholders and `fault_` says what went wrong.
 class Decoder {
  public:
   StoredFault fault_ = StoredFault::None;
 
+  // A whole document (the top-level container, `depth` 1).
   JsonValue container(std::string_view bytes, int depth) {
+    JsonValue out;
+    const auto make = [&](auto&&... a) { out = JsonValue(std::forward<decltype(a)>(a)...); };
     if (depth > kMaxDocumentDepth) return fail(StoredFault::TooDeep);
     StoredContainer c;
     if (StoredFault f = StoredContainer::open(bytes, c); f != StoredFault::None) return fail(f);
-    switch (c.kind()) {
-      case StoredContainer::Kind::Object:
-        return object(c, depth);
-      case StoredContainer::Kind::Array: {
-        JsonValue::Array arr;
-        arr.reserve(c.size());
-        auto cur = c.elements();
-        StoredElement e;
-        while (cur.next(e)) {
-          arr.push_back(element(e, depth));
-          if (fault_ != StoredFault::None) return JsonValue();
-        }
-        if (!cur.done()) return fail(cur.fault());
-        if (cur.end_offset() != bytes.size()) return fail(StoredFault::MalformedContainer);
-        return JsonValue(std::move(arr));
-      }
-      case StoredContainer::Kind::Scalar: {
-        // Only a whole document uses the scalar form.
-        if (depth != 1) return fail(StoredFault::MalformedContainer);
-        auto cur = c.elements();
-        StoredElement e;
-        if (!cur.next(e)) return fail(cur.fault());
-        if (cur.end_offset() != bytes.size()) return fail(StoredFault::MalformedContainer);
-        return element(e, depth);
-      }
+    if (c.kind() == StoredContainer::Kind::Scalar) {
+      // Only a whole document uses the scalar form.
+      if (depth != 1) return fail(StoredFault::MalformedContainer);
+      auto cur = c.elements();
+      StoredElement e;
+      if (!cur.next(e)) return fail(cur.fault());
+      if (cur.end_offset() != bytes.size()) return fail(StoredFault::MalformedContainer);
+      build(e, depth, make);
+    } else {
+      opened(c, depth, make);
     }
-    return fail(StoredFault::MalformedContainer);
+    if (fault_ != StoredFault::None) return JsonValue();
+    return out;
+  }
+
+  // Also the entry of decode_stored_element; `depth` is the level of the container holding `e`.
+  JsonValue element(const StoredElement& e, int depth) {
+    JsonValue out;
+    build(e, depth, [&](auto&&... a) { out = JsonValue(std::forward<decltype(a)>(a)...); });
+    if (fault_ != StoredFault::None) return JsonValue();
+    return out;
   }
 
  private:
@@ -474,74 +472,131 @@ class Decoder {
     fault_ = f;
     return JsonValue();
   }
+  bool failed(StoredFault f) {
+    fault_ = f;
+    return false;
+  }
 
-  JsonValue object(const StoredContainer& c, int depth) {
-    JsonObject obj;
+  // Decodes `e` and calls `make` once with the arguments of its JsonValue constructor (none for
+  // null). False on a fault (`make` may not have been called).
+  template <class Make>
+  bool build(const StoredElement& e, int depth, Make&& make) {
+    switch (e.type) {
+      case StoredType::Null:
+        make();
+        return true;
+      case StoredType::False:
+        make(false);
+        return true;
+      case StoredType::True:
+        make(true);
+        return true;
+      case StoredType::String:
+        if (!is_valid_utf8(e.data)) return failed(StoredFault::InvalidUtf8);
+        make(e.data);
+        return true;
+      case StoredType::Number:
+        return number(e.data, make);
+      case StoredType::Container: {
+        if (depth + 1 > kMaxDocumentDepth) return failed(StoredFault::TooDeep);
+        StoredContainer c;
+        if (StoredFault f = StoredContainer::open(e.data, c); f != StoredFault::None) {
+          return failed(f);
+        }
+        // Only a whole document uses the scalar form.
+        if (c.kind() == StoredContainer::Kind::Scalar) {
+          return failed(StoredFault::MalformedContainer);
+        }
+        return opened(c, depth + 1, make);
+      }
+    }
+    return failed(StoredFault::MalformedContainer);
+  }
+
+  // An opened array or object at `depth`, handed to `make` whole. (`array` and `object` are not
+  // templates, so the element builders they pass down are the same few types at every depth.)
+  template <class Make>
+  bool opened(const StoredContainer& c, int depth, Make&& make) {
+    if (c.kind() == StoredContainer::Kind::Object) {
+      JsonObject obj;
+      if (!object(c, depth, obj)) return false;
+      make(std::move(obj));
+      return true;
+    }
+    JsonValue::Array arr;
+    if (!array(c, depth, arr)) return false;
+    make(std::move(arr));
+    return true;
+  }
+
+  bool array(const StoredContainer& c, int depth, JsonValue::Array& arr) {
+    arr.reserve(c.size());
+    auto cur = c.elements();
+    StoredElement e;
+    const auto put = [&](auto&&... a) { arr.emplace_back(std::forward<decltype(a)>(a)...); };
+    while (cur.next(e)) {
+      if (!build(e, depth, put)) return false;
+    }
+    if (!cur.done()) return failed(cur.fault());
+    if (cur.end_offset() != c.bytes().size()) return failed(StoredFault::MalformedContainer);
+    return true;
+  }
+
+  bool object(const StoredContainer& c, int depth, JsonObject& obj) {
     obj.reserve(c.size());
     auto cur = c.members();
     std::string_view key, greatest;
     StoredElement e;
     bool first = true;
+    const auto put = [&](auto&&... a) {
+      obj.emplace_back_unchecked(key, std::forward<decltype(a)>(a)...);
+    };
     while (cur.next(key, e)) {
-      if (!is_valid_utf8(key)) return fail(StoredFault::InvalidUtf8);
+      if (!is_valid_utf8(key)) return failed(StoredFault::InvalidUtf8);
       // Well-formed objects come in strictly ascending key order, so a key above every earlier
       // one is new; any other key is looked up, so damaged bytes never give a JsonObject that
       // holds a key twice.
       if (first || key_less(greatest, key)) {
         greatest = key;
       } else if (obj.contains(key)) {
-        return fail(StoredFault::DuplicateKey);
+        return failed(StoredFault::DuplicateKey);
       }
       first = false;
-      obj.push_back_unchecked(std::string(key), element(e, depth));
-      if (fault_ != StoredFault::None) return JsonValue();
+      if (!build(e, depth, put)) return false;
     }
-    if (!cur.done()) return fail(cur.fault());
-    if (cur.end_offset() != c.bytes().size()) return fail(StoredFault::MalformedContainer);
-    return JsonValue(std::move(obj));
+    if (!cur.done()) return failed(cur.fault());
+    if (cur.end_offset() != c.bytes().size()) return failed(StoredFault::MalformedContainer);
+    return true;
   }
 
- public:
-  // Also the entry of decode_stored_element; `depth` is the level of the container holding `e`.
-  JsonValue element(const StoredElement& e, int depth) {
-    switch (e.type) {
-      case StoredType::Null:
-        return JsonValue();
-      case StoredType::False:
-        return JsonValue(false);
-      case StoredType::True:
-        return JsonValue(true);
-      case StoredType::String:
-        if (!is_valid_utf8(e.data)) return fail(StoredFault::InvalidUtf8);
-        return JsonValue(e.data);
-      case StoredType::Number:
-        return number(e.data);
-      case StoredType::Container:
-        return container(e.data, depth + 1);
-    }
-    return fail(StoredFault::MalformedContainer);
-  }
-
- private:
-  JsonValue number(std::string_view data) {
+  template <class Make>
+  bool number(std::string_view data, Make&& make) {
     StoredNumber n;
-    if (StoredFault f = read_stored_number(data, n); f != StoredFault::None) return fail(f);
+    if (StoredFault f = read_stored_number(data, n); f != StoredFault::None) return failed(f);
     char buf[24];
     switch (n.tag) {
+      // Integer texts go straight into the number's inline text, with no string between.
       case NumberTag::Zero:
-        return JsonValue(JsonNumber{std::string(1, '0')});
+        make(JsonNumber{NumberText(std::string_view("0"))});
+        return true;
       case NumberTag::Signed: {
         auto r = std::to_chars(buf, buf + sizeof buf, n.i);
-        return JsonValue(JsonNumber{std::string(buf, r.ptr)});
+        make(JsonNumber{NumberText(std::string_view(buf, r.ptr))});
+        return true;
       }
       case NumberTag::Unsigned: {
         auto r = std::to_chars(buf, buf + sizeof buf, n.u);
-        return JsonValue(JsonNumber{std::string(buf, r.ptr)});
+        make(JsonNumber{NumberText(std::string_view(buf, r.ptr))});
+        return true;
       }
       default:
         // NaN and the infinities read back as null: JSON has no text for them.
-        if (!std::isfinite(n.f)) return JsonValue();
-        return JsonValue(JsonNumber{format_float(n.f)});
+        if (!std::isfinite(n.f)) {
+          make();
+        } else {
+          make(JsonNumber{format_float(n.f)});
+        }
+        return true;
     }
   }
 };

@@ -62,6 +62,10 @@ class JsonObject {
   std::optional<JsonValue> erase(std::string_view key);
   // Appends without checking for an existing key. Caller guarantees uniqueness.
   void push_back_unchecked(std::string key, JsonValue value);
+  // The same with the value built in place from `args` (JsonValue's constructor arguments),
+  // for decoders that build a tree without moving each value into it. Returns the value.
+  template <class... A>
+  JsonValue& emplace_back_unchecked(std::string_view key, A&&... args);
 
   const std::vector<Member>& members() const { return members_; }
   // Mutable member access; keys must not be changed through it (values may).
@@ -227,6 +231,13 @@ class JsonValue {
 inline size_t JsonObject::size() const { return members_.size(); }
 inline bool JsonObject::empty() const { return members_.empty(); }
 inline void JsonObject::reserve(size_t n) { members_.reserve(n); }
+template <class... A>
+JsonValue& JsonObject::emplace_back_unchecked(std::string_view key, A&&... args) {
+  Member& m = members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                    std::forward_as_tuple(std::forward<A>(args)...));
+  if (index_) index_insert(members_.size() - 1);
+  return m.second;
+}
 inline JsonObject::Member& JsonObject::at_index(size_t i) { return members_[i]; }
 inline const JsonObject::Member& JsonObject::at_index(size_t i) const { return members_[i]; }
 

@@ -82,6 +82,43 @@ TEST_P(Fetch, AbsentUndecodableAndCacheEffects) {
   EXPECT_EQ(c.doc_cache().hits - hits, 1u);
 }
 
+// A batch that bypasses the cache gives what the cached batch gives (absent, undecodable and
+// raw no-match records null, a record too large to decode in place decoded from a copy) without
+// looking into the cache or filling it, and each document it returns is held by `out` alone.
+TEST_P(Fetch, BypassBatchAnswersAsTheCachedOneWithoutTheCache) {
+  ReadFixture f(GetParam());
+  Collection& c = *f.c;
+  for (uint64_t id = 1; id <= 6; ++id) f.put(id, json(R"({"v": )" + std::to_string(id % 2) + "}"));
+  JsonValue big = json(R"({"v": 1})");
+  big.as_object().set("s", std::string(70 * 1024, 'q'));
+  f.put(7, big);
+  put_raw(c, 8, "\x07 not a stored document");
+  const std::vector<uint64_t> ids = {1, 2, 3, 4, 5, 6, 7, 8, 99};
+  for (uint64_t id : ids) evict(c, id);
+  for (const char* text : {R"({"v": 1})", R"({"$nor": [{"v": 0}]})", "{}"}) {
+    SCOPED_TRACE(text);
+    const Filter filter = compile(text);
+    const uint64_t lookups = c.doc_cache().hits + c.doc_cache().misses;
+    std::vector<SharedDocument> bypassed;
+    fetch_filtered_batch(c, filter, ids, bypassed, {}, {}, CacheUse::Bypass);
+    EXPECT_EQ(c.doc_cache().hits + c.doc_cache().misses, lookups);
+    for (uint64_t id : ids) EXPECT_FALSE(cached(c, id)) << id;
+    std::vector<SharedDocument> filled;
+    fetch_filtered_batch(c, filter, ids, filled);
+    ASSERT_EQ(bypassed.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      const bool want = f.docs.contains(ids[i]) && filter_matches(filter, f.docs.at(ids[i]));
+      ASSERT_EQ(bypassed[i] != nullptr, want);
+      ASSERT_EQ(filled[i] != nullptr, want);
+      if (!want) continue;
+      EXPECT_EQ(*bypassed[i], f.docs.at(ids[i]));
+      EXPECT_EQ(bypassed[i].use_count(), 1);
+    }
+    for (uint64_t id : ids) evict(c, id);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, Fetch, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "DiskFirst" : "Memory"; });
 

@@ -362,5 +362,122 @@ TEST(Find, NearExpansionRings) {
   EXPECT_EQ(ids_of(*r), (std::vector<uint64_t>{2, 3, 5, 4}));
 }
 
+// Large results bypass the document cache: a big candidate scan, a parallel scan, a count and a
+// top-K scan neither look documents up in the cache nor add any, so a working set cached before
+// them is still there after, and the documents of a large result are held by the result alone
+// (`find` moves them out instead of copying).
+TEST(Find, LargeResultsLeaveTheCachedWorkingSetInPlace) {
+  const std::shared_ptr<DocCache>& cache = DocCache::global();
+  const uint64_t capacity = cache->per_shard_capacity() * 16;
+  cache->set_capacity(16 * 64);  // 64 entries a shard, far below the results below
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory");
+    ReadFixture f(disk_first);
+    for (uint64_t id = 1; id <= 3000; ++id)
+      f.put(id, testing::int_doc({{"b", id % 100}, {"k", id}}));
+    f.add_field_index("k", FieldMode::Memory);
+    const DocCacheHandle& h = f.c->doc_cache();
+    const auto cached = [&](uint64_t id) { return h.cache->get(id, h.collection_key) != nullptr; };
+    for (uint64_t id = 1; id <= 3000; ++id) h.cache->remove(id, h.collection_key);
+    // The working set: two documents a shard, read through the cache.
+    for (uint64_t id = 1; id <= 32; ++id) ASSERT_NE(f.c->get_doc(id), nullptr);
+    const uint64_t lookups = h.hits + h.misses;
+
+    const JsonValue range = json(R"({"k": {"$gte": 100, "$lt": 2600}})");
+    FindPlan plan{};
+    auto got = f.c->find_shared(range, {}, &plan);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(plan, FindPlan::CandidateScan);
+    testing::expect_answer(f, *compile_filter(range), {}, *got, OrderCheck::Ids);
+    for (const SharedDocument& d : *got) EXPECT_EQ(d.use_count(), 1);
+    got->clear();
+
+    const JsonValue unindexed = json(R"({"b": {"$lt": 50}})");
+    got = f.c->find_shared(unindexed, {}, &plan);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(plan, FindPlan::ParallelScan);
+    EXPECT_EQ(got->size(), 1500u);
+    for (const SharedDocument& d : *got) EXPECT_EQ(d.use_count(), 1);
+    got->clear();
+
+    auto owned = f.c->find(range, {});
+    ASSERT_TRUE(owned.has_value());
+    ASSERT_EQ(owned->size(), 2500u);
+    for (size_t i = 0; i < owned->size(); ++i) EXPECT_EQ((*owned)[i], f.docs.at(100 + i));
+
+    // Undecided on the stored bytes ($nor), so every scanned document is decoded.
+    auto n = count_matching(*f.c, json(R"({"$nor": [{"b": 7}]})"));
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 2970u);
+    CountRoute route{};
+    n = count_matching(*f.c, json(R"({"k": {"$gte": 100, "$lt": 2600}, "b": {"$lt": 50}})"),
+                       &route);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(route, CountRoute::Candidates);
+    EXPECT_EQ(*n, 1250u);
+    EXPECT_EQ(h.hits + h.misses, lookups);  // none of the above looked into the cache
+
+    // The top-K scan decodes without the cache too; only its 3 survivors are read through it.
+    got = f.c->find_shared(json(R"({"$nor": [{"b": 7}]})"), opts(by("b", true), kNone, 3), &plan);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(plan, FindPlan::ParallelTopK);
+    EXPECT_EQ(h.hits + h.misses, lookups + 3);
+
+    for (uint64_t id = 1; id <= 32; ++id) EXPECT_TRUE(cached(id)) << id;
+    for (uint64_t id = 100; id < 2600; id += 97) EXPECT_FALSE(cached(id)) << id;
+  }
+  cache->set_capacity(capacity);
+}
+
+// A candidate set past the cached-fetch size is fetched without the cache, tested on its stored
+// bytes; the answer is the reference one in every layout, with sort, skip and limit, whether the
+// index covers the filter or not, with a damaged record and a record too large to be decoded in
+// place among the candidates.
+TEST(Find, LargeCandidateSetsAnswerAsTheReference) {
+  const std::vector<std::pair<const char*, FindOptions>> cases = {
+      {R"({"k": {"$gte": 40, "$lt": 400}})", opts(kNone, kNone, kNone)},
+      {R"({"k": {"$gte": 40, "$lt": 400}})", opts(by("b", true), kNone, kNone)},
+      {R"({"k": {"$gte": 40, "$lt": 400}})", opts(by("b"), 20, 50)},
+      {R"({"k": {"$gte": 40, "$lt": 400}})", opts(kNone, 300, kNone)},
+      {R"({"k": {"$gte": 40, "$lt": 400}, "b": {"$in": [1, 3]}})", opts(kNone, kNone, kNone)},
+      {R"({"k": {"$gte": 40, "$lt": 400}, "t": {"$size": 2}})", opts(by("b", true), 5, kNone)},
+      {R"({"k": {"$in": [1, 5, 9, 13, 17, 21, 25, 29, 33, 37, 41, 45, 49, 53, 57, 61, 65, 69, 73,
+          77, 81, 85, 89, 93, 97, 101, 105, 109, 113, 117, 121, 125, 129, 133]}})",
+       opts(kNone, kNone, kNone)},
+  };
+  for (const auto& [disk_first, compress] :
+       {std::pair{false, false}, {true, false}, {true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "disk_first " << disk_first << " compress " << compress);
+    ReadFixture f(disk_first, compress);
+    for (uint64_t id = 1; id <= 500; ++id) {
+      JsonValue d = testing::int_doc({{"b", id % 5}, {"k", id}});
+      JsonValue tags = JsonValue::array();
+      for (uint64_t t = 0; t < id % 3; ++t) tags.as_array().push_back(JsonValue("x"));
+      d.as_object().set("t", std::move(tags));
+      if (id == 77) d.as_object().set("big", std::string(100 * 1024, 'z'));
+      f.put(id, std::move(d));
+    }
+    f.add_field_index("k", FieldMode::Memory);
+    f.c->store().put(90, *f.c->store().encode("\x0b damaged"));  // still filed under k = 90
+    f.c->doc_cache().cache->remove(90, f.c->doc_cache().collection_key);
+    f.docs.erase(90);
+    for (const auto& [text, options] : cases) {
+      SCOPED_TRACE(text);
+      const JsonValue q = json(text);
+      FindPlan plan{};
+      auto got = f.c->find_shared(q, options, &plan);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(plan, FindPlan::CandidateScan);
+      const Filter filter = *compile_filter(q);
+      testing::expect_answer(f, filter, options, *got,
+                             options.sort ? OrderCheck::SortKeys : OrderCheck::Ids);
+      auto owned = f.c->find(q, options);
+      ASSERT_TRUE(owned.has_value());
+      ASSERT_EQ(owned->size(), got->size());
+      for (size_t i = 0; i < got->size(); ++i) EXPECT_EQ((*owned)[i], *(*got)[i]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvo
