@@ -52,6 +52,7 @@
 #include "text/fts_worker.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/nestable_shared_mutex.h"
 
 namespace talvo {
 
@@ -202,7 +203,10 @@ class Engine {
   const CommittedTxIds& committed_tx_ids() const { return committed_tx_ids_; }
   const std::shared_ptr<SnapshotRegistry>& snapshot_registry() const { return snapshot_registry_; }
   ChangeHub& change_hub() { return *change_hub_; }
-  std::shared_mutex& write_gate() { return write_gate_; }
+  // Shared by every write while it changes a collection, exclusive while a snapshot is
+  // registered. Writer-preferring: once a registration waits, new writes wait behind it, so a
+  // stream of overlapping writes cannot hold a registration off for ever.
+  NestableSharedMutex& write_gate() { return write_gate_; }
   const std::shared_ptr<BlobStore>& blob_store() const { return blob_store_; }
   // The blob search index with its lock, shared with the full-text workers.
   const std::shared_ptr<BlobSearchIndex>& blob_search_index() const { return blob_search_index_; }
@@ -266,7 +270,7 @@ class Engine {
   const bool in_memory_ = false;
   const bool no_wal_sync_ = false;
 
-  std::shared_mutex write_gate_;
+  NestableSharedMutex write_gate_;
   std::atomic<uint64_t> next_commit_ticket_{0};
   std::mutex commit_turn_lock_;
   uint64_t commit_turn_ = 0;
