@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/snapshot.h"
@@ -33,20 +32,24 @@ namespace talvo {
 
 class Engine;
 
-// What one read as of a snapshot has gathered: the ids it has decided and the documents it
-// keeps, in order.
+// What one read as of a snapshot has gathered.
 struct SnapshotReadState {
-  std::unordered_set<uint64_t> seen;
+  // The ids of the collection with saved versions, ascending, listed once the collection find
+  // is done: a document outside it has not changed since the snapshot, as far as that find saw.
+  std::vector<uint64_t> changed;
+  // Per entry of `changed`: whether the read has decided that id.
+  std::vector<char> decided;
+  // The documents kept, in order.
   std::vector<JsonValue> documents;
 };
 
-// The step of a read as of `snapshot_id` for one current document of `collection`. Skips it when
-// it is not an object whose "_id" is an unsigned integer within 64 bits, or when `state` has
-// seen its id already; otherwise notes the id and takes the document as the snapshot saw it: the
-// decoded pre-image when it changed after the snapshot, nothing when it did not exist then, else
-// the current document (moved when `current` holds the last reference). Appends that to
-// `state.documents` when it matches `filter`. Fails only with the decoding error of a saved
-// pre-image, leaving `state` with the id noted and nothing appended.
+// The step of a read as of `snapshot_id` for one current document of `collection`, found by the
+// collection find (or fetched by id) before `state.changed` was listed. Skips it when it is not
+// an object whose "_id" is an unsigned integer within 64 bits, or when `state` has decided its id
+// already. Otherwise takes the document as the snapshot saw it: the decoded pre-image when it
+// changed after the snapshot, nothing when it did not exist then, else the current document
+// (moved when `current` holds the last reference), and appends that to `state.documents` when it
+// matches `filter`. Fails only with the decoding error of a saved pre-image.
 Result<void> apply_snapshot_version(const SnapshotRegistry& registry, uint64_t snapshot_id,
                                     std::string_view collection, const Filter& filter,
                                     SharedDocument current, SnapshotReadState& state);
