@@ -56,6 +56,7 @@
 #include "text/fts_worker.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/nestable_shared_mutex.h"
 
 namespace talvo {
 
@@ -245,7 +246,10 @@ class Engine {
   const CommittedTxIds& committed_tx_ids() const { return committed_tx_ids_; }
   const std::shared_ptr<SnapshotRegistry>& snapshot_registry() const { return snapshot_registry_; }
   ChangeHub& change_hub() { return *change_hub_; }
-  std::shared_mutex& write_gate() { return write_gate_; }
+  // Shared by every write while it changes a collection, exclusive while a snapshot is
+  // registered. Writer-preferring: once a registration waits, new writes wait behind it, so a
+  // stream of overlapping writes cannot hold a registration off for ever.
+  NestableSharedMutex& write_gate() { return write_gate_; }
   const std::shared_ptr<BlobStore>& blob_store() const { return blob_store_; }
   // The blob search index with its lock, shared with the full-text workers.
   const std::shared_ptr<BlobSearchIndex>& blob_search_index() const { return blob_search_index_; }
@@ -330,7 +334,7 @@ class Engine {
   // When set, every expiry prints one line to standard error.
   const bool expiry_notice_ = false;
 
-  std::shared_mutex write_gate_;
+  NestableSharedMutex write_gate_;
   std::atomic<uint64_t> next_commit_ticket_{0};
   std::mutex commit_turn_lock_;
   uint64_t commit_turn_ = 0;

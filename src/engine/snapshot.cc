@@ -72,6 +72,7 @@ uint64_t SnapshotRegistry::prune_locked() {
 void SnapshotRegistry::snapshot_record_version(std::string_view collection, uint64_t id,
                                                std::optional<BinaryJson> pre_image) {
   if (open_snapshot_count_.load(std::memory_order_acquire) == 0) return;
+  if (record_hook_) record_hook_(collection, id);
   // Copied into its shared buffer before the lock, so the lock covers only the bookkeeping.
   std::shared_ptr<const BinaryJson> saved;
   if (pre_image) saved = std::make_shared<const BinaryJson>(std::move(*pre_image));
@@ -144,6 +145,11 @@ std::optional<SnapshotRegistry::Clock::time_point> SnapshotRegistry::snapshot_de
   auto it = open_snapshots_.find(snapshot_id);
   if (it == open_snapshots_.end()) return std::nullopt;
   return it->second.deadline;
+}
+
+void SnapshotRegistry::set_record_hook_for_testing(
+    std::function<void(std::string_view, uint64_t)> hook) {
+  record_hook_ = std::move(hook);
 }
 
 }  // namespace talvo

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,11 @@ class SnapshotRegistry final : public SnapshotPreImageSink {
   // recorded only: a snapshot ends when its registrations are released, never by the clock.
   std::optional<Clock::time_point> snapshot_deadline(uint64_t snapshot_id) const;
 
+  // Tests only: called by `snapshot_record_version` while a snapshot is open, with the
+  // collection and the document id, before anything is saved (empty: no hook). Lets a test hold
+  // a write at the moment its pre-image is handed over. Set it while no write runs.
+  void set_record_hook_for_testing(std::function<void(std::string_view, uint64_t)> hook);
+
  private:
   struct OpenSnapshot {
     uint64_t ref_count = 0;
@@ -119,6 +125,7 @@ class SnapshotRegistry final : public SnapshotPreImageSink {
   std::map<std::string, DocVersions, std::less<>> saved_versions_;
   uint64_t version_counter_ = 0;
   std::map<uint64_t, OpenSnapshot> open_snapshots_;
+  std::function<void(std::string_view, uint64_t)> record_hook_;
 };
 
 }  // namespace talvo
