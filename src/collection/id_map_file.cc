@@ -68,8 +68,8 @@ std::optional<IdMapImage> decode_id_map(std::string_view image) {
   map.stamp.tail_crc = load_le<uint32_t>(p + 48);
   map.live_bytes = load_le<uint64_t>(p + 64);
   map.skipped_records = load_le<uint64_t>(p + 72);
-  map.ids.resize(n);
-  map.locations.resize(n);
+  map.ids.reserve(n);
+  map.locations.reserve(n);
   // Each payload lies inside the file and is shorter than 2^24 bytes, and the file is shorter
   // than 2^64, so the sum of the lengths cannot wrap before it passes the file's length.
   uint64_t live = 0;
@@ -77,14 +77,14 @@ std::optional<IdMapImage> decode_id_map(std::string_view image) {
   for (size_t i = 0; i < n; ++i, e += kIdMapEntryBytes) {
     const uint64_t id = load_le<uint64_t>(e);
     const RecordLocation loc = load_le<uint64_t>(e + 8);
-    if (i > 0 && id <= map.ids[i - 1]) return std::nullopt;
+    if (i > 0 && id <= map.ids.back()) return std::nullopt;
     const uint64_t offset = location_offset(loc);
     const uint64_t len = location_length(loc);
     if (offset >= f.size || f.size - offset < kRecordHeaderBytes + len) return std::nullopt;
     live += len;
     if (live > f.size) return std::nullopt;
-    map.ids[i] = id;
-    map.locations[i] = loc;
+    map.ids.push_back(id);
+    map.locations.push_back(loc);
   }
   if (live != map.live_bytes) return std::nullopt;
   return map;

@@ -394,17 +394,37 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
       }
     }
   }
+  // Disk-first, trusted: the `.mfidx` files are opened side by side first. Each open checks its
+  // whole entry table and id lists, which is most of a clean open's time for a large collection.
+  std::vector<const IndexInfo*> field_entries;
   for (const IndexInfo& info : in.catalogue) {
-    if (!is_field_entry(info) || fidx_loaded) continue;
+    if (is_field_entry(info) && !fidx_loaded) field_entries.push_back(&info);
+  }
+  std::vector<std::optional<fs::Path>> field_paths(field_entries.size());
+  std::vector<std::optional<Result<FieldIndex>>> opened_fields(field_entries.size());
+  if (disk_first) {
+    for (size_t i = 0; i < field_entries.size(); ++i) {
+      const std::vector<std::string> one{field_entries[i]->fields.front()};
+      field_paths[i] = index_file_path(in.dir, in.name, one, "mfidx");
+    }
+    if (trust_files) {
+      work_arena().execute([&] {
+        tbb::parallel_for(size_t{0}, field_entries.size(), [&](size_t i) {
+          if (field_paths[i]) opened_fields[i].emplace(FieldIndex::open_mapped(*field_paths[i], in.key));
+        });
+      });
+    }
+  }
+  for (size_t i = 0; i < field_entries.size(); ++i) {
+    const IndexInfo& info = *field_entries[i];
     const std::string& field = info.fields.front();
     if (!disk_first) {
       out.fields.insert_or_assign(field, FieldIndex::create_paged(field, info.unique));
       continue;
     }
-    const std::vector<std::string> one{field};
-    const auto path = index_file_path(in.dir, in.name, one, "mfidx");
-    if (trust_files && path) {
-      auto mapped = FieldIndex::open_mapped(*path, in.key);
+    const std::optional<fs::Path>& path = field_paths[i];
+    if (opened_fields[i]) {
+      Result<FieldIndex>& mapped = *opened_fields[i];
       if (!mapped) report_index_file_refused(*path, mapped.error());
       // File names of collections and fields can coincide: use only this entry's own file.
       if (mapped && mapped->field() == field && mapped->unique() == info.unique) {

@@ -210,14 +210,17 @@ std::optional<IdMapImage> BTreeStore::load_id_map(const fs::Path& data_path) con
   const fs::Path path = id_map_path(folder_, name_);
   auto present = fs::exists(path);
   if (!present || !*present) return std::nullopt;
-  auto bytes = fs::read_file(path);
-  if (!bytes) return std::nullopt;
   std::optional<IdMapImage> map;
   if (key_) {
+    auto bytes = fs::read_file(path);
+    if (!bytes) return std::nullopt;
     auto opened = crypto_open(*key_, *bytes);
     if (opened) map = decode_id_map(*opened);
   } else {
-    map = decode_id_map(*bytes);
+    // Decoded straight from the page cache: the file is read once, into the map.
+    auto mapped = fs::MappedFile::open(path);
+    if (!mapped) return std::nullopt;
+    map = decode_id_map(mapped->view());
   }
   // A plain map of a sealed collection, or the reverse, was not written by this store.
   if (!map || map->sealed != (key_ != nullptr)) return std::nullopt;

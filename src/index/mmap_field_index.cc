@@ -6,9 +6,13 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#include <tbb/parallel_for.h>
 
 #include "index/index_slot.h"
 #include "util/bytes.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace talvo {
@@ -160,10 +164,20 @@ namespace {
 // id area with its ids strictly ascending: the searches bisect the table and the lists, and the
 // walks in either direction must meet the same entries and ids. Read once here, the table and
 // the lists can then be taken as they are.
-Result<void> check_entries(const MfidxBase& b, uint64_t post_bytes) {
+// Checks entries [begin, end), each against the one before it (entry begin - 1 included).
+Result<void> check_entry_range(const MfidxBase& b, uint64_t post_bytes, uint64_t begin,
+                               uint64_t end) {
   std::optional<MfidxEntry> prev;
   std::string_view prev_text;
-  for (uint64_t i = 0; i < b.n; ++i) {
+  if (begin > 0) {
+    prev = mfidx_entry(b, begin - 1);
+    if (prev && prev->tag == 5) {
+      auto str = entry_string(b, *prev);
+      if (!str) prev.reset();  // reported by the range that holds it
+      else prev_text = *str;
+    }
+  }
+  for (uint64_t i = begin; i < end; ++i) {
     auto e = mfidx_entry(b, i);
     if (!e) return fail(bad(fmt::format("fidx v2 entry {} outside the entry table", i)));
     if (e->tag > 5)
@@ -183,6 +197,24 @@ Result<void> check_entries(const MfidxBase& b, uint64_t post_bytes) {
       return fail(bad(fmt::format("fidx v2 entry {} ids are out of order", i)));
     prev = e;
     prev_text = text;
+  }
+  return {};
+}
+
+// Every entry in order. A large table is checked in ranges on the work pool (an open waits on
+// it); the error reported is the one of the first failing entry, as a single walk would give.
+Result<void> check_entries(const MfidxBase& b, uint64_t post_bytes) {
+  constexpr uint64_t kRange = 1 << 16;
+  if (b.n <= kRange) return check_entry_range(b, post_bytes, 0, b.n);
+  const uint64_t ranges = (b.n + kRange - 1) / kRange;
+  std::vector<Result<void>> results(ranges);
+  work_arena().execute([&] {
+    tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t r) {
+      results[r] = check_entry_range(b, post_bytes, r * kRange, std::min(b.n, (r + 1) * kRange));
+    });
+  });
+  for (Result<void>& r : results) {
+    if (!r) return r;
   }
   return {};
 }

@@ -130,15 +130,23 @@ Result<File> File::duplicate() const {
 Result<std::string> File::read_all() const {
   auto sz = size();
   if (!sz) return fail(sz.error());
-  std::string out(*sz, '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    auto n = read_at(done, std::as_writable_bytes(std::span(out.data() + done, out.size() - done)));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;  // the file shrank meanwhile
-    done += *n;
-  }
-  out.resize(done);
+  // Filled by the reads alone: zeroing a large buffer first costs as much as reading it.
+  std::string out;
+  Result<void> status;
+  out.resize_and_overwrite(*sz, [&](char* buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+      auto n = read_at(done, std::as_writable_bytes(std::span(buf + done, len - done)));
+      if (!n) {
+        status = fail(n.error());
+        return size_t{0};
+      }
+      if (*n == 0) break;  // the file shrank meanwhile
+      done += *n;
+    }
+    return done;
+  });
+  if (!status) return fail(status.error());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "index/index_slot.h"
 #include "index/mmap_field_index.h"
 #include "index/paged_field_index.h"
 #include "test_util.h"
@@ -581,6 +582,50 @@ TEST(Mfidx, OffsetsAndCountsOutsideTheirAreasAreRefused) {
   EXPECT_TRUE(r->eq_ids(S("hello")).empty());
   EXPECT_EQ(merged_walk_ids(*r), (std::vector<uint64_t>{9}));
   EXPECT_EQ(ordered_scan_ids(*r), (std::vector<uint64_t>{9}));
+}
+
+// A large entry table is checked in ranges side by side: faults at range edges are still found,
+// and the fault reported is the first one in the file, wherever later ones lie.
+TEST(Mfidx, LargeTableReportsItsFirstFault) {
+  TempDir dir;
+  const fs::Path path = dir / "c.f.mfidx";
+  constexpr uint64_t kEntries = 200000;
+  std::string good;
+  {
+    MfidxWriter w("f", false);
+    for (uint64_t k = 0; k < kEntries; ++k) {
+      const uint64_t id[] = {k + 1};
+      ASSERT_TRUE(w.add(I(static_cast<int64_t>(k)), id));
+    }
+    good = *w.finish();
+  }
+  constexpr uint64_t e0 = 31;  // entries are 25 bytes from here
+  const auto key_at = [&](std::string s, uint64_t entry, int64_t key) {
+    store_le<uint64_t>(s.data() + e0 + entry * 25 + 1, index_slot::scalar_bits(I(key)));
+    return s;
+  };
+  write_raw(path, good);
+  auto ok = FieldIndex::open_mapped(path);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->eq_ids(I(131072)), (IdSet{131073}));
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The first entry of a range against the last of the one before.
+      {key_at(good, 65536, 65534), "fidx v2 entry 65536 is out of key order"},
+      {key_at(good, 131071, 131073), "fidx v2 entry 131072 is out of key order"},
+      // Two faults in different ranges: the earlier one is reported.
+      {key_at(key_at(good, 150000, 0), 70000, 0), "fidx v2 entry 70000 is out of key order"},
+      {key_at(good, kEntries - 1, 0), "fidx v2 entry 199999 is out of key order"},
+  };
+  for (const Case& c : cases) {
+    write_raw(path, c.bytes);
+    auto r = FieldIndex::open_mapped(path);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(io_message(r.error()), c.message);
+  }
 }
 
 TEST(Mfidx, WriterRefusesContentTheFormatCannotHold) {
