@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "engine/engine.h"
@@ -212,9 +213,19 @@ TEST(EngineTransactions, BeginSweepsIdleTransactions) {
   // A transaction in use during the sweep is left alone, however old.
   f.advance(nanoseconds(5'000'000'000));
   {
+    // Held by another thread: a mutex's owner may not try to lock it again.
     auto t = f.engine->open_transaction(busy);
-    std::lock_guard in_use(t->mu);
+    std::promise<void> held;
+    std::promise<void> done;
+    std::thread user([&] {
+      std::lock_guard in_use(t->mu);
+      held.set_value();
+      done.get_future().wait();
+    });
+    held.get_future().wait();
     f.engine->begin_transaction();
+    done.set_value();
+    user.join();
   }
   EXPECT_NE(f.engine->open_transaction(busy), nullptr);
   EXPECT_EQ(f.engine->open_transaction(third), nullptr);

@@ -86,7 +86,8 @@ TEST(ResolveQueuedWrites, Table) {
     const char* name;
     std::vector<TxOp> ops;
     std::vector<Want> want;
-    // Instead of writes, the failure expected: its display text.
+    // Instead of writes, the failure expected: its display text (a write-once lock's without
+    // the time of the check).
     const char* error = nullptr;
     uint64_t counter = 0;  // when set, the id counter before resolving
   };
@@ -125,9 +126,25 @@ TEST(ResolveQueuedWrites, Table) {
         {WalOpKind::Delete, 2, R"({"_id":2,"_version":2,"email":"z@x","n":20})", nullptr},
         {WalOpKind::Insert, 4, nullptr, R"({"_id":4,"_version":1,"email":"z@x"})"},
         {WalOpKind::Insert, 5, nullptr, R"({"_id":5,"_version":1,"email":"b@x"})"}}});
-  rows.push_back({"a stored document updated away from the filter is not deleted",
-                  {update(R"({"_id":2})", R"({"$set":{"n":5}})"), remove(R"({"n":2})")},
-                  {{WalOpKind::Update, 2, kB, R"({"_id":2,"_version":2,"email":"b@x","n":5})"}}});
+  for (const char* filter : {R"({"email":"b@x"})", R"({"n":2})"}) {  // index, scan
+    rows.push_back({"a stored document updated away from the filter is not deleted",
+                    {update(R"({"_id":2})", R"({"$set":{"email":"y@x","n":5}})"), remove(filter)},
+                    {{WalOpKind::Update, 2, kB,
+                      R"({"_id":2,"_version":2,"email":"y@x","n":5})"}}});
+  }
+  // The index still files document 2 under "b@x": the updated version is found all the same.
+  rows.push_back(
+      {"a stored document updated into an indexed filter is deleted in its new version",
+       {update(R"({"_id":2})", R"({"$set":{"email":"y@x"}})"), remove(R"({"email":"y@x"})")},
+       {{WalOpKind::Update, 2, kB, R"({"_id":2,"_version":2,"email":"y@x","n":2})"},
+        {WalOpKind::Delete, 2, R"({"_id":2,"_version":2,"email":"y@x","n":2})", nullptr}}});
+  rows.push_back({"an insert, its delete, then an insert of the same key and an update of the "
+                  "deleted id",
+                  {insert(R"({"email":"d@x"})", 4), remove(R"({"_id":4})"),
+                   insert(R"({"email":"d@x"})", 5), update(R"({"_id":4})", R"({"$set":{"n":1}})")},
+                  {{WalOpKind::Insert, 4, nullptr, R"({"_id":4,"_version":1,"email":"d@x"})"},
+                   {WalOpKind::Delete, 4, R"({"_id":4,"_version":1,"email":"d@x"})", nullptr},
+                   {WalOpKind::Insert, 5, nullptr, R"({"_id":5,"_version":1,"email":"d@x"})"}}});
   for (const char* filter : {R"({"email":"a@x"})", R"({"n":1})"}) {  // index, scan
     rows.push_back({"a deleted document does not come back through a later update",
                     {remove(R"({"_id":1})"), update(filter, R"({"$set":{"m":1}})")},
@@ -180,7 +197,7 @@ TEST(ResolveQueuedWrites, Table) {
   rows.push_back({"a delete whose filter does not compile",
                   {remove(R"({"n":{"$nope":1}})")},
                   {},
-                  "invalid query: "});
+                  "invalid query: unknown operator: $nope"});
   rows.push_back({"an update document that is not one",
                   {update("{}", "5")},
                   {},
@@ -195,7 +212,12 @@ TEST(ResolveQueuedWrites, Table) {
     EXPECT_EQ(f.stored(), before);  // nothing written
     if (row.error != nullptr) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_NE(r.error().display().find(row.error), std::string::npos) << r.error().display();
+      // The time of the check is no part of the row.
+      std::string text = r.error().display();
+      if (r.error().get_if<EngineError::WormLocked>() != nullptr) {
+        text.erase(std::min(text.size(), text.rfind(" (now ")));
+      }
+      EXPECT_EQ(text, row.error);
       return;
     }
     ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -245,6 +267,12 @@ TEST(ResolveQueuedWrites, RecordLimitMatchesThePlainInsert) {
   ops.push_back(TxOp{TxOp::Insert{"people", doc, 4}});
   auto r = f.resolve(std::move(ops));
   auto plain = f.engine->insert("people", doc);
+  // Only a record file has the limit; the memory layout (TALVO_DISK_FIRST=0) takes both.
+  if (f.c->store().layout() == StoreLayout::Memory) {
+    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(plain.has_value());
+    return;
+  }
   ASSERT_FALSE(r.has_value());
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(r.error().display(), plain.error().display());
