@@ -1,8 +1,6 @@
 // `migrate inspect` and `migrate run` on crafted directories: what each file is reported as,
 // the exact output of both subcommands, their failures, and that they never block, write or
 // connect anywhere.
-#include "shell/migrate.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +18,7 @@
 
 #include "engine/engine.h"
 #include "harness.h"
+#include "shell/migrate.h"
 #include "test_util.h"
 #include "util/fs_fault.h"
 
@@ -45,8 +44,8 @@ const std::string kWal1 = head("TLWA", "\x01");
 // `text` with every "{D}" replaced by `dir` and every "{R}" by U+FFFD.
 std::string at(const std::string& text, const std::string& dir) {
   std::string out = text;
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{D}", dir},
-                                 {"{R}", "\xEF\xBF\xBD"}}) {
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"{D}", dir}, {"{R}", "\xEF\xBF\xBD"}}) {
     for (size_t pos = 0; (pos = out.find(from, pos)) != std::string::npos; pos += to.size()) {
       out.replace(pos, from.size(), to);
     }
@@ -127,6 +126,7 @@ TEST(Migrate, InspectReportsEachKindAndStatus) {
         {"_blobs/b/7.meta", R"({"format_version": -1})"},
         {"_blobs/b/8.meta", R"({"format_version": 1.0})"},
         {"_blobs/b/9.meta", R"({"format_version": 0})"},
+        {"_blobs/b/a.meta", R"({"format_version": -0})"},
         {"_blobs/b/1.data", kWal1},
         {"_blobs/b/1.meta.corrupt", "{}"},
         {"other/1.meta", R"({"format_version": 1})"},
@@ -140,16 +140,14 @@ TEST(Migrate, InspectReportsEachKindAndStatus) {
            "blob-meta       legacy      {D}/_blobs/b/6.meta\n"
            "blob-meta       legacy      {D}/_blobs/b/7.meta\n"
            "blob-meta       legacy      {D}/_blobs/b/8.meta\n"
-           "blob-meta       older v0    {D}/_blobs/b/9.meta\n"},
+           "blob-meta       older v0    {D}/_blobs/b/9.meta\n"
+           "blob-meta       legacy      {D}/_blobs/b/a.meta\n"},
       {"_blobs as the given directory",
        {{"_blobs/b/1.meta", R"({"format_version": 1})"}},
        "_blobs",
        h + "blob-meta       current v1  {D}/b/1.meta\n"},
       {"names of 3 bytes or not UTF-8 are passed over; folders with such names are walked",
-       {{"abc", kWal1},
-        {"\xff.wal", kWal1},
-        {"x\xfe/k.wal", kWal1},
-        {"x\xfe/\xfe.wal", kWal1}},
+       {{"abc", kWal1}, {"\xff.wal", kWal1}, {"x\xfe/k.wal", kWal1}, {"x\xfe/\xfe.wal", kWal1}},
        "",
        h + "wal             current v1  {D}/x{R}/k.wal\n"},
       {"sorted by component: a/z.wal before a.b/c.wal",
@@ -230,7 +228,7 @@ TEST(Migrate, LinksAreReadButNeverWalked) {
   }
 ]
 )J",
-                     dir.path().string()));
+                      dir.path().string()));
 }
 
 // The JSON form: members path, kind, status in that order; every status form; U+FFFD for bytes
@@ -286,7 +284,7 @@ TEST(Migrate, InspectJsonForm) {
   }
 ]
 )J",
-                     dir.path().string()));
+                      dir.path().string()));
 }
 
 // A FIFO, a link to a device and a folder reached through a link, named like versioned files,
@@ -351,7 +349,7 @@ TEST(Migrate, NonRegularAndOversizedFilesAreUnreadable) {
   }
 ]
 )J",
-                     dir.path().string()));
+                      dir.path().string()));
 }
 
 // A gate that fails, for the path that ends in a chosen text, the look at its kind, its open
@@ -406,7 +404,9 @@ TEST(Migrate, FailuresOfTheScan) {
   put(dir.path(), "file", kWal1);
   const sfs::path db = dir / "db";
   auto run_on = [](const sfs::path& p) {
-    return [p] { return shell::migrate_run(shell::Run{p.string(), false, false, false, std::nullopt}); };
+    return [p] {
+      return shell::migrate_run(shell::Run{p.string(), false, false, false, std::nullopt});
+    };
   };
   auto inspect_on = [](const sfs::path& p) {
     return [p] { return shell::migrate_inspect(shell::Inspect{p.string(), false}); };
@@ -454,7 +454,9 @@ TEST(Migrate, FilesThatFailToOpenOrReadAreUnreadable) {
   auto gate = std::make_shared<ScanFaults>();
   gate->failing_open = "/a.wal";
   gate->failing_read = "/c.wal";
-  auto r = with_gate(gate, [&] { return shell::migrate_inspect(shell::Inspect{dir.path().string(), true}); });
+  auto r = with_gate(gate, [&] {
+    return shell::migrate_inspect(shell::Inspect{dir.path().string(), true});
+  });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, at(R"J([
@@ -481,7 +483,7 @@ TEST(Migrate, FilesThatFailToOpenOrReadAreUnreadable) {
   }
 ]
 )J",
-                     dir.path().string()));
+                      dir.path().string()));
 }
 
 // Standard output that cannot be written ends the subcommand with the system's message.
@@ -492,7 +494,8 @@ TEST(Migrate, FailedOutputIsAnError) {
     auto r = in_child([&] {
       const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
       if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0) return 9;
-      return run ? shell::migrate_run(shell::Run{dir.path().string(), false, false, false, std::nullopt})
+      return run ? shell::migrate_run(
+                       shell::Run{dir.path().string(), false, false, false, std::nullopt})
                  : shell::migrate_inspect(shell::Inspect{dir.path().string(), false});
     });
     EXPECT_EQ(r.status, 1) << run;
@@ -559,7 +562,9 @@ TEST(Migrate, RunOutcomes) {
     TempDir dir;
     for (const auto& [rel, bytes] : c.files) put(dir.path(), rel, bytes);
     const std::string d = dir.path().string();
-    auto r = in_child([&] { return shell::migrate_run(shell::Run{d, c.dry_run, false, false, {}}); });
+    auto r = in_child([&] {
+      return shell::migrate_run(shell::Run{d, c.dry_run, false, false, {}});
+    });
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, at(c.out, d));
     EXPECT_EQ(r.err, at(c.err, d));
@@ -700,16 +705,16 @@ TEST(Migrate, InspectBesideARunningEngine) {
   const sfs::path db = dir / "db";
   // While the engine runs, the commit log is still empty; a clean close writes its header and
   // empties the collection's log: files without a header count as legacy.
-  const std::string running = at(
-      "KIND            STATUS      PATH\n"
-      "tx-commit-log   legacy      {D}/_tx_commit_log\n"
-      "wal             current v1  {D}/c.wal\n",
-      db.string());
-  const std::string closed = at(
-      "KIND            STATUS      PATH\n"
-      "tx-commit-log   current v1  {D}/_tx_commit_log\n"
-      "wal             legacy      {D}/c.wal\n",
-      db.string());
+  const std::string running =
+      at("KIND            STATUS      PATH\n"
+         "tx-commit-log   legacy      {D}/_tx_commit_log\n"
+         "wal             current v1  {D}/c.wal\n",
+         db.string());
+  const std::string closed =
+      at("KIND            STATUS      PATH\n"
+         "tx-commit-log   current v1  {D}/_tx_commit_log\n"
+         "wal             legacy      {D}/c.wal\n",
+         db.string());
   {
     auto engine = Engine::open(db, nullptr);
     ASSERT_TRUE(engine) << engine.error().display();
