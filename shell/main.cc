@@ -1,6 +1,6 @@
 // The `talvo` program: reads its command line, chooses its mode, sets up the one backend of the
 // run, executes one command (`--eval`) or runs the interactive loop, releases the backend and
-// ends with status 0, 1 or 2.
+// ends with status 0, 1 or 2. The `migrate` subcommand runs instead of all of that.
 #include <signal.h>
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "shell/client.h"
 #include "shell/console.h"
 #include "shell/display.h"
+#include "shell/migrate.h"
 #include "shell/parser.h"
 #include "shell/repl.h"
 #include "storage/crypto.h"
@@ -44,10 +45,11 @@ int run_eval(Backend& backend, const std::string& text, bool raw_json) {
 // The run after the command line was accepted.
 int run(const Cli& cli) {
   if (cli.migrate) {
-    const bool inspect = std::holds_alternative<Inspect>(cli.migrate->command);
-    print_err(std::string("Error: migrate ") + (inspect ? "inspect" : "run") +
-              " is not available yet");
-    return 1;
+    // Reads the directory only: no engine, no lock, no connection.
+    if (const auto* inspect = std::get_if<Inspect>(&cli.migrate->command)) {
+      return migrate_inspect(*inspect);
+    }
+    return migrate_run(std::get<Run>(cli.migrate->command));
   }
   std::unique_ptr<Backend> backend;
   if (cli.host) {

@@ -120,6 +120,7 @@ Result<FileIdentity> File::identity() const { return about(current().identity(fd
 Result<void> File::sync() { return about(current().fsync(fd_, false), path_); }
 Result<void> File::sync_data() { return about(current().fsync(fd_, true), path_); }
 Result<bool> File::try_lock() { return about(current().try_lock(fd_), path_); }
+Result<bool> File::is_regular() const { return about(current().is_regular(fd_), path_); }
 
 Result<File> File::duplicate() const {
   auto fd = current().dup(fd_);
@@ -197,6 +198,7 @@ Result<File> FileSystem::open(const Path& path, OpenMode mode) {
     case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     case OpenMode::ReadNoFollow: flags |= O_RDONLY | O_NOFOLLOW; break;
     case OpenMode::CreateNewNoFollow: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    case OpenMode::ReadNonBlocking: flags |= O_RDONLY | O_NONBLOCK; break;
   }
   int fd;
   do {
@@ -265,6 +267,12 @@ Result<FileIdentity> FileSystem::identity(int fd) {
   out.modified_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   out.changed_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   return out;
+}
+
+Result<bool> FileSystem::is_regular(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(EngineError::io_errno(errno));
+  return S_ISREG(st.st_mode);
 }
 
 Result<int> FileSystem::dup(int fd) {

@@ -37,6 +37,9 @@ enum class OpenMode : uint8_t {
   // open (ELOOP, or EEXIST for CreateNewNoFollow) instead of being followed.
   ReadNoFollow,
   CreateNewNoFollow,
+  // Existing file, read only, without waiting for a writer or a device: a FIFO or a device
+  // opens at once (check `File::is_regular` before reading what nobody vouched for).
+  ReadNonBlocking,
 };
 
 // What a path names, without following a symbolic link in its last component.
@@ -99,6 +102,8 @@ class File {
   Result<bool> try_lock();
   // Reads the whole file from offset 0.
   Result<std::string> read_all() const;
+  // Whether the open file is a regular file (not a folder, FIFO, socket or device).
+  Result<bool> is_regular() const;
 
  private:
   friend class FileSystem;
@@ -150,6 +155,8 @@ class FileSystem {
   virtual Result<void> fsync(int fd, bool data_only);
   virtual Result<uint64_t> file_size(int fd);
   virtual Result<FileIdentity> identity(int fd);
+  // Whether the open file is a regular file (fstat).
+  virtual Result<bool> is_regular(int fd);
   virtual Result<int> dup(int fd);
   virtual Result<MappedFile> map(int fd, size_t len);
   // An exclusive advisory lock on the open file, without waiting: false when it is held through

@@ -117,7 +117,7 @@ int FaultFs::tick(Op op) {
   std::lock_guard lk(mu_);
   auto& p = plans_[static_cast<int>(op)];
   ++p.calls;
-  if (dead_) return EIO;
+  if (dead_ && op != Op::List) return EIO;  // a listing reads, and reads go on working
   if (p.nth != 0 && (p.calls == p.nth || (p.from && p.calls > p.nth))) return p.err;
   return 0;
 }
@@ -359,6 +359,11 @@ Result<int> FaultFs::dup(int fd) {
 Result<bool> FaultFs::try_lock(int fd) {
   if (int e = tick(Op::Lock)) return fail(EngineError::io_errno(e));
   return FileSystem::try_lock(fd);
+}
+
+Result<std::vector<std::string>> FaultFs::list(const Path& dir) {
+  if (int e = tick(Op::List)) return fail(errno_about(e, dir));
+  return FileSystem::list(dir);
 }
 
 Result<void> FaultFs::rename(const Path& from, const Path& to) {

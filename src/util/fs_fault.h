@@ -28,7 +28,7 @@ namespace talvo::fs {
 
 class FaultFs : public FileSystem {
  public:
-  enum class Op : uint8_t { Open, Write, Fsync, Rename, Truncate, Remove, Lock };
+  enum class Op : uint8_t { Open, Write, Fsync, Rename, Truncate, Remove, Lock, List };
 
   // The `n`th call (1-based, counted from now) of `op` fails with `err` (errno). Write covers
   // positioned and plain writes; Fsync covers file and folder flushes.
@@ -63,6 +63,8 @@ class FaultFs : public FileSystem {
   Result<void> rename(const Path& from, const Path& to) override;
   Result<void> remove(const Path& path) override;
   Result<void> sync_dir(const Path& dir) override;
+  // Passed through (a listing changes nothing), unless a failure is planned for List.
+  Result<std::vector<std::string>> list(const Path& dir) override;
 
  private:
   struct Plan {
@@ -115,7 +117,7 @@ class FaultFs : public FileSystem {
 
   mutable std::mutex mu_;
   bool dead_ = false;
-  Plan plans_[7];
+  Plan plans_[8];
   std::function<void()> fsync_hook_;
   NodeId next_node_ = 1;
   std::map<NodeId, Node> nodes_;

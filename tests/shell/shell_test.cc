@@ -157,7 +157,7 @@ TEST(Shell, ModePrecedence) {
   const std::string db = (dir / "db").string();
   // migrate wins over --host, which wins over --data: the key file is not read, the
   // directory is not created. (A port that refuses ends client mode at its connect; migrate
-  // reports that it is not built yet.)
+  // reads the directory it is given, here a missing one.)
   RefusedPort refused;
   auto client = run_talvo({"--host", "127.0.0.1", "--port", std::to_string(refused.port()),
                            "--data", db, "--encryption-key", (dir / "missing.key").string()});
@@ -166,7 +166,7 @@ TEST(Shell, ModePrecedence) {
   EXPECT_FALSE(fs::exists(db));
   auto migrate = run_talvo({"--host", "h", "migrate", "inspect", "--data", db});
   EXPECT_EQ(migrate.status, 1);
-  EXPECT_NE(migrate.err.find("migrate inspect"), std::string::npos) << migrate.err;
+  EXPECT_EQ(migrate.err, "Error: data directory does not exist: " + db + "\n");
   EXPECT_EQ(client.out + migrate.out, "");
 }
 

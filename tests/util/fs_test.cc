@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,29 @@ TEST(Fs, NoFollowOpensAndEntryKindsSeeLinksAsLinks) {
   EXPECT_EQ(slurp(dir / "real"), "bytes");
 }
 
+// A non-blocking open returns at once on a FIFO without a writer, and the opened file tells
+// whether it is a regular file, also when it was reached through a link.
+TEST(Fs, NonBlockingOpenAndRegularFileCheck) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_durable(dir / "real", "bytes"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  ASSERT_TRUE(create_dirs(dir / "sub"));
+  const std::pair<const char*, bool> cases[] = {
+      {"real", true}, {"link", true}, {"fifo", false}, {"zero", false}, {"sub", false}};
+  for (const auto& [name, regular] : cases) {
+    SCOPED_TRACE(name);
+    auto f = open(dir / name, OpenMode::ReadNonBlocking);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->is_regular(), regular);
+  }
+  auto real = open(dir / "real", OpenMode::ReadNonBlocking);
+  EXPECT_EQ(*real->read_all(), "bytes");
+  EXPECT_FALSE(open(dir / "real", OpenMode::ReadNonBlocking)->write_all("x"));
+  EXPECT_FALSE(open(dir / "missing", OpenMode::ReadNonBlocking));
+}
+
 TEST(Fs, MappedFileSeesTheBytes) {
   TempDir dir;
   ASSERT_TRUE(write_file_durable(dir / "m", "mapped bytes"));
@@ -232,6 +256,7 @@ TEST(FaultFs, PlannedFailuresNameTheirPath) {
        p.string() + " -> " + (dir / "h").string()},
       {Op::Remove, EROFS, [&] { return io_error_of(fs::remove(p)); }, p.string()},
       {Op::Lock, ENOLCK, [&] { return io_error_of(f->try_lock()); }, p.string()},
+      {Op::List, EACCES, [&] { return io_error_of(fs::list(dir.path())); }, dir.path().string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op));
