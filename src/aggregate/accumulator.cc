@@ -15,7 +15,7 @@ std::unexpected<EngineError> invalid(std::string msg) {
   return fail(EngineError::InvalidPipeline{std::move(msg)});
 }
 
-constexpr std::string_view kNames[] = {"$sum",  "$avg",  "$min",      "$max",     "$count",
+constexpr std::string_view kNames[] = {"$sum",   "$avg",  "$min",  "$max",      "$count",
                                        "$first", "$last", "$push", "$addToSet", "$percentile"};
 
 const JsonValue kNull;

@@ -91,9 +91,9 @@ struct PercentileState {
   std::vector<double> p;  // a copy of the accumulator's
   std::vector<double> samples;
 };
-using AccumulatorState = std::variant<SumState, AvgState, MinState, MaxState, CountState,
-                                      FirstState, LastState, PushState, AddToSetState,
-                                      PercentileState>;
+using AccumulatorState =
+    std::variant<SumState, AvgState, MinState, MaxState, CountState, FirstState, LastState,
+                 PushState, AddToSetState, PercentileState>;
 
 // Parses the value of one $group output field. Fails with InvalidPipeline: "accumulator must be
 // an object", "accumulator must have exactly one operator", "unknown accumulator: <name>" (names
@@ -132,7 +132,6 @@ JsonValue finalize_accumulator(AccumulatorState&& state);
 
 // One JSON number per p, in the order of p, interpolated linearly between the two closest ranks
 // of `sorted` (p outside [0, 1] is clamped). Precondition: `sorted` is ascending and not empty.
-std::vector<JsonValue> percentile_values(std::span<const double> p,
-                                         std::span<const double> sorted);
+std::vector<JsonValue> percentile_values(std::span<const double> p, std::span<const double> sorted);
 
 }  // namespace talvo

@@ -55,8 +55,7 @@ Result<GroupSpec> parse_group_spec(const JsonValue& value);
 
 // The members of `object` in order, each as (name, parsed expression); the first expression error
 // ends the walk and is returned.
-Result<std::vector<std::pair<std::string, Expr>>> parse_named_expressions(
-    const JsonObject& object);
+Result<std::vector<std::pair<std::string, Expr>>> parse_named_expressions(const JsonObject& object);
 
 // The groups of one run of a $group stage, in creation order, with an index from group hash to
 // the groups under it. Groups are only appended. Movable, not copyable.

@@ -14,8 +14,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether a string may read as a date: 10 bytes or more opening "DDDD-DD".
 bool date_shaped(std::string_view s) {
-  return s.size() >= 10 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) &&
-         is_digit(s[3]) && s[4] == '-' && is_digit(s[5]) && is_digit(s[6]);
+  return s.size() >= 10 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]) &&
+         s[4] == '-' && is_digit(s[5]) && is_digit(s[6]);
 }
 
 void feed_string(std::string_view bytes, SipHasher13& h) {

@@ -102,8 +102,8 @@ class SipHasher13 {
   }
 
   uint64_t v0_, v1_, v2_, v3_;
-  uint64_t tail_ = 0;   // bytes not yet compressed, little-endian
-  size_t ntail_ = 0;    // how many (0..7)
+  uint64_t tail_ = 0;    // bytes not yet compressed, little-endian
+  size_t ntail_ = 0;     // how many (0..7)
   uint64_t length_ = 0;  // bytes fed in all; only its low byte enters the hash
 };
 

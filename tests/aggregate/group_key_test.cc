@@ -51,8 +51,8 @@ uint64_t openssl_siphash13(uint64_t k0, uint64_t k1, const std::string& data) {
 
 TEST(SipHasher13, MatchesOpenSslForEveryLengthAndSplit) {
   std::mt19937_64 rng(7);
-  for (const auto& [k0, k1] : {std::pair<uint64_t, uint64_t>{0, 0},
-                              {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull}}) {
+  for (const auto& [k0, k1] :
+       {std::pair<uint64_t, uint64_t>{0, 0}, {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull}}) {
     for (size_t len = 0; len <= 67; ++len) {
       std::string data(len, '\0');
       for (char& c : data) c = static_cast<char>(rng());
@@ -128,8 +128,8 @@ TEST(GroupKeyHash, FeedsTheByteTable) {
 
 TEST(GroupKeyHash, DistinctKindsApartNumberFormsAsTheTableSays) {
   const auto h = [](const char* v) { return group_key_hash(json(v)); };
-  const std::vector<uint64_t> apart = {h("null"), h("false"), h("1"), h("1.0"), h("\"1\""),
-                                       h("true"), h("0")};
+  const std::vector<uint64_t> apart = {h("null"),  h("false"), h("1"), h("1.0"),
+                                       h("\"1\""), h("true"),  h("0")};
   for (size_t i = 0; i < apart.size(); ++i)
     for (size_t j = i + 1; j < apart.size(); ++j) EXPECT_NE(apart[i], apart[j]) << i << "," << j;
   EXPECT_NE(h("1"), h("1e0"));  // integer against double

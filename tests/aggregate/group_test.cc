@@ -162,7 +162,8 @@ TEST(ParseGroupSpec, Forms) {
 // The hash narrows the search only: keys sharing a hash still open their own groups, and each
 // is found again later however many keys share it.
 TEST(GroupTable, KeysSharingAHashKeepTheirOwnGroups) {
-  const char* keys[] = {"1.0", "1e0", "1.00", "10e-1", "\"2024-01-01\"", "\"2024-01-01T00:00:00Z\""};
+  const char* keys[] = {
+      "1.0", "1e0", "1.00", "10e-1", "\"2024-01-01\"", "\"2024-01-01T00:00:00Z\""};
   ASSERT_EQ(group_key_hash(json("1.0")), group_key_hash(json("10e-1")));
   auto spec = parse_group_spec(json(R"({"_id": "$k", "n": {"$count": {}}})"));
   ASSERT_TRUE(spec);
@@ -180,11 +181,36 @@ TEST(GroupTable, KeysSharingAHashKeepTheirOwnGroups) {
 
 // A random key value from a pool rich in near-equal forms, or none (missing).
 std::optional<JsonValue> random_value(std::mt19937_64& rng) {
-  static const char* kPool[] = {
-      "null", "true", "false", "0", "-0", "0.0", "1", "1.0", "1.00", "1e0", "2", "2.0", "-3",
-      "9223372036854775807", "9223372036854775808", "1e400", "\"1\"", "\"a\"", "\"\"",
-      "\"2024-01-01\"", "\"2024-01-01T00:00:00Z\"", "\"2024-01-01 00:00:00\"", "\"[1,2]\"",
-      "[1,2]", "[1,2.0]", "[]", "{}", "{\"x\":1,\"y\":2}", "{\"y\":2,\"x\":1}", "{\"x\":[null]}"};
+  static const char* kPool[] = {"null",
+                                "true",
+                                "false",
+                                "0",
+                                "-0",
+                                "0.0",
+                                "1",
+                                "1.0",
+                                "1.00",
+                                "1e0",
+                                "2",
+                                "2.0",
+                                "-3",
+                                "9223372036854775807",
+                                "9223372036854775808",
+                                "1e400",
+                                "\"1\"",
+                                "\"a\"",
+                                "\"\"",
+                                "\"2024-01-01\"",
+                                "\"2024-01-01T00:00:00Z\"",
+                                "\"2024-01-01 00:00:00\"",
+                                "\"[1,2]\"",
+                                "[1,2]",
+                                "[1,2.0]",
+                                "[]",
+                                "{}",
+                                "{\"x\":1,\"y\":2}",
+                                "{\"y\":2,\"x\":1}",
+                                "{\"x\":[null]}"};
   const size_t i = rng() % (std::size(kPool) + 2);
   if (i >= std::size(kPool)) return std::nullopt;
   return json(kPool[i]);
