@@ -9,6 +9,9 @@
 
 namespace talvo {
 
+// A grouping keeps one state per accumulator and group: keep them small.
+static_assert(sizeof(AccumulatorState) <= 32);
+
 namespace {
 
 std::unexpected<EngineError> invalid(std::string msg) {
@@ -44,17 +47,29 @@ std::string plain_decimal(double d) {
   return std::string(buf, end);
 }
 
-template <class State>
-void keep_best(State& s, const JsonValue& v, bool before) {
+void keep_best(std::unique_ptr<BestValue>& best, const JsonValue& v, bool before) {
   if (v.is_null()) return;
   IndexValue key = IndexValue::from_json(v);
-  if (s.best) {
-    const auto c = IndexValue::compare(key, s.best_key);
-    if (before ? !(c < 0) : !(c > 0)) return;  // ties keep the earlier value
+  if (!best) {
+    best = std::make_unique<BestValue>(BestValue{v, std::move(key)});
+    return;
   }
-  s.best = v;
-  s.best_key = std::move(key);
+  const auto c = IndexValue::compare(key, best->key);
+  if (before ? !(c < 0) : !(c > 0)) return;  // ties keep the earlier value
+  best->value = v;
+  best->key = std::move(key);
 }
+
+// Sets a held value, reusing its box.
+void hold(std::unique_ptr<JsonValue>& held, const JsonValue& v) {
+  if (held) {
+    *held = v;
+  } else {
+    held = std::make_unique<JsonValue>(v);
+  }
+}
+
+JsonValue take(std::unique_ptr<JsonValue>& held) { return held ? std::move(*held) : JsonValue(); }
 
 }  // namespace
 
@@ -122,7 +137,7 @@ AccumulatorState init_accumulator_state(const Accumulator& acc) {
     case AccumulatorKind::AddToSet:
       return AddToSetState{};
     case AccumulatorKind::Percentile:
-      return PercentileState{acc.p, {}};
+      return PercentileState{std::make_unique<PercentileSamples>(PercentileSamples{acc.p, {}})};
   }
   return CountState{};
 }
@@ -157,21 +172,21 @@ void accumulate_document(AccumulatorState& state, const Accumulator& acc, const 
       }
       return;
     case AccumulatorKind::Min:
-      keep_best(std::get<MinState>(state), input_value(acc.input, doc, scratch), true);
+      keep_best(std::get<MinState>(state).best, input_value(acc.input, doc, scratch), true);
       return;
     case AccumulatorKind::Max:
-      keep_best(std::get<MaxState>(state), input_value(acc.input, doc, scratch), false);
+      keep_best(std::get<MaxState>(state).best, input_value(acc.input, doc, scratch), false);
       return;
     case AccumulatorKind::Count:
       ++std::get<CountState>(state).count;
       return;
     case AccumulatorKind::First: {
       auto& s = std::get<FirstState>(state);
-      if (!s.value) s.value = input_value(acc.input, doc, scratch);
+      if (!s.value) s.value = std::make_unique<JsonValue>(input_value(acc.input, doc, scratch));
       return;
     }
     case AccumulatorKind::Last:
-      std::get<LastState>(state).value = input_value(acc.input, doc, scratch);
+      hold(std::get<LastState>(state).value, input_value(acc.input, doc, scratch));
       return;
     case AccumulatorKind::Push:
       std::get<PushState>(state).values.push_back(input_value(acc.input, doc, scratch));
@@ -185,7 +200,8 @@ void accumulate_document(AccumulatorState& state, const Accumulator& acc, const 
       return;
     }
     case AccumulatorKind::Percentile:
-      if (eval_numeric(acc.input, doc, x)) std::get<PercentileState>(state).samples.push_back(x);
+      if (eval_numeric(acc.input, doc, x))
+        std::get<PercentileState>(state).data->samples.push_back(x);
       return;
   }
 }
@@ -226,19 +242,23 @@ JsonValue finalize_accumulator(AccumulatorState&& state) {
       if (s.count == 0) return JsonValue();
       return number_from_double(s.sum / static_cast<double>(s.count));
     }
-    JsonValue operator()(MinState& s) const { return s.best ? std::move(*s.best) : JsonValue(); }
-    JsonValue operator()(MaxState& s) const { return s.best ? std::move(*s.best) : JsonValue(); }
-    JsonValue operator()(CountState& s) const { return JsonValue(s.count); }
-    JsonValue operator()(FirstState& s) const {
-      return s.value ? std::move(*s.value) : JsonValue();
+    JsonValue operator()(MinState& s) const {
+      return s.best ? std::move(s.best->value) : JsonValue();
     }
-    JsonValue operator()(LastState& s) const { return s.value ? std::move(*s.value) : JsonValue(); }
+    JsonValue operator()(MaxState& s) const {
+      return s.best ? std::move(s.best->value) : JsonValue();
+    }
+    JsonValue operator()(CountState& s) const { return JsonValue(s.count); }
+    JsonValue operator()(FirstState& s) const { return take(s.value); }
+    JsonValue operator()(LastState& s) const { return take(s.value); }
     JsonValue operator()(PushState& s) const { return JsonValue(std::move(s.values)); }
     JsonValue operator()(AddToSetState& s) const { return JsonValue(std::move(s.values)); }
     JsonValue operator()(PercentileState& s) const {
-      if (s.samples.empty()) return JsonValue(JsonValue::Array(s.p.size()));
-      std::sort(s.samples.begin(), s.samples.end());
-      return JsonValue(percentile_values(s.p, s.samples));
+      if (!s.data) return JsonValue(JsonValue::Array{});
+      auto& samples = s.data->samples;
+      if (samples.empty()) return JsonValue(JsonValue::Array(s.data->p.size()));
+      std::sort(samples.begin(), samples.end());
+      return JsonValue(percentile_values(s.data->p, samples));
     }
   };
   return std::visit(Finish{}, state);

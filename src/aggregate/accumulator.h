@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,7 +54,8 @@ struct Accumulator {
 };
 
 // The running state of one accumulator for one group, one alternative per kind in kind order
-// (the variant's index is the kind's number).
+// (the variant's index is the kind's number). A grouping holds one state per accumulator for
+// every group, so the kinds that keep values box them and a state stays 32 bytes.
 struct SumState {
   double sum = 0;
 };
@@ -61,24 +63,27 @@ struct AvgState {
   double sum = 0;
   uint64_t count = 0;  // values summed
 };
-// $min and $max: the best value so far and its key; no best before the first non-null value.
+// The best value of $min or $max so far and its key.
+struct BestValue {
+  JsonValue value;
+  IndexValue key;
+};
+// $min and $max: no best before the first value that is not null.
 struct MinState {
-  std::optional<JsonValue> best;
-  IndexValue best_key;
+  std::unique_ptr<BestValue> best;
 };
 struct MaxState {
-  std::optional<JsonValue> best;
-  IndexValue best_key;
+  std::unique_ptr<BestValue> best;
 };
 struct CountState {
   uint64_t count = 0;
 };
-// $first and $last: holding no value yet differs from holding null.
+// $first and $last: holding no value yet (null pointer) differs from holding null.
 struct FirstState {
-  std::optional<JsonValue> value;
+  std::unique_ptr<JsonValue> value;
 };
 struct LastState {
-  std::optional<JsonValue> value;
+  std::unique_ptr<JsonValue> value;
 };
 struct PushState {
   std::vector<JsonValue> values;
@@ -87,9 +92,12 @@ struct PushState {
 struct AddToSetState {
   std::vector<JsonValue> values;
 };
-struct PercentileState {
+struct PercentileSamples {
   std::vector<double> p;  // a copy of the accumulator's
   std::vector<double> samples;
+};
+struct PercentileState {
+  std::unique_ptr<PercentileSamples> data;  // never null in a state from init_accumulator_state
 };
 using AccumulatorState =
     std::variant<SumState, AvgState, MinState, MaxState, CountState, FirstState, LastState,

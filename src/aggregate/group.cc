@@ -1,6 +1,7 @@
 #include "aggregate/group.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 
@@ -32,6 +33,9 @@ const JsonValue& key_value(const Expr& e, const JsonValue& doc, JsonValue& scrat
       return scratch;
   }
 }
+
+// How many documents ahead exec_group computes keys and prefetches their groups.
+constexpr size_t kAhead = 16;
 
 // The index slot of a hash: SipHash output is uniform, so its low bits serve directly.
 size_t slot_of(uint64_t hash, size_t mask) { return static_cast<size_t>(hash) & mask; }
@@ -84,6 +88,7 @@ Result<GroupSpec> parse_group_spec(const JsonValue& value) {
 
 GroupTable::GroupTable(const GroupSpec& spec, size_t expected_groups) : spec_(&spec) {
   groups_.reserve(expected_groups);
+  states_.reserve(expected_groups * spec.accumulators.size());
   // Keep the index at most half full for the groups expected.
   slots_.resize(std::bit_ceil(expected_groups * 2 + 2));
   if (spec.id.form == GroupId::Form::Fields) {
@@ -122,7 +127,9 @@ void GroupTable::grow_slots() {
 
 GroupTable::Group& GroupTable::add(uint64_t hash, JsonValue key, uint32_t last) {
   const auto pos = static_cast<uint32_t>(groups_.size());
-  groups_.push_back(Group{std::move(key), init_accumulator_states(spec_->accumulators), kNone});
+  groups_.push_back(Group{std::move(key), kNone});
+  for (const auto& entry : spec_->accumulators)
+    states_.push_back(init_accumulator_state(entry.second));
   if (last != kNone) {
     groups_[last].next_same_hash = pos;
     return groups_.back();
@@ -136,29 +143,52 @@ GroupTable::Group& GroupTable::add(uint64_t hash, JsonValue key, uint32_t last) 
   return groups_.back();
 }
 
+uint32_t GroupTable::group_of(uint64_t hash, const JsonValue& key, JsonValue* owned) {
+  uint32_t last;
+  const uint32_t g = find(
+      hash, [&key](const JsonValue& held) { return json_value_eq(held, key); }, last);
+  if (g != kNone) return g;
+  if (owned != nullptr) {
+    add(hash, std::move(*owned), last);
+  } else {
+    add(hash, key, last);
+  }
+  return static_cast<uint32_t>(groups_.size() - 1);
+}
+
+void GroupTable::fold(uint32_t g, const JsonValue& doc) {
+  const auto& accs = spec_->accumulators;
+  AccumulatorState* states = states_.data() + static_cast<size_t>(g) * accs.size();
+  for (size_t i = 0; i < accs.size(); ++i) accumulate_document(states[i], accs[i].second, doc);
+}
+
+void GroupTable::prefetch_slot(uint64_t hash) const {
+  __builtin_prefetch(&slots_[slot_of(hash, slots_.size() - 1)]);
+}
+
+void GroupTable::prefetch_group(uint64_t hash) const {
+  const auto& [h, first] = slots_[slot_of(hash, slots_.size() - 1)];
+  if (first == 0 || h != hash) return;
+  __builtin_prefetch(&groups_[first - 1]);
+  const size_t n = spec_->accumulators.size();
+  if (n == 0) return;
+  const char* states = reinterpret_cast<const char*>(&states_[(first - 1) * n]);
+  __builtin_prefetch(states);
+  __builtin_prefetch(states + n * sizeof(AccumulatorState) - 1);
+}
+
 void accumulate_group_doc(GroupTable& table, const JsonValue& doc) {
   const GroupId& id = table.spec_->id;
-  GroupTable::Group* group = nullptr;
-  uint32_t last = GroupTable::kNone;
+  uint32_t g = 0;
   switch (id.form) {
     case GroupId::Form::Null:
       // One group at most, whose key is null: it needs no hash.
-      group = table.groups_.empty() ? &table.add(0, JsonValue(), GroupTable::kNone)
-                                    : &table.groups_.front();
+      if (table.groups_.empty()) table.add(0, JsonValue(), GroupTable::kNone);
       break;
     case GroupId::Form::Expression: {
       JsonValue scratch;
       const JsonValue& key = key_value(id.expr, doc, scratch);
-      const uint64_t hash = group_key_hash(key);
-      const uint32_t g = table.find(
-          hash, [&key](const JsonValue& held) { return json_value_eq(held, key); }, last);
-      if (g != GroupTable::kNone) {
-        group = &table.groups_[g];
-      } else if (&key == &scratch) {
-        group = &table.add(hash, std::move(scratch), last);
-      } else {
-        group = &table.add(hash, key, last);
-      }
+      g = table.group_of(group_key_hash(key), key, &key == &scratch ? &scratch : nullptr);
       break;
     }
     case GroupId::Form::Fields: {
@@ -179,36 +209,49 @@ void accumulate_group_doc(GroupTable& table, const JsonValue& doc) {
         }
         return true;
       };
-      const uint32_t g = table.find(hash, same_key, last);
-      if (g != GroupTable::kNone) {
-        group = &table.groups_[g];
-      } else {
+      uint32_t last;
+      g = table.find(hash, same_key, last);
+      if (g == GroupTable::kNone) {
         JsonObject key;
         key.reserve(n);
         for (size_t i = 0; i < n; ++i) key.set(id.fields[i].first, *table.field_values_[i]);
-        group = &table.add(hash, JsonValue(std::move(key)), last);
+        table.add(hash, JsonValue(std::move(key)), last);
+        g = static_cast<uint32_t>(table.groups_.size() - 1);
       }
       break;
     }
   }
-  const auto& accs = table.spec_->accumulators;
-  for (size_t i = 0; i < accs.size(); ++i)
-    accumulate_document(group->states[i], accs[i].second, doc);
+  table.fold(g, doc);
 }
 
 std::vector<JsonValue> GroupTable::finish() && {
   std::vector<JsonValue> out;
   out.reserve(groups_.size());
   const auto& accs = spec_->accumulators;
+  // Output names repeat only in specs built by code (a parsed stage object has unique members);
+  // where none repeats, the members are appended without a lookup.
+  bool distinct_names = true;
+  for (size_t i = 0; i < accs.size() && distinct_names; ++i) {
+    distinct_names = accs[i].first != "_id";
+    for (size_t j = 0; j < i && distinct_names; ++j)
+      distinct_names = accs[j].first != accs[i].first;
+  }
+  AccumulatorState* states = states_.data();
   for (Group& g : groups_) {
     JsonObject doc;
     doc.reserve(accs.size() + 1);
     doc.push_back_unchecked("_id", std::move(g.key));
-    for (size_t i = 0; i < accs.size(); ++i)
-      doc.set(accs[i].first, finalize_accumulator(std::move(g.states[i])));
+    for (size_t i = 0; i < accs.size(); ++i) {
+      if (distinct_names) {
+        doc.push_back_unchecked(accs[i].first, finalize_accumulator(std::move(*states++)));
+      } else {
+        doc.set(accs[i].first, finalize_accumulator(std::move(*states++)));
+      }
+    }
     out.emplace_back(std::move(doc));
   }
   groups_.clear();
+  states_.clear();
   slots_.clear();
   return out;
 }
@@ -216,7 +259,34 @@ std::vector<JsonValue> GroupTable::finish() && {
 std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec) {
   const auto root = static_cast<size_t>(std::sqrt(static_cast<double>(docs.size())));
   GroupTable table(spec, root + 1);
-  for (const JsonValue& doc : docs) accumulate_group_doc(table, doc);
+  const size_t n = docs.size();
+  if (spec.id.form != GroupId::Form::Expression || n < kAhead) {
+    for (const JsonValue& doc : docs) accumulate_group_doc(table, doc);
+  } else {
+    // With many groups nearly every lookup misses the cache: the key and hash of a document are
+    // computed kAhead documents early and its slot prefetched, then its group and states half
+    // way there, so the memory latencies overlap. The folding order is unchanged.
+    struct Ahead {
+      const JsonValue* key = nullptr;
+      JsonValue scratch;
+      uint64_t hash = 0;
+    };
+    std::array<Ahead, kAhead> ring;
+    const auto prepare = [&](size_t i) {
+      Ahead& a = ring[i % kAhead];
+      a.key = &key_value(spec.id.expr, docs[i], a.scratch);
+      a.hash = group_key_hash(*a.key);
+      table.prefetch_slot(a.hash);
+    };
+    for (size_t i = 0; i < kAhead; ++i) prepare(i);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead / 2 < n) table.prefetch_group(ring[(i + kAhead / 2) % kAhead].hash);
+      Ahead& a = ring[i % kAhead];
+      table.fold(table.group_of(a.hash, *a.key, a.key == &a.scratch ? &a.scratch : nullptr),
+                 docs[i]);
+      if (i + kAhead < n) prepare(i + kAhead);
+    }
+  }
   docs.clear();
   return std::move(table).finish();
 }

@@ -78,10 +78,10 @@ class GroupTable {
 
  private:
   friend void accumulate_group_doc(GroupTable& table, const JsonValue& doc);
+  friend std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec);
 
   struct Group {
     JsonValue key;
-    std::vector<AccumulatorState> states;
     uint32_t next_same_hash = kNone;  // the next group created under the same hash
   };
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -93,9 +93,20 @@ class GroupTable {
   // Appends a group with `key` under `hash`, after `last` (the tail of the hash's list).
   Group& add(uint64_t hash, JsonValue key, uint32_t last);
   void grow_slots();
+  // Expression form: the group of `key` (hashed `hash`), opened when new with a copy of the key,
+  // or with `*owned` moved in when the key is that computed value.
+  uint32_t group_of(uint64_t hash, const JsonValue& key, JsonValue* owned);
+  // Folds `doc` into the states of group `g`.
+  void fold(uint32_t g, const JsonValue& doc);
+  // Cache hints for a lookup of `hash` a few documents ahead: its slot, then its first group.
+  void prefetch_slot(uint64_t hash) const;
+  void prefetch_group(uint64_t hash) const;
 
   const GroupSpec* spec_;
   std::vector<Group> groups_;
+  // The states of all groups in one run, one per accumulator for each group in group order: a
+  // group's states are states_[g * n .. g * n + n) for n accumulators.
+  std::vector<AccumulatorState> states_;
   // Open addressing, linear probing: (hash, first group under it + 1), 0 marking a free slot.
   std::vector<std::pair<uint64_t, uint32_t>> slots_;
   size_t used_slots_ = 0;

@@ -117,9 +117,9 @@ TEST(Accumulator, InitialStatesFollowTheList) {
   ASSERT_EQ(states.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<AvgState>(states[0]));
   ASSERT_TRUE(std::holds_alternative<PercentileState>(states[1]));
-  EXPECT_EQ(std::get<PercentileState>(states[1]).p, (std::vector<double>{0.5, 0.1}));
+  EXPECT_EQ(std::get<PercentileState>(states[1]).data->p, (std::vector<double>{0.5, 0.1}));
   ASSERT_TRUE(std::holds_alternative<FirstState>(states[2]));
-  EXPECT_FALSE(std::get<FirstState>(states[2]).value.has_value());
+  EXPECT_EQ(std::get<FirstState>(states[2]).value, nullptr);
 }
 
 TEST(PercentileValues, InterpolatesClampsAndSurvivesHugeGaps) {

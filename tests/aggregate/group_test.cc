@@ -291,6 +291,12 @@ TEST(ExecGroup, MatchesNaiveGroupingOnRandomDocuments) {
       const auto got = exec_group(docs, *spec);
       ASSERT_EQ(to_json_compact(JsonValue(got)), to_json_compact(JsonValue(want)))
           << stage << " trial " << trial;
+      // One document at a time, as the routes over stored records fold.
+      GroupTable table(*spec);
+      for (const JsonValue& doc : docs) accumulate_group_doc(table, doc);
+      ASSERT_EQ(to_json_compact(JsonValue(std::move(table).finish())),
+                to_json_compact(JsonValue(want)))
+          << stage << " trial " << trial << " one by one";
     }
   }
 }
