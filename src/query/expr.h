@@ -105,6 +105,12 @@ Result<std::vector<Expr>> parse_expression_list(std::span<const JsonValue> value
 // Computes `expr` against `doc` (both borrowed). Never fails.
 JsonValue eval_expression(const Expr& expr, const JsonValue& doc);
 
+// The value of `expr` for `doc` as a numeric operand: true with `out` set when it is a JSON
+// number whose text reads as a finite double (an underflow reads as zero), false for anything
+// else (numeric strings included). Literals and field paths are read in place, arithmetic is
+// computed in doubles; the result is the one eval_expression's value would read as. Never fails.
+bool eval_numeric(const Expr& expr, const JsonValue& doc, double& out);
+
 // The number result of a double: an integral value within plus or minus 2^63 as a signed 64-bit
 // integer in plain decimal (saturating, so 2^63 is 9223372036854775807; -0 is 0); infinity and
 // NaN as null; any other value as the shortest decimal that reads back as it (format_float:

@@ -373,4 +373,8 @@ JsonValue eval_expression(const Expr& expr, const JsonValue& doc) {
   }
 }
 
+bool eval_numeric(const Expr& expr, const JsonValue& doc, double& out) {
+  return eval_number(expr, doc, out);
+}
+
 }  // namespace talvo

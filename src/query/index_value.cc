@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "query/timestamp.h"
 #include "util/bytes.h"
 #include "util/civil_time.h"
 #include "util/json.h"
@@ -295,6 +296,47 @@ std::weak_ordering IndexValue::compare_other(const IndexValue& a, const IndexVal
 IndexValue IndexValue::from_text(std::string_view text) {
   if (auto ms = read_date(text)) return date(*ms);
   return string(text);
+}
+
+IndexValue IndexValue::from_number_text(std::string_view text) { return number_value(text); }
+
+JsonValue IndexValue::to_json() const {
+  switch (kind()) {
+    case Kind::Null:
+      return JsonValue();
+    case Kind::Bool:
+      return JsonValue(as_bool());
+    case Kind::Int:
+      return JsonValue(as_int());
+    case Kind::Float:
+      return JsonValue(as_float());  // the float form; non-finite values become null
+    case Kind::String:
+      return JsonValue(as_string());
+    case Kind::Date:
+      break;
+  }
+  const int64_t ms = as_date();
+  // Floor division, so instants before 1970 keep a millisecond part from 0 to 999.
+  int64_t secs = ms / 1000;
+  int64_t frac = ms % 1000;
+  if (frac < 0) {
+    secs -= 1;
+    frac += 1000;
+  }
+  int64_t days = secs / 86400;
+  if (secs % 86400 < 0) days -= 1;
+  const int64_t year = civil_from_days(days).year;
+  if (year < kMinCalendarYear || year > kMaxCalendarYear) return JsonValue(ms);
+  std::string out;
+  append_date_time_text(out, secs);
+  if (frac != 0) {
+    const char digits[4] = {'.', static_cast<char>('0' + frac / 100),
+                            static_cast<char>('0' + frac / 10 % 10),
+                            static_cast<char>('0' + frac % 10)};
+    out.append(digits, 4);
+  }
+  out += "+00:00";
+  return JsonValue(std::move(out));
 }
 
 IndexValue IndexValue::from_json(const JsonValue& v) {

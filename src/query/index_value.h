@@ -89,6 +89,10 @@ class IndexValue {
   // other finite number texts give Float, numbers that overflow to infinity give Null, strings
   // go through `from_text`, arrays and objects give a String of their compact JSON text.
   static IndexValue from_json(const JsonValue& v);
+  // The key of a JSON number's decimal text, as from_json reads it: Int for an integer text
+  // within i64, Float for any other text that reads as a finite double (an underflow reads as a
+  // zero of the text's sign), Null for an overflow or a text that is not a number.
+  static IndexValue from_number_text(std::string_view text);
 
   // The key of the bytes of a JSON string: a Date when the text is one of the accepted date
   // forms (RFC 3339 with a zone, "YYYY-MM-DDTHH:MM:SS", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD",
@@ -122,6 +126,14 @@ class IndexValue {
     const size_t n = string_size();
     return {n <= kInline ? reinterpret_cast<const char*>(&bits_) : str_.get(), n};
   }
+
+  // The JSON value of the key: Null null, Bool the boolean, Int its plain decimal, Float the
+  // JSON writer's float form (2.0 stays 2.0; null when not finite), String the string, and Date
+  // the RFC 3339 text of its instant in UTC with the offset "+00:00" and a ".mmm" fraction only
+  // when the milliseconds are not 0 (1969-12-31T23:59:58.500+00:00 for -1500). A Date whose
+  // year lies outside kMinCalendarYear..kMaxCalendarYear gives its millisecond count instead.
+  // Never fails.
+  JsonValue to_json() const;
 
   // The total order described above. Allocates nothing.
   static std::weak_ordering compare(const IndexValue& a, const IndexValue& b);

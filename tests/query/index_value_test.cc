@@ -523,6 +523,41 @@ TEST(IndexValueHash, HashedSetKeepsOneKeyPerEqualValue) {
   EXPECT_FALSE(keys.contains(I(2)));
 }
 
+TEST(IndexValueToJson, Table) {
+  const struct {
+    IndexValue key;
+    const char* want;
+  } cases[] = {
+      {IndexValue::null(), "null"},
+      {IndexValue::boolean(true), "true"},
+      {IndexValue::integer(-42), "-42"},
+      {IndexValue::integer(INT64_MIN), "-9223372036854775808"},
+      {IndexValue::floating(2.0), "2.0"},
+      {IndexValue::floating(0.1), "0.1"},
+      {IndexValue::floating(-0.0), "-0.0"},
+      {IndexValue::floating(1e300), "1e+300"},
+      {IndexValue::floating(std::numeric_limits<double>::infinity()), "null"},
+      {IndexValue::floating(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {IndexValue::string("2024-01-15"), "\"2024-01-15\""},
+      {IndexValue::date(0), "\"1970-01-01T00:00:00+00:00\""},
+      {IndexValue::date(-1), "\"1969-12-31T23:59:59.999+00:00\""},
+      {IndexValue::date(-1500), "\"1969-12-31T23:59:58.500+00:00\""},
+      {IndexValue::date(1705314600000), "\"2024-01-15T10:30:00+00:00\""},
+      {IndexValue::date(1705314600250), "\"2024-01-15T10:30:00.250+00:00\""},
+      {IndexValue::date(1705314600007), "\"2024-01-15T10:30:00.007+00:00\""},
+      // Beyond the calendar years the key is the millisecond count.
+      {IndexValue::date(INT64_MAX), "9223372036854775807"},
+      {IndexValue::date(INT64_MIN), "-9223372036854775808"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_json_compact(c.key.to_json()), c.want) << c.want;
+  // Dates within the calendar read back as the same key.
+  for (const int64_t ms : {int64_t{0}, int64_t{-1}, int64_t{951782400123}, int64_t{-62135596800000}}) {
+    const JsonValue text = IndexValue::date(ms).to_json();
+    ASSERT_TRUE(text.is_string());
+    EXPECT_EQ(IndexValue::from_json(text), IndexValue::date(ms)) << text.as_string();
+  }
+}
+
 TEST(CivilTime, KnownDatesAndRoundTrip) {
   EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
   EXPECT_EQ(days_from_civil(2024, 1, 15) * 86400000, kJan15);

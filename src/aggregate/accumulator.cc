@@ -1,0 +1,267 @@
+#include "aggregate/accumulator.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "query/path.h"
+
+namespace talvo {
+
+// A grouping keeps one state per accumulator and group: keep them small.
+static_assert(sizeof(AccumulatorState) <= 32);
+
+namespace {
+
+std::unexpected<EngineError> invalid(std::string msg) {
+  return fail(EngineError::InvalidPipeline{std::move(msg)});
+}
+
+constexpr std::string_view kNames[] = {"$sum",   "$avg",  "$min",  "$max",      "$count",
+                                       "$first", "$last", "$push", "$addToSet", "$percentile"};
+
+const JsonValue kNull;
+
+// The value of a value-reading input for `doc`: a literal itself, the member at a field path
+// (null when missing), borrowed; any other expression computed into `scratch`.
+const JsonValue& input_value(const Expr& input, const JsonValue& doc, JsonValue& scratch) {
+  switch (input.kind()) {
+    case Expr::Op::Literal:
+      return input.value();
+    case Expr::Op::FieldPath: {
+      const JsonValue* v = get_path(doc, input.path());
+      return v ? *v : kNull;
+    }
+    default:
+      scratch = eval_expression(input, doc);
+      return scratch;
+  }
+}
+
+// A p value in plain decimal: no exponent, no fraction when integral (2, -0.5).
+std::string plain_decimal(double d) {
+  char buf[512];  // the longest fixed form of a double has about 330 characters
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(d);
+  return std::string(buf, end);
+}
+
+void keep_best(std::unique_ptr<BestValue>& best, const JsonValue& v, bool before) {
+  if (v.is_null()) return;
+  IndexValue key = IndexValue::from_json(v);
+  if (!best) {
+    best = std::make_unique<BestValue>(BestValue{v, std::move(key)});
+    return;
+  }
+  const auto c = IndexValue::compare(key, best->key);
+  if (before ? !(c < 0) : !(c > 0)) return;  // ties keep the earlier value
+  best->value = v;
+  best->key = std::move(key);
+}
+
+// Sets a held value, reusing its box.
+void hold(std::unique_ptr<JsonValue>& held, const JsonValue& v) {
+  if (held) {
+    *held = v;
+  } else {
+    held = std::make_unique<JsonValue>(v);
+  }
+}
+
+JsonValue take(std::unique_ptr<JsonValue>& held) { return held ? std::move(*held) : JsonValue(); }
+
+}  // namespace
+
+Result<Accumulator> parse_percentile(const JsonValue& value) {
+  const JsonObject* obj = value.if_object();
+  if (!obj) return invalid("$percentile must be an object: { input, p: [...] }");
+  const JsonValue* input = obj->find("input");
+  if (!input) return invalid("$percentile requires 'input'");
+  auto expr = parse_expression(*input);
+  if (!expr) return std::unexpected(std::move(expr.error()));
+  const JsonValue* p = obj->find("p");
+  const JsonValue::Array* list = p ? p->if_array() : nullptr;
+  if (!list) return invalid("$percentile requires 'p' as an array of numbers");
+  if (list->empty()) return invalid("$percentile 'p' array must not be empty");
+  Accumulator acc;
+  acc.kind = AccumulatorKind::Percentile;
+  acc.input = std::move(*expr);
+  acc.p.reserve(list->size());
+  for (const JsonValue& e : *list) {
+    const auto d = e.as_f64();
+    if (!d || !std::isfinite(*d)) return invalid("$percentile 'p' values must be numbers");
+    if (!(*d >= 0 && *d <= 1))
+      return invalid("$percentile 'p' values must be in [0, 1], got " + plain_decimal(*d));
+    acc.p.push_back(*d);
+  }
+  return acc;
+}
+
+Result<Accumulator> parse_accumulator(const JsonValue& value) {
+  const JsonObject* obj = value.if_object();
+  if (!obj) return invalid("accumulator must be an object");
+  if (obj->size() != 1) return invalid("accumulator must have exactly one operator");
+  const auto& [name, arg] = obj->at_index(0);
+  const auto* it = std::find(std::begin(kNames), std::end(kNames), name);
+  if (it == std::end(kNames)) return invalid("unknown accumulator: " + name);
+  const auto kind = static_cast<AccumulatorKind>(it - std::begin(kNames));
+  if (kind == AccumulatorKind::Percentile) return parse_percentile(arg);
+  Accumulator acc;
+  acc.kind = kind;
+  if (kind == AccumulatorKind::Count) return acc;
+  auto expr = parse_expression(arg);
+  if (!expr) return std::unexpected(std::move(expr.error()));
+  acc.input = std::move(*expr);
+  return acc;
+}
+
+AccumulatorState init_accumulator_state(const Accumulator& acc) {
+  switch (acc.kind) {
+    case AccumulatorKind::Sum:
+      return SumState{};
+    case AccumulatorKind::Avg:
+      return AvgState{};
+    case AccumulatorKind::Min:
+      return MinState{};
+    case AccumulatorKind::Max:
+      return MaxState{};
+    case AccumulatorKind::Count:
+      return CountState{};
+    case AccumulatorKind::First:
+      return FirstState{};
+    case AccumulatorKind::Last:
+      return LastState{};
+    case AccumulatorKind::Push:
+      return PushState{};
+    case AccumulatorKind::AddToSet:
+      return AddToSetState{};
+    case AccumulatorKind::Percentile:
+      return PercentileState{std::make_unique<PercentileSamples>(PercentileSamples{acc.p, {}})};
+  }
+  return CountState{};
+}
+
+std::vector<AccumulatorState> init_accumulator_states(
+    std::span<const std::pair<std::string, Accumulator>> accumulators) {
+  std::vector<AccumulatorState> out;
+  out.reserve(accumulators.size());
+  for (const auto& entry : accumulators) out.push_back(init_accumulator_state(entry.second));
+  return out;
+}
+
+std::optional<double> accumulator_numeric_input(const Expr& input, const JsonValue& doc) {
+  double d;
+  if (!eval_numeric(input, doc, d)) return std::nullopt;
+  return d;
+}
+
+void accumulate_document(AccumulatorState& state, const Accumulator& acc, const JsonValue& doc) {
+  if (state.index() != static_cast<size_t>(acc.kind)) return;
+  double x;
+  JsonValue scratch;
+  switch (acc.kind) {
+    case AccumulatorKind::Sum:
+      if (eval_numeric(acc.input, doc, x)) std::get<SumState>(state).sum += x;
+      return;
+    case AccumulatorKind::Avg:
+      if (eval_numeric(acc.input, doc, x)) {
+        auto& s = std::get<AvgState>(state);
+        s.sum += x;
+        ++s.count;
+      }
+      return;
+    case AccumulatorKind::Min:
+      keep_best(std::get<MinState>(state).best, input_value(acc.input, doc, scratch), true);
+      return;
+    case AccumulatorKind::Max:
+      keep_best(std::get<MaxState>(state).best, input_value(acc.input, doc, scratch), false);
+      return;
+    case AccumulatorKind::Count:
+      ++std::get<CountState>(state).count;
+      return;
+    case AccumulatorKind::First: {
+      auto& s = std::get<FirstState>(state);
+      if (!s.value) s.value = std::make_unique<JsonValue>(input_value(acc.input, doc, scratch));
+      return;
+    }
+    case AccumulatorKind::Last:
+      hold(std::get<LastState>(state).value, input_value(acc.input, doc, scratch));
+      return;
+    case AccumulatorKind::Push:
+      std::get<PushState>(state).values.push_back(input_value(acc.input, doc, scratch));
+      return;
+    case AccumulatorKind::AddToSet: {
+      auto& values = std::get<AddToSetState>(state).values;
+      const JsonValue& v = input_value(acc.input, doc, scratch);
+      for (const JsonValue& held : values)
+        if (json_value_eq(held, v)) return;
+      values.push_back(v);
+      return;
+    }
+    case AccumulatorKind::Percentile:
+      if (eval_numeric(acc.input, doc, x))
+        std::get<PercentileState>(state).data->samples.push_back(x);
+      return;
+  }
+}
+
+std::vector<JsonValue> percentile_values(std::span<const double> p,
+                                         std::span<const double> sorted) {
+  std::vector<JsonValue> out;
+  out.reserve(p.size());
+  const size_t n = sorted.size();
+  for (const double q : p) {
+    if (n == 1) {
+      out.push_back(number_from_double(sorted[0]));
+      continue;
+    }
+    const double rank = static_cast<double>(n - 1) * std::clamp(q, 0.0, 1.0);
+    const size_t lo = static_cast<size_t>(std::floor(rank));
+    const size_t hi = std::min(lo + 1, n - 1);
+    const double f = rank - static_cast<double>(lo);
+    const double gap = sorted[hi] - sorted[lo];
+    double v;
+    if (f == 0) {
+      v = sorted[lo];
+    } else if (std::isfinite(gap)) {
+      v = sorted[lo] + gap * f;
+    } else {
+      // Samples near both ends of the double range: the gap overflows, the weighted sum does not.
+      v = sorted[lo] * (1 - f) + sorted[hi] * f;
+    }
+    out.push_back(number_from_double(v));
+  }
+  return out;
+}
+
+JsonValue finalize_accumulator(AccumulatorState&& state) {
+  struct Finish {
+    JsonValue operator()(SumState& s) const { return number_from_double(s.sum); }
+    JsonValue operator()(AvgState& s) const {
+      if (s.count == 0) return JsonValue();
+      return number_from_double(s.sum / static_cast<double>(s.count));
+    }
+    JsonValue operator()(MinState& s) const {
+      return s.best ? std::move(s.best->value) : JsonValue();
+    }
+    JsonValue operator()(MaxState& s) const {
+      return s.best ? std::move(s.best->value) : JsonValue();
+    }
+    JsonValue operator()(CountState& s) const { return JsonValue(s.count); }
+    JsonValue operator()(FirstState& s) const { return take(s.value); }
+    JsonValue operator()(LastState& s) const { return take(s.value); }
+    JsonValue operator()(PushState& s) const { return JsonValue(std::move(s.values)); }
+    JsonValue operator()(AddToSetState& s) const { return JsonValue(std::move(s.values)); }
+    JsonValue operator()(PercentileState& s) const {
+      if (!s.data) return JsonValue(JsonValue::Array{});
+      auto& samples = s.data->samples;
+      if (samples.empty()) return JsonValue(JsonValue::Array(s.data->p.size()));
+      std::sort(samples.begin(), samples.end());
+      return JsonValue(percentile_values(s.data->p, samples));
+    }
+  };
+  return std::visit(Finish{}, state);
+}
+
+}  // namespace talvo

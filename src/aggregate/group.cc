@@ -1,0 +1,294 @@
+#include "aggregate/group.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+
+#include "aggregate/group_key.h"
+#include "query/path.h"
+
+namespace talvo {
+
+namespace {
+
+std::unexpected<EngineError> invalid(std::string msg) {
+  return fail(EngineError::InvalidPipeline{std::move(msg)});
+}
+
+const JsonValue kNull;
+
+// The value of a key expression for `doc`: a literal or a field path read in place (null for a
+// missing field), any other expression computed into `scratch`.
+const JsonValue& key_value(const Expr& e, const JsonValue& doc, JsonValue& scratch) {
+  switch (e.kind()) {
+    case Expr::Op::Literal:
+      return e.value();
+    case Expr::Op::FieldPath: {
+      const JsonValue* v = get_path(doc, e.path());
+      return v ? *v : kNull;
+    }
+    default:
+      scratch = eval_expression(e, doc);
+      return scratch;
+  }
+}
+
+// How many documents ahead exec_group computes keys and prefetches their groups.
+constexpr size_t kAhead = 16;
+
+// The index slot of a hash: SipHash output is uniform, so its low bits serve directly.
+size_t slot_of(uint64_t hash, size_t mask) { return static_cast<size_t>(hash) & mask; }
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, Expr>>> parse_named_expressions(
+    const JsonObject& object) {
+  std::vector<std::pair<std::string, Expr>> out;
+  out.reserve(object.size());
+  for (const auto& [name, value] : object) {
+    auto e = parse_expression(value);
+    if (!e) return std::unexpected(std::move(e.error()));
+    out.emplace_back(name, std::move(*e));
+  }
+  return out;
+}
+
+Result<GroupSpec> parse_group_spec(const JsonValue& value) {
+  const JsonObject* obj = value.if_object();
+  if (!obj) return invalid("$group must be an object");
+  const JsonValue* id = obj->find("_id");
+  if (!id) return invalid("$group requires '_id' field");
+  GroupSpec spec;
+  if (id->is_null()) {
+    spec.id.form = GroupId::Form::Null;
+  } else if (const JsonObject* fields = id->if_object();
+             fields && std::none_of(fields->begin(), fields->end(), [](const auto& m) {
+               return !m.first.empty() && m.first[0] == '$';
+             })) {
+    auto named = parse_named_expressions(*fields);
+    if (!named) return std::unexpected(std::move(named.error()));
+    spec.id.form = GroupId::Form::Fields;
+    spec.id.fields = std::move(*named);
+  } else {
+    auto e = parse_expression(*id);
+    if (!e) return std::unexpected(std::move(e.error()));
+    spec.id.form = GroupId::Form::Expression;
+    spec.id.expr = std::move(*e);
+  }
+  spec.accumulators.reserve(obj->size() - 1);
+  for (const auto& [name, member] : *obj) {
+    if (name == "_id") continue;
+    auto acc = parse_accumulator(member);
+    if (!acc) return std::unexpected(std::move(acc.error()));
+    spec.accumulators.emplace_back(name, std::move(*acc));
+  }
+  return spec;
+}
+
+GroupTable::GroupTable(const GroupSpec& spec, size_t expected_groups) : spec_(&spec) {
+  groups_.reserve(expected_groups);
+  states_.reserve(expected_groups * spec.accumulators.size());
+  // Keep the index at most half full for the groups expected.
+  slots_.resize(std::bit_ceil(expected_groups * 2 + 2));
+  if (spec.id.form == GroupId::Form::Fields) {
+    field_values_.resize(spec.id.fields.size());
+    field_scratch_.resize(spec.id.fields.size());
+  }
+}
+
+template <class SameKey>
+uint32_t GroupTable::find(uint64_t hash, const SameKey& same_key, uint32_t& last) const {
+  last = kNone;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = slot_of(hash, mask);; i = (i + 1) & mask) {
+    const auto& [h, first] = slots_[i];
+    if (first == 0) return kNone;
+    if (h != hash) continue;
+    for (uint32_t g = first - 1; g != kNone; g = groups_[g].next_same_hash) {
+      if (same_key(groups_[g].key)) return g;
+      last = g;
+    }
+    return kNone;
+  }
+}
+
+void GroupTable::grow_slots() {
+  std::vector<std::pair<uint64_t, uint32_t>> old(slots_.size() * 2);
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const auto& entry : old) {
+    if (entry.second == 0) continue;
+    size_t i = slot_of(entry.first, mask);
+    while (slots_[i].second != 0) i = (i + 1) & mask;
+    slots_[i] = entry;
+  }
+}
+
+GroupTable::Group& GroupTable::add(uint64_t hash, JsonValue key, uint32_t last) {
+  const auto pos = static_cast<uint32_t>(groups_.size());
+  groups_.push_back(Group{std::move(key), kNone});
+  for (const auto& entry : spec_->accumulators)
+    states_.push_back(init_accumulator_state(entry.second));
+  if (last != kNone) {
+    groups_[last].next_same_hash = pos;
+    return groups_.back();
+  }
+  if ((used_slots_ + 1) * 2 > slots_.size()) grow_slots();
+  const size_t mask = slots_.size() - 1;
+  size_t i = slot_of(hash, mask);
+  while (slots_[i].second != 0) i = (i + 1) & mask;
+  slots_[i] = {hash, pos + 1};
+  ++used_slots_;
+  return groups_.back();
+}
+
+uint32_t GroupTable::group_of(uint64_t hash, const JsonValue& key, JsonValue* owned) {
+  uint32_t last;
+  const uint32_t g = find(
+      hash, [&key](const JsonValue& held) { return json_value_eq(held, key); }, last);
+  if (g != kNone) return g;
+  if (owned != nullptr) {
+    add(hash, std::move(*owned), last);
+  } else {
+    add(hash, key, last);
+  }
+  return static_cast<uint32_t>(groups_.size() - 1);
+}
+
+void GroupTable::fold(uint32_t g, const JsonValue& doc) {
+  const auto& accs = spec_->accumulators;
+  AccumulatorState* states = states_.data() + static_cast<size_t>(g) * accs.size();
+  for (size_t i = 0; i < accs.size(); ++i) accumulate_document(states[i], accs[i].second, doc);
+}
+
+void GroupTable::prefetch_slot(uint64_t hash) const {
+  __builtin_prefetch(&slots_[slot_of(hash, slots_.size() - 1)]);
+}
+
+void GroupTable::prefetch_group(uint64_t hash) const {
+  const auto& [h, first] = slots_[slot_of(hash, slots_.size() - 1)];
+  if (first == 0 || h != hash) return;
+  __builtin_prefetch(&groups_[first - 1]);
+  const size_t n = spec_->accumulators.size();
+  if (n == 0) return;
+  const char* states = reinterpret_cast<const char*>(&states_[(first - 1) * n]);
+  __builtin_prefetch(states);
+  __builtin_prefetch(states + n * sizeof(AccumulatorState) - 1);
+}
+
+void accumulate_group_doc(GroupTable& table, const JsonValue& doc) {
+  const GroupId& id = table.spec_->id;
+  uint32_t g = 0;
+  switch (id.form) {
+    case GroupId::Form::Null:
+      // One group at most, whose key is null: it needs no hash.
+      if (table.groups_.empty()) table.add(0, JsonValue(), GroupTable::kNone);
+      break;
+    case GroupId::Form::Expression: {
+      JsonValue scratch;
+      const JsonValue& key = key_value(id.expr, doc, scratch);
+      g = table.group_of(group_key_hash(key), key, &key == &scratch ? &scratch : nullptr);
+      break;
+    }
+    case GroupId::Form::Fields: {
+      const size_t n = id.fields.size();
+      SipHasher13 h;
+      h.write_u64(n);
+      for (size_t i = 0; i < n; ++i) {
+        const JsonValue& v = key_value(id.fields[i].second, doc, table.field_scratch_[i]);
+        table.field_values_[i] = &v;
+        hash_group_value(v, h);
+      }
+      const uint64_t hash = h.finish();
+      const auto same_key = [&](const JsonValue& held) {
+        const JsonObject& obj = held.as_object();
+        for (size_t i = 0; i < n; ++i) {
+          const JsonValue* m = obj.find(id.fields[i].first);
+          if (!m || !json_value_eq(*m, *table.field_values_[i])) return false;
+        }
+        return true;
+      };
+      uint32_t last;
+      g = table.find(hash, same_key, last);
+      if (g == GroupTable::kNone) {
+        JsonObject key;
+        key.reserve(n);
+        for (size_t i = 0; i < n; ++i) key.set(id.fields[i].first, *table.field_values_[i]);
+        table.add(hash, JsonValue(std::move(key)), last);
+        g = static_cast<uint32_t>(table.groups_.size() - 1);
+      }
+      break;
+    }
+  }
+  table.fold(g, doc);
+}
+
+std::vector<JsonValue> GroupTable::finish() && {
+  std::vector<JsonValue> out;
+  out.reserve(groups_.size());
+  const auto& accs = spec_->accumulators;
+  // Output names repeat only in specs built by code (a parsed stage object has unique members);
+  // where none repeats, the members are appended without a lookup.
+  bool distinct_names = true;
+  for (size_t i = 0; i < accs.size() && distinct_names; ++i) {
+    distinct_names = accs[i].first != "_id";
+    for (size_t j = 0; j < i && distinct_names; ++j)
+      distinct_names = accs[j].first != accs[i].first;
+  }
+  AccumulatorState* states = states_.data();
+  for (Group& g : groups_) {
+    JsonObject doc;
+    doc.reserve(accs.size() + 1);
+    doc.push_back_unchecked("_id", std::move(g.key));
+    for (size_t i = 0; i < accs.size(); ++i) {
+      if (distinct_names) {
+        doc.push_back_unchecked(accs[i].first, finalize_accumulator(std::move(*states++)));
+      } else {
+        doc.set(accs[i].first, finalize_accumulator(std::move(*states++)));
+      }
+    }
+    out.emplace_back(std::move(doc));
+  }
+  groups_.clear();
+  states_.clear();
+  slots_.clear();
+  return out;
+}
+
+std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec) {
+  const auto root = static_cast<size_t>(std::sqrt(static_cast<double>(docs.size())));
+  GroupTable table(spec, root + 1);
+  const size_t n = docs.size();
+  if (spec.id.form != GroupId::Form::Expression || n < kAhead) {
+    for (const JsonValue& doc : docs) accumulate_group_doc(table, doc);
+  } else {
+    // With many groups nearly every lookup misses the cache: the key and hash of a document are
+    // computed kAhead documents early and its slot prefetched, then its group and states half
+    // way there, so the memory latencies overlap. The folding order is unchanged.
+    struct Ahead {
+      const JsonValue* key = nullptr;
+      JsonValue scratch;
+      uint64_t hash = 0;
+    };
+    std::array<Ahead, kAhead> ring;
+    const auto prepare = [&](size_t i) {
+      Ahead& a = ring[i % kAhead];
+      a.key = &key_value(spec.id.expr, docs[i], a.scratch);
+      a.hash = group_key_hash(*a.key);
+      table.prefetch_slot(a.hash);
+    };
+    for (size_t i = 0; i < kAhead; ++i) prepare(i);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead / 2 < n) table.prefetch_group(ring[(i + kAhead / 2) % kAhead].hash);
+      Ahead& a = ring[i % kAhead];
+      table.fold(table.group_of(a.hash, *a.key, a.key == &a.scratch ? &a.scratch : nullptr),
+                 docs[i]);
+      if (i + kAhead < n) prepare(i + kAhead);
+    }
+  }
+  docs.clear();
+  return std::move(table).finish();
+}
+
+}  // namespace talvo

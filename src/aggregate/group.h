@@ -1,0 +1,127 @@
+// The $group stage: its parsed form (GroupSpec), the running state of one grouping (GroupTable)
+// and its executor (exec_group).
+//
+// Every document is filed under its key, the value of the stage's "_id" for it, and folded into
+// the accumulator states of that key's group. A key is looked up by its 64-bit group hash
+// (aggregate/group_key.h) and then compared with json_value_eq, so 1 and 1.0, or a date text and
+// another text of the same instant, are different groups, while a missing key and a null key are
+// the same. Groups come out in the order their keys first appeared, each as one document with
+// "_id" first and then one member per accumulator in stage order.
+//
+// exec_group is the reference grouping: any other route that answers a $group (index postings, a
+// scan of stored bytes) gives exactly its groups, values and order, by folding with
+// accumulate_group_doc or feeding the same hash.
+//
+// A GroupSpec is immutable once parsed and may be shared between threads. A GroupTable borrows
+// its spec (which must outlive it) and is used by one thread at a time. Nothing here touches
+// files or settings; running a grouping cannot fail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "aggregate/accumulator.h"
+#include "error.h"
+#include "query/expr.h"
+#include "util/json.h"
+
+namespace talvo {
+
+// How a document's key is formed from the stage's "_id".
+struct GroupId {
+  enum class Form : uint8_t {
+    Null,        // "_id": null; every document has the key null
+    Expression,  // the value of `expr` (null for a missing field)
+    Fields,      // an object of the named values of `fields`, in their order
+  };
+  Form form = Form::Null;
+  Expr expr;
+  std::vector<std::pair<std::string, Expr>> fields;
+};
+
+struct GroupSpec {
+  GroupId id;
+  // (output name, accumulator) per member other than "_id", in member order.
+  std::vector<std::pair<std::string, Accumulator>> accumulators;
+};
+
+// Parses the value of a $group member. Fails with InvalidPipeline: "$group must be an object",
+// "$group requires '_id' field", or the first error of the "_id" expression or an accumulator,
+// unchanged. "_id" may stand anywhere; an "_id" object none of whose member names begins with
+// '$' (the empty object too) is the fields form, any other "_id" but null one expression.
+Result<GroupSpec> parse_group_spec(const JsonValue& value);
+
+// The members of `object` in order, each as (name, parsed expression); the first expression error
+// ends the walk and is returned.
+Result<std::vector<std::pair<std::string, Expr>>> parse_named_expressions(const JsonObject& object);
+
+// The groups of one run of a $group stage, in creation order, with an index from group hash to
+// the groups under it. Groups are only appended. Movable, not copyable.
+class GroupTable {
+ public:
+  // An empty table for `spec`, which must outlive the table; room for `expected_groups` groups
+  // before the first growth.
+  explicit GroupTable(const GroupSpec& spec, size_t expected_groups = 0);
+  GroupTable(const GroupTable&) = delete;
+  GroupTable& operator=(const GroupTable&) = delete;
+  GroupTable(GroupTable&&) noexcept = default;
+  GroupTable& operator=(GroupTable&&) noexcept = default;
+
+  size_t size() const { return groups_.size(); }
+
+  // One document per group in creation order: "_id" holding the key, then each accumulator's
+  // finalised value under its output name (two accumulators of one name keep the first's place
+  // and the last's value). Consumes the table.
+  std::vector<JsonValue> finish() &&;
+
+ private:
+  friend void accumulate_group_doc(GroupTable& table, const JsonValue& doc);
+  friend std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec);
+
+  struct Group {
+    JsonValue key;
+    uint32_t next_same_hash = kNone;  // the next group created under the same hash
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The group of `hash` whose key `same_key` accepts, or kNone; `last` is set to the last group
+  // listed under the hash (kNone when none is).
+  template <class SameKey>
+  uint32_t find(uint64_t hash, const SameKey& same_key, uint32_t& last) const;
+  // Appends a group with `key` under `hash`, after `last` (the tail of the hash's list).
+  Group& add(uint64_t hash, JsonValue key, uint32_t last);
+  void grow_slots();
+  // Expression form: the group of `key` (hashed `hash`), opened when new with a copy of the key,
+  // or with `*owned` moved in when the key is that computed value.
+  uint32_t group_of(uint64_t hash, const JsonValue& key, JsonValue* owned);
+  // Folds `doc` into the states of group `g`.
+  void fold(uint32_t g, const JsonValue& doc);
+  // Cache hints for a lookup of `hash` a few documents ahead: its slot, then its first group.
+  void prefetch_slot(uint64_t hash) const;
+  void prefetch_group(uint64_t hash) const;
+
+  const GroupSpec* spec_;
+  std::vector<Group> groups_;
+  // The states of all groups in one run, one per accumulator for each group in group order: a
+  // group's states are states_[g * n .. g * n + n) for n accumulators.
+  std::vector<AccumulatorState> states_;
+  // Open addressing, linear probing: (hash, first group under it + 1), 0 marking a free slot.
+  std::vector<std::pair<uint64_t, uint32_t>> slots_;
+  size_t used_slots_ = 0;
+  // Per-document scratch of the fields form: each field's value, borrowed or computed.
+  std::vector<const JsonValue*> field_values_;
+  std::vector<JsonValue> field_scratch_;
+};
+
+// Folds one decoded document (borrowed) into the table: computes its key, finds its group or
+// opens a new one at the end (copying the key, with init_accumulator_states), and folds the
+// document into each state with accumulate_document. Never fails.
+void accumulate_group_doc(GroupTable& table, const JsonValue& doc);
+
+// Runs a $group over `docs` (consumed): a table sized for floor(sqrt(n)) + 1 groups, every
+// document folded in input order, then finish. No input gives no output, whatever the spec.
+std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec);
+
+}  // namespace talvo
