@@ -1,4 +1,5 @@
-// Index commands by collection name: the engine resolves the name, the collection does the work.
+// Index commands and compaction by collection name: the engine resolves the name, the collection
+// does the work.
 #include "engine/engine.h"
 
 namespace talvo {
@@ -59,6 +60,10 @@ Result<std::vector<JsonValue>> Engine::vector_search(std::string_view name, std:
                                                      std::span<const float> query, uint64_t limit) {
   return on_collection(*this, name,
                        [&](Collection& c) { return talvo::vector_search(c, field, query, limit); });
+}
+
+Result<CompactResult> Engine::compact(std::string_view name) {
+  return on_collection(*this, name, [](Collection& c) { return c.compact(); });
 }
 
 }  // namespace talvo
