@@ -242,7 +242,9 @@ class Engine {
   // ---- Compaction by name ----
 
   // Resolves `name` as the index commands do and compacts the collection
-  // (`Collection::compact`), passing on its result and failures. Takes no engine lock.
+  // (`Collection::compact`), passing on its result and failures. Holds the name's opening lock
+  // while it runs, so that creating or dropping the collection waits for it; takes no other
+  // engine lock.
   Result<CompactResult> compact(std::string_view name);
 
   // ---- Parts ----

@@ -63,7 +63,16 @@ Result<std::vector<JsonValue>> Engine::vector_search(std::string_view name, std:
 }
 
 Result<CompactResult> Engine::compact(std::string_view name) {
-  return on_collection(*this, name, [](Collection& c) { return c.compact(); });
+  for (;;) {
+    auto c = get_or_open_collection(name);
+    if (!c) return fail(c.error());
+    // The new record file takes the record file's name at the end: a drop of the collection
+    // meanwhile would see its files come back. Drops wait for the name's lock, and a collection
+    // dropped before it was taken is not compacted but resolved anew.
+    auto name_lock = collection_open_lock(name);
+    std::lock_guard hold(*name_lock);
+    if (lookup_open(name) == *c) return (*c)->compact();
+  }
 }
 
 }  // namespace talvo
