@@ -77,9 +77,9 @@ JsonValue done(Result<void> result, std::string_view message) {
 // Commands served by parts of the engine that are still being built.
 bool not_available_yet(std::string_view name) {
   static constexpr std::string_view kLater[] = {
-      "aggregate",     "begin_tx",      "commit_tx",    "rollback_tx",
-      "create_bucket", "delete_bucket", "list_buckets", "put_object", "get_object",
-      "head_object",   "delete_object", "list_objects", "backup",
+      "aggregate",     "begin_tx",     "commit_tx",  "rollback_tx", "create_bucket",
+      "delete_bucket", "list_buckets", "put_object", "get_object",  "head_object",
+      "delete_object", "list_objects", "backup",
   };
   for (auto n : kLater) {
     if (n == name) return true;

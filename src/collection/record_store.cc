@@ -1218,9 +1218,9 @@ Result<CompactSizes> BTreeStore::compact_record_file() {
       if (auto r = guard->file.set_len(0); !r) return r;
       guard->end = 0;
     }
-    std::string raw;                  // the step's records as they lie in the old file
-    std::vector<size_t> starts;       // where each starts in `raw` (kNotMapped: not copied)
-    std::vector<uint8_t> recode;      // whether it must be decoded and encoded again
+    std::string raw;              // the step's records as they lie in the old file
+    std::vector<size_t> starts;   // where each starts in `raw` (kNotMapped: not copied)
+    std::vector<uint8_t> recode;  // whether it must be decoded and encoded again
     std::vector<Result<std::string>> recoded;  // beside `recode`
     std::vector<uint8_t> read_failed;
     std::string assembled;

@@ -13,9 +13,9 @@
 // the tracked end (appends, reads through the file, tombstones, `len`, the flush). The map lock
 // guards the read-only map: reads through the map share it and so run in parallel with each
 // other and with appends (which only write beyond the mapped range); only `sync_and_remap` and
-// `remap` take it exclusively, to swap in a new map. Encoding and decoding run outside the file lock.
-// Appends are not flushed here: the write-ahead log carries durability and the record store's
-// flush calls `sync_and_remap`.
+// `remap` take it exclusively, to swap in a new map. Encoding and decoding run outside the file
+// lock. Appends are not flushed here: the write-ahead log carries durability and the record
+// store's flush calls `sync_and_remap`.
 #pragma once
 
 #include <cstdint>

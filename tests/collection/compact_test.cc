@@ -136,9 +136,9 @@ TEST(Compact, SizesTable) {
     int docs;
     int updates;
   };
-  for (const Case& k : {Case{"updated three times", true, 40, 3},
-                        Case{"never updated", true, 25, 0}, Case{"empty", true, 0, 0},
-                        Case{"memory layout", false, 30, 3}}) {
+  for (const Case& k :
+       {Case{"updated three times", true, 40, 3}, Case{"never updated", true, 25, 0},
+        Case{"empty", true, 0, 0}, Case{"memory layout", false, 30, 3}}) {
     SCOPED_TRACE(k.name);
     Db db(k.disk_first);
     const std::string pad(120, 'p');
@@ -243,8 +243,8 @@ TEST(Compact, LeftoverCompactionFileIsRemovedFirst) {
     {
       std::string leftover;
       for (uint64_t id = 1; id <= 20; ++id) {
-        const std::string payload = *encode_document(
-            json(fmt::format(R"({{"_id": {}, "_version": 1, "n": "old"}})", id)));
+        const std::string payload =
+            *encode_document(json(fmt::format(R"({{"_id": {}, "_version": 1, "n": "old"}})", id)));
         leftover.push_back(static_cast<char>(kRecordLive));
         append_le<uint32_t>(leftover, static_cast<uint32_t>(payload.size()));
         leftover += payload;
@@ -403,10 +403,10 @@ TEST(CompactFaults, EachStepOfTheSwap) {
       docs.push_back(json(fmt::format(R"({{"n": {}, "odd": {}, "pad": "{}"}})", i, i % 2, pad)));
     }
     db.insert_many(std::move(docs));
-    ASSERT_TRUE(db.c->apply_update(json(R"({"odd": 1})"), json(R"({"$set": {"n": "odd"}})"),
-                                   false, false));
-    ASSERT_TRUE(collection_delete(*db.c, json(R"({"_id": {"$in": [1, 3, 5, 101, 1299]}})"), false,
-                                  false));
+    ASSERT_TRUE(
+        db.c->apply_update(json(R"({"odd": 1})"), json(R"({"$set": {"n": "odd"}})"), false, false));
+    ASSERT_TRUE(
+        collection_delete(*db.c, json(R"({"_id": {"$in": [1, 3, 5, 101, 1299]}})"), false, false));
     ASSERT_TRUE(db.c->flush_store());
     const auto before = db.contents();
     const std::string bdat = db.file("c.bdat");
@@ -591,8 +591,8 @@ TEST(CompactCrash, Writer) {
       note({1, kDelete, id, seq});
     } else {
       note({0, kUpdate, id, seq});
-      auto u = c->apply_update(filter, json(fmt::format(R"({{"$set": {}}})", crash_doc(seq))),
-                               true, false);
+      auto u = c->apply_update(filter, json(fmt::format(R"({{"$set": {}}})", crash_doc(seq))), true,
+                               false);
       if (!u) ::_exit(7);
       note({1, kUpdate, id, seq});
     }

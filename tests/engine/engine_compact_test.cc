@@ -35,7 +35,8 @@ TEST(EngineCompact, ByName) {
   EXPECT_EQ(stdfs::file_size(tmp / "fresh.bdat"), 0u);
 
   std::vector<JsonValue> docs;
-  for (int i = 0; i < 500; ++i) docs.push_back(json(fmt::format(R"({{"n": {}, "k": {}}})", i, i % 4)));
+  for (int i = 0; i < 500; ++i)
+    docs.push_back(json(fmt::format(R"({{"n": {}, "k": {}}})", i, i % 4)));
   ASSERT_TRUE(engine->insert_many("c", std::move(docs)));
   ASSERT_TRUE(engine->update("c", json("{}"), json(R"({"$inc": {"n": 1000}})")));
   ASSERT_TRUE(engine->remove("c", json(R"({"k": 3})"), false));
