@@ -1229,11 +1229,13 @@ Result<CompactSizes> BTreeStore::compact_record_file() {
       starts.clear();
       size_t end = first;
       old_file.with_map([&](std::string_view map) {
+        uint64_t step_bytes = 0;
         while (end < places.size() && end - first < kCompactStepRecords &&
-               raw.size() < kCompactStepBytes) {
+               step_bytes < kCompactStepBytes) {
           const RecordLocation loc = places[end++].second;
           const uint64_t at = location_offset(loc) + kRecordHeaderBytes;
           const uint64_t len = location_length(loc);
+          step_bytes += kRecordHeaderBytes + len;
           if (at + len > map.size()) {
             starts.push_back(kNotMapped);
             continue;
@@ -1271,11 +1273,15 @@ Result<CompactSizes> BTreeStore::compact_record_file() {
         recoded[k] = record_encode(settings, *payload);
       };
       if (to_recode >= kParallelEncodeMin) {
+        // Isolated: this thread holds the store lock, and must not pick up pool work of a reader
+        // that waits for it.
         work_arena().execute([&] {
-          tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const auto& r) {
-            for (size_t k = r.begin(); k != r.end(); ++k) {
-              if (recode[k]) recode_one(k);
-            }
+          tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const auto& r) {
+              for (size_t k = r.begin(); k != r.end(); ++k) {
+                if (recode[k]) recode_one(k);
+              }
+            });
           });
         });
       } else {
