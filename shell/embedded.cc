@@ -89,6 +89,9 @@ class EngineAdapter final : public EngineApi {
                                                uint64_t limit) override {
     return engine_->vector_search(collection, field, vector, limit);
   }
+  Result<CompactResult> compact(const std::string& collection) override {
+    return engine_->compact(collection);
+  }
   Result<std::vector<JsonValue>> blob_search(const std::optional<std::string>& bucket,
                                              const std::string& query, uint64_t limit) override {
     return talvo::blob_search(*engine_->blob_search_index(),

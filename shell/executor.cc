@@ -77,9 +77,9 @@ JsonValue done(Result<void> result, std::string_view message) {
 // Commands served by parts of the engine that are still being built.
 bool not_available_yet(std::string_view name) {
   static constexpr std::string_view kLater[] = {
-      "aggregate",     "compact",       "begin_tx",     "commit_tx",  "rollback_tx",
-      "create_bucket", "delete_bucket", "list_buckets", "put_object", "get_object",
-      "head_object",   "delete_object", "list_objects", "backup",
+      "aggregate",     "begin_tx",     "commit_tx",  "rollback_tx", "create_bucket",
+      "delete_bucket", "list_buckets", "put_object", "get_object",  "head_object",
+      "delete_object", "list_objects", "backup",
   };
   for (auto n : kLater) {
     if (n == name) return true;
@@ -317,6 +317,15 @@ JsonValue Executor::run(CommandObject command) {
     const uint64_t limit = m.unsigned_number("limit").value_or(kDefaultSearchLimit);
     return reply(e.vector_search(collection, *field, json_to_vector(*vector), limit),
                  document_array);
+  }
+  if (cmd == "compact") {
+    return reply(e.compact(collection), [](CompactResult r) {
+      JsonValue out = JsonValue::object();
+      out.as_object().push_back_unchecked("old_size", JsonValue(r.old_size));
+      out.as_object().push_back_unchecked("new_size", JsonValue(r.new_size));
+      out.as_object().push_back_unchecked("docs_kept", JsonValue(r.docs_kept));
+      return out;
+    });
   }
   if (cmd == "search") {
     const std::string* query = m.string("query");

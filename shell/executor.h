@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collection/collection.h"
 #include "error.h"
 #include "index/index_persist.h"
 #include "index/vector_index.h"
@@ -81,6 +82,8 @@ class EngineApi {
                                                        const std::string& field,
                                                        std::vector<float> vector,
                                                        uint64_t limit) = 0;
+  // The record file's length before and after, and the documents kept.
+  virtual Result<CompactResult> compact(const std::string& collection) = 0;
   // Full-text search over stored objects: {"bucket", "key", "score"} objects, best first.
   virtual Result<std::vector<JsonValue>> blob_search(const std::optional<std::string>& bucket,
                                                      const std::string& query, uint64_t limit) = 0;

@@ -169,6 +169,17 @@ class IndexLocks {
   IndexLockPlan plan_;
 };
 
+// ---- Compaction results ---------------------------------------------------------------------
+
+// What `Collection::compact` did: the record file's length before and after (memory layout: the
+// stored bytes of the documents, twice; both 0 when a pending commit made it skip the rewrite)
+// and the number of documents afterwards.
+struct CompactResult {
+  uint64_t old_size = 0;
+  uint64_t new_size = 0;
+  uint64_t docs_kept = 0;
+};
+
 // ---- Update results (the update block below the class has the functions) ------------------
 
 // What `Collection::apply_update` wrote: the ids in write order and, when asked for, the new
@@ -448,6 +459,18 @@ class Collection {
   // next open need not read the record file. Nothing for other collections. Fails as
   // `save_id_map`; a failure only costs the next open its read of the record file.
   Result<void> persist_id_map();
+
+  // ---- Compaction (compact.cc) -------------------------------------------------------------
+
+  // Gives back the room of replaced and deleted records. Disk-first: rewrites the record file
+  // with only the live records (`BTreeStore::compact_record_file`, whose failures it returns);
+  // memory layout: rewrites the store's image (`BTreeStore::flush`; an in-memory collection
+  // writes nothing). While a transaction commit is pending nothing is rewritten and both sizes
+  // are 0. Then, in every case, rewrites the changed memory-mapped index files (their failures
+  // are dropped) and counts the documents, with no store lock held, so the count includes writes
+  // that landed meanwhile. Takes neither the write gate nor an index lock for the rewrite;
+  // documents, versions, the log, indexes and caches are left as they are.
+  Result<CompactResult> compact();
 
   // ---- Reads (fetch.cc, find.cc; the reads block below the class has the rest) -------------
 

@@ -105,6 +105,11 @@ EngineError BTreeStore::file_error(EngineError error) const {
   return name_file(std::move(error), data_ ? data_->path() : fs::Path());
 }
 
+Result<void> BTreeStore::check_not_replaced() const {
+  if (!replaced_) return {};
+  return fail(file_error(EngineError::io_other(std::string(kRecordFileReplacedMessage))));
+}
+
 void BTreeStore::retire(uint64_t id, RecordLocation old) {
   if (record_tombstone(*data_, old)) return;
   std::lock_guard lock(owed_mu_);
@@ -552,6 +557,10 @@ Result<void> BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch b
   const std::vector<uint64_t>& starts = batch.starts_;
 
   std::shared_lock lock(store_lock_);
+  if (auto r = check_not_replaced(); !r) {
+    keep_batch_buffer(std::move(batch.file_bytes_));
+    return r;
+  }
   DataFile& f = *data_;
   Result<uint64_t> base = [&]() -> Result<uint64_t> {
     auto guard = f.lock_file();
@@ -617,6 +626,7 @@ Result<void> BTreeStore::put(uint64_t id, EncodedRecord record, WriteJournal* jo
   }
 
   std::shared_lock lock(store_lock_);
+  if (auto r = check_not_replaced(); !r) return r;
   DataFile& f = *data_;
   SnapshotPreImageSink* registry = pre_image_due();
   std::optional<BinaryJson> pre_image;
@@ -652,6 +662,7 @@ Result<void> BTreeStore::put_many(std::span<const uint64_t> ids, std::span<Encod
   }
   if (ids.empty()) return {};
   std::shared_lock lock(store_lock_);
+  if (auto r = check_not_replaced(); !r) return r;
   DataFile& f = *data_;
   SnapshotPreImageSink* registry = pre_image_due();
   std::vector<std::optional<BinaryJson>> pre_images;
@@ -720,6 +731,7 @@ Result<void> BTreeStore::remove(uint64_t id, WriteJournal* journal) {
   if (layout_ == StoreLayout::Memory) return remove_many(std::span(&id, 1), removed);
 
   std::shared_lock lock(store_lock_);
+  if (auto r = check_not_replaced(); !r) return r;
   if (auto r = pay_owed(std::span(&id, 1)); !r) return r;
   if (SnapshotPreImageSink* registry = pre_image_due()) {
     auto loc = locations_.get(id);
@@ -755,6 +767,7 @@ Result<void> BTreeStore::remove_many(std::span<const uint64_t> ids,
   }
 
   std::shared_lock lock(store_lock_);
+  if (auto r = check_not_replaced(); !r) return r;
   DataFile& f = *data_;
   // Owed marks first: once the newest record is marked, an unmarked older one would bring the
   // document back at the next open.
@@ -793,6 +806,7 @@ Result<void> BTreeStore::remove_many(std::span<const uint64_t> ids,
 Result<void> BTreeStore::finish_journal(const WriteJournal& journal) {
   if (layout_ == StoreLayout::Memory) return {};
   std::shared_lock lock(store_lock_);
+  if (auto r = check_not_replaced(); !r) return r;
   DataFile& f = *data_;
   Result<void> out;
   auto note = [&](Result<void> r) {
@@ -1061,7 +1075,14 @@ Result<void> BTreeStore::flush() {
   std::lock_guard flush_guard(flush_lock_);
   if (layout_ == StoreLayout::DiskFirst) {
     std::shared_lock lock(store_lock_);
+    if (auto r = check_not_replaced(); !r) return r;
     if (auto r = data_->sync_and_remap(); !r) return fail(file_error(r.error()));
+    // The record file's name is durable only once its folder is: until then a power loss would
+    // bring back the file a compaction replaced, without what was written since.
+    if (folder_sync_owed_) {
+      if (auto r = fs::sync_dir(folder_); !r) return fail(name_file(r.error(), folder_));
+      folder_sync_owed_ = false;
+    }
   } else if (auto r = flush_image(); !r) {
     return fail(name_file(r.error(), folder_ / (name_ + ".btree")));
   }
@@ -1102,6 +1123,10 @@ Result<void> BTreeStore::save_id_map() {
   };
   std::lock_guard flush_guard(flush_lock_);
   std::unique_lock lock(store_lock_);
+  if (auto r = check_not_replaced(); !r) {
+    (void)fs::remove_if_exists(path);
+    return r;
+  }
   bool owed;
   {
     std::lock_guard owed_lock(owed_mu_);
@@ -1142,6 +1167,202 @@ Result<void> BTreeStore::save_id_map() {
     return drop(r.error());
   }
   return {};
+}
+
+// ---- Compaction ---------------------------------------------------------------------------
+
+namespace {
+
+// A compaction copies its records a step at a time: at most this many records, and no more once
+// the step holds this many bytes (a larger record makes a step of its own).
+constexpr size_t kCompactStepRecords = 4096;
+constexpr uint64_t kCompactStepBytes = 4 << 20;
+// Where a step's record starts in its copied bytes when the old file's map does not cover it.
+constexpr size_t kNotMapped = SIZE_MAX;
+
+}  // namespace
+
+Result<CompactSizes> BTreeStore::compact_record_file() {
+  if (layout_ != StoreLayout::DiskFirst) return CompactSizes{};
+  std::lock_guard flush_guard(flush_lock_);
+  std::unique_lock lock(store_lock_);
+  if (auto r = check_not_replaced(); !r) return fail(r.error());
+  // A pending commit still has to finish its records where they lie in this file.
+  if (pending_commits_.load() != 0) return CompactSizes{};
+
+  DataFile& old_file = *data_;
+  const fs::Path data_path = old_file.path();
+  fs::Path compact_path = data_path;
+  compact_path += ".compact";
+  CompactSizes sizes;
+  sizes.old_size = old_file.len();
+  // Records written since the last flush lie beyond the map: mapped too, every record is copied
+  // from memory rather than read one call at a time.
+  old_file.remap();
+  // In id order, so the result is the same every time and later scans meet documents in id
+  // order.
+  std::vector<std::pair<uint64_t, RecordLocation>> places = places_locked();
+  sort_by_id(places);
+
+  (void)fs::remove_if_exists(compact_path);
+  auto opened = DataFile::open(compact_path, key_, options_.compress);
+  if (!opened) return fail(name_file(opened.error(), compact_path));
+  std::unique_ptr<DataFile> out = std::move(*opened);
+
+  std::vector<RecordLocation> moved(places.size());
+  uint64_t live = 0;
+  bool unreadable = false;  // the failure is an old record that cannot be read
+  Result<void> copied = [&]() -> Result<void> {
+    const RecordSettings& settings = out->settings();
+    const bool plain = !settings.compress && !settings.key;
+    auto guard = out->lock_file();
+    if (guard->end != 0) {
+      // A leftover that could not be removed: none of its records may come back with the file.
+      if (auto r = guard->file.set_len(0); !r) return r;
+      guard->end = 0;
+    }
+    std::string raw;              // the step's records as they lie in the old file
+    std::vector<size_t> starts;   // where each starts in `raw` (kNotMapped: not copied)
+    std::vector<uint8_t> recode;  // whether it must be decoded and encoded again
+    std::vector<Result<std::string>> recoded;  // beside `recode`
+    std::vector<uint8_t> read_failed;
+    std::string assembled;
+    for (size_t first = 0; first < places.size();) {
+      raw.clear();
+      starts.clear();
+      size_t end = first;
+      old_file.with_map([&](std::string_view map) {
+        uint64_t step_bytes = 0;
+        while (end < places.size() && end - first < kCompactStepRecords &&
+               step_bytes < kCompactStepBytes) {
+          const RecordLocation loc = places[end++].second;
+          const uint64_t at = location_offset(loc) + kRecordHeaderBytes;
+          const uint64_t len = location_length(loc);
+          step_bytes += kRecordHeaderBytes + len;
+          if (at + len > map.size()) {
+            starts.push_back(kNotMapped);
+            continue;
+          }
+          starts.push_back(raw.size());
+          raw.push_back(static_cast<char>(kRecordLive));
+          append_le<uint32_t>(raw, static_cast<uint32_t>(len));
+          raw.append(map.substr(at, len));
+        }
+      });
+      const size_t n = end - first;
+      auto stored_of = [&](size_t k) {
+        return std::string_view(raw).substr(starts[k] + kRecordHeaderBytes,
+                                            location_length(places[first + k].second));
+      };
+      // A record is copied as it is when the new file would store it so: no compression, no
+      // seal, and nothing a read would decompress.
+      recode.assign(n, 0);
+      size_t to_recode = 0;
+      for (size_t k = 0; k < n; ++k) {
+        recode[k] = starts[k] == kNotMapped || !plain || has_frame_magic(stored_of(k));
+        to_recode += recode[k];
+      }
+      recoded.assign(n, std::string());
+      read_failed.assign(n, 0);
+      auto recode_one = [&](size_t k) {
+        Result<std::string> payload = starts[k] == kNotMapped
+                                          ? record_read(old_file, places[first + k].second)
+                                          : record_decode(key_.get(), stored_of(k));
+        if (!payload) {
+          read_failed[k] = 1;
+          recoded[k] = fail(payload.error());
+          return;
+        }
+        recoded[k] = record_encode(settings, *payload);
+      };
+      if (to_recode >= kParallelEncodeMin) {
+        // Isolated: this thread holds the store lock, and must not pick up pool work of a reader
+        // that waits for it.
+        work_arena().execute([&] {
+          tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const auto& r) {
+              for (size_t k = r.begin(); k != r.end(); ++k) {
+                if (recode[k]) recode_one(k);
+              }
+            });
+          });
+        });
+      } else {
+        for (size_t k = 0; k < n; ++k) {
+          if (recode[k]) recode_one(k);
+        }
+      }
+      // The step's bytes in the new file: `raw` itself when nothing was encoded again.
+      std::string_view bytes = raw;
+      if (to_recode != 0) {
+        assembled.clear();
+        for (size_t k = 0; k < n; ++k) {
+          if (!recode[k]) {
+            assembled.append(raw, starts[k], kRecordHeaderBytes + stored_of(k).size());
+            continue;
+          }
+          if (!recoded[k]) {
+            unreadable = read_failed[k] != 0;
+            return fail(recoded[k].error());
+          }
+          const std::string& stored = *recoded[k];
+          assembled.push_back(static_cast<char>(kRecordLive));
+          append_le<uint32_t>(assembled, static_cast<uint32_t>(stored.size()));
+          assembled.append(stored);
+        }
+        bytes = assembled;
+      }
+      // Where each record lands, checked against the limits of a location.
+      uint64_t at = guard->end;
+      for (size_t k = 0; k < n; ++k) {
+        const uint64_t len = load_le<uint32_t>(bytes.data() + (at - guard->end) + 1);
+        if (len >= kRecordPayloadLimit || at >= kRecordOffsetLimit) {
+          return fail(EngineError::io_invalid_data(std::string(kRecordLimitMessage)));
+        }
+        moved[first + k] = pack_location(at, len);
+        live += len;
+        at += kRecordHeaderBytes + len;
+      }
+      if (auto r = guard->file.write_at(guard->end, bytes); !r) return r;
+      guard->end += bytes.size();
+      first = end;
+    }
+    if (auto r = guard->file.sync(); !r) return r;
+    sizes.new_size = guard->end;
+    return {};
+  }();
+  out.reset();
+  if (!copied) {
+    if (!unreadable) return fail(name_file(copied.error(), compact_path));
+    (void)fs::remove_if_exists(compact_path);
+    return fail(file_error(copied.error()));
+  }
+
+  if (auto r = fs::rename(compact_path, data_path); !r) return fail(r.error());
+  // Owed to the next flush when it fails: until the folder is flushed, a power loss brings the
+  // old name back.
+  if (!fs::sync_dir(folder_)) folder_sync_owed_ = true;
+  // The new file ends after its last whole record: it needs no walk.
+  auto reopened = DataFile::open(data_path, key_, options_.compress, {}, sizes.new_size);
+  if (!reopened) {
+    // The old handle still reads the replaced file, where the map points; nothing may be written
+    // to it any more, since the record file is now the new one.
+    replaced_ = true;
+    return fail(file_error(reopened.error()));
+  }
+  data_ = std::move(*reopened);
+  std::vector<uint64_t> ids;
+  ids.reserve(places.size());
+  for (const auto& place : places) ids.push_back(place.first);
+  locations_.put_many(ids, [&](size_t k) { return moved[k]; });
+  live_bytes_.store(live, std::memory_order_relaxed);
+  // Superseded records still owed a mark were not copied: nothing is owed in the new file.
+  {
+    std::lock_guard owed_lock(owed_mu_);
+    owed_.clear();
+    any_owed_.store(false, std::memory_order_release);
+  }
+  return sizes;
 }
 
 }  // namespace talvo

@@ -25,6 +25,11 @@
 // documents hold the store lock shared; only a swap of the record file (compaction) holds it
 // exclusively. Flushes of one store run one at a time. The store does not order two writes of
 // one document against each other; its callers do.
+//
+// Compaction (`compact_record_file`) rewrites the record file with only the records the store
+// maps and swaps it in under the store lock held exclusively. Until the new file has taken the
+// old one's name, the old file and the maps are untouched; a reader that still holds the old
+// file (a `StoreListing`) keeps it open and mapped until it lets go.
 #pragma once
 
 #include <atomic>
@@ -194,6 +199,17 @@ struct StoreListing {
   std::vector<RecordLocation> locations;  // beside `ids`
   std::shared_ptr<const DataFile> file;   // the record file the locations lie in
 };
+
+// The record file's length before and after a compaction; both 0 when it was skipped.
+struct CompactSizes {
+  uint64_t old_size = 0;
+  uint64_t new_size = 0;
+};
+
+// The message of every write refused after a compaction whose new record file could not be
+// opened again.
+inline constexpr std::string_view kRecordFileReplacedMessage =
+    "record file was replaced by compaction but could not be reopened; reopen the collection";
 
 // Image format constants of the memory layout.
 inline constexpr std::string_view kBtreeMagic = "TLBT";
@@ -396,8 +412,10 @@ class BTreeStore final : public RecordBytesReader {
 
   // Makes the store durable: the memory layout writes its whole image (through "<name>.btree.tmp",
   // a rename and a folder flush; nothing without a folder), the disk-first layout flushes its
-  // record file and refreshes the mapping. Fails with the error of any of these steps, naming the
-  // file; the caller must then keep its write-ahead log.
+  // record file (and the folder, when a compaction's flush of it failed) and refreshes the
+  // mapping. Fails with the error of any of these steps, naming the file, or, after a compaction
+  // that could not reopen its file, with `kRecordFileReplacedMessage`; the caller must then keep
+  // its write-ahead log.
   Result<void> flush();
 
   // The number of superseded records still owed a deleted mark (see above).
@@ -423,6 +441,21 @@ class BTreeStore final : public RecordBytesReader {
   // the file (no map is left then). Nothing in the memory layout or without a folder.
   Result<void> save_id_map();
 
+  // Disk-first: rewrites the record file with only the records the store maps, in ascending id
+  // order, through "<name>.bdat.compact" (a leftover of that name is removed first), and swaps
+  // it in. Holds the store lock exclusively throughout, so every read and write of a document
+  // waits. Skipped, with both sizes 0, while a transaction commit is pending (its records could
+  // not be finished in the new file). Returns the old file's tracked end and the new one's.
+  // Failures, each returned naming its file: a record that cannot be read (the compaction file
+  // is removed), a record that cannot be encoded or written, the flush, or the rename (the
+  // compaction file is left for the next compaction to remove); before the rename nothing of
+  // the store changes. A failed folder flush after the rename is not returned: the next `flush`
+  // makes it again and fails while it fails. When the renamed file cannot be opened again, the
+  // store keeps reading the old file through its open handle and refuses every write and flush
+  // (`kRecordFileReplacedMessage`) until the collection is opened again; the open's error is
+  // returned. Nothing in the memory layout.
+  Result<CompactSizes> compact_record_file();
+
   struct Made {
     explicit Made() = default;
   };
@@ -445,6 +478,9 @@ class BTreeStore final : public RecordBytesReader {
   Result<void> pay_owed(std::span<const uint64_t> ids);
   // `error` of the record file, naming it.
   EngineError file_error(EngineError error) const;
+  // Disk-first, the store lock held: the refusal of a write once a compaction could not open its
+  // new record file, naming the file; success otherwise.
+  Result<void> check_not_replaced() const;
   Result<void> load_image();
   // The saved id map when it opens under the store's key and its stamp matches the record file
   // at `data_path` now; nothing otherwise.
@@ -493,6 +529,12 @@ class BTreeStore final : public RecordBytesReader {
   std::atomic<SnapshotPreImageSink*> registry_{nullptr};
 
   std::mutex flush_lock_;
+  // Set when a compaction renamed its file over the record file and could not open it again:
+  // `data_` is then the replaced file, which must not be written. Guarded by store_lock_.
+  bool replaced_ = false;
+  // A compaction's folder flush failed after its rename: the next flush makes it first.
+  // Guarded by flush_lock_.
+  bool folder_sync_owed_ = false;
 };
 
 // Opens the store of collection `name` in `folder` with the chosen options.

@@ -240,6 +240,14 @@ class Engine {
   Result<std::vector<JsonValue>> vector_search(std::string_view name, std::string_view field,
                                                std::span<const float> query, uint64_t limit);
 
+  // ---- Compaction by name ----
+
+  // Resolves `name` as the index commands do and compacts the collection
+  // (`Collection::compact`), passing on its result and failures. Holds the name's opening lock
+  // while it runs, so that creating or dropping the collection waits for it; takes no other
+  // engine lock.
+  Result<CompactResult> compact(std::string_view name);
+
   // ---- Parts ----
 
   const fs::Path& data_dir() const { return data_dir_; }

@@ -1,4 +1,5 @@
-// Index commands by collection name: the engine resolves the name, the collection does the work.
+// Index commands and compaction by collection name: the engine resolves the name, the collection
+// does the work.
 #include "engine/engine.h"
 
 namespace talvo {
@@ -59,6 +60,19 @@ Result<std::vector<JsonValue>> Engine::vector_search(std::string_view name, std:
                                                      std::span<const float> query, uint64_t limit) {
   return on_collection(*this, name,
                        [&](Collection& c) { return talvo::vector_search(c, field, query, limit); });
+}
+
+Result<CompactResult> Engine::compact(std::string_view name) {
+  for (;;) {
+    auto c = get_or_open_collection(name);
+    if (!c) return fail(c.error());
+    // The new record file takes the record file's name at the end: a drop of the collection
+    // meanwhile would see its files come back. Drops wait for the name's lock, and a collection
+    // dropped before it was taken is not compacted but resolved anew.
+    auto name_lock = collection_open_lock(name);
+    std::lock_guard hold(*name_lock);
+    if (lookup_open(name) == *c) return (*c)->compact();
+  }
 }
 
 }  // namespace talvo

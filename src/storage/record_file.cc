@@ -178,24 +178,27 @@ uint64_t DataFile::mapped_len() const {
 }
 
 Result<void> DataFile::sync_and_remap() {
-  uint64_t end;
   {
     std::lock_guard lock(file_mu_);
     if (auto r = part_.file.sync(); !r) return r;
-    end = part_.end;
   }
+  remap();
+  return {};
+}
+
+void DataFile::remap() {
+  const uint64_t end = len();
   {
     std::shared_lock lock(map_mu_);
-    if (end <= mapped_len_) return {};
+    if (end <= mapped_len_) return;
   }
   auto size = map_file_.size();
-  if (!size) return {};
+  if (!size) return;
   auto m = fs::MappedFile::map(map_file_, static_cast<size_t>(*size));
-  if (!m) return {};
+  if (!m) return;
   std::unique_lock lock(map_mu_);
   map_ = std::move(*m);  // unmaps the old view; no reader holds it now
   mapped_len_ = map_.size();
-  return {};
 }
 
 Result<RecordLocation> record_append(DataFile::FilePart& part, std::string_view stored,

@@ -12,10 +12,10 @@
 // Concurrency: two locks, never held together. The file lock guards the read-write handle and
 // the tracked end (appends, reads through the file, tombstones, `len`, the flush). The map lock
 // guards the read-only map: reads through the map share it and so run in parallel with each
-// other and with appends (which only write beyond the mapped range); only `sync_and_remap`
-// takes it exclusively, to swap in a new map. Encoding and decoding run outside the file lock.
-// Appends are not flushed here: the write-ahead log carries durability and the record store's
-// flush calls `sync_and_remap`.
+// other and with appends (which only write beyond the mapped range); only `sync_and_remap` and
+// `remap` take it exclusively, to swap in a new map. Encoding and decoding run outside the file
+// lock. Appends are not flushed here: the write-ahead log carries durability and the record
+// store's flush calls `sync_and_remap`.
 #pragma once
 
 #include <cstdint>
@@ -137,6 +137,11 @@ class DataFile {
   // and, when records were appended beyond the map, maps the file anew at its current length and
   // swaps the new map in. A failed length read or mapping keeps the old map and still succeeds.
   Result<void> sync_and_remap();
+
+  // The remapping of `sync_and_remap` without the flush: for a reader about to read most of
+  // the file (compaction), which then finds every record in the map. A failed length read or
+  // mapping keeps the old map.
+  void remap();
 
   struct Opened {
     explicit Opened() = default;

@@ -139,6 +139,9 @@ class RecordingEngine final : public EngineApi {
     return answer("vector_search " + c + " " + f + " " + floats(v) + " " + std::to_string(limit),
                   std::vector<JsonValue>{});
   }
+  Result<CompactResult> compact(const std::string& c) override {
+    return answer("compact " + c, CompactResult{4096, 1024, 3});
+  }
   Result<std::vector<JsonValue>> blob_search(const std::optional<std::string>& bucket,
                                              const std::string& q, uint64_t limit) override {
     return answer("search " + bucket.value_or("(any)") + " " + q + " " + std::to_string(limit),
@@ -279,13 +282,14 @@ TEST(ShellExecutor, CommandTable) {
       {R"({"cmd":"search","query":"q","bucket":"docs","limit":4})", "", "search docs q 4"},
       {R"({"cmd":"search","query":"q","bucket":7})", "", "search (any) q 10"},
       {R"({"cmd":"search"})", R"({"ok":false,"error":"missing 'query'"})", ""},
+      // compact: the three sizes in this order; other members are ignored.
+      {R"({"cmd":"compact","collection":"c","query":{"a":1}})",
+       R"({"ok":true,"data":{"old_size":4096,"new_size":1024,"docs_kept":3}})", "compact c"},
       // Commands whose engine parts are still being built.
       {R"({"cmd":"aggregate","collection":"c","pipeline":[]})",
        R"({"ok":false,"error":"aggregate is not available yet"})", ""},
       {R"({"cmd":"aggregate","collection":"c"})", R"({"ok":false,"error":"missing 'pipeline'"})",
        ""},
-      {R"({"cmd":"compact","collection":"c"})",
-       R"({"ok":false,"error":"compact is not available yet"})", ""},
       {R"({"cmd":"begin_tx"})", R"({"ok":false,"error":"begin_tx is not available yet"})", ""},
   };
   for (const auto& c : cases) {
@@ -337,6 +341,10 @@ TEST(ShellExecutor, EngineErrorsAreRepliedWithTheirDisplayText) {
   f.engine->fail_with = EngineError::CollectionExists{"c"};
   EXPECT_EQ(f.run(json(R"({"cmd":"create_collection","collection":"c"})")),
             R"({"ok":false,"error":"collection already exists: c"})");
+  f.engine->fail_with = EngineError::io_other(std::string(kRecordFileReplacedMessage));
+  EXPECT_EQ(f.run(json(R"({"cmd":"compact","collection":"c"})")),
+            R"({"ok":false,"error":"io error: record file was replaced by compaction but could )"
+            R"(not be reopened; reopen the collection"})");
   // The executor goes on after a failure.
   EXPECT_EQ(f.run(json(R"({"cmd":"count","collection":"c"})")),
             R"({"ok":true,"data":{"count":3}})");

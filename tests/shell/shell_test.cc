@@ -222,6 +222,28 @@ TEST(Shell, InsertThenReadBack) {
   EXPECT_NE(found.out.find("\"a\": 1.5\n"), std::string::npos) << found.out;
 }
 
+// "compact" on the embedded engine: a document written three times leaves a file of three
+// equal records, compacted to one; the three numbers come in their order.
+TEST(Shell, CompactAnswersTheSizes) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  EXPECT_EQ(run_talvo({"--data", db, "--eval", "db.c.insert({\"a\": 1})"}).status, 0);
+  for (const char* v : {"2", "3"}) {
+    const std::string update = std::string("db.c.update({}, {\"$set\": {\"a\": ") + v + "}})";
+    EXPECT_EQ(run_talvo({"--data", db, "--eval", update}).status, 0);
+  }
+  auto r = run_talvo({"--data", db, "--eval", "db.c.compact()", "--json"});
+  EXPECT_EQ(r.status, 0);
+  const uint64_t record = fs::file_size(dir / "db" / "c.bdat");
+  EXPECT_EQ(r.out, "{\"ok\":true,\"data\":{\"old_size\":" + std::to_string(3 * record) +
+                       ",\"new_size\":" + std::to_string(record) + ",\"docs_kept\":1}}\n");
+  auto again = run_talvo({"--data", db, "--eval", "db.c.compact()", "--json"});
+  EXPECT_EQ(again.out, "{\"ok\":true,\"data\":{\"old_size\":" + std::to_string(record) +
+                           ",\"new_size\":" + std::to_string(record) + ",\"docs_kept\":1}}\n");
+  auto found = run_talvo({"--data", db, "--eval", "db.c.find({})", "--json"});
+  EXPECT_EQ(found.out, "{\"ok\":true,\"data\":[{\"_id\":1,\"_version\":3,\"a\":3}]}\n");
+}
+
 // Sealed data opened without its key is refused by the collection's name; nothing is lost, and
 // the key still reads it and the next insert gets a fresh id.
 TEST(Shell, SealedDataNeedsItsKey) {

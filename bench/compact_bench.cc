@@ -1,0 +1,168 @@
+// Compaction against SQLite's VACUUM on the same rows after the same updates.
+//
+// Data: 1M documents of ~300 bytes {"_id", "_version", "email", "grp", "n": 0, "name",
+// "filler"}, each then updated once ("n" set to 1, "_version" raised). talvo: one disk-first
+// collection opened as the engine opens it, the update as one `Collection::apply_update` over
+// every document, so the record file holds each document twice (the first version marked
+// deleted); then `Collection::compact`, which rewrites the file with the live records alone and
+// flushes it. SQLite 3.40: a table (id INTEGER PRIMARY KEY, body TEXT) in WAL mode with
+// synchronous=NORMAL, the same update as one `UPDATE ... json_set` statement, the log
+// checkpointed; then `VACUUM`, which rebuilds the database file.
+//
+// Only the compaction and the VACUUM are timed; each iteration builds its data afresh. Reported:
+// wall time, process CPU time (every thread), the live data rate ("live_MB/s": the compacted
+// file's bytes, resp. the database file after VACUUM, per wall second), the file sizes before
+// and after, and the load average seen at the end of the run (the machine is shared). talvo's
+// figure includes the flush of its new file; VACUUM in WAL mode with synchronous=NORMAL flushes
+// nothing, so the checkpoint that brings its pages into the database file (and flushes it) is
+// reported beside it ("checkpoint_ms").
+//
+// Files live under TMPDIR (default /tmp).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "collection/collection.h"
+#include "sqlite_peer.h"
+#include "storage/document.h"
+
+namespace talvo {
+namespace {
+
+constexpr int64_t kDocs = 1000000;
+
+std::string doc_text(int64_t id) {
+  static const std::string filler(180, 'x');
+  return "{\"_id\":" + std::to_string(id) + ",\"_version\":1,\"email\":\"user" +
+         std::to_string(id) + "@example.com\",\"grp\":" + std::to_string(id % 10) +
+         ",\"n\":0,\"name\":\"user number " + std::to_string(id) + "\",\"filler\":\"" + filler +
+         "\"}";
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = -1;
+  in >> one;
+  return one;
+}
+
+// Collection "c" with the documents, each updated once.
+struct TalvoDb {
+  std::filesystem::path dir = make_temp_dir("talvo-compact-bench");
+  std::shared_ptr<Collection> c;
+
+  TalvoDb() {
+    {
+      auto store = open_btree_store("c", dir, nullptr, StorageOptions::from_environment());
+      if (!store) std::abort();
+      for (int64_t id = 1; id <= kDocs; ++id) {
+        auto record = (*store)->encode(encode_document(*parse_json(doc_text(id))).value());
+        if (!record) std::abort();
+        (*store)->put(static_cast<uint64_t>(id), std::move(*record));
+      }
+      if (!(*store)->flush()) std::abort();
+    }
+    auto opened = open_collection("c", dir, nullptr, nullptr, std::nullopt, {});
+    if (!opened) std::abort();
+    c = *opened;
+    auto updated =
+        c->apply_update(*parse_json("{}"), *parse_json(R"({"$set":{"n":1}})"), false, false);
+    if (!updated || updated->modified_ids.size() != static_cast<size_t>(kDocs)) std::abort();
+  }
+  ~TalvoDb() {
+    c.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+struct SqliteDb {
+  std::filesystem::path dir = make_temp_dir("talvo-compact-bench-sqlite");
+  sqlite3* db = nullptr;
+  SqliteDb() {
+    db = open_sqlite_docs(dir);
+    sqlite_load_docs(db, kDocs, doc_text);
+    sqlite_exec(db,
+                "UPDATE docs SET body = json_set(body, '$.n', 1, '$._version', "
+                "json_extract(body, '$._version') + 1)");
+    if (sqlite3_changes(db) != kDocs) std::abort();
+    sqlite_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  uint64_t file_size() const { return std::filesystem::file_size(dir / "docs.db"); }
+  ~SqliteDb() {
+    sqlite3_close(db);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void report(benchmark::State& state, double old_size, double new_size, double seconds) {
+  state.counters["old_MB"] = old_size / 1e6;
+  state.counters["new_MB"] = new_size / 1e6;
+  state.counters["live_MB/s"] = new_size / 1e6 / seconds;
+  state.counters["load"] = load_average();
+}
+
+void BM_CompactAfterOneUpdateEach_Talvo(benchmark::State& state) {
+  double old_size = 0, new_size = 0, seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<TalvoDb>();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = db->c->compact();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!r || r->docs_kept != static_cast<uint64_t>(kDocs)) std::abort();
+    old_size = static_cast<double>(r->old_size);
+    new_size = static_cast<double>(r->new_size);
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  report(state, old_size, new_size, seconds / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_CompactAfterOneUpdateEach_Talvo)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+void BM_VacuumAfterOneUpdateEach_Sqlite(benchmark::State& state) {
+  double old_size = 0, new_size = 0, seconds = 0, checkpoint_seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<SqliteDb>();
+    old_size = static_cast<double>(db->file_size());
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    sqlite_exec(db->db, "VACUUM");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    // In WAL mode VACUUM writes the new pages to the log, not flushed (synchronous=NORMAL); they
+    // reach the database file, flushed, at the checkpoint, timed apart.
+    const auto checkpoint = std::chrono::steady_clock::now();
+    sqlite_exec(db->db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    checkpoint_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - checkpoint).count();
+    new_size = static_cast<double>(db->file_size());
+    db.reset();
+    state.ResumeTiming();
+  }
+  report(state, old_size, new_size, seconds / static_cast<double>(state.iterations()));
+  state.counters["checkpoint_ms"] =
+      checkpoint_seconds * 1e3 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_VacuumAfterOneUpdateEach_Sqlite)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,27 @@
+// Compaction of a collection: the record store rewrites its file, then the mapped index files
+// follow and the documents are counted.
+#include "collection/collection.h"
+
+namespace talvo {
+
+Result<CompactResult> Collection::compact() {
+  CompactResult out;
+  // A commit applied but not yet finished must find its records where it left them.
+  if (store_->pending_commits().load() == 0) {
+    if (store_->disk_first()) {
+      auto sizes = store_->compact_record_file();
+      if (!sizes) return fail(sizes.error());
+      out.old_size = sizes->old_size;
+      out.new_size = sizes->new_size;
+    } else {
+      if (auto r = store_->flush(); !r) return fail(r.error());
+      out.old_size = out.new_size = store_->live_bytes();
+    }
+  }
+  // Index files cost only a rebuild at the next open when they cannot be written.
+  (void)persist_mapped_indexes();
+  out.docs_kept = store_->len();
+  return out;
+}
+
+}  // namespace talvo
