@@ -59,9 +59,7 @@ Result<std::vector<JsonValue>> run_stage(const JsonValue& stage, std::vector<Jso
   return std::vector<JsonValue>{};
 }
 
-std::vector<JsonValue> docs_of(const char* array_text) {
-  return json(array_text).as_array();
-}
+std::vector<JsonValue> docs_of(const char* array_text) { return json(array_text).as_array(); }
 
 std::string text_of(const std::vector<JsonValue>& docs) {
   return to_json_compact(JsonValue(JsonValue::Array(docs)));
@@ -99,7 +97,8 @@ TEST(StageTable, Sort) {
       {R"({"$sort":{"k":1}})", R"([{"i":0,"k":1.0},{"i":1,"k":0},{"i":2,"k":1}])",
        R"([{"i":1,"k":0},{"i":0,"k":1.0},{"i":2,"k":1}])"},
       // Descending first field, ascending second.
-      {R"({"$sort":{"a":-1,"b":1}})", R"([{"a":1,"b":2},{"a":2,"b":9},{"a":1,"b":1},{"a":2,"b":3}])",
+      {R"({"$sort":{"a":-1,"b":1}})",
+       R"([{"a":1,"b":2},{"a":2,"b":9},{"a":1,"b":1},{"a":2,"b":3}])",
        R"([{"a":2,"b":3},{"a":2,"b":9},{"a":1,"b":1},{"a":1,"b":2}])"},
       // Bytewise strings: capitals first, a prefix before its extensions.
       {R"({"$sort":{"s":1}})", R"([{"s":"ab"},{"s":"a"},{"s":"B"},{"s":"b"}])",
@@ -124,8 +123,7 @@ TEST(StageTable, Project) {
       {R"({"$project":{}})", R"([{"_id":1,"a":1}])", R"([{"_id":1,"a":1}])"},
       {R"({"$project":{"_id":1}})", R"([{"_id":1,"a":1,"b":2}])", R"([{"_id":1,"a":1,"b":2}])"},
       // Exclusion: the removed member's place goes to the last member.
-      {R"({"$project":{"_id":0}})", R"([{"_id":1,"a":1,"b":2,"c":3}])",
-       R"([{"c":3,"a":1,"b":2}])"},
+      {R"({"$project":{"_id":0}})", R"([{"_id":1,"a":1,"b":2,"c":3}])", R"([{"c":3,"a":1,"b":2}])"},
       {R"({"$project":{"a":false,"x.y":0}})", R"([{"a":1,"x":{"y":1,"z":2},"b":2}])",
        R"([{"b":2,"x":{"z":2}}])"},
       // An exclusion path through a scalar or an array removes nothing.
@@ -239,7 +237,8 @@ TEST(StageTable, ArgumentErrors) {
       {R"({"$skip":1.5})", "invalid pipeline: $skip must be a non-negative integer"},
       {R"({"$skip":"1"})", "invalid pipeline: $skip must be a non-negative integer"},
       {R"({"$skip":-0})", "invalid pipeline: $skip must be a non-negative integer"},
-      {R"({"$skip":18446744073709551616})", "invalid pipeline: $skip must be a non-negative integer"},
+      {R"({"$skip":18446744073709551616})",
+       "invalid pipeline: $skip must be a non-negative integer"},
       {R"({"$limit":0})", "invalid pipeline: $limit must be a positive integer"},
       {R"({"$limit":-1})", "invalid pipeline: $limit must be a positive integer"},
       {R"({"$limit":2.5})", "invalid pipeline: $limit must be a positive integer"},
@@ -285,8 +284,7 @@ TEST(StageTable, ProjectStageAgainstUpdateProject) {
       {R"({"a.b":1})", R"({"_id":1,"a":{"b":1,"c":2},"a.b":3})", R"({"_id":1,"a":{"b":1}})",
        R"({"_id":1,"a.b":3})"},
       {R"({"_id":0})", R"({"_id":1,"a":1,"b":2})", R"({"b":2,"a":1})", R"({"a":1,"b":2,"_id":1})"},
-      {R"({"a":true,"_id":false})", R"({"_id":1,"a":1,"b":2})", R"({"a":1})",
-       R"({"a":1,"_id":1})"},
+      {R"({"a":true,"_id":false})", R"({"_id":1,"a":1,"b":2})", R"({"a":1})", R"({"a":1,"_id":1})"},
       {R"({"a":1,"b":0})", R"({"_id":1,"a":1,"b":2,"c":3})", R"({"_id":1,"a":1})",
        R"({"_id":1,"a":1})"},
       {R"({"a":0,"b":null})", R"({"_id":1,"a":1,"b":2,"c":3})", R"({"_id":1,"b":null})",
@@ -302,8 +300,8 @@ TEST(StageTable, ProjectStageAgainstUpdateProject) {
     EXPECT_EQ(to_json_compact(docs.at(0)), c.stage) << "stage " << c.spec;
 
     JsonValue doc = json(c.doc);
-    const auto r = apply_pipeline_update(
-        doc, json(std::string(R"([{"$project":)") + c.spec + "}]"));
+    const auto r =
+        apply_pipeline_update(doc, json(std::string(R"([{"$project":)") + c.spec + "}]"));
     ASSERT_TRUE(r.has_value()) << c.spec << ": " << r.error();
     EXPECT_EQ(to_json_compact(doc), c.update) << "update " << c.spec;
   }

@@ -21,10 +21,11 @@ TEST(SortSpec, OneDirectionRuleForPipelineAndFind) {
     bool descending = false;
   };
   const Case cases[] = {
-      {"1", true, false},  {"-1", true, true}, {"0", false},       {"2", false},
-      {"-2", false},       {"1.0", false},     {"1e0", false},     {"-0", false},
-      {"\"1\"", false},    {"\"asc\"", false}, {"true", false},    {"null", false},
-      {"[1]", false},      {"{}", false},      {"18446744073709551617", false},
+      {"1", true, false}, {"-1", true, true}, {"0", false},
+      {"2", false},       {"-2", false},      {"1.0", false},
+      {"1e0", false},     {"-0", false},      {"\"1\"", false},
+      {"\"asc\"", false}, {"true", false},    {"null", false},
+      {"[1]", false},     {"{}", false},      {"18446744073709551617", false},
   };
   for (const auto& c : cases) {
     const JsonValue sort = json(std::string(R"({"a.b":1,"x":)") + c.direction + "}");
