@@ -1,5 +1,7 @@
 // Pipeline-style updates: an update given as an array of stages that compute new values from the
 // document itself through expressions. Declared in query/update.h.
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "query/path.h"
 #include "query/projection.h"
 #include "query/update.h"
+#include "storage/document.h"
 
 namespace talvo {
 
@@ -125,6 +128,22 @@ Result<void> stage_replace(JsonValue& doc, std::string_view name, const JsonValu
   return {};
 }
 
+// Whether `v` nests containers more than `limit` levels deep (the value itself is level 1 when it
+// is a container). Stops descending past the limit, so the walk stays shallow however deep the
+// value is.
+bool nests_deeper_than(const JsonValue& v, int limit) {
+  if (!v.is_array() && !v.is_object()) return false;
+  if (limit <= 0) return true;
+  if (const auto* a = v.if_array()) {
+    for (const JsonValue& e : *a)
+      if (nests_deeper_than(e, limit - 1)) return true;
+    return false;
+  }
+  for (const auto& member : v.as_object())
+    if (nests_deeper_than(member.second, limit - 1)) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update) {
@@ -151,6 +170,12 @@ Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update) {
       return invalid("stage " + name + " is not allowed in an update pipeline");
     }
     if (!r) return r;
+    // A stage may write a copy of a subtree below a long path, so stage after stage could nest
+    // the document without bound (until copying or freeing it exhausts the stack). It can never
+    // be stored deeper than a document nests, so the update ends at the first stage that does.
+    if (nests_deeper_than(doc, kMaxDocumentDepth))
+      return invalid(fmt::format("update pipeline stage {} nests the document deeper than {} levels",
+                                 name, kMaxDocumentDepth));
     if (saved_id && doc.is_object()) doc.as_object().set("_id", *saved_id);
   }
   return {};

@@ -83,8 +83,9 @@ std::string format_current_date(int64_t unix_nanos);
 // be a single-key object", "stage <name> is not allowed in an update pipeline", "<name> requires
 // an object", "$unset requires a string or array of strings", "$unset paths must be strings",
 // "$project requires an object", "$replaceRoot requires newRoot", "$replaceRoot newRoot must
-// evaluate to a document"; an expression that does not parse fails with its InvalidPipeline
-// error. On failure `doc` may hold the earlier stages' changes: callers apply it to a copy.
+// evaluate to a document", and "update pipeline stage <name> nests the document deeper than 127
+// levels" for a stage after which the document could not be stored; an expression that does not
+// parse fails with its InvalidPipeline error. On failure `doc` may hold the earlier stages' changes: callers apply it to a copy.
 Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update);
 
 // ---- Record update ------------------------------------------------------------------------

@@ -753,5 +753,44 @@ TEST(PipelineUpdate, ThroughTheRecordUpdate) {
   EXPECT_EQ(to_json_compact((*r)->doc), R"({"b":2,"_version":3,"a":1,"_id":3,"s":3})");
 }
 
+// Each stage may copy a subtree below a long path; stage after stage that once nested a document
+// without bound. The update now ends at the first stage that nests it deeper than a document may
+// be stored.
+TEST(PipelineUpdate, DocumentsStayWithinTheDepthLimit) {
+  const auto path_of = [](size_t components) {
+    std::string p = "x";
+    for (size_t i = 1; i < components; ++i) p += ".x";
+    return p;
+  };
+  const auto set_stage = [](const std::string& path, const char* value) {
+    return std::string(R"({"$set":{")") + path + R"(":)" + value + "}}";
+  };
+  // 126 components put {"b":1} at level 127: allowed. One more is refused.
+  JsonValue doc = json(R"({"_id":1,"a":{"b":1}})");
+  auto ok = apply_pipeline_update(doc, json("[" + set_stage(path_of(126), R"("$a")") + "]"));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(encode_document(doc).has_value());
+  doc = json(R"({"_id":1,"a":{"b":1}})");
+  auto deep = apply_pipeline_update(doc, json("[" + set_stage(path_of(127), R"("$a")") + "]"));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().display(),
+            "invalid query: update pipeline stage $set nests the document deeper than 127 levels");
+
+  // Many stages that each nest the document further: refused at once, nothing stored.
+  std::string update = "[";
+  for (int i = 0; i < 2000; ++i) {
+    if (i != 0) update += ",";
+    update += set_stage("a." + path_of(100), R"("$a")");
+  }
+  update += "]";
+  RecordFixture f("{}", update);
+  const BinaryJson bytes = f.store.put(1, R"({"_id":1,"a":{"b":1}})");
+  auto r = f.run(1, bytes);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "invalid query: update pipeline stage $set nests the document deeper than 127 levels");
+  EXPECT_EQ(f.store.get_bytes(1), bytes);
+}
+
 }  // namespace
 }  // namespace talvo
