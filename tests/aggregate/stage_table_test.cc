@@ -132,6 +132,7 @@ TEST(StageTable, Project) {
       {R"({"$project":{"_id":0,"a":1}})", R"([{"_id":1,"b":2,"a":1}])", R"([{"a":1}])"},
       {R"({"$project":{"b":1,"a":true}})", R"([{"a":1,"b":2,"_id":7},{"_id":8}])",
        R"([{"_id":7,"b":2,"a":1},{"_id":8}])"},
+      {R"({"$project":{"a":1,"_id":1}})", R"([{"a":1,"_id":2,"b":3}])", R"([{"_id":2,"a":1}])"},
       // a: 1, b: 0 is inclusion: b is simply not copied.
       {R"({"$project":{"a":1,"b":0}})", R"([{"_id":1,"a":1,"b":2,"c":3}])", R"([{"_id":1,"a":1}])"},
       // Paths: a.b through an array finds nothing; a.0 reads the element and writes an object key.
