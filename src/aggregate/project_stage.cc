@@ -76,12 +76,6 @@ JsonValue project_copying(const JsonValue& doc, const ProjectSpec& spec, bool ke
   return out;
 }
 
-// Inclusion mode for an object document that is replaced by its projection, when every included
-// path is one member name. The computed values are evaluated first, against the intact document;
-// the included members are then moved out, and the document's own object, emptied, receives the
-// result (its storage is reused instead of a new object's being allocated). Each member is taken
-// at most once ("_id" is taken first, and an inclusion of "_id" then finds it in place already),
-// so the result equals project_copying's.
 // Scratch lists of project_in_place, kept across documents.
 struct Scratch {
   std::vector<JsonValue> computed;
@@ -89,6 +83,12 @@ struct Scratch {
   std::vector<bool> found;  // per inclusion in spec order: whether the member was there
 };
 
+// Inclusion mode for an object document that is replaced by its projection, when every included
+// path is one member name. The computed values are evaluated first, against the intact document;
+// the included members are then moved out, and the document's own object, emptied, receives the
+// result (its storage is reused instead of a new object's being allocated). Each member is taken
+// at most once ("_id" is taken first, and an inclusion of "_id" then finds it in place already),
+// so the result equals project_copying's.
 void project_in_place(JsonValue& doc, const ProjectSpec& spec, bool keep_id, Scratch& scratch) {
   auto& [computed, taken, found] = scratch;
   computed.clear();
@@ -137,8 +137,11 @@ std::vector<JsonValue> exec_project(std::vector<JsonValue> docs, const ProjectSp
       if (e.action == ProjectEntry::Action::Include && !single_component(e.path)) in_place = false;
     }
     Scratch scratch;
+    // A large object keeps its storage when emptied: it is only reused when the projection is
+    // not much smaller, so a few members taken from a wide document do not hold all its room.
+    const size_t reuse_limit = 2 * spec.size() + 16;
     for (JsonValue& doc : docs) {
-      if (in_place && doc.is_object()) {
+      if (in_place && doc.is_object() && doc.as_object().members().capacity() <= reuse_limit) {
         project_in_place(doc, spec, keep_id, scratch);
       } else {
         doc = project_copying(doc, spec, keep_id);

@@ -160,6 +160,21 @@ TEST(StageTable, Project) {
   run_table(cases);
 }
 
+// A wide document is projected by copying what it keeps rather than reusing its own storage;
+// the result is the same as for a narrow one.
+TEST(StageTable, ProjectWideDocument) {
+  JsonValue::Object wide;
+  wide.set("_id", JsonValue(1));
+  for (int i = 0; i < 200; ++i) wide.set("m" + std::to_string(i), JsonValue(i));
+  std::vector<JsonValue> docs;
+  docs.push_back(JsonValue(std::move(wide)));
+  docs.push_back(json(R"({"m7":7,"m3":3,"_id":2})"));
+  auto out = run_stage(json(R"({"$project":{"m7":1,"x":{"$add":["$m3",1]},"m9":true}})"),
+                       std::move(docs));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(text_of(*out), R"([{"_id":1,"m7":7,"x":4,"m9":9},{"_id":2,"m7":7,"x":4}])");
+}
+
 TEST(StageTable, SkipLimitCountMatch) {
   const StageCase cases[] = {
       {R"({"$skip":0})", R"([{"i":0},{"i":1}])", R"([{"i":0},{"i":1}])"},
