@@ -80,7 +80,7 @@ JsonValue project_copying(const JsonValue& doc, const ProjectSpec& spec, bool ke
 struct Scratch {
   std::vector<JsonValue> computed;
   std::vector<JsonValue> taken;
-  std::vector<bool> found;  // per inclusion in spec order: whether the member was there
+  std::vector<bool> found;  // per inclusion, in `spec` order: whether the member was there
 };
 
 // Inclusion mode for an object document that is replaced by its projection, when every included

@@ -40,7 +40,7 @@ using ProjectSpec = std::vector<ProjectEntry>;
 Result<ProjectSpec> parse_project_spec(const JsonValue& arg);
 
 // Whether `spec` projects in inclusion mode: some entry is computed, or includes a path other
-// than "_id". Exclusion mode otherwise (an empty spec included).
+// than "_id". Exclusion mode otherwise (an empty ProjectSpec included).
 bool project_is_inclusion(const ProjectSpec& spec);
 
 // Returns one projected document per input document, in input order. Inclusion mode builds a new

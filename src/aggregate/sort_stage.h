@@ -15,7 +15,7 @@ namespace talvo {
 // Returns `docs` (taken over) in the order of compare_sort_keys of their sort_key_values under
 // `spec`. The sort is stable: documents whose keys compare equal keep their input order, under
 // descending fields too. Each key is computed once per document; the documents are moved, never
-// copied. An empty spec returns the input order. Never fails.
+// copied. An empty `spec` returns the input order. Never fails.
 std::vector<JsonValue> exec_sort(std::vector<JsonValue> docs, const SortSpec& spec);
 
 }  // namespace talvo

@@ -52,7 +52,7 @@ void append_sort_key_values(const JsonValue& doc, const SortSpec& spec, SortKey&
 
 // The order of two sort keys made under `spec`: the first field whose values differ under
 // IndexValue::compare decides, reversed for a descending field; equal when every field is equal
-// (or the spec is empty). Only the first min(|a|, |b|, |spec|) positions are compared.
+// (or `spec` is empty). Only the first min(|a|, |b|, |spec|) positions are compared.
 std::weak_ordering compare_sort_keys(std::span<const IndexValue> a, std::span<const IndexValue> b,
                                      std::span<const SortField> spec);
 

@@ -128,7 +128,7 @@ TEST(StageTable, Project) {
        R"([{"b":2,"x":{"z":2}}])"},
       // An exclusion path through a scalar or an array removes nothing.
       {R"({"$project":{"a.b":0,"c.0":0}})", R"([{"a":5,"c":[1,2]}])", R"([{"a":5,"c":[1,2]}])"},
-      // Inclusion: "_id" first, then the entries in spec order.
+      // Inclusion: "_id" first, then the entries in projection order.
       {R"({"$project":{"_id":0,"a":1}})", R"([{"_id":1,"b":2,"a":1}])", R"([{"a":1}])"},
       {R"({"$project":{"b":1,"a":true}})", R"([{"a":1,"b":2,"_id":7},{"_id":8}])",
        R"([{"_id":7,"b":2,"a":1},{"_id":8}])"},
@@ -169,8 +169,8 @@ TEST(StageTable, ProjectWideDocument) {
   std::vector<JsonValue> docs;
   docs.push_back(JsonValue(std::move(wide)));
   docs.push_back(json(R"({"m7":7,"m3":3,"_id":2})"));
-  auto out = run_stage(json(R"({"$project":{"m7":1,"x":{"$add":["$m3",1]},"m9":true}})"),
-                       std::move(docs));
+  auto out =
+      run_stage(json(R"({"$project":{"m7":1,"x":{"$add":["$m3",1]},"m9":true}})"), std::move(docs));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(text_of(*out), R"([{"_id":1,"m7":7,"x":4,"m9":9},{"_id":2,"m7":7,"x":4}])");
 }

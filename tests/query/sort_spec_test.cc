@@ -51,7 +51,7 @@ TEST(SortSpec, OneDirectionRuleForPipelineAndFind) {
   auto spec = parse_sort_spec(JsonValue(std::move(odd)));
   ASSERT_TRUE(spec.has_value());
   EXPECT_EQ(*spec, (SortSpec{{"a", true}}));
-  // An empty object is an empty spec for the pipeline.
+  // An empty object is an empty SortSpec for the pipeline.
   EXPECT_EQ(parse_sort_spec(json("{}")).value(), SortSpec{});
 }
 
