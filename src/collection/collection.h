@@ -631,23 +631,17 @@ uint64_t parallel_count_filtered(const Collection& c, const Filter& filter,
 uint64_t parallel_count_filtered(const Collection& c, const Filter& filter,
                                  const StoreListing& listing);
 
-// One sort key of one document: the key's direction and the value at its path (Null when
-// missing).
-struct SortKeyValue {
-  bool descending = false;
-  IndexValue value;
-};
-
-// One candidate of a top-K selection: its sort keys, its id and the first key's direction.
+// One candidate of a top-K selection: its sort keys, its id and the sort the keys were made
+// under (shared by every entry of one selection; it must outlive their comparisons).
 struct TopKEntry {
-  std::vector<SortKeyValue> keys;
+  SortKey keys;
   uint64_t id = 0;
-  bool first_descending = false;
+  const SortSpec* sort = nullptr;
 };
 
-// True when `a` comes before `b` in the result: the first differing key decides (smaller first
-// when ascending, larger first when descending), then fewer keys, then the id (smaller first
-// when the first key is ascending, larger first otherwise).
+// True when `a` comes before `b` in the result: `compare_sort_keys` of their keys decides, then
+// fewer keys, then the id (smaller first when the first key is ascending, larger first
+// otherwise). Both entries must carry the same sort.
 bool top_k_better(const TopKEntry& a, const TopKEntry& b);
 
 // A binary max-heap of at most K entries under `top_k_better`: the worst kept entry on top.
@@ -655,7 +649,7 @@ using TopKHeap = std::vector<TopKEntry>;
 
 // The sort keys of `doc` for a top-K selection: each path walks object members only ('.'
 // splits it, empty segments included), a missing value is Null.
-std::vector<SortKeyValue> top_k_sort_keys(const JsonValue& doc, const SortSpec& sort);
+SortKey top_k_sort_keys(const JsonValue& doc, const SortSpec& sort);
 // Adds `entry` when the heap holds fewer than `k` entries or `entry` is better than the top
 // (which then leaves); otherwise drops it.
 void top_k_push(TopKHeap& heap, TopKEntry entry, uint64_t k);
@@ -680,8 +674,8 @@ TopKHeap parallel_top_k_scan(const Collection& c, const Filter& filter, const So
                              uint64_t k, const StoreListing& listing);
 
 // The full sort's order: true when `a` sorts strictly before `b`. Each path becomes a JSON
-// pointer ("a.b" is "/a/b") resolved through objects and arrays; missing values are Null;
-// values compare as `IndexValue`s, descending keys reversed. Neither handle may be null.
+// pointer ("a.b" is "/a/b") resolved through objects and arrays; missing values are Null; the
+// keys are ordered by `compare_sort_keys`. Neither handle may be null.
 bool document_sort_less(const SortSpec& sort, const SharedDocument& a, const SharedDocument& b);
 
 // Stable-sorts `docs` in the order of `document_sort_less`, computing each document's keys once.

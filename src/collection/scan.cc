@@ -76,11 +76,11 @@ bool legacy_text(std::string_view stored) {
 // The sort keys `top_k_sort_keys` gives for the decoded record, read from its stored binary
 // form (not legacy JSON text) into `keys`. The record must be known to decode: nothing on a
 // path is then unreadable, so no value means a missing one.
-void raw_sort_keys(std::string_view stored, const SortSpec& sort, std::vector<SortKeyValue>& keys) {
+void raw_sort_keys(std::string_view stored, const SortSpec& sort, SortKey& keys) {
   keys.clear();
   for (const SortField& f : sort) {
     auto v = raw_index_value_at_path(stored, f.path);
-    keys.push_back({f.descending, v ? std::move(*v) : IndexValue::null()});
+    keys.push_back(v ? std::move(*v) : IndexValue::null());
   }
 }
 
@@ -169,17 +169,16 @@ uint64_t parallel_count_filtered(const Collection& c, const Filter& filter,
 // ---- Top-K --------------------------------------------------------------------------------
 
 bool top_k_better(const TopKEntry& a, const TopKEntry& b) {
-  const size_t n = std::min(a.keys.size(), b.keys.size());
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = IndexValue::compare(a.keys[i].value, b.keys[i].value);
-    if (c != 0) return a.keys[i].descending ? c > 0 : c < 0;
-  }
+  static const SortSpec kNoSort;
+  const SortSpec& sort = a.sort ? *a.sort : kNoSort;
+  if (const auto c = compare_sort_keys(a.keys, b.keys, sort); c != 0) return c < 0;
   if (a.keys.size() != b.keys.size()) return a.keys.size() < b.keys.size();
-  return a.first_descending ? a.id > b.id : a.id < b.id;
+  const bool first_descending = !sort.empty() && sort.front().descending;
+  return first_descending ? a.id > b.id : a.id < b.id;
 }
 
-std::vector<SortKeyValue> top_k_sort_keys(const JsonValue& doc, const SortSpec& sort) {
-  std::vector<SortKeyValue> keys;
+SortKey top_k_sort_keys(const JsonValue& doc, const SortSpec& sort) {
+  SortKey keys;
   keys.reserve(sort.size());
   for (const SortField& f : sort) {
     const JsonValue* v = &doc;
@@ -191,7 +190,7 @@ std::vector<SortKeyValue> top_k_sort_keys(const JsonValue& doc, const SortSpec& 
       if (dot == std::string_view::npos) break;
       rest.remove_prefix(dot + 1);
     }
-    keys.push_back({f.descending, v ? IndexValue::from_json(*v) : IndexValue::null()});
+    keys.push_back(v ? IndexValue::from_json(*v) : IndexValue::null());
   }
   return keys;
 }
@@ -241,7 +240,6 @@ namespace {
 
 TopKHeap top_k_in_parallel(const Collection& c, const Filter& filter, const SortSpec& sort,
                            uint64_t k, std::span<const uint64_t> ids, const StoreListing* listing) {
-  const bool first_descending = !sort.empty() && sort.front().descending;
   TopKHeap result;
   if (k == 0) return result;
   work_arena().execute([&] {
@@ -252,12 +250,12 @@ TopKHeap top_k_in_parallel(const Collection& c, const Filter& filter, const Sort
           // Only keys and ids are kept while scanning. The candidate is built in `next` and
           // moves into the heap only when it gets a place there, so most records cost no
           // allocation.
-          TopKEntry next{{}, 0, first_descending};
+          TopKEntry next{{}, 0, &sort};
           const auto offer = [&](uint64_t id) {
             next.id = id;
             if (heap.size() >= k && !top_k_better(next, heap.front())) return;
             top_k_push(heap, std::move(next), k);
-            next = TopKEntry{{}, 0, first_descending};
+            next = TopKEntry{{}, 0, &sort};
           };
           for_each_batch(
               ids, listing, r, batch, c, filter,
@@ -360,12 +358,15 @@ IndexValue full_sort_value(const JsonValue& doc, std::span<const std::string> to
 }  // namespace
 
 bool document_sort_less(const SortSpec& sort, const SharedDocument& a, const SharedDocument& b) {
+  SortKey ka, kb;
+  ka.reserve(sort.size());
+  kb.reserve(sort.size());
   for (const SortField& f : sort) {
     const std::vector<std::string> tokens = pointer_tokens(f.path);
-    const auto c = IndexValue::compare(full_sort_value(*a, tokens), full_sort_value(*b, tokens));
-    if (c != 0) return f.descending ? c > 0 : c < 0;
+    ka.push_back(full_sort_value(*a, tokens));
+    kb.push_back(full_sort_value(*b, tokens));
   }
-  return false;
+  return compare_sort_keys(ka, kb, sort) < 0;
 }
 
 void sort_documents(const SortSpec& sort, std::vector<SharedDocument>& docs) {
@@ -382,12 +383,9 @@ void sort_documents(const SortSpec& sort, std::vector<SharedDocument>& docs) {
   }
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
+  const std::span<const IndexValue> all(keys);
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    for (size_t j = 0; j < m; ++j) {
-      const auto c = IndexValue::compare(keys[x * m + j], keys[y * m + j]);
-      if (c != 0) return sort[j].descending ? c > 0 : c < 0;
-    }
-    return false;
+    return compare_sort_keys(all.subspan(x * m, m), all.subspan(y * m, m), sort) < 0;
   });
   std::vector<SharedDocument> sorted;
   sorted.reserve(n);

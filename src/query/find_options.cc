@@ -7,20 +7,6 @@ namespace talvo {
 
 namespace {
 
-// 1 or -1 written as an integer (an optional '-' then digits; "01" and "-001" count, "1.0"
-// and "1e0" do not). Any other value gives nothing.
-std::optional<bool> direction_descending(const JsonValue& v) {
-  const auto* n = v.if_number();
-  if (!n) return std::nullopt;
-  std::string_view t = n->text;
-  const bool neg = !t.empty() && t.front() == '-';
-  if (neg) t.remove_prefix(1);
-  // Leading zeros are allowed; the value must then be exactly one.
-  const size_t first = t.find_first_not_of('0');
-  if (first == std::string_view::npos || t.substr(first) != "1") return std::nullopt;
-  return neg;
-}
-
 // An unsigned integer number within u64, read like an array index; else nothing.
 std::optional<uint64_t> count_value(const JsonValue* v) {
   if (!v || !v->is_number()) return std::nullopt;
@@ -38,7 +24,7 @@ Result<FindOptions> FindOptions::from_json(const JsonValue& request) {
     SortSpec spec;
     spec.reserve(sort->as_object().size());
     for (const auto& [path, dir] : sort->as_object()) {
-      const auto desc = direction_descending(dir);
+      const auto desc = sort_direction_descending(dir);
       if (!desc)
         return fail(EngineError::InvalidQuery{"sort direction must be 1 (asc) or -1 (desc)"});
       spec.push_back(SortField{path, *desc});

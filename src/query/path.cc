@@ -83,6 +83,20 @@ const JsonValue* get_path(const JsonValue& doc, std::string_view path) { return 
 
 JsonValue* get_path(JsonValue& doc, std::string_view path) { return walk(doc, path); }
 
+bool remove_object_path(JsonValue& doc, std::string_view path) {
+  JsonValue* cur = &doc;
+  Components parts(path);
+  std::string_view c;
+  while (parts.next(c)) {
+    auto* obj = cur->if_object();
+    if (!obj) return false;
+    if (parts.last()) return obj->erase(c).has_value();
+    cur = obj->find(c);
+    if (!cur) return false;
+  }
+  return false;
+}
+
 JsonValue get_path_or_null(const JsonValue& doc, std::string_view path) {
   const JsonValue* v = get_path(doc, path);
   return v ? *v : JsonValue();

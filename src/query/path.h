@@ -63,6 +63,12 @@ JsonValue* get_path(JsonValue& doc, std::string_view path);
 // member read alike).
 JsonValue get_path_or_null(const JsonValue& doc, std::string_view path);
 
+// Removes the member `path` names, walking nested objects only: each component but the last
+// must name a member holding an object (an array on the way ends the walk; a numeric component
+// is an ordinary member name), and the last names the member removed. The object's last member
+// takes the removed member's position. Returns whether a member was removed.
+bool remove_object_path(JsonValue& doc, std::string_view path);
+
 // A path write's failure: the message text users see.
 using PathResult = std::expected<void, std::string>;
 

@@ -458,12 +458,6 @@ Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update) {
   return {};
 }
 
-Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update) {
-  (void)doc;
-  if (!update.is_array()) return invalid("pipeline update must be an array");
-  return fail(EngineError::InvalidPipeline{"pipeline-style updates are not available yet"});
-}
-
 Result<void> check_id_unchanged(const JsonValue& before, const JsonValue& after) {
   const JsonValue* a = before.get("_id");
   const JsonValue* b = after.get("_id");

@@ -70,9 +70,22 @@ std::string format_current_date(int64_t unix_nanos);
 
 // ---- Pipeline-style updates ---------------------------------------------------------------
 
-// Applies a pipeline-style update (an array of stages) to `doc` in place. Fails with
-// InvalidQuery "pipeline update must be an array" for any other value. The stages belong to the
-// aggregation pipeline; until it provides them, an array fails with InvalidPipeline.
+// Applies a pipeline-style update (an array of one-member stage objects) to `doc` in place
+// (pipeline_update.cc). The stages: $set and its alias $addFields (every value computed against
+// the document as the stage found it, then written through objects only, an array or scalar on
+// the way becoming an object), $unset (a path or an array of paths, removed through objects
+// only), $project (its own rules: keys are member names, true or a non-zero integer keeps a
+// member, a string, object, null or array computes one), $replaceRoot {newRoot: expr} and
+// $replaceWith expr (the result must be an object). "_id" is saved before the first stage and
+// put back after every stage: in place when still present, appended when a stage removed it. An
+// empty array changes nothing.
+// Fails with InvalidQuery: "pipeline update must be an array", "each update pipeline stage must
+// be a single-key object", "stage <name> is not allowed in an update pipeline", "<name> requires
+// an object", "$unset requires a string or array of strings", "$unset paths must be strings",
+// "$project requires an object", "$replaceRoot requires newRoot", "$replaceRoot newRoot must
+// evaluate to a document", and "update pipeline stage <name> nests the document deeper than 127
+// levels" for a stage after which the document could not be stored; an expression that does not
+// parse fails with its InvalidPipeline error. On failure `doc` may hold the earlier stages' changes: callers apply it to a copy.
 Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update);
 
 // ---- Record update ------------------------------------------------------------------------

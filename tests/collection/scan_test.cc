@@ -23,8 +23,7 @@ SortSpec sort_of(std::string path, bool descending = false) {
 }
 
 TopKEntry entry_of(const SharedDocument& d, const SortSpec& sort) {
-  return {top_k_sort_keys(*d, sort), *d->get("_id")->as_u64(),
-          !sort.empty() && sort.front().descending};
+  return {top_k_sort_keys(*d, sort), *d->get("_id")->as_u64(), &sort};
 }
 
 // The ids of `docs` ordered by the top-K order and by the full sort.
@@ -140,14 +139,14 @@ TEST(TopK, SizeAndBoundedHeap) {
   std::vector<uint64_t> all;
   for (uint64_t id = 1; id <= 500; ++id) {
     const int64_t k = static_cast<int64_t>(rng() % 50);
-    top_k_push(heap, TopKEntry{{{false, IndexValue::integer(k)}}, id, false}, 7);
+    top_k_push(heap, TopKEntry{{IndexValue::integer(k)}, id, &sort}, 7);
     EXPECT_LE(heap.size(), 7u);
     all.push_back(static_cast<uint64_t>(k) << 32 | id);
   }
   std::sort(all.begin(), all.end());
   std::vector<uint64_t> got;
   for (const TopKEntry& e : top_k_into_sorted(heap))
-    got.push_back(static_cast<uint64_t>(e.keys[0].value.as_int()) << 32 | e.id);
+    got.push_back(static_cast<uint64_t>(e.keys[0].as_int()) << 32 | e.id);
   EXPECT_EQ(got, std::vector<uint64_t>(all.begin(), all.begin() + 7));
 }
 

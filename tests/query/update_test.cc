@@ -606,11 +606,12 @@ TEST(RecordUpdate, DocumentBeyondTheRecordLimitIsRefused) {
 }
 
 TEST(RecordUpdate, PipelineFlagRoutesToThePipeline) {
-  RecordFixture f("{}", R"([{"$set":{"a":2}}])");
+  RecordFixture f("{}", R"([{"$set":{"a":{"$add":["$a",1]}}}])");
   const BinaryJson bytes = f.store.put(1, R"({"_id":1,"a":1})");
   auto r = f.run(1, bytes);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is<EngineError::InvalidPipeline>()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(decoded((*r)->bytes), R"({"_id":1,"_version":1,"a":2})");
 
   // A pipeline flag with a non-array update value is refused by the pipeline.
   FakeStore store;
@@ -636,6 +637,159 @@ TEST(RecordUpdate, DamagedStoredBytesFail) {
   auto r = update_record(ctx, UpdateCandidate{1, damaged, nullptr});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<EngineError::Codec>()) << r.error();
+}
+
+// Pipeline-style updates: the document after the update (compact, so member order counts) and
+// the error's display text, empty on success.
+TEST(PipelineUpdate, Table) {
+  struct PCase {
+    const char* doc;
+    const char* update;
+    const char* want_doc;
+    const char* want_error = "";
+  };
+  const PCase cases[] = {
+      {R"({"_id":1,"a":1})", R"([])", R"({"_id":1,"a":1})"},
+      // $set / $addFields: dotted paths through objects only; a scalar or an array on the way
+      // becomes an object, and a numeric component is a member name.
+      {R"({"_id":1,"a":5})", R"([{"$set":{"a.b":1}}])", R"({"_id":1,"a":{"b":1}})"},
+      {R"({"_id":1,"a":[1,2]})", R"([{"$set":{"a.b":1}}])", R"({"_id":1,"a":{"b":1}})"},
+      {R"({"_id":1,"a":[1,2]})", R"([{"$addFields":{"a.0":9}}])", R"({"_id":1,"a":{"0":9}})"},
+      {R"({"_id":1,"a":{"x":1}})", R"([{"$set":{"a.y":2,"a":{"z":3}}}])",
+       R"({"_id":1,"a":{"z":3}})"},
+      {R"({"_id":1})", R"([{"$set":{"a..b":1}}])", R"({"_id":1,"a":{"":{"b":1}}})"},
+      // Values are computed before any is written: y sees x as the stage found it.
+      {R"({"_id":1})", R"([{"$set":{"x":1,"y":"$x"}}])", R"({"_id":1,"x":1,"y":null})"},
+      {R"({"_id":1,"x":5})", R"([{"$set":{"x":1,"y":"$x"}}])", R"({"_id":1,"x":1,"y":5})"},
+      // ... while a later stage sees what an earlier one wrote.
+      {R"({"_id":1})", R"([{"$set":{"x":1}},{"$set":{"y":{"$add":["$x",1]}}}])",
+       R"({"_id":1,"x":1,"y":2})"},
+      // "_id" cannot change: restored in place, or moved last when a stage dropped it.
+      {R"({"_id":1,"a":1})", R"([{"$set":{"_id":7}}])", R"({"_id":1,"a":1})"},
+      {R"({"_id":1,"a":1,"b":2})", R"([{"$unset":"_id"}])", R"({"b":2,"a":1,"_id":1})"},
+      {R"({"_id":1,"a":1,"b":2})", R"([{"$project":{"a":1,"_id":0}}])", R"({"a":1,"_id":1})"},
+      // $unset: swap removal (the last member takes the gap), objects only.
+      {R"({"a":1,"b":2,"c":3})", R"([{"$unset":"a"}])", R"({"c":3,"b":2})"},
+      {R"({"a":1,"b":2,"c":3})", R"([{"$unset":["c","a"]}])", R"({"b":2})"},
+      {R"({"a":[1,2]})", R"([{"$unset":"a.0"}])", R"({"a":[1,2]})"},
+      {R"({"a":{"b":1,"c":2}})", R"([{"$unset":"a.b"}])", R"({"a":{"c":2}})"},
+      {R"({"a":1,"b":2})", R"([{"$unset":["a",1]}])", R"({"a":1,"b":2})",
+       "invalid query: $unset paths must be strings"},
+      {R"({"a":1})", R"([{"$unset":{"a":1}}])", R"({"a":1})",
+       "invalid query: $unset requires a string or array of strings"},
+      // $project: member names, not paths; its own mode rule.
+      {R"({"_id":1,"a":1,"b":2,"c":3})", R"([{"$project":{"a":0,"b":null}}])",
+       R"({"_id":1,"c":3,"b":null})"},
+      {R"({"_id":1,"a":1,"b":2})", R"([{"$project":{"a":1.5}}])", R"({"_id":1,"b":2})"},
+      {R"({"_id":1,"a":1,"b":2})", R"([{"$project":{"n":"$b"}}])", R"({"_id":1,"n":2})"},
+      {R"({"_id":1,"a":1,"b":2})", R"([{"$project":{"b":5,"a":true}}])",
+       R"({"_id":1,"a":1,"b":2})"},
+      {R"({"_id":1,"a":{"b":1},"a.b":2})", R"([{"$project":{"a.b":1}}])",
+       R"({"_id":1,"a.b":2})"},
+      {R"({"_id":1,"a":1})", R"([{"$project":{"a":1,"_id":true}}])", R"({"_id":1,"a":1})"},
+      {R"({"_id":1,"a":1})", R"([{"$project":[]}])", R"({"_id":1,"a":1})",
+       "invalid query: $project requires an object"},
+      // $replaceRoot / $replaceWith: the result must be an object; "_id" comes back last.
+      {R"({"_id":1,"sub":{"x":1}})", R"([{"$replaceWith":"$sub"}])", R"({"x":1,"_id":1})"},
+      {R"({"_id":1,"sub":{"x":1,"_id":9}})", R"([{"$replaceRoot":{"newRoot":"$sub"}}])",
+       R"({"x":1,"_id":1})"},
+      {R"({"_id":1,"sub":"s"})", R"([{"$replaceWith":"$sub"}])", R"({"_id":1,"sub":"s"})",
+       "invalid query: $replaceRoot newRoot must evaluate to a document"},
+      {R"({"_id":1})", R"([{"$replaceRoot":{"root":"$sub"}}])", R"({"_id":1})",
+       "invalid query: $replaceRoot requires newRoot"},
+      {R"({"_id":1})", R"([{"$replaceRoot":"$sub"}])", R"({"_id":1})",
+       "invalid query: $replaceRoot requires newRoot"},
+      // Stage shape and names.
+      {R"({"a":1})", R"([{"$group":{}}])", R"({"a":1})",
+       "invalid query: stage $group is not allowed in an update pipeline"},
+      {R"({"a":1})", R"([{"$match":{}}])", R"({"a":1})",
+       "invalid query: stage $match is not allowed in an update pipeline"},
+      {R"({"a":1})", R"([{"$Set":{}}])", R"({"a":1})",
+       "invalid query: stage $Set is not allowed in an update pipeline"},
+      {R"({"a":1})", R"([{"$set ":{}}])", R"({"a":1})",
+       "invalid query: stage $set  is not allowed in an update pipeline"},
+      {R"({"a":1})", R"([{"$set":{"b":1},"$unset":"a"}])", R"({"a":1})",
+       "invalid query: each update pipeline stage must be a single-key object"},
+      {R"({"a":1})", R"([{}])", R"({"a":1})",
+       "invalid query: each update pipeline stage must be a single-key object"},
+      {R"({"a":1})", R"(["$set"])", R"({"a":1})",
+       "invalid query: each update pipeline stage must be a single-key object"},
+      {R"({"a":1})", R"([{"$set":1}])", R"({"a":1})", "invalid query: $set requires an object"},
+      {R"({"a":1})", R"([{"$addFields":[]}])", R"({"a":1})",
+       "invalid query: $addFields requires an object"},
+      // An expression that does not parse keeps its own error; nothing of that stage is written.
+      {R"({"a":1})", R"([{"$set":{"b":1,"c":{"$add":1}}}])", R"({"a":1})",
+       "invalid pipeline: $add requires an array"},
+      // The first failing stage ends the update; earlier stages' changes stay in the document.
+      {R"({"a":1})", R"([{"$set":{"b":1}},{"$out":"x"},{"$set":{"c":1}}])", R"({"a":1,"b":1})",
+       "invalid query: stage $out is not allowed in an update pipeline"},
+  };
+  for (const auto& c : cases) {
+    JsonValue doc = json(c.doc);
+    auto r = apply_pipeline_update(doc, json(c.update));
+    EXPECT_EQ(r ? std::string() : r.error().display(), c.want_error) << c.doc << " " << c.update;
+    EXPECT_EQ(to_json_compact(doc), c.want_doc) << c.doc << " " << c.update;
+  }
+}
+
+// Through the record update: a failing stage leaves the stored document as it was, and a
+// pipeline that changes values stores them with the next version.
+TEST(PipelineUpdate, ThroughTheRecordUpdate) {
+  const char* stored = R"({"_id":3,"_version":2,"a":1,"b":2})";
+  for (const char* update : {R"([{"$set":{"a":9}},{"$replaceWith":"$b"}])",
+                             R"([{"$unset":"b"},{"$set":{"c":{"$cond":{}}}}])"}) {
+    RecordFixture f("{}", update);
+    const BinaryJson bytes = f.store.put(3, stored);
+    auto r = f.run(3, bytes);
+    ASSERT_FALSE(r.has_value()) << update;
+    EXPECT_EQ(f.store.get_bytes(3), bytes) << update;
+  }
+  RecordFixture f("{}", R"([{"$unset":"_id"},{"$set":{"s":{"$add":["$a","$b"]}}}])");
+  const BinaryJson bytes = f.store.put(3, stored);
+  auto r = f.run(3, bytes);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(decoded((*r)->bytes), R"({"_id":3,"_version":3,"a":1,"b":2,"s":3})");
+  EXPECT_EQ(to_json_compact((*r)->doc), R"({"b":2,"_version":3,"a":1,"_id":3,"s":3})");
+}
+
+// Each stage may copy a subtree below a long path; stage after stage that once nested a document
+// without bound. The update now ends at the first stage that nests it deeper than a document may
+// be stored.
+TEST(PipelineUpdate, DocumentsStayWithinTheDepthLimit) {
+  const auto path_of = [](size_t components) {
+    std::string p = "x";
+    for (size_t i = 1; i < components; ++i) p += ".x";
+    return p;
+  };
+  const auto set_stage = [](const std::string& path, const char* value) {
+    return std::string(R"({"$set":{")") + path + R"(":)" + value + "}}";
+  };
+  // 126 components put {"b":1} at level 127: allowed. One more is refused.
+  JsonValue doc = json(R"({"_id":1,"a":{"b":1}})");
+  auto ok = apply_pipeline_update(doc, json("[" + set_stage(path_of(126), R"("$a")") + "]"));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(encode_document(doc).has_value());
+  doc = json(R"({"_id":1,"a":{"b":1}})");
+  auto deep = apply_pipeline_update(doc, json("[" + set_stage(path_of(127), R"("$a")") + "]"));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().display(),
+            "invalid query: update pipeline stage $set nests the document deeper than 127 levels");
+
+  // Many stages that each nest the document further: refused at once, nothing stored.
+  std::string update = "[";
+  for (int i = 0; i < 2000; ++i) {
+    if (i != 0) update += ",";
+    update += set_stage("a." + path_of(100), R"("$a")");
+  }
+  update += "]";
+  RecordFixture f("{}", update);
+  const BinaryJson bytes = f.store.put(1, R"({"_id":1,"a":{"b":1}})");
+  auto r = f.run(1, bytes);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "invalid query: update pipeline stage $set nests the document deeper than 127 levels");
+  EXPECT_EQ(f.store.get_bytes(1), bytes);
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+#include "aggregate/row_stages.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "query/path.h"
+#include "query/query.h"
+
+namespace talvo {
+
+namespace {
+
+std::unexpected<EngineError> invalid(std::string msg) {
+  return fail(EngineError::InvalidPipeline{std::move(msg)});
+}
+
+// A count argument: decimal digits only, within u64.
+std::optional<uint64_t> digits_u64(const JsonValue& v) {
+  if (!v.is_number()) return std::nullopt;
+  const std::string_view t = v.number_text();
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  uint64_t n = 0;
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return n;
+}
+
+// The path of a "$path" string, or nothing when the string is empty or lacks the '$'.
+std::optional<std::string> dollar_path(std::string_view s) {
+  if (s.empty() || s.front() != '$') return std::nullopt;
+  return std::string(s.substr(1));
+}
+
+}  // namespace
+
+Result<uint64_t> parse_skip_arg(const JsonValue& arg) {
+  const auto n = digits_u64(arg);
+  if (!n) return invalid("$skip must be a non-negative integer");
+  return *n;
+}
+
+Result<uint64_t> parse_limit_arg(const JsonValue& arg) {
+  const auto n = digits_u64(arg);
+  if (!n || *n == 0) return invalid("$limit must be a positive integer");
+  return *n;
+}
+
+Result<std::string> parse_count_arg(const JsonValue& arg) {
+  if (!arg.is_string()) return invalid("$count must be a string");
+  return arg.as_string();
+}
+
+Result<UnwindSpec> parse_unwind_spec(const JsonValue& arg) {
+  if (const auto* s = arg.if_string()) {
+    auto path = dollar_path(*s);
+    if (!path) return invalid("$unwind must be a string or object");
+    return UnwindSpec{std::move(*path), false};
+  }
+  const auto* obj = arg.if_object();
+  if (!obj) return invalid("$unwind must be a string or object");
+  const JsonValue* p = obj->find("path");
+  if (!p || !p->is_string()) return invalid("$unwind requires 'path' string");
+  auto path = dollar_path(p->as_string());
+  if (!path) return invalid("$unwind path must start with $");
+  const JsonValue* keep = obj->find("preserveNullAndEmptyArrays");
+  const bool preserve = keep && keep->is_bool() && keep->as_bool();
+  return UnwindSpec{std::move(*path), preserve};
+}
+
+Result<AddFieldsSpec> parse_add_fields_spec(const JsonValue& arg) {
+  const auto* obj = arg.if_object();
+  if (!obj) return invalid("$addFields must be an object");
+  AddFieldsSpec spec;
+  spec.reserve(obj->size());
+  for (const auto& [path, value] : *obj) {
+    auto expr = parse_expression(value);
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    spec.emplace_back(path, std::move(*expr));
+  }
+  return spec;
+}
+
+Result<std::vector<JsonValue>> exec_match(std::vector<JsonValue> docs,
+                                          const JsonValue& filter_doc) {
+  auto filter = compile_filter(filter_doc);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  std::erase_if(docs, [&](const JsonValue& d) { return !filter_matches(*filter, d); });
+  return docs;
+}
+
+std::vector<JsonValue> exec_skip(std::vector<JsonValue> docs, uint64_t n) {
+  if (n >= docs.size()) {
+    docs.clear();
+  } else {
+    docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return docs;
+}
+
+std::vector<JsonValue> exec_limit(std::vector<JsonValue> docs, uint64_t n) {
+  if (n < docs.size()) docs.resize(static_cast<size_t>(n));
+  return docs;
+}
+
+std::vector<JsonValue> exec_count(std::vector<JsonValue> docs, std::string_view name) {
+  const uint64_t count = docs.size();
+  docs.clear();
+  JsonValue::Object out;
+  out.set(std::string(name), JsonValue(count));
+  docs.push_back(JsonValue(std::move(out)));
+  return docs;
+}
+
+std::vector<JsonValue> exec_unwind(std::vector<JsonValue> docs, std::string_view path,
+                                   bool preserve) {
+  std::vector<JsonValue> out;
+  out.reserve(docs.size());
+  for (JsonValue& doc : docs) {
+    JsonValue* slot = get_path(doc, path);
+    const bool empty = !slot || slot->is_null() || (slot->is_array() && slot->as_array().empty());
+    if (empty) {
+      if (preserve) out.push_back(std::move(doc));
+      continue;
+    }
+    if (!slot->is_array()) {
+      out.push_back(std::move(doc));
+      continue;
+    }
+    // The array leaves the document, so each copy copies the rest only; every copy then finds
+    // the emptied slot where get_path found the array, and the element takes its place there.
+    JsonValue::Array elements = std::move(slot->as_array());
+    *slot = JsonValue();
+    for (size_t i = 0; i + 1 < elements.size(); ++i) {
+      JsonValue copy = doc;
+      *get_path(copy, path) = std::move(elements[i]);
+      out.push_back(std::move(copy));
+    }
+    *slot = std::move(elements.back());
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+std::vector<JsonValue> exec_add_fields(std::vector<JsonValue> docs, const AddFieldsSpec& spec) {
+  for (JsonValue& doc : docs) {
+    for (const auto& [path, expr] : spec) (void)set_path(doc, path, eval_expression(expr, doc));
+  }
+  return docs;
+}
+
+}  // namespace talvo

@@ -1,0 +1,184 @@
+// Pipeline-style updates: an update given as an array of stages that compute new values from the
+// document itself through expressions. Declared in query/update.h.
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "query/expr.h"
+#include "query/path.h"
+#include "query/projection.h"
+#include "query/update.h"
+#include "storage/document.h"
+
+namespace talvo {
+
+namespace {
+
+std::unexpected<EngineError> invalid(std::string msg) {
+  return fail(EngineError::InvalidQuery{std::move(msg)});
+}
+
+// Writes `value` at the dotted path through objects only: a component is always a member name
+// (digits included), and a non-object met on the way, an array too, is replaced by an empty
+// object. A path deeper than a document may nest is skipped, as set_path would refuse it.
+void write_member_path(JsonValue& doc, std::string_view path, JsonValue value) {
+  if (path_too_deep(path)) return;
+  JsonValue* cur = &doc;
+  while (true) {
+    if (!cur->is_object()) *cur = JsonValue::object();
+    JsonObject& obj = cur->as_object();
+    const size_t dot = path.find('.');
+    if (dot == std::string_view::npos) {
+      obj.set(std::string(path), std::move(value));
+      return;
+    }
+    const std::string_view c = path.substr(0, dot);
+    JsonValue* member = obj.find(c);
+    if (!member) member = &obj.set(std::string(c), JsonValue::object());
+    cur = member;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+// $set / $addFields: every value is computed against the document as the stage found it, then
+// all are written in member order.
+Result<void> stage_set(JsonValue& doc, std::string_view name, const JsonValue& spec) {
+  const auto* members = spec.if_object();
+  if (!members) return invalid(std::string(name) + " requires an object");
+  std::vector<JsonValue> values;
+  values.reserve(members->size());
+  for (const auto& [path, value] : *members) {
+    auto expr = parse_expression(value);
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    values.push_back(eval_expression(*expr, doc));
+  }
+  size_t i = 0;
+  for (const auto& member : *members) write_member_path(doc, member.first, std::move(values[i++]));
+  return {};
+}
+
+Result<void> stage_unset(JsonValue& doc, const JsonValue& spec) {
+  if (spec.is_string()) {
+    remove_object_path(doc, spec.as_string());
+    return {};
+  }
+  const auto* paths = spec.if_array();
+  if (!paths) return invalid("$unset requires a string or array of strings");
+  // Every element is checked before any path is removed.
+  for (const JsonValue& p : *paths)
+    if (!p.is_string()) return invalid("$unset paths must be strings");
+  for (const JsonValue& p : *paths) remove_object_path(doc, p.as_string());
+  return {};
+}
+
+// A member value that keeps a member in the update's $project: true or a non-zero integer.
+bool keeps(const JsonValue& v) {
+  const auto flag = projection_flag(v);
+  return flag && *flag != 0;
+}
+
+Result<void> stage_project(JsonValue& doc, const JsonValue& spec) {
+  const auto* members = spec.if_object();
+  if (!members) return invalid("$project requires an object");
+  bool inclusion = false;
+  for (const auto& [key, value] : *members) {
+    if (key != "_id" && (keeps(value) || value.is_string() || value.is_object())) inclusion = true;
+  }
+  JsonObject out;
+  if (const auto* fields = doc.if_object()) {
+    for (const auto& [key, value] : *fields) {
+      const JsonValue* given = members->find(key);
+      bool kept;
+      if (key == "_id") {
+        kept = !given || keeps(*given);
+      } else if (inclusion) {
+        kept = given && keeps(*given);
+      } else {
+        kept = !given;
+      }
+      if (kept) out.push_back_unchecked(key, value);
+    }
+  }
+  // Computed members read the document as the stage found it.
+  for (const auto& [key, value] : *members) {
+    if (key == "_id" || value.is_bool() || value.is_number()) continue;
+    auto expr = parse_expression(value);
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    out.set(key, eval_expression(*expr, doc));
+  }
+  doc = JsonValue(std::move(out));
+  return {};
+}
+
+Result<void> stage_replace(JsonValue& doc, std::string_view name, const JsonValue& spec) {
+  const JsonValue* root = &spec;
+  if (name == "$replaceRoot") {
+    root = spec.get("newRoot");
+    if (!root) return invalid("$replaceRoot requires newRoot");
+  }
+  auto expr = parse_expression(*root);
+  if (!expr) return std::unexpected(std::move(expr.error()));
+  JsonValue result = eval_expression(*expr, doc);
+  if (!result.is_object()) return invalid("$replaceRoot newRoot must evaluate to a document");
+  doc = std::move(result);
+  return {};
+}
+
+// Whether `v` nests containers more than `limit` levels deep (the value itself is level 1 when it
+// is a container). Stops descending past the limit, so the walk stays shallow however deep the
+// value is.
+bool nests_deeper_than(const JsonValue& v, int limit) {
+  if (!v.is_array() && !v.is_object()) return false;
+  if (limit <= 0) return true;
+  if (const auto* a = v.if_array()) {
+    for (const JsonValue& e : *a)
+      if (nests_deeper_than(e, limit - 1)) return true;
+    return false;
+  }
+  for (const auto& member : v.as_object())
+    if (nests_deeper_than(member.second, limit - 1)) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update) {
+  const auto* stages = update.if_array();
+  if (!stages) return invalid("pipeline update must be an array");
+  // No stage may change "_id": it is put back after each one, at the end when a stage dropped it.
+  std::optional<JsonValue> saved_id;
+  if (const JsonValue* id = doc.get("_id")) saved_id = *id;
+  for (const JsonValue& stage : *stages) {
+    const auto* obj = stage.if_object();
+    if (!obj || obj->size() != 1)
+      return invalid("each update pipeline stage must be a single-key object");
+    const auto& [name, spec] = obj->at_index(0);
+    Result<void> r;
+    if (name == "$set" || name == "$addFields") {
+      r = stage_set(doc, name, spec);
+    } else if (name == "$unset") {
+      r = stage_unset(doc, spec);
+    } else if (name == "$project") {
+      r = stage_project(doc, spec);
+    } else if (name == "$replaceRoot" || name == "$replaceWith") {
+      r = stage_replace(doc, name, spec);
+    } else {
+      return invalid("stage " + name + " is not allowed in an update pipeline");
+    }
+    if (!r) return r;
+    // A stage may write a copy of a subtree below a long path, so stage after stage could nest
+    // the document without bound (until copying or freeing it exhausts the stack). It can never
+    // be stored deeper than a document nests, so the update ends at the first stage that does.
+    if (nests_deeper_than(doc, kMaxDocumentDepth))
+      return invalid(fmt::format("update pipeline stage {} nests the document deeper than {} levels",
+                                 name, kMaxDocumentDepth));
+    if (saved_id && doc.is_object()) doc.as_object().set("_id", *saved_id);
+  }
+  return {};
+}
+
+}  // namespace talvo
