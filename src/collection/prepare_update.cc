@@ -109,8 +109,9 @@ struct Preparation {
     if (!applied) return applied;
     // Pipeline stages may write any member: "_id" must keep naming the record.
     if (auto r = check_id_unchanged(doc, updated); !r) return r;
-    // The base is the updated document's own "_version", so an update that sets it decides.
-    const uint64_t version = next_document_version(updated);
+    // One more than the version read, as a plain update gives: an update that sets or removes
+    // "_version" must not move it back, or a stale read of it would pass the commit's check.
+    const uint64_t version = next_document_version(doc);
     if (auto* obj = updated.if_object()) obj->set("_version", JsonValue(version));
     if (auto r = keys.check(fields, overlay, id, updated); !r) return r;
     auto bytes = encode_document(updated, kRecordPayloadLimit);

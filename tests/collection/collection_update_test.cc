@@ -512,11 +512,16 @@ TEST(PrepareUpdate, VersionsAndNoOps) {
     const char* update;
     const char* want;
   } cases[] = {
-      {R"({"$set":{"_version":10}})", R"({"_id":1,"_version":11,"a":1})"},
       {R"({"$set":{"a":1}})", R"({"_id":1,"_version":4,"a":1})"},  // unchanged, still bumped
       {R"({"$setOnInsert":{"z":1}})", R"({"_id":1,"_version":4,"a":1})"},
-      {R"({"$set":{"_version":"x"}})", R"({"_id":1,"_version":1,"a":1})"},
-      {R"({"$set":{"_version":18446744073709551615}})", R"({"_id":1,"_version":1,"a":1})"},
+      // The version read is the base, whatever the update does to "_version": setting it back
+      // or dropping it would let a stale read of the document pass a commit's version check.
+      {R"({"$set":{"_version":10}})", R"({"_id":1,"_version":4,"a":1})"},
+      {R"({"$set":{"_version":1}})", R"({"_id":1,"_version":4,"a":1})"},
+      {R"({"$set":{"_version":"x"}})", R"({"_id":1,"_version":4,"a":1})"},
+      {R"({"$set":{"_version":18446744073709551615}})", R"({"_id":1,"_version":4,"a":1})"},
+      {R"({"$unset":{"_version":1}})", R"({"_id":1,"_version":4,"a":1})"},
+      {R"([{"$project":{"a":1}}])", R"({"_id":1,"_version":4,"a":1})"},
   };
   for (bool indexed : {false, true}) {
     for (const Case& t : cases) {
