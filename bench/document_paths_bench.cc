@@ -42,9 +42,11 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <tbb/global_control.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -54,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -761,27 +764,62 @@ void IndexBuild_Sqlite(benchmark::State& state) {
 
 // ---- Bulk load from JSON text -------------------------------------------------------------------
 
-void BulkLoad_Talvo(benchmark::State& state) {
+// Views of the texts of batch `b` (documents b*kBatch+1 ..).
+std::vector<std::string_view> batch_views(const std::vector<std::string>& all, size_t b) {
+  std::vector<std::string_view> views;
+  views.reserve(kBatch);
+  for (size_t i = b * kBatch; i < std::min(all.size(), (b + 1) * kBatch); ++i) {
+    views.push_back(all[i]);
+  }
+  return views;
+}
+
+size_t batch_count() { return (doc_count() + kBatch - 1) / kBatch; }
+
+// One batch the way the loader hands it over: as text (`insert_many_text`), or parsed into
+// values first (`parse_json` of each, then `insert_many`).
+void load_batch(Engine& engine, std::span<const std::string_view> views, bool parsed) {
+  if (parsed) {
+    std::vector<JsonValue> batch;
+    batch.reserve(views.size());
+    for (std::string_view t : views) batch.push_back(need(parse_json(t), "parse"));
+    if (!engine.insert_many(kCollection, std::move(batch))) die("bulk load: insert_many");
+  } else if (!engine.insert_many_text(kCollection, views)) {
+    die("bulk load: insert_many_text");
+  }
+}
+
+// `loaders` threads take the next batch until none is left.
+void load_all(Engine& engine, const std::vector<std::string>& all, int loaders, bool parsed) {
+  std::atomic<size_t> next{0};
+  auto loader = [&] {
+    for (size_t b; (b = next.fetch_add(1)) < batch_count();) {
+      const auto views = batch_views(all, b);
+      load_batch(engine, views, parsed);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 1; t < loaders; ++t) threads.emplace_back(loader);
+  loader();
+  for (auto& t : threads) t.join();
+}
+
+void BulkLoad_Talvo(benchmark::State& state, int loaders, bool parsed) {
   const auto& all = texts();
   for (auto _ : state) {
     state.PauseTiming();
     const stdfs::path root = make_temp_dir("talvo-document-paths-load");
     state.ResumeTiming();
     auto engine = need(Engine::open(root / "talvo", nullptr), "Engine::open");
-    for (size_t b = 0; b < all.size(); b += kBatch) {
-      std::vector<JsonValue> batch;
-      batch.reserve(kBatch);
-      for (size_t i = b; i < std::min(all.size(), b + kBatch); ++i) {
-        batch.push_back(need(parse_json(all[i]), "parse"));
-      }
-      if (!engine->insert_many(kCollection, std::move(batch))) die("bulk load: insert_many");
-    }
+    load_all(*engine, all, loaders, parsed);
     state.PauseTiming();
     check_count("bulk load", need(engine->count(kCollection, *parse_json("{}")), "count"),
                 doc_count());
-    auto last = need(engine->find_one(kCollection, id_query(doc_count())), "find_one");
-    if (!last) die("bulk load: the last id is missing");
-    check_same_document("bulk load", doc_count(), *last, all.back());
+    if (loaders == 1) {
+      auto last = need(engine->find_one(kCollection, id_query(doc_count())), "find_one");
+      if (!last) die("bulk load: the last id is missing");
+      check_same_document("bulk load", doc_count(), *last, all.back());
+    }
     engine.reset();
     std::error_code ec;
     stdfs::remove_all(root, ec);
@@ -812,6 +850,88 @@ void BulkLoad_Sqlite(benchmark::State& state, const char* synchronous) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * doc_count()));
+}
+
+// ---- Peak resident set of a bulk load ------------------------------------------------------------
+//
+// Each load runs in a process of its own (this program started again with --peak-rss-child=KIND),
+// which makes every batch's texts as it goes instead of holding all N, so its peak resident set
+// (getrusage) is the load's own plus the program's libraries, on both sides alike.
+
+constexpr std::string_view kRssFlag = "--peak-rss-child=";
+
+// The child: loads N documents the KIND way under `dir`, prints its peak resident set in KiB.
+int peak_rss_child(std::string_view kind, const stdfs::path& dir) {
+  auto batch_texts = [](size_t b) {
+    std::vector<std::string> out;
+    for (uint64_t id = b * kBatch + 1; id <= std::min<uint64_t>(doc_count(), (b + 1) * kBatch);
+         ++id) {
+      out.push_back(doc_text(id));
+    }
+    return out;
+  };
+  if (kind == "sqlite_full") {
+    sqlite3* db = open_sqlite(dir / "docs.db", "PRAGMA synchronous=FULL");
+    sql(db, "CREATE TABLE docs (id INTEGER PRIMARY KEY, doc TEXT)");
+    for (size_t b = 0; b < batch_count(); ++b) sqlite_load(db, batch_texts(b));
+    sqlite3_close(db);
+  } else {
+    const int loaders = kind == "talvo_8" ? 8 : 1;
+    const bool parsed = kind == "talvo_parsed";
+    auto engine = need(Engine::open(dir / "talvo", nullptr), "Engine::open");
+    std::atomic<size_t> next{0};
+    auto loader = [&] {
+      for (size_t b; (b = next.fetch_add(1)) < batch_count();) {
+        const auto texts = batch_texts(b);
+        std::vector<std::string_view> views(texts.begin(), texts.end());
+        load_batch(*engine, views, parsed);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t < loaders; ++t) threads.emplace_back(loader);
+    loader();
+    for (auto& t : threads) t.join();
+    check_count("peak rss load", need(engine->count(kCollection, *parse_json("{}")), "count"),
+                doc_count());
+  }
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("%ld\n", ru.ru_maxrss);
+  return 0;
+}
+
+// Peak resident sets seen, MiB by kind.
+std::map<std::string, double>& peak_rss() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+void PeakRss(benchmark::State& state, const char* kind) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const stdfs::path root = make_temp_dir("talvo-document-paths-rss");
+    std::string cmd = "'";
+    cmd += stdfs::read_symlink("/proc/self/exe").string();
+    cmd += "' '";
+    cmd += kRssFlag;
+    cmd += kind;
+    cmd += "' '";
+    cmd += root.string();
+    cmd += "'";
+    state.ResumeTiming();
+    FILE* child = popen(cmd.c_str(), "r");
+    if (child == nullptr) die("cannot start the peak-rss child");
+    long kib = -1;
+    if (std::fscanf(child, "%ld", &kib) != 1) kib = -1;
+    const int status = pclose(child);
+    state.PauseTiming();
+    if (kib < 0 || status != 0) die(std::string("the peak-rss child failed: ") + kind);
+    peak_rss()[kind] = static_cast<double>(kib) / 1024.0;
+    state.counters["peak_rss_MiB"] = static_cast<double>(kib) / 1024.0;
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+    state.ResumeTiming();
+  }
 }
 
 // ---- The summary --------------------------------------------------------------------------------
@@ -917,9 +1037,15 @@ const Row kRows[] = {
      "count_unindexed/sqlite", "count_unindexed/sqlite_mmap", "(reported)", 0, 0, 0},
     {"index build (age) on the loaded collection", "index_build/talvo", "index_build/sqlite",
      nullptr, "(reported)", 0, 0, 0},
-    {"bulk load from text, batches of 1000 (SQLite synchronous=FULL)", "bulk_load/talvo",
+    {"bulk load from text, batches of 1000, 1 loader (SQLite synchronous=FULL)", "bulk_load/talvo",
+     "bulk_load/sqlite_full", nullptr, ">= 1x", 1.0, 0, 0},
+    {"bulk load, 1 loader, against SQLite synchronous=NORMAL", "bulk_load/talvo",
+     "bulk_load/sqlite_normal", nullptr, "(reported)", 0, 0, 0},
+    {"bulk load, 1 loader, texts parsed into values first (insert_many)", "bulk_load/talvo_parsed",
      "bulk_load/sqlite_full", nullptr, "(reported)", 0, 0, 0},
-    {"bulk load, the same against SQLite synchronous=NORMAL", "bulk_load/talvo",
+    {"bulk load, 8 loaders into one engine, against SQLite's single writer (FULL)",
+     "bulk_load/talvo_8_loaders", "bulk_load/sqlite_full", nullptr, ">= 2.5x", 2.5, 0, 0},
+    {"bulk load, 8 loaders, against SQLite's single writer (NORMAL)", "bulk_load/talvo_8_loaders",
      "bulk_load/sqlite_normal", nullptr, "(reported)", 0, 0, 0},
 };
 
@@ -977,6 +1103,28 @@ void print_summary() {
                 m ? cell(*m).c_str() : "", m ? ratio_cell(*t, *m).c_str() : "", row.goal,
                 verdicts.c_str());
   }
+  const auto& rss = peak_rss();
+  if (!rss.empty()) {
+    std::printf(
+        "\nPeak resident set of the bulk load (a process of its own per load; ratio = SQLite / "
+        "talvo, > 1: talvo smaller; goal <= 64 MiB):\n\n| load | peak RSS | SQLite FULL | ratio | "
+        "goal met |\n|---|---|---|---|---|\n");
+    const auto sqlite = rss.find("sqlite_full");
+    for (const char* kind : {"talvo_1", "talvo_8", "talvo_parsed"}) {
+      const auto it = rss.find(kind);
+      if (it == rss.end()) continue;
+      char line[256];
+      if (sqlite != rss.end()) {
+        std::snprintf(line, sizeof line, "| %s | %.1f MiB | %.1f MiB | %.3fx | %s |\n", kind,
+                      it->second, sqlite->second, sqlite->second / it->second,
+                      it->second <= 64 ? "met" : "MISSED");
+      } else {
+        std::snprintf(line, sizeof line, "| %s | %.1f MiB | | | %s |\n", kind, it->second,
+                      it->second <= 64 ? "met" : "MISSED");
+      }
+      std::fputs(line, stdout);
+    }
+  }
   std::fflush(stdout);
 }
 
@@ -1023,19 +1171,32 @@ void register_all() {
   peer("count_indexed", CountIndexed_Sqlite, kMicrosecond, 1.0);
   talvo("index_build/talvo", IndexBuild_Talvo, kMillisecond, 0, 3);
   setup(benchmark::RegisterBenchmark("index_build/sqlite", IndexBuild_Sqlite), kMillisecond, 0, 3);
-  talvo("bulk_load/talvo", BulkLoad_Talvo, kMillisecond, 0, 1);
+  setup(benchmark::RegisterBenchmark("bulk_load/talvo", BulkLoad_Talvo, 1, false), kMillisecond, 0,
+        1);
+  setup(benchmark::RegisterBenchmark("bulk_load/talvo_8_loaders", BulkLoad_Talvo, 8, false),
+        kMillisecond, 0, 1);
+  setup(benchmark::RegisterBenchmark("bulk_load/talvo_parsed", BulkLoad_Talvo, 1, true),
+        kMillisecond, 0, 1);
   setup(benchmark::RegisterBenchmark("bulk_load/sqlite_full", BulkLoad_Sqlite,
                                      "PRAGMA synchronous=FULL"),
         kMillisecond, 0, 1);
   setup(benchmark::RegisterBenchmark("bulk_load/sqlite_normal", BulkLoad_Sqlite,
                                      "PRAGMA synchronous=NORMAL"),
         kMillisecond, 0, 1);
+  for (const char* kind : {"talvo_1", "talvo_8", "talvo_parsed", "sqlite_full"}) {
+    setup(benchmark::RegisterBenchmark((std::string("peak_rss/") + kind).c_str(), PeakRss, kind),
+          kMillisecond, 0, 1);
+  }
 }
 
 }  // namespace
 }  // namespace talvo
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]).starts_with(talvo::kRssFlag)) {
+    return talvo::peak_rss_child(std::string_view(argv[1]).substr(talvo::kRssFlag.size()),
+                                 argv[2]);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   talvo::register_all();

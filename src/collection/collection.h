@@ -402,8 +402,10 @@ class Collection {
   // more, or one that would start at 1 TiB: the record file's invalid-data `Io`; a bad stored
   // form: `Codec`) or the log append's error. A record-file write that fails after the append
   // takes the batch back from the log and fails with the file's error, leaving nothing stored,
-  // filed or cached. The ids stay used up.
-  Result<std::vector<uint64_t>> insert_batch(std::vector<BatchRecord> records);
+  // filed or cached. The ids stay used up. With `cache_documents` false no document goes into
+  // the cache, and records without a document are decoded only when an index needs them.
+  Result<std::vector<uint64_t>> insert_batch(std::vector<BatchRecord> records,
+                                             bool cache_documents = true);
 
   // ---- Update (update.cc, prepare_update.cc; the update block below the class has the rest) --
 

@@ -131,7 +131,8 @@ Result<uint64_t> Collection::insert(JsonValue doc) {
 
 // ---- Collection::insert_batch -----------------------------------------------------------------
 
-Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> records) {
+Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> records,
+                                                       bool cache_documents) {
   auto gate = share_write_gate();
   const size_t n = records.size();
   if (n == 0) return std::vector<uint64_t>{};
@@ -149,7 +150,7 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
               survey.text().has_value() || !survey.vectors().empty() || !survey.geo().empty();
     any_unique = UniqueBatchCheck(survey.fields()).active();
   }
-  const bool retained = indexed || n <= kCachedBatch;
+  const bool retained = indexed || (cache_documents && n <= kCachedBatch);
 
   // Documents as they read back: the kept ones normalised, missing ones decoded from their
   // bytes; dropped when nothing needs them.
@@ -176,7 +177,7 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
     raw.push_back(std::move(r.bytes));
   }
 
-  const bool cache = retained && n <= kCachedBatch;
+  const bool cache = retained && cache_documents && n <= kCachedBatch;
   std::vector<SharedDocument> docs;
   auto share_documents = [&] {
     docs.reserve(n);  // kept in place: a batch fill may already point at it
@@ -198,13 +199,14 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
     return {};
   };
 
-  if (!indexed && cache) {
+  if (!indexed) {
     // Without indexes the batch overlaps with one side task on the work pool. It makes the
     // documents' shared handles while this thread checks the records (nothing sees them before
     // the log holds the batch); then, once this thread says the records are checked, it copies
     // them into the store's write buffer while this thread logs the batch; once logged, it fills
     // the cache while this thread writes the records, and this thread joins the fill when done
-    // (the fill takes whole shards, so either may take any). Whichever thread comes to the copy
+    // (the fill takes whole shards, so either may take any). A batch not cached only overlaps
+    // the copy with the log append. Whichever thread comes to the copy
     // first makes it, so this thread never waits for a side task that has not started. Waiting
     // in the one task spares a second task start, whose wake-up costs more than it overlaps.
     enum : int { kStarted, kChecked, kLogged, kFailed };
@@ -216,9 +218,12 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
     std::atomic<int> copy{kNotCopied};
     std::atomic<bool> shared{false};
     bool borrowed = false;
-    docs.reserve(n);
-    auto fill = doc_cache_.cache->batch_put(ids, doc_cache_.collection_key,
-                                            std::span<SharedDocument>(docs.data(), n));
+    std::unique_ptr<DocCache::BatchPut> fill;
+    if (cache) {
+      docs.reserve(n);
+      fill = doc_cache_.cache->batch_put(ids, doc_cache_.collection_key,
+                                         std::span<SharedDocument>(docs.data(), n));
+    }
     std::vector<SharedDocument> released_here, released_side;
     // The words usually come within a few hundred microseconds: spin that long (a sleep would
     // cost the waker a wake-up), then sleep (a flushed log may take much longer).
@@ -252,13 +257,13 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
       tbb::this_task_arena::isolate([&] {
         tbb::task_group side;
         side.run([&] {
-          share_documents();
+          if (cache) share_documents();
           shared.store(true, std::memory_order_release);
           int now = wait_beyond(stage, kStarted);
           if (now == kFailed) return;
           try_copy();
           if (now == kChecked) now = wait_beyond(stage, kChecked);
-          if (now == kLogged) fill->run(released_side);
+          if (now == kLogged && cache) fill->run(released_side);
         });
         auto checked = store_->encode_batch(raw, wal_.has_value(), /*defer_layout=*/true);
         if (!checked) {
@@ -284,9 +289,11 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
         say(stage, kLogged);
         if (!try_copy()) wait_beyond(copy, kCopying);  // the side task is making it
         stored = store_->put_batch(ids, std::move(*encoded));
-        if (stored && shared.load(std::memory_order_acquire)) fill->run(released_here);
+        if (cache && stored && shared.load(std::memory_order_acquire)) {
+          fill->run(released_here);
+        }
         side.wait();
-        if (!stored) {
+        if (!stored && cache) {
           // The side task may have filled the cache already: no document of the batch stays.
           for (uint64_t id : ids) doc_cache_.cache->remove(id, doc_cache_.collection_key);
         }

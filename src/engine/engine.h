@@ -165,6 +165,14 @@ class Engine {
   // `NotAnObject`; any failure writes nothing and leaves the reserved ids used.
   Result<std::vector<uint64_t>> insert_many(std::string_view name,
                                             std::vector<JsonValue> documents);
+  // `insert_many` of documents given as JSON text, each read straight into its stored form
+  // (no value tree is built unless an index or a change-event subscriber needs the documents).
+  // The outcome is that of `parse_json` of every text and then `insert_many`: the same stored
+  // bytes, and on failure the same error — the first text the reader refuses (its message), else
+  // `NotAnObject`, else the first document's encoding error. Documents loaded this way are not
+  // put into the document cache (a bulk load would only flood it).
+  Result<std::vector<uint64_t>> insert_many_text(std::string_view name,
+                                                 std::span<const std::string_view> texts);
 
   // The first matching document (see `collection_find_one`), or nothing.
   Result<std::optional<JsonValue>> find_one(std::string_view name, const JsonValue& query);

@@ -121,4 +121,57 @@ Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
   return ids;
 }
 
+Result<std::vector<uint64_t>> Engine::insert_many_text(std::string_view name,
+                                                       std::span<const std::string_view> texts) {
+  if (texts.empty()) return std::vector<uint64_t>{};
+  const size_t n = texts.size();
+  if (change_hub_->subscriber_count() != 0) {
+    // Events carry each document as the caller gave it: the value trees are needed anyway.
+    std::vector<JsonValue> documents;
+    documents.reserve(n);
+    for (std::string_view t : texts) {
+      auto doc = parse_json(t);
+      if (!doc) return fail(doc.error());
+      documents.push_back(std::move(*doc));
+    }
+    return insert_many(name, std::move(documents));
+  }
+  auto c = get_or_open_collection(name);
+  if (!c) return fail(c.error());
+  Collection& coll = **c;
+  if (auto limit = check_document_limit(coll, n); !limit) return fail(limit.error());
+  std::shared_lock gate(write_gate_);
+  const IndexSurvey survey = survey_indexes(coll);
+  const uint64_t first = coll.next_id().fetch_add(n, std::memory_order_acq_rel);
+
+  // The bytes `insert_many` stores: it normalises the documents it keeps before encoding them.
+  const bool normalised = survey.any_secondary || n < kReleaseDocumentsFrom;
+  std::vector<BatchRecord> records(n);
+  auto encode_one = [&](size_t i) -> Result<void> {
+    const JsonObject::Member set[] = {{"_id", JsonValue(first + i)}, {"_version", JsonValue(1)}};
+    auto bytes = encode_json_text(texts[i], set, normalised);
+    if (!bytes) return fail(bytes.error());
+    records[i].doc_id = first + i;
+    records[i].bytes = std::move(*bytes);
+    return {};
+  };
+  const bool parallel = !survey.any_unique && n >= kParallelEncodeFrom;
+  if (auto encoded = for_each_index(n, parallel, encode_one); !encoded) {
+    // The error the texts give when parsed first and then inserted: the first text the reader
+    // refuses, else a non-object, else the first document that does not encode.
+    for (std::string_view t : texts) {
+      if (auto doc = parse_json(t); !doc) return fail(doc.error());
+    }
+    for (std::string_view t : texts) {
+      auto doc = parse_json(t);
+      if (!doc->is_object()) return fail(EngineError::NotAnObject{});
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (auto r = encode_one(i); !r) return fail(r.error());
+    }
+    return fail(encoded.error());
+  }
+  return coll.insert_batch(std::move(records), /*cache_documents=*/false);
+}
+
 }  // namespace talvo

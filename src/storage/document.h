@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,19 @@ inline constexpr std::string_view kRecordLimitMessage =
 // the output reaches that size, which then fails with an invalid-data `EngineError::Io` carrying
 // kRecordLimitMessage. Other failures are those of `encode_document`.
 Result<BinaryJson> encode_document(const JsonValue& doc, size_t max_bytes);
+
+// Reads JSON text straight into the stored form, without building a value tree: the bytes
+// `encode_document` gives for the value `parse_json(text)` reads, with each member of `set`
+// given to the top-level object as `JsonObject::set` gives it (replacing a member of that key,
+// else added). Fails with the reader's error for text it refuses, `NotAnObject` when `set` is not
+// empty and the text holds no object, else with `encode_document`'s error. With `normalised`
+// the bytes and errors are those of `normalise_and_encode` instead (the two differ only in an
+// infinite number, which normalising makes null). Texts the direct reading cannot settle
+// (errors, keys given twice, limits of the form) go through the tree, so bytes and errors are
+// exactly those of the tree path.
+Result<BinaryJson> encode_json_text(std::string_view text,
+                                    std::span<const JsonObject::Member> set = {},
+                                    bool normalised = false);
 
 // Decodes stored bytes: the binary form, or a legacy document kept as JSON text (first byte '{'
 // or '['). Never reads outside `bytes`; memory use stays proportional to the input. Fails with

@@ -230,6 +230,96 @@ TEST(EngineInsert, SequentialAndParallelEncodingAgree) {
   }
 }
 
+// Texts of every kind the stored form distinguishes, documents that carry their own "_id" and
+// "_version", escaped and repeated keys, and enough of them for the parallel encoding: loaded
+// as text and as parsed values, the records are byte for byte the same.
+std::vector<std::string> load_texts() {
+  std::vector<std::string> texts = {
+      R"({"b":1,"a":{"y":[1,2.50,-0.0,1e400,"s"],"x":null},"_id":99,"_version":"v"})",
+      R"({"\u005fid":"escaped","\u00e9":"\ud83d\ude00","k":"\n\t\"","k":"last"})",
+      " { \"sp\" : [ true , false , { } , [ ] ] } ",
+      R"({"big":18446744073709551616,"neg":-9223372036854775808,"f":123456789012345678901234567890})",
+      "{}",
+  };
+  for (int i = 0; i < 1200; ++i) {
+    texts.push_back(R"({"name":"n)" + std::to_string(i) + R"(","score":)" + std::to_string(i) +
+                    ".25,\"tags\":[\"t" + std::to_string(i % 7) + R"(",1],"age":)" +
+                    std::to_string(i % 90) + R"(,"nested":{"z":)" + std::to_string(-i) +
+                    R"(,"a":"x"})" + (i % 300 == 0 ? R"(,"inf":-1e400})" : "}"));
+  }
+  return texts;
+}
+
+TEST(EngineInsert, TextBatchesStoreTheParsedBatchesRecords) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  const std::vector<std::string> texts = load_texts();
+  // Batches of 5, 1001 (encoded on the pool, the documents not kept: an infinite number is
+  // stored as such, not as the null normalising makes it) and the rest.
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, 5}, {5, 1006}, {1006, texts.size()}}) {
+    std::vector<JsonValue> docs;
+    std::vector<std::string_view> views;
+    for (size_t i = from; i < to; ++i) {
+      docs.push_back(json(texts[i]));
+      views.push_back(texts[i]);
+    }
+    auto a = engine->insert_many("tree", std::move(docs));
+    auto b = engine->insert_many_text("text", views);
+    ASSERT_TRUE(a && b) << (a ? b.error().display() : a.error().display());
+    EXPECT_EQ(*a, *b);
+  }
+  auto tree = engine->get_or_open_collection("tree");
+  auto text = engine->get_or_open_collection("text");
+  ASSERT_TRUE(tree && text);
+  for (uint64_t id = 1; id <= texts.size(); ++id) {
+    auto a = (*tree)->store().get_bytes(id);
+    auto b = (*text)->store().get_bytes(id);
+    ASSERT_TRUE(a && b) << id;
+    ASSERT_EQ(*a, *b) << "id " << id;
+  }
+  auto first = engine->find_one("text", json(R"({"_id": 1})")).value();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get("_version")->number_text(), "1");
+  EXPECT_TRUE(engine->insert_many_text("text", {}).value().empty());
+}
+
+// With indexes the loaded documents are filed (a unique index refuses a repeated key within the
+// batch and writes nothing); failures give the error parsing first would give: the first text
+// the reader refuses, then a non-object, each with nothing written.
+TEST(EngineInsert, TextBatchesIndexesAndErrors) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->create_index("c", "age").has_value());
+  ASSERT_TRUE(engine->create_unique_index("c", "email").has_value());
+  const std::vector<std::string_view> good = {R"({"email":"a@x","age":30})",
+                                              R"({"email":"b@x","age":31})",
+                                              R"({"age":30,"email":"c@x"})"};
+  ASSERT_EQ(engine->insert_many_text("c", good).value(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(engine->find("c", json(R"({"age": 30})"), {}).value().size(), 2u);
+  EXPECT_EQ(engine->find("c", json(R"({"email": "b@x"})"), {}).value().size(), 1u);
+
+  const uint64_t log_size = stdfs::file_size(tmp / "c.wal");
+  auto dup = engine->insert_many_text("c", std::vector<std::string_view>{
+                                               R"({"email":"d@x"})", R"({"email":"a@x"})"});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().is<EngineError::UniqueViolation>()) << dup.error().display();
+
+  // A non-object before a text the reader refuses: the reader's error, as parsing first gives.
+  auto bad = engine->insert_many_text(
+      "c", std::vector<std::string_view>{R"({"age":1})", "[1]", R"({"age":2,})"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), parse_json(R"({"age":2,})").error().display());
+  auto not_object = engine->insert_many_text(
+      "c", std::vector<std::string_view>{R"({"age":1})", R"("text")", R"({"age":2})"});
+  ASSERT_FALSE(not_object.has_value());
+  EXPECT_EQ(not_object.error().display(), "document must be a JSON object");
+  EXPECT_EQ(stdfs::file_size(tmp / "c.wal"), log_size);
+  EXPECT_EQ(stored_count(*engine, "c"), 3u);
+  EXPECT_EQ(engine->insert_many_text("a/b", good).error().display(), "collection not found: a/b");
+}
+
 // A batch of 1001 whose collection's only index is geographic keeps its documents for that
 // index: a geographic query finds every one.
 TEST(EngineInsert, LargeBatchFilesAGeoOnlyIndex) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,9 @@ struct Golden {
   const char* read_back;
 };
 
-TEST(DocumentCodec, GoldenBytesAndReadBack) {
+std::vector<Golden> golden_cases() {
   const std::string scalar = "20 00 00 00 ";
-  const std::vector<Golden> cases = {
+  return {
       {R"({"a":"xy"})", "40 00 00 01 10 00 00 01 10 00 00 02 61 78 79", R"({"a":"xy"})"},
       {"{}", "40 00 00 00", "{}"},
       {"[]", "80 00 00 00", "[]"},
@@ -133,6 +134,10 @@ TEST(DocumentCodec, GoldenBytesAndReadBack) {
       {"5e-324", "", "5e-324"},
       {"[1.7976931348623157e308,1.7976931348623159e308]", "", "[1.7976931348623157e+308,null]"},
   };
+}
+
+TEST(DocumentCodec, GoldenBytesAndReadBack) {
+  const std::vector<Golden> cases = golden_cases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     JsonValue doc = json(c.input);
@@ -820,6 +825,138 @@ TEST(DocumentCodec, InPlaceCheckAgreesWithTheDecoder) {
     }
   }
   EXPECT_GT(refused, 1000u);  // the damage reached the refusing paths, not only harmless bytes
+}
+
+// ---- JSON text read straight into the stored form ------------------------------------
+
+// What `encode_json_text` must equal: the text parsed into a tree, the members set, encoded
+// (normalised first, with `normalised`).
+Result<BinaryJson> by_tree(std::string_view text, std::span<const JsonObject::Member> set,
+                           bool normalised = false) {
+  auto doc = parse_json(text);
+  if (!doc) return fail(doc.error());
+  if (!set.empty()) {
+    if (!doc->is_object()) return fail(EngineError::NotAnObject{});
+    for (const auto& [k, v] : set) doc->as_object().set(k, v);
+  }
+  return normalised ? normalise_and_encode(*doc) : encode_document(*doc);
+}
+
+std::string outcome(const Result<BinaryJson>& r) {
+  return r ? to_hex(*r) : "error: " + r.error().display();
+}
+
+// The members an insert sets.
+std::vector<JsonObject::Member> insert_members(uint64_t id) {
+  return {{"_id", JsonValue(id)}, {"_version", JsonValue(1)}};
+}
+
+TEST(DocumentText, GoldenCasesGiveTheTreeBytes) {
+  for (const auto& c : golden_cases()) {
+    SCOPED_TRACE(c.input);
+    auto from_text = encode_json_text(c.input);
+    ASSERT_TRUE(from_text.has_value()) << from_text.error().display();
+    EXPECT_EQ(to_hex(*from_text), to_hex(encode_document(json(c.input)).value()));
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(to_hex(*from_text), to_hex(hex(c.bytes)));
+    }
+    // With an insert's members set: the same as setting them on the tree (or NotAnObject).
+    const auto set = insert_members(300);
+    EXPECT_EQ(outcome(encode_json_text(c.input, set)), outcome(by_tree(c.input, set)));
+    // Normalised: the bytes of normalise_and_encode (an infinite number stored as null).
+    EXPECT_EQ(outcome(encode_json_text(c.input, {}, true)), outcome(by_tree(c.input, {}, true)));
+    EXPECT_EQ(outcome(encode_json_text(c.input, set, true)), outcome(by_tree(c.input, set, true)));
+  }
+}
+
+// Texts at the edges of the reader and of the form: each gives exactly the tree path's bytes or
+// error, message included.
+TEST(DocumentText, EdgesAndErrorsAsTheTreePath) {
+  std::string deep_ok(126, '[');
+  deep_ok += "{}" + std::string(126, ']');
+  std::string too_deep(127, '[');
+  too_deep += "{}" + std::string(127, ']');
+  std::string many = "{";
+  for (int i = 40; i > 0; --i) many += "\"k" + std::to_string(i % 30) + "\":" + std::to_string(i) + ",";
+  many += "\"last\":[1,2]}";
+  const std::vector<std::string> texts = {
+      // Accepted.
+      " \t\r\n{ \"b\" : 1 , \"a\" : [ true , false , null ] } \n",
+      R"({"a":{"y":1,"x":{"d":[{"q":1,"p":2}],"c":"\u00e9\ud83d\ude00\n\/"}},"":0})",
+      R"({"\u0061":1,"b":2,"\"":3,"\n":4,"é":5,"€":6})",
+      R"({"a":1,"a":2})",                         // a key twice: the last value stays
+      R"({"a":{"x":1,"x":[2]},"b":0})",            // the same, nested
+      R"({"_id":"mine","_version":7,"v":1})",     // the members an insert sets
+      R"({"\u005fid":"escaped","v":1})",          // a key that reads as "_id"
+      R"({"_id":1,"_id":2})",
+      many,                                       // more than 16 members, keys given twice
+      deep_ok,
+      "[1,[2,[3,{}]],\"x\",-0,0.0,1e400,-1e-400,123456789012345678901234567890]",
+      "\"just text\"",
+      "-12",
+      "[]",
+      "{}",
+      // Refused by the reader.
+      "",
+      "   ",
+      "{",
+      "{\"a\":1,}",
+      "[1,]",
+      "{\"a\" 1}",
+      "{\"a\":1 \"b\":2}",
+      "{a:1}",
+      "[01]",
+      "[1.]",
+      "[1e]",
+      "[-]",
+      "[.5]",
+      "[tru]",
+      "[nul",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":\"\\x\"}",
+      "{\"a\":\"\\ud800\"}",
+      "{\"a\":\"\\udc00\"}",
+      "{\"a\":\"\\u12\"}",
+      "{\"a\":\"\xC3\"}",
+      "{\"\xFF\":1}",
+      "{\"a\":1}x",
+      "{\"a\":1}{}",
+      too_deep,
+      "[\"unterminated",
+  };
+  const auto set = insert_members(42);
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t.size() > 80 ? t.substr(0, 80) : t);
+    EXPECT_EQ(outcome(encode_json_text(t)), outcome(by_tree(t, {})));
+    EXPECT_EQ(outcome(encode_json_text(t, set)), outcome(by_tree(t, set)));
+    EXPECT_EQ(outcome(encode_json_text(t, set, true)), outcome(by_tree(t, set, true)));
+  }
+  // The reader's message itself, position included.
+  EXPECT_EQ(encode_json_text("{\"a\":1,}").error().display(),
+            parse_json("{\"a\":1,}").error().display());
+  EXPECT_EQ(encode_json_text("[1]", set).error().display(), "document must be a JSON object");
+}
+
+// Generated documents written as compact and as indented text, with and without an insert's
+// members: byte for byte what the tree path stores.
+TEST(DocumentText, GeneratedDocumentsGiveTheTreeBytes) {
+  Gen gen(20261216);
+  for (int i = 0; i < 10000; ++i) {
+    JsonValue doc = gen.value(0);
+    if (i % 2 == 0 && !doc.is_object()) {
+      JsonObject o;
+      o.set("v", std::move(doc));
+      doc = JsonValue(std::move(o));
+    }
+    const std::string text = i % 3 == 0 ? to_json_pretty(doc) : to_json_compact(doc);
+    const auto set = insert_members(static_cast<uint64_t>(i) * 977);
+    auto plain = encode_json_text(text);
+    ASSERT_TRUE(plain.has_value()) << plain.error().display() << " " << text;
+    ASSERT_EQ(to_hex(*plain), to_hex(encode_document(doc).value())) << text;
+    ASSERT_EQ(outcome(encode_json_text(text, set)), outcome(by_tree(text, set))) << text;
+    ASSERT_EQ(outcome(encode_json_text(text, set, true)), outcome(by_tree(text, set, true)))
+        << text;
+  }
 }
 
 }  // namespace
