@@ -121,7 +121,7 @@ class GroupTable {
 void accumulate_group_doc(GroupTable& table, const JsonValue& doc);
 
 // Runs a $group over `docs` (consumed): a table sized for floor(sqrt(n)) + 1 groups, every
-// document folded in input order, then finish. No input gives no output, whatever the spec.
+// document folded in input order, then finish. No input gives no output, whatever the `GroupSpec`.
 std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec);
 
 }  // namespace talvo

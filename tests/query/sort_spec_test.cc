@@ -73,7 +73,7 @@ TEST(SortSpec, KeysAndTheirComparison) {
   EXPECT_TRUE(compare_sort_keys(k22, k11, desc_asc) < 0);  // first field descending
   EXPECT_TRUE(compare_sort_keys(k21, SortKey{IndexValue::floating(2.0), i(1)}, desc_asc) == 0);
   EXPECT_TRUE(compare_sort_keys(k21, k11, SortSpec{}) == 0);
-  // Only as many fields as both keys and the spec have are compared.
+  // Only as many fields as both keys and the `SortSpec` have are compared.
   EXPECT_TRUE(compare_sort_keys(k21, k22, SortSpec{{"p", true}}) == 0);
   EXPECT_TRUE(compare_sort_keys(SortKey{i(2)}, k22, desc_asc) == 0);
 }
