@@ -186,4 +186,45 @@ inline void utf8_truncate(std::string& text, uint64_t max_bytes) {
   text.resize(pos);
 }
 
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF) to `s`.
+inline void append_utf8(std::string& s, uint32_t cp) {
+  if (cp < 0x80) {
+    s.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The value of the four hex digits at `s[pos]`, or the index of the first byte that is not one
+// (s.size() when fewer than four bytes are left), as a JSON "\u" escape reads them.
+struct Hex4 {
+  bool ok;
+  uint32_t value;
+  size_t bad_at;
+};
+inline Hex4 read_hex4(std::string_view s, size_t pos) {
+  if (pos + 4 > s.size()) return {false, 0, s.size()};
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const char c = s[pos + i];
+    uint32_t d;
+    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+    else return {false, 0, pos + i};
+    v = (v << 4) | d;
+  }
+  return {true, v, 0};
+}
+
 }  // namespace talvo
