@@ -746,17 +746,13 @@ const TextIndex::DeltaTerm* TextIndex::delta_term(std::string_view term) const {
   return it == delta_terms_.end() ? nullptr : it->second.get();
 }
 
-void TextIndex::index_document(uint64_t id, const JsonValue& doc) {
-  remove_doc(id);
-  std::string joined;
-  bool any = false;
-  for (const std::string& path : fields_) collect_path_strings(doc, path, joined, any);
-  if (!any) return;
+template <class EachTerm>
+void TextIndex::add_postings(uint64_t id, EachTerm&& each_term) {
   // The document's postings are appended as its terms come: the id has no posting anywhere (it
   // was just removed), so a term whose last posting is this id has been seen in this document.
   DeltaDoc entry;
   uint64_t length = 0;
-  fts_tokenize_each(joined, [&](std::string_view t) {
+  each_term([&](std::string_view t) {
     ++length;
     auto it = delta_terms_.find(t);
     if (it == delta_terms_.end()) {
@@ -780,6 +776,41 @@ void TextIndex::index_document(uint64_t id, const JsonValue& doc) {
                      : static_cast<uint32_t>(length);
   delta_tokens_ = sat_add(delta_tokens_, entry.length);
   delta_docs_.emplace(id, std::move(entry));
+}
+
+void TextIndex::index_document(uint64_t id, const JsonValue& doc) {
+  remove_doc(id);
+  std::string joined;
+  bool any = false;
+  for (const std::string& path : fields_) collect_path_strings(doc, path, joined, any);
+  if (!any) return;
+  add_postings(id, [&](auto&& visit) { fts_tokenize_each(joined, visit); });
+}
+
+void TextIndex::find_terms(uint64_t id, const JsonValue& doc, DocumentTerms& out) const {
+  out.id = id;
+  out.any = false;
+  out.text.clear();
+  out.ends.clear();
+  std::string joined;
+  for (const std::string& path : fields_) collect_path_strings(doc, path, joined, out.any);
+  if (!out.any) return;
+  fts_tokenize_each(joined, [&](std::string_view t) {
+    out.text.append(t);
+    out.ends.push_back(static_cast<uint32_t>(out.text.size()));
+  });
+}
+
+void TextIndex::index_terms(const DocumentTerms& terms) {
+  remove_doc(terms.id);
+  if (!terms.any) return;
+  add_postings(terms.id, [&](auto&& visit) {
+    uint32_t begin = 0;
+    for (uint32_t end : terms.ends) {
+      visit(std::string_view(terms.text).substr(begin, end - begin));
+      begin = end;
+    }
+  });
 }
 
 void TextIndex::remove_doc(uint64_t id) {

@@ -289,6 +289,20 @@ class TextIndex final : public TextIndexSaver {
   // (objects walked by member name; at the end a string, or an array's string elements). A
   // document that yields no term is left out. Never fails.
   void index_document(uint64_t id, const JsonValue& doc);
+
+  // A document's terms as `index_document` finds them (the fields' strings tokenised and
+  // stemmed), found without touching the index, so many documents may be read at once on any
+  // threads while nothing changes the index.
+  struct DocumentTerms {
+    uint64_t id = 0;
+    bool any = false;                // a string was found at a field path
+    std::string text;                // the terms back to back
+    std::vector<uint32_t> ends;      // where each term ends in `text`
+  };
+  void find_terms(uint64_t id, const JsonValue& doc, DocumentTerms& out) const;
+  // `index_document` of the document whose terms `find_terms` found: the same postings, length
+  // and counts.
+  void index_terms(const DocumentTerms& terms);
   // Removes the document: tombstones it when it is in the base, drops its delta entry. Removing
   // an absent document does nothing.
   void remove_doc(uint64_t id);
@@ -364,6 +378,9 @@ class TextIndex final : public TextIndexSaver {
       std::unordered_map<std::string_view, std::unique_ptr<DeltaTerm>, TermHash, std::equal_to<>>;
 
   const DeltaTerm* delta_term(std::string_view term) const;
+  // Appends the postings of document `id` (just removed) for the terms `each_term` visits.
+  template <class EachTerm>
+  void add_postings(uint64_t id, EachTerm&& each_term);
 
   std::vector<std::string> fields_;
   std::optional<fs::Path> path_;
