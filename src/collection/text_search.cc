@@ -35,8 +35,8 @@ Result<void> create_text_index(Collection& c, std::vector<std::string> fields) {
                                            : std::optional<fs::Path>();
   if (file) index.set_file(*file, c.store().key());
   // Documents are gathered in chunks whose decoding, tokenising and stemming run on the work
-  // pool; their terms then go into the index one document after the other in store order, so
-  // the index is the one a serial build gives.
+  // pool; their terms then go into the index in store order (the postings by several threads,
+  // each on its own term shards), so the index is the one a serial build gives.
   std::vector<std::string> chunk;
   std::vector<TextIndex::DocumentTerms> terms(kTextBuildChunk);
   std::vector<char> has_id(kTextBuildChunk);
@@ -50,12 +50,13 @@ Result<void> create_text_index(Collection& c, std::vector<std::string> fields) {
       return {};
     });
     if (!found) return found;
+    size_t with_id = 0;
     for (size_t i = 0; i < chunk.size(); ++i) {
-      if (!has_id[i]) continue;
-      index.index_terms(terms[i]);
-      // Bounds the delta's memory; a failed save keeps the delta, and the last save retries.
-      if (index.delta_doc_count() >= kTextRebuildSaveEvery) (void)index.save();
+      if (has_id[i]) std::swap(terms[with_id++], terms[i]);
     }
+    index.index_terms(std::span<const TextIndex::DocumentTerms>(terms.data(), with_id));
+    // Bounds the delta's memory; a failed save keeps the delta, and the last save retries.
+    if (index.delta_doc_count() >= kTextRebuildSaveEvery) (void)index.save();
     chunk.clear();
     return {};
   };

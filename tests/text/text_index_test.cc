@@ -322,33 +322,45 @@ TEST(TextIndex, TermsFoundInParallelGiveTheSerialIndex) {
     docs.emplace_back(id, std::move(doc));
   }
 
-  TextIndex serial(kFields), parallel(kFields);
+  TextIndex serial(kFields), parallel(kFields), batched(kFields);
   for (const auto& [id, doc] : docs) serial.index_document(id, doc);
   std::vector<TextIndex::DocumentTerms> found(docs.size());
   ASSERT_TRUE(for_each_index(docs.size(), true, [&](size_t i) -> Result<void> {
     parallel.find_terms(docs[i].first, docs[i].second, found[i]);
     return {};
   }));
+  // In batches with distinct ids (postings added by shard on the pool); the whole list, whose
+  // ids repeat, one document after the other.
+  for (size_t from = 0; from < found.size();) {
+    std::set<uint64_t> ids;
+    size_t to = from;
+    while (to < found.size() && to - from < 700 && ids.insert(found[to].id).second) ++to;
+    batched.index_terms(std::span<const TextIndex::DocumentTerms>(found).subspan(from, to - from));
+    from = to;
+  }
   std::set<std::string> terms;
   for (const auto& f : found) {
     parallel.index_terms(f);
-    uint32_t begin = 0;
+    uint32_t begin = 0;  // the distinct terms
     for (uint32_t end : f.ends) {
       terms.insert(f.text.substr(begin, end - begin));
       begin = end;
     }
   }
   ASSERT_GT(terms.size(), 10u);
-  EXPECT_EQ(parallel.delta_doc_count(), serial.delta_doc_count());
-  EXPECT_EQ(parallel.live_token_count(), serial.live_token_count());
-  for (const std::string& t : terms) {
-    EXPECT_EQ(parallel.delta_postings(t), serial.delta_postings(t)) << t;
-  }
-  for (uint64_t id = 1; id <= 2500; ++id) {
-    EXPECT_EQ(parallel.delta_length(id), serial.delta_length(id)) << id;
-  }
-  for (const char* q : {"shepherd wilderness silver", "running bread", "cafe naive ecole", "lord"}) {
-    EXPECT_EQ(parallel.rank(q, 50), serial.rank(q, 50)) << q;
+  for (const TextIndex* built : {&parallel, &batched}) {
+    EXPECT_EQ(built->delta_doc_count(), serial.delta_doc_count());
+    EXPECT_EQ(built->live_token_count(), serial.live_token_count());
+    for (const std::string& t : terms) {
+      EXPECT_EQ(built->delta_postings(t), serial.delta_postings(t)) << t;
+    }
+    for (uint64_t id = 1; id <= 2500; ++id) {
+      EXPECT_EQ(built->delta_length(id), serial.delta_length(id)) << id;
+    }
+    for (const char* q :
+         {"shepherd wilderness silver", "running bread", "cafe naive ecole", "lord"}) {
+      EXPECT_EQ(built->rank(q, 50), serial.rank(q, 50)) << q;
+    }
   }
 }
 
