@@ -318,6 +318,11 @@ TEST(EngineInsert, TextBatchesIndexesAndErrors) {
   EXPECT_EQ(stdfs::file_size(tmp / "c.wal"), log_size);
   EXPECT_EQ(stored_count(*engine, "c"), 3u);
   EXPECT_EQ(engine->insert_many_text("a/b", good).error().display(), "collection not found: a/b");
+  // A refused text comes before the name's error, as when the texts are parsed first.
+  EXPECT_EQ(engine->insert_many_text("a/b", std::vector<std::string_view>{"{", "{}"})
+                .error()
+                .display(),
+            parse_json("{").error().display());
 }
 
 // A batch of 1001 whose collection's only index is geographic keeps its documents for that
