@@ -41,8 +41,8 @@
 // --benchmark_filter=range_find to run one row; the table then holds the rows that ran).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <tbb/global_control.h>
 #include <sys/resource.h>
+#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -852,7 +852,7 @@ void BulkLoad_Sqlite(benchmark::State& state, const char* synchronous) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * doc_count()));
 }
 
-// ---- Peak resident set of a bulk load ------------------------------------------------------------
+// ---- Peak resident set of a bulk load -------------------------------------------------------
 //
 // Each load runs in a process of its own (this program started again with --peak-rss-child=KIND),
 // which makes every batch's texts as it goes instead of holding all N, so its peak resident set
@@ -1194,8 +1194,7 @@ void register_all() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]).starts_with(talvo::kRssFlag)) {
-    return talvo::peak_rss_child(std::string_view(argv[1]).substr(talvo::kRssFlag.size()),
-                                 argv[2]);
+    return talvo::peak_rss_child(std::string_view(argv[1]).substr(talvo::kRssFlag.size()), argv[2]);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

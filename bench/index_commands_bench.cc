@@ -16,10 +16,10 @@
 //
 // Wall times; the machine is shared, so `uptime`'s load belongs beside the figures.
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <fmt/format.h>
 #include <hnswlib/hnswlib.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>

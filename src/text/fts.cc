@@ -1,7 +1,5 @@
 #include "text/fts.h"
 
-#include "util/pool.h"
-
 #include <fmt/format.h>
 #include <libstemmer.h>
 #include <unicode/bytestream.h>

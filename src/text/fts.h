@@ -28,8 +28,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -388,9 +388,7 @@ class TextIndex final : public TextIndexSaver {
   // postings of a batch at once, each to its own shards.
   static constexpr size_t kTermShards = 16;
   static size_t term_shard(size_t hash) { return (hash >> 32) % kTermShards; }
-  TermMap& terms_of(std::string_view term) {
-    return delta_terms_[term_shard(TermHash{}(term))];
-  }
+  TermMap& terms_of(std::string_view term) { return delta_terms_[term_shard(TermHash{}(term))]; }
 
   const DeltaTerm* delta_term(std::string_view term) const;
   // Appends the postings of document `id` (just removed) for the terms `each_term` visits.

@@ -44,8 +44,8 @@ void put_corpus(IndexFixture& f) {
 // a document with an id among them) ranks exactly as the documents indexed one by one do.
 TEST_P(TextSearch, BuildOverManyChunksRanksAsTheSerialIndex) {
   IndexFixture f(GetParam());
-  const std::vector<std::string> words = {"apple", "banana", "cherry", "date",  "elder",
-                                          "fig",   "grape",  "honey",  "the",   "kiwi"};
+  const std::vector<std::string> words = {"apple", "banana", "cherry", "date", "elder",
+                                          "fig",   "grape",  "honey",  "the",  "kiwi"};
   std::mt19937_64 rng(5);
   TextIndex serial(std::vector<std::string>{"t", "u"});
   for (uint64_t id = 1; id <= 9000; ++id) {

@@ -289,7 +289,7 @@ TEST(TextIndex, WhatAPathGives) {
 // one document after the other: the same postings (order included), lengths and scores, with
 // repeated ids, documents without a string and documents without a term among them.
 TEST(TextIndex, TermsFoundInParallelGiveTheSerialIndex) {
-  const std::vector<std::string> words = {"Running", "runs", "shepherd", "Wilderness", "silver",
+  const std::vector<std::string> words = {"Running", "runs",  "shepherd", "Wilderness", "silver",
                                           "the",     "café",  "naïve",    "bread",      "covenant",
                                           "42",      "x-ray", "ÉCOLE",    "pharaoh",    "lord"};
   std::mt19937_64 rng(11);
