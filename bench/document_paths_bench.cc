@@ -29,9 +29,12 @@
 // - counts: the 1 % score range (indexed) and the matcher's filter (unindexed, whole pool).
 // - index build: `create_index("docs", "age")` / CREATE INDEX on json_extract(doc, '$.age'),
 //   each dropped again untimed.
-// - bulk load: N documents from their text in batches of 1000 into a new folder / database
-//   (talvo parses the text and calls insert_many; SQLite binds the text), no index; SQLite with
-//   synchronous FULL and NORMAL.
+// - bulk load: N documents from their text in batches of 1000 into a new folder / database, no
+//   index: talvo hands each batch over as text (`insert_many_text`) with 1 loader and with 8
+//   loader threads into one engine, and beside it parses the texts first and calls insert_many;
+//   SQLite binds the text, one connection, synchronous FULL and NORMAL.
+// - peak RSS: each bulk load again in a process of its own (this program started with
+//   --peak-rss-child=KIND), its peak resident set from getrusage.
 //
 // Every row checks once, outside the timing, that both sides give the same answer (same count,
 // same ids, same documents) and aborts with a message when they do not. After the run a table
