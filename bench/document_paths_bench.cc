@@ -29,9 +29,12 @@
 // - counts: the 1 % score range (indexed) and the matcher's filter (unindexed, whole pool).
 // - index build: `create_index("docs", "age")` / CREATE INDEX on json_extract(doc, '$.age'),
 //   each dropped again untimed.
-// - bulk load: N documents from their text in batches of 1000 into a new folder / database
-//   (talvo parses the text and calls insert_many; SQLite binds the text), no index; SQLite with
-//   synchronous FULL and NORMAL.
+// - bulk load: N documents from their text in batches of 1000 into a new folder / database, no
+//   index: talvo hands each batch over as text (`insert_many_text`) with 1 loader and with 8
+//   loader threads into one engine, and beside it parses the texts first and calls insert_many;
+//   SQLite binds the text, one connection, synchronous FULL and NORMAL.
+// - peak RSS: each bulk load again in a process of its own (this program started with
+//   --peak-rss-child=KIND), its peak resident set from getrusage.
 //
 // Every row checks once, outside the timing, that both sides give the same answer (same count,
 // same ids, same documents) and aborts with a message when they do not. After the run a table
@@ -41,8 +44,8 @@
 // --benchmark_filter=range_find to run one row; the table then holds the rows that ran).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <tbb/global_control.h>
 #include <sys/resource.h>
+#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -852,7 +855,7 @@ void BulkLoad_Sqlite(benchmark::State& state, const char* synchronous) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * doc_count()));
 }
 
-// ---- Peak resident set of a bulk load ------------------------------------------------------------
+// ---- Peak resident set of a bulk load -------------------------------------------------------
 //
 // Each load runs in a process of its own (this program started again with --peak-rss-child=KIND),
 // which makes every batch's texts as it goes instead of holding all N, so its peak resident set
@@ -1194,8 +1197,7 @@ void register_all() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]).starts_with(talvo::kRssFlag)) {
-    return talvo::peak_rss_child(std::string_view(argv[1]).substr(talvo::kRssFlag.size()),
-                                 argv[2]);
+    return talvo::peak_rss_child(std::string_view(argv[1]).substr(talvo::kRssFlag.size()), argv[2]);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <hnswlib/hnswlib.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -220,6 +221,15 @@ const std::vector<std::string> kTextQueries = {"shepherd wilderness silver",
 
 double g_text_build_s = 0;
 double g_fts5_build_s = 0;
+// Process CPU time of each build (every thread): the text index is built on the work pool.
+double g_text_build_cpu_s = 0;
+double g_fts5_build_cpu_s = 0;
+
+double cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 Pair& text_data() {
   static Pair p = [] {
@@ -231,15 +241,19 @@ Pair& text_data() {
                       return d;
                     });
     double t0 = now_s();
+    double c0 = cpu_s();
     check(create_text_index(*out.c, {"body"}).has_value(), "create_text_index");
     g_text_build_s = now_s() - t0;
+    g_text_build_cpu_s = cpu_s() - c0;
     // The FTS5 table holds the same text as its own content (an external-content table would
     // fetch the JSON row instead; the body is what a search hands back either way).
     t0 = now_s();
+    c0 = cpu_s();
     exec(out.db,
          "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='porter unicode61');"
          "INSERT INTO t(rowid, body) SELECT id, json_extract(body, '$.body') FROM docs;");
     g_fts5_build_s = now_s() - t0;
+    g_fts5_build_cpu_s = cpu_s() - c0;
     return out;
   }();
   return p;
@@ -258,6 +272,7 @@ void BM_TextSearch(benchmark::State& state) {
   state.SetLabel(q);
   state.counters["hits"] = static_cast<double>(hits);
   state.counters["build_s"] = g_text_build_s;
+  state.counters["build_cpu_s"] = g_text_build_cpu_s;
 }
 BENCHMARK(BM_TextSearch)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
@@ -286,6 +301,7 @@ void BM_Fts5Search(benchmark::State& state) {
   state.SetLabel(match);
   state.counters["hits"] = static_cast<double>(hits);
   state.counters["build_s"] = g_fts5_build_s;
+  state.counters["build_cpu_s"] = g_fts5_build_cpu_s;
 }
 BENCHMARK(BM_Fts5Search)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 

@@ -169,8 +169,10 @@ class Engine {
   // (no value tree is built unless an index or a change-event subscriber needs the documents).
   // The outcome is that of `parse_json` of every text and then `insert_many`: the same stored
   // bytes, and on failure the same error — the first text the reader refuses (its message), else
-  // `NotAnObject`, else the first document's encoding error. Documents loaded this way are not
-  // put into the document cache (a bulk load would only flood it).
+  // the name's or the document limit's error, else `NotAnObject`, else the first document's
+  // encoding error. As with `insert_many`, a batch that fails once its ids are reserved (a text
+  // refused included) writes nothing and leaves them used. Documents loaded this way are not put
+  // into the document cache (a bulk load would only flood it).
   Result<std::vector<uint64_t>> insert_many_text(std::string_view name,
                                                  std::span<const std::string_view> texts);
 

@@ -136,10 +136,20 @@ Result<std::vector<uint64_t>> Engine::insert_many_text(std::string_view name,
     }
     return insert_many(name, std::move(documents));
   }
+  // Parsing first would have met a text the reader refuses before anything else; on a failure
+  // path the texts are read once more to give that error first.
+  auto text_error_or = [&](EngineError e) -> EngineError {
+    for (std::string_view t : texts) {
+      if (auto doc = parse_json(t); !doc) return doc.error();
+    }
+    return e;
+  };
   auto c = get_or_open_collection(name);
-  if (!c) return fail(c.error());
+  if (!c) return fail(text_error_or(c.error()));
   Collection& coll = **c;
-  if (auto limit = check_document_limit(coll, n); !limit) return fail(limit.error());
+  if (auto limit = check_document_limit(coll, n); !limit) {
+    return fail(text_error_or(limit.error()));
+  }
   std::shared_lock gate(write_gate_);
   const IndexSurvey survey = survey_indexes(coll);
   const uint64_t first = coll.next_id().fetch_add(n, std::memory_order_acq_rel);

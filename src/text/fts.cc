@@ -14,6 +14,7 @@
 
 #include "settings.h"
 #include "storage/document.h"
+#include "util/pool.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -742,28 +743,26 @@ void TextIndex::set_file(fs::Path path, EncryptionKeyPtr key) {
 }
 
 const TextIndex::DeltaTerm* TextIndex::delta_term(std::string_view term) const {
-  auto it = delta_terms_.find(term);
-  return it == delta_terms_.end() ? nullptr : it->second.get();
+  const TermMap& shard = delta_terms_[term_shard(TermHash{}(term))];
+  auto it = shard.find(term);
+  return it == shard.end() ? nullptr : it->second.get();
 }
 
-void TextIndex::index_document(uint64_t id, const JsonValue& doc) {
-  remove_doc(id);
-  std::string joined;
-  bool any = false;
-  for (const std::string& path : fields_) collect_path_strings(doc, path, joined, any);
-  if (!any) return;
+template <class EachTerm>
+void TextIndex::add_postings(uint64_t id, EachTerm&& each_term) {
   // The document's postings are appended as its terms come: the id has no posting anywhere (it
   // was just removed), so a term whose last posting is this id has been seen in this document.
   DeltaDoc entry;
   uint64_t length = 0;
-  fts_tokenize_each(joined, [&](std::string_view t) {
+  each_term([&](std::string_view t) {
     ++length;
-    auto it = delta_terms_.find(t);
-    if (it == delta_terms_.end()) {
+    TermMap& shard = terms_of(t);
+    auto it = shard.find(t);
+    if (it == shard.end()) {
       auto owned = std::make_unique<DeltaTerm>();
       owned->text.assign(t);
       const std::string_view key = owned->text;
-      it = delta_terms_.emplace(key, std::move(owned)).first;
+      it = shard.emplace(key, std::move(owned)).first;
     }
     DeltaTerm* term = it->second.get();
     if (!term->postings.empty() && term->postings.back().id == id) {
@@ -782,6 +781,146 @@ void TextIndex::index_document(uint64_t id, const JsonValue& doc) {
   delta_docs_.emplace(id, std::move(entry));
 }
 
+void TextIndex::index_document(uint64_t id, const JsonValue& doc) {
+  remove_doc(id);
+  std::string joined;
+  bool any = false;
+  for (const std::string& path : fields_) collect_path_strings(doc, path, joined, any);
+  if (!any) return;
+  add_postings(id, [&](auto&& visit) { fts_tokenize_each(joined, visit); });
+}
+
+void TextIndex::find_terms(uint64_t id, const JsonValue& doc, DocumentTerms& out) const {
+  out.id = id;
+  out.any = false;
+  out.length = 0;
+  out.text.clear();
+  out.ends.clear();
+  out.count.clear();
+  out.hash.clear();
+  std::string joined;
+  for (const std::string& path : fields_) collect_path_strings(doc, path, joined, out.any);
+  if (!out.any) return;
+  // Repeats are counted here, on the caller's thread, so that adding the document to the index
+  // looks each distinct term up once: an open-addressing table of positions + 1 in `ends`.
+  static thread_local std::vector<uint32_t> slots;
+  slots.assign(64, 0);
+  size_t used = 0;
+  auto term_at = [&](uint32_t i) {
+    const uint32_t begin = i == 0 ? 0 : out.ends[i - 1];
+    return std::string_view(out.text).substr(begin, out.ends[i] - begin);
+  };
+  fts_tokenize_each(joined, [&](std::string_view t) {
+    ++out.length;
+    if (2 * (used + 1) > slots.size()) {
+      std::vector<uint32_t> grown(slots.size() * 2, 0);
+      for (uint32_t i = 0; i < out.ends.size(); ++i) {
+        size_t at = out.hash[i] & (grown.size() - 1);
+        while (grown[at] != 0) at = (at + 1) & (grown.size() - 1);
+        grown[at] = i + 1;
+      }
+      slots.swap(grown);
+    }
+    const size_t mask = slots.size() - 1;
+    const size_t h = TermHash{}(t);
+    size_t at = h & mask;
+    while (slots[at] != 0) {
+      const uint32_t i = slots[at] - 1;
+      if (term_at(i) == t) {
+        if (out.count[i] != std::numeric_limits<uint32_t>::max()) ++out.count[i];
+        return;
+      }
+      at = (at + 1) & mask;
+    }
+    out.text.append(t);
+    out.ends.push_back(static_cast<uint32_t>(out.text.size()));
+    out.count.push_back(1);
+    out.hash.push_back(h);
+    slots[at] = static_cast<uint32_t>(out.ends.size());
+    ++used;
+  });
+  if (slots.capacity() > (1u << 16)) std::vector<uint32_t>().swap(slots);
+}
+
+void TextIndex::index_terms(const DocumentTerms& terms) {
+  remove_doc(terms.id);
+  if (!terms.any || terms.length == 0) return;
+  DeltaDoc entry;
+  entry.terms.reserve(terms.ends.size());
+  uint32_t begin = 0;
+  for (size_t i = 0; i < terms.ends.size(); ++i) {
+    const std::string_view t = std::string_view(terms.text).substr(begin, terms.ends[i] - begin);
+    begin = terms.ends[i];
+    TermMap& shard = delta_terms_[term_shard(terms.hash[i])];
+    auto it = shard.find(t);
+    if (it == shard.end()) {
+      auto owned = std::make_unique<DeltaTerm>();
+      owned->text.assign(t);
+      const std::string_view key = owned->text;
+      it = shard.emplace(key, std::move(owned)).first;
+    }
+    DeltaTerm* term = it->second.get();
+    term->postings.push_back({terms.id, terms.count[i]});
+    entry.terms.push_back(term);
+  }
+  entry.length = terms.length > std::numeric_limits<uint32_t>::max()
+                     ? std::numeric_limits<uint32_t>::max()
+                     : static_cast<uint32_t>(terms.length);
+  delta_tokens_ = sat_add(delta_tokens_, entry.length);
+  delta_docs_.emplace(terms.id, std::move(entry));
+}
+
+void TextIndex::index_terms(std::span<const DocumentTerms> docs) {
+  std::vector<uint64_t> ids;
+  ids.reserve(docs.size());
+  for (const DocumentTerms& d : docs) ids.push_back(d.id);
+  std::sort(ids.begin(), ids.end());
+  if (docs.size() < 2 || std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+    for (const DocumentTerms& d : docs) index_terms(d);
+    return;
+  }
+  // No document of the batch posts under another's id, so every earlier entry can go first.
+  for (const DocumentTerms& d : docs) remove_doc(d.id);
+  std::vector<DeltaDoc> entries(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) entries[i].terms.resize(docs[i].ends.size());
+  (void)for_each_index(kTermShards, true, [&](size_t shard_no) -> Result<void> {
+    TermMap& shard = delta_terms_[shard_no];
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const DocumentTerms& d = docs[i];
+      if (!d.any || d.length == 0) continue;
+      uint32_t begin = 0;
+      for (size_t k = 0; k < d.ends.size(); ++k) {
+        const uint32_t end = d.ends[k];
+        if (term_shard(d.hash[k]) != shard_no) {
+          begin = end;
+          continue;
+        }
+        const std::string_view t = std::string_view(d.text).substr(begin, end - begin);
+        begin = end;
+        auto it = shard.find(t);
+        if (it == shard.end()) {
+          auto owned = std::make_unique<DeltaTerm>();
+          owned->text.assign(t);
+          const std::string_view key = owned->text;
+          it = shard.emplace(key, std::move(owned)).first;
+        }
+        it->second->postings.push_back({d.id, d.count[k]});
+        entries[i].terms[k] = it->second.get();
+      }
+    }
+    return {};
+  });
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const DocumentTerms& d = docs[i];
+    if (!d.any || d.length == 0) continue;
+    entries[i].length = d.length > std::numeric_limits<uint32_t>::max()
+                            ? std::numeric_limits<uint32_t>::max()
+                            : static_cast<uint32_t>(d.length);
+    delta_tokens_ = sat_add(delta_tokens_, entries[i].length);
+    delta_docs_.emplace(d.id, std::move(entries[i]));
+  }
+}
+
 void TextIndex::remove_doc(uint64_t id) {
   if (base_ && !tombstones_.contains(id)) {
     if (auto len = base_->doc_len(id)) {
@@ -795,8 +934,9 @@ void TextIndex::remove_doc(uint64_t id) {
   for (DeltaTerm* term : doc->second.terms) {
     std::erase_if(term->postings, [id](const TextPosting& p) { return p.id == id; });
     if (term->postings.empty()) {
-      auto it = delta_terms_.find(std::string_view(term->text));
-      if (it != delta_terms_.end()) delta_terms_.erase(it);
+      TermMap& shard = terms_of(term->text);
+      auto it = shard.find(std::string_view(term->text));
+      if (it != shard.end()) shard.erase(it);
     }
   }
   delta_docs_.erase(doc);
@@ -881,8 +1021,8 @@ Result<void> TextIndex::save() {
   // Term table: the delta's terms merged into the base's, bytewise; base term bytes are carried
   // as they are.
   std::vector<std::string_view> delta_terms;
-  delta_terms.reserve(delta_terms_.size());
-  for (const auto& [term, entry] : delta_terms_) delta_terms.push_back(term);
+  for (const TermMap& shard : delta_terms_)
+    for (const auto& [term, entry] : shard) delta_terms.push_back(term);
   std::sort(delta_terms.begin(), delta_terms.end());
   auto push = [&](std::string_view term,
                   const std::optional<MmapTextIndex::TermRow>& row) -> Result<void> {
@@ -907,7 +1047,7 @@ Result<void> TextIndex::save() {
   auto next = MmapTextIndex::from_bytes(std::move(*bytes));
   if (!next) return fail(next.error());
   base_ = std::move(*next);
-  delta_terms_.clear();
+  for (TermMap& shard : delta_terms_) shard.clear();
   delta_docs_.clear();
   tombstones_.clear();
   delta_tokens_ = 0;

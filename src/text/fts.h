@@ -28,6 +28,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -289,6 +290,27 @@ class TextIndex final : public TextIndexSaver {
   // (objects walked by member name; at the end a string, or an array's string elements). A
   // document that yields no term is left out. Never fails.
   void index_document(uint64_t id, const JsonValue& doc);
+
+  // A document's terms as `index_document` finds them (the fields' strings tokenised and
+  // stemmed), found without touching the index, so many documents may be read at once on any
+  // threads while nothing changes the index.
+  struct DocumentTerms {
+    uint64_t id = 0;
+    bool any = false;             // a string was found at a field path
+    uint64_t length = 0;          // terms, repeats counted
+    std::string text;             // the distinct terms back to back, in order of first use
+    std::vector<uint32_t> ends;   // where each distinct term ends in `text`
+    std::vector<uint32_t> count;  // how often each distinct term occurs
+    std::vector<size_t> hash;     // each distinct term's hash
+  };
+  void find_terms(uint64_t id, const JsonValue& doc, DocumentTerms& out) const;
+  // `index_document` of the document whose terms `find_terms` found: the same postings, length
+  // and counts.
+  void index_terms(const DocumentTerms& terms);
+  // `index_terms` of each in turn, the postings added by several pool threads at once (each
+  // taking a set of term shards, every one walking the documents in order), so the index is the
+  // same. Documents that share an id are indexed one after the other instead.
+  void index_terms(std::span<const DocumentTerms> docs);
   // Removes the document: tombstones it when it is in the base, drops its delta entry. Removing
   // an absent document does nothing.
   void remove_doc(uint64_t id);
@@ -362,8 +384,16 @@ class TextIndex final : public TextIndexSaver {
   };
   using TermMap =
       std::unordered_map<std::string_view, std::unique_ptr<DeltaTerm>, TermHash, std::equal_to<>>;
+  // The delta's terms are spread over shards by hash, so that several threads may add the
+  // postings of a batch at once, each to its own shards.
+  static constexpr size_t kTermShards = 16;
+  static size_t term_shard(size_t hash) { return (hash >> 32) % kTermShards; }
+  TermMap& terms_of(std::string_view term) { return delta_terms_[term_shard(TermHash{}(term))]; }
 
   const DeltaTerm* delta_term(std::string_view term) const;
+  // Appends the postings of document `id` (just removed) for the terms `each_term` visits.
+  template <class EachTerm>
+  void add_postings(uint64_t id, EachTerm&& each_term);
 
   std::vector<std::string> fields_;
   std::optional<fs::Path> path_;
@@ -371,7 +401,7 @@ class TextIndex final : public TextIndexSaver {
   std::optional<MmapTextIndex> base_;
   // Each distinct term is stored once (the key views the entry's own text); documents point at
   // the entries of their terms.
-  TermMap delta_terms_;
+  std::array<TermMap, kTermShards> delta_terms_;
   std::unordered_map<uint64_t, DeltaDoc> delta_docs_;
   std::unordered_set<uint64_t> tombstones_;
   uint64_t delta_tokens_ = 0;

@@ -40,6 +40,35 @@ void put_corpus(IndexFixture& f) {
   f.put(5, R"({"t": 42, "u": {"x": "apple"}})");
 }
 
+// A build over more documents than one chunk of the parallel build (with a record that is not
+// a document with an id among them) ranks exactly as the documents indexed one by one do.
+TEST_P(TextSearch, BuildOverManyChunksRanksAsTheSerialIndex) {
+  IndexFixture f(GetParam());
+  const std::vector<std::string> words = {"apple", "banana", "cherry", "date", "elder",
+                                          "fig",   "grape",  "honey",  "the",  "kiwi"};
+  std::mt19937_64 rng(5);
+  TextIndex serial(std::vector<std::string>{"t", "u"});
+  for (uint64_t id = 1; id <= 9000; ++id) {
+    std::string t, u;
+    for (size_t n = rng() % 12; n > 0; --n) t += words[rng() % words.size()] + " ";
+    for (size_t n = rng() % 5; n > 0; --n) u += words[rng() % words.size()] + " ";
+    JsonValue doc = JsonValue::object();
+    doc.as_object().set("t", JsonValue(t));
+    if (id % 3 == 0) doc.as_object().set("u", JsonValue(u));
+    f.put_doc(id, doc);
+    doc.as_object().set("_id", JsonValue(id));
+    serial.index_document(id, doc);
+  }
+  ASSERT_TRUE(create_text_index(*f.c, {"t", "u"}));
+  IndexLocks locks = f.c->lock_indexes({.text = Hold::Shared});
+  ASSERT_TRUE(locks.text().has_value());
+  EXPECT_EQ(locks.text()->live_doc_count(), serial.live_doc_count());
+  EXPECT_EQ(locks.text()->live_token_count(), serial.live_token_count());
+  for (const char* q : {"apple", "banana cherry", "fig grape honey kiwi", "elder date apple"}) {
+    EXPECT_EQ(locks.text()->rank(q, 100), serial.rank(q, 100)) << q;
+  }
+}
+
 TEST_P(TextSearch, Bm25ScoresOfAHandComputedCorpus) {
   IndexFixture f(GetParam());
   put_corpus(f);

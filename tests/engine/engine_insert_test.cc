@@ -293,16 +293,15 @@ TEST(EngineInsert, TextBatchesIndexesAndErrors) {
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->create_index("c", "age").has_value());
   ASSERT_TRUE(engine->create_unique_index("c", "email").has_value());
-  const std::vector<std::string_view> good = {R"({"email":"a@x","age":30})",
-                                              R"({"email":"b@x","age":31})",
-                                              R"({"age":30,"email":"c@x"})"};
+  const std::vector<std::string_view> good = {
+      R"({"email":"a@x","age":30})", R"({"email":"b@x","age":31})", R"({"age":30,"email":"c@x"})"};
   ASSERT_EQ(engine->insert_many_text("c", good).value(), (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(engine->find("c", json(R"({"age": 30})"), {}).value().size(), 2u);
   EXPECT_EQ(engine->find("c", json(R"({"email": "b@x"})"), {}).value().size(), 1u);
 
   const uint64_t log_size = stdfs::file_size(tmp / "c.wal");
-  auto dup = engine->insert_many_text("c", std::vector<std::string_view>{
-                                               R"({"email":"d@x"})", R"({"email":"a@x"})"});
+  auto dup = engine->insert_many_text(
+      "c", std::vector<std::string_view>{R"({"email":"d@x"})", R"({"email":"a@x"})"});
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(dup.error().is<EngineError::UniqueViolation>()) << dup.error().display();
 
@@ -318,6 +317,10 @@ TEST(EngineInsert, TextBatchesIndexesAndErrors) {
   EXPECT_EQ(stdfs::file_size(tmp / "c.wal"), log_size);
   EXPECT_EQ(stored_count(*engine, "c"), 3u);
   EXPECT_EQ(engine->insert_many_text("a/b", good).error().display(), "collection not found: a/b");
+  // A refused text comes before the name's error, as when the texts are parsed first.
+  EXPECT_EQ(
+      engine->insert_many_text("a/b", std::vector<std::string_view>{"{", "{}"}).error().display(),
+      parse_json("{").error().display());
 }
 
 // A batch of 1001 whose collection's only index is geographic keeps its documents for that

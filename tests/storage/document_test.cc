@@ -877,19 +877,20 @@ TEST(DocumentText, EdgesAndErrorsAsTheTreePath) {
   std::string too_deep(127, '[');
   too_deep += "{}" + std::string(127, ']');
   std::string many = "{";
-  for (int i = 40; i > 0; --i) many += "\"k" + std::to_string(i % 30) + "\":" + std::to_string(i) + ",";
+  for (int i = 40; i > 0; --i)
+    many += "\"k" + std::to_string(i % 30) + "\":" + std::to_string(i) + ",";
   many += "\"last\":[1,2]}";
   const std::vector<std::string> texts = {
       // Accepted.
       " \t\r\n{ \"b\" : 1 , \"a\" : [ true , false , null ] } \n",
       R"({"a":{"y":1,"x":{"d":[{"q":1,"p":2}],"c":"\u00e9\ud83d\ude00\n\/"}},"":0})",
       R"({"\u0061":1,"b":2,"\"":3,"\n":4,"é":5,"€":6})",
-      R"({"a":1,"a":2})",                         // a key twice: the last value stays
-      R"({"a":{"x":1,"x":[2]},"b":0})",            // the same, nested
-      R"({"_id":"mine","_version":7,"v":1})",     // the members an insert sets
-      R"({"\u005fid":"escaped","v":1})",          // a key that reads as "_id"
+      R"({"a":1,"a":2})",                      // a key twice: the last value stays
+      R"({"a":{"x":1,"x":[2]},"b":0})",        // the same, nested
+      R"({"_id":"mine","_version":7,"v":1})",  // the members an insert sets
+      R"({"\u005fid":"escaped","v":1})",       // a key that reads as "_id"
       R"({"_id":1,"_id":2})",
-      many,                                       // more than 16 members, keys given twice
+      many,  // more than 16 members, keys given twice
       deep_ok,
       "[1,[2,[3,{}]],\"x\",-0,0.0,1e400,-1e-400,123456789012345678901234567890]",
       "\"just text\"",

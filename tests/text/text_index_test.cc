@@ -14,6 +14,7 @@
 #include "test_util.h"
 #include "text/fts.h"
 #include "util/fs_fault.h"
+#include "util/pool.h"
 
 namespace talvo {
 namespace {
@@ -282,6 +283,85 @@ TEST(TextIndex, WhatAPathGives) {
   TextIndex odd(std::vector<std::string>{"a..b"});
   odd.index_document(1, json(R"({"a":{"":{"b":"cats"}}})"));
   EXPECT_EQ(odd.doc_freq("cat"), 1u);
+}
+
+// Terms found on the work pool and then indexed in order give the index `index_document` gives
+// one document after the other: the same postings (order included), lengths and scores, with
+// repeated ids, documents without a string and documents without a term among them.
+TEST(TextIndex, TermsFoundInParallelGiveTheSerialIndex) {
+  const std::vector<std::string> words = {"Running", "runs",  "shepherd", "Wilderness", "silver",
+                                          "the",     "café",  "naïve",    "bread",      "covenant",
+                                          "42",      "x-ray", "ÉCOLE",    "pharaoh",    "lord"};
+  std::mt19937_64 rng(11);
+  auto text = [&] {
+    std::string t;
+    for (size_t n = 1 + rng() % 30; n > 0; --n) t += words[rng() % words.size()] + " ";
+    return t;
+  };
+  std::vector<std::pair<uint64_t, JsonValue>> docs;
+  for (int i = 0; i < 3000; ++i) {
+    JsonValue doc = JsonValue::object();
+    const uint64_t id = 1 + rng() % 2500;  // some ids come again: the later document replaces
+    switch (rng() % 6) {
+      case 0:
+        doc.as_object().set("other", JsonValue(text()));  // no string at a field path
+        break;
+      case 1:
+        doc.as_object().set("title", JsonValue(" ,; "));  // a string without a term
+        break;
+      default: {
+        doc.as_object().set("title", JsonValue(text()));
+        JsonValue nested = JsonValue::object();
+        nested.as_object().set("body", JsonValue(text()));
+        doc.as_object().set("nested", std::move(nested));
+        JsonValue::Array tags;
+        for (size_t n = rng() % 4; n > 0; --n) tags.push_back(JsonValue(text()));
+        doc.as_object().set("tags", JsonValue(std::move(tags)));
+      }
+    }
+    docs.emplace_back(id, std::move(doc));
+  }
+
+  TextIndex serial(kFields), parallel(kFields), batched(kFields);
+  for (const auto& [id, doc] : docs) serial.index_document(id, doc);
+  std::vector<TextIndex::DocumentTerms> found(docs.size());
+  ASSERT_TRUE(for_each_index(docs.size(), true, [&](size_t i) -> Result<void> {
+    parallel.find_terms(docs[i].first, docs[i].second, found[i]);
+    return {};
+  }));
+  // In batches with distinct ids (postings added by shard on the pool); the whole list, whose
+  // ids repeat, one document after the other.
+  for (size_t from = 0; from < found.size();) {
+    std::set<uint64_t> ids;
+    size_t to = from;
+    while (to < found.size() && to - from < 700 && ids.insert(found[to].id).second) ++to;
+    batched.index_terms(std::span<const TextIndex::DocumentTerms>(found).subspan(from, to - from));
+    from = to;
+  }
+  std::set<std::string> terms;
+  for (const auto& f : found) {
+    parallel.index_terms(f);
+    uint32_t begin = 0;  // the distinct terms
+    for (uint32_t end : f.ends) {
+      terms.insert(f.text.substr(begin, end - begin));
+      begin = end;
+    }
+  }
+  ASSERT_GT(terms.size(), 10u);
+  for (const TextIndex* built : {&parallel, &batched}) {
+    EXPECT_EQ(built->delta_doc_count(), serial.delta_doc_count());
+    EXPECT_EQ(built->live_token_count(), serial.live_token_count());
+    for (const std::string& t : terms) {
+      EXPECT_EQ(built->delta_postings(t), serial.delta_postings(t)) << t;
+    }
+    for (uint64_t id = 1; id <= 2500; ++id) {
+      EXPECT_EQ(built->delta_length(id), serial.delta_length(id)) << id;
+    }
+    for (const char* q :
+         {"shepherd wilderness silver", "running bread", "cafe naive ecole", "lord"}) {
+      EXPECT_EQ(built->rank(q, 50), serial.rank(q, 50)) << q;
+    }
+  }
 }
 
 TEST(TextIndex, EditsAgainstTheBase) {
