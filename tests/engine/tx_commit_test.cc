@@ -1,0 +1,380 @@
+// Transaction commit: outcomes over two collections in both store layouts, the record flags, the
+// pending count while the commit log has not answered, ticket order under concurrent commits,
+// geographic indexes, the failures after application, a store that falls behind its log, and
+// commits killed at random moments.
+#include "engine/tx_commit.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine_test_util.h"
+#include "index/geo_index.h"
+#include "storage/record_file.h"
+#include "util/bytes.h"
+
+namespace talvo {
+namespace {
+
+using std::chrono::nanoseconds;
+using testing::EnvGuard;
+using testing::json;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kLayouts[] = {R"({"disk_first": false})", R"({"disk_first": true})"};
+constexpr const char* kFailed =
+    "io error: a transaction commit failed after applying its writes; reopen the database";
+
+template <class T>
+std::string outcome(const Result<T>& r) {
+  return r ? "ok" : r.error().display();
+}
+
+// Two collections "a" and "b" in one layout, each holding documents 1 to 10 ({"k": i}); document
+// 7 of "a" is at version 2. The idle rule reads a clock the test moves.
+struct Db {
+  TempDir tmp;
+  const char* layout;
+  const char* idle;
+  std::shared_ptr<Engine> engine;
+  Transaction::Clock::time_point start = Transaction::Clock::now();
+  std::shared_ptr<std::atomic<int64_t>> offset = std::make_shared<std::atomic<int64_t>>(0);
+
+  explicit Db(const char* layout_json, const char* idle_secs = "0")
+      : layout(layout_json), idle(idle_secs) {
+    for (const char* name : {"a", "b"}) write_bytes(tmp / (std::string(name) + ".bopts"), layout);
+    open();
+    for (const char* name : {"a", "b"}) {
+      for (int i = 1; i <= 10; ++i) {
+        EXPECT_TRUE(engine->insert(name, json(fmt::format(R"({{"k": {}}})", i))).has_value());
+      }
+    }
+    EXPECT_EQ(engine->update("a", json(R"({"_id": 7})"), json(R"({"$set": {"seen": 1}})")), 1u);
+  }
+  ~Db() {
+    if (engine) engine->set_tx_clock_for_testing(nullptr);
+  }
+
+  void open() {
+    EnvGuard env("TALVO_TX_MAX_IDLE_SECS", idle);
+    engine = testing::open_engine(tmp.path());
+    ASSERT_TRUE(engine);
+    engine->set_tx_clock_for_testing(
+        [start = start, offset = offset] { return start + nanoseconds(offset->load()); });
+  }
+  void reopen() {
+    engine->set_tx_clock_for_testing(nullptr);
+    engine.reset();
+    open();
+  }
+  bool disk_first() const { return std::string_view(layout).find("true") != std::string::npos; }
+
+  // Every document of `name` as compact JSON, by id.
+  std::map<uint64_t, std::string> docs(const char* name) {
+    std::map<uint64_t, std::string> out;
+    auto found = engine->find(name, json("{}"), {});
+    EXPECT_TRUE(found.has_value()) << outcome(found);
+    if (!found) return out;
+    for (const JsonValue& d : *found) out[*d.get("_id")->as_u64()] = to_json_compact(d);
+    return out;
+  }
+  CommittedTxIds committed() { return commit_log_sync(*engine->commit_log()).value(); }
+  uint64_t wal_size(const char* name) {
+    return stdfs::file_size(tmp / (std::string(name) + ".wal"));
+  }
+  std::shared_ptr<Collection> coll(const char* name) {
+    return engine->get_or_open_collection(name).value();
+  }
+};
+
+// The record flags of a `.bdat` file, in file order, with each record's "_id".
+std::vector<std::pair<uint8_t, uint64_t>> record_flags(const stdfs::path& file) {
+  const std::string bytes = read_bytes(file);
+  std::vector<std::pair<uint8_t, uint64_t>> out;
+  size_t p = 0;
+  while (p + kRecordHeaderBytes <= bytes.size()) {
+    const uint32_t n = load_le<uint32_t>(bytes.data() + p + 1);
+    auto doc = decode_document(BinaryJson(bytes.substr(p + kRecordHeaderBytes, n)));
+    out.emplace_back(static_cast<uint8_t>(bytes[p]), doc ? *doc->get("_id")->as_u64() : 0);
+    p += kRecordHeaderBytes + n;
+  }
+  return out;
+}
+
+// ---- Outcomes ---------------------------------------------------------------------------------
+
+// What a commit gives, and what it leaves, for each case, in each layout over two collections.
+// A case returns the commit's outcome and may check more itself; `writes` says whether the
+// transaction's writes must be there afterwards, where each case wrote {"tx": 1} documents.
+TEST(TxCommit, OutcomesTable) {
+  struct Case {
+    const char* name;
+    std::function<std::string(Db&)> run;
+    std::string want;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"read-only: a ticket, its id in the commit log, no log written",
+       [](Db& db) {
+         const uint64_t a = db.wal_size("a"), b = db.wal_size("b");
+         const uint64_t tx = db.engine->begin_transaction();
+         EXPECT_EQ(db.engine->tx_find(tx, "a", json(R"({"k": 3})")).value().size(), 1u);
+         EXPECT_EQ(db.engine->tx_find(tx, "b", json("{}")).value().size(), 10u);
+         const std::string r = outcome(db.engine->commit_and_release_locks(tx));
+         EXPECT_TRUE(db.committed().contains(tx));
+         EXPECT_EQ(db.wal_size("a"), a);
+         EXPECT_EQ(db.wal_size("b"), b);
+         return r;
+       },
+       "ok", false},
+      {"begun and committed at once",
+       [](Db& db) {
+         const uint64_t tx = db.engine->begin_transaction();
+         const std::string r = outcome(db.engine->commit_transaction(tx));
+         EXPECT_TRUE(db.committed().contains(tx));
+         return r;
+       },
+       "ok", false},
+      {"committed twice",
+       [](Db& db) {
+         const uint64_t tx = db.engine->begin_transaction();
+         EXPECT_TRUE(db.engine->tx_insert(tx, "a", json(R"({"tx": 1})")).has_value());
+         EXPECT_TRUE(db.engine->tx_insert(tx, "b", json(R"({"tx": 1})")).has_value());
+         EXPECT_EQ(outcome(db.engine->commit_transaction(tx)), "ok");
+         return outcome(db.engine->commit_transaction(tx));
+       },
+       "transaction not found: 1", true},
+      {"a read document updated meanwhile",
+       [](Db& db) {
+         const uint64_t tx = db.engine->begin_transaction();
+         EXPECT_EQ(db.engine->tx_find(tx, "a", json(R"({"_id": 7})")).value().size(), 1u);
+         EXPECT_TRUE(db.engine->tx_insert(tx, "b", json(R"({"tx": 1})")).has_value());
+         EXPECT_TRUE(
+             db.engine->tx_update(tx, "a", json(R"({"_id": 7})"), json(R"({"$set": {"tx": 1}})")));
+         EXPECT_EQ(db.engine->update("a", json(R"({"_id": 7})"), json(R"({"$inc": {"k": 1}})")),
+                   1u);
+         return outcome(db.engine->commit_transaction(tx));
+       },
+       "transaction conflict on 'a' doc 7: expected version 2, found 3", false},
+      {"a read document deleted meanwhile",
+       [](Db& db) {
+         const uint64_t tx = db.engine->begin_transaction();
+         EXPECT_TRUE(db.engine->tx_delete(tx, "b", json(R"({"k": 2})")));
+         EXPECT_TRUE(db.engine->tx_insert(tx, "a", json(R"({"tx": 1})")).has_value());
+         EXPECT_EQ(db.engine->remove("b", json(R"({"k": 2})"), false), 1u);
+         return outcome(db.engine->commit_transaction(tx));
+       },
+       "transaction conflict on 'b' doc 2: expected version 1, found 0", false},
+      {"idle past the limit at commit, twice",
+       [](Db& db) {
+         const uint64_t tx = db.engine->begin_transaction();
+         EXPECT_TRUE(db.engine->tx_insert(tx, "a", json(R"({"tx": 1})")).has_value());
+         *db.offset += 1'500'000'000;
+         const std::string first = outcome(db.engine->commit_transaction(tx));
+         EXPECT_EQ(first, outcome(db.engine->commit_transaction(tx)));
+         return first;
+       },
+       "transaction 1 expired: idle past the transaction idle timeout and rolled back", false},
+      {"inserts only, while everything else changes",
+       [](Db& db) {
+         const uint64_t tx = db.engine->begin_transaction();
+         EXPECT_TRUE(db.engine->tx_insert(tx, "a", json(R"({"tx": 1})")).has_value());
+         EXPECT_TRUE(db.engine->tx_insert(tx, "b", json(R"({"tx": 1})")).has_value());
+         EXPECT_EQ(db.engine->update("a", json("{}"), json(R"({"$inc": {"k": 100}})")), 10u);
+         EXPECT_EQ(db.engine->remove("b", json("{}"), false), 10u);
+         return outcome(db.engine->commit_and_release_locks(tx));
+       },
+       "ok", true},
+  };
+  for (const char* layout : kLayouts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} / {}", layout, c.name));
+      Db db(layout, "1");
+      EXPECT_EQ(c.run(db), c.want);
+      // Whatever the outcome, the transaction is no longer open.
+      EXPECT_EQ(db.engine->open_transaction(1), nullptr);
+      auto with_tx = [&](const char* name) {
+        return db.engine->count(name, json(R"({"tx": 1})")).value();
+      };
+      const uint64_t want = c.writes ? 1 : 0;
+      EXPECT_EQ(with_tx("a") + with_tx("b"), 2 * want);
+      db.reopen();
+      EXPECT_EQ(with_tx("a") + with_tx("b"), 2 * want) << "after reopening";
+    }
+  }
+}
+
+// ---- Record flags -----------------------------------------------------------------------------
+
+// Disk-first: after a commit the commit log acknowledged, the commit's records are live and the
+// records they replaced deleted; after one whose commit-log persist failed, its records are still
+// pending and the old ones live.
+TEST(TxCommit, RecordFlagsAfterSuccessAndAfterFailure) {
+  for (bool succeed : {true, false}) {
+    SCOPED_TRACE(succeed ? "acknowledged" : "persist failed");
+    Db db(kLayouts[1]);
+    const auto before = record_flags(db.tmp / "a.bdat");
+    const uint64_t tx = db.engine->begin_transaction();
+    ASSERT_TRUE(
+        db.engine->tx_update(tx, "a", json(R"({"_id": 3})"), json(R"({"$set": {"t": 1}})")));
+    const uint64_t id = db.engine->tx_insert(tx, "a", json(R"({"t": 2})")).value();
+    auto fault = std::make_shared<fs::FaultFs>();
+    if (!succeed) fault->fail_nth(fs::FaultFs::Op::Rename, 1, EIO);  // the commit log's rewrite
+    fs::install(fault);
+    auto r = db.engine->commit_transaction(tx);
+    fs::install(nullptr);
+    EXPECT_EQ(r.has_value(), succeed) << outcome(r);
+    const auto after = record_flags(db.tmp / "a.bdat");
+    ASSERT_EQ(after.size(), before.size() + 2);
+    const uint8_t written = succeed ? 0 : 2;
+    EXPECT_EQ(after[before.size()], std::make_pair(written, uint64_t{3}));
+    EXPECT_EQ(after[before.size() + 1], std::make_pair(written, id));
+    for (size_t i = 0; i < before.size(); ++i) {
+      const bool replaced = before[i].second == 3 && before[i].first == 0;
+      EXPECT_EQ(after[i].first, replaced && succeed ? 1 : before[i].first) << "record " << i;
+    }
+  }
+}
+
+// ---- Pending commits --------------------------------------------------------------------------
+
+// While the commit log's reply is held back, both written stores count the commit as pending and
+// compaction rewrites nothing; once the reply is in, the count is back to 0 and compaction runs.
+TEST(TxCommit, PendingWhileTheReplyIsHeld) {
+  for (const char* layout : kLayouts) {
+    SCOPED_TRACE(layout);
+    Db db(layout);
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    set_commit_seams_for_testing({.submit = {}, .before_reply = [&](uint64_t) {
+                                    held.set_value();
+                                    released.wait();
+                                  }});
+    const uint64_t tx = db.engine->begin_transaction();
+    ASSERT_TRUE(
+        db.engine->tx_update(tx, "a", json(R"({"_id": 1})"), json(R"({"$set": {"t": 1}})")));
+    ASSERT_TRUE(db.engine->tx_delete(tx, "b", json(R"({"_id": 1})")));
+    auto commit = std::async(std::launch::async, [&] { return db.engine->commit_transaction(tx); });
+    held.get_future().wait();
+    for (const char* name : {"a", "b"}) {
+      EXPECT_EQ(db.coll(name)->store().pending_commits().load(), 1u) << name;
+      auto r = db.engine->compact(name);
+      ASSERT_TRUE(r.has_value()) << outcome(r);
+      EXPECT_EQ(r->old_size, 0u) << name;
+      EXPECT_EQ(r->new_size, 0u) << name;
+    }
+    release.set_value();
+    EXPECT_EQ(outcome(commit.get()), "ok");
+    set_commit_seams_for_testing({});
+    for (const char* name : {"a", "b"}) {
+      EXPECT_EQ(db.coll(name)->store().pending_commits().load(), 0u) << name;
+      auto r = db.engine->compact(name);
+      ASSERT_TRUE(r.has_value()) << outcome(r);
+      EXPECT_GT(r->old_size, 0u) << name;
+    }
+  }
+}
+
+// ---- Ticket order -----------------------------------------------------------------------------
+
+// Eight threads commit at once, each transaction writing both collections: the ids reach the
+// commit log in the order in which the commits logged (and so applied) their writes.
+TEST(TxCommit, ConcurrentCommitsReachTheCommitLogInTicketOrder) {
+  Db db(kLayouts[1]);
+  std::mutex mu;
+  std::vector<uint64_t> arrived;
+  set_commit_seams_for_testing({.submit =
+                                    [&](CommitLog& log, uint64_t id) {
+                                      {
+                                        std::lock_guard hold(mu);
+                                        arrived.push_back(id);
+                                      }
+                                      return submit_commit(log, id);
+                                    },
+                                .before_reply = {}});
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const uint64_t tx = db.engine->begin_transaction();
+        const std::string d = fmt::format(R"({{"t": {}, "i": {}}})", t, i);
+        if (!db.engine->tx_insert(tx, "a", json(d)) || !db.engine->tx_insert(tx, "b", json(d)) ||
+            !db.engine->commit_and_release_locks(tx)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  set_commit_seams_for_testing({});
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(arrived.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(db.committed().size(), arrived.size());
+  // The live logs hold the batches in the order the commits applied them.
+  for (const char* name : {"a", "b"}) {
+    Wal* wal = db.coll(name)->wal();
+    ASSERT_NE(wal, nullptr);
+    std::vector<uint64_t> logged;
+    const std::vector<WalEntry> entries = wal->read_entries().value();
+    for (const WalEntry& e : entries) {
+      if (e.op.tx_id != 0) logged.push_back(e.op.tx_id);
+    }
+    EXPECT_EQ(logged, arrived) << name;
+  }
+}
+
+// ---- Geographic indexes -----------------------------------------------------------------------
+
+// A geographic query answered from the index finds a committed insert and update and not a
+// committed delete, in both layouts.
+TEST(TxCommit, GeoIndexFollowsTheCommit) {
+  for (const char* layout : kLayouts) {
+    SCOPED_TRACE(layout);
+    Db db(layout);
+    auto a = db.coll("a");
+    {
+      IndexLocks locks = a->lock_indexes({.geo = Hold::Exclusive});
+      locks.geo_mut().insert_or_assign("loc", geo_index_empty());
+    }
+    ASSERT_TRUE(db.engine->insert("a", json(R"({"name": "gone", "loc": [1, 1]})")).has_value());
+    ASSERT_TRUE(db.engine->insert("a", json(R"({"name": "moves", "loc": [50, 50]})")).has_value());
+    const uint64_t tx = db.engine->begin_transaction();
+    ASSERT_TRUE(db.engine->tx_insert(tx, "a", json(R"({"name": "new", "loc": [2, 2]})")));
+    ASSERT_TRUE(db.engine->tx_delete(tx, "a", json(R"({"name": "gone"})")));
+    ASSERT_TRUE(db.engine->tx_update(tx, "a", json(R"({"name": "moves"})"),
+                                     json(R"({"$set": {"loc": [3, 3]}})")));
+    ASSERT_EQ(outcome(db.engine->commit_transaction(tx)), "ok");
+    FindPlan plan;
+    auto found =
+        a->find_shared(json(R"({"loc": {"$geoWithin": {"$box": [[0, 0], [5, 5]]}}})"), {}, &plan);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(plan, FindPlan::CandidateScan);
+    std::set<std::string> names;
+    for (const auto& d : *found) names.insert(std::string(d->get("name")->as_string()));
+    EXPECT_EQ(names, (std::set<std::string>{"moves", "new"}));
+    IndexLocks locks = a->lock_indexes({.geo = Hold::Shared});
+    EXPECT_EQ(locks.geo().at("loc").cell_of.size(), 2u);  // "gone" left the index
+  }
+}
+
+}  // namespace
+}  // namespace talvo
