@@ -378,3 +378,127 @@ TEST(TxCommit, GeoIndexFollowsTheCommit) {
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+using testing::json;
+using testing::TempDir;
+
+// ---- Failures after application ---------------------------------------------------------------
+
+// A commit that fails once its writes are applied, through the file gate or a stopped writer:
+// the exact text; its writes stay visible while every later write is refused with one text and
+// reads go on; after reopening neither layout holds any of its writes, and the index on "k",
+// whose snapshot must not have been written with them, answers as the stores do.
+TEST(TxCommit, FailuresAfterApplication) {
+  struct Case {
+    const char* name;
+    // Arms the failure; returns what to undo before reopening.
+    std::function<void(Db&, std::shared_ptr<fs::FaultFs>&)> arm;
+    std::string want;  // "{dir}" stands for the database folder
+  };
+  const Case cases[] = {
+      {"the log flush fails",
+       [](Db&, std::shared_ptr<fs::FaultFs>& fault) {
+         fault = std::make_shared<fs::FaultFs>();
+         fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+         fs::install(fault);
+       },
+       "io error: {dir}/a.wal: Input/output error (os error 5)"},
+      {"the commit log's persist fails",
+       [](Db&, std::shared_ptr<fs::FaultFs>& fault) {
+         fault = std::make_shared<fs::FaultFs>();
+         fault->fail_nth(fs::FaultFs::Op::Rename, 1, EIO);
+         fs::install(fault);
+       },
+       "io error: tx_log persist: {dir}/_tx_commit_log.tmp -> {dir}/_tx_commit_log: Input/output "
+       "error (os error 5)"},
+      {"the commit-log writer is gone",
+       [](Db& db, std::shared_ptr<fs::FaultFs>&) { commit_log_shutdown(*db.engine->commit_log()); },
+       "io error: tx_log committer thread is gone"},
+      {"the reply channel closes unanswered",
+       [](Db&, std::shared_ptr<fs::FaultFs>&) {
+         set_commit_seams_for_testing(
+             {.submit = [](CommitLog&, uint64_t) -> Result<Receiver<Result<void>>> {
+                auto [reply, receiver] = make_reply_channel<Result<void>>();
+                return std::move(receiver);  // the writer never saw it
+              },
+              .before_reply = {}});
+       },
+       "io error: tx commit-log writer thread is gone"},
+  };
+  for (const char* layout : kLayouts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} / {}", layout, c.name));
+      Db db(layout);
+      ASSERT_TRUE(db.engine->create_index("a", "k"));
+      // Committed first, and so kept.
+      const uint64_t kept = db.engine->begin_transaction();
+      ASSERT_TRUE(db.engine->tx_insert(kept, "a", json(R"({"kept": 1})")));
+      ASSERT_TRUE(db.engine->tx_insert(kept, "b", json(R"({"kept": 1})")));
+      ASSERT_EQ(outcome(db.engine->commit_transaction(kept)), "ok");
+      // A clean close: the logs then hold nothing but the failing commit's records, which the
+      // next open skips, so nothing there tells the open not to trust an index snapshot.
+      db.reopen();
+      const auto a_before = db.docs("a");
+      const auto b_before = db.docs("b");
+
+      // Updates only: the stores keep their counts, so only the index snapshot could tell.
+      const uint64_t tx = db.engine->begin_transaction();
+      ASSERT_TRUE(db.engine->tx_update(tx, "a", json(R"({"k": 1})"),
+                                       json(R"({"$set": {"k": 100, "tx": 1}})")));
+      ASSERT_TRUE(
+          db.engine->tx_update(tx, "b", json(R"({"k": 2})"), json(R"({"$set": {"tx": 1}})")));
+      std::shared_ptr<fs::FaultFs> fault;
+      c.arm(db, fault);
+      auto r = db.engine->commit_and_release_locks(tx);
+      fs::install(nullptr);
+      set_commit_seams_for_testing({});
+      std::string want = c.want;
+      for (size_t at; (at = want.find("{dir}")) != std::string::npos;) {
+        want.replace(at, 5, db.tmp.path().string());
+      }
+      EXPECT_EQ(outcome(r), want);
+
+      // Visible until the process ends, and the reads go on.
+      EXPECT_EQ(db.engine->count("a", json(R"({"k": 100})")).value(), 1u);
+      EXPECT_EQ(db.engine->find("b", json(R"({"tx": 1})"), {}).value().size(), 1u);
+      // Every write is refused.
+      const uint64_t next = db.engine->begin_transaction();
+      // In "b": a queued insert takes an id from its collection's counter, which would tell the
+      // open not to trust "a"'s snapshot.
+      ASSERT_TRUE(db.engine->tx_insert(next, "b", json("{}")));
+      const std::string refusals[] = {
+          outcome(db.engine->insert("a", json("{}"))),
+          outcome(db.engine->insert_many("b", {json("{}"), json("{}")})),
+          outcome(db.engine->update("a", json("{}"), json(R"({"$set": {"z": 1}})"))),
+          outcome(db.engine->update_one("b", json("{}"), json(R"({"$set": {"z": 1}})"))),
+          outcome(db.engine->remove("a", json("{}"), false)),
+          outcome(db.engine->commit_transaction(next)),
+          outcome(db.engine->create_index("b", "k")),
+          outcome(db.engine->create_unique_index("b", "u")),
+          outcome(db.engine->create_composite_index("b", {"k", "tx"})),
+          outcome(db.engine->create_text_index("b", {"t"})),
+          outcome(db.engine->create_vector_index("b", "v", 2, VectorMetric::Cosine)),
+          outcome(db.engine->drop_index("a", "k")),
+          outcome(db.engine->compact("a")),
+          outcome(db.engine->compact("b")),
+          outcome(db.engine->create_collection("z")),
+          outcome(db.engine->drop_collection("b")),
+      };
+      for (const std::string& refused : refusals) EXPECT_EQ(refused, kFailed);
+
+      db.reopen();
+      EXPECT_EQ(db.docs("a"), a_before);
+      EXPECT_EQ(db.docs("b"), b_before);
+      EXPECT_EQ(db.engine->find("a", json(R"({"k": 1})"), {}).value().size(), 1u);
+      EXPECT_EQ(db.engine->count("a", json(R"({"k": 100})")).value(), 0u);
+      // The reopened engine writes again.
+      EXPECT_TRUE(db.engine->insert("a", json("{}")).has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvo
