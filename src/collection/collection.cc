@@ -186,9 +186,7 @@ Result<void> Collection::flush_store() {
   auto gate = lock_write_gate();
   if (degraded()) {
     return fail(EngineError::io_other(
-        fmt::format("collection '{}': a logged write did not reach its record store; the "
-                    "write-ahead log is kept for the next open to repair it",
-                    name_)));
+        fmt::format("collection '{}': a logged write did not reach its record store", name_)));
   }
   // Every entry stamped before this point belongs to a write that has finished.
   const uint64_t mark = gsn_ ? gsn_->next() - 1 : 0;

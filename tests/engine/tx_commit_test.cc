@@ -502,3 +502,85 @@ TEST(TxCommit, FailuresAfterApplication) {
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+using testing::json;
+
+// ---- A store that falls behind its log --------------------------------------------------------
+
+// Disk-first: the commit's record write, or the flag that makes its record live, fails through
+// the file gate after the commit was logged. The commit succeeds (its id is in the commit log);
+// the collection is marked degraded, so the shutdown keeps its log instead of emptying it, and
+// the next open replays the committed write.
+TEST(TxCommit, StoreThatMissesACommittedWriteKeepsItsLog) {
+  for (const char* step : {"record write", "record flag write"}) {
+    SCOPED_TRACE(step);
+    Db db(kLayouts[1]);
+    auto commit_update = [&](uint64_t id, int t) {
+      const uint64_t tx = db.engine->begin_transaction();
+      EXPECT_TRUE(db.engine->tx_update(tx, "a", json(fmt::format(R"({{"_id": {}}})", id)),
+                                       json(fmt::format(R"({{"$set": {{"t": {}}}}})", t))));
+      return db.engine->commit_transaction(tx);
+    };
+    auto fault = std::make_shared<fs::FaultFs>();
+    fs::install(fault);
+    if (std::string_view(step) == "record write") {
+      // The writes a commit of this shape makes before its first flush: its log append, then
+      // its record; the next such commit's record write fails.
+      std::atomic<uint64_t> before_flush{0};
+      fault->on_fsync([&] {
+        if (before_flush == 0) before_flush = fault->count(fs::FaultFs::Op::Write);
+      });
+      ASSERT_EQ(outcome(commit_update(4, 1)), "ok");
+      fault->on_fsync(nullptr);
+      fault->fail_nth(fs::FaultFs::Op::Write, before_flush.load(), EIO);
+    } else {
+      // Once the commit log has answered, every write fails: the flags.
+      set_commit_seams_for_testing(
+          {.submit = [&](CommitLog& log, uint64_t id) -> Result<Receiver<Result<void>>> {
+             auto reply = submit_commit(log, id);
+             if (!reply) return reply;
+             auto answer = reply->recv();
+             fault->fail_from(fs::FaultFs::Op::Write, 1, EIO);
+             auto [send, receive] = make_reply_channel<Result<void>>();
+             (void)send.try_send(answer ? *answer : Result<void>());
+             return std::move(receive);
+           },
+           .before_reply = {}});
+    }
+    ::testing::internal::CaptureStderr();
+    auto r = commit_update(3, 2);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    fault->clear_failures();
+    fs::install(nullptr);
+    set_commit_seams_for_testing({});
+    EXPECT_EQ(outcome(r), "ok");
+    EXPECT_NE(said.find(fmt::format("[talvo] collection 'a': a transaction's {} failed", step)),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(db.coll("a")->degraded());
+    // Other writes go on.
+    EXPECT_TRUE(db.engine->insert("a", json(R"({"after": 1})")).has_value());
+
+    ::testing::internal::CaptureStderr();
+    db.reopen();
+    const std::string shutdown = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(shutdown.find("[talvo] checkpoint of collection 'a' failed: io error: collection "
+                            "'a': a logged write did not reach its record store; its write-ahead "
+                            "log is kept for the next open\n"),
+              std::string::npos)
+        << shutdown;
+    auto doc = db.engine->find_one("a", json(R"({"_id": 3})")).value();
+    ASSERT_TRUE(doc.has_value());
+    const JsonValue* t = doc->get("t");
+    ASSERT_NE(t, nullptr) << "the committed write is lost";
+    EXPECT_EQ(to_json_compact(*t), "2");
+    EXPECT_EQ(db.engine->count("a", json(R"({"after": 1})")).value(), 1u);
+    EXPECT_FALSE(db.coll("a")->degraded());
+  }
+}
+
+}  // namespace
+}  // namespace talvo
