@@ -584,3 +584,137 @@ TEST(TxCommit, StoreThatMissesACommittedWriteKeepsItsLog) {
 
 }  // namespace
 }  // namespace talvo
+
+// ---- Crash: acknowledged commits survive a SIGKILL whole -----------------------------------
+
+namespace talvo {
+namespace {
+
+using testing::json;
+using testing::TempDir;
+
+constexpr const char* kCrashDirVar = "TALVO_TX_CRASH_DIR";
+constexpr const char* kCrashFdVar = "TALVO_TX_CRASH_FD";
+constexpr const char* kCrashBaseVar = "TALVO_TX_CRASH_BASE";
+constexpr int kCrashThreads = 3;
+
+// The committer of the crash test, run as a process of its own (this binary started again with
+// the variables set): each thread keeps a counter document {"counter": t, "n": ...} in "a" and
+// commits transactions that insert a marker {"m": s, "t": t} into "a" and into "b" and raise its
+// counter, until the process is killed; each acknowledged marker goes down the pipe.
+TEST(TxCommitCrash, Committer) {
+  const char* dir = std::getenv(kCrashDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "the committer process of TxCommitCrash.AcknowledgedWhole";
+  const int fd = std::atoi(std::getenv(kCrashFdVar));
+  std::atomic<uint64_t> seq = std::strtoull(std::getenv(kCrashBaseVar), nullptr, 10);
+  auto opened = Engine::open(dir, nullptr);
+  if (!opened) ::_exit(2);
+  std::shared_ptr<Engine> engine = *opened;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCrashThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string mine = fmt::format(R"({{"counter": {}}})", t);
+      auto found = engine->count("a", json(mine));
+      if (!found) ::_exit(3);
+      if (*found == 0 && !engine->insert("a", json(fmt::format(R"({{"counter": {}, "n": 0}})", t))))
+        ::_exit(4);
+      std::mt19937_64 rng(seq.load() + t);
+      for (;;) {
+        const uint64_t s = seq++;
+        const std::string marker = fmt::format(R"({{"m": {}, "t": {}, "pad": "{}"}})", s, t,
+                                               std::string(rng() % 2000, 'p'));
+        const uint64_t tx = engine->begin_transaction();
+        if (!engine->tx_insert(tx, "a", json(marker)) ||
+            !engine->tx_insert(tx, "b", json(marker)) ||
+            !engine->tx_update(tx, "a", json(mine), json(R"({"$inc": {"n": 1}})"))) {
+          ::_exit(5);
+        }
+        if (auto r = engine->commit_and_release_locks(tx); !r) ::_exit(6);
+        if (::write(fd, &s, sizeof s) != sizeof s) ::_exit(7);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+// The committer killed at a random moment, many times over one database, in each store layout:
+// after each reopen every acknowledged marker is in both collections, every marker in one is in
+// the other (each once), and each counter equals the number of its thread's markers.
+TEST(TxCommitCrash, AcknowledgedWhole) {
+  for (const char* layout : kLayouts) {
+    SCOPED_TRACE(layout);
+    TempDir dir;
+    for (const char* name : {"a", "b"}) {
+      testing::write_bytes(dir / (std::string(name) + ".bopts"), layout);
+    }
+    std::mt19937_64 rng(std::random_device{}());
+    std::set<uint64_t> acked;
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const std::string base = std::to_string(uint64_t(round) * 1000000 + 1);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(fds[0]);
+        ::setenv(kCrashDirVar, dir.path().c_str(), 1);
+        ::setenv(kCrashFdVar, std::to_string(fds[1]).c_str(), 1);
+        ::setenv(kCrashBaseVar, base.c_str(), 1);
+        ::execl("/proc/self/exe", "tx_commit_test", "--gtest_filter=TxCommitCrash.Committer",
+                nullptr);
+        ::_exit(8);
+      }
+      ::close(fds[1]);
+      uint64_t s = 0;
+      auto read_ack = [&] {
+        if (::read(fds[0], &s, sizeof s) != sizeof s) return false;
+        acked.insert(s);
+        return true;
+      };
+      ASSERT_TRUE(read_ack()) << "the committer acknowledged nothing";
+      ASSERT_TRUE(read_ack()) << "the committer acknowledged one commit only";
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50000));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "committer exited with " << WEXITSTATUS(status);
+      while (read_ack()) {
+      }
+      ::close(fds[0]);
+
+      ::testing::internal::CaptureStderr();  // a torn tail may be reported
+      auto engine = Engine::open(dir.path(), nullptr);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(engine.has_value()) << engine.error().display();
+      std::map<std::string, std::multiset<uint64_t>> markers;
+      std::map<uint64_t, uint64_t> per_thread;  // thread -> markers in "a"
+      std::map<uint64_t, uint64_t> counters;    // thread -> its counter
+      for (const char* name : {"a", "b"}) {
+        auto docs = (*engine)->find(name, json("{}"), {});
+        ASSERT_TRUE(docs.has_value()) << docs.error().display();
+        for (const JsonValue& d : *docs) {
+          if (const JsonValue* c = d.get("counter")) {
+            EXPECT_TRUE(counters.emplace(*c->as_u64(), *d.get("n")->as_u64()).second)
+                << "two counters of thread " << to_json_compact(*c);
+            continue;
+          }
+          markers[name].insert(*d.get("m")->as_u64());
+          if (std::string_view(name) == "a") ++per_thread[*d.get("t")->as_u64()];
+        }
+      }
+      EXPECT_EQ(markers["a"], markers["b"]) << "a commit is there in part";
+      for (uint64_t m : acked) {
+        EXPECT_EQ(markers["a"].count(m), 1u) << "acknowledged marker " << m;
+      }
+      for (const auto& [t, n] : counters) {
+        EXPECT_EQ(n, per_thread[t]) << "counter of thread " << t;
+      }
+      for (const auto& [t, n] : per_thread) EXPECT_TRUE(counters.contains(t)) << t;
+    }
+    EXPECT_GT(acked.size(), 16u);
+  }
+}
+
+}  // namespace
+}  // namespace talvo
