@@ -325,11 +325,15 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
   }
 
   // 13. The id goes to the commit log in ticket order. A commit whose turn comes after another
-  // failed may have built on that one's writes: it submits nothing.
+  // failed may have built on that one's writes: it submits nothing. A failure known now is
+  // marked before the turn passes on, so that no later commit submits after it.
   std::optional<Result<Receiver<Result<void>>>> submitted;
   bool failed_before = false;
   turn.take([&] {
-    if (!flushed) return;
+    if (!flushed) {
+      commit_failed_.store(true, std::memory_order_seq_cst);
+      return;
+    }
     if (commit_failed_.load(std::memory_order_seq_cst)) {
       failed_before = true;
       return;
@@ -341,14 +345,15 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
     } else {
       submitted.emplace(submit_commit(*commit_log_, tx_id));
     }
+    if (!*submitted) commit_failed_.store(true, std::memory_order_seq_cst);
   });
 
   // 14. The reply, waited for after the turn is passed on so that the commit log can persist
   // the ids of several commits at once.
+  if (g_seams.after_turn) g_seams.after_turn(tx_id);
   if (!flushed) return fail_applied(flushed.error());
   if (failed_before) return fail_applied(EngineError::io_other(kCommitFailedMessage));
   if (!*submitted) return fail_applied(submitted->error());
-  if (g_seams.before_reply) g_seams.before_reply(tx_id);
   auto reply = (**submitted).recv();
   if (!reply) return fail_applied(commit_reply_gone_error());
   if (!*reply) return fail_applied(reply->error());

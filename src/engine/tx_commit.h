@@ -29,8 +29,9 @@ EngineError commit_reply_gone_error();
 struct CommitSeams {
   // Stands in for `submit_commit` during the commit's turn.
   std::function<Result<Receiver<Result<void>>>(CommitLog&, uint64_t tx_id)> submit;
-  // Called after the commit passed the turn on and before it waits for the commit log's reply.
-  std::function<void(uint64_t tx_id)> before_reply;
+  // Called once the commit has passed the turn on, before it looks at how its flush and its
+  // submission went and waits for the commit log's reply.
+  std::function<void(uint64_t tx_id)> after_turn;
 };
 void set_commit_seams_for_testing(CommitSeams seams);
 

@@ -262,7 +262,7 @@ TEST(TxCommit, PendingWhileTheReplyIsHeld) {
     std::promise<void> held;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    set_commit_seams_for_testing({.submit = {}, .before_reply = [&](uint64_t) {
+    set_commit_seams_for_testing({.submit = {}, .after_turn = [&](uint64_t) {
                                     held.set_value();
                                     released.wait();
                                   }});
@@ -307,7 +307,7 @@ TEST(TxCommit, ConcurrentCommitsReachTheCommitLogInTicketOrder) {
                                       }
                                       return submit_commit(log, id);
                                     },
-                                .before_reply = {}});
+                                .after_turn = {}});
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::atomic<int> failures{0};
@@ -424,7 +424,7 @@ TEST(TxCommit, FailuresAfterApplication) {
                 auto [reply, receiver] = make_reply_channel<Result<void>>();
                 return std::move(receiver);  // the writer never saw it
               },
-              .before_reply = {}});
+              .after_turn = {}});
        },
        "io error: tx commit-log writer thread is gone"},
   };
@@ -548,7 +548,7 @@ TEST(TxCommit, StoreThatMissesACommittedWriteKeepsItsLog) {
              (void)send.try_send(answer ? *answer : Result<void>());
              return std::move(receive);
            },
-           .before_reply = {}});
+           .after_turn = {}});
     }
     ::testing::internal::CaptureStderr();
     auto r = commit_update(3, 2);
@@ -713,6 +713,66 @@ TEST(TxCommitCrash, AcknowledgedWhole) {
       for (const auto& [t, n] : per_thread) EXPECT_TRUE(counters.contains(t)) << t;
     }
     EXPECT_GT(acked.size(), 16u);
+  }
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+using testing::json;
+
+// ---- A commit behind a failed one ---------------------------------------------------------------
+
+// A commit that applied its writes after another one, which then fails its log flush, may have
+// built on that one's writes: when its turn comes it submits nothing and fails, and neither
+// commit's id reaches the commit log or its writes a reopened database.
+TEST(TxCommit, CommitBehindAFailedOneSubmitsNothing) {
+  for (const char* layout : kLayouts) {
+    SCOPED_TRACE(layout);
+    Db db(layout);
+    const auto a_before = db.docs("a");
+    const auto b_before = db.docs("b");
+    const uint64_t first = db.engine->begin_transaction();
+    ASSERT_TRUE(
+        db.engine->tx_update(first, "a", json(R"({"_id": 1})"), json(R"({"$set": {"t": 1}})")));
+    const uint64_t second = db.engine->begin_transaction();
+    ASSERT_TRUE(
+        db.engine->tx_update(second, "b", json(R"({"_id": 1})"), json(R"({"$set": {"t": 2}})")));
+
+    auto fault = std::make_shared<fs::FaultFs>();
+    fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);  // the first commit's log flush
+    std::atomic<bool> started{false};
+    std::future<Result<void>> behind;
+    fault->on_fsync([&] {
+      if (started.exchange(true)) return;
+      // The second commit applies now (the gate is free), takes the next ticket and flushes its
+      // own log; the first one's flush fails only after that.
+      behind = std::async(std::launch::async,
+                          [&] { return db.engine->commit_and_release_locks(second); });
+      while (fault->count(fs::FaultFs::Op::Fsync) < 2) std::this_thread::yield();
+    });
+    // The first commit lingers after passing its turn on, until the second has finished.
+    set_commit_seams_for_testing({.submit = {}, .after_turn = [&](uint64_t id) {
+                                    if (id == first) behind.wait();
+                                  }});
+    fs::install(fault);
+    auto r = db.engine->commit_and_release_locks(first);
+    set_commit_seams_for_testing({});
+    const std::string second_outcome = outcome(behind.get());
+    fault->on_fsync(nullptr);
+    fs::install(nullptr);
+    EXPECT_EQ(outcome(r), fmt::format("io error: {}/a.wal: Input/output error (os error 5)",
+                                      db.tmp.path().string()));
+    EXPECT_EQ(second_outcome, kFailed);
+    const CommittedTxIds committed = db.committed();
+    EXPECT_FALSE(committed.contains(first));
+    EXPECT_FALSE(committed.contains(second));
+    db.reopen();
+    EXPECT_EQ(db.docs("a"), a_before);
+    EXPECT_EQ(db.docs("b"), b_before);
   }
 }
 
