@@ -184,6 +184,10 @@ void Collection::set_ttl_specs(std::vector<TtlSpec> specs) {
 
 Result<void> Collection::flush_store() {
   auto gate = lock_write_gate();
+  if (degraded()) {
+    return fail(EngineError::io_other(
+        fmt::format("collection '{}': a logged write did not reach its record store", name_)));
+  }
   // Every entry stamped before this point belongs to a write that has finished.
   const uint64_t mark = gsn_ ? gsn_->next() - 1 : 0;
   if (auto r = store_->flush(); !r) return r;

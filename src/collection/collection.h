@@ -367,8 +367,16 @@ class Collection {
   // Makes the store durable while no write is in flight (takes the write gate exclusively) and,
   // with point-in-time recovery on, records in "<name>.ckpt" that the durable store holds every
   // entry stamped so far, so the next open does not apply the rotated logs over newer data
-  // again. Fails with the flush's or the checkpoint's error: the caller must then keep the log.
+  // again. Fails with the flush's or the checkpoint's error, or while the store is degraded
+  // (nothing is flushed then): the caller must then keep the log.
   Result<void> flush_store();
+
+  // Marks the store degraded: a logged write that must not be lost (a transaction's, whose
+  // commit goes on) did not reach the record file, or its record flag could not be written.
+  // Only the log holds it now, so from then on `flush_store` fails and the log is kept for the
+  // next open to repair the store. Never cleared while the collection is open.
+  void mark_degraded() { degraded_.store(true, std::memory_order_release); }
+  bool degraded() const { return degraded_.load(std::memory_order_acquire); }
 
   // For a write that failed after its log append: takes its batch back from the log
   // (`Wal::retract`) so that no replay applies it, and returns `error`, which the caller
@@ -471,8 +479,10 @@ class Collection {
   // are 0. Then, in every case, rewrites the changed memory-mapped index files (their failures
   // are dropped) and counts the documents, with no store lock held, so the count includes writes
   // that landed meanwhile. Takes neither the write gate nor an index lock for the rewrite;
-  // documents, versions, the log, indexes and caches are left as they are.
-  Result<CompactResult> compact();
+  // documents, versions, the log, indexes and caches are left as they are. `may_write`, when
+  // given, is asked before the rewrite (once no commit is pending) and again before the index
+  // files: its failure is returned and that step and the ones after it are not made.
+  Result<CompactResult> compact(const std::function<Result<void>()>& may_write = {});
 
   // ---- Reads (fetch.cc, find.cc; the reads block below the class has the rest) -------------
 
@@ -524,6 +534,7 @@ class Collection {
   const bool in_memory_;
   std::mutex index_build_lock_;
   std::atomic<bool> wal_no_sync_{false};
+  std::atomic<bool> degraded_{false};
   IndexCatalogueFile catalogue_;
   // Snapshot writes share one temporary file: one `persist_indexes` at a time.
   std::mutex persist_mu_;

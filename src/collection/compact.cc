@@ -4,10 +4,13 @@
 
 namespace talvo {
 
-Result<CompactResult> Collection::compact() {
+Result<CompactResult> Collection::compact(const std::function<Result<void>()>& may_write) {
   CompactResult out;
   // A commit applied but not yet finished must find its records where it left them.
   if (store_->pending_commits().load() == 0) {
+    if (may_write) {
+      if (auto r = may_write(); !r) return fail(r.error());
+    }
     if (store_->disk_first()) {
       auto sizes = store_->compact_record_file();
       if (!sizes) return fail(sizes.error());
@@ -17,6 +20,9 @@ Result<CompactResult> Collection::compact() {
       if (auto r = store_->flush(); !r) return fail(r.error());
       out.old_size = out.new_size = store_->live_bytes();
     }
+  }
+  if (may_write) {
+    if (auto r = may_write(); !r) return fail(r.error());
   }
   // Index files cost only a rebuild at the next open when they cannot be written.
   (void)persist_mapped_indexes();

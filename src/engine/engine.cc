@@ -89,6 +89,7 @@ Result<std::shared_ptr<Collection>> Engine::get_or_open_collection(std::string_v
 Result<void> Engine::create_collection(std::string_view name) {
   if (!is_plain_collection_name(name))
     return fail(EngineError::CollectionNotFound{std::string(name)});
+  if (auto r = check_writable(); !r) return fail(r.error());
   if (lookup_open(name)) return fail(EngineError::CollectionExists{std::string(name)});
   auto name_lock = collection_open_lock(name);
   std::lock_guard hold(*name_lock);
@@ -101,6 +102,7 @@ Result<void> Engine::create_collection(std::string_view name) {
 Result<void> Engine::drop_collection(std::string_view name) {
   if (!is_plain_collection_name(name))
     return fail(EngineError::CollectionNotFound{std::string(name)});
+  if (auto r = check_writable(); !r) return fail(r.error());
   auto name_lock = collection_open_lock(name);
   std::lock_guard hold(*name_lock);
   std::unique_lock map_lock(open_collections_mu_);

@@ -17,7 +17,9 @@
 // Concurrency: every operation may run on any thread at once. Locks, in the order they are
 // taken: a name's opening lock, then the open-collection map's reader-writer lock (the mutex of
 // the opening-lock table is taken alone, for its lookup only); the engine's write gate (shared
-// by every write, exclusive while a snapshot is registered), then a collection's own locks. The
+// by every write, exclusive while a snapshot is registered and while a commit validates, resolves,
+// logs and applies), then a collection's own locks; a commit's turn lock after the gate is let
+// go. The
 // transaction map's reader-writer lock (shared by the operations on a transaction, exclusive to
 // add or remove one) comes before one transaction's own mutex; the expired-id set's mutex and
 // the document lock table's are taken with no transaction lock held, one at a time.
@@ -226,6 +228,30 @@ class Engine {
   // transaction operation runs.
   void set_tx_clock_for_testing(std::function<Transaction::Clock::time_point()> clock);
 
+  // ---- Transaction commit (tx_commit.cc) ----
+  //
+  // Takes the transaction out of the table (it is not open afterwards, whatever the outcome),
+  // checks its idle expiry, opens the collections it touched, and under the write gate held
+  // exclusively validates its reads, resolves its queued writes (tx_resolve.h), logs them
+  // unflushed under its id and applies them (stores, indexes, caches; new disk-first records
+  // pending). Then, outside the gate, flushes the written logs and hands the id to the commit
+  // log in the order of application, and once the id is persisted makes the pending records
+  // live and tombstones the ones they replaced. Fails with `TxNotFound` or `TxExpired`, the
+  // opening error of a collection, `TxConflict` (expected and found "_version"), the
+  // resolution's error or a log append's error: nothing applied. A failure after the
+  // application (a log flush, the commit log's submission, reply or persist) leaves the writes
+  // visible and marks the engine failed (see `check_writable`); its id never reaches the commit
+  // log, so no later open shows them.
+  Result<void> commit_transaction(uint64_t tx_id);
+  // `commit_transaction`, then the transaction's document locks released whatever the outcome.
+  Result<void> commit_and_release_locks(uint64_t tx_id);
+  // Success unless a commit failed after applying its writes; from then on every write (inserts,
+  // updates, deletes, commits, index creation and removal, collection creation and removal,
+  // compaction) fails with the `Io` error "a transaction commit failed after applying its
+  // writes; reopen the database", reads go on, and the shutdown writes no checkpoint and no
+  // index file. Every write path of the engine calls it before it changes anything.
+  Result<void> check_writable() const;
+
   // ---- Index commands by name ----
   //
   // Each resolves the collection first (opening or creating it; its error is returned unchanged)
@@ -357,6 +383,7 @@ class Engine {
   std::mutex commit_turn_lock_;
   uint64_t commit_turn_ = 0;
   std::condition_variable commit_turn_signal_;
+  // Set by a commit that failed after applying its writes; never cleared.
   std::atomic<bool> commit_failed_{false};
   // Set when the opening fails after the engine was assembled: its release keeps the commit log.
   bool opening_failed_ = false;

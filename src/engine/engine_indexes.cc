@@ -15,38 +15,46 @@ auto on_collection(Engine& engine, std::string_view name, Command&& command)
   return command(**c);
 }
 
+// `on_collection` for a command that writes: refused while the engine is marked failed.
+template <class Command>
+auto on_collection_write(Engine& engine, std::string_view name, Command&& command)
+    -> decltype(command(std::declval<Collection&>())) {
+  if (auto r = engine.check_writable(); !r) return fail(r.error());
+  return on_collection(engine, name, std::forward<Command>(command));
+}
+
 }  // namespace
 
 Result<void> Engine::create_index(std::string_view name, std::string_view field) {
-  return on_collection(*this, name, [&](Collection& c) { return talvo::create_index(c, field); });
+  return on_collection_write(*this, name, [&](Collection& c) { return talvo::create_index(c, field); });
 }
 
 Result<void> Engine::create_unique_index(std::string_view name, std::string_view field) {
-  return on_collection(*this, name,
+  return on_collection_write(*this, name,
                        [&](Collection& c) { return talvo::create_unique_index(c, field); });
 }
 
 Result<std::string> Engine::create_composite_index(std::string_view name,
                                                    std::vector<std::string> fields) {
-  return on_collection(*this, name, [&](Collection& c) {
+  return on_collection_write(*this, name, [&](Collection& c) {
     return talvo::create_composite_index(c, std::move(fields));
   });
 }
 
 Result<void> Engine::create_text_index(std::string_view name, std::vector<std::string> fields) {
-  return on_collection(
+  return on_collection_write(
       *this, name, [&](Collection& c) { return talvo::create_text_index(c, std::move(fields)); });
 }
 
 Result<void> Engine::create_vector_index(std::string_view name, std::string_view field,
                                          uint64_t dimension, VectorMetric metric) {
-  return on_collection(*this, name, [&](Collection& c) {
+  return on_collection_write(*this, name, [&](Collection& c) {
     return talvo::create_vector_index(c, field, dimension, metric);
   });
 }
 
 Result<void> Engine::drop_index(std::string_view name, std::string_view index_name) {
-  return on_collection(*this, name,
+  return on_collection_write(*this, name,
                        [&](Collection& c) { return talvo::drop_index(c, index_name); });
 }
 
@@ -63,6 +71,7 @@ Result<std::vector<JsonValue>> Engine::vector_search(std::string_view name, std:
 }
 
 Result<CompactResult> Engine::compact(std::string_view name) {
+  if (auto r = check_writable(); !r) return fail(r.error());
   for (;;) {
     auto c = get_or_open_collection(name);
     if (!c) return fail(c.error());
@@ -71,7 +80,9 @@ Result<CompactResult> Engine::compact(std::string_view name) {
     // dropped before it was taken is not compacted but resolved anew.
     auto name_lock = collection_open_lock(name);
     std::lock_guard hold(*name_lock);
-    if (lookup_open(name) == *c) return (*c)->compact();
+    // Asked again once no commit is pending: a commit that failed meanwhile leaves records
+    // behind that the rewrite would carry over as live.
+    if (lookup_open(name) == *c) return (*c)->compact([this] { return check_writable(); });
   }
 }
 

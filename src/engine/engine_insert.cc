@@ -37,6 +37,7 @@ IndexSurvey survey_indexes(const Collection& c) {
 }  // namespace
 
 Result<uint64_t> Engine::insert(std::string_view name, JsonValue document) {
+  if (auto r = check_writable(); !r) return fail(r.error());
   auto c = get_or_open_collection(name);
   if (!c) return fail(c.error());
   if (auto limit = check_document_limit(**c, 1); !limit) return fail(limit.error());
@@ -44,6 +45,9 @@ Result<uint64_t> Engine::insert(std::string_view name, JsonValue document) {
   std::optional<JsonValue> copy;
   if (events) copy = document;
   std::shared_lock gate(write_gate_);
+  // Again under the gate: a commit that fails after applying sets the mark only after it let
+  // the gate go.
+  if (auto r = check_writable(); !r) return fail(r.error());
   auto id = (*c)->insert(std::move(document));
   if (!id) return fail(id.error());
   if (events && copy && copy->is_object()) {
@@ -60,6 +64,7 @@ Result<uint64_t> Engine::insert(std::string_view name, JsonValue document) {
 Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
                                                   std::vector<JsonValue> documents) {
   if (documents.empty()) return std::vector<uint64_t>{};
+  if (auto r = check_writable(); !r) return fail(r.error());
   auto c = get_or_open_collection(name);
   if (!c) return fail(c.error());
   Collection& coll = **c;
@@ -67,6 +72,7 @@ Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
   if (auto limit = check_document_limit(coll, n); !limit) return fail(limit.error());
   const bool events = change_hub_->subscriber_count() != 0;
   std::shared_lock gate(write_gate_);
+  if (auto r = check_writable(); !r) return fail(r.error());
   const IndexSurvey survey = survey_indexes(coll);
 
   // One atomic step reserves the whole range; a failed batch leaves it used.

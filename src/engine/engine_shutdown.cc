@@ -39,15 +39,17 @@ void Engine::shutdown() {
     commit_turn_signal_.wait(lock, [&] { return commit_turn_ >= issued; });
   }
 
-  // Checkpoint. A failed commit flush means a log may hold writes the stores must not lose:
-  // then only the index snapshots are written and every log stays for the next open's replay.
-  // The snapshots go before any log is emptied: a crash in between then replays the log, and
-  // the open never trusts a snapshot after a replay.
+  // Checkpoint. After a commit that failed once it had applied its writes, the stores and the
+  // indexes in memory hold writes whose id never reached the commit log: nothing of them is
+  // written (no store image, no index file), every log stays, and the next open replays only
+  // what was committed. Otherwise the snapshots go before any log is emptied: a crash in between
+  // then replays the log, and the open never trusts a snapshot after a replay.
   // Nobody is left to return an error to: a collection whose checkpoint failed says so in one
   // line, with the first failure.
   const bool checkpoint = !commit_failed_.load(std::memory_order_acquire);
   bool all_checkpointed = true;
   for (const auto& c : collections) {
+    if (!checkpoint) break;  // nothing is written for any collection
     std::optional<EngineError> first;
     auto note = [&first](const Result<void>& r) {
       if (!r && !first) first = r.error();
@@ -57,11 +59,6 @@ void Engine::shutdown() {
       std::fprintf(stderr, "[talvo] checkpoint of collection '%s' failed: %s; %s\n",
                    c->name().c_str(), first->display().c_str(), std::string(outcome).c_str());
     };
-    if (!checkpoint) {
-      note(c->persist_indexes());
-      report("its indexes are rebuilt at the next open");
-      continue;
-    }
     const Result<void> flushed = c->flush_store();
     note(flushed);
     note(c->persist_mapped_indexes());

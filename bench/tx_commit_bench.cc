@@ -1,0 +1,137 @@
+// Transaction commits per second: one-insert transactions, against SQLite committing one row per
+// transaction, both durable at every commit.
+//
+// talvo: `begin_transaction`, one `tx_insert` of a ~150-byte document into the disk-first
+// collection "c", `commit_and_release_locks` (the log flushed, the id persisted by the commit
+// log's writer, the record made live). From 1 and 8 threads on one engine, and again on an
+// engine that has already committed 100,000 such transactions (loaded untimed from 8 threads).
+//
+// SQLite: its own connection per thread to one database (WAL, synchronous=FULL, busy timeout 10
+// s), BEGIN, one INSERT of the same JSON text into docs (id INTEGER PRIMARY KEY, body TEXT),
+// COMMIT; from 1 and 8 threads.
+//
+// BM_Fsync: the machine's flush rate, one 8-byte write and one fsync of a file per iteration, for
+// scale: a commit needs at least one flush of the log and one of the commit log.
+//
+// Files live under TMPDIR (default /tmp).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "sqlite_peer.h"
+
+namespace talvo {
+namespace {
+
+constexpr uint64_t kEarlierCommits = 100000;
+
+std::string doc_text(uint64_t n) {
+  static const std::string filler(100, 'x');
+  return "{\"n\":" + std::to_string(n) + ",\"name\":\"user number " + std::to_string(n) +
+         "\",\"filler\":\"" + filler + "\"}";
+}
+
+std::shared_ptr<Engine> open_fresh_engine(const char* tag) {
+  auto engine = Engine::open(make_temp_dir(tag) / "db", nullptr);
+  if (!engine) std::abort();
+  return *engine;
+}
+
+void commit_one(Engine& engine, uint64_t n) {
+  const uint64_t tx = engine.begin_transaction();
+  auto doc = parse_json(doc_text(n));
+  if (!doc || !engine.tx_insert(tx, "c", std::move(*doc))) std::abort();
+  if (!engine.commit_and_release_locks(tx)) std::abort();
+}
+
+std::atomic<uint64_t> g_next{0};
+
+// `engine` is read inside the loop: thread 0 sets it before the loop's starting barrier.
+void run_commits(benchmark::State& state, const std::shared_ptr<Engine>& engine) {
+  for (auto _ : state) commit_one(*engine, g_next++);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A fresh engine per run, made and dropped by thread 0 (the loop starts and ends on a barrier of
+// all threads).
+std::shared_ptr<Engine> g_fresh;
+
+void BM_TxCommit_Talvo(benchmark::State& state) {
+  if (state.thread_index() == 0) g_fresh = open_fresh_engine("talvo-tx-bench");
+  run_commits(state, g_fresh);
+  if (state.thread_index() == 0) g_fresh.reset();
+}
+BENCHMARK(BM_TxCommit_Talvo)->Threads(1)->Threads(8)->UseRealTime();
+
+// One engine for every run, loaded once with the earlier commits (from 64 threads, so that the
+// loading groups its flushes), and released before the process's own statics at exit.
+std::shared_ptr<Engine> g_loaded;
+
+void BM_TxCommit_Talvo_After100k(benchmark::State& state) {
+  if (state.thread_index() == 0 && !g_loaded) {
+    g_loaded = open_fresh_engine("talvo-tx-bench-100k");
+    std::atomic<uint64_t> next{0};
+    std::vector<std::thread> loaders;
+    for (int t = 0; t < 64; ++t) {
+      loaders.emplace_back([&] {
+        for (uint64_t n; (n = next++) < kEarlierCommits;) commit_one(*g_loaded, n);
+      });
+    }
+    for (auto& l : loaders) l.join();
+    std::atexit([] { g_loaded.reset(); });
+  }
+  run_commits(state, g_loaded);
+}
+BENCHMARK(BM_TxCommit_Talvo_After100k)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_TxCommit_SQLite(benchmark::State& state) {
+  static const std::filesystem::path dir = [] {
+    auto d = make_temp_dir("sqlite-tx-bench");
+    sqlite3* db = open_sqlite_docs(d);
+    sqlite3_close(db);
+    return d;
+  }();
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir / "docs.db").c_str(), &db) != SQLITE_OK) std::abort();
+  sqlite3_busy_timeout(db, 10000);
+  sqlite_exec(db, "PRAGMA synchronous=FULL");
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO docs (body) VALUES (?)", -1, &ins, nullptr);
+  for (auto _ : state) {
+    const std::string text = doc_text(g_next++);
+    sqlite_exec(db, "BEGIN");
+    sqlite_insert(ins, std::nullopt, text);
+    sqlite_exec(db, "COMMIT");
+  }
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TxCommit_SQLite)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_Fsync(benchmark::State& state) {
+  const std::filesystem::path file = make_temp_dir("fsync-bench") / "f";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0) std::abort();
+  uint64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    if (::pwrite(fd, &n, sizeof n, 0) != sizeof n || ::fsync(fd) != 0) std::abort();
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Fsync)->UseRealTime();
+
+}  // namespace
+}  // namespace talvo
