@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 namespace talvo::fs {
 
@@ -24,9 +26,23 @@ Result<T> about(Result<T> r, const Path& path) {
   return r;
 }
 
-std::shared_ptr<FileSystem>& installed() {
-  static std::shared_ptr<FileSystem> fs = std::make_shared<FileSystem>();
+// The gate in force. A gate once installed is kept alive to the end of the process: an engine
+// thread may have fetched it just before a test replaces it and still be inside one of its calls.
+FileSystem& posix() {
+  static FileSystem fs;
   return fs;
+}
+
+std::atomic<FileSystem*>& installed() {
+  static std::atomic<FileSystem*> fs{&posix()};
+  return fs;
+}
+
+void keep_alive(std::shared_ptr<FileSystem> fs) {
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<FileSystem>> kept;
+  std::lock_guard lock(mu);
+  kept.push_back(std::move(fs));
 }
 
 }  // namespace
@@ -390,10 +406,12 @@ Result<EntryKind> FileSystem::entry_kind(const Path& path) {
   return EntryKind::Other;
 }
 
-FileSystem& current() { return *installed(); }
+FileSystem& current() { return *installed().load(std::memory_order_acquire); }
 
 void install(std::shared_ptr<FileSystem> fs) {
-  installed() = fs ? std::move(fs) : std::make_shared<FileSystem>();
+  FileSystem* raw = fs ? fs.get() : &posix();
+  if (fs) keep_alive(std::move(fs));
+  installed().store(raw, std::memory_order_release);
 }
 
 // ---- Conveniences ----------------------------------------------------------------------

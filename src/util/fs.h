@@ -197,8 +197,9 @@ std::string rename_subject(const Path& from, const Path& to);
 
 // The gate in force. Never null.
 FileSystem& current();
-// Installs `fs` (nullptr restores the POSIX one). For tests; not thread-safe against calls
-// in flight.
+// Installs `fs` (nullptr restores the POSIX one). For tests. Calls in flight on other threads
+// finish on the gate they started with: a replaced gate is never freed, but what its hooks
+// refer to must outlive the threads that may still call them.
 void install(std::shared_ptr<FileSystem> fs);
 
 // ---- Conveniences over current() --------------------------------------------------------

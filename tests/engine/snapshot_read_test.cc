@@ -236,7 +236,8 @@ TEST(SnapshotRead, EveryWriteHoldsTheWriteGate) {
       const std::thread::id writer = std::this_thread::get_id();
       // Inside the write's log flush, another thread tries to take the gate exclusively. Flushes
       // of the engine's own threads are not the write's.
-      fault->on_fsync([&] {
+      // `writer` by value: an engine thread may still be inside this hook after the iteration.
+      fault->on_fsync([&, writer] {
         if (std::this_thread::get_id() != writer) return;
         ++flushes;
         std::thread probe([&] {
