@@ -497,12 +497,21 @@ std::vector<std::vector<JsonValue>> partition_documents(std::vector<JsonValue> d
     return parts;
   }
   // IndexValueHash agrees with IndexValue::compare, so keys that compare equal meet here.
-  std::unordered_map<IndexValue, size_t, IndexValueHash> index;
-  for (JsonValue& doc : docs) {
-    auto [it, fresh] = index.try_emplace(partition_key(*partition_by, doc), parts.size());
-    if (fresh) parts.emplace_back();
-    parts[it->second].push_back(std::move(doc));
+  std::unordered_map<IndexValue, uint32_t, IndexValueHash> index;
+  // Each document's partition first, then every partition sized once and filled: no partition
+  // grows by steps, and each document is moved once.
+  std::vector<uint32_t> part_of(docs.size());
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto [it, fresh] = index.try_emplace(partition_key(*partition_by, docs[i]),
+                                         static_cast<uint32_t>(sizes.size()));
+    if (fresh) sizes.push_back(0);
+    ++sizes[it->second];
+    part_of[i] = it->second;
   }
+  parts.resize(sizes.size());
+  for (size_t p = 0; p < sizes.size(); ++p) parts[p].reserve(sizes[p]);
+  for (size_t i = 0; i < docs.size(); ++i) parts[part_of[i]].push_back(std::move(docs[i]));
   return parts;
 }
 
@@ -521,6 +530,9 @@ Result<std::vector<JsonValue>> exec_set_window_fields(std::vector<JsonValue> doc
     if (auto ok = run.run(); !ok) return std::unexpected(std::move(ok.error()));
     // Written only now, so every value above was read from the documents as they came in.
     for (size_t i = 0; i < part.size(); ++i) {
+      // Room for every output at once: growing a document's members by steps would move them
+      // repeatedly into fresh memory, which dominates the stage on large inputs.
+      if (JsonObject* o = part[i].if_object()) o->reserve(o->size() + m);
       for (size_t k = 0; k < m; ++k) {
         // A path set_path refuses leaves the document without that field.
         (void)set_path(part[i], spec.outputs[k].path, std::move(values[i * m + k]));
