@@ -46,8 +46,8 @@ std::string time_text(int64_t seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "2024-01-%02lldT%02lld:%02lld:%02lldZ",
                 static_cast<long long>(1 + seconds / 86400),
-                static_cast<long long>(seconds / 3600 % 24), static_cast<long long>(seconds / 60 % 60),
-                static_cast<long long>(seconds % 60));
+                static_cast<long long>(seconds / 3600 % 24),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
   return buf;
 }
 
@@ -68,7 +68,7 @@ struct Data {
     for (int64_t id = 1; id <= kDocs; ++id) docs.push_back(*parse_json(doc_text(id)));
     db = open_sqlite_docs(dir);
     sqlite_exec(db, "PRAGMA cache_size=-1000000");  // 1 GB: every page stays cached
-    sqlite_exec(db, "PRAGMA temp_store=MEMORY");     // the window sorter never spills to disk
+    sqlite_exec(db, "PRAGMA temp_store=MEMORY");    // the window sorter never spills to disk
     sqlite_load_docs(db, kDocs, doc_text);
     sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
   }
@@ -158,8 +158,8 @@ void run_talvo(benchmark::State& state, const SetWindowFieldsSpec& spec) {
     benchmark::DoNotOptimize(out->data());
     const auto t0 = std::chrono::steady_clock::now();
     *out = {};
-    free_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                   .count();
+    free_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kDocs);

@@ -97,8 +97,7 @@ void fill_locf(std::vector<JsonValue>& part, const std::string& path) {
   }
 }
 
-void fill_linear(std::vector<JsonValue>& part, const std::string& path,
-                 const std::string& x_path) {
+void fill_linear(std::vector<JsonValue>& part, const std::string& path, const std::string& x_path) {
   const size_t n = part.size();
   std::vector<std::optional<double>> x(n);
   std::vector<std::optional<double>> y(n);
@@ -184,7 +183,8 @@ Result<FillSpec> parse_fill_spec(const JsonValue& value) {
 
 std::vector<JsonValue> exec_fill(std::vector<JsonValue> docs, const FillSpec& spec) {
   const size_t total = docs.size();
-  std::vector<std::vector<JsonValue>> parts = partition_documents(std::move(docs), spec.partition_by);
+  std::vector<std::vector<JsonValue>> parts =
+      partition_documents(std::move(docs), spec.partition_by);
   std::vector<JsonValue> out;
   out.reserve(total);
   for (std::vector<JsonValue>& unsorted : parts) {

@@ -86,8 +86,7 @@ Result<ShiftSpec> parse_shift(const JsonValue& value) {
   return shift;
 }
 
-Result<WindowOutput> parse_output(const std::string& path, const JsonValue& value,
-                                  bool has_sort) {
+Result<WindowOutput> parse_output(const std::string& path, const JsonValue& value, bool has_sort) {
   const JsonObject* obj = value.if_object();
   if (!obj) return invalid("$setWindowFields output '" + path + "' must be an object");
   WindowOutput out;
@@ -106,7 +105,8 @@ Result<WindowOutput> parse_output(const std::string& path, const JsonValue& valu
     if (ops++ == 0) op = &m;
   }
   if (ops == 0) return invalid("$setWindowFields output '" + path + "' has no operator");
-  if (ops > 1) return invalid("$setWindowFields output '" + path + "' must have exactly one operator");
+  if (ops > 1)
+    return invalid("$setWindowFields output '" + path + "' must have exactly one operator");
   const auto& [name, arg] = *op;
   const auto needs_sort = [&]() -> Result<void> {
     if (has_sort) return {};
@@ -213,10 +213,9 @@ RangeIndex build_range_index(std::span<const JsonValue> part, std::string_view p
     index.key_of.push_back(key);
     if (key) index.entries.push_back({*key, i});
   }
-  std::stable_sort(index.entries.begin(), index.entries.end(),
-                   [](const RangeIndex::Entry& a, const RangeIndex::Entry& b) {
-                     return a.key < b.key;
-                   });
+  std::stable_sort(
+      index.entries.begin(), index.entries.end(),
+      [](const RangeIndex::Entry& a, const RangeIndex::Entry& b) { return a.key < b.key; });
   return index;
 }
 
@@ -341,12 +340,12 @@ class PartitionRun {
       const double v = *index.key_of[i];
       const double lo = edge(fn.frame.lo, v, -kInf);
       const double hi = edge(fn.frame.hi, v, kInf);
-      const auto first = std::lower_bound(
-          index.entries.begin(), index.entries.end(), lo,
-          [](const RangeIndex::Entry& e, double x) { return e.key < x; });
-      const auto past = std::upper_bound(
-          index.entries.begin(), index.entries.end(), hi,
-          [](double x, const RangeIndex::Entry& e) { return x < e.key; });
+      const auto first =
+          std::lower_bound(index.entries.begin(), index.entries.end(), lo,
+                           [](const RangeIndex::Entry& e, double x) { return e.key < x; });
+      const auto past =
+          std::upper_bound(index.entries.begin(), index.entries.end(), hi,
+                           [](double x, const RangeIndex::Entry& e) { return x < e.key; });
       AccumulatorState state = init_accumulator_state(acc);
       for (auto it = first; it < past; ++it) accumulate_document(state, acc, part_[it->pos]);
       if (!put(i, k, finalize_accumulator(std::move(state)))) return false;
@@ -435,7 +434,8 @@ Result<WindowBound> parse_documents_bound(const JsonValue& value) {
                    "\"");
   }
   const std::optional<int64_t> offset = value.is_number() ? value.as_i64() : std::nullopt;
-  if (!offset) return invalid("window bound must be an integer offset or \"unbounded\"/\"current\"");
+  if (!offset)
+    return invalid("window bound must be an integer offset or \"unbounded\"/\"current\"");
   WindowBound b{WindowBound::Kind::Offset};
   b.positions = *offset;
   return b;
@@ -518,7 +518,8 @@ std::vector<std::vector<JsonValue>> partition_documents(std::vector<JsonValue> d
 Result<std::vector<JsonValue>> exec_set_window_fields(std::vector<JsonValue> docs,
                                                       const SetWindowFieldsSpec& spec) {
   const size_t total = docs.size();
-  std::vector<std::vector<JsonValue>> parts = partition_documents(std::move(docs), spec.partition_by);
+  std::vector<std::vector<JsonValue>> parts =
+      partition_documents(std::move(docs), spec.partition_by);
   uint64_t budget = kWindowValueBudget;
   const size_t m = spec.outputs.size();
   std::vector<JsonValue> values;  // one partition's values: row i holds outputs 0..m-1

@@ -81,8 +81,8 @@ struct WindowOutput {
 };
 
 struct SetWindowFieldsSpec {
-  std::optional<Expr> partition_by;  // none: one partition holds every document
-  SortSpec sort_by;                  // may be empty
+  std::optional<Expr> partition_by;   // none: one partition holds every document
+  SortSpec sort_by;                   // may be empty
   std::vector<WindowOutput> outputs;  // in member order; never empty
 };
 
