@@ -1,0 +1,197 @@
+// $setWindowFields against SQLite window functions over the same documents held as JSON text.
+//
+// Data: 1M documents {"_id": i, "p": i % 1000, "t": "<date-time>", "x": i % 100}: 1,000
+// partitions of 1,000 documents whose times (distinct, second resolution, fixed-width UTC texts)
+// come in scrambled order. talvo holds them decoded (JsonValue, the input a stage receives);
+// SQLite as rows of a table (id INTEGER PRIMARY KEY, body TEXT) whose pages all sit in its cache,
+// with its sorter in memory, warmed before timing.
+//
+// Running sum: exec_set_window_fields of {partitionBy: "$p", sortBy: {t: 1}, output: {run:
+// {$sum: "$x", window: {documents: ["unbounded", "current"]}}}}, against
+// `SELECT id, SUM(json_extract(body, '$.x')) OVER (PARTITION BY json_extract(body, '$.p')
+// ORDER BY json_extract(body, '$.t') ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM docs`.
+//
+// Moving average: the same with {avg: {$avg: "$x", window: {documents: [-6, 0]}}}, against
+// AVG(...) OVER (... ROWS BETWEEN 6 PRECEDING AND CURRENT ROW).
+//
+// Each talvo iteration copies the input with the timer paused (the stage takes its documents
+// over); freeing the stage's result is not timed and is reported as the counter free_ms. SQLite
+// reads out every row's id and value. Before timing, every document's value on both sides is
+// compared. One thread each; CPU time is reported (the machine is shared).
+//
+// Files live under TMPDIR (default /tmp).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "aggregate/window_stage.h"
+#include "sqlite_peer.h"
+#include "util/json.h"
+
+namespace talvo {
+namespace {
+
+constexpr int64_t kDocs = 1000000;
+
+// A fixed-width UTC date-time text `seconds` after 2024-01-01T00:00:00Z (under 28 days), so the
+// texts sort as the instants do on both sides.
+std::string time_text(int64_t seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "2024-01-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(1 + seconds / 86400),
+                static_cast<long long>(seconds / 3600 % 24),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  return buf;
+}
+
+std::string doc_text(int64_t id) {
+  // 1000003 is prime, so the times are distinct and scrambled against the ids.
+  const int64_t seconds = id * 7919 % 1000003;
+  return "{\"_id\":" + std::to_string(id) + ",\"p\":" + std::to_string(id % 1000) + ",\"t\":\"" +
+         time_text(seconds) + "\",\"x\":" + std::to_string(id % 100) + "}";
+}
+
+struct Data {
+  std::vector<JsonValue> docs;
+  sqlite3* db = nullptr;
+  std::filesystem::path dir = make_temp_dir("talvo-window-bench");
+
+  Data() {
+    docs.reserve(kDocs);
+    for (int64_t id = 1; id <= kDocs; ++id) docs.push_back(*parse_json(doc_text(id)));
+    db = open_sqlite_docs(dir);
+    sqlite_exec(db, "PRAGMA cache_size=-1000000");  // 1 GB: every page stays cached
+    sqlite_exec(db, "PRAGMA temp_store=MEMORY");    // the window sorter never spills to disk
+    sqlite_load_docs(db, kDocs, doc_text);
+    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
+  }
+  ~Data() {
+    sqlite3_close(db);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Data& data() {
+  static Data d;
+  return d;
+}
+
+constexpr const char* kRunningSql =
+    "SELECT id, SUM(json_extract(body, '$.x')) OVER (PARTITION BY json_extract(body, '$.p') "
+    "ORDER BY json_extract(body, '$.t') ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) "
+    "FROM docs";
+constexpr const char* kMovingSql =
+    "SELECT id, AVG(json_extract(body, '$.x')) OVER (PARTITION BY json_extract(body, '$.p') "
+    "ORDER BY json_extract(body, '$.t') ROWS BETWEEN 6 PRECEDING AND CURRENT ROW) FROM docs";
+
+const SetWindowFieldsSpec& running_spec() {
+  static const SetWindowFieldsSpec spec = *parse_set_window_fields(*parse_json(
+      R"({"partitionBy": "$p", "sortBy": {"t": 1},
+          "output": {"run": {"$sum": "$x", "window": {"documents": ["unbounded", "current"]}}}})"));
+  return spec;
+}
+
+const SetWindowFieldsSpec& moving_spec() {
+  static const SetWindowFieldsSpec spec = *parse_set_window_fields(*parse_json(
+      R"({"partitionBy": "$p", "sortBy": {"t": 1},
+          "output": {"avg": {"$avg": "$x", "window": {"documents": [-6, 0]}}}})"));
+  return spec;
+}
+
+sqlite3_stmt* prepare(const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(data().db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
+  return st;
+}
+
+// Every document's value from talvo equals SQLite's for the same id, and both cover every id.
+void check_same(const SetWindowFieldsSpec& spec, const char* field, const char* sql) {
+  auto out = exec_set_window_fields(data().docs, spec);
+  if (!out || out->size() != static_cast<size_t>(kDocs)) std::abort();
+  std::vector<double> ours(kDocs + 1, -1);
+  for (const JsonValue& doc : *out) {
+    ours[*doc.get("_id")->as_i64()] = *doc.get(field)->as_f64();
+  }
+  sqlite3_stmt* st = prepare(sql);
+  int64_t rows = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(st, 0);
+    const double peer = sqlite3_column_double(st, 1);
+    if (ours[id] != peer) {
+      std::fprintf(stderr, "%s of id %lld: %.17g against %.17g\n", field,
+                   static_cast<long long>(id), ours[id], peer);
+      std::abort();
+    }
+    ++rows;
+  }
+  sqlite3_finalize(st);
+  if (rows != kDocs) std::abort();
+}
+
+void check_same_results() {
+  static const bool checked = [] {
+    check_same(running_spec(), "run", kRunningSql);
+    check_same(moving_spec(), "avg", kMovingSql);
+    return true;
+  }();
+  (void)checked;
+}
+
+void run_talvo(benchmark::State& state, const SetWindowFieldsSpec& spec) {
+  check_same_results();
+  double free_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<JsonValue> input = data().docs;
+    state.ResumeTiming();
+    auto out = exec_set_window_fields(std::move(input), spec);
+    state.PauseTiming();
+    if (!out || out->size() != static_cast<size_t>(kDocs)) std::abort();
+    benchmark::DoNotOptimize(out->data());
+    const auto t0 = std::chrono::steady_clock::now();
+    *out = {};
+    free_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kDocs);
+  state.counters["free_ms"] = free_ms / static_cast<double>(state.iterations());
+}
+
+void run_sqlite(benchmark::State& state, const char* sql) {
+  check_same_results();
+  sqlite3_stmt* st = prepare(sql);
+  for (auto _ : state) {
+    int64_t rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+      benchmark::DoNotOptimize(sqlite3_column_double(st, 1));
+      ++rows;
+    }
+    sqlite3_reset(st);
+    if (rows != kDocs) std::abort();
+  }
+  sqlite3_finalize(st);
+  state.SetItemsProcessed(state.iterations() * kDocs);
+}
+
+void BM_RunningSum_Talvo(benchmark::State& state) { run_talvo(state, running_spec()); }
+void BM_RunningSum_Sqlite(benchmark::State& state) { run_sqlite(state, kRunningSql); }
+void BM_MovingAvg7_Talvo(benchmark::State& state) { run_talvo(state, moving_spec()); }
+void BM_MovingAvg7_Sqlite(benchmark::State& state) { run_sqlite(state, kMovingSql); }
+
+BENCHMARK(BM_RunningSum_Talvo)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_RunningSum_Sqlite)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_MovingAvg7_Talvo)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_MovingAvg7_Sqlite)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+}  // namespace
+}  // namespace talvo
