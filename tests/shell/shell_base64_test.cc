@@ -96,6 +96,20 @@ TEST(ShellBase64, RandomBytesRoundTrip) {
     const std::string text = base64_encode(bytes);
     ASSERT_EQ(base64_decode(text), bytes) << text;
   }
+  // Strict reading: every text that is accepted is the one text its bytes encode to. Short
+  // texts over the alphabet and "=" hit every padding and last-symbol case.
+  constexpr std::string_view kSymbols =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/==";
+  size_t accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 9, '\0');
+    for (char& c : text) c = kSymbols[rng() % kSymbols.size()];
+    const auto bytes = base64_decode(text);
+    if (!bytes) continue;
+    if (!text.empty()) ++accepted;
+    ASSERT_EQ(base64_encode(*bytes), text);
+  }
+  EXPECT_GT(accepted, 100u);
   // Larger than one encoding slice, so the slices join without a gap.
   std::string big((size_t{3} << 20) + 5, '\0');
   for (char& c : big) c = static_cast<char>(rng());
