@@ -2,9 +2,12 @@
 //
 // `EngineAdapter` holds the shell's one handle on the engine and forwards each executor call to
 // the engine operation of the same name; every call that names a collection goes through the
-// engine's routing, which checks the name.
+// engine's routing, which checks the name. Object writes go through the engine's object commands
+// (engine/blob_commands.h), so the full-text workers hear of every put and deletion; object
+// reads and bucket listings go to the blob store directly.
 #include <string_view>
 
+#include "engine/blob_commands.h"
 #include "engine/engine.h"
 #include "shell/backend.h"
 #include "shell/executor.h"
@@ -97,6 +100,63 @@ class EngineAdapter final : public EngineApi {
     return talvo::blob_search(*engine_->blob_search_index(),
                               bucket ? std::optional<std::string_view>(*bucket) : std::nullopt,
                               query, limit);
+  }
+
+  uint64_t begin_transaction() override { return engine_->begin_transaction(); }
+  Result<std::vector<JsonValue>> tx_find(uint64_t tx_id, const std::string& collection,
+                                         const JsonValue& query) override {
+    return engine_->tx_find(tx_id, collection, query);
+  }
+  Result<uint64_t> tx_insert(uint64_t tx_id, const std::string& collection,
+                             JsonValue document) override {
+    return engine_->tx_insert(tx_id, collection, std::move(document));
+  }
+  Result<void> tx_update(uint64_t tx_id, const std::string& collection, const JsonValue& query,
+                         const JsonValue& update) override {
+    return engine_->tx_update(tx_id, collection, query, update);
+  }
+  Result<void> tx_delete(uint64_t tx_id, const std::string& collection,
+                         const JsonValue& query) override {
+    return engine_->tx_delete(tx_id, collection, query);
+  }
+  Result<void> commit_and_release_locks(uint64_t tx_id) override {
+    return engine_->commit_and_release_locks(tx_id);
+  }
+  Result<void> rollback_transaction(uint64_t tx_id) override {
+    return engine_->rollback_transaction(tx_id);
+  }
+
+  Result<void> create_bucket(const std::string& bucket) override {
+    return engine_->blob_store()->create_bucket(bucket);
+  }
+  Result<void> delete_bucket(const std::string& bucket) override {
+    return blob_delete_bucket(*engine_->blob_store(), engine_->fts_pool(), bucket);
+  }
+  std::vector<std::string> list_buckets() override { return engine_->blob_store()->list_buckets(); }
+  Result<JsonValue> put_object(const std::string& bucket, const std::string& key, std::string data,
+                               const std::string& content_type, ObjectMetadata metadata) override {
+    return blob_put_object(*engine_->blob_store(), engine_->fts_pool(), bucket, key, data,
+                           content_type, std::move(metadata));
+  }
+  Result<std::pair<std::string, JsonValue>> get_object(const std::string& bucket,
+                                                       const std::string& key) override {
+    return engine_->blob_store()->get_object(bucket, key);
+  }
+  Result<JsonValue> head_object(const std::string& bucket, const std::string& key) override {
+    return engine_->blob_store()->head_object(bucket, key);
+  }
+  Result<void> delete_object(const std::string& bucket, const std::string& key) override {
+    return blob_delete_object(*engine_->blob_store(), engine_->fts_pool(), bucket, key);
+  }
+  Result<std::vector<JsonValue>> list_objects(const std::string& bucket,
+                                              const std::optional<std::string>& prefix,
+                                              std::optional<uint64_t> limit) override {
+    return engine_->blob_store()->list_objects(
+        bucket, prefix ? std::optional<std::string_view>(*prefix) : std::nullopt, limit);
+  }
+
+  Result<BackupSummary> backup(const std::string&) override {
+    return fail(EngineError::Backup{"backups are not available in this build yet"});
   }
 
  private:

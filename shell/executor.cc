@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "shell/base64.h"
 #include "util/strings.h"
 
 namespace talvo::shell {
@@ -11,6 +12,7 @@ namespace talvo::shell {
 namespace {
 
 constexpr uint64_t kDefaultSearchLimit = 10;
+constexpr std::string_view kDefaultContentType = "application/octet-stream";
 
 // A command's members, read by the rules of the protocol: exact names, and a member of the
 // wrong JSON type counts as missing.
@@ -75,13 +77,15 @@ JsonValue done(Result<void> result, std::string_view message) {
 }
 
 // Commands served by parts of the engine that are still being built.
-bool not_available_yet(std::string_view name) {
-  static constexpr std::string_view kLater[] = {
-      "aggregate",     "begin_tx",     "commit_tx",  "rollback_tx", "create_bucket",
-      "delete_bucket", "list_buckets", "put_object", "get_object",  "head_object",
-      "delete_object", "list_objects", "backup",
+bool not_available_yet(std::string_view name) { return name == "aggregate"; }
+
+// Commands that work on no collection and never join the active transaction.
+bool is_engine_wide(std::string_view name) {
+  static constexpr std::string_view kEngineWide[] = {
+      "begin_tx",   "commit_tx",  "rollback_tx", "create_bucket", "delete_bucket", "list_buckets",
+      "put_object", "get_object", "head_object", "delete_object", "list_objects",  "backup",
   };
-  for (auto n : kLater) {
+  for (auto n : kEngineWide) {
     if (n == name) return true;
   }
   return false;
@@ -117,6 +121,63 @@ bool needs_collection(std::string_view name) {
     if (n == name) return true;
   }
   return false;
+}
+
+// The bucket, object and backup commands.
+JsonValue run_blob_or_backup(const std::string& cmd, Members& m, EngineApi& e) {
+  if (cmd == "list_buckets") return ok_envelope(string_array(e.list_buckets()));
+  if (cmd == "backup") {
+    const std::string* path = m.string("path");
+    if (path == nullptr) return error_envelope("missing 'path'");
+    return reply(e.backup(*path), [](BackupSummary b) {
+      JsonValue out = JsonValue::object();
+      out.as_object().push_back_unchecked("status", JsonValue("backup completed"));
+      out.as_object().push_back_unchecked("path", JsonValue(std::move(b.path)));
+      out.as_object().push_back_unchecked("size_bytes", JsonValue(b.size_bytes));
+      out.as_object().push_back_unchecked("collections", JsonValue(b.collections));
+      return out;
+    });
+  }
+  const std::string* bucket = m.string("bucket");
+  if (bucket == nullptr) return error_envelope("missing 'bucket'");
+  if (cmd == "create_bucket") return done(e.create_bucket(*bucket), "bucket created");
+  if (cmd == "delete_bucket") return done(e.delete_bucket(*bucket), "bucket deleted");
+  if (cmd == "list_objects") {
+    const std::string* prefix = m.string("prefix");
+    return reply(
+        e.list_objects(*bucket,
+                       prefix != nullptr ? std::optional<std::string>(*prefix) : std::nullopt,
+                       m.unsigned_number("limit")),
+        document_array);
+  }
+  const std::string* key = m.string("key");
+  if (key == nullptr) return error_envelope("missing 'key'");
+  if (cmd == "put_object") {
+    const std::string* data = m.string("data");
+    if (data == nullptr) return error_envelope("missing 'data' (base64)");
+    auto bytes = base64_decode(*data);
+    if (!bytes) return error_envelope("invalid base64: " + bytes.error());
+    const std::string* content_type = m.string("content_type");
+    const JsonValue* metadata = m.any("metadata");
+    const JsonObject* metadata_object = metadata != nullptr ? metadata->if_object() : nullptr;
+    return reply(
+        e.put_object(
+            *bucket, *key, std::move(*bytes),
+            content_type != nullptr ? *content_type : std::string(kDefaultContentType),
+            metadata_object != nullptr ? json_to_string_map(*metadata_object) : ObjectMetadata{}),
+        [](JsonValue meta) { return meta; });
+  }
+  if (cmd == "get_object") {
+    return reply(e.get_object(*bucket, *key), [](std::pair<std::string, JsonValue> object) {
+      JsonValue out = JsonValue::object();
+      out.as_object().push_back_unchecked("content", JsonValue(base64_encode(object.first)));
+      out.as_object().push_back_unchecked("metadata", std::move(object.second));
+      return out;
+    });
+  }
+  if (cmd == "head_object")
+    return reply(e.head_object(*bucket, *key), [](JsonValue meta) { return meta; });
+  return done(e.delete_object(*bucket, *key), "object deleted");
 }
 
 }  // namespace
@@ -189,6 +250,14 @@ VectorMetric vector_metric_of(const JsonValue* metric) {
   return VectorMetric::Cosine;
 }
 
+ObjectMetadata json_to_string_map(const JsonObject& object) {
+  ObjectMetadata out;
+  for (const auto& [key, value] : object) {
+    if (const std::string* text = value.if_string()) out.insert_or_assign(key, *text);
+  }
+  return out;
+}
+
 JsonValue Executor::run(CommandObject command) {
   JsonObject* obj = command.if_object();
   const JsonValue* cmd_member = obj != nullptr ? obj->find("cmd") : nullptr;
@@ -199,13 +268,31 @@ JsonValue Executor::run(CommandObject command) {
   Members m(*obj);
   const std::string* collection_member = m.string("collection");
   const bool known = cmd == "ping" || cmd == "sql" || cmd == "list_collections" ||
-                     cmd == "search" || needs_collection(cmd) || not_available_yet(cmd);
+                     cmd == "search" || needs_collection(cmd) || is_engine_wide(cmd) ||
+                     not_available_yet(cmd);
   if (!known) return error_envelope("unknown command: " + cmd);
+  EngineApi& e = *engine_;
+
+  if (cmd == "begin_tx") {
+    if (active_tx_) return error_envelope("transaction already active");
+    active_tx_ = e.begin_transaction();
+    return ok_envelope(count_object("tx_id", *active_tx_));
+  }
+  if (cmd == "commit_tx" || cmd == "rollback_tx") {
+    // Cleared first: whatever the engine answers, this shell is done with the transaction.
+    const std::optional<uint64_t> id = std::exchange(active_tx_, std::nullopt);
+    if (!id) return error_envelope("no active transaction");
+    if (cmd == "commit_tx") return done(e.commit_and_release_locks(*id), "committed");
+    // The engine may have expired or dropped it already; either way it is gone.
+    (void)e.rollback_transaction(*id);
+    return ok_envelope("rolled back");
+  }
+  if (is_engine_wide(cmd)) return run_blob_or_backup(cmd, m, e);
+
   if (needs_collection(cmd) && collection_member == nullptr) {
     return error_envelope("missing 'collection'");
   }
   const std::string collection = collection_member != nullptr ? *collection_member : "";
-  EngineApi& e = *engine_;
 
   auto query_or_empty = [&] {
     const JsonValue* q = m.any("query");
@@ -217,6 +304,8 @@ JsonValue Executor::run(CommandObject command) {
 
   if (cmd == "find") {
     const JsonValue query = query_or_empty();
+    // In a transaction the reads are recorded as found; sort, skip and limit are not read.
+    if (active_tx_) return reply(e.tx_find(*active_tx_, collection, query), document_array);
     auto options = FindOptions::from_json(command);
     if (!options) return error_envelope(options.error().display());
     return reply(e.find(collection, query, *options), document_array);
@@ -232,12 +321,21 @@ JsonValue Executor::run(CommandObject command) {
   if (cmd == "insert") {
     const JsonValue* doc = m.any("doc");
     if (doc == nullptr || doc->is_null()) return error_envelope("missing 'doc'");
-    return reply(e.insert(collection, m.take("doc")),
-                 [](uint64_t id) { return count_object("id", id); });
+    auto id = active_tx_ ? e.tx_insert(*active_tx_, collection, m.take("doc"))
+                         : e.insert(collection, m.take("doc"));
+    return reply(std::move(id), [](uint64_t n) { return count_object("id", n); });
   }
   if (cmd == "insert_many") {
     if (m.array("docs") == nullptr) return error_envelope("missing or invalid 'docs' array");
     JsonValue docs = m.take("docs");
+    if (active_tx_) {
+      // Queued one by one; those before a failure stay queued in the transaction.
+      for (JsonValue& doc : docs.as_array()) {
+        auto id = e.tx_insert(*active_tx_, collection, std::move(doc));
+        if (!id) return error_envelope(id.error().display());
+      }
+      return ok_envelope("buffered");
+    }
     return reply(e.insert_many(collection, std::move(docs.as_array())),
                  [](std::vector<uint64_t> ids) {
                    JsonValue::Array out;
@@ -251,6 +349,9 @@ JsonValue Executor::run(CommandObject command) {
     if (query == nullptr) return error_envelope("missing 'query'");
     const JsonValue* update = m.any("update");
     if (update == nullptr) return error_envelope("missing 'update'");
+    if (cmd == "update" && active_tx_) {
+      return done(e.tx_update(*active_tx_, collection, *query, *update), "buffered");
+    }
     auto modified = cmd == "update" ? e.update(collection, *query, *update)
                                     : e.update_one(collection, *query, *update);
     return reply(std::move(modified), [](uint64_t n) { return count_object("modified", n); });
@@ -258,6 +359,9 @@ JsonValue Executor::run(CommandObject command) {
   if (cmd == "delete" || cmd == "delete_one") {
     const JsonValue* query = m.any("query");
     if (query == nullptr) return error_envelope("missing 'query'");
+    if (cmd == "delete" && active_tx_) {
+      return done(e.tx_delete(*active_tx_, collection, *query), "buffered");
+    }
     return reply(e.remove(collection, *query, cmd == "delete_one"),
                  [](uint64_t n) { return count_object("deleted", n); });
   }

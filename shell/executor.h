@@ -6,6 +6,12 @@
 // the engine's get-or-open, which checks the name). `Executor` owns its `EngineApi` — the only
 // engine handle the shell keeps — so destroying the executor releases the engine.
 //
+// The executor's one piece of state is its active transaction: absent, or the id of the one
+// transaction this shell began. While it is set, "find", "insert", "insert_many", "update" and
+// "delete" go to that transaction; every other command runs on committed data. "commit_tx" and
+// "rollback_tx" clear it before they call the engine, whatever the engine then answers, and
+// destroying the executor sends nothing for it (the engine expires it or drops it at close).
+//
 // Envelopes are objects with exactly two members, "ok" first, then "data" or "error". The
 // executor never fails and prints nothing: every failure, its own or the engine's, becomes an
 // envelope with "ok" false. One caller at a time (the shell's thread).
@@ -17,8 +23,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "blob/blob_store.h"
 #include "collection/collection.h"
 #include "error.h"
 #include "index/index_persist.h"
@@ -28,6 +36,13 @@
 #include "util/json.h"
 
 namespace talvo::shell {
+
+// What a finished backup reports: the archive's path as text, its size and the collections in it.
+struct BackupSummary {
+  std::string path;
+  uint64_t size_bytes = 0;
+  uint64_t collections = 0;
+};
 
 // The engine operations the executor calls. Every one that fails returns its `EngineError`,
 // whose display text becomes the reply's error message unchanged.
@@ -87,6 +102,49 @@ class EngineApi {
   // Full-text search over stored objects: {"bucket", "key", "score"} objects, best first.
   virtual Result<std::vector<JsonValue>> blob_search(const std::optional<std::string>& bucket,
                                                      const std::string& query, uint64_t limit) = 0;
+
+  // ---- Transactions ----
+  // A new transaction's id; cannot fail.
+  virtual uint64_t begin_transaction() = 0;
+  // The matching documents, each read recorded in the transaction.
+  virtual Result<std::vector<JsonValue>> tx_find(uint64_t tx_id, const std::string& collection,
+                                                 const JsonValue& query) = 0;
+  // Queues the insert; returns the id reserved for it.
+  virtual Result<uint64_t> tx_insert(uint64_t tx_id, const std::string& collection,
+                                     JsonValue document) = 0;
+  virtual Result<void> tx_update(uint64_t tx_id, const std::string& collection,
+                                 const JsonValue& query, const JsonValue& update) = 0;
+  virtual Result<void> tx_delete(uint64_t tx_id, const std::string& collection,
+                                 const JsonValue& query) = 0;
+  // Commits; the transaction is gone afterwards whatever the outcome.
+  virtual Result<void> commit_and_release_locks(uint64_t tx_id) = 0;
+  virtual Result<void> rollback_transaction(uint64_t tx_id) = 0;
+
+  // ---- Buckets and objects ----
+  virtual Result<void> create_bucket(const std::string& bucket) = 0;
+  // Also drops the bucket's objects from the blob search index.
+  virtual Result<void> delete_bucket(const std::string& bucket) = 0;
+  // Ascending names; cannot fail.
+  virtual std::vector<std::string> list_buckets() = 0;
+  // Stores the object and queues its text indexing; returns its metadata as JSON.
+  virtual Result<JsonValue> put_object(const std::string& bucket, const std::string& key,
+                                       std::string data, const std::string& content_type,
+                                       ObjectMetadata metadata) = 0;
+  // (the object's bytes, its metadata as JSON).
+  virtual Result<std::pair<std::string, JsonValue>> get_object(const std::string& bucket,
+                                                               const std::string& key) = 0;
+  virtual Result<JsonValue> head_object(const std::string& bucket, const std::string& key) = 0;
+  // Removes the object and queues its removal from the blob search index.
+  virtual Result<void> delete_object(const std::string& bucket, const std::string& key) = 0;
+  // Metadata of the objects whose key starts with `prefix`, ascending keys, at most `limit`
+  // (the store's default when absent).
+  virtual Result<std::vector<JsonValue>> list_objects(const std::string& bucket,
+                                                      const std::optional<std::string>& prefix,
+                                                      std::optional<uint64_t> limit) = 0;
+
+  // ---- Backup ----
+  // Writes a gzip-compressed tar archive of the database directory to the new file `path`.
+  virtual Result<BackupSummary> backup(const std::string& path) = 0;
 };
 
 // {"ok": true, "data": value}.
@@ -104,6 +162,8 @@ std::optional<std::vector<std::string>> json_to_string_list(const JsonValue::Arr
 JsonValue index_list_to_json(const std::vector<IndexInfo>& indexes);
 // "euclidean" and "dot_product"/"dot" name their metrics; anything else (or no text) is cosine.
 VectorMetric vector_metric_of(const JsonValue* metric);
+// The members whose values are strings; members of any other type are skipped.
+ObjectMetadata json_to_string_map(const JsonObject& object);
 
 class Executor final : public Backend {
  public:
@@ -115,7 +175,11 @@ class Executor final : public Backend {
   }
   JsonValue run(CommandObject command);
 
+  // The active transaction's id, or nothing.
+  std::optional<uint64_t> active_tx() const { return active_tx_; }
+
  private:
+  std::optional<uint64_t> active_tx_;
   std::unique_ptr<EngineApi> engine_;
 };
 

@@ -2,6 +2,7 @@
 // its exact reply envelope and the exact engine call (or none, when a member check fails).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,24 +37,45 @@ std::string opts(const FindOptions& o) {
   return out;
 }
 
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 // Records every call as one line of text and answers with canned values; `fail_with` makes the
-// next call fail with that error.
+// next call fail with that error, `fail_when` every call whose line contains its text. Objects
+// put are kept, so a get gives back what was put.
 class RecordingEngine final : public EngineApi {
  public:
   std::vector<std::string>* calls;
   std::optional<EngineError> fail_with;
+  std::optional<std::pair<std::string, EngineError>> fail_when;
+  uint64_t next_tx_id = 7;
+  std::map<std::string, std::pair<std::string, JsonValue>> objects;  // "bucket/key"
 
   explicit RecordingEngine(std::vector<std::string>* log) : calls(log) {}
 
+  std::optional<EngineError> failure(const std::string& call) {
+    if (fail_with) return std::exchange(fail_with, std::nullopt);
+    if (fail_when && call.find(fail_when->first) != std::string::npos) return fail_when->second;
+    return std::nullopt;
+  }
   template <class T>
   Result<T> answer(std::string call, T value) {
+    auto error = failure(call);
     calls->push_back(std::move(call));
-    if (fail_with) return fail(*std::exchange(fail_with, std::nullopt));
+    if (error) return fail(*error);
     return value;
   }
   Result<void> answer_void(std::string call) {
+    auto error = failure(call);
     calls->push_back(std::move(call));
-    if (fail_with) return fail(*std::exchange(fail_with, std::nullopt));
+    if (error) return fail(*error);
     return {};
   }
 
@@ -146,6 +168,83 @@ class RecordingEngine final : public EngineApi {
                                              const std::string& q, uint64_t limit) override {
     return answer("search " + bucket.value_or("(any)") + " " + q + " " + std::to_string(limit),
                   std::vector<JsonValue>{json(R"({"bucket":"b","key":"k","score":null})")});
+  }
+
+  uint64_t begin_transaction() override {
+    calls->push_back("begin_tx");
+    return next_tx_id++;
+  }
+  Result<std::vector<JsonValue>> tx_find(uint64_t tx, const std::string& c,
+                                         const JsonValue& q) override {
+    return answer("tx_find " + std::to_string(tx) + " " + c + " " + j(q),
+                  std::vector<JsonValue>{json(R"({"_id":3})")});
+  }
+  Result<uint64_t> tx_insert(uint64_t tx, const std::string& c, JsonValue d) override {
+    return answer("tx_insert " + std::to_string(tx) + " " + c + " " + j(d),
+                  uint64_t{100 + calls->size()});
+  }
+  Result<void> tx_update(uint64_t tx, const std::string& c, const JsonValue& q,
+                         const JsonValue& u) override {
+    return answer_void("tx_update " + std::to_string(tx) + " " + c + " " + j(q) + " " + j(u));
+  }
+  Result<void> tx_delete(uint64_t tx, const std::string& c, const JsonValue& q) override {
+    return answer_void("tx_delete " + std::to_string(tx) + " " + c + " " + j(q));
+  }
+  Result<void> commit_and_release_locks(uint64_t tx) override {
+    return answer_void("commit_tx " + std::to_string(tx));
+  }
+  Result<void> rollback_transaction(uint64_t tx) override {
+    return answer_void("rollback_tx " + std::to_string(tx));
+  }
+  Result<void> create_bucket(const std::string& b) override {
+    return answer_void("create_bucket " + b);
+  }
+  Result<void> delete_bucket(const std::string& b) override {
+    return answer_void("delete_bucket " + b);
+  }
+  std::vector<std::string> list_buckets() override {
+    calls->push_back("list_buckets");
+    return {"a", "b"};
+  }
+  Result<JsonValue> put_object(const std::string& b, const std::string& k, std::string data,
+                               const std::string& ct, ObjectMetadata md) override {
+    std::string meta_text;
+    for (const auto& [name, value] : std::map<std::string, std::string>(md.begin(), md.end())) {
+      meta_text += name + "=" + value + ";";
+    }
+    JsonValue meta = JsonValue::object();
+    meta.as_object().push_back_unchecked("bucket", JsonValue(b));
+    meta.as_object().push_back_unchecked("key", JsonValue(k));
+    meta.as_object().push_back_unchecked("size", JsonValue(uint64_t{data.size()}));
+    auto r = answer(
+        "put_object " + b + " " + k + " [" + hex(data) + "] " + ct + " {" + meta_text + "}", meta);
+    if (r) objects[b + "/" + k] = {std::move(data), meta};
+    return r;
+  }
+  Result<std::pair<std::string, JsonValue>> get_object(const std::string& b,
+                                                       const std::string& k) override {
+    auto it = objects.find(b + "/" + k);
+    if (it == objects.end()) {
+      calls->push_back("get_object " + b + " " + k);
+      return fail(EngineError::BlobNotFound{b, k});
+    }
+    return answer("get_object " + b + " " + k, it->second);
+  }
+  Result<JsonValue> head_object(const std::string& b, const std::string& k) override {
+    return answer("head_object " + b + " " + k, json(R"({"key":"k","size":2})"));
+  }
+  Result<void> delete_object(const std::string& b, const std::string& k) override {
+    return answer_void("delete_object " + b + " " + k);
+  }
+  Result<std::vector<JsonValue>> list_objects(const std::string& b,
+                                              const std::optional<std::string>& prefix,
+                                              std::optional<uint64_t> limit) override {
+    return answer("list_objects " + b + " prefix=" + prefix.value_or("(none)") +
+                      " limit=" + (limit ? std::to_string(*limit) : std::string("(none)")),
+                  std::vector<JsonValue>{json(R"({"key":"k1"})"), json(R"({"key":"k2"})")});
+  }
+  Result<BackupSummary> backup(const std::string& path) override {
+    return answer("backup " + path, BackupSummary{path + ".tar.gz", 2048, 3});
   }
 };
 
@@ -290,7 +389,6 @@ TEST(ShellExecutor, CommandTable) {
        R"({"ok":false,"error":"aggregate is not available yet"})", ""},
       {R"({"cmd":"aggregate","collection":"c"})", R"({"ok":false,"error":"missing 'pipeline'"})",
        ""},
-      {R"({"cmd":"begin_tx"})", R"({"ok":false,"error":"begin_tx is not available yet"})", ""},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -302,6 +400,267 @@ TEST(ShellExecutor, CommandTable) {
               c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call})
         << c.command;
   }
+}
+
+// The commands that work on no collection: each case also runs with "collection" given and with
+// a transaction active, and must make the same engine call (never a transaction operation) and
+// leave the transaction as it was.
+TEST(ShellExecutor, BucketObjectAndBackupCommands) {
+  const std::vector<Case> cases = {
+      {R"({"cmd":"create_bucket","bucket":"b"})", R"({"ok":true,"data":"bucket created"})",
+       "create_bucket b"},
+      {R"({"cmd":"create_bucket","bucket":""})", R"({"ok":true,"data":"bucket created"})",
+       "create_bucket "},
+      {R"({"cmd":"create_bucket"})", R"({"ok":false,"error":"missing 'bucket'"})", ""},
+      {R"({"cmd":"delete_bucket","bucket":"b"})", R"({"ok":true,"data":"bucket deleted"})",
+       "delete_bucket b"},
+      {R"({"cmd":"delete_bucket","bucket":5})", R"({"ok":false,"error":"missing 'bucket'"})", ""},
+      {R"({"cmd":"list_buckets","bucket":"x"})", R"({"ok":true,"data":["a","b"]})", "list_buckets"},
+      // put_object: bucket, key, then data, which is decoded before anything is stored.
+      {R"({"cmd":"put_object","bucket":"b","key":"k","data":"aGk="})",
+       R"({"ok":true,"data":{"bucket":"b","key":"k","size":2}})",
+       "put_object b k [6869] application/octet-stream {}"},
+      {R"({"cmd":"put_object","key":"k","data":"aGk="})",
+       R"({"ok":false,"error":"missing 'bucket'"})", ""},
+      {R"({"cmd":"put_object","bucket":"b","key":3,"data":"!"})",
+       R"({"ok":false,"error":"missing 'key'"})", ""},
+      {R"({"cmd":"put_object","bucket":"b","key":"k"})",
+       R"j({"ok":false,"error":"missing 'data' (base64)"})j", ""},
+      {R"({"cmd":"put_object","bucket":"b","key":"k","data":["aGk="]})",
+       R"j({"ok":false,"error":"missing 'data' (base64)"})j", ""},
+      {R"({"cmd":"put_object","bucket":"b","key":"k","data":"YWI"})",
+       R"({"ok":false,"error":"invalid base64: Invalid padding"})", ""},
+      {R"({"cmd":"put_object","bucket":"b","key":"k","data":"YR=="})",
+       R"({"ok":false,"error":"invalid base64: Invalid last symbol 82, offset 1."})", ""},
+      {R"({"cmd":"put_object","bucket":"b","key":"k","data":"aG k="})",
+       R"({"ok":false,"error":"invalid base64: Invalid symbol 32, offset 2."})", ""},
+      {R"({"cmd":"put_object","bucket":"b","key":"","data":""})",
+       R"({"ok":true,"data":{"bucket":"b","key":"","size":0}})",
+       "put_object b  [] application/octet-stream {}"},
+      {R"({"cmd":"put_object","bucket":"b","key":"k","data":"","metadata":{"a":"x","n":1,"z":null,"o":{"p":"q"}}})",
+       "", "put_object b k [] application/octet-stream {a=x;}"},
+      {R"({"cmd":"put_object","bucket":"b","key":"k","data":"","metadata":["a"]})", "",
+       "put_object b k [] application/octet-stream {}"},
+      {R"({"cmd":"put_object","bucket":"b","key":"k","data":"","metadata":"a=x"})", "",
+       "put_object b k [] application/octet-stream {}"},
+      {R"({"cmd":"put_object","bucket":"b","key":"k","data":"","content_type":"text/plain"})", "",
+       "put_object b k [] text/plain {}"},
+      {R"({"cmd":"put_object","bucket":"b","key":"k","data":"","content_type":7})", "",
+       "put_object b k [] application/octet-stream {}"},
+      {R"({"cmd":"get_object","bucket":"b","key":"k"})",
+       R"({"ok":false,"error":"blob not found: b/k"})", "get_object b k"},
+      {R"({"cmd":"get_object","bucket":"b"})", R"({"ok":false,"error":"missing 'key'"})", ""},
+      {R"({"cmd":"head_object","bucket":"b","key":"k"})",
+       R"({"ok":true,"data":{"key":"k","size":2}})", "head_object b k"},
+      {R"({"cmd":"head_object","key":"k"})", R"({"ok":false,"error":"missing 'bucket'"})", ""},
+      {R"({"cmd":"delete_object","bucket":"b","key":"k"})",
+       R"({"ok":true,"data":"object deleted"})", "delete_object b k"},
+      {R"({"cmd":"delete_object","bucket":"b","key":null})",
+       R"({"ok":false,"error":"missing 'key'"})", ""},
+      // list_objects: a prefix of another type and a limit that is no unsigned number count as
+      // absent, and an absent limit stays absent (the store's own default applies).
+      {R"({"cmd":"list_objects","bucket":"b"})",
+       R"({"ok":true,"data":[{"key":"k1"},{"key":"k2"}]})",
+       "list_objects b prefix=(none) limit=(none)"},
+      {R"({"cmd":"list_objects","bucket":"b","limit":"5","prefix":7})", "",
+       "list_objects b prefix=(none) limit=(none)"},
+      {R"({"cmd":"list_objects","bucket":"b","limit":2.5})", "",
+       "list_objects b prefix=(none) limit=(none)"},
+      {R"({"cmd":"list_objects","bucket":"b","limit":0,"prefix":"a/"})", "",
+       "list_objects b prefix=a/ limit=0"},
+      {R"({"cmd":"list_objects","prefix":"a/"})", R"({"ok":false,"error":"missing 'bucket'"})", ""},
+      {R"({"cmd":"backup","path":"/tmp/x"})",
+       R"({"ok":true,"data":{"status":"backup completed","path":"/tmp/x.tar.gz","size_bytes":2048,"collections":3}})",
+       "backup /tmp/x"},
+      {R"({"cmd":"backup"})", R"({"ok":false,"error":"missing 'path'"})", ""},
+      {R"({"cmd":"backup","path":3})", R"({"ok":false,"error":"missing 'path'"})", ""},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> expected_calls =
+        c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call};
+    std::string expected_reply = c.reply;
+    {
+      Fixture f;
+      const std::string reply = f.run(json(c.command));
+      if (!expected_reply.empty()) {
+        EXPECT_EQ(reply, expected_reply) << c.command;
+      }
+      expected_reply = reply;
+      EXPECT_EQ(f.calls, expected_calls) << c.command;
+    }
+    {
+      Fixture f;
+      JsonValue command = json(c.command);
+      command.as_object().set("collection", JsonValue("c"));
+      EXPECT_EQ(f.run(command), expected_reply) << "with collection: " << c.command;
+      EXPECT_EQ(f.calls, expected_calls) << "with collection: " << c.command;
+    }
+    {
+      Fixture f;
+      f.run(json(R"({"cmd":"begin_tx"})"));
+      f.calls.clear();
+      EXPECT_EQ(f.run(json(c.command)), expected_reply) << "in a transaction: " << c.command;
+      EXPECT_EQ(f.calls, expected_calls) << "in a transaction: " << c.command;
+      EXPECT_EQ(f.executor->active_tx(), std::optional<uint64_t>(7)) << c.command;
+    }
+  }
+}
+
+TEST(ShellExecutor, GetObjectGivesBackTheBase64TextThatWasPut) {
+  for (const std::string text : {"", "AA==", "AAE=", "AAECA/7/", "+/+/+w==", "aGVsbG8gd29ybGQ="}) {
+    Fixture f;
+    const std::string put =
+        f.run(json(R"({"cmd":"put_object","bucket":"b","key":"k","data":")" + text + R"("})"));
+    const JsonValue put_reply = json(put);
+    ASSERT_EQ(put_reply.as_object().find("ok")->is_bool(), true) << put;
+    ASSERT_TRUE(put_reply.as_object().find("ok")->as_bool()) << put;
+    EXPECT_EQ(f.run(json(R"({"cmd":"get_object","bucket":"b","key":"k"})")),
+              R"({"ok":true,"data":{"content":")" + text + R"(","metadata":)" +
+                  j(*put_reply.as_object().find("data")) + "}}")
+        << text;
+  }
+}
+
+struct Step {
+  std::string command;
+  std::string reply;               // "" when only the calls matter
+  std::vector<std::string> calls;  // the engine calls this step makes
+};
+
+void run_steps(Fixture& f, const std::vector<Step>& steps) {
+  for (const auto& step : steps) {
+    f.calls.clear();
+    const std::string reply = f.run(json(step.command));
+    if (!step.reply.empty()) {
+      EXPECT_EQ(reply, step.reply) << step.command;
+    }
+    EXPECT_EQ(f.calls, step.calls) << step.command;
+  }
+}
+
+TEST(ShellExecutor, BeginTwiceKeepsTheFirstTransaction) {
+  Fixture f;
+  run_steps(
+      f, {
+             {R"({"cmd":"commit_tx"})", R"({"ok":false,"error":"no active transaction"})", {}},
+             {R"({"cmd":"rollback_tx"})", R"({"ok":false,"error":"no active transaction"})", {}},
+             {R"({"cmd":"begin_tx","collection":"c"})",
+              R"({"ok":true,"data":{"tx_id":7}})",
+              {"begin_tx"}},
+             {R"({"cmd":"begin_tx"})", R"({"ok":false,"error":"transaction already active"})", {}},
+             {R"({"cmd":"insert","collection":"c","doc":{"a":1}})",
+              R"({"ok":true,"data":{"id":100}})",
+              {R"(tx_insert 7 c {"a":1})"}},
+             {R"({"cmd":"commit_tx"})", R"({"ok":true,"data":"committed"})", {"commit_tx 7"}},
+             {R"({"cmd":"commit_tx"})", R"({"ok":false,"error":"no active transaction"})", {}},
+             {R"({"cmd":"begin_tx"})", R"({"ok":true,"data":{"tx_id":8}})", {"begin_tx"}},
+             {R"({"cmd":"rollback_tx"})", R"({"ok":true,"data":"rolled back"})", {"rollback_tx 8"}},
+         });
+  EXPECT_EQ(f.executor->active_tx(), std::nullopt);
+}
+
+TEST(ShellExecutor, AFailedCommitEndsTheTransactionInTheShell) {
+  Fixture f;
+  run_steps(f, {{R"({"cmd":"begin_tx"})", "", {"begin_tx"}}});
+  f.engine->fail_with = EngineError::TxConflict{"c", 4, 1, 2};
+  run_steps(
+      f,
+      {
+          {R"({"cmd":"commit_tx"})",
+           R"({"ok":false,"error":"transaction conflict on 'c' doc 4: expected version 1, found 2"})",
+           {"commit_tx 7"}},
+          {R"({"cmd":"commit_tx"})", R"({"ok":false,"error":"no active transaction"})", {}},
+          {R"({"cmd":"rollback_tx"})", R"({"ok":false,"error":"no active transaction"})", {}},
+          // Back outside: the routed commands run on the engine directly again.
+          {R"({"cmd":"delete","collection":"c","query":{}})",
+           R"({"ok":true,"data":{"deleted":4}})",
+           {"delete c {} all"}},
+      });
+}
+
+TEST(ShellExecutor, RollbackAnswersRolledBackWhateverTheEngineSays) {
+  Fixture f;
+  run_steps(f, {{R"({"cmd":"begin_tx"})", "", {"begin_tx"}}});
+  f.engine->fail_with = EngineError::TxExpired{7};
+  run_steps(
+      f, {
+             {R"({"cmd":"rollback_tx"})", R"({"ok":true,"data":"rolled back"})", {"rollback_tx 7"}},
+             {R"({"cmd":"rollback_tx"})", R"({"ok":false,"error":"no active transaction"})", {}},
+         });
+  EXPECT_EQ(f.executor->active_tx(), std::nullopt);
+}
+
+TEST(ShellExecutor, RoutingWhileATransactionIsActive) {
+  Fixture f;
+  run_steps(
+      f,
+      {
+          {R"({"cmd":"begin_tx"})", "", {"begin_tx"}},
+          // find: the transaction's read; sort, skip and limit are not read, so a bad sort passes.
+          {R"({"cmd":"find","collection":"c","query":{"a":1},"sort":{"a":2},"limit":1})",
+           R"({"ok":true,"data":[{"_id":3}]})",
+           {R"(tx_find 7 c {"a":1})"}},
+          {R"({"cmd":"find","collection":"c"})", "", {"tx_find 7 c {}"}},
+          {R"({"cmd":"insert","collection":"c","doc":{"a":1}})",
+           R"({"ok":true,"data":{"id":100}})",
+           {R"(tx_insert 7 c {"a":1})"}},
+          {R"({"cmd":"insert","collection":"c"})", R"({"ok":false,"error":"missing 'doc'"})", {}},
+          {R"({"cmd":"insert_many","collection":"c","docs":[{"a":1},{"a":2}]})",
+           R"({"ok":true,"data":"buffered"})",
+           {R"(tx_insert 7 c {"a":1})", R"(tx_insert 7 c {"a":2})"}},
+          {R"({"cmd":"insert_many","collection":"c","docs":[]})",
+           R"({"ok":true,"data":"buffered"})",
+           {}},
+          {R"({"cmd":"update","collection":"c","query":{},"update":{"$set":{"a":1}}})",
+           R"({"ok":true,"data":"buffered"})",
+           {R"(tx_update 7 c {} {"$set":{"a":1}})"}},
+          {R"({"cmd":"delete","collection":"c","query":{"a":1}})",
+           R"({"ok":true,"data":"buffered"})",
+           {R"(tx_delete 7 c {"a":1})"}},
+          // These run on committed data, outside the transaction.
+          {R"({"cmd":"find_one","collection":"c"})",
+           R"({"ok":true,"data":{"_id":7}})",
+           {"find_one c {}"}},
+          {R"({"cmd":"count","collection":"c"})",
+           R"({"ok":true,"data":{"count":3}})",
+           {"count c {}"}},
+          {R"({"cmd":"update_one","collection":"c","query":{},"update":{}})",
+           R"({"ok":true,"data":{"modified":1}})",
+           {"update_one c {} {}"}},
+          {R"({"cmd":"delete_one","collection":"c","query":{}})",
+           R"({"ok":true,"data":{"deleted":1}})",
+           {"delete c {} first"}},
+          {R"({"cmd":"list_collections"})", "", {"list_collections"}},
+      });
+  // An engine error in a routed command leaves the transaction active.
+  f.engine->fail_with = EngineError::NotAnObject{};
+  run_steps(f, {
+                   {R"({"cmd":"insert","collection":"c","doc":5})",
+                    R"({"ok":false,"error":"document must be a JSON object"})",
+                    {"tx_insert 7 c 5"}},
+                   {R"({"cmd":"commit_tx"})", R"({"ok":true,"data":"committed"})", {"commit_tx 7"}},
+               });
+}
+
+TEST(ShellExecutor, InsertManyInATransactionStopsAtTheFirstFailure) {
+  Fixture f;
+  f.engine->fail_when = {R"("n":3)", EngineError::NotAnObject{}};
+  run_steps(
+      f, {
+             {R"({"cmd":"begin_tx"})", "", {"begin_tx"}},
+             {R"({"cmd":"insert_many","collection":"c","docs":[{"n":1},{"n":2},{"n":3},{"n":4}]})",
+              R"({"ok":false,"error":"document must be a JSON object"})",
+              {R"(tx_insert 7 c {"n":1})", R"(tx_insert 7 c {"n":2})", R"(tx_insert 7 c {"n":3})"}},
+             // The first two stay queued in the still active transaction.
+             {R"({"cmd":"commit_tx"})", R"({"ok":true,"data":"committed"})", {"commit_tx 7"}},
+         });
+}
+
+TEST(ShellExecutor, DroppingTheExecutorSendsNothingForItsTransaction) {
+  Fixture f;
+  f.run(json(R"({"cmd":"begin_tx"})"));
+  f.executor.reset();
+  EXPECT_EQ(f.calls, std::vector<std::string>{"begin_tx"});
 }
 
 TEST(ShellExecutor, RefusalsComeBeforeAnyEngineCall) {
@@ -345,6 +704,12 @@ TEST(ShellExecutor, EngineErrorsAreRepliedWithTheirDisplayText) {
   EXPECT_EQ(f.run(json(R"({"cmd":"compact","collection":"c"})")),
             R"({"ok":false,"error":"io error: record file was replaced by compaction but could )"
             R"(not be reopened; reopen the collection"})");
+  f.engine->fail_with = EngineError::BucketNotFound{"b"};
+  EXPECT_EQ(f.run(json(R"({"cmd":"list_objects","bucket":"b"})")),
+            R"({"ok":false,"error":"bucket not found: b"})");
+  f.engine->fail_with = EngineError::Backup{"output path already exists: /x"};
+  EXPECT_EQ(f.run(json(R"({"cmd":"backup","path":"/x"})")),
+            R"({"ok":false,"error":"backup error: output path already exists: /x"})");
   // The executor goes on after a failure.
   EXPECT_EQ(f.run(json(R"({"cmd":"count","collection":"c"})")),
             R"({"ok":true,"data":{"count":3}})");
@@ -360,6 +725,10 @@ TEST(ShellExecutor, Conversions) {
   EXPECT_FALSE(json_to_string_list(json(R"(["a",null])").as_array()));
   EXPECT_EQ(j(ok_envelope(json("[1]"))), R"({"ok":true,"data":[1]})");
   EXPECT_EQ(j(error_envelope("x")), R"({"ok":false,"error":"x"})");
+  const ObjectMetadata metadata =
+      json_to_string_map(json(R"({"a":"x","n":1,"b":"","c":null,"d":["y"]})").as_object());
+  using Sorted = std::map<std::string, std::string>;
+  EXPECT_EQ(Sorted(metadata.begin(), metadata.end()), (Sorted{{"a", "x"}, {"b", ""}}));
 }
 
 }  // namespace

@@ -388,6 +388,80 @@ TEST(Shell, SearchesOverInsertedDocuments) {
   EXPECT_EQ(nearest.get("_distance")->number_text(), "0.0");
 }
 
+// One transaction over two collections, committed through piped lines; a new process reads
+// both back. A rolled-back transaction leaves nothing behind.
+TEST(Shell, TransactionCommitsAcrossCollections) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  auto r = run_talvo({"--data", db, "--json"},
+                     "db.beginTransaction()\n"
+                     "db.beginTransaction()\n"
+                     "db.a.insert({\"x\": 1})\n"
+                     "db.b.insertMany([{\"y\": 1}, {\"y\": 2}])\n"
+                     "db.a.find({})\n"
+                     "db.a.count()\n"
+                     "db.commitTransaction()\n"
+                     "db.commitTransaction()\n"
+                     "db.beginTransaction()\n"
+                     "db.a.insert({\"x\": 2})\n"
+                     "db.rollbackTransaction()\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const size_t body = r.out.find("{\"ok\"");
+  ASSERT_NE(body, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(body),
+            "{\"ok\":true,\"data\":{\"tx_id\":1}}\n"
+            "{\"ok\":false,\"error\":\"transaction already active\"}\n"
+            "{\"ok\":true,\"data\":{\"id\":1}}\n"
+            "{\"ok\":true,\"data\":\"buffered\"}\n"
+            "{\"ok\":true,\"data\":[]}\n"
+            "{\"ok\":true,\"data\":{\"count\":0}}\n"
+            "{\"ok\":true,\"data\":\"committed\"}\n"
+            "{\"ok\":false,\"error\":\"no active transaction\"}\n"
+            "{\"ok\":true,\"data\":{\"tx_id\":2}}\n"
+            "{\"ok\":true,\"data\":{\"id\":2}}\n"
+            "{\"ok\":true,\"data\":\"rolled back\"}\n");
+
+  auto a = run_talvo({"--data", db, "--eval", "db.a.find({})", "--json"});
+  EXPECT_EQ(a.out, "{\"ok\":true,\"data\":[{\"_id\":1,\"_version\":1,\"x\":1}]}\n");
+  auto b = run_talvo({"--data", db, "--eval", "db.b.find({})", "--json"});
+  EXPECT_EQ(b.out,
+            "{\"ok\":true,\"data\":[{\"_id\":1,\"_version\":1,\"y\":1},"
+            "{\"_id\":2,\"_version\":1,\"y\":2}]}\n");
+}
+
+// The bucket commands of the shell's syntax reach the blob store; none needs a collection.
+TEST(Shell, BucketCommandsOnTheEngine) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  auto r = run_talvo({"--data", db, "--json"},
+                     "db.createBucket('docs')\n"
+                     "db.createBucket('bad/name')\n"
+                     "show buckets\n"
+                     "db.deleteBucket('docs')\n"
+                     "db.deleteBucket('docs')\n"
+                     "show buckets\n");
+  EXPECT_EQ(r.status, 0);
+  const size_t body = r.out.find("{\"ok\"");
+  ASSERT_NE(body, std::string::npos) << r.out;
+  const std::string out = r.out.substr(body);
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> v;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      v.push_back(out.substr(at, nl - at));
+    }
+    return v;
+  }();
+  ASSERT_EQ(lines.size(), 6u) << out;
+  EXPECT_EQ(lines[0], "{\"ok\":true,\"data\":\"bucket created\"}");
+  EXPECT_TRUE(lines[1].starts_with("{\"ok\":false,\"error\":\"io error: ")) << lines[1];
+  EXPECT_EQ(lines[2], "{\"ok\":true,\"data\":[\"docs\"]}");
+  EXPECT_EQ(lines[3], "{\"ok\":true,\"data\":\"bucket deleted\"}");
+  EXPECT_EQ(lines[4], "{\"ok\":false,\"error\":\"bucket not found: docs\"}");
+  EXPECT_EQ(lines[5], "{\"ok\":true,\"data\":[]}");
+}
+
 TEST(Shell, InteractiveLoopOverAPipeOnTheEngine) {
   TempDir dir;
   auto r = run_talvo({"--data", (dir / "db").string(), "--json"},
