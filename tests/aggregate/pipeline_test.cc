@@ -56,6 +56,8 @@ TEST(ParsePipeline, ShapeCoreStagesAndFacet) {
       {R"([{"$match":{},"$limit":1}])", {}, PIPE "each pipeline stage must have exactly one key"},
       {R"([{"$Match":{}}])", {}, PIPE "unknown stage: $Match"},
       {R"([{"match":{}}])", {}, PIPE "unknown stage: match"},
+      // The gap-fill stage has no name of its own.
+      {R"([{"$dateHistogramFill":{}}])", {}, PIPE "unknown stage: $dateHistogramFill"},
       // $match is kept unexamined: a number parses and fails only where it runs.
       {R"([{"$match":5}])", {K::Match}},
       {R"([{"$match":{"a":{"$bogus":1}}}])", {K::Match}},
