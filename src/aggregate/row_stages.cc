@@ -1,10 +1,11 @@
 #include "aggregate/row_stages.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cmath>
 
 #include "query/path.h"
 #include "query/query.h"
+#include "util/strings.h"
 
 namespace talvo {
 
@@ -12,18 +13,6 @@ namespace {
 
 std::unexpected<EngineError> invalid(std::string msg) {
   return fail(EngineError::InvalidPipeline{std::move(msg)});
-}
-
-// A count argument: decimal digits only, within u64.
-std::optional<uint64_t> digits_u64(const JsonValue& v) {
-  if (!v.is_number()) return std::nullopt;
-  const std::string_view t = v.number_text();
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  uint64_t n = 0;
-  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return n;
 }
 
 // The path of a "$path" string, or nothing when the string is empty or lacks the '$'.
@@ -34,14 +23,25 @@ std::optional<std::string> dollar_path(std::string_view s) {
 
 }  // namespace
 
+std::optional<uint64_t> option_non_negative_integer(const JsonValue& v) {
+  if (!v.is_number()) return std::nullopt;
+  return parse_unsigned(v.number_text());
+}
+
+std::optional<double> option_finite_number(const JsonValue& v) {
+  const auto d = v.as_f64();
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
 Result<uint64_t> parse_skip_arg(const JsonValue& arg) {
-  const auto n = digits_u64(arg);
+  const auto n = option_non_negative_integer(arg);
   if (!n) return invalid("$skip must be a non-negative integer");
   return *n;
 }
 
 Result<uint64_t> parse_limit_arg(const JsonValue& arg) {
-  const auto n = digits_u64(arg);
+  const auto n = option_non_negative_integer(arg);
   if (!n || *n == 0) return invalid("$limit must be a positive integer");
   return *n;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,10 +21,21 @@
 
 namespace talvo {
 
+// ---- Option numbers -------------------------------------------------------------------------
+
+// A non-negative integer option: a JSON number whose text is an optional '+' followed by decimal
+// digits only, within u64. A minus sign, a fraction, an exponent or an overflow gives nothing, so
+// 10.0, 1e3 and -0 are refused.
+std::optional<uint64_t> option_non_negative_integer(const JsonValue& v);
+
+// A number option: a JSON number whose text reads as a finite double; nothing for other values
+// and for a text that overflows the double range.
+std::optional<double> option_finite_number(const JsonValue& v);
+
 // ---- Argument checks ------------------------------------------------------------------------
 
-// The $skip count: a JSON number whose text is decimal digits only (no sign, fraction or
-// exponent) within u64. Fails with InvalidPipeline "$skip must be a non-negative integer".
+// The $skip count: option_non_negative_integer. Fails with InvalidPipeline "$skip must be a
+// non-negative integer".
 Result<uint64_t> parse_skip_arg(const JsonValue& arg);
 // The $limit count: as for $skip, and at least 1. Fails with InvalidPipeline "$limit must be a
 // positive integer".
