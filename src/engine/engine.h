@@ -136,6 +136,15 @@ class Engine {
 
   // The open names and the collections found in the folder, sorted by bytes, each once.
   std::vector<std::string> list_collections();
+
+  // The open collections in name order, with the open-collection map's read lock: for as long as
+  // the result lives no collection is opened, created or dropped (those wait). The caller must not
+  // open, create or drop a collection while holding it.
+  struct OpenCollections {
+    std::shared_lock<std::shared_mutex> lock;
+    std::vector<std::shared_ptr<Collection>> collections;
+  };
+  OpenCollections hold_open_collections() const;
   // Opens (recovering) or creates `name`; fails with `CollectionExists` when it is open already.
   Result<void> create_collection(std::string_view name);
   // Closes `name` and removes its files. Refused with `WormLocked` while a document of it holds
