@@ -8,9 +8,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -504,6 +510,36 @@ TEST(Backup, AfterAFailedCommitNoIndexFileIsWritten) {
   EXPECT_FALSE(names_in(tmp / "b.tar.gz").contains("c.fidx"));
 }
 
+// A slow disk for one thread: each of its reads takes a few milliseconds more, so that much can
+// happen elsewhere between two files a backup copies, and its folder listings come in descending
+// name order, so that the commit log is read after the collections' files (the order in which
+// commits landing meanwhile would show in the logs but not, or in only one of them, in the
+// stores and logs read earlier).
+class SlowReadsFs : public fs::FaultFs {
+ public:
+  void slow_down(std::optional<std::thread::id> thread) {
+    std::lock_guard hold(mu_);
+    slow_ = thread;
+  }
+  Result<size_t> pread(int fd, void* buf, size_t len, uint64_t offset) override {
+    if (slow()) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return FaultFs::pread(fd, buf, len, offset);
+  }
+  Result<std::vector<std::string>> list(const fs::Path& dir) override {
+    auto names = FaultFs::list(dir);
+    if (names && slow()) std::sort(names->begin(), names->end(), std::greater<>());
+    return names;
+  }
+
+ private:
+  bool slow() {
+    std::lock_guard hold(mu_);
+    return slow_ == std::this_thread::get_id();
+  }
+  std::mutex mu_;
+  std::optional<std::thread::id> slow_;
+};
+
 // Every archive taken while transactions commit, extracted and opened, holds each transaction
 // whole or not at all.
 TEST(Backup, TransactionsAreWholeInEveryArchive) {
@@ -513,6 +549,10 @@ TEST(Backup, TransactionsAreWholeInEveryArchive) {
     const stdfs::path data = tmp / "db";
     stdfs::create_directories(data);
     for (const char* name : {"a", "b"}) write_bytes(data / (std::string(name) + ".bopts"), layout);
+    // The backups read slowly, which widens the moments in which a backup that let commits run
+    // would take one collection's files before a commit and the other's after it.
+    auto slow = std::make_shared<SlowReadsFs>();
+    GateGuard gate(slow);
     auto engine = testing::open_engine(data);
     ASSERT_TRUE(engine);
 
@@ -538,7 +578,9 @@ TEST(Backup, TransactionsAreWholeInEveryArchive) {
       const uint64_t seen = committed.load();
       while (committed.load() < seen + 10 && !failed.load()) std::this_thread::yield();
       archives.push_back(tmp / fmt::format("b{}.tar.gz", round));
+      slow->slow_down(std::this_thread::get_id());
       auto info = backup_to_tar_gz(*engine, archives.back());
+      slow->slow_down(std::nullopt);
       ASSERT_TRUE(info) << info.error().display();
     }
     stop = true;
