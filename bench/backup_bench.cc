@@ -33,9 +33,9 @@ constexpr int64_t kBatch = 10000;
 
 std::string doc_text(int64_t id) {
   static const std::string filler(180, 'x');
-  return "{\"email\":\"user" + std::to_string(id) + "@example.com\",\"grp\":" +
-         std::to_string(id % 10) + ",\"name\":\"user number " + std::to_string(id) +
-         "\",\"filler\":\"" + filler + "\"}";
+  return "{\"email\":\"user" + std::to_string(id) +
+         "@example.com\",\"grp\":" + std::to_string(id % 10) + ",\"name\":\"user number " +
+         std::to_string(id) + "\",\"filler\":\"" + filler + "\"}";
 }
 
 uint64_t folder_bytes(const stdfs::path& dir) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -249,8 +251,9 @@ Result<void> write_base_meta(const fs::Path& dir, uint64_t base_gsn, uint64_t wa
   meta.set("format_version", JsonValue(uint64_t{1}));
   meta.set("base_gsn", JsonValue(base_gsn));
   meta.set("base_wall_clock", JsonValue(wall_clock));
+  const std::string text = to_json_pretty(JsonValue(std::move(meta)));
   const fs::Path path = dir / kBaseMetaFileName;
-  if (auto r = fs::replace_file(path, fs::tmp_sibling(path), to_json_pretty(JsonValue(std::move(meta)))); !r) return r;
+  if (auto r = fs::replace_file(path, fs::tmp_sibling(path), text); !r) return r;
   // The marker is in place; a folder that cannot be flushed only risks the marker's name.
   (void)fs::sync_dir(dir);
   return {};
@@ -334,8 +337,7 @@ Result<BackupInfo> backup_to_tar_gz(Engine& engine, const fs::Path& output) {
   // overwrite whatever it points to.
   auto out = fs::open(output, fs::OpenMode::CreateNewNoFollow);
   if (!out) {
-    if (const auto* e = out.error().get_if<EngineError::Io>();
-        e && e->error.os_code() == EEXIST) {
+    if (const auto* e = out.error().get_if<EngineError::Io>(); e && e->error.os_code() == EEXIST) {
       return fail(already_exists(output));
     }
     return fail(out.error());

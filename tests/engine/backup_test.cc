@@ -171,11 +171,13 @@ TEST(Backup, ArchiveBytesNamesAndContents) {
   stdfs::create_directories(data / "deep");
   stdfs::create_directories(data / "x.tmp");
   stdfs::create_directories(data / "empty" / "below");
-  const std::map<std::string, std::string> planted = {
-      {"junk.tmp", "left out"},       {"x.tmp/inside", "left out with its folder"},
-      {"KEEP.TMP", "kept"},           {".tmp", "kept"},
-      {"a.tmp.b", "kept"},            {long_name, "a long name"},
-      {"base.meta", "an older marker"}};
+  const std::map<std::string, std::string> planted = {{"junk.tmp", "left out"},
+                                                      {"x.tmp/inside", "left out with its folder"},
+                                                      {"KEEP.TMP", "kept"},
+                                                      {".tmp", "kept"},
+                                                      {"a.tmp.b", "kept"},
+                                                      {long_name, "a long name"},
+                                                      {"base.meta", "an older marker"}};
   for (const auto& [name, bytes] : planted) write_bytes(data / name, bytes);
 
   const stdfs::path output = tmp / "out" / "sub" / "b.tar.gz";
@@ -294,7 +296,8 @@ TEST(Backup, RefusesAnythingAtTheOutputPath) {
   const Case cases[] = {
       {"a file", [&] { write_bytes(output, "mine"); }},
       {"a dangling link", [&] { stdfs::create_symlink(victim, output); }},
-      {"a link to a file", [&] {
+      {"a link to a file",
+       [&] {
          write_bytes(victim, "mine");
          stdfs::create_symlink(victim, output);
        }},
