@@ -172,6 +172,13 @@ std::vector<std::string> Engine::list_collections() {
   return {names.begin(), names.end()};
 }
 
+Engine::OpenCollections Engine::hold_open_collections() const {
+  OpenCollections held{std::shared_lock(open_collections_mu_), {}};
+  held.collections.reserve(open_collections_.size());
+  for (const auto& [name, c] : open_collections_) held.collections.push_back(c);
+  return held;
+}
+
 Result<std::vector<std::string>> list_collection_files(const fs::Path& dir) {
   auto present = fs::exists(dir);
   if (!present || !*present) return std::vector<std::string>{};

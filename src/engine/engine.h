@@ -17,12 +17,13 @@
 // Concurrency: every operation may run on any thread at once. Locks, in the order they are
 // taken: a name's opening lock, then the open-collection map's reader-writer lock (the mutex of
 // the opening-lock table is taken alone, for its lookup only); the engine's write gate (shared
-// by every write, exclusive while a snapshot is registered and while a commit validates, resolves,
-// logs and applies), then a collection's own locks; a commit's turn lock after the gate is let
-// go. The
-// transaction map's reader-writer lock (shared by the operations on a transaction, exclusive to
-// add or remove one) comes before one transaction's own mutex; the expired-id set's mutex and
-// the document lock table's are taken with no transaction lock held, one at a time.
+// by every write, exclusive while a snapshot is registered, while a commit validates, resolves,
+// logs and applies, and while a backup writes its archive), then a collection's own locks; a
+// commit's turn lock after the gate is let go. A backup takes the map's read lock while it holds
+// the gate; nothing takes the gate while it holds the map's lock. The transaction map's
+// reader-writer lock (shared by the operations on a transaction, exclusive to add or remove one)
+// comes before one transaction's own mutex; the expired-id set's mutex and the document lock
+// table's are taken with no transaction lock held, one at a time.
 #pragma once
 
 #include <atomic>
@@ -136,6 +137,15 @@ class Engine {
 
   // The open names and the collections found in the folder, sorted by bytes, each once.
   std::vector<std::string> list_collections();
+
+  // The open collections in name order, with the open-collection map's read lock: for as long as
+  // the result lives no collection is opened, created or dropped (those wait). The caller must not
+  // open, create or drop a collection while holding it.
+  struct OpenCollections {
+    std::shared_lock<std::shared_mutex> lock;
+    std::vector<std::shared_ptr<Collection>> collections;
+  };
+  OpenCollections hold_open_collections() const;
   // Opens (recovering) or creates `name`; fails with `CollectionExists` when it is open already.
   Result<void> create_collection(std::string_view name);
   // Closes `name` and removes its files. Refused with `WormLocked` while a document of it holds
@@ -291,8 +301,9 @@ class Engine {
   const std::shared_ptr<SnapshotRegistry>& snapshot_registry() const { return snapshot_registry_; }
   ChangeHub& change_hub() { return *change_hub_; }
   // Shared by every write while it changes a collection, exclusive while a snapshot is
-  // registered. Writer-preferring: once a registration waits, new writes wait behind it, so a
-  // stream of overlapping writes cannot hold a registration off for ever.
+  // registered, while a commit applies and while a backup writes its archive (backup.h).
+  // Writer-preferring: once a registration waits, new writes wait behind it, so a stream of
+  // overlapping writes cannot hold a registration off for ever.
   NestableSharedMutex& write_gate() { return write_gate_; }
   const std::shared_ptr<BlobStore>& blob_store() const { return blob_store_; }
   // The blob search index with its lock, shared with the full-text workers.
