@@ -7,6 +7,7 @@
 // reads and bucket listings go to the blob store directly.
 #include <string_view>
 
+#include "engine/backup.h"
 #include "engine/blob_commands.h"
 #include "engine/engine.h"
 #include "shell/backend.h"
@@ -155,8 +156,10 @@ class EngineAdapter final : public EngineApi {
         bucket, prefix ? std::optional<std::string_view>(*prefix) : std::nullopt, limit);
   }
 
-  Result<BackupSummary> backup(const std::string&) override {
-    return fail(EngineError::Backup{"backups are not available in this build yet"});
+  Result<BackupSummary> backup(const std::string& path) override {
+    auto info = backup_to_tar_gz(*engine_, fs::Path(path));
+    if (!info) return fail(std::move(info.error()));
+    return BackupSummary{std::move(info->path), info->size_bytes, info->collections};
   }
 
  private:

@@ -2,6 +2,7 @@
 // and the exit status).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -460,6 +461,45 @@ TEST(Shell, BucketCommandsOnTheEngine) {
   EXPECT_EQ(lines[3], "{\"ok\":true,\"data\":\"bucket deleted\"}");
   EXPECT_EQ(lines[4], "{\"ok\":false,\"error\":\"bucket not found: docs\"}");
   EXPECT_EQ(lines[5], "{\"ok\":true,\"data\":[]}");
+}
+
+// "db.backup(...)" writes an archive the system's tar reads; a second backup to the same path
+// is refused and leaves the first archive alone.
+TEST(Shell, BackupIntoANewFolder) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  const std::string archive = (dir / "saved" / "b.tar.gz").string();
+  auto r = run_talvo({"--data", db, "--json"},
+                     "db.a.insert({\"x\": 1})\n"
+                     "db.backup(\"" + archive + "\")\n"
+                     "db.backup(\"" + archive + "\")\n");
+  EXPECT_EQ(r.status, 0);
+  const size_t body = r.out.find("{\"ok\"");
+  ASSERT_NE(body, std::string::npos) << r.out;
+  const std::string out = r.out.substr(body);
+  const size_t first = out.find('\n');
+  ASSERT_NE(first, std::string::npos) << out;
+  const size_t second = out.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos) << out;
+  const std::string reply = out.substr(first + 1, second - first - 1);
+  EXPECT_TRUE(reply.starts_with("{\"ok\":true,\"data\":{\"status\":\"backup completed\",\"path\":\"" +
+                                archive + "\",\"size_bytes\":"))
+      << reply;
+  EXPECT_TRUE(reply.ends_with(",\"collections\":1}}")) << reply;
+  EXPECT_EQ(out.substr(second + 1),
+            "{\"ok\":false,\"error\":\"backup error: output path already exists: " + archive +
+                "\"}\n");
+  const uint64_t size = fs::file_size(archive);
+  EXPECT_NE(reply.find("\"size_bytes\":" + std::to_string(size) + ","), std::string::npos) << reply;
+
+  std::string listing;
+  FILE* p = ::popen(("tar -tzf '" + archive + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) listing.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << listing;
+  EXPECT_NE(listing.find("a.wal\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("_tx_commit_log\n"), std::string::npos) << listing;
 }
 
 TEST(Shell, InteractiveLoopOverAPipeOnTheEngine) {
