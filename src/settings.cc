@@ -50,6 +50,11 @@ uint64_t doc_bytes_cache_size_from(std::optional<std::string_view> value) {
   return (n && *n >= 16) ? *n : kDefaultDocBytesCacheSize;
 }
 
+uint64_t doc_cache_bytes_from(std::optional<std::string_view> value) {
+  auto n = value ? parse_unsigned(*value) : std::nullopt;
+  return (n && *n >= kMinDocCacheBytes) ? *n : kDefaultDocCacheBytes;
+}
+
 std::filesystem::path archive_dir_from(std::optional<std::string_view> value,
                                        const std::filesystem::path& db_dir) {
   if (value && !value->empty()) return std::filesystem::path(std::string(*value));
@@ -105,6 +110,11 @@ uint64_t doc_bytes_cache_size() {
   static const uint64_t size =
       doc_bytes_cache_size_from(as_view(read_env("TALVO_DOC_BYTES_CACHE_SIZE")));
   return size;
+}
+
+uint64_t doc_cache_bytes() {
+  static const uint64_t bytes = doc_cache_bytes_from(as_view(read_env("TALVO_DOC_CACHE_BYTES")));
+  return bytes;
 }
 
 std::filesystem::path archive_dir(const std::filesystem::path& db_dir) {

@@ -23,12 +23,19 @@ bool env_flag(const char* name);
 inline constexpr uint64_t kDefaultWalSegmentBytes = 16777216;
 inline constexpr uint64_t kDefaultDocCacheSize = 32768;
 inline constexpr uint64_t kDefaultDocBytesCacheSize = 174762;
+// The byte budget of each document cache (TALVO_DOC_CACHE_BYTES): the entry count alone lets
+// 32,768 large documents take gigabytes. 32 MiB holds the default count of documents of ~1 KiB
+// in memory (a few hundred bytes of JSON text).
+inline constexpr uint64_t kDefaultDocCacheBytes = 32 << 20;
+// Budgets below this give the default: a shard (1/16 of the budget) should hold some documents.
+inline constexpr uint64_t kMinDocCacheBytes = 64 << 10;
 
 // The rules of each numeric setting applied to a value (nothing = unset); testable without
 // touching the environment.
 uint64_t wal_segment_bytes_from(std::optional<std::string_view> value);
 uint64_t doc_cache_size_from(std::optional<std::string_view> value);
 uint64_t doc_bytes_cache_size_from(std::optional<std::string_view> value);
+uint64_t doc_cache_bytes_from(std::optional<std::string_view> value);
 std::filesystem::path archive_dir_from(std::optional<std::string_view> value,
                                        const std::filesystem::path& db_dir);
 
@@ -51,9 +58,13 @@ uint64_t change_replay_events();
 
 // TALVO_WAL_SEGMENT_BYTES, read at every call (callers read it once per database open).
 uint64_t wal_segment_bytes();
-// TALVO_DOC_CACHE_SIZE and TALVO_DOC_BYTES_CACHE_SIZE, read once per process.
+// TALVO_DOC_CACHE_SIZE and TALVO_DOC_BYTES_CACHE_SIZE, read once per process: the most
+// entries each cache holds, whatever their size.
 uint64_t doc_cache_size();
 uint64_t doc_bytes_cache_size();
+// TALVO_DOC_CACHE_BYTES, read once per process: the byte budget of each document cache
+// (unsigned; values under kMinDocCacheBytes give kDefaultDocCacheBytes).
+uint64_t doc_cache_bytes();
 // TALVO_ARCHIVE_DIR when set and not empty, else "<db_dir>/_archive". Read at every call.
 std::filesystem::path archive_dir(const std::filesystem::path& db_dir);
 

@@ -43,6 +43,13 @@ TEST(Settings, CacheSizes) {
   EXPECT_EQ(doc_cache_size_from("x"), 32768u);
   EXPECT_EQ(doc_bytes_cache_size_from("15"), 174762u);
   EXPECT_EQ(doc_bytes_cache_size_from("100"), 100u);
+  EXPECT_EQ(doc_cache_bytes_from(std::nullopt), 33554432u);
+  EXPECT_EQ(doc_cache_bytes_from("65535"), 33554432u);
+  EXPECT_EQ(doc_cache_bytes_from("65536"), 65536u);
+  EXPECT_EQ(doc_cache_bytes_from("+1073741824"), 1073741824u);
+  for (const char* bad : {"-1", "1 ", "64k", "", "0"}) {
+    EXPECT_EQ(doc_cache_bytes_from(bad), 33554432u) << bad;
+  }
 }
 
 TEST(Settings, CacheSizesAreReadOncePerProcess) {

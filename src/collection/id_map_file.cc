@@ -12,34 +12,50 @@ fs::Path id_map_tmp_path(const fs::Path& folder, std::string_view name) {
   return folder / (std::string(name) + ".idmap.tmp");
 }
 
+IdMapEncoder::IdMapEncoder(bool sealed, const IdMapStamp& stamp, uint64_t skipped_records,
+                           size_t expected) {
+  out_.reserve(kIdMapHeaderBytes + expected * kIdMapEntryBytes);
+  out_.append(kIdMapMagic);
+  append_le<uint16_t>(out_, kIdMapVersion);
+  append_le<uint16_t>(out_, sealed ? 1 : 0);
+  const fs::FileIdentity& f = stamp.record_file;
+  append_le<uint64_t>(out_, f.size);
+  append_le<uint64_t>(out_, f.device);
+  append_le<uint64_t>(out_, f.inode);
+  append_le<uint64_t>(out_, static_cast<uint64_t>(f.modified_ns));
+  append_le<uint64_t>(out_, static_cast<uint64_t>(f.changed_ns));
+  append_le<uint32_t>(out_, stamp.tail_crc);
+  append_le<uint32_t>(out_, 0);
+  append_le<uint64_t>(out_, 0);  // the entry count, filled in by `finish`
+  append_le<uint64_t>(out_, 0);  // the live bytes, likewise
+  append_le<uint64_t>(out_, skipped_records);
+  append_le<uint32_t>(out_, 0);  // the entries' CRC, likewise
+  append_le<uint32_t>(out_, 0);  // the header's CRC, likewise
+}
+
+void IdMapEncoder::add(uint64_t id, RecordLocation location) {
+  append_le<uint64_t>(out_, id);
+  append_le<uint64_t>(out_, location);
+  ++count_;
+  live_bytes_ += location_length(location);
+}
+
+std::string IdMapEncoder::finish() && {
+  char* p = out_.data();
+  store_le<uint64_t>(p + 56, count_);
+  store_le<uint64_t>(p + 64, live_bytes_);
+  store_le<uint32_t>(p + 80, crc32_ieee(p + kIdMapHeaderBytes, out_.size() - kIdMapHeaderBytes));
+  store_le<uint32_t>(p + 84, crc32_ieee(p, 84));
+  return std::move(out_);
+}
+
 std::string encode_id_map(const IdMapImage& map) {
-  const size_t n = map.ids.size();
-  std::string out;
-  out.reserve(kIdMapHeaderBytes + n * kIdMapEntryBytes);
-  out.append(kIdMapMagic);
-  append_le<uint16_t>(out, kIdMapVersion);
-  append_le<uint16_t>(out, map.sealed ? 1 : 0);
-  const fs::FileIdentity& f = map.stamp.record_file;
-  append_le<uint64_t>(out, f.size);
-  append_le<uint64_t>(out, f.device);
-  append_le<uint64_t>(out, f.inode);
-  append_le<uint64_t>(out, static_cast<uint64_t>(f.modified_ns));
-  append_le<uint64_t>(out, static_cast<uint64_t>(f.changed_ns));
-  append_le<uint32_t>(out, map.stamp.tail_crc);
-  append_le<uint32_t>(out, 0);
-  append_le<uint64_t>(out, n);
-  append_le<uint64_t>(out, map.live_bytes);
-  append_le<uint64_t>(out, map.skipped_records);
-  const size_t crc_at = out.size();
-  append_le<uint32_t>(out, 0);  // the entries' CRC, filled in below
-  append_le<uint32_t>(out, 0);  // the header's CRC, filled in below
-  for (size_t i = 0; i < n; ++i) {
-    append_le<uint64_t>(out, map.ids[i]);
-    append_le<uint64_t>(out, map.locations[i]);
-  }
-  store_le<uint32_t>(out.data() + crc_at,
-                     crc32_ieee(out.data() + kIdMapHeaderBytes, out.size() - kIdMapHeaderBytes));
-  store_le<uint32_t>(out.data() + crc_at + 4, crc32_ieee(out.data(), crc_at + 4));
+  IdMapEncoder encoder(map.sealed, map.stamp, map.skipped_records, map.ids.size());
+  for (size_t i = 0; i < map.ids.size(); ++i) encoder.add(map.ids[i], map.locations[i]);
+  std::string out = std::move(encoder).finish();
+  // The live bytes as `map` gives them, even where they disagree with the entries' lengths.
+  store_le<uint64_t>(out.data() + 64, map.live_bytes);
+  store_le<uint32_t>(out.data() + 84, crc32_ieee(out.data(), 84));
   return out;
 }
 

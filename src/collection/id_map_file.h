@@ -79,6 +79,24 @@ fs::Path id_map_tmp_path(const fs::Path& folder, std::string_view name);
 // `locations`. Never fails.
 std::string encode_id_map(const IdMapImage& map);
 
+// Builds the same plain image entry by entry, so that a store can write its map straight from
+// its id map without first copying every id and location: the header is filled in by `finish`,
+// with the count, the live bytes (the sum of the locations' payload lengths) and both CRCs.
+class IdMapEncoder {
+ public:
+  // `expected`: the number of entries to make room for.
+  IdMapEncoder(bool sealed, const IdMapStamp& stamp, uint64_t skipped_records, size_t expected);
+  // Appends an entry; ids must come strictly ascending.
+  void add(uint64_t id, RecordLocation location);
+  // The image. The encoder is spent.
+  std::string finish() &&;
+
+ private:
+  std::string out_;
+  uint64_t count_ = 0;
+  uint64_t live_bytes_ = 0;
+};
+
 // The map a plain image holds, or nothing when it is not exactly such an image: a wrong magic,
 // version, flag or reserved field, a CRC that does not match, a length other than the header and
 // its entries, ids not strictly ascending, a record that would reach past the stamped length, or

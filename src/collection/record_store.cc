@@ -1132,32 +1132,25 @@ Result<void> BTreeStore::save_id_map() {
     std::lock_guard owed_lock(owed_mu_);
     owed = !owed_.empty();
   }
-  IdMapImage map;
-  map.sealed = key_ != nullptr;
-  map.skipped_records = skipped_at_open_;
+  IdMapStamp stamp;
   {
     auto guard = data_->lock_file();
     if (auto r = guard->file.sync(); !r) return drop(file_error(r.error()));
-    auto stamp = stamp_record_file(guard->file);
-    if (!stamp) return drop(file_error(stamp.error()));
+    auto stamp_now = stamp_record_file(guard->file);
+    if (!stamp_now) return drop(file_error(stamp_now.error()));
     // An owed mark or a pending commit means the file holds live records the map does not
     // list, and bytes past the tracked end are no record at all: a full open would see more.
-    if (owed || pending_commits_.load() != 0 || stamp->record_file.size != guard->end) {
+    if (owed || pending_commits_.load() != 0 || stamp_now->record_file.size != guard->end) {
       (void)fs::remove_if_exists(path);
       return {};
     }
-    map.stamp = *stamp;
+    stamp = *stamp_now;
   }
-  std::vector<std::pair<uint64_t, RecordLocation>> places = places_locked();
-  sort_by_id(places);
-  map.ids.reserve(places.size());
-  map.locations.reserve(places.size());
-  for (const auto& [id, loc] : places) {
-    map.ids.push_back(id);
-    map.locations.push_back(loc);
-    map.live_bytes += location_length(loc);
-  }
-  std::string image = encode_id_map(map);
+  // Straight from the map in id order: a copy of the entries to sort would double what the
+  // image itself takes, at the moment a large store is closing.
+  IdMapEncoder encoder(key_ != nullptr, stamp, skipped_at_open_, locations_.size());
+  locations_.for_each_in_id_order([&](uint64_t id, RecordLocation loc) { encoder.add(id, loc); });
+  std::string image = std::move(encoder).finish();
   if (key_) {
     auto sealed = crypto_seal(*key_, image);
     if (!sealed) return drop(sealed.error());

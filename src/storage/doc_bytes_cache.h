@@ -1,5 +1,6 @@
 // DocBytesCache: the process-wide cache of stored document bytes, built like DocCache (16 shards
-// by `id & 15`, per-shard LRU maps, collection keys from the same counter).
+// by `id & 15`, per-shard LRU maps within an entry count and a byte budget, collection keys from
+// the same counter).
 //
 // The system creates it, hands collections their handles and removes entries when documents
 // change, but nothing inserts into it, so it stays empty and its counters stay 0. Every operation
@@ -9,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "storage/doc_cache.h"
 #include "settings.h"
+#include "storage/doc_cache.h"
 
 namespace talvo {
 
@@ -23,10 +24,13 @@ using DocBytesCacheHandle = cache_detail::Handle<DocBytesCache>;
 class DocBytesCache : public std::enable_shared_from_this<DocBytesCache> {
  public:
   // The process-wide cache, made on first call with the per-shard capacity from
-  // `doc_bytes_cache_size()` (read once per process); never destroyed.
+  // `doc_bytes_cache_size()` and the byte budget from `doc_cache_bytes()` (each read once per
+  // process); never destroyed.
   static const std::shared_ptr<DocBytesCache>& global();
-  // A cache of its own with `total` entries over the 16 shards (for embedders and tests).
-  static std::shared_ptr<DocBytesCache> create(uint64_t total);
+  // A cache of its own with `total` entries over the 16 shards and a budget of `total_bytes`
+  // (for embedders and tests).
+  static std::shared_ptr<DocBytesCache> create(uint64_t total,
+                                               uint64_t total_bytes = kDefaultDocCacheBytes);
 
   DocBytesCache(const DocBytesCache&) = delete;
   DocBytesCache& operator=(const DocBytesCache&) = delete;
@@ -58,7 +62,8 @@ class DocBytesCache : public std::enable_shared_from_this<DocBytesCache> {
   struct Private {};
 
  public:
-  DocBytesCache(Private, uint64_t per_shard) : lru_(per_shard) {}
+  DocBytesCache(Private, uint64_t per_shard, uint64_t per_shard_bytes)
+      : lru_(per_shard, per_shard_bytes) {}
 
  private:
   cache_detail::ShardedLru<SharedBytes> lru_;

@@ -7,6 +7,11 @@
 // moment. Values are shared, read-only documents: a hit costs one reference-count increment, and
 // a caller keeps a returned document alive after it is evicted.
 //
+// Besides its entry count, each shard keeps within a byte budget (1/16 of the cache's): every
+// entry is charged the memory its document takes (`document_footprint`) plus the entry's own,
+// and least recently used entries leave until a new one fits. A document larger than a whole
+// shard's budget is not cached at all (a put of it drops the id's older entry).
+//
 // A collection tells its entries apart by a collection key taken at every open from one
 // process-wide counter (shared with DocBytesCache), so a collection opened again never finds the
 // entries of its previous life; they age out.
@@ -42,7 +47,25 @@ inline uint64_t per_shard_capacity(uint64_t total) {
   return per == 0 ? 1 : per;
 }
 
+// The bytes a decoded document takes in memory: its value and every heap block of its tree
+// (strings past the inline size, long number texts, arrays' and objects' element storage, the
+// lookup index of large objects), as the allocator was asked for them. An estimate: allocator
+// rounding is not counted.
+uint64_t document_footprint(const JsonValue& doc);
+
 namespace cache_detail {
+
+// What one cache entry is charged besides its value's memory: the entry, its index slots and the
+// shared value's control block.
+inline constexpr uint64_t kEntryOverhead = 96;
+
+inline uint64_t entry_cost(const std::shared_ptr<const JsonValue>& doc) {
+  return kEntryOverhead + (doc ? document_footprint(*doc) : 0);
+}
+inline uint64_t entry_cost(const std::shared_ptr<const std::string>& bytes) {
+  return kEntryOverhead + sizeof(std::string) +
+         (bytes && bytes->capacity() > std::string().capacity() ? bytes->capacity() + 1 : 0);
+}
 
 // Holds a process-wide object that is never destroyed, so threads still running at exit can
 // use it safely.
@@ -60,7 +83,8 @@ class ShardedLru {
  public:
   static constexpr size_t kShards = 16;
 
-  explicit ShardedLru(uint64_t per_shard) : per_shard_(per_shard) {}
+  ShardedLru(uint64_t per_shard, uint64_t per_shard_bytes)
+      : per_shard_(per_shard), per_shard_bytes_(per_shard_bytes) {}
   ShardedLru(const ShardedLru&) = delete;
   ShardedLru& operator=(const ShardedLru&) = delete;
 
@@ -84,11 +108,12 @@ class ShardedLru {
   // A writer's put: also advances the id's write counter, so that fills which read the
   // document before this write are refused.
   void put(uint64_t id, uint64_t ck, V value) {
-    V released;  // dropped after the unlock
+    const uint64_t cost = entry_cost(value);
+    Released released;  // dropped after the unlock
     Shard& s = shard(id);
     std::lock_guard lock(s.mu);
     bump(s, id);
-    insert_locked(s, id, ck, std::move(value), released);
+    insert_locked(s, id, ck, std::move(value), cost, released);
   }
 
   // Writers' puts of many entries, as `put` of each in turn would leave the cache, with each
@@ -108,15 +133,20 @@ class ShardedLru {
     BatchPut& operator=(const BatchPut&) = delete;
 
     void run(std::vector<V>& released) {
+      std::vector<uint64_t> costs;
+      auto release = [&](V v) {
+        if (v) released.push_back(std::move(v));
+      };
       for (size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < kShards;) {
         if (by_shard_[k].empty()) continue;
+        costs.clear();  // weighed before the lock is taken
+        for (uint32_t i : by_shard_[k]) costs.push_back(entry_cost(values_[i]));
         Shard& s = lru_.shards_[k];
         std::lock_guard lock(s.mu);
-        for (uint32_t i : by_shard_[k]) {
-          V out;
+        for (size_t j = 0; j < by_shard_[k].size(); ++j) {
+          const uint32_t i = by_shard_[k][j];
           bump(s, ids_[i]);
-          lru_.insert_locked(s, ids_[i], ck_, std::move(values_[i]), out);
-          if (out) released.push_back(std::move(out));
+          lru_.insert_locked(s, ids_[i], ck_, std::move(values_[i]), costs[j], release);
         }
       }
     }
@@ -145,16 +175,17 @@ class ShardedLru {
   // A reader's fill: inserts like `put`, unless a writer has put or removed an entry of the
   // id's stripe since `ticket` was taken (the value may then be older than the store's).
   // Returns whether the value went in.
+  // A document too large for the byte budget is not cached either (false).
   bool fill(uint64_t id, uint64_t ck, V value, uint64_t ticket) {
-    V released;
+    const uint64_t cost = entry_cost(value);
+    Released released;
     Shard& s = shard(id);
     std::lock_guard lock(s.mu);
     if (s.writes[stripe(id)].load(std::memory_order_relaxed) != ticket) {
-      released = std::move(value);
+      released(std::move(value));
       return false;
     }
-    insert_locked(s, id, ck, std::move(value), released);
-    return true;
+    return insert_locked(s, id, ck, std::move(value), cost, released);
   }
 
   // A writer's removal: also advances the id's write counter (see `put`).
@@ -183,6 +214,7 @@ class ShardedLru {
   }
 
   uint64_t per_shard() const { return per_shard_.load(std::memory_order_relaxed); }
+  uint64_t per_shard_bytes() const { return per_shard_bytes_; }
   uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
   uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
 
@@ -195,6 +227,17 @@ class ShardedLru {
   size_t size() const {
     size_t n = 0;
     for (size_t i = 0; i < kShards; ++i) n += shard_size(i);
+    return n;
+  }
+  // The bytes charged to one shard's entries, and to all shards'.
+  uint64_t shard_bytes(size_t shard_index) const {
+    const Shard& s = shards_[shard_index];
+    std::lock_guard lock(s.mu);
+    return s.map ? s.map->bytes : 0;
+  }
+  uint64_t bytes() const {
+    uint64_t n = 0;
+    for (size_t i = 0; i < kShards; ++i) n += shard_bytes(i);
     return n;
   }
 
@@ -215,6 +258,7 @@ class ShardedLru {
   struct Entry {
     Key key;
     V value;
+    uint64_t cost = 0;      // bytes charged to the shard's budget
     uint32_t newer = kNil;  // toward the most recently used
     uint32_t older = kNil;  // toward the least recently used
   };
@@ -225,6 +269,7 @@ class ShardedLru {
     explicit Map(uint64_t cap) : capacity(cap) {}
     uint64_t capacity;
     size_t count = 0;
+    uint64_t bytes = 0;  // the entries' costs
     std::vector<Entry> entries;
     std::vector<uint32_t> vacant;  // positions of removed entries, reused first
     uint32_t head = kNil;          // most recently used
@@ -297,7 +342,7 @@ class ShardedLru {
     }
 
     // A new entry as the most recently used (the key must be absent).
-    void add(const Key& key, V value) {
+    void add(const Key& key, V value, uint64_t cost) {
       // Grown before the entry is linked: the rebuild indexes the entries in the list.
       if ((count + 1) * 2 > slots.size()) rebuild_index(std::max<size_t>(16, slots.size() * 2));
       uint32_t p;
@@ -306,13 +351,15 @@ class ShardedLru {
         vacant.pop_back();
         entries[p].key = key;
         entries[p].value = std::move(value);
+        entries[p].cost = cost;
       } else {
         p = static_cast<uint32_t>(entries.size());
-        entries.push_back(Entry{key, std::move(value)});
+        entries.push_back(Entry{key, std::move(value), cost});
       }
       push_front(p);
       index_insert(p);
       ++count;
+      bytes += cost;
     }
     // Takes the entry out and returns its value.
     V erase(uint32_t p) {
@@ -320,13 +367,16 @@ class ShardedLru {
       unlink(p);
       vacant.push_back(p);
       --count;
+      bytes -= entries[p].cost;
       return std::exchange(entries[p].value, V());
     }
     // Gives the least recently used entry a new key and value and makes it the most recent.
-    V reuse_tail(const Key& key, V value) {
+    V reuse_tail(const Key& key, V value, uint64_t cost) {
       const uint32_t p = tail;
       index_erase(p);
       V old = std::exchange(entries[p].value, std::move(value));
+      bytes = bytes - entries[p].cost + cost;
+      entries[p].cost = cost;
       entries[p].key = key;
       touch(p);
       index_insert(p);
@@ -337,7 +387,7 @@ class ShardedLru {
       std::vector<Entry> packed;
       packed.reserve(count);
       for (uint32_t p = head; p != kNil; p = entries[p].older) {
-        packed.push_back(Entry{entries[p].key, std::move(entries[p].value)});
+        packed.push_back(Entry{entries[p].key, std::move(entries[p].value), entries[p].cost});
       }
       entries = std::move(packed);
       vacant.clear();
@@ -372,29 +422,63 @@ class ShardedLru {
   Shard& shard(uint64_t id) { return shards_[id & (kShards - 1)]; }
   const Shard& shard(uint64_t id) const { return shards_[id & (kShards - 1)]; }
 
-  // Under the shard's lock: inserts or replaces the entry as the most recently used, evicting
-  // the least recently used entry of a full shard; what leaves lands in `released`.
-  void insert_locked(Shard& s, uint64_t id, uint64_t ck, V value, V& released) {
+  // Values leaving a shard, dropped by the caller once the shard is unlocked; one needs no
+  // allocation.
+  struct Released {
+    V one;
+    std::vector<V> more;
+    void operator()(V v) {
+      if (!one) {
+        one = std::move(v);
+      } else if (v) {
+        more.push_back(std::move(v));
+      }
+    }
+  };
+
+  // Under the shard's lock: inserts or replaces the entry (charged `cost` bytes) as the most
+  // recently used, evicting least recently used entries while the shard is full or over its
+  // byte budget; everything that leaves goes to `release`. A value costing more than the whole
+  // budget is not kept, and the key's older entry goes too. Returns whether the value went in.
+  template <class Release>
+  bool insert_locked(Shard& s, uint64_t id, uint64_t ck, V value, uint64_t cost,
+                     Release&& release) {
     uint64_t cap = per_shard_.load(std::memory_order_relaxed);
     if (cap == 0) cap = 1;
+    const uint64_t budget = per_shard_bytes_;
     if (!s.map) s.map.emplace(cap);
     Map& m = *s.map;
     const Key key{id, ck};
-    if (const uint32_t p = m.find(key); p != kNil) {
-      released = std::exchange(m.entries[p].value, std::move(value));
+    const uint32_t p = m.find(key);
+    if (cost > budget) {
+      if (p != kNil) release(m.erase(p));
+      release(std::move(value));
+      return false;
+    }
+    if (p != kNil) {
+      Entry& e = m.entries[p];
+      m.bytes = m.bytes - e.cost + cost;
+      e.cost = cost;
+      release(std::exchange(e.value, std::move(value)));
       m.touch(p);
-      return;
+      while (m.bytes > budget && m.tail != p) release(m.erase(m.tail));
+      return true;
     }
-    if (m.count >= m.capacity && m.tail != kNil) {
-      // Full: the least recently used entry makes room by taking the new key.
-      released = m.reuse_tail(key, std::move(value));
-      return;
+    while (m.tail != kNil && (m.count >= m.capacity || m.bytes + cost > budget)) {
+      if (m.bytes - m.entries[m.tail].cost + cost <= budget) {
+        // One eviction makes room: the least recently used entry takes the new key.
+        release(m.reuse_tail(key, std::move(value), cost));
+        return true;
+      }
+      release(m.erase(m.tail));
     }
-    m.add(key, std::move(value));
+    m.add(key, std::move(value), cost);
+    return true;
   }
 
   std::array<Shard, kShards> shards_;
   std::atomic<uint64_t> per_shard_;
+  const uint64_t per_shard_bytes_;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
 };
@@ -437,12 +521,15 @@ using DocCacheHandle = cache_detail::Handle<DocCache>;
 class DocCache : public std::enable_shared_from_this<DocCache> {
  public:
   // The process-wide cache, made on first call with the per-shard capacity from
-  // `doc_cache_size()` (read once per process); never destroyed.
+  // `doc_cache_size()` and the byte budget from `doc_cache_bytes()` (each read once per
+  // process); never destroyed.
   static const std::shared_ptr<DocCache>& global();
 
   // A cache of its own with `total` entries over the 16 shards (per-shard total / 16, at
-  // least 1). The engine uses `global()`; this is for embedders and tests.
-  static std::shared_ptr<DocCache> create(uint64_t total);
+  // least 1) and a budget of `total_bytes` (per shard 1/16). The engine uses `global()`; this is
+  // for embedders and tests.
+  static std::shared_ptr<DocCache> create(uint64_t total,
+                                          uint64_t total_bytes = kDefaultDocCacheBytes);
 
   DocCache(const DocCache&) = delete;
   DocCache& operator=(const DocCache&) = delete;
@@ -454,8 +541,9 @@ class DocCache : public std::enable_shared_from_this<DocCache> {
   SharedDocument get(uint64_t doc_id, uint64_t collection_key) {
     return lru_.get(doc_id, collection_key);
   }
-  // Inserts or replaces the entry as the most recently used, evicting the least recently used
-  // entry of a full shard.
+  // Inserts or replaces the entry as the most recently used, evicting least recently used
+  // entries while the shard is full or over its byte budget (a document over the whole
+  // shard's budget is not kept, and the id's older entry is dropped).
   void put(uint64_t doc_id, uint64_t collection_key, SharedDocument doc) {
     lru_.put(doc_id, collection_key, std::move(doc));
   }
@@ -489,16 +577,21 @@ class DocCache : public std::enable_shared_from_this<DocCache> {
   void set_capacity(uint64_t total) { lru_.set_capacity(total); }
 
   uint64_t per_shard_capacity() const { return lru_.per_shard(); }
+  uint64_t per_shard_bytes() const { return lru_.per_shard_bytes(); }
   uint64_t hits() const { return lru_.hits(); }
   uint64_t misses() const { return lru_.misses(); }
   size_t size() const { return lru_.size(); }
   size_t shard_size(size_t shard_index) const { return lru_.shard_size(shard_index); }
+  // The bytes the entries are charged (see above), in one shard and in all.
+  uint64_t shard_bytes(size_t shard_index) const { return lru_.shard_bytes(shard_index); }
+  uint64_t bytes() const { return lru_.bytes(); }
 
  private:
   struct Private {};
 
  public:
-  DocCache(Private, uint64_t per_shard) : lru_(per_shard) {}
+  DocCache(Private, uint64_t per_shard, uint64_t per_shard_bytes)
+      : lru_(per_shard, per_shard_bytes) {}
 
  private:
   cache_detail::ShardedLru<SharedDocument> lru_;

@@ -199,6 +199,42 @@ TEST(InsertBatch, IdsInOrderCachedAndLoggedOnce) {
 }
 
 // Every refusal of a unique index leaves no log record, stores nothing and uses up its ids.
+// Documents of a mebibyte each, inserted one by one and in batches and read back: the document
+// cache, which holds 2048 entries per shard whatever their size, stays within its byte budget,
+// and keeps the newest ones.
+TEST(Insert, CacheStaysWithinItsByteBudgetUnderLargeDocuments) {
+  Db db(false, false, /*memory_only=*/true);
+  const DocCache& cache = *db.c->doc_cache().cache;
+  const uint64_t budget = doc_cache_bytes();
+  auto within = [&](uint64_t step) {
+    for (size_t k = 0; k < 16; ++k) ASSERT_LE(cache.shard_bytes(k), budget / 16) << step;
+    ASSERT_LE(cache.bytes(), budget) << step;
+  };
+  const std::string text(1 << 20, 'x');
+  const size_t n = static_cast<size_t>(budget >> 20) + 32;  // well past the budget
+  for (size_t i = 0; i < n; ++i) {
+    JsonValue d = JsonValue::object();
+    d.as_object().set("text", JsonValue(text));
+    auto id = db.c->insert(std::move(d));
+    ASSERT_TRUE(id.has_value()) << id.error().display();
+    ASSERT_NE(db.cached(*id), nullptr);
+    within(*id);
+  }
+  std::vector<JsonValue> batch;
+  for (int i = 0; i < 24; ++i) {
+    batch.push_back(JsonValue::object());
+    batch.back().as_object().set("text", JsonValue(text));
+  }
+  auto ids = db.batch(batch);
+  ASSERT_TRUE(ids.has_value()) << ids.error().display();
+  within(ids->back());
+  EXPECT_NE(db.cached(ids->back()), nullptr);
+  for (uint64_t id = 1; id <= ids->back(); ++id) {
+    ASSERT_NE(db.c->get_doc(id), nullptr) << id;
+    within(id);
+  }
+}
+
 TEST(Insert, UniqueViolationsLeaveNothing) {
   Db db;
   ASSERT_TRUE(create_unique_index(*db.c, "k"));

@@ -186,8 +186,10 @@ TEST(DocCache, OneShardFollowsAPlainLruModel) {
     if (op < 45) {
       const int64_t v = step;
       cache->put(id, 1, doc(v));
-      if (auto it = find(id); it != model.end()) model.erase(it);
-      else if (model.size() >= cap) model.pop_back();
+      if (auto it = find(id); it != model.end())
+        model.erase(it);
+      else if (model.size() >= cap)
+        model.pop_back();
       model.insert(model.begin(), {id, v});
     } else if (op < 85) {
       const int64_t got = value_of(cache->get(id, 1));
@@ -205,6 +207,131 @@ TEST(DocCache, OneShardFollowsAPlainLruModel) {
     ASSERT_EQ(cache->shard_size(5), model.size()) << "step " << step;
   }
   for (const auto& [id, v] : model) EXPECT_EQ(value_of(cache->get(id, 1)), v);
+}
+
+// A document whose memory is mostly one string of `n` bytes.
+SharedDocument text_doc(size_t n, int64_t tag) {
+  JsonObject o;
+  o.set("tag", JsonValue(tag));
+  o.set("text", JsonValue(std::string(n, 'x')));
+  return std::make_shared<const JsonValue>(JsonValue(std::move(o)));
+}
+
+int64_t tag_of(const SharedDocument& d) { return d ? *d->get("tag")->as_i64() : -1; }
+
+TEST(DocCache, FootprintCountsTheTreesMemory) {
+  EXPECT_EQ(document_footprint(JsonValue(true)), sizeof(JsonValue));
+  JsonValue::Array items;
+  for (int i = 0; i < 100; ++i) items.emplace_back(std::string(200, 'y'));
+  JsonObject inner;
+  inner.set("s", JsonValue(std::string(5000, 'z')));
+  inner.set("n", JsonValue::number(std::string(40, '7')));  // past the inline number text
+  JsonObject o;
+  o.set("items", JsonValue(std::move(items)));
+  o.set("inner", JsonValue(std::move(inner)));
+  const uint64_t least = 100 * (200 + sizeof(JsonValue)) + 5000 + 40;
+  const uint64_t got = document_footprint(JsonValue(std::move(o)));
+  EXPECT_GE(got, least);
+  EXPECT_LE(got, least + 2000);  // the containers' own slots, not a multiple of the content
+}
+
+// A stream of large documents through every way in (put, batch put, reader fill) against a
+// small budget: no shard is ever charged more than its share, the newest document stays, and a
+// shard holds a handful of such documents instead of its 2048 entries.
+TEST(DocCache, LargeDocumentsStayWithinTheByteBudget) {
+  constexpr uint64_t kBudget = 1 << 20;
+  auto cache = DocCache::create(kDefaultDocCacheSize, kBudget);
+  ASSERT_EQ(cache->per_shard_bytes(), kBudget / 16);
+  const uint64_t ck = 1;
+  std::mt19937_64 rng(11);
+  auto within = [&](uint64_t step) {
+    for (size_t k = 0; k < 16; ++k) ASSERT_LE(cache->shard_bytes(k), kBudget / 16) << step;
+    ASSERT_LE(cache->bytes(), kBudget) << step;
+  };
+  uint64_t id = 0;
+  for (; id < 1500; ++id) {
+    cache->put(id, ck, text_doc(1000 + rng() % 30000, static_cast<int64_t>(id)));
+    ASSERT_EQ(tag_of(cache->get(id, ck)), static_cast<int64_t>(id));
+    within(id);
+  }
+  for (int round = 0; round < 20; ++round, id += 100) {
+    std::vector<uint64_t> ids;
+    std::vector<SharedDocument> docs;
+    for (uint64_t i = id; i < id + 100; ++i) {
+      ids.push_back(i);
+      docs.push_back(text_doc(1000 + rng() % 30000, static_cast<int64_t>(i)));
+    }
+    std::vector<SharedDocument> released;
+    cache->put_batch(ids, ck, docs, released);
+    within(id);
+    EXPECT_EQ(tag_of(cache->get(id + 99, ck)), static_cast<int64_t>(id + 99));
+  }
+  for (uint64_t end = id + 1000; id < end; ++id) {
+    const uint64_t ticket = cache->write_ticket(id);
+    ASSERT_TRUE(cache->fill(id, ck, text_doc(1000 + rng() % 30000, 0), ticket));
+    within(id);
+  }
+  EXPECT_LT(cache->size(), 16u * 64);
+  EXPECT_GT(cache->bytes(), kBudget / 2);  // the budget is used, not left empty
+
+  // A document over a whole shard's budget is not kept, and its id's older entry goes.
+  cache->put(7, ck, text_doc(1000, 1));
+  ASSERT_EQ(tag_of(cache->get(7, ck)), 1);
+  cache->put(7, ck, text_doc(100000, 2));
+  EXPECT_EQ(cache->get(7, ck), nullptr);
+  EXPECT_FALSE(cache->fill(7, ck, text_doc(100000, 3), cache->write_ticket(7)));
+  EXPECT_EQ(cache->get(7, ck), nullptr);
+  within(7);
+}
+
+// One shard against a least-recently-used model that evicts by count and by bytes: the cache
+// holds exactly the model's entries after every put, replacement, read and removal.
+TEST(DocCache, ByteBudgetFollowsAnLruModel) {
+  constexpr uint64_t kBudget = 16 * 40000;  // 40,000 bytes per shard
+  auto cache = DocCache::create(16 * 30, kBudget);
+  struct Entry {
+    uint64_t id;
+    int64_t tag;
+    uint64_t cost;
+  };
+  std::vector<Entry> model;  // most recently used first, shard 9 only
+  auto find = [&](uint64_t id) {
+    return std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.id == id; });
+  };
+  auto bytes = [&] {
+    uint64_t n = 0;
+    for (const Entry& e : model) n += e.cost;
+    return n;
+  };
+  std::mt19937 rng(5);
+  for (int step = 0; step < 20000; ++step) {
+    const uint64_t id = 9 + 16 * (rng() % 80);
+    const int op = static_cast<int>(rng() % 100);
+    if (op < 50) {
+      // Mostly small documents (the count binds), some large (the bytes bind), a few too large.
+      const size_t n = rng() % 10 < 7 ? rng() % 400 : rng() % 45000;
+      SharedDocument d = text_doc(n, step);
+      const uint64_t cost = cache_detail::entry_cost(d);
+      cache->put(id, 1, d);
+      if (auto it = find(id); it != model.end()) model.erase(it);
+      if (cost <= kBudget / 16) {
+        while (!model.empty() && (model.size() >= 30 || bytes() + cost > kBudget / 16)) {
+          model.pop_back();
+        }
+        model.insert(model.begin(), Entry{id, step, cost});
+      }
+    } else if (op < 90) {
+      const int64_t got = tag_of(cache->get(id, 1));
+      auto it = find(id);
+      ASSERT_EQ(got, it == model.end() ? -1 : it->tag) << "step " << step;
+      if (it != model.end()) std::rotate(model.begin(), it, it + 1);
+    } else {
+      cache->remove(id, 1);
+      if (auto it = find(id); it != model.end()) model.erase(it);
+    }
+    ASSERT_EQ(cache->shard_size(9), model.size()) << "step " << step;
+    ASSERT_EQ(cache->shard_bytes(9), bytes()) << "step " << step;
+  }
 }
 
 TEST(DocCache, CountersAndRemove) {
@@ -290,6 +417,7 @@ TEST(DocCache, GlobalCachesTakeTheirSizesFromTheSettings) {
   ASSERT_NE(docs, nullptr);
   EXPECT_EQ(&docs, &DocCache::global());
   EXPECT_EQ(docs->per_shard_capacity(), per_shard_capacity(doc_cache_size()));
+  EXPECT_EQ(docs->per_shard_bytes(), doc_cache_bytes() / 16);
   const auto& bytes = DocBytesCache::global();
   ASSERT_NE(bytes, nullptr);
   EXPECT_EQ(bytes->per_shard_capacity(), per_shard_capacity(doc_bytes_cache_size()));

@@ -85,6 +85,54 @@ TEST(ShardedIdMap, PutManyMatchesPutsInTurn) {
   }
 }
 
+// The ordered walk gives every entry once, in ascending id order, whatever mix of dense runs
+// (kept in blocks) and scattered ids (kept loose) the map holds, also after erasures that send
+// blocks back to the loose table.
+TEST(ShardedIdMap, WalksInIdOrder) {
+  ShardedIdMap<uint64_t> map;
+  std::map<uint64_t, uint64_t> model;
+  std::mt19937_64 rng(7);
+  auto put = [&](uint64_t id) {
+    map.put(id, id ^ 0x5555);
+    model[id] = id ^ 0x5555;
+  };
+  for (uint64_t id = 1; id <= 20000; ++id) put(id);          // a dense run
+  for (int i = 0; i < 3000; ++i) put(rng());                 // scattered
+  for (int i = 0; i < 3000; ++i) put(5000 + rng() % 40000);  // loose beside blocks
+  for (uint64_t id = (uint64_t{1} << 40); id < (uint64_t{1} << 40) + 9000; id += 3) put(id);
+  put(0);
+  put(UINT64_MAX);
+  for (int i = 0; i < 8000; ++i) {
+    const uint64_t id = rng() % 25000;
+    map.erase(id);
+    model.erase(id);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> walked;
+  map.for_each_in_id_order([&](uint64_t id, uint64_t v) { walked.emplace_back(id, v); });
+  const std::vector<std::pair<uint64_t, uint64_t>> expected(model.begin(), model.end());
+  EXPECT_EQ(walked, expected);
+  ShardedIdMap<uint64_t> empty;
+  empty.for_each_in_id_order([](uint64_t, uint64_t) { ADD_FAILURE(); });
+}
+
+// A dense run of ids costs about its values; scattered ids one hash slot each.
+TEST(ShardedIdMap, DenseRunsAreCompact) {
+  ShardedIdMap<uint64_t> dense;
+  constexpr uint64_t kN = 200000;
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 1; id <= kN; ++id) ids.push_back(id);
+  for (size_t from = 0; from < ids.size(); from += 1000) {
+    dense.put_many(std::span(ids).subspan(from, 1000), [&](size_t i) { return ids[from + i]; });
+  }
+  ASSERT_EQ(dense.size(), kN);
+  EXPECT_LE(dense.memory_bytes(), kN * 10) << dense.memory_bytes() / kN << " bytes per entry";
+
+  ShardedIdMap<uint64_t> scattered;
+  std::mt19937_64 rng(3);
+  for (uint64_t i = 0; i < kN; ++i) scattered.put(rng(), i);
+  EXPECT_LE(scattered.memory_bytes(), kN * 48) << scattered.memory_bytes() / kN;
+}
+
 // Writers of disjoint ids race a walker; every id ends as its writer left it.
 TEST(ShardedIdMap, WritersRaceWalks) {
   ShardedIdMap<uint64_t> map;
