@@ -290,8 +290,8 @@ class Engine {
 
   // Resolves `name` as the index commands do and compacts the collection
   // (`Collection::compact`), passing on its result and failures. Holds the name's opening lock
-  // while it runs, so that creating or dropping the collection waits for it; takes no other
-  // engine lock.
+  // while it runs, so that creating or dropping the collection waits for it, and the write gate
+  // shared, as every write does.
   Result<CompactResult> compact(std::string_view name);
 
   // ---- Parts ----

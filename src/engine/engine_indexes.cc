@@ -80,6 +80,10 @@ Result<CompactResult> Engine::compact(std::string_view name) {
     // dropped before it was taken is not compacted but resolved anew.
     auto name_lock = collection_open_lock(name);
     std::lock_guard hold(*name_lock);
+    // Compaction is a write: a snapshot registration, a commit's application or a backup (which
+    // would otherwise copy one record file from before the swap and another from after it)
+    // waits for it.
+    std::shared_lock gate(write_gate_);
     // Asked again once no commit is pending: a commit that failed meanwhile leaves records
     // behind that the rewrite would carry over as live.
     if (lookup_open(name) == *c) return (*c)->compact([this] { return check_writable(); });

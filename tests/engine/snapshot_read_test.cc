@@ -194,8 +194,9 @@ TEST(SnapshotRead, ErrorsOfTheCollectionAndTheFilter) {
   engine->snapshot_registry()->snapshot_release(snap);
 }
 
-// A registration must never fall in the middle of a write: each write to a collection holds the
-// engine's write gate shared while it logs and stores, so an exclusive hold cannot be had then.
+// A registration or a backup must never fall in the middle of a write: each write to a
+// collection holds the engine's write gate shared while it logs and stores (a compaction while it
+// rewrites), so an exclusive hold cannot be had then.
 TEST(SnapshotRead, EveryWriteHoldsTheWriteGate) {
   struct Write {
     const char* name;
@@ -223,6 +224,8 @@ TEST(SnapshotRead, EveryWriteHoldsTheWriteGate) {
        [](Engine& e) {
          return e.remove("c", json(R"({"n": {"$gte": 5}})"), false).value_or(0) >= 1;
        }},
+      // Compaction swaps the record files: a backup must not copy one before and one after.
+      {"compact", [](Engine& e) { return e.compact("c").has_value(); }},
   };
   for (const char* layout : kLayouts) {
     TempDir tmp;
