@@ -74,8 +74,8 @@ class BucketStart {
 }  // namespace
 
 std::optional<JsonValue> build_ohlcv_document(
-    const OhlcvSpec& spec, const std::string& series_key, int64_t bucket_start,
-    const OhlcvBar& bar, const std::unordered_map<std::string, JsonValue>& symbol_values) {
+    const OhlcvSpec& spec, const std::string& series_key, int64_t bucket_start, const OhlcvBar& bar,
+    const std::unordered_map<std::string, JsonValue>& symbol_values) {
   auto label = bucket_start_label(bucket_start, spec.interval);
   if (!label) return std::nullopt;
   JsonObject doc;
@@ -129,7 +129,8 @@ Result<std::vector<JsonValue>> exec_ohlcv(std::vector<JsonValue> docs, const Ohl
       }
       auto found = series_of.find(key);
       if (found == series_of.end()) {
-        found = series_of.emplace(std::string(key), static_cast<uint32_t>(series_keys.size())).first;
+        found =
+            series_of.emplace(std::string(key), static_cast<uint32_t>(series_keys.size())).first;
         series_keys.emplace_back(key);
         symbol_values.emplace(std::string(key), symbol != nullptr ? *symbol : JsonValue());
       }
@@ -153,8 +154,8 @@ Result<std::vector<JsonValue>> exec_ohlcv(std::vector<JsonValue> docs, const Ohl
     if (!start) continue;
     auto& series = bars[tick.series];
     if (series.empty() || series.back().first != *start) {
-      series.emplace_back(*start, OhlcvBar{tick.price, tick.price, tick.price, tick.price,
-                                           tick.volume, 1});
+      series.emplace_back(*start,
+                          OhlcvBar{tick.price, tick.price, tick.price, tick.price, tick.volume, 1});
       continue;
     }
     OhlcvBar& bar = series.back().second;

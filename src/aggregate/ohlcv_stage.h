@@ -31,11 +31,11 @@ inline constexpr uint64_t kOhlcvMaxGapBuckets = 1'000'000;
 
 // The aggregate of one bucket of one series.
 struct OhlcvBar {
-  double open = 0;    // the price of the bucket's first tick
-  double high = 0;    // the highest price
-  double low = 0;     // the lowest price
-  double close = 0;   // the price of the bucket's last tick
-  double volume = 0;  // the sum of the ticks' volumes
+  double open = 0;     // the price of the bucket's first tick
+  double high = 0;     // the highest price
+  double low = 0;      // the lowest price
+  double close = 0;    // the price of the bucket's last tick
+  double volume = 0;   // the sum of the ticks' volumes
   uint64_t count = 0;  // the number of ticks; 0 for a gap bar
 };
 
@@ -44,8 +44,8 @@ struct OhlcvBar {
 // (the float form, null when not finite), volume (only with the volume option) and count, in
 // this order. Nothing when the bucket start has no label.
 std::optional<JsonValue> build_ohlcv_document(
-    const OhlcvSpec& spec, const std::string& series_key, int64_t bucket_start,
-    const OhlcvBar& bar, const std::unordered_map<std::string, JsonValue>& symbol_values);
+    const OhlcvSpec& spec, const std::string& series_key, int64_t bucket_start, const OhlcvBar& bar,
+    const std::unordered_map<std::string, JsonValue>& symbol_values);
 
 // Runs the stage over `docs` (dropped; only the bars are returned): the bars of each series in
 // key order, each series' bars ascending by bucket start, with gap bars (open, high, low and close

@@ -28,7 +28,8 @@ std::string text_of(const std::vector<JsonValue>& docs) {
 Result<std::vector<JsonValue>> histogram(const std::string& options, std::vector<JsonValue> docs) {
   auto pipeline = parse_pipeline(json(R"([{"$dateHistogram":)" + options + "}]"));
   if (!pipeline) return std::unexpected(pipeline.error());
-  std::vector<JsonValue> out = exec_group(std::move(docs), std::get<GroupSpec>((*pipeline)[0].payload));
+  std::vector<JsonValue> out =
+      exec_group(std::move(docs), std::get<GroupSpec>((*pipeline)[0].payload));
   if (pipeline->size() == 1) return out;
   return exec_date_histogram_fill(std::move(out),
                                   std::get<DateHistogramFillSpec>((*pipeline)[1].payload));
@@ -163,9 +164,10 @@ TEST(DateHistogramFill, LabelsOfOneInstantAreAllKept) {
                   {"_id":"2024-01-01T01:00:00+01:00","count":3}])"),
       spec);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(text_of(*out),
-            R"([{"_id":"2024-01-01T00:00:00Z","count":2},{"_id":"2024-01-01T01:00:00+01:00","count":3},)"
-            R"({"_id":"2024-01-02T00:00:00Z","count":0},{"_id":"2024-01-03T00:00:00Z","count":1}])");
+  EXPECT_EQ(
+      text_of(*out),
+      R"([{"_id":"2024-01-01T00:00:00Z","count":2},{"_id":"2024-01-01T01:00:00+01:00","count":3},)"
+      R"({"_id":"2024-01-02T00:00:00Z","count":0},{"_id":"2024-01-03T00:00:00Z","count":1}])");
 }
 
 // A step that cannot be taken ends the walk; the buckets it did not reach follow oldest first.

@@ -46,8 +46,7 @@ TEST(DensifyStage, Table) {
       {R"({"field":"t","range":{"step":1,"bounds":[5,5]}})", R"([{"t":1},{"t":9}])",
        R"([{"t":1},{"t":9}])"},
       // Partition bounds with one document: one candidate, nothing generated.
-      {R"({"field":"t","range":{"step":1,"bounds":"partition"}})", R"([{"t":7}])",
-       R"([{"t":7}])"},
+      {R"({"field":"t","range":{"step":1,"bounds":"partition"}})", R"([{"t":7}])", R"([{"t":7}])"},
       // The step is added to the previous value: the fourth candidate of 0.1 steps is
       // 0.30000000000000004, which an existing 0.3 does not match; existing documents come
       // before generated ones and keep their input order among equals.
@@ -59,8 +58,8 @@ TEST(DensifyStage, Table) {
       // below 9e15 and turn to the float form above.
       {R"({"field":"t","range":{"step":2.5,"bounds":"full"}})", R"([{"t":-5},{"t":0.0}])",
        R"([{"t":-5},{"t":-2.5},{"t":0.0}])"},
-      {R"({"field":"t","range":{"step":1000000000000000,"bounds":[8e15,1.0e16]}})",
-       R"([{"t":1}])", R"([{"t":1},{"t":8000000000000000},{"t":9000000000000000.0}])"},
+      {R"({"field":"t","range":{"step":1000000000000000,"bounds":[8e15,1.0e16]}})", R"([{"t":1}])",
+       R"([{"t":1},{"t":8000000000000000},{"t":9000000000000000.0}])"},
       // Partitions come from documents: without one, even explicit bounds generate nothing.
       {R"({"field":"t","range":{"step":1,"bounds":[0,3]}})", R"([{"u":1}])", R"([{"u":1}])"},
       // Documents without a numeric value pass through last, in input order.
@@ -112,7 +111,8 @@ TEST(DensifyStage, Table) {
 
 // Every candidate of a run counts, over all partitions and whether or not it generates.
 TEST(DensifyStage, CandidateBudget) {
-  auto out = run(R"({"field":"t","range":{"step":1,"bounds":[0,1000000]}})", docs_of(R"([{"t":-1}])"));
+  auto out =
+      run(R"({"field":"t","range":{"step":1,"bounds":[0,1000000]}})", docs_of(R"([{"t":-1}])"));
   ASSERT_TRUE(out.has_value()) << out.error();
   ASSERT_EQ(out->size(), 1000001u);  // the document, then 1000000 generated
   EXPECT_EQ(to_json_compact((*out)[0]), R"({"t":-1})");
@@ -124,8 +124,7 @@ TEST(DensifyStage, CandidateBudget) {
   };
   const Failing failing[] = {
       // One candidate too many, though only one of them generates a document.
-      {R"({"field":"t","range":{"step":1,"bounds":[0,1000001]}})",
-       R"([{"t":0}])"},
+      {R"({"field":"t","range":{"step":1,"bounds":[0,1000001]}})", R"([{"t":0}])"},
       // Two partitions of 600000 candidates each share the budget.
       {R"({"field":"t","partitionByFields":["s"],"range":{"step":1,"bounds":"partition"}})",
        R"([{"s":1,"t":0},{"s":1,"t":599999},{"s":2,"t":0},{"s":2,"t":599999}])"},
