@@ -298,6 +298,12 @@ IndexValue IndexValue::from_text(std::string_view text) {
   return string(text);
 }
 
+std::optional<int64_t> parse_rfc3339_millis(std::string_view text) {
+  DateTimeFields f;
+  if (!parse_rfc3339(text, f)) return std::nullopt;
+  return to_millis(f);
+}
+
 IndexValue IndexValue::from_number_text(std::string_view text) { return number_value(text); }
 
 JsonValue IndexValue::to_json() const {

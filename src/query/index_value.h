@@ -240,6 +240,12 @@ inline std::weak_ordering IndexValue::compare(const IndexValue& a, const IndexVa
   return compare_other(a, b);
 }
 
+// The instant of an RFC 3339 date-time with a zone ("2024-03-01T00:00:00Z", a ".fff" fraction and
+// a "+hh:mm" offset allowed; 'T', 't' or ' ' between date and time), in milliseconds since the
+// epoch with digits past the millisecond cut off. Nothing for any other text, the naive date
+// forms that from_text also reads included.
+std::optional<int64_t> parse_rfc3339_millis(std::string_view text);
+
 // The hash functor for unordered containers keyed by IndexValue: FNV-1a over what
 // `IndexValue::hash` feeds, so keys that compare Equal (Int 1 and Float 1.0) share a bucket.
 struct IndexValueHash {

@@ -1,0 +1,187 @@
+#include "aggregate/densify_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "query/path.h"
+#include "query/timestamp.h"
+#include "util/civil_time.h"
+
+namespace talvo {
+
+namespace {
+
+// One document with a sequence value: the value and the document's place in `kept`.
+struct Row {
+  double value;
+  uint32_t doc;
+};
+
+struct Partition {
+  std::vector<JsonValue> values;  // one per partition field, from the partition's first document
+  std::vector<Row> rows;
+};
+
+int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+std::optional<double> sequence_value(const JsonValue* v, bool date_mode) {
+  if (v == nullptr) return std::nullopt;
+  if (date_mode) {
+    const auto ms = value_to_millis(*v);
+    if (!ms) return std::nullopt;
+    return static_cast<double>(*ms);
+  }
+  if (!v->is_number()) return std::nullopt;
+  const auto d = v->as_f64();
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+void append_partition_key(std::string& key, const JsonValue& doc,
+                          const std::vector<std::string>& paths) {
+  key.clear();
+  for (const std::string& path : paths) {
+    const JsonValue* v = get_path(doc, path);
+    if (v == nullptr) {
+      key += "null";
+    } else {
+      append_json_compact(key, *v);
+    }
+    key.push_back('\x1F');
+  }
+}
+
+JsonValue numeric_value(double cur) {
+  // Whole values below 9e15 are exact integers in a double: written without a fraction.
+  if (std::fabs(cur) < 9e15 && cur == std::trunc(cur)) {
+    return JsonValue(static_cast<int64_t>(cur));
+  }
+  return JsonValue(cur);  // the float form; null when not finite
+}
+
+JsonValue date_value(double cur) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  const double rounded = std::round(cur);  // halves away from zero
+  const int64_t ms = rounded >= kTwo63    ? std::numeric_limits<int64_t>::max()
+                     : rounded <= -kTwo63 ? std::numeric_limits<int64_t>::min()
+                                          : static_cast<int64_t>(rounded);
+  const int64_t secs = floor_div(ms, 1000);
+  const int64_t frac = ms - secs * 1000;
+  const int64_t year = civil_from_days(floor_div(secs, 86400)).year;
+  if (year < kMinCalendarYear || year > kMaxCalendarYear) return JsonValue(cur);
+  std::string text;
+  text.reserve(24);
+  append_date_time_text(text, secs);
+  if (frac != 0) {
+    const char digits[4] = {'.', static_cast<char>('0' + frac / 100),
+                            static_cast<char>('0' + frac / 10 % 10),
+                            static_cast<char>('0' + frac % 10)};
+    text.append(digits, 4);
+  }
+  text.push_back('Z');
+  return JsonValue(std::move(text));
+}
+
+JsonValue generated_document(double cur, const DensifySpec& spec, const Partition& part) {
+  JsonValue doc = JsonValue::object();
+  (void)set_path(doc, spec.field, spec.unit_millis ? date_value(cur) : numeric_value(cur));
+  for (size_t i = 0; i < spec.partition_by_fields.size(); ++i) {
+    (void)set_path(doc, spec.partition_by_fields[i], JsonValue(part.values[i]));
+  }
+  return doc;
+}
+
+}  // namespace
+
+Result<std::vector<JsonValue>> exec_densify(std::vector<JsonValue> docs, const DensifySpec& spec) {
+  const bool date_mode = spec.unit_millis.has_value();
+  const double stride = spec.step * spec.unit_millis.value_or(1.0);
+
+  std::vector<JsonValue> kept;
+  std::vector<JsonValue> passed;
+  std::vector<Partition> parts;
+  std::unordered_map<std::string, uint32_t> part_of;
+  std::string key;
+  double lowest = std::numeric_limits<double>::infinity();
+  double highest = -std::numeric_limits<double>::infinity();
+  for (JsonValue& doc : docs) {
+    const auto value = sequence_value(get_path(doc, spec.field), date_mode);
+    if (!value) {
+      passed.push_back(std::move(doc));
+      continue;
+    }
+    append_partition_key(key, doc, spec.partition_by_fields);
+    auto [slot, fresh] = part_of.try_emplace(key, static_cast<uint32_t>(parts.size()));
+    if (fresh) {
+      Partition& part = parts.emplace_back();
+      part.values.reserve(spec.partition_by_fields.size());
+      for (const std::string& path : spec.partition_by_fields) {
+        part.values.push_back(get_path_or_null(doc, path));
+      }
+    }
+    parts[slot->second].rows.push_back(Row{*value, static_cast<uint32_t>(kept.size())});
+    kept.push_back(std::move(doc));
+    lowest = std::min(lowest, *value);
+    highest = std::max(highest, *value);
+  }
+
+  // Walk every partition before building a document, so a run past the budget fails at once.
+  uint64_t budget = kDensifyMaxCandidates;
+  std::vector<double> values;
+  std::vector<std::vector<double>> generated(parts.size());
+  for (size_t p = 0; p < parts.size(); ++p) {
+    Partition& part = parts[p];
+    std::stable_sort(part.rows.begin(), part.rows.end(),
+                     [](const Row& a, const Row& b) { return a.value < b.value; });
+    values.clear();
+    for (const Row& r : part.rows) values.push_back(r.value);
+    double start = lowest;
+    double end = highest;
+    const bool end_excluded = spec.bounds.kind == DensifyBounds::Kind::Range;
+    if (spec.bounds.kind == DensifyBounds::Kind::Partition) {
+      start = values.front();
+      end = values.back();
+    } else if (end_excluded) {
+      start = spec.bounds.lo;
+      end = spec.bounds.hi;
+    }
+    for (double cur = start; end_excluded ? cur < end : cur <= end; cur += stride) {
+      if (budget == 0) {
+        return fail(EngineError::InvalidQuery{
+            "$densify would generate more than 1000000 values; narrow the bounds, raise the step "
+            "or partition less"});
+      }
+      --budget;
+      if (!std::binary_search(values.begin(), values.end(), cur)) generated[p].push_back(cur);
+    }
+  }
+
+  std::vector<JsonValue> out;
+  out.reserve(kept.size() + passed.size() + (kDensifyMaxCandidates - budget));
+  for (size_t p = 0; p < parts.size(); ++p) {
+    // Both lists ascend (the walk only moves up); existing documents win ties.
+    const std::vector<Row>& rows = parts[p].rows;
+    const std::vector<double>& made = generated[p];
+    size_t i = 0;
+    size_t j = 0;
+    while (i < rows.size() || j < made.size()) {
+      if (j == made.size() || (i < rows.size() && rows[i].value <= made[j])) {
+        out.push_back(std::move(kept[rows[i++].doc]));
+      } else {
+        out.push_back(generated_document(made[j++], spec, parts[p]));
+      }
+    }
+  }
+  for (JsonValue& doc : passed) out.push_back(std::move(doc));
+  return out;
+}
+
+}  // namespace talvo
