@@ -1,0 +1,241 @@
+// $graphLookup to depth 5 over a 1,000,000-edge collection, against SQLite's WITH RECURSIVE over
+// the same edges in the same program.
+//
+// Data: 333,334 nodes, each with 3 edges {"_id", "_version", "from": u, "to": v, "w": weight} to
+// random nodes (1,000,002 edges). talvo holds them in one disk-first collection with a field
+// index on "from", opened directly (no engine) and read by the executor through a ForeignReader
+// over `Collection::find`; SQLite holds the JSON texts in docs(id INTEGER PRIMARY KEY, body TEXT),
+// WAL mode, synchronous=NORMAL, with an index on json_extract(body, '$.from').
+//
+// One iteration: one input document whose start node is drawn at random (the same sequence on
+// both sides); talvo runs `exec_graph_lookup` with connectFromField "to", connectToField "from",
+// maxDepth 5 (six reads, about 1,100 edges found); SQLite runs
+//   WITH RECURSIVE walk(node, depth) AS (SELECT ?, 0 UNION SELECT json_extract(e.body, '$.to'),
+//     w.depth + 1 FROM walk w JOIN docs e ON json_extract(e.body, '$.from') = w.node
+//     WHERE w.depth < 5)
+//   SELECT DISTINCT e.body FROM walk w JOIN docs e ON json_extract(e.body, '$.from') = w.node
+// and copies every row's text out (talvo hands back decoded documents). Both find the same
+// edges (checked before timing on the first starts). Each benchmark reports `rows` (edges found
+// in the last iteration) and `cpu_ms`, the process CPU time per iteration, since the machine is
+// shared.
+//
+// TALVO_GRAPH_BENCH_EDGES sets a smaller edge count. Files live under TMPDIR (default /tmp).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "aggregate/foreign_reader.h"
+#include "aggregate/graph_lookup_stage.h"
+#include "aggregate/pipeline.h"
+#include "collection/collection.h"
+#include "sqlite_peer.h"
+#include "storage/document.h"
+#include "util/json.h"
+
+namespace talvo {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr uint64_t kFanOut = 3;
+
+uint64_t edges_from_environment() {
+  const char* v = std::getenv("TALVO_GRAPH_BENCH_EDGES");
+  const uint64_t n = v != nullptr ? std::strtoull(v, nullptr, 10) : 0;
+  return n >= 1000 ? n : 1000000;
+}
+const uint64_t kNodes = (edges_from_environment() + kFanOut - 1) / kFanOut;
+const uint64_t kEdges = kNodes * kFanOut;
+const std::unordered_set<uint64_t> kNoTx;
+
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "graph_lookup_bench: %s failed\n", what);
+    std::abort();
+  }
+}
+
+// Reads one collection through its own find, as the engine's live reader does after recording
+// the name.
+class CollectionReader : public ForeignReader {
+ public:
+  explicit CollectionReader(std::shared_ptr<Collection> c) : c_(std::move(c)) {}
+  Result<std::vector<JsonValue>> find(std::string_view, const JsonValue& filter) override {
+    return c_->find(filter, FindOptions{});
+  }
+
+ private:
+  std::shared_ptr<Collection> c_;
+};
+
+struct DataSet {
+  stdfs::path dir = make_temp_dir("talvo-graph-bench");
+  sqlite3* db = nullptr;
+  std::shared_ptr<Collection> c;
+
+  DataSet() {
+    auto store = std::move(*open_btree_store("edges", dir, nullptr, StorageOptions{}));
+    db = open_sqlite_docs(dir);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO docs (id, body) VALUES (?, ?)", -1, &ins, nullptr);
+    sqlite_exec(db, "BEGIN");
+    std::mt19937_64 rng(7);
+    uint64_t id = 0;
+    for (uint64_t from = 0; from < kNodes; ++from) {
+      for (uint64_t k = 0; k < kFanOut; ++k) {
+        ++id;
+        JsonValue doc = JsonValue::object();
+        auto& o = doc.as_object();
+        o.set("_id", id);
+        o.set("_version", 1);
+        o.set("from", from);
+        o.set("to", rng() % kNodes);
+        o.set("w", static_cast<double>(1 + rng() % 100) / 10.0);
+        store->put(id, *store->encode(*encode_document(doc)));
+        sqlite_insert(ins, static_cast<int64_t>(id), to_json_compact(doc));
+      }
+    }
+    sqlite_exec(db, "COMMIT");
+    sqlite3_finalize(ins);
+    sqlite_exec(db, "CREATE INDEX docs_from ON docs (json_extract(body, '$.from')); ANALYZE;");
+    check(store->flush().has_value(), "flush");
+    const std::vector<IndexInfo> catalogue = {{"from", "field", {"from"}, false, {}, {}, {}}};
+    check(fs::write_file_durable(dir / "edges.idx", index_metadata_json(catalogue)).has_value(),
+          "catalogue");
+    store.reset();
+    auto opened = open_collection("edges", dir, nullptr, nullptr, std::nullopt, kNoTx);
+    check(opened.has_value(), "open");
+    c = std::move(*opened);
+  }
+  ~DataSet() {
+    c.reset();
+    sqlite3_close(db);
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+};
+
+DataSet& data() {
+  static DataSet d;
+  return d;
+}
+
+const GraphLookupSpec& spec() {
+  static const GraphLookupSpec s = [] {
+    auto p = parse_pipeline(*parse_json(
+        R"([{"$graphLookup":{"from":"edges","startWith":"$start","connectFromField":"to",)"
+        R"("connectToField":"from","as":"reached","maxDepth":5}}])"));
+    check(p.has_value(), "parse");
+    return std::get<GraphLookupSpec>((*p)[0].payload);
+  }();
+  return s;
+}
+
+const char* const kRecursive =
+    "WITH RECURSIVE walk(node, depth) AS (SELECT ?, 0 UNION SELECT json_extract(e.body, '$.to'), "
+    "w.depth + 1 FROM walk w JOIN docs e ON json_extract(e.body, '$.from') = w.node "
+    "WHERE w.depth < 5) "
+    "SELECT DISTINCT e.body FROM walk w JOIN docs e ON json_extract(e.body, '$.from') = w.node";
+
+// The edges talvo finds from `start`: their ids.
+std::vector<uint64_t> talvo_walk(CollectionReader& reader, uint64_t start) {
+  JsonValue input = JsonValue::object();
+  input.as_object().set("start", start);
+  auto out = exec_graph_lookup({std::move(input)}, spec(), reader);
+  check(out.has_value(), "exec_graph_lookup");
+  std::vector<uint64_t> ids;
+  for (const JsonValue& d : (*out)[0].get("reached")->as_array()) {
+    ids.push_back(*d.get("_id")->as_u64());
+  }
+  return ids;
+}
+
+// The edges SQLite finds from `start`: their texts copied out, ids returned when asked.
+uint64_t sqlite_walk(sqlite3_stmt* q, uint64_t start, std::vector<uint64_t>* ids) {
+  sqlite3_bind_int64(q, 1, static_cast<int64_t>(start));
+  uint64_t n = 0;
+  std::string copy;
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    copy.assign(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
+                static_cast<size_t>(sqlite3_column_bytes(q, 0)));
+    benchmark::DoNotOptimize(copy);
+    if (ids != nullptr) ids->push_back(*(*parse_json(copy)).get("_id")->as_u64());
+    ++n;
+  }
+  sqlite3_reset(q);
+  return n;
+}
+
+sqlite3_stmt* prepare_recursive() {
+  sqlite3_stmt* q = nullptr;
+  check(sqlite3_prepare_v2(data().db, kRecursive, -1, &q, nullptr) == SQLITE_OK, "prepare");
+  return q;
+}
+
+// Before any timing: both sides find the same edges from the first starts.
+void check_same_edges() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  CollectionReader reader(data().c);
+  sqlite3_stmt* q = prepare_recursive();
+  std::mt19937_64 rng(1);
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t start = rng() % kNodes;
+    std::vector<uint64_t> a = talvo_walk(reader, start);
+    std::vector<uint64_t> b;
+    sqlite_walk(q, start, &b);
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    check(a == b, "same edges on both sides");
+  }
+  sqlite3_finalize(q);
+}
+
+template <class F>
+void timed(benchmark::State& state, F&& body) {
+  check_same_edges();
+  std::mt19937_64 rng(1);
+  double cpu = 0;
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_ms();
+    rows = body(rng() % kNodes);
+    cpu += process_cpu_ms() - c0;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GraphLookupDepth5_Talvo(benchmark::State& state) {
+  CollectionReader reader(data().c);
+  timed(state, [&](uint64_t start) { return talvo_walk(reader, start).size(); });
+}
+BENCHMARK(BM_GraphLookupDepth5_Talvo)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_GraphLookupDepth5_SqliteRecursive(benchmark::State& state) {
+  sqlite3_stmt* q = prepare_recursive();
+  timed(state, [&](uint64_t start) { return sqlite_walk(q, start, nullptr); });
+  sqlite3_finalize(q);
+}
+BENCHMARK(BM_GraphLookupDepth5_SqliteRecursive)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+}  // namespace talvo

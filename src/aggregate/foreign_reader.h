@@ -1,0 +1,38 @@
+// ForeignReader: how a stage reads documents of another collection ($graphLookup's foreign
+// collection, $shortestPath's edge collection).
+//
+// The aggregate layer sits below the engine, so a stage cannot call the engine's find itself:
+// whoever runs the pipeline hands the stage a reader. A live run's reader adds the collection's
+// name to the run's read set before each read and then reads the current documents; a run at a
+// snapshot reads the documents as of that snapshot and records nothing. The stage neither knows
+// nor cares which one it has.
+//
+// A reader belongs to the run that made it and is used by one stage at a time, on the thread
+// that runs the pipeline; it need not be safe for concurrent use. It is not copied: stages take
+// it by reference for the length of one call.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "util/json.h"
+
+namespace talvo {
+
+class ForeignReader {
+ public:
+  ForeignReader() = default;
+  ForeignReader(const ForeignReader&) = delete;
+  ForeignReader& operator=(const ForeignReader&) = delete;
+  virtual ~ForeignReader() = default;
+
+  // The documents of `collection` that match the filter document `filter`, whole ("_id" and
+  // "_version" included), in the order the collection's find returns them. Fails with the error
+  // of opening the collection or of the find (an InvalidQuery error when the filter does not
+  // compile; a snapshot that is gone for a run at a snapshot); the caller passes it on.
+  virtual Result<std::vector<JsonValue>> find(std::string_view collection,
+                                              const JsonValue& filter) = 0;
+};
+
+}  // namespace talvo

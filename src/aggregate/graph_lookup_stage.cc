@@ -1,0 +1,95 @@
+#include "aggregate/graph_lookup_stage.h"
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "query/index_value.h"
+#include "query/path.h"
+
+namespace talvo {
+
+namespace {
+
+using KeySet = std::unordered_set<IndexValue, IndexValueHash>;
+
+// {connectToField: {"$in": values}}, ANDed with the restriction (the traversal condition first).
+JsonValue level_filter(const GraphLookupSpec& spec, JsonValue::Array values) {
+  JsonValue in = JsonValue::object();
+  in.as_object().push_back_unchecked("$in", JsonValue(std::move(values)));
+  JsonValue traversal = JsonValue::object();
+  traversal.as_object().push_back_unchecked(spec.connect_to_field, std::move(in));
+  if (!spec.restrict_search_with_match) return traversal;
+  JsonValue::Array both;
+  both.reserve(2);
+  both.push_back(std::move(traversal));
+  both.push_back(*spec.restrict_search_with_match);
+  JsonValue filter = JsonValue::object();
+  filter.as_object().push_back_unchecked("$and", JsonValue(std::move(both)));
+  return filter;
+}
+
+// Appends `value` to the next frontier when its key has never been queued.
+void queue_value(const JsonValue& value, KeySet& queued, JsonValue::Array& next) {
+  if (queued.insert(IndexValue::from_json(value)).second) next.push_back(value);
+}
+
+// The documents reachable from one input document, in the order they were taken.
+Result<JsonValue::Array> traverse(const JsonValue& input, const GraphLookupSpec& spec,
+                                  ForeignReader& reader) {
+  JsonValue start = eval_expression(spec.start_with, input);
+  JsonValue::Array frontier;
+  if (start.is_array()) {
+    frontier = std::move(start.as_array());
+  } else if (!start.is_null()) {
+    frontier.push_back(std::move(start));
+  }
+  KeySet queued;
+  for (const JsonValue& v : frontier) queued.insert(IndexValue::from_json(v));
+  KeySet visited;
+  JsonValue::Array found;
+
+  for (uint64_t level = 0; !frontier.empty(); ++level) {
+    if (spec.max_depth && level > *spec.max_depth) break;
+    auto docs = reader.find(spec.from, level_filter(spec, std::move(frontier)));
+    if (!docs) return std::unexpected(std::move(docs.error()));
+    JsonValue::Array next;
+    for (JsonValue& doc : *docs) {
+      if (!visited.insert(IndexValue::from_json(get_path_or_null(doc, "_id"))).second) continue;
+      if (const JsonValue* from = get_path(doc, spec.connect_from_field)) {
+        if (const auto* list = from->if_array()) {
+          for (const JsonValue& v : *list) queue_value(v, queued, next);
+        } else if (!from->is_null()) {
+          queue_value(*from, queued, next);
+        }
+      }
+      if (spec.depth_field) {
+        if (auto* obj = doc.if_object()) obj->set(*spec.depth_field, JsonValue(level));
+      }
+      found.push_back(std::move(doc));
+      if (found.size() > kGraphLookupMaxDocuments) {
+        return fail(EngineError::InvalidPipeline{
+            "$graphLookup found more than " + std::to_string(kGraphLookupMaxDocuments) +
+            " documents for one input document \u2014 narrow the traversal with maxDepth or "
+            "restrictSearchWithMatch"});
+      }
+    }
+    frontier = std::move(next);
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<std::vector<JsonValue>> exec_graph_lookup(std::vector<JsonValue> docs,
+                                                 const GraphLookupSpec& spec,
+                                                 ForeignReader& reader) {
+  for (JsonValue& doc : docs) {
+    auto found = traverse(doc, spec, reader);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (auto* obj = doc.if_object()) obj->set(spec.as, JsonValue(std::move(*found)));
+  }
+  return docs;
+}
+
+}  // namespace talvo
