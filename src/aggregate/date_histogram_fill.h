@@ -8,7 +8,7 @@
 // bucket start with advance_timestamp, so it meets every label of the interval on its way.
 //
 // The executor runs on the caller's thread over the documents it takes over and keeps no state;
-// the spec is read only.
+// its `DateHistogramFillSpec` is read only.
 #pragma once
 
 #include <cstdint>

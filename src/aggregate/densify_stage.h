@@ -10,7 +10,7 @@
 // value.
 //
 // The executor runs on the caller's thread over the documents it takes over and keeps no state;
-// the spec (parsed by parse_densify_spec) is read only.
+// its `DensifySpec` (from parse_densify_spec) is read only.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 // equality (1 and 1.0 are one value), so every value is looked up once and every document taken
 // once, and the traversal ends on cyclic data.
 //
-// The executor keeps no state between calls and runs on the caller's thread; the spec is only
+// The executor keeps no state between calls and runs on the caller's thread; its options are only
 // read and may be shared between threads.
 #pragma once
 

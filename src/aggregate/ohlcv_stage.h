@@ -11,7 +11,7 @@
 // series of a run.
 //
 // The executor runs on the caller's thread over the documents it is given and keeps no state;
-// the spec (parsed by parse_ohlcv_spec) is read only.
+// its `OhlcvSpec` (from parse_ohlcv_spec) is read only.
 #pragma once
 
 #include <cstdint>

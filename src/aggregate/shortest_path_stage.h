@@ -13,7 +13,7 @@
 // unloaded, unsettled nodes in the order the queue would give them next, so which nodes share a
 // read, and so which edge with a bad weight is met first, are fixed by the data alone too.
 //
-// The executor keeps no state between calls and runs on the caller's thread; the spec is only
+// The executor keeps no state between calls and runs on the caller's thread; its options are only
 // read and may be shared between threads.
 #pragma once
 
