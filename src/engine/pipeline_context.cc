@@ -1,0 +1,27 @@
+#include "engine/pipeline_context.h"
+
+#include "aggregate/stage_runner.h"
+#include "engine/engine.h"
+#include "engine/snapshot_read.h"
+
+namespace talvo {
+
+Result<std::vector<JsonValue>> PipelineContext::find(std::string_view collection,
+                                                     const JsonValue& filter) {
+  // Recorded before the read: a read that fails half way still counts as one.
+  if (reads_ != nullptr && !reads_->contains(collection)) reads_->emplace(collection);
+  return engine_.find_matching(collection, filter);
+}
+
+Result<std::vector<JsonValue>> SnapshotContext::find(std::string_view collection,
+                                                     const JsonValue& filter) {
+  return find_at_snapshot(engine_, snapshot_id_, collection, filter);
+}
+
+Result<std::vector<JsonValue>> run_stages_at_snapshot(const Pipeline& stages, size_t start,
+                                                      std::vector<JsonValue> documents,
+                                                      SnapshotContext& context) {
+  return run_stages(stages, start, std::move(documents), context);
+}
+
+}  // namespace talvo
