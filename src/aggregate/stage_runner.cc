@@ -1,5 +1,6 @@
 #include "aggregate/stage_runner.h"
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -101,15 +102,30 @@ Result<Docs> run_stages(const Pipeline& stages, size_t start, Docs documents,
 Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& reader) {
   if (documents.empty()) return documents;
 
-  // One $in list of the distinct local keys, first-seen value kept.
-  std::unordered_map<IndexValue, size_t, IndexValueHash> local_keys;
+  // One slot per distinct local key, in first-seen order: the value that goes into the $in
+  // list, how many input documents still want the key's matches, and the chain of found
+  // documents filed under it (indexes into `found`, in the order the read gave them).
+  constexpr uint32_t kEnd = UINT32_MAX;
+  struct Slot {
+    size_t wanted = 0;
+    uint32_t head = kEnd;
+    uint32_t tail = kEnd;
+  };
+  std::unordered_map<IndexValue, uint32_t, IndexValueHash> slot_of;
+  slot_of.reserve(documents.size());
+  std::vector<Slot> slots;
+  std::vector<uint32_t> slot_for(documents.size());
   JsonValue::Array values;
-  for (const JsonValue& doc : documents) {
-    const JsonValue* v = get_path(doc, spec.local_field);
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const JsonValue* v = get_path(documents[i], spec.local_field);
     IndexValue key = v != nullptr ? IndexValue::from_json(*v) : IndexValue::null();
-    if (local_keys.try_emplace(std::move(key), values.size()).second) {
+    auto [it, fresh] = slot_of.try_emplace(std::move(key), static_cast<uint32_t>(slots.size()));
+    if (fresh) {
+      slots.emplace_back();
       values.push_back(v != nullptr ? *v : JsonValue());
     }
+    ++slots[it->second].wanted;
+    slot_for[i] = it->second;
   }
   JsonValue::Object in;
   in.push_back_unchecked("$in", JsonValue(std::move(values)));
@@ -119,22 +135,28 @@ Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& 
   auto found = reader.find(spec.from, JsonValue(std::move(filter)));
   if (!found) return std::unexpected(std::move(found.error()));
 
-  // The found documents by foreignField key, each key's list in the order the read gave them.
-  std::unordered_map<IndexValue, std::vector<size_t>, IndexValueHash> groups;
-  for (size_t i = 0; i < found->size(); ++i) {
-    groups[key_at((*found)[i], spec.foreign_field)].push_back(i);
+  // File each found document under its foreignField key; one whose key no input document has
+  // (an array the $in matched by an element, say) is attached to none.
+  std::vector<uint32_t> next(found->size(), kEnd);
+  for (size_t j = 0; j < found->size(); ++j) {
+    auto it = slot_of.find(key_at((*found)[j], spec.foreign_field));
+    if (it == slot_of.end()) continue;
+    Slot& slot = slots[it->second];
+    (slot.head == kEnd ? slot.head : next[slot.tail]) = static_cast<uint32_t>(j);
+    slot.tail = static_cast<uint32_t>(j);
   }
 
-  static const std::vector<size_t> kNone;
-  for (JsonValue& doc : documents) {
-    auto it = groups.find(key_at(doc, spec.local_field));
-    const std::vector<size_t>& candidates = it != groups.end() ? it->second : kNone;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    JsonValue& doc = documents[i];
+    Slot& slot = slots[slot_for[i]];
+    // The key's last input document takes the found documents themselves: each belongs to one
+    // key, so nothing later reads them.
+    const bool last = --slot.wanted == 0;
     JsonValue::Array matches;
-    matches.reserve(candidates.size());
-    for (size_t i : candidates) {
-      if (spec.field_pairs.empty() || pairs_hold(doc, (*found)[i], spec.field_pairs)) {
-        matches.push_back((*found)[i]);
-      }
+    for (uint32_t j = slot.head; j != kEnd; j = next[j]) {
+      JsonValue& candidate = (*found)[j];
+      if (!spec.field_pairs.empty() && !pairs_hold(doc, candidate, spec.field_pairs)) continue;
+      matches.push_back(last ? std::move(candidate) : candidate);
     }
     // A path the document cannot take (too deep, an array in the way) leaves it as it was.
     (void)set_path(doc, spec.as, JsonValue(std::move(matches)));

@@ -1,0 +1,236 @@
+// $lookup of 100,000 documents into a 1,000,000-document collection with a field index on the
+// foreign field, against SQLite joining the same data on an index over json_extract of that field,
+// in the same program.
+//
+// Data: "items" holds 1M documents {"sku": i, "name": "item <i>", "price": i % 1000} (i = 1..1M)
+// with a field index on "sku"; "orders" holds 100k documents {"o": j, "sku": s(j), "qty": j % 10}
+// whose skus are distinct and spread over the items (s(j) = j * 7919 % 1000003, so one item per
+// order, a few orders pointing past the last item). talvo loads both through the engine
+// (insert_many_text, batches of 1,000) and reopens it; SQLite holds the same JSON texts in two
+// tables (id INTEGER PRIMARY KEY, body TEXT), WAL, synchronous=NORMAL, with an index on
+// json_extract(body, '$.sku') of the items and a page cache that holds every page, warmed before
+// timing.
+//
+// - lookup_stage: the $lookup stage alone (`exec_lookup` through the engine's live reader) over
+//   the 100k orders already decoded (copied in with the timer paused): one find with a 100k-value
+//   $in list, then the join.
+// - find_and_lookup: the whole read as a user runs it: the find of every order, then the stage.
+// - sqlite_join: SELECT o.body, i.body FROM orders o LEFT JOIN items i
+//     ON json_extract(i.body, '$.sku') = json_extract(o.body, '$.sku') ORDER BY o.id
+//   copying both texts out of every row (talvo hands back decoded documents).
+// Both sides are checked to join the same item to the same order before timing. One thread
+// each; `cpu_ms` is the process CPU time per iteration, since the machine is shared.
+//
+// TALVO_LOOKUP_BENCH_ITEMS sets a smaller item count. Files live under TMPDIR (default /tmp).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "aggregate/pipeline.h"
+#include "aggregate/stage_runner.h"
+#include "engine/engine.h"
+#include "engine/pipeline_context.h"
+#include "sqlite_peer.h"
+
+namespace talvo {
+namespace {
+
+constexpr int64_t kOrders = 100000;
+constexpr int64_t kBatch = 1000;
+
+int64_t item_count() {
+  const char* n = std::getenv("TALVO_LOOKUP_BENCH_ITEMS");
+  return n != nullptr ? std::atoll(n) : 1000000;
+}
+
+std::string item_text(int64_t i) {
+  return "{\"sku\":" + std::to_string(i) + ",\"name\":\"item " + std::to_string(i) +
+         "\",\"price\":" + std::to_string(i % 1000) + "}";
+}
+std::string order_text(int64_t j) {
+  return "{\"o\":" + std::to_string(j) + ",\"sku\":" + std::to_string(j * 7919 % 1000003) +
+         ",\"qty\":" + std::to_string(j % 10) + "}";
+}
+
+double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+template <class T>
+T need(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+template <class Text>
+void load(Engine& engine, const char* collection, int64_t n, Text&& text) {
+  for (int64_t first = 1; first <= n; first += kBatch) {
+    std::vector<std::string> texts;
+    for (int64_t i = first; i < first + kBatch && i <= n; ++i) texts.push_back(text(i));
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    need(engine.insert_many_text(collection, views), "insert_many_text");
+  }
+}
+
+struct Data {
+  std::filesystem::path root = make_temp_dir("talvo-lookup-bench");
+  std::shared_ptr<Engine> engine;
+  std::vector<JsonValue> orders;
+  Pipeline lookup;
+  sqlite3* db = nullptr;
+
+  Data() {
+    const int64_t items = item_count();
+    {
+      auto e = need(Engine::open(root / "db", nullptr), "Engine::open");
+      load(*e, "items", items, item_text);
+      load(*e, "orders", kOrders, order_text);
+      if (auto made = e->create_index("items", "sku"); !made) {
+        std::fprintf(stderr, "create_index: %s\n", made.error().display().c_str());
+        std::abort();
+      }
+    }
+    engine = need(Engine::open(root / "db", nullptr), "Engine::open");
+    orders = need(engine->find_matching("orders", *parse_json("{}")), "find orders");
+    lookup = need(parse_pipeline(*parse_json(
+                      R"([{"$lookup":{"from":"items","localField":"sku","foreignField":"sku",
+                                     "as":"item"}}])")),
+                  "parse_pipeline");
+
+    db = open_sqlite_docs(root);
+    sqlite_exec(db, "PRAGMA cache_size=-1000000");
+    sqlite_exec(db, "CREATE TABLE orders (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+    sqlite_load_docs(db, items, item_text);  // "docs" holds the items
+    sqlite_exec(db, "BEGIN");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO orders (id, body) VALUES (?, ?)", -1, &ins, nullptr);
+    for (int64_t j = 1; j <= kOrders; ++j) sqlite_insert(ins, j, order_text(j));
+    sqlite3_finalize(ins);
+    sqlite_exec(db, "COMMIT");
+    sqlite_exec(db, "CREATE INDEX docs_sku ON docs (json_extract(body, '$.sku'))");
+    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
+  }
+  ~Data() {
+    sqlite3_close(db);
+    engine.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+Data& data() {
+  static Data d;
+  return d;
+}
+
+constexpr const char* kJoinSql =
+    "SELECT o.body, i.body FROM orders o LEFT JOIN docs i "
+    "ON json_extract(i.body, '$.sku') = json_extract(o.body, '$.sku') ORDER BY o.id";
+
+std::vector<JsonValue> run_lookup(std::vector<JsonValue> input) {
+  Data& d = data();
+  ReadSet reads{"orders"};
+  PipelineContext context(*d.engine, &reads);
+  return need(run_stages(d.lookup, 0, std::move(input), context), "$lookup");
+}
+
+// The item name each order got, in order, "-" for none; the same from both sides.
+void check_same_results() {
+  static const bool checked = [] {
+    std::vector<JsonValue> ours = run_lookup(data().orders);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(data().db, kJoinSql, -1, &st, nullptr) != SQLITE_OK) std::abort();
+    size_t row = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      if (row >= ours.size()) std::abort();
+      const JsonValue& doc = ours[row++];
+      const JsonValue::Array& found = doc.get("item")->as_array();
+      const char* peer = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      const std::string mine = found.empty() ? "-" : to_json_compact(*found[0].get("name"));
+      const std::string theirs =
+          peer == nullptr ? "-" : to_json_compact(*parse_json(peer)->get("name"));
+      if (found.size() > 1 || mine != theirs) {
+        std::fprintf(stderr, "order %zu: %s against %s\n", row, mine.c_str(), theirs.c_str());
+        std::abort();
+      }
+    }
+    sqlite3_finalize(st);
+    if (row != ours.size()) std::abort();
+    return true;
+  }();
+  (void)checked;
+}
+
+void BM_lookup_stage(benchmark::State& state) {
+  check_same_results();
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<JsonValue> input = data().orders;
+    state.ResumeTiming();
+    const double c0 = cpu_ms();
+    std::vector<JsonValue> out = run_lookup(std::move(input));
+    cpu += cpu_ms() - c0;
+    state.PauseTiming();
+    out.clear();
+    state.ResumeTiming();
+  }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+
+void BM_find_and_lookup(benchmark::State& state) {
+  check_same_results();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = cpu_ms();
+    std::vector<JsonValue> out =
+        run_lookup(need(data().engine->find_matching("orders", *parse_json("{}")), "find"));
+    cpu += cpu_ms() - c0;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+
+void BM_sqlite_join(benchmark::State& state) {
+  check_same_results();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(data().db, kJoinSql, -1, &st, nullptr) != SQLITE_OK) std::abort();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = cpu_ms();
+    std::vector<std::string> rows;
+    rows.reserve(kOrders * 2);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < 2; ++c) {
+        const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        rows.emplace_back(t != nullptr ? t : "");
+      }
+    }
+    sqlite3_reset(st);
+    cpu += cpu_ms() - c0;
+    benchmark::DoNotOptimize(rows.data());
+  }
+  sqlite3_finalize(st);
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_lookup_stage)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_find_and_lookup)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_sqlite_join)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+}  // namespace talvo
+
+BENCHMARK_MAIN();
