@@ -96,6 +96,10 @@ class EngineAdapter final : public EngineApi {
   Result<CompactResult> compact(const std::string& collection) override {
     return engine_->compact(collection);
   }
+  Result<std::vector<JsonValue>> aggregate(const std::string& collection,
+                                           const JsonValue& pipeline) override {
+    return engine_->aggregate(collection, pipeline);
+  }
   Result<std::vector<JsonValue>> blob_search(const std::optional<std::string>& bucket,
                                              const std::string& query, uint64_t limit) override {
     return talvo::blob_search(*engine_->blob_search_index(),

@@ -76,9 +76,6 @@ JsonValue done(Result<void> result, std::string_view message) {
   return reply(std::move(result), [&] { return JsonValue(message); });
 }
 
-// Commands served by parts of the engine that are still being built.
-bool not_available_yet(std::string_view name) { return name == "aggregate"; }
-
 // Commands that work on no collection and never join the active transaction.
 bool is_engine_wide(std::string_view name) {
   static constexpr std::string_view kEngineWide[] = {
@@ -268,8 +265,7 @@ JsonValue Executor::run(CommandObject command) {
   Members m(*obj);
   const std::string* collection_member = m.string("collection");
   const bool known = cmd == "ping" || cmd == "sql" || cmd == "list_collections" ||
-                     cmd == "search" || needs_collection(cmd) || is_engine_wide(cmd) ||
-                     not_available_yet(cmd);
+                     cmd == "search" || needs_collection(cmd) || is_engine_wide(cmd);
   if (!known) return error_envelope("unknown command: " + cmd);
   EngineApi& e = *engine_;
 
@@ -441,11 +437,13 @@ JsonValue Executor::run(CommandObject command) {
                       *query, limit),
         document_array);
   }
-  if (cmd == "aggregate" && m.any("pipeline") == nullptr) {
-    return error_envelope("missing 'pipeline'");
+  if (cmd == "aggregate") {
+    const JsonValue* pipeline = m.any("pipeline");
+    if (pipeline == nullptr) return error_envelope("missing 'pipeline'");
+    return reply(e.aggregate(collection, *pipeline), document_array);
   }
-  // The remaining known commands are served by parts of the engine still being built.
-  return error_envelope(cmd + " is not available yet");
+  // Every known command is served above.
+  return error_envelope("unknown command: " + cmd);
 }
 
 }  // namespace talvo::shell

@@ -99,6 +99,9 @@ class EngineApi {
                                                        uint64_t limit) = 0;
   // The record file's length before and after, and the documents kept.
   virtual Result<CompactResult> compact(const std::string& collection) = 0;
+  // The output documents of `pipeline` run over the collection, consistent as of one moment.
+  virtual Result<std::vector<JsonValue>> aggregate(const std::string& collection,
+                                                   const JsonValue& pipeline) = 0;
   // Full-text search over stored objects: {"bucket", "key", "score"} objects, best first.
   virtual Result<std::vector<JsonValue>> blob_search(const std::optional<std::string>& bucket,
                                                      const std::string& query, uint64_t limit) = 0;

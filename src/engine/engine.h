@@ -294,6 +294,36 @@ class Engine {
   // shared, as every write does.
   Result<CompactResult> compact(std::string_view name);
 
+  // ---- Aggregation (engine_aggregate.cc) ----
+  //
+  // Runs `pipeline` (the JSON of a pipeline) over collection `name` and returns its output,
+  // consistent as of one moment although writes go on: a snapshot is registered first (the
+  // write gate held exclusively for the registration alone), the pipeline runs on live data,
+  // and when a collection it read changed since the registration the result is that of
+  // `aggregate_at_snapshot` instead. A pipeline ending in `$out` runs only as of the snapshot.
+  // The registration is released on every path. Fails with the parser's InvalidPipeline error
+  // (nothing registered), the live run's error (not retried), or the snapshot run's.
+  Result<std::vector<JsonValue>> aggregate(std::string_view name, const JsonValue& pipeline);
+  // The pipeline over `name` as of open snapshot `snapshot_id`: the collection's documents as
+  // the snapshot saw them (through `find_at_snapshot`, with the leading `$match`'s filter when
+  // there is one), then the remaining stages reading foreign collections as of the snapshot.
+  // A `$out` at the end inserts a copy of each output document, without "_id" and "_version",
+  // into its target (the way `insert` does: the write gate shared, refused after a failed
+  // commit) and returns the output unchanged; the first failed insert ends it, the copies
+  // inserted before it stay.
+  Result<std::vector<JsonValue>> aggregate_at_snapshot(std::string_view name,
+                                                       const JsonValue& pipeline,
+                                                       uint64_t snapshot_id);
+  // Tests only: `seam` runs inside `aggregate` between the live run and the change check. Set
+  // it while no aggregation runs.
+  void set_aggregate_seam_for_testing(std::function<void()> seam) {
+    aggregate_seam_ = std::move(seam);
+  }
+  // The number of pipeline runs as of a snapshot since the engine opened.
+  uint64_t snapshot_aggregation_runs() const {
+    return snapshot_aggregation_runs_.load(std::memory_order_relaxed);
+  }
+
   // ---- Parts ----
 
   const fs::Path& data_dir() const { return data_dir_; }
@@ -388,6 +418,9 @@ class Engine {
   const bool no_wal_sync_ = false;
   // When set, every expiry prints one line to standard error.
   const bool expiry_notice_ = false;
+
+  std::function<void()> aggregate_seam_;
+  std::atomic<uint64_t> snapshot_aggregation_runs_{0};
 
   NestableSharedMutex write_gate_;
   std::atomic<uint64_t> next_commit_ticket_{0};

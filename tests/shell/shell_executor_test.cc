@@ -164,6 +164,10 @@ class RecordingEngine final : public EngineApi {
   Result<CompactResult> compact(const std::string& c) override {
     return answer("compact " + c, CompactResult{4096, 1024, 3});
   }
+  Result<std::vector<JsonValue>> aggregate(const std::string& c, const JsonValue& p) override {
+    return answer("aggregate " + c + " " + j(p),
+                  std::vector<JsonValue>{json(R"({"_id":null,"n":2})")});
+  }
   Result<std::vector<JsonValue>> blob_search(const std::optional<std::string>& bucket,
                                              const std::string& q, uint64_t limit) override {
     return answer("search " + bucket.value_or("(any)") + " " + q + " " + std::to_string(limit),
@@ -384,9 +388,11 @@ TEST(ShellExecutor, CommandTable) {
       // compact: the three sizes in this order; other members are ignored.
       {R"({"cmd":"compact","collection":"c","query":{"a":1}})",
        R"({"ok":true,"data":{"old_size":4096,"new_size":1024,"docs_kept":3}})", "compact c"},
-      // Commands whose engine parts are still being built.
-      {R"({"cmd":"aggregate","collection":"c","pipeline":[]})",
-       R"({"ok":false,"error":"aggregate is not available yet"})", ""},
+      // aggregate: the pipeline handed over as given (the engine checks it), the documents as data.
+      {R"({"cmd":"aggregate","collection":"c","pipeline":[{"$count":"n"}]})",
+       R"({"ok":true,"data":[{"_id":null,"n":2}]})", R"(aggregate c [{"$count":"n"}])"},
+      {R"({"cmd":"aggregate","collection":"c","pipeline":{"not":"an array"}})",
+       R"({"ok":true,"data":[{"_id":null,"n":2}]})", R"(aggregate c {"not":"an array"})"},
       {R"({"cmd":"aggregate","collection":"c"})", R"({"ok":false,"error":"missing 'pipeline'"})",
        ""},
   };

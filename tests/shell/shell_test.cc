@@ -465,6 +465,26 @@ TEST(Shell, BucketCommandsOnTheEngine) {
 
 // "db.backup(...)" writes an archive the system's tar reads; a second backup to the same path
 // is refused and leaves the first archive alone.
+TEST(Shell, AggregatePipedIn) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  auto r = run_talvo({"--data", db, "--json"},
+                     "db.c.insertMany([{\"g\": \"a\", \"n\": 1}, {\"g\": \"b\", \"n\": 2}, "
+                     "{\"g\": \"a\", \"n\": 3}])\n"
+                     "db.c.aggregate([{\"$group\": {\"_id\": \"$g\", \"s\": {\"$sum\": \"$n\"}}}, "
+                     "{\"$sort\": {\"_id\": 1}}])\n"
+                     "db.c.aggregate([{\"$bogus\": 1}])\n");
+  EXPECT_EQ(r.status, 0);
+  const size_t body = r.out.find("{\"ok\"");
+  ASSERT_NE(body, std::string::npos) << r.out;
+  const std::string out = r.out.substr(body);
+  const size_t first = out.find('\n');
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.substr(first + 1),
+            "{\"ok\":true,\"data\":[{\"_id\":\"a\",\"s\":4},{\"_id\":\"b\",\"s\":2}]}\n"
+            "{\"ok\":false,\"error\":\"invalid pipeline: unknown stage: $bogus\"}\n");
+}
+
 TEST(Shell, BackupIntoANewFolder) {
   TempDir dir;
   const std::string db = (dir / "db").string();

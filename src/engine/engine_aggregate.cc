@@ -1,0 +1,114 @@
+// Aggregation through the engine: the live run checked against a snapshot registered before it,
+// the run as of that snapshot, and the `$out` write.
+#include <utility>
+#include <variant>
+
+#include "aggregate/pipeline.h"
+#include "aggregate/stage_runner.h"
+#include "engine/engine.h"
+#include "engine/pipeline_context.h"
+#include "engine/snapshot_read.h"
+
+namespace talvo {
+namespace {
+
+using Docs = std::vector<JsonValue>;
+
+// One registration of a snapshot, released when this goes, on every path.
+class SnapshotRegistration {
+ public:
+  explicit SnapshotRegistration(Engine& engine) : registry_(*engine.snapshot_registry()) {
+    // Exclusive for the registration alone: it waits for the writes under way, and the writes
+    // that start meanwhile wait for it, so the snapshot falls between two writes.
+    std::unique_lock gate(engine.write_gate());
+    id_ = registry_.snapshot_register();
+  }
+  SnapshotRegistration(const SnapshotRegistration&) = delete;
+  SnapshotRegistration& operator=(const SnapshotRegistration&) = delete;
+  ~SnapshotRegistration() { registry_.snapshot_release(id_); }
+
+  uint64_t id() const { return id_; }
+
+ private:
+  SnapshotRegistry& registry_;
+  uint64_t id_ = 0;
+};
+
+bool ends_in_out(const Pipeline& p) { return !p.empty() && p.back().kind() == StageKind::Out; }
+
+// The filter a leading $match hands the collection read, and the stage the run starts at.
+std::pair<JsonValue, size_t> leading_filter(const Pipeline& p) {
+  if (!p.empty() && p.front().kind() == StageKind::Match) {
+    return {std::get<MatchStage>(p.front().payload).filter, 1};
+  }
+  return {JsonValue::object(), 0};
+}
+
+// The live run: the collection's current documents (the leading $match as the find's filter),
+// then the remaining stages, recording every foreign collection read in `reads`.
+Result<Docs> run_live(Engine& engine, std::string_view name, const Pipeline& p, ReadSet& reads) {
+  auto [filter, start] = leading_filter(p);
+  auto docs = engine.find_matching(name, filter);
+  if (!docs) return docs;
+  PipelineContext context(engine, &reads);
+  return run_stages(p, start, std::move(*docs), context);
+}
+
+Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeline& p,
+                             uint64_t snapshot_id) {
+  auto [filter, start] = leading_filter(p);
+  // The leading $match goes into the read: it tests each document as the snapshot saw it, so
+  // the documents are those the stage would keep from the whole collection, in the order the
+  // live run's find gives them.
+  auto docs = find_at_snapshot(engine, snapshot_id, name, filter);
+  if (!docs) return docs;
+  SnapshotContext context(engine, snapshot_id);
+  auto out = run_stages_at_snapshot(p, start, std::move(*docs), context);
+  if (!out || !ends_in_out(p)) return out;
+
+  const std::string& target = std::get<OutStage>(p.back().payload).collection;
+  for (const JsonValue& doc : *out) {
+    JsonValue copy = doc;
+    if (JsonValue::Object* o = copy.if_object()) {
+      o->erase("_id");
+      o->erase("_version");
+    }
+    if (auto id = engine.insert(target, std::move(copy)); !id) return std::unexpected(id.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Docs> Engine::aggregate(std::string_view name, const JsonValue& pipeline) {
+  auto parsed = parse_pipeline(pipeline);
+  if (!parsed) return std::unexpected(parsed.error());
+  SnapshotRegistration snapshot(*this);
+
+  if (!ends_in_out(*parsed)) {
+    ReadSet reads{std::string(name)};
+    auto live = run_live(*this, name, *parsed, reads);
+    if (!live) return live;
+    if (aggregate_seam_) aggregate_seam_();
+    bool changed = false;
+    for (const std::string& read : reads) {
+      if (snapshot_registry_->snapshot_collection_changed(read, snapshot.id())) {
+        changed = true;
+        break;
+      }
+    }
+    if (!changed) return live;
+  }
+  snapshot_aggregation_runs_.fetch_add(1, std::memory_order_relaxed);
+  return run_at_snapshot(*this, name, *parsed, snapshot.id());
+}
+
+Result<Docs> Engine::aggregate_at_snapshot(std::string_view name, const JsonValue& pipeline,
+                                           uint64_t snapshot_id) {
+  auto parsed = parse_pipeline(pipeline);
+  if (!parsed) return std::unexpected(parsed.error());
+  snapshot_aggregation_runs_.fetch_add(1, std::memory_order_relaxed);
+  return run_at_snapshot(*this, name, *parsed, snapshot_id);
+}
+
+}  // namespace talvo
