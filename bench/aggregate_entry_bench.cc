@@ -152,7 +152,8 @@ std::vector<int64_t> sqlite_ids(sqlite3_stmt* stmt) {
   std::vector<int64_t> ids;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    auto doc = parse_json(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, 0))));
+    auto doc =
+        parse_json(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, 0))));
     ids.push_back(*doc->get("_id")->as_i64());
   }
   sqlite3_reset(stmt);
