@@ -1,0 +1,186 @@
+#include "aggregate/aggregate_entry.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "aggregate/pipeline.h"
+#include "aggregate/stage_runner.h"
+#include "query/find_options.h"
+
+namespace talvo {
+namespace {
+
+using Docs = std::vector<JsonValue>;
+
+bool is_field_path_id(const GroupSpec& g) {
+  return g.id.form == GroupId::Form::Expression && g.id.expr.kind() == Expr::Op::FieldPath;
+}
+
+// Every accumulator can be answered from postings alone: $count, or $sum of a number literal.
+bool counts_only(const GroupSpec& g) {
+  return std::all_of(g.accumulators.begin(), g.accumulators.end(), [](const auto& named) {
+    const Accumulator& acc = named.second;
+    return acc.kind == AccumulatorKind::Count ||
+           (acc.kind == AccumulatorKind::Sum && acc.input.kind() == Expr::Op::Literal &&
+            acc.input.value().is_number());
+  });
+}
+
+Result<Docs> find_route(Collection& c, const Pipeline& stages, size_t start,
+                        const JsonValue* leading, ForeignReader& reader, AggregateTrace* trace) {
+  const JsonValue filter = leading != nullptr ? *leading : JsonValue(JsonObject{});
+  FindPlan plan{};
+  // Nothing but the filter goes into the find: a $sort, $skip or $limit after it runs as a stage.
+  auto found = c.find_shared(filter, FindOptions{}, &plan);
+  if (trace != nullptr) {
+    trace->route = AggregateRoute::Find;
+    trace->filter = filter;
+    if (found) trace->find_plan = plan;
+  }
+  if (!found) return std::unexpected(std::move(found.error()));
+  IndexLocks field_lock = c.lock_indexes({.field = Hold::Shared});
+  return run_stages_shared(stages, start, std::move(*found), reader, field_lock.fields(),
+                           leading == nullptr, trace != nullptr ? &trace->prefix : nullptr);
+}
+
+Result<Docs> grouping_path(Collection& c, const Pipeline& stages, size_t start,
+                           const JsonValue* leading, ForeignReader& reader, AggregateTrace* trace) {
+  const GroupSpec& g = std::get<GroupSpec>(stages[start].payload);
+  std::optional<Docs> composite_groups;
+  {
+    IndexLocks field_lock = c.lock_indexes({.field = Hold::Shared});
+    const FieldIndexMap& fields = field_lock.fields();
+    uint64_t n = c.store().len();
+    if (leading == nullptr && is_field_path_id(g) && counts_only(g)) {
+      if (const auto it = fields.find(g.id.expr.path()); it != fields.end()) {
+        if (trace != nullptr) trace->tried_field_index = true;
+        if (auto groups = group_by_field_index(it->second, g, n)) {
+          if (trace != nullptr) trace->route = AggregateRoute::FieldIndexGroup;
+          // The field-index lock stays held while the remaining stages run.
+          return run_stages(stages, start + 1, std::move(*groups), reader);
+        }
+      }
+    }
+    {
+      IndexLocks composite_lock = c.lock_indexes({.composite = Hold::Shared});
+      n = c.store().len();
+      std::optional<GroupFilterShape> shape;
+      if (leading == nullptr) {
+        shape.emplace();
+      } else if (auto compiled = compile_filter(*leading)) {
+        // A filter that does not compile goes to the scan, which reports its error.
+        shape = group_filter_shape(*compiled);
+      }
+      if (trace != nullptr && leading != nullptr) trace->shape = shape;
+      if (shape && is_field_path_id(g) && !composite_lock.composites().empty()) {
+        if (trace != nullptr) trace->tried_composite_index = true;
+        composite_groups =
+            group_by_composite_index(*shape, g, composite_lock.composites(), fields, n);
+      }
+    }
+  }
+  if (composite_groups) {
+    if (trace != nullptr) trace->route = AggregateRoute::CompositeIndexGroup;
+    return run_stages(stages, start + 1, std::move(*composite_groups), reader);
+  }
+  if (trace != nullptr) {
+    trace->route = AggregateRoute::GroupScan;
+    if (leading != nullptr) trace->filter = *leading;
+  }
+  auto groups = group_by_find(c, leading, g.id, g.accumulators);
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  return run_stages(stages, start + 1, std::move(*groups), reader);
+}
+
+}  // namespace
+
+std::optional<GroupFilterShape> group_filter_shape(const Filter& filter) {
+  std::span<const Filter> leaves;
+  switch (filter.kind()) {
+    case Filter::Kind::MatchAll:
+      return GroupFilterShape{};
+    case Filter::Kind::And:
+      leaves = filter.children();
+      break;
+    case Filter::Kind::Field:
+      leaves = std::span<const Filter>(&filter, 1);
+      break;
+    case Filter::Kind::Or:
+    case Filter::Kind::Nor:
+    case Filter::Kind::ExprCompare:
+      return std::nullopt;
+  }
+  GroupFilterShape shape;
+  for (const Filter& leaf : leaves) {
+    if (leaf.kind() != Filter::Kind::Field) return std::nullopt;
+    const Condition& cond = leaf.condition();
+    switch (cond.kind) {
+      case Condition::Kind::Eq:
+        shape.equalities.push_back({leaf.path(), cond.value()});
+        break;
+      case Condition::Kind::Gt:
+      case Condition::Kind::Gte:
+      case Condition::Kind::Lt:
+      case Condition::Kind::Lte: {
+        if (!shape.range) {
+          shape.range.emplace();
+          shape.range->path = leaf.path();
+        } else if (shape.range->path != leaf.path()) {
+          return std::nullopt;
+        }
+        const bool lower = cond.kind == Condition::Kind::Gt || cond.kind == Condition::Kind::Gte;
+        std::optional<GroupFilterShape::Bound>& bound =
+            lower ? shape.range->lower : shape.range->upper;
+        if (bound) return std::nullopt;
+        bound = GroupFilterShape::Bound{
+            cond.value(), cond.kind == Condition::Kind::Gte || cond.kind == Condition::Kind::Lte};
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  if (shape.range && std::any_of(shape.equalities.begin(), shape.equalities.end(),
+                                 [&](const auto& eq) { return eq.path == shape.range->path; })) {
+    return std::nullopt;
+  }
+  return shape;
+}
+
+std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex&, const GroupSpec&,
+                                                           uint64_t) {
+  return std::nullopt;
+}
+
+std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilterShape&,
+                                                               const GroupSpec&,
+                                                               const CompositeIndexList&,
+                                                               const FieldIndexMap&, uint64_t) {
+  return std::nullopt;
+}
+
+Result<std::vector<JsonValue>> group_by_find(
+    Collection& c, const JsonValue* filter, const GroupId& id,
+    std::span<const std::pair<std::string, Accumulator>> accumulators) {
+  auto found = c.find_shared(filter != nullptr ? *filter : JsonValue(JsonObject{}), FindOptions{});
+  if (!found) return std::unexpected(std::move(found.error()));
+  GroupSpec spec{id, {accumulators.begin(), accumulators.end()}};
+  return group_shared_docs(*found, spec);
+}
+
+Result<std::vector<JsonValue>> aggregate_collection(Collection& c, const JsonValue& pipeline,
+                                                    ForeignReader& reader, AggregateTrace* trace) {
+  auto stages = parse_pipeline(pipeline);
+  if (!stages) return std::unexpected(std::move(stages.error()));
+  // Only stage 0 is looked at: a second leading $match runs as a stage.
+  const bool leading_match = !stages->empty() && stages->front().kind() == StageKind::Match;
+  const size_t start = leading_match ? 1 : 0;
+  const JsonValue* leading =
+      leading_match ? &std::get<MatchStage>(stages->front().payload).filter : nullptr;
+  if (start < stages->size() && (*stages)[start].kind() == StageKind::Group) {
+    return grouping_path(c, *stages, start, leading, reader, trace);
+  }
+  return find_route(c, *stages, start, leading, reader, trace);
+}
+
+}  // namespace talvo

@@ -1,0 +1,120 @@
+// aggregate_collection: one aggregation pipeline over the current documents of one open
+// collection, the live run of the engine's aggregate. It chooses how the documents reach the
+// stages and never evaluates a stage itself:
+//   - the find route: a leading $match becomes the filter of the collection find, and the stages
+//     after it run on the shared documents of the find (aggregate/shared_prefix.h);
+//   - the $group routes, when a $group is the first stage or directly follows the leading
+//     $match, tried in this order: the single-field index route, the composite index route and
+//     the storage scan, which always answers. The index routes decline every grouping for now,
+//     and the storage scan is answered by the find plus the general grouping (group_by_find).
+// Every stage after the $group runs in the stage runner.
+//
+// The collection is resolved by the caller (the engine), which also hands in the reader through
+// which $lookup, $graphLookup and $shortestPath read collections (the engine's live reader
+// records each name in the run's read set). The call runs on the caller's thread and keeps no
+// state. Locks, in the collection's lock order: the field-index lock shared, then the
+// composite-index lock shared; the composite lock is always released first. The field-index lock
+// stays held shared while the remaining stages run on the find route and on the single-field
+// index route; a find that a stage runs on the same collection takes it shared again on the same
+// thread, which it allows even while a writer waits. Nothing is written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "aggregate/foreign_reader.h"
+#include "aggregate/group.h"
+#include "aggregate/shared_prefix.h"
+#include "collection/collection.h"
+#include "error.h"
+#include "query/index_value.h"
+#include "query/query.h"
+#include "util/json.h"
+
+namespace talvo {
+
+// A leading $match reduced to what an index grouping can use: equalities, and at most one range
+// on a field that no equality names.
+struct GroupFilterShape {
+  struct Equality {
+    std::string path;
+    IndexValue value;
+  };
+  struct Bound {
+    IndexValue value;
+    bool inclusive = false;
+  };
+  struct Range {
+    std::string path;
+    std::optional<Bound> lower;
+    std::optional<Bound> upper;
+  };
+  // In filter order; several on one path are all kept.
+  std::vector<Equality> equalities;
+  std::optional<Range> range;
+};
+
+// The shape of a compiled filter: MatchAll or an empty And is the empty shape; the direct children
+// of a top-level And, or a lone Field node, are the leaves. Each leaf must be a Field node with
+// $eq (an equality) or $gt/$gte/$lt/$lte (the range: one path, each bound filled once). Nothing
+// for a top-level Or, Nor or $expr, for any other leaf, and when an equality names the range's
+// path.
+std::optional<GroupFilterShape> group_filter_shape(const Filter& filter);
+
+// The route that answered a pipeline.
+enum class AggregateRoute : uint8_t { Find, FieldIndexGroup, CompositeIndexGroup, GroupScan };
+
+// What aggregate_collection did, for callers that report it and for tests.
+struct AggregateTrace {
+  AggregateRoute route = AggregateRoute::Find;
+  // The filter document the chosen route read the collection with: the find's filter on the find
+  // route ({} without a leading $match), the leading filter handed to the storage scan (nothing
+  // when there is none).
+  std::optional<JsonValue> filter;
+  // The plan of the find on the find route.
+  std::optional<FindPlan> find_plan;
+  // Whether each index route was tried (its conditions held) before it declined or answered.
+  bool tried_field_index = false;
+  bool tried_composite_index = false;
+  // The leading filter's shape, when the grouping path analysed one.
+  std::optional<GroupFilterShape> shape;
+  // How the prefix answered an in-place $group on the find route.
+  PrefixTrace prefix;
+};
+
+// Runs `pipeline` (the JSON the caller received, normally an array) over the documents of `c`
+// and returns the last stage's documents in order. Fails with parse_pipeline's error before
+// anything is read; with the find's invalid-query error for a leading filter that does not
+// compile, whether a $group follows or not; or with the error of a stage, unchanged. No partial
+// result is returned on a failure. `trace`, when given, receives the route taken.
+Result<std::vector<JsonValue>> aggregate_collection(Collection& c, const JsonValue& pipeline,
+                                                    ForeignReader& reader,
+                                                    AggregateTrace* trace = nullptr);
+
+// The single-field index route over `index` (the field index on the "_id" path of `spec`), for
+// the `n` documents of the store. Declines (nothing) for now: the route is not offered yet. The
+// caller holds the field-index lock.
+std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& index,
+                                                           const GroupSpec& spec, uint64_t n);
+
+// The composite index route for the leading filter's `shape`. Declines (nothing) for now: the
+// route is not offered yet. The caller holds the field-index and composite-index locks.
+std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilterShape& shape,
+                                                               const GroupSpec& spec,
+                                                               const CompositeIndexList& composites,
+                                                               const FieldIndexMap& fields,
+                                                               uint64_t n);
+
+// The grouping of the documents that match `filter` (every document when null), found by the
+// collection find and folded by the general grouping of "_id" `id` and `accumulators`: exec_group's
+// groups in find order. Stands where the scan of stored bytes will answer. Takes no lock of its
+// own beyond the find's. Fails with the find's error (invalid-query for a bad filter).
+Result<std::vector<JsonValue>> group_by_find(
+    Collection& c, const JsonValue* filter, const GroupId& id,
+    std::span<const std::pair<std::string, Accumulator>> accumulators);
+
+}  // namespace talvo

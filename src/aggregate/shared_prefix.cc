@@ -1,0 +1,285 @@
+#include "aggregate/shared_prefix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "aggregate/accumulator.h"
+#include "aggregate/group.h"
+#include "aggregate/stage_runner.h"
+#include "query/path.h"
+#include "query/query.h"
+#include "query/sort_spec.h"
+
+namespace talvo {
+namespace {
+
+using Docs = std::vector<JsonValue>;
+using Shared = std::vector<SharedDocument>;
+
+// Owned documents from shared handles, in order. A handle that is the document's last reference
+// (a scan that bypassed the cache made it) gives its document up, which was made as a mutable
+// value; any other is copied.
+Docs to_owned(Shared docs) {
+  Docs out;
+  out.reserve(docs.size());
+  for (SharedDocument& doc : docs) {
+    if (doc.use_count() == 1) {
+      out.push_back(std::move(const_cast<JsonValue&>(*doc)));
+    } else {
+      out.push_back(*doc);
+    }
+    doc.reset();
+  }
+  return out;
+}
+
+// Whether a group key path has a component that get_path would read as an array index.
+bool has_array_index_component(std::string_view path) {
+  size_t from = 0;
+  while (true) {
+    const size_t dot = path.find('.', from);
+    const std::string_view part =
+        path.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
+    if (parse_array_index(part)) return true;
+    if (dot == std::string_view::npos) return false;
+    from = dot + 1;
+  }
+}
+
+constexpr uint64_t kExactIntegers = uint64_t{1} << 53;
+
+// What folding the literal `l` into a $sum once per document of `count` leaves: one addition per
+// document, bit for bit, with the product used only where every partial sum is an exact integer.
+double folded_literal_sum(double l, uint64_t count) {
+  const double magnitude = std::fabs(l);
+  if (std::trunc(l) == l && magnitude <= static_cast<double>(kExactIntegers) &&
+      count <= kExactIntegers) {
+    const auto a = static_cast<unsigned __int128>(static_cast<uint64_t>(magnitude));
+    if (a * count <= kExactIntegers) return 0.0 + l * static_cast<double>(count);
+  }
+  double sum = 0;
+  for (uint64_t i = 0; i < count; ++i) sum += l;
+  return sum;
+}
+
+// One group document of the counting: "_id", then each accumulator's value for `count`
+// documents, placed as GroupTable::finish places them.
+JsonValue counted_group(JsonValue key, const GroupSpec& spec, uint64_t count) {
+  std::vector<AccumulatorState> states = init_accumulator_states(spec.accumulators);
+  JsonObject doc;
+  doc.reserve(spec.accumulators.size() + 1);
+  doc.push_back_unchecked("_id", std::move(key));
+  for (size_t i = 0; i < spec.accumulators.size(); ++i) {
+    const Accumulator& acc = spec.accumulators[i].second;
+    if (acc.kind == AccumulatorKind::Count) {
+      std::get<CountState>(states[i]).count = count;
+    } else {
+      std::get<SumState>(states[i]).sum = folded_literal_sum(*acc.input.literal_number(), count);
+    }
+    doc.set(spec.accumulators[i].first, finalize_accumulator(std::move(states[i])));
+  }
+  return JsonValue(std::move(doc));
+}
+
+// The in-place $group: the counting of index postings when the gate lets it answer, else the
+// general grouping.
+Docs group_in_place(const Shared& docs, const GroupSpec& spec, const FieldIndexMap& fields,
+                    bool unfiltered_input, PrefixTrace* trace) {
+  auto declined = [&](IndexGroupDecline why) {
+    if (trace != nullptr) {
+      trace->grouping = PrefixGrouping::General;
+      trace->decline = why;
+    }
+    return group_shared_docs(docs, spec);
+  };
+  if (!unfiltered_input) return declined(IndexGroupDecline::Filtered);
+  if (spec.id.form != GroupId::Form::Expression || spec.id.expr.kind() != Expr::Op::FieldPath) {
+    return declined(IndexGroupDecline::NotFieldPath);
+  }
+  const auto it = fields.find(spec.id.expr.path());
+  if (it == fields.end()) return declined(IndexGroupDecline::NoIndex);
+  // A paged index applies every edit to its entry list as it is made, so the list is current
+  // under the lock; no other mode is read here.
+  if (it->second.mode() != IndexMode::Paged) return declined(IndexGroupDecline::NotPaged);
+  auto counted = count_groups_from_index(it->second, spec, docs.size());
+  if (auto* why = std::get_if<IndexGroupDecline>(&counted)) return declined(*why);
+  if (trace != nullptr) trace->grouping = PrefixGrouping::IndexCount;
+  return std::move(std::get<Docs>(counted));
+}
+
+}  // namespace
+
+Shared sort_shared_docs(Shared docs, const SortSpec& spec, std::optional<uint64_t> keep) {
+  const size_t n = docs.size();
+  const size_t m = spec.size();
+  const size_t k = keep && *keep < n ? static_cast<size_t>(*keep) : n;
+  if (m == 0 || n < 2) {
+    docs.resize(k);
+    return docs;
+  }
+  std::vector<IndexValue> keys;
+  keys.reserve(n * m);
+  for (const SharedDocument& doc : docs) append_sort_key_values(*doc, spec, keys);
+  const std::span<const IndexValue> all(keys);
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  if (k < n) {
+    // Ties broken by input position make the order total, so the first k are exactly those a
+    // stable sort of everything would put first.
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                      [&](size_t x, size_t y) {
+                        const auto c =
+                            compare_sort_keys(all.subspan(x * m, m), all.subspan(y * m, m), spec);
+                        return c < 0 || (c == 0 && x < y);
+                      });
+    order.resize(k);
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return compare_sort_keys(all.subspan(x * m, m), all.subspan(y * m, m), spec) < 0;
+    });
+  }
+  Shared sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(docs[i]));
+  return sorted;
+}
+
+std::vector<JsonValue> group_shared_docs(std::span<const SharedDocument> docs,
+                                         const GroupSpec& spec) {
+  const auto expected = static_cast<size_t>(std::sqrt(static_cast<double>(docs.size()))) + 1;
+  GroupTable table(spec, expected);
+  for (const SharedDocument& doc : docs) accumulate_group_doc(table, *doc);
+  return std::move(table).finish();
+}
+
+std::optional<IndexGroupDecline> index_key_ambiguity(const IndexValue& key) {
+  switch (key.kind()) {
+    case IndexValue::Kind::Date:
+      return IndexGroupDecline::DateKey;
+    case IndexValue::Kind::String: {
+      const std::string_view s = key.as_string();
+      if (!s.empty() && (s.front() == '[' || s.front() == '{'))
+        return IndexGroupDecline::JsonTextKey;
+      return std::nullopt;
+    }
+    case IndexValue::Kind::Int:
+      return IndexGroupDecline::IntegralKey;
+    case IndexValue::Kind::Float:
+      if (std::trunc(key.as_float()) == key.as_float()) return IndexGroupDecline::IntegralKey;
+      return std::nullopt;
+    case IndexValue::Kind::Null:
+    case IndexValue::Kind::Bool:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::variant<std::vector<JsonValue>, IndexGroupDecline> count_groups_from_index(
+    const FieldIndex& index, const GroupSpec& spec, uint64_t n) {
+  for (const auto& [name, acc] : spec.accumulators) {
+    if (acc.kind == AccumulatorKind::Count) continue;
+    const bool literal_number = acc.kind == AccumulatorKind::Sum &&
+                                acc.input.kind() == Expr::Op::Literal &&
+                                acc.input.value().is_number();
+    if (!literal_number) return IndexGroupDecline::NotCountable;
+  }
+  for (const auto& [name, acc] : spec.accumulators) {
+    if (acc.kind == AccumulatorKind::Sum && !acc.input.literal_number()) {
+      return IndexGroupDecline::SumNotFinite;
+    }
+  }
+  if (has_array_index_component(index.field())) return IndexGroupDecline::ArrayIndexPath;
+
+  const std::vector<IndexEntry>& entries = index.entries();
+  uint64_t total = 0;
+  bool null_filed = false;
+  for (const IndexEntry& e : entries) {
+    if (e.ids.empty()) continue;
+    total += e.ids.len();
+    if (auto why = index_key_ambiguity(e.key)) return *why;
+    null_filed = null_filed || e.key.is_null();
+  }
+  if (total > n) return IndexGroupDecline::MoreIdsThanDocs;
+  std::vector<uint64_t> ids;
+  ids.reserve(total);
+  for (const IndexEntry& e : entries) ids.insert(ids.end(), e.ids.begin(), e.ids.end());
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+    return IndexGroupDecline::IdFiledTwice;
+  }
+  if (null_filed && n > total) return IndexGroupDecline::NullAndMissing;
+
+  std::vector<JsonValue> out;
+  out.reserve(entries.size() + 1);
+  for (const IndexEntry& e : entries) {
+    if (e.ids.empty()) continue;
+    out.push_back(counted_group(e.key.to_json(), spec, e.ids.len()));
+  }
+  // The documents the index does not list lack the field: their key is null.
+  if (n > total) out.push_back(counted_group(JsonValue(), spec, n - total));
+  return out;
+}
+
+Result<std::vector<JsonValue>> run_stages_shared(const Pipeline& stages, size_t start, Shared docs,
+                                                 ForeignReader& reader, const FieldIndexMap& fields,
+                                                 bool unfiltered_input, PrefixTrace* trace) {
+  for (size_t i = start; i < stages.size(); ++i) {
+    const Stage& stage = stages[i];
+    switch (stage.kind()) {
+      case StageKind::Match: {
+        auto filter = compile_filter(std::get<MatchStage>(stage.payload).filter);
+        if (!filter) return std::unexpected(std::move(filter.error()));
+        std::erase_if(docs, [&](const SharedDocument& d) { return !filter_matches(*filter, *d); });
+        unfiltered_input = false;
+        break;
+      }
+      case StageKind::Skip: {
+        const uint64_t count = std::get<SkipStage>(stage.payload).count;
+        docs = skip_shared_docs(std::move(docs), count);
+        unfiltered_input = unfiltered_input && count == 0;
+        break;
+      }
+      case StageKind::Limit: {
+        const uint64_t count = std::get<LimitStage>(stage.payload).count;
+        if (docs.size() > count) {
+          docs.resize(static_cast<size_t>(count));
+          unfiltered_input = false;
+        }
+        break;
+      }
+      case StageKind::Sort: {
+        // A $limit right after the $sort needs only the first documents of the order.
+        std::optional<uint64_t> keep;
+        if (i + 1 < stages.size() && stages[i + 1].kind() == StageKind::Limit) {
+          keep = std::get<LimitStage>(stages[i + 1].payload).count;
+        }
+        const size_t before = docs.size();
+        docs = sort_shared_docs(std::move(docs), std::get<SortSpec>(stage.payload), keep);
+        unfiltered_input = unfiltered_input && docs.size() == before;
+        break;
+      }
+      case StageKind::Count: {
+        JsonObject out;
+        out.set(std::get<CountStage>(stage.payload).field,
+                JsonValue(static_cast<uint64_t>(docs.size())));
+        docs.clear();
+        Docs one;
+        one.emplace_back(std::move(out));
+        return run_stages(stages, i + 1, std::move(one), reader);
+      }
+      case StageKind::Group: {
+        Docs groups = group_in_place(docs, std::get<GroupSpec>(stage.payload), fields,
+                                     unfiltered_input, trace);
+        docs.clear();
+        return run_stages(stages, i + 1, std::move(groups), reader);
+      }
+      default:
+        return run_stages(stages, i, to_owned(std::move(docs)), reader);
+    }
+  }
+  return to_owned(std::move(docs));
+}
+
+}  // namespace talvo

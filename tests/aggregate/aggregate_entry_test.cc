@@ -1,0 +1,303 @@
+// The aggregate entry over an open collection: the route each pipeline takes and the filter the
+// chosen route read with, the answer of every route against the stage runner over the whole
+// collection, the leading filter's shape for the index groupings, failures (nothing partial), and
+// a $lookup on the aggregated collection itself while a writer waits for its index lock.
+#include "aggregate/aggregate_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collection_reader.h"
+#include "test_util.h"
+
+namespace talvo {
+namespace {
+
+using talvo::testing::as_set;
+using talvo::testing::CollectionReader;
+using talvo::testing::compact;
+using talvo::testing::insert_all;
+using talvo::testing::json;
+using talvo::testing::reference_run;
+
+const char* kDocs = R"([
+  {"a":1,"b":5,"g":"x","t":3},
+  {"a":2,"b":3,"g":"y","t":1},
+  {"a":1,"b":9,"t":7},
+  {"a":3,"b":1,"g":"x","t":2},
+  {"a":2,"b":7,"g":"z","t":5},
+  {"a":1,"b":2,"g":"y","t":4}
+])";
+
+const char* route_name(AggregateRoute r) {
+  switch (r) {
+    case AggregateRoute::Find:
+      return "find";
+    case AggregateRoute::FieldIndexGroup:
+      return "field-index";
+    case AggregateRoute::CompositeIndexGroup:
+      return "composite-index";
+    case AggregateRoute::GroupScan:
+      return "scan";
+  }
+  return "?";
+}
+
+class AggregateEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = Collection::new_in_memory("c");
+    insert_all(*c, kDocs);
+    reader.add(c);
+  }
+  void index_fields() {
+    ASSERT_TRUE(create_index(*c, "g").has_value());
+    ASSERT_TRUE(create_composite_index(*c, {"a", "b"}).has_value());
+  }
+
+  std::shared_ptr<Collection> c;
+  CollectionReader reader;
+};
+
+TEST_F(AggregateEntry, RouteTable) {
+  index_fields();
+  struct Case {
+    const char* pipeline;
+    const char* route;
+    const char* filter;  // the filter the route read with; "none" for no filter
+    bool tried_field;
+    bool tried_composite;
+  };
+  const Case cases[] = {
+      // Empty pipeline: every document in the order of the empty find.
+      {"[]", "find", "{}", false, false},
+      {R"([{"$match":{"a":1}}])", "find", R"({"a":1})", false, false},
+      // Only the filter goes into the find; sort and limit run as stages.
+      {R"([{"$match":{"a":{"$gte":1}}},{"$sort":{"b":-1}},{"$limit":2}])", "find",
+       R"({"a":{"$gte":1}})", false, false},
+      // A $match after another stage is never pushed down.
+      {R"([{"$sort":{"b":1}},{"$match":{"a":1}}])", "find", "{}", false, false},
+      // A $group after $sort runs among the stages, not through the $group routes.
+      {R"([{"$sort":{"b":1}},{"$group":{"_id":"$a","n":{"$count":{}}}}])", "find", "{}", false,
+       false},
+      // Only stage 0 is pushed: the second $match runs as a stage, so the $group is not leading.
+      {R"([{"$match":{"a":1}},{"$match":{"b":{"$gt":2}}},{"$group":{"_id":"$g","n":{"$count":{}}}}])",
+       "find", R"({"a":1})", false, false},
+      // A leading $group on an indexed field with counts only: every route tried in turn.
+      {R"([{"$group":{"_id":"$g","n":{"$count":{}},"s":{"$sum":2}}}])", "scan", "none", true, true},
+      // Behind a $match the single-field route is never tried, even for an empty filter.
+      {R"([{"$match":{}},{"$group":{"_id":"$g","n":{"$count":{}}}}])", "scan", "{}", false, true},
+      {R"([{"$match":{"a":1}},{"$group":{"_id":"$g","n":{"$sum":1}}},{"$sort":{"n":-1}}])", "scan",
+       R"({"a":1})", false, true},
+      // $avg of a field: not a counting grouping.
+      {R"([{"$group":{"_id":"$g","m":{"$avg":"$b"}}}])", "scan", "none", false, true},
+      // No field index on the path.
+      {R"([{"$group":{"_id":"$h","n":{"$count":{}}}}])", "scan", "none", false, true},
+      // Not a field path: neither index route applies.
+      {R"([{"$group":{"_id":null,"n":{"$count":{}}}}])", "scan", "none", false, false},
+      // A top-level $or has no shape: straight to the scan.
+      {R"([{"$match":{"$or":[{"a":1},{"a":2}]}},{"$group":{"_id":"$a","n":{"$count":{}}}}])",
+       "scan", R"({"$or":[{"a":1},{"a":2}]})", false, false},
+      // Stages after the $group run in the stage runner.
+      {R"([{"$group":{"_id":"$a","s":{"$sum":"$b"}}},{"$match":{"s":{"$gt":5}}},{"$sort":{"_id":1}}])",
+       "scan", "none", false, true},
+      // A trailing $out passes the documents through.
+      {R"([{"$match":{"a":2}},{"$out":"elsewhere"}])", "find", R"({"a":2})", false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.pipeline);
+    AggregateTrace trace;
+    auto out = aggregate_collection(*c, json(k.pipeline), reader, &trace);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(route_name(trace.route), std::string(k.route));
+    EXPECT_EQ(trace.filter ? to_json_compact(*trace.filter) : "none", std::string(k.filter));
+    EXPECT_EQ(trace.tried_field_index, k.tried_field);
+    EXPECT_EQ(trace.tried_composite_index, k.tried_composite);
+    auto expected = reference_run(*c, json(k.pipeline), reader);
+    EXPECT_EQ(compact(out), compact(expected));
+  }
+  EXPECT_TRUE(reader.reads.empty());
+}
+
+TEST_F(AggregateEntry, FindRouteHandsTheFilterToThePlanner) {
+  index_fields();
+  AggregateTrace trace;
+  auto out =
+      aggregate_collection(*c, json(R"([{"$match":{"g":"x"}},{"$count":"n"}])"), reader, &trace);
+  EXPECT_EQ(compact(out), R"([{"n":2}])");
+  ASSERT_TRUE(trace.find_plan.has_value());
+  EXPECT_EQ(*trace.find_plan, FindPlan::CandidateScan);
+  // Without a leading $match the find reads the whole collection.
+  out = aggregate_collection(*c, json(R"([{"$count":"n"}])"), reader, &trace);
+  EXPECT_EQ(compact(out), R"([{"n":6}])");
+  EXPECT_EQ(*trace.find_plan, FindPlan::MatchAllPageScan);
+}
+
+TEST_F(AggregateEntry, FailuresComeBackWhole) {
+  struct Case {
+    const char* pipeline;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"$match":{}})", "invalid pipeline: pipeline must be an array"},
+      {R"([{"$out":"x"},{"$match":{}}])", "invalid pipeline: $out must be the last stage"},
+      {R"([{"$match":{"a":{"$bogus":1}}}])", "invalid query: unknown operator: $bogus"},
+      {R"([{"$match":{"a":{"$bogus":1}}},{"$sort":{"a":1}}])",
+       "invalid query: unknown operator: $bogus"},
+      {R"([{"$match":{"a":{"$bogus":1}}},{"$group":{"_id":"$a"}}])",
+       "invalid query: unknown operator: $bogus"},
+      {R"([{"$match":5},{"$group":{"_id":"$a"}}])", "invalid query: query must be a JSON object"},
+      {R"([{"$sort":{"a":1}},{"$match":{"b":{"$where":1}}}])",
+       "invalid query: unknown operator: $where"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.pipeline);
+    auto out = aggregate_collection(*c, json(k.pipeline), reader);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().display(), k.error);
+  }
+}
+
+TEST_F(AggregateEntry, UnreadableDocumentFailsEveryRoute) {
+  // A record whose bytes do not decode: the whole-collection find fails on it, and so does every
+  // route that reads through it.
+  auto rec = c->store().encode(BinaryJson("\x07not a document"));
+  ASSERT_TRUE(rec.has_value());
+  c->store().put(99, std::move(*rec));
+  auto expected = c->find(json("{}"), FindOptions{});
+  ASSERT_FALSE(expected.has_value());
+  for (const char* p : {"[]", R"([{"$sort":{"a":1}},{"$limit":1}])",
+                        R"([{"$group":{"_id":"$a","n":{"$count":{}}}}])"}) {
+    SCOPED_TRACE(p);
+    auto out = aggregate_collection(*c, json(p), reader);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().display(), expected.error().display());
+  }
+}
+
+// Describes a shape: "a==1 b==\"x\" r:[lo,hi)" with '(' ')' for exclusive bounds.
+std::string describe(const std::optional<GroupFilterShape>& s) {
+  if (!s) return "none";
+  std::string out;
+  for (const auto& eq : s->equalities) {
+    if (!out.empty()) out += ' ';
+    out += eq.path + "==" + to_json_compact(eq.value.to_json());
+  }
+  if (s->range) {
+    if (!out.empty()) out += ' ';
+    out += s->range->path + ":";
+    out += s->range->lower ? (s->range->lower->inclusive ? "[" : "(") +
+                                 to_json_compact(s->range->lower->value.to_json())
+                           : "(";
+    out += ",";
+    out += s->range->upper ? to_json_compact(s->range->upper->value.to_json()) +
+                                 (s->range->upper->inclusive ? "]" : ")")
+                           : ")";
+  }
+  return out.empty() ? "empty" : out;
+}
+
+TEST(GroupFilterShapeTest, Table) {
+  struct Case {
+    const char* filter;
+    const char* shape;
+  };
+  const Case cases[] = {
+      {"{}", "empty"},
+      {R"({"$and":[]})", "empty"},
+      {R"({"a":1})", "a==1"},
+      {R"({"a":{"$eq":"x"},"b":true})", R"(a=="x" b==true)"},
+      {R"({"a":1,"b":{"$gte":2,"$lt":9}})", "a==1 b:[2,9)"},
+      {R"({"b":{"$gt":2}})", "b:(2,)"},
+      {R"({"b":{"$lte":2}})", "b:(,2]"},
+      {R"({"$and":[{"a":1},{"a":2}]})", "a==1 a==2"},
+      {R"({"a.b":null,"c":{"$lt":0.5,"$gte":-1}})", "a.b==null c:[-1,0.5)"},
+      // Equality and range on one path.
+      {R"({"a":{"$eq":1,"$lt":5}})", "none"},
+      {R"({"a":{"$gt":1},"b":{"$lt":2}})", "none"},
+      {R"({"a":{"$gt":1,"$gte":2}})", "none"},
+      {R"({"a":{"$lt":1,"$lte":2}})", "none"},
+      {R"({"$or":[{"a":1}]})", "none"},
+      {R"({"$nor":[{"a":1}]})", "none"},
+      {R"({"$expr":{"$eq":["$a",1]}})", "none"},
+      // Nested logical nodes are not looked into.
+      {R"({"a":1,"$and":[{"b":2}]})", "none"},
+      {R"({"$and":[{"a":1},{"$or":[{"b":2}]}]})", "none"},
+      {R"({"a":{"$ne":1}})", "none"},
+      {R"({"a":{"$in":[1,2]}})", "none"},
+      {R"({"a":{"$nin":[1]}})", "none"},
+      {R"({"a":{"$exists":true}})", "none"},
+      {R"({"a":{"$regex":"^x"}})", "none"},
+      {R"({"a":{"$elemMatch":{"b":1}}})", "none"},
+      {R"({"a":{"$not":{"$gt":1}}})", "none"},
+      {R"({"a":{"$all":[1]}})", "none"},
+      {R"({"a":{"$size":1}})", "none"},
+      {R"({"a":{"$type":"string"}})", "none"},
+      {R"({"a":{"$mod":[2,0]}})", "none"},
+      {R"({"a":{"$geoWithin":{"$centerSphere":[[0,0],0.1]}}})", "none"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.filter);
+    auto filter = compile_filter(json(k.filter));
+    ASSERT_TRUE(filter.has_value()) << filter.error().display();
+    EXPECT_EQ(describe(group_filter_shape(*filter)), std::string(k.shape));
+  }
+}
+
+TEST_F(AggregateEntry, GroupingPathRecordsTheShape) {
+  index_fields();
+  AggregateTrace trace;
+  auto out = aggregate_collection(
+      *c, json(R"([{"$match":{"a":1,"b":{"$gt":2}}},{"$group":{"_id":"$a","n":{"$count":{}}}}])"),
+      reader, &trace);
+  EXPECT_EQ(compact(out), R"([{"_id":1,"n":2}])");
+  EXPECT_EQ(describe(trace.shape), "a==1 b:(2,)");
+  EXPECT_TRUE(trace.tried_composite_index);
+}
+
+// A $lookup on the collection being aggregated reads it while the aggregation holds its
+// field-index lock shared. A writer that waits for that lock in between must not block the
+// lookup's second shared hold: with a lock that queued it behind the writer, this would hang.
+TEST_F(AggregateEntry, SelfLookupCompletesWhileAWriterWaits) {
+  std::future<Result<uint64_t>> writer;
+  std::atomic<bool> writer_started{false};
+  reader.before_read = [&] {
+    if (writer.valid()) return;
+    writer = std::async(std::launch::async, [&] {
+      writer_started = true;
+      return c->insert(json(R"({"a":9,"b":9,"g":"w"})"));
+    });
+    while (!writer_started) std::this_thread::yield();
+    // Give the insert time to reach the index lock and queue for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  const char* pipeline =
+      R"([{"$match":{"a":2}},{"$lookup":{"from":"c","localField":"a","foreignField":"a","as":"m"}}])";
+  auto out = aggregate_collection(*c, json(pipeline), reader);
+  ASSERT_TRUE(writer.valid());
+  auto written = writer.get();
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  // "<_id>:<ids found>" per document.
+  std::string seen;
+  for (const JsonValue& d : *out) {
+    seen += to_json_compact(*d.get("_id")) + ":";
+    for (const JsonValue& m : d.get("m")->as_array()) seen += to_json_compact(*m.get("_id")) + ",";
+    seen += ' ';
+  }
+  EXPECT_EQ(seen, "2:2,5, 5:2,5, ");
+  EXPECT_EQ(reader.reads, std::vector<std::string>{"c"});
+  // The insert landed once the aggregation let go.
+  auto after = c->find(json(R"({"a":9})"), FindOptions{});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->size(), 1u);
+}
+
+}  // namespace
+}  // namespace talvo
