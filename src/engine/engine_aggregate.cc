@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "aggregate/aggregate_entry.h"
 #include "aggregate/pipeline.h"
 #include "aggregate/stage_runner.h"
 #include "engine/engine.h"
@@ -44,14 +45,14 @@ std::pair<JsonValue, size_t> leading_filter(const Pipeline& p) {
   return {JsonValue::object(), 0};
 }
 
-// The live run: the collection's current documents (the leading $match as the find's filter),
-// then the remaining stages, recording every foreign collection read in `reads`.
-Result<Docs> run_live(Engine& engine, std::string_view name, const Pipeline& p, ReadSet& reads) {
-  auto [filter, start] = leading_filter(p);
-  auto docs = engine.find_matching(name, filter);
-  if (!docs) return docs;
+// The live run: the aggregate entry over the open collection, with every route it has, recording
+// each foreign collection read in `reads`.
+Result<Docs> run_live(Engine& engine, std::string_view name, const JsonValue& pipeline,
+                      ReadSet& reads) {
+  auto c = engine.get_or_open_collection(name);
+  if (!c) return std::unexpected(c.error());
   PipelineContext context(engine, &reads);
-  return run_stages(p, start, std::move(*docs), context);
+  return aggregate_collection(**c, pipeline, context);
 }
 
 Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeline& p,
@@ -87,7 +88,7 @@ Result<Docs> Engine::aggregate(std::string_view name, const JsonValue& pipeline)
 
   if (!ends_in_out(*parsed)) {
     ReadSet reads{std::string(name)};
-    auto live = run_live(*this, name, *parsed, reads);
+    auto live = run_live(*this, name, pipeline, reads);
     if (!live) return live;
     if (aggregate_seam_) aggregate_seam_();
     bool changed = false;
