@@ -168,7 +168,7 @@ RawGroupPlan::Source RawGroupPlan::source_of(const Expr& e) {
   return s;
 }
 
-RawGroupPlan::RawGroupPlan(const GroupSpec& spec) : spec_(&spec) {
+RawGroupPlan::RawGroupPlan(const GroupSpec& spec) {
   switch (spec.id.form) {
     case GroupId::Form::Null:
       break;

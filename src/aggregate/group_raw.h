@@ -10,8 +10,8 @@
 // the record (the fallback); so is a record kept as JSON text. A record that does not decode
 // changes nothing, whichever way it is read: every route leaves such a record out.
 //
-// A RawGroupPlan borrows the GroupSpec it was made from, which must outlive it; it is immutable
-// and may be shared between threads. The fold changes only the table it is given (one thread at
+// A RawGroupPlan borrows the GroupSpec it was made from (its paths and literals), which must
+// outlive it; it is immutable and may be shared between threads. The fold changes only the table it is given (one thread at
 // a time, as every GroupTable); stored bytes are borrowed for the call only and never read
 // outside their bounds.
 #pragma once
@@ -48,7 +48,6 @@ class RawGroupPlan {
   };
   static Source source_of(const Expr& e);
 
-  const GroupSpec* spec_;
   bool served_ = true;
   Source key_;                  // expression form
   std::vector<Source> fields_;  // fields form, in field order
