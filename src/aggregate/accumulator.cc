@@ -156,53 +156,71 @@ std::optional<double> accumulator_numeric_input(const Expr& input, const JsonVal
   return d;
 }
 
-void accumulate_document(AccumulatorState& state, const Accumulator& acc, const JsonValue& doc) {
+void accumulate_input(AccumulatorState& state, const Accumulator& acc, const JsonValue& v,
+                      std::optional<double> number) {
   if (state.index() != static_cast<size_t>(acc.kind)) return;
-  double x;
-  JsonValue scratch;
   switch (acc.kind) {
     case AccumulatorKind::Sum:
-      if (eval_numeric(acc.input, doc, x)) std::get<SumState>(state).sum += x;
+      if (number) std::get<SumState>(state).sum += *number;
       return;
     case AccumulatorKind::Avg:
-      if (eval_numeric(acc.input, doc, x)) {
+      if (number) {
         auto& s = std::get<AvgState>(state);
-        s.sum += x;
+        s.sum += *number;
         ++s.count;
       }
       return;
     case AccumulatorKind::Min:
-      keep_best(std::get<MinState>(state).best, input_value(acc.input, doc, scratch), true);
+      keep_best(std::get<MinState>(state).best, v, true);
       return;
     case AccumulatorKind::Max:
-      keep_best(std::get<MaxState>(state).best, input_value(acc.input, doc, scratch), false);
+      keep_best(std::get<MaxState>(state).best, v, false);
       return;
     case AccumulatorKind::Count:
       ++std::get<CountState>(state).count;
       return;
     case AccumulatorKind::First: {
       auto& s = std::get<FirstState>(state);
-      if (!s.value) s.value = std::make_unique<JsonValue>(input_value(acc.input, doc, scratch));
+      if (!s.value) s.value = std::make_unique<JsonValue>(v);
       return;
     }
     case AccumulatorKind::Last:
-      hold(std::get<LastState>(state).value, input_value(acc.input, doc, scratch));
+      hold(std::get<LastState>(state).value, v);
       return;
     case AccumulatorKind::Push:
-      std::get<PushState>(state).values.push_back(input_value(acc.input, doc, scratch));
+      std::get<PushState>(state).values.push_back(v);
       return;
     case AccumulatorKind::AddToSet: {
       auto& values = std::get<AddToSetState>(state).values;
-      const JsonValue& v = input_value(acc.input, doc, scratch);
       for (const JsonValue& held : values)
         if (json_value_eq(held, v)) return;
       values.push_back(v);
       return;
     }
     case AccumulatorKind::Percentile:
-      if (eval_numeric(acc.input, doc, x))
-        std::get<PercentileState>(state).data->samples.push_back(x);
+      if (number) std::get<PercentileState>(state).data->samples.push_back(*number);
       return;
+  }
+}
+
+void accumulate_document(AccumulatorState& state, const Accumulator& acc, const JsonValue& doc) {
+  if (state.index() != static_cast<size_t>(acc.kind)) return;
+  switch (acc.kind) {
+    case AccumulatorKind::Sum:
+    case AccumulatorKind::Avg:
+    case AccumulatorKind::Percentile: {
+      double x;
+      if (eval_numeric(acc.input, doc, x)) accumulate_input(state, acc, kNull, x);
+      return;
+    }
+    case AccumulatorKind::Count:
+      accumulate_input(state, acc, kNull, std::nullopt);
+      return;
+    default: {
+      JsonValue scratch;
+      accumulate_input(state, acc, input_value(acc.input, doc, scratch), std::nullopt);
+      return;
+    }
   }
 }
 

@@ -132,6 +132,14 @@ std::optional<double> accumulator_numeric_input(const Expr& input, const JsonVal
 // Never fails.
 void accumulate_document(AccumulatorState& state, const Accumulator& acc, const JsonValue& doc);
 
+// Folds one document whose input the caller has already evaluated (the stored-bytes route, which
+// reads inputs without a decoded document): `number` for $sum, $avg and $percentile (what
+// accumulator_numeric_input gives), `value` for $min, $max, $first, $last, $push and $addToSet
+// (the input's value, null for a missing field); $count reads neither. The same change as
+// accumulate_document on a document with those inputs. Never fails.
+void accumulate_input(AccumulatorState& state, const Accumulator& acc, const JsonValue& value,
+                      std::optional<double> number);
+
 // The output value of a state, which it consumes: $sum the sum and $avg sum / count (null when
 // nothing was counted), both through number_from_double, so a sum that overflows is null; $count
 // the count; $min, $max, $first and $last the value held or null; $push and $addToSet the array

@@ -97,22 +97,6 @@ GroupTable::GroupTable(const GroupSpec& spec, size_t expected_groups) : spec_(&s
   }
 }
 
-template <class SameKey>
-uint32_t GroupTable::find(uint64_t hash, const SameKey& same_key, uint32_t& last) const {
-  last = kNone;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = slot_of(hash, mask);; i = (i + 1) & mask) {
-    const auto& [h, first] = slots_[i];
-    if (first == 0) return kNone;
-    if (h != hash) continue;
-    for (uint32_t g = first - 1; g != kNone; g = groups_[g].next_same_hash) {
-      if (same_key(groups_[g].key)) return g;
-      last = g;
-    }
-    return kNone;
-  }
-}
-
 void GroupTable::grow_slots() {
   std::vector<std::pair<uint64_t, uint32_t>> old(slots_.size() * 2);
   old.swap(slots_);
@@ -153,6 +137,27 @@ uint32_t GroupTable::group_of(uint64_t hash, const JsonValue& key, JsonValue* ow
   } else {
     add(hash, key, last);
   }
+  return static_cast<uint32_t>(groups_.size() - 1);
+}
+
+uint32_t GroupTable::fields_group(uint64_t hash) {
+  const auto& fields = spec_->id.fields;
+  const size_t n = fields.size();
+  const auto same_key = [&](const JsonValue& held) {
+    const JsonObject& obj = held.as_object();
+    for (size_t i = 0; i < n; ++i) {
+      const JsonValue* m = obj.find(fields[i].first);
+      if (!m || !json_value_eq(*m, *field_values_[i])) return false;
+    }
+    return true;
+  };
+  uint32_t last;
+  const uint32_t g = find(hash, same_key, last);
+  if (g != kNone) return g;
+  JsonObject key;
+  key.reserve(n);
+  for (size_t i = 0; i < n; ++i) key.set(fields[i].first, *field_values_[i]);
+  add(hash, JsonValue(std::move(key)), last);
   return static_cast<uint32_t>(groups_.size() - 1);
 }
 
@@ -200,24 +205,7 @@ void accumulate_group_doc(GroupTable& table, const JsonValue& doc) {
         table.field_values_[i] = &v;
         hash_group_value(v, h);
       }
-      const uint64_t hash = h.finish();
-      const auto same_key = [&](const JsonValue& held) {
-        const JsonObject& obj = held.as_object();
-        for (size_t i = 0; i < n; ++i) {
-          const JsonValue* m = obj.find(id.fields[i].first);
-          if (!m || !json_value_eq(*m, *table.field_values_[i])) return false;
-        }
-        return true;
-      };
-      uint32_t last;
-      g = table.find(hash, same_key, last);
-      if (g == GroupTable::kNone) {
-        JsonObject key;
-        key.reserve(n);
-        for (size_t i = 0; i < n; ++i) key.set(id.fields[i].first, *table.field_values_[i]);
-        table.add(hash, JsonValue(std::move(key)), last);
-        g = static_cast<uint32_t>(table.groups_.size() - 1);
-      }
+      g = table.fields_group(h.finish());
       break;
     }
   }

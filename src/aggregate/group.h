@@ -79,6 +79,8 @@ class GroupTable {
  private:
   friend void accumulate_group_doc(GroupTable& table, const JsonValue& doc);
   friend std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec);
+  // The stored-bytes route (aggregate/group_raw.h): keys and folds a record read from its bytes.
+  friend class RawGroupFold;
 
   struct Group {
     JsonValue key;
@@ -96,6 +98,9 @@ class GroupTable {
   // Expression form: the group of `key` (hashed `hash`), opened when new with a copy of the key,
   // or with `*owned` moved in when the key is that computed value.
   uint32_t group_of(uint64_t hash, const JsonValue& key, JsonValue* owned);
+  // Fields form: the group of the key whose values `field_values_` points at (hashed `hash`),
+  // opened when new with a key object copied from them.
+  uint32_t fields_group(uint64_t hash);
   // Folds `doc` into the states of group `g`.
   void fold(uint32_t g, const JsonValue& doc);
   // Cache hints for a lookup of `hash` a few documents ahead: its slot, then its first group.
@@ -114,6 +119,23 @@ class GroupTable {
   std::vector<const JsonValue*> field_values_;
   std::vector<JsonValue> field_scratch_;
 };
+
+template <class SameKey>
+uint32_t GroupTable::find(uint64_t hash, const SameKey& same_key, uint32_t& last) const {
+  last = kNone;
+  const size_t mask = slots_.size() - 1;
+  // SipHash output is uniform, so the hash's low bits serve directly as the slot.
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const auto& [h, first] = slots_[i];
+    if (first == 0) return kNone;
+    if (h != hash) continue;
+    for (uint32_t g = first - 1; g != kNone; g = groups_[g].next_same_hash) {
+      if (same_key(groups_[g].key)) return g;
+      last = g;
+    }
+    return kNone;
+  }
+}
 
 // Folds one decoded document (borrowed) into the table: computes its key, finds its group or
 // opens a new one at the end (copying the key, with init_accumulator_states), and folds the

@@ -27,6 +27,16 @@ void feed_string(std::string_view bytes, SipHasher13& h) {
 
 }  // namespace
 
+void hash_group_integer(int64_t i, SipHasher13& h) {
+  h.write_u64(2);
+  h.write_u64(static_cast<uint64_t>(i));
+}
+
+void hash_group_float(double d, SipHasher13& h) {
+  h.write_u64(3);
+  h.write_u64(std::bit_cast<uint64_t>(d));
+}
+
 void hash_group_value(const GroupHashInput& v, SipHasher13& h) {
   switch (v.kind) {
     case GroupHashInput::Kind::Null:
@@ -41,11 +51,9 @@ void hash_group_value(const GroupHashInput& v, SipHasher13& h) {
     case GroupHashInput::Kind::Number: {
       const IndexValue n = IndexValue::from_number_text(v.text);
       if (n.kind() == IndexValue::Kind::Int) {
-        h.write_u64(2);
-        h.write_u64(static_cast<uint64_t>(n.as_int()));
+        hash_group_integer(n.as_int(), h);
       } else if (n.kind() == IndexValue::Kind::Float) {
-        h.write_u64(3);
-        h.write_u64(std::bit_cast<uint64_t>(n.as_float()));
+        hash_group_float(n.as_float(), h);
       }
       return;
     }

@@ -132,6 +132,12 @@ void hash_group_value(const GroupHashInput& v, SipHasher13& h);
 // The same for a decoded value (borrowed).
 void hash_group_value(const JsonValue& v, SipHasher13& h);
 
+// The number rows of that table for a value already read: what hash_group_value feeds for a
+// number whose text reads as the signed 64-bit integer `i`, and for one that reads as the finite
+// double `d` (not as an integer). For readers of stored numbers, which then need no text.
+void hash_group_integer(int64_t i, SipHasher13& h);
+void hash_group_float(double d, SipHasher13& h);
+
 // The hash of a single-value key: SipHash-1-3 (keys 0, 0) over u64 1 then hash_group_value.
 // A compound key of n values hashes u64 n then each value the same way.
 uint64_t group_key_hash(const JsonValue& v);

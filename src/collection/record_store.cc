@@ -899,12 +899,16 @@ std::vector<uint64_t> BTreeStore::list_ids() const {
 
 namespace {
 
-// Record places grouped by the 1 MiB of the file their record starts in, in file order (one
+// The walks in file order group records by the 4 KiB of the file their record starts in.
+constexpr unsigned kFileOrderShift = 12;
+
+// Record places grouped by the 4 KiB of the file their record starts in, in file order (one
 // counting pass, no sort): reads then stream through the map instead of jumping about it, and
-// the order within a MiB does not matter to the caches.
+// the order within a group does not matter to the caches.
+
 std::vector<std::pair<uint64_t, RecordLocation>> in_file_order(
     std::vector<std::pair<uint64_t, RecordLocation>> places) {
-  constexpr unsigned kShift = 12;
+  constexpr unsigned kShift = kFileOrderShift;
   uint64_t last = 0;
   for (const auto& p : places) last = std::max(last, location_offset(p.second) >> kShift);
   std::vector<size_t> starts(last + 2, 0);
@@ -962,6 +966,25 @@ std::vector<std::pair<uint64_t, RecordLocation>> BTreeStore::places_locked() con
   std::vector<std::pair<uint64_t, RecordLocation>> places;
   places.reserve(locations_.size());
   locations_.for_each([&](uint64_t id, RecordLocation loc) { places.emplace_back(id, loc); });
+  return places;
+}
+
+std::vector<std::pair<uint64_t, RecordLocation>> BTreeStore::places_in_file_order_locked() const {
+  // Grouped by 4 KiB of the file first, then each group sorted: offsets are unique, so the
+  // order is exact, and the groups are small enough that sorting them costs little.
+  std::vector<std::pair<uint64_t, RecordLocation>> places = in_file_order(places_locked());
+  const auto by_offset = [](const auto& a, const auto& b) {
+    return location_offset(a.second) < location_offset(b.second);
+  };
+  constexpr unsigned kShift = kFileOrderShift;
+  for (size_t from = 0; from < places.size();) {
+    const uint64_t group = location_offset(places[from].second) >> kShift;
+    size_t to = from + 1;
+    while (to < places.size() && location_offset(places[to].second) >> kShift == group) ++to;
+    std::sort(places.begin() + static_cast<ptrdiff_t>(from),
+              places.begin() + static_cast<ptrdiff_t>(to), by_offset);
+    from = to;
+  }
   return places;
 }
 

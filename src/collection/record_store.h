@@ -330,6 +330,66 @@ class BTreeStore final : public RecordBytesReader {
   // written or removed during the call may or may not be seen. `fn` must not call into the store.
   void peek_all_parallel(const std::function<void(uint64_t id, std::string_view stored)>& fn) const;
 
+  // Every document once, in the order its bytes lie, calling `fn(id, stored)` on the calling
+  // thread: disk-first, the records mapped when the walk starts, in record-file order (by
+  // offset), so the file is read front to back; memory layout, the document map's own order
+  // (not defined). Holds the store lock shared for the whole walk and, disk-first, the record
+  // file's map lock shared for one step of records at a time (`fn` runs under both and must not
+  // call into the store). The bytes are borrowed for the call: a mapped record neither
+  // compressed nor sealed is handed over in place, any other mapped record decoded first, and a
+  // record past the mapped length (appended since the file was mapped) read through the file.
+  // Ids written or removed during the walk may or may not be visited. Fails with the first
+  // record that cannot be read or decoded, naming the file; the walk stops there and both locks
+  // are let go. The memory layout never fails.
+  template <class F>
+  Result<void> walk_in_file_order(F&& fn) const {
+    if (layout_ == StoreLayout::Memory) {
+      documents_.for_each(
+          [&](uint64_t id, const BinaryJson& bytes) { fn(id, std::string_view(bytes)); });
+      return {};
+    }
+    std::shared_lock lock(store_lock_);
+    const std::vector<std::pair<uint64_t, RecordLocation>> places = places_in_file_order_locked();
+    const EncryptionKey* key = data_->settings().key.get();
+    size_t i = 0;
+    bool past_map = false;
+    std::optional<EngineError> failed;
+    while (i < places.size() && !past_map && !failed) {
+      data_->with_map([&](std::string_view map) {
+        for (const size_t stop = std::min(places.size(), i + kWalkStepRecords); i < stop; ++i) {
+          const auto& [id, loc] = places[i];
+          const uint64_t start = location_offset(loc) + kRecordHeaderBytes;
+          const uint64_t len = location_length(loc);
+          // Records are sorted by offset, so every one after the first past the map is too.
+          if (start + len > map.size()) {
+            past_map = true;
+            return;
+          }
+          if (const auto payload = data_->plain_payload(map, loc)) {
+            fn(id, *payload);
+            continue;
+          }
+          auto bytes = record_decode(key, map.substr(start, len));
+          if (!bytes) {
+            failed = std::move(bytes.error());
+            return;
+          }
+          fn(id, std::string_view(*bytes));
+        }
+      });
+    }
+    for (; i < places.size() && !failed; ++i) {
+      auto bytes = record_read_file(*data_, places[i].second);
+      if (!bytes) {
+        failed = std::move(bytes.error());
+        break;
+      }
+      fn(places[i].first, std::string_view(*bytes));
+    }
+    if (failed) return fail(file_error(std::move(*failed)));
+    return {};
+  }
+
   // Every id of the store in ascending order; ids written or removed during the call may or may
   // not be listed.
   std::vector<uint64_t> list_ids() const;
@@ -491,6 +551,10 @@ class BTreeStore final : public RecordBytesReader {
   // Every (id, record location) of the disk-first layout, in no particular order; the caller
   // holds the store lock.
   std::vector<std::pair<uint64_t, RecordLocation>> places_locked() const;
+  // The same sorted by record offset; the caller holds the store lock.
+  std::vector<std::pair<uint64_t, RecordLocation>> places_in_file_order_locked() const;
+  // The records `walk_in_file_order` reads under one hold of the map lock.
+  static constexpr size_t kWalkStepRecords = 1024;
   Result<void> flush_image();
   // Copies the records' headers and stored bytes into the batch's write buffer.
   void lay_out(EncodedBatch& batch, std::span<const std::string> stored) const;
