@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "aggregate/group_scan.h"
 #include "aggregate/pipeline.h"
 #include "aggregate/stage_runner.h"
 #include "query/find_options.h"
@@ -87,7 +88,7 @@ Result<Docs> grouping_path(Collection& c, const Pipeline& stages, size_t start,
     trace->route = AggregateRoute::GroupScan;
     if (leading != nullptr) trace->filter = *leading;
   }
-  auto groups = group_by_find(c, leading, g.id, g.accumulators);
+  auto groups = aggregate_group_scan(c, leading, g.id, g.accumulators);
   if (!groups) return std::unexpected(std::move(groups.error()));
   return run_stages(stages, start + 1, std::move(*groups), reader);
 }
@@ -157,15 +158,6 @@ std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilter
                                                                const CompositeIndexList&,
                                                                const FieldIndexMap&, uint64_t) {
   return std::nullopt;
-}
-
-Result<std::vector<JsonValue>> group_by_find(
-    Collection& c, const JsonValue* filter, const GroupId& id,
-    std::span<const std::pair<std::string, Accumulator>> accumulators) {
-  auto found = c.find_shared(filter != nullptr ? *filter : JsonValue(JsonObject{}), FindOptions{});
-  if (!found) return std::unexpected(std::move(found.error()));
-  GroupSpec spec{id, {accumulators.begin(), accumulators.end()}};
-  return group_shared_docs(*found, spec);
 }
 
 Result<std::vector<JsonValue>> aggregate_collection(Collection& c, const JsonValue& pipeline,

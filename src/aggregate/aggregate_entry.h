@@ -5,8 +5,8 @@
 //     after it run on the shared documents of the find (aggregate/shared_prefix.h);
 //   - the $group routes, when a $group is the first stage or directly follows the leading
 //     $match, tried in this order: the single-field index route, the composite index route and
-//     the storage scan, which always answers. The index routes decline every grouping for now,
-//     and the storage scan is answered by the find plus the general grouping (group_by_find).
+//     the storage scan (aggregate/group_scan.h), which always answers. The index routes decline
+//     every grouping for now.
 // Every stage after the $group runs in the stage runner.
 //
 // The collection is resolved by the caller (the engine), which also hands in the reader through
@@ -108,13 +108,5 @@ std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilter
                                                                const CompositeIndexList& composites,
                                                                const FieldIndexMap& fields,
                                                                uint64_t n);
-
-// The grouping of the documents that match `filter` (every document when null), found by the
-// collection find and folded by the general grouping of "_id" `id` and `accumulators`: exec_group's
-// groups in find order. Stands where the scan of stored bytes will answer. Takes no lock of its
-// own beyond the find's. Fails with the find's error (invalid-query for a bad filter).
-Result<std::vector<JsonValue>> group_by_find(
-    Collection& c, const JsonValue* filter, const GroupId& id,
-    std::span<const std::pair<std::string, Accumulator>> accumulators);
 
 }  // namespace talvo
