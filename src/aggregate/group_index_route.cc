@@ -339,9 +339,10 @@ bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> 
   if (walk.range_pos && !within_range(walk, key[*walk.range_pos])) return true;
   if (walk.range_only) walk.counted += n;
 
+  // A key equal to the current group's passed the test when that group opened.
   const IndexValue& g = key[walk.group_pos];
-  if (!group_key_reads_back(g)) return abort();
   if (!walk.current || IndexValue::compare(walk.current->key, g) != 0) {
+    if (!group_key_reads_back(g)) return abort();
     if (walk.current)
       emit_composite_group(walk.spec->accumulators, std::move(*walk.current), walk.out);
     walk.current = open_group(walk, g);
@@ -440,9 +441,34 @@ std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilter
     };
     if (index.mode() == CompositeMode::Resident) {
       const CompositeMap& map = index.resident();
-      auto it = first ? map.lower_bound(std::span<const IndexValue>(&*first, 1)) : map.begin();
-      for (; it != map.end(); ++it) {
-        if (first && !tuple_starts_with(it->first, std::span<const IndexValue>(&*first, 1))) break;
+      auto it = map.begin();
+      auto end = map.end();
+      if (first) {
+        const std::span<const IndexValue> prefix(&*first, 1);
+        it = map.lower_bound(prefix);
+        // The keys under a String, Date or Null e0 end where its successor's begin (no value
+        // lies between the two); under a number or a boolean each key is tested.
+        const auto kind = first->kind();
+        const bool tight = kind == IndexValue::Kind::String || kind == IndexValue::Kind::Date ||
+                           kind == IndexValue::Kind::Null;
+        const auto next = tight ? index_value_successor(*first) : std::nullopt;
+        if (next) {
+          end = map.lower_bound(std::span<const IndexValue>(&*next, 1));
+        } else {
+          end = it;
+          while (end != map.end() && tuple_starts_with(end->first, prefix)) ++end;
+        }
+      }
+      // Map nodes and their key tuples lie apart in memory: the tuple of the entry a few steps
+      // ahead is fetched while this one is folded.
+      constexpr int kAhead = 8;
+      auto ahead = it;
+      for (int i = 0; i < kAhead && ahead != end; ++i) ++ahead;
+      for (; it != end; ++it) {
+        if (ahead != end) {
+          __builtin_prefetch(ahead->first.data());
+          ++ahead;
+        }
         if (!visit(it->first, it->second)) break;
       }
     } else {

@@ -320,11 +320,11 @@ bool CompositeIndex::walk_from_prefix(const std::optional<IndexValue>& first,
   if (mode_ == CompositeMode::Resident) return true;
   const std::span<const IndexValue> prefix =
       first ? std::span<const IndexValue>(&*first, 1) : std::span<const IndexValue>();
+  KeyTuple key;  // one decoded base key after another, in the same room
   return walk_merged(prefix, [&](const KeyTuple* delta_key, uint64_t base_pos, DocIdSet ids) {
     if (delta_key != nullptr) return visit(*delta_key, ids);
-    const std::optional<KeyTuple> key = mcidx_key(*base_, base_pos);
-    if (!key) return true;
-    return visit(*key, ids);
+    if (!mcidx_key_into(*base_, base_pos, key)) return true;
+    return visit(key, ids);
   });
 }
 
