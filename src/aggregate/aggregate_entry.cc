@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "aggregate/group_index_route.h"
 #include "aggregate/group_scan.h"
 #include "aggregate/pipeline.h"
 #include "aggregate/stage_runner.h"
@@ -146,18 +147,6 @@ std::optional<GroupFilterShape> group_filter_shape(const Filter& filter) {
     return std::nullopt;
   }
   return shape;
-}
-
-std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex&, const GroupSpec&,
-                                                           uint64_t) {
-  return std::nullopt;
-}
-
-std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilterShape&,
-                                                               const GroupSpec&,
-                                                               const CompositeIndexList&,
-                                                               const FieldIndexMap&, uint64_t) {
-  return std::nullopt;
 }
 
 Result<std::vector<JsonValue>> aggregate_collection(Collection& c, const JsonValue& pipeline,

@@ -28,6 +28,7 @@
 
 #include "aggregate/foreign_reader.h"
 #include "aggregate/group.h"
+#include "aggregate/group_filter_shape.h"
 #include "aggregate/shared_prefix.h"
 #include "collection/collection.h"
 #include "error.h"
@@ -37,26 +38,6 @@
 
 namespace talvo {
 
-// A leading $match reduced to what an index grouping can use: equalities, and at most one range
-// on a field that no equality names.
-struct GroupFilterShape {
-  struct Equality {
-    std::string path;
-    IndexValue value;
-  };
-  struct Bound {
-    IndexValue value;
-    bool inclusive = false;
-  };
-  struct Range {
-    std::string path;
-    std::optional<Bound> lower;
-    std::optional<Bound> upper;
-  };
-  // In filter order; several on one path are all kept.
-  std::vector<Equality> equalities;
-  std::optional<Range> range;
-};
 
 // The shape of a compiled filter: MatchAll or an empty And is the empty shape; the direct children
 // of a top-level And, or a lone Field node, are the leaves. Each leaf must be a Field node with
@@ -94,19 +75,5 @@ struct AggregateTrace {
 Result<std::vector<JsonValue>> aggregate_collection(Collection& c, const JsonValue& pipeline,
                                                     ForeignReader& reader,
                                                     AggregateTrace* trace = nullptr);
-
-// The single-field index route over `index` (the field index on the "_id" path of `spec`), for
-// the `n` documents of the store. Declines (nothing) for now: the route is not offered yet. The
-// caller holds the field-index lock.
-std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& index,
-                                                           const GroupSpec& spec, uint64_t n);
-
-// The composite index route for the leading filter's `shape`. Declines (nothing) for now: the
-// route is not offered yet. The caller holds the field-index and composite-index locks.
-std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilterShape& shape,
-                                                               const GroupSpec& spec,
-                                                               const CompositeIndexList& composites,
-                                                               const FieldIndexMap& fields,
-                                                               uint64_t n);
 
 }  // namespace talvo

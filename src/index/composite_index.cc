@@ -315,4 +315,17 @@ std::vector<CompositeEntry> CompositeIndex::entries() const {
   return out;
 }
 
+bool CompositeIndex::walk_from_prefix(const std::optional<IndexValue>& first,
+                                      const EntryVisitor& visit) const {
+  if (mode_ == CompositeMode::Resident) return true;
+  const std::span<const IndexValue> prefix =
+      first ? std::span<const IndexValue>(&*first, 1) : std::span<const IndexValue>();
+  KeyTuple key;  // one decoded base key after another, in the same room
+  return walk_merged(prefix, [&](const KeyTuple* delta_key, uint64_t base_pos, DocIdSet ids) {
+    if (delta_key != nullptr) return visit(*delta_key, ids);
+    if (!mcidx_key_into(*base_, base_pos, key)) return true;
+    return visit(key, ids);
+  });
+}
+
 }  // namespace talvo

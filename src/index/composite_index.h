@@ -21,6 +21,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -146,6 +147,17 @@ class CompositeIndex {
   // Every entry in ascending key order (Memory and Mapped: base and delta merged, tombstoned
   // ids removed, empty entries dropped; Resident: the map).
   std::vector<CompositeEntry> entries() const;
+
+  // The visitor of `walk_from_prefix`: one entry's key tuple (borrowed for the call) and ids
+  // (never empty); answers false to stop the walk.
+  using EntryVisitor = std::function<bool(std::span<const IndexValue>, const DocIdSet&)>;
+  // Memory and Mapped: calls `visit` with every entry in ascending key order, base and delta
+  // merged and tombstoned ids removed, as `entries` lists them; with `first`, only the entries
+  // whose first element equals it, starting from the first of them. Reads the base in place and
+  // copies no entry it does not offer; a base entry whose key cannot be decoded is passed over.
+  // Returns false when the visitor stopped the walk. A Resident index offers nothing (its map is
+  // walked directly).
+  bool walk_from_prefix(const std::optional<IndexValue>& first, const EntryVisitor& visit) const;
 
   // ---- The mapped base (mmap_composite_index.cc) -------------------------------------
 

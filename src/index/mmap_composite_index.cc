@@ -195,23 +195,28 @@ bool mcidx_key_ok(const McidxBase& b, uint64_t i) {
   return true;
 }
 
-std::optional<KeyTuple> mcidx_key(const McidxBase& b, uint64_t i) {
+bool mcidx_key_into(const McidxBase& b, uint64_t i, KeyTuple& key) {
   const char* e = entry_ptr(b, i);
-  if (e == nullptr) return std::nullopt;
-  KeyTuple key;
-  key.reserve(b.k());
+  if (e == nullptr) return false;
+  key.resize(b.k());
   for (uint64_t s = 0; s < b.k(); ++s) {
     const Slot slot = slot_at(e, s);
     if (slot.tag < 5) {
-      key.push_back(scalar_value(slot));
+      key[s] = scalar_value(slot);
     } else if (slot.tag == 5) {
       auto str = slot_string(b, slot);
-      if (!str) return std::nullopt;
-      key.push_back(IndexValue::string(*str));
+      if (!str) return false;
+      key[s] = IndexValue::string(*str);
     } else {
-      return std::nullopt;
+      return false;
     }
   }
+  return true;
+}
+
+std::optional<KeyTuple> mcidx_key(const McidxBase& b, uint64_t i) {
+  KeyTuple key;
+  if (!mcidx_key_into(b, i, key)) return std::nullopt;
   return key;
 }
 

@@ -73,6 +73,9 @@ Result<std::unique_ptr<McidxBase>> mcidx_read(const fs::Path& path,
 bool mcidx_key_ok(const McidxBase& b, uint64_t i);
 // The key of entry `i`, or nothing when it does not decode.
 std::optional<KeyTuple> mcidx_key(const McidxBase& b, uint64_t i);
+// The same into `key`, reusing its room (walks decode one key after another); false, with `key`
+// left unspecified, when the entry does not decode.
+bool mcidx_key_into(const McidxBase& b, uint64_t i, KeyTuple& key);
 // Entry `i`'s key against `tuple` in tuple order (entry <=> tuple); nothing when a slot it
 // reaches does not decode. Allocates nothing.
 std::optional<std::weak_ordering> mcidx_compare(const McidxBase& b, uint64_t i,

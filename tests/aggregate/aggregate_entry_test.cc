@@ -89,8 +89,9 @@ TEST_F(AggregateEntry, RouteTable) {
       // Only stage 0 is pushed: the second $match runs as a stage, so the $group is not leading.
       {R"([{"$match":{"a":1}},{"$match":{"b":{"$gt":2}}},{"$group":{"_id":"$g","n":{"$count":{}}}}])",
        "find", R"({"a":1})", false, false},
-      // A leading $group on an indexed field with counts only: every route tried in turn.
-      {R"([{"$group":{"_id":"$g","n":{"$count":{}},"s":{"$sum":2}}}])", "scan", "none", true, true},
+      // A leading $group on an indexed field with counts only: the single-field route answers.
+      {R"([{"$group":{"_id":"$g","n":{"$count":{}},"s":{"$sum":2}}}])", "field-index", "none", true,
+       false},
       // Behind a $match the single-field route is never tried, even for an empty filter.
       {R"([{"$match":{}},{"$group":{"_id":"$g","n":{"$count":{}}}}])", "scan", "{}", false, true},
       {R"([{"$match":{"a":1}},{"$group":{"_id":"$g","n":{"$sum":1}}},{"$sort":{"n":-1}}])", "scan",
@@ -120,7 +121,13 @@ TEST_F(AggregateEntry, RouteTable) {
     EXPECT_EQ(trace.tried_field_index, k.tried_field);
     EXPECT_EQ(trace.tried_composite_index, k.tried_composite);
     auto expected = reference_run(*c, json(k.pipeline), reader);
-    EXPECT_EQ(compact(out), compact(expected));
+    // Only an index route may give another group order.
+    if (trace.route == AggregateRoute::FieldIndexGroup ||
+        trace.route == AggregateRoute::CompositeIndexGroup) {
+      EXPECT_EQ(as_set(out), as_set(expected));
+    } else {
+      EXPECT_EQ(compact(out), compact(expected));
+    }
   }
   EXPECT_TRUE(reader.reads.empty());
 }

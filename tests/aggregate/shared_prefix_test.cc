@@ -36,7 +36,10 @@ class SharedPrefix : public ::testing::Test {
     trace = AggregateTrace{};
     auto out = aggregate_collection(*c, json(pipeline), reader, &trace);
     auto expected = reference_run(*c, json(pipeline), reader);
-    if (trace.prefix.grouping == PrefixGrouping::IndexCount) {
+    // Only an index route may give another group order.
+    const bool by_index = trace.route == AggregateRoute::FieldIndexGroup ||
+                          trace.route == AggregateRoute::CompositeIndexGroup;
+    if (trace.prefix.grouping == PrefixGrouping::IndexCount || by_index) {
       EXPECT_EQ(as_set(out), as_set(expected)) << pipeline;
     } else {
       EXPECT_EQ(compact(out), compact(expected)) << pipeline;

@@ -379,6 +379,121 @@ TEST(CompositeIndexDifferential, ModesAgreeWithAModel) {
   }
 }
 
+// ---- walk_from_prefix against the merged entries and the model ------------------------------
+
+// (key, ids) per entry, in the order given.
+using Walked = std::vector<std::pair<KeyTuple, std::vector<uint64_t>>>;
+
+Walked walk(const CompositeIndex& idx, const std::optional<IndexValue>& first,
+            size_t stop_after = SIZE_MAX, bool* finished = nullptr) {
+  Walked out;
+  const bool done = idx.walk_from_prefix(first, [&](std::span<const IndexValue> key,
+                                                    const DocIdSet& ids) {
+    EXPECT_FALSE(ids.empty());
+    out.push_back({KeyTuple(key.begin(), key.end()), ids.to_vec()});
+    return out.size() < stop_after;
+  });
+  if (finished) *finished = done;
+  return out;
+}
+
+// The merged entries whose key starts with `first` (all without it).
+Walked brute_force(const CompositeIndex& idx, const std::optional<IndexValue>& first) {
+  Walked out;
+  for (const CompositeEntry& e : idx.entries()) {
+    if (first && !tuple_starts_with(e.key, std::span(&*first, 1))) continue;
+    out.push_back({e.key, e.ids.to_vec()});
+  }
+  return out;
+}
+
+// The model's entries: its documents grouped by equal keys, ascending.
+Walked model_entries(const Model& model, const std::optional<IndexValue>& first) {
+  std::map<KeyTuple, std::vector<uint64_t>, TupleLess> grouped;
+  for (const auto& [id, key] : model.docs) {
+    if (first && !tuple_starts_with(key, std::span(&*first, 1))) continue;
+    grouped[key].push_back(id);
+  }
+  return Walked(grouped.begin(), grouped.end());
+}
+
+void expect_same_walk(const Walked& got, const Walked& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(compare_tuples(got[i].first, want[i].first) == 0) << "entry " << i;
+    EXPECT_EQ(got[i].second, want[i].second) << "entry " << i;
+  }
+}
+
+TEST(CompositeIndexWalk, FromPrefixMatchesTheMergedEntries) {
+  const std::vector<std::string> fields = {"a", "b.c", "d"};
+  std::vector<std::optional<IndexValue>> firsts = {std::nullopt};
+  for (size_t i = 1; i < std::size(kValues); ++i)
+    firsts.push_back(IndexValue::from_json(J(kValues[i])));
+  firsts.push_back(S("absent"));
+  for (CompositeMode mode : {CompositeMode::Memory, CompositeMode::Mapped}) {
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << " seed " << seed);
+      TempDir dir;
+      const fs::Path path = dir / "c.a_b.c_d.mcidx";
+      std::mt19937_64 rng(seed * 7919);
+      CompositeIndex idx =
+          CompositeIndex::create(fields, mode == CompositeMode::Mapped ? path : fs::Path());
+      Model model;
+      std::map<uint64_t, std::string> live;
+      uint64_t next = 1;
+      bool checked_full_merge = false;
+      for (int step = 0; step < 300; ++step) {
+        const uint64_t op = rng() % 10;
+        if (op < 5 || live.empty()) {
+          const std::string doc = random_doc(rng);
+          idx.insert_doc(next, J(doc));
+          model.docs[next] = CompositeIndex::key_of(J(doc), fields);
+          live[next++] = doc;
+        } else if (op < 7) {
+          auto it = std::next(live.begin(), static_cast<long>(rng() % live.size()));
+          const std::string doc = random_doc(rng);
+          idx.remove_doc(it->first, J(it->second));
+          idx.insert_doc(it->first, J(doc));
+          model.docs[it->first] = CompositeIndex::key_of(J(doc), fields);
+          it->second = doc;
+        } else if (op < 9) {
+          auto it = std::next(live.begin(), static_cast<long>(rng() % live.size()));
+          idx.remove_doc(it->first, J(it->second));
+          model.docs.erase(it->first);
+          live.erase(it);
+        } else if (mode == CompositeMode::Mapped) {
+          ASSERT_TRUE(idx.persist_mapped());
+        }
+        if (step % 50 != 49) continue;
+        if (idx.has_base() && !idx.delta().empty() && !idx.tombstones().empty())
+          checked_full_merge = true;
+        for (const auto& first : firsts) {
+          SCOPED_TRACE(first ? to_json_compact(first->to_json()) : std::string("<none>"));
+          const Walked got = walk(idx, first);
+          expect_same_walk(got, brute_force(idx, first));
+          expect_same_walk(got, model_entries(model, first));
+          // A visitor that stops ends the walk at once.
+          if (got.size() >= 2) {
+            bool finished = true;
+            const Walked two = walk(idx, first, 2, &finished);
+            EXPECT_FALSE(finished);
+            expect_same_walk(two, Walked(got.begin(), got.begin() + 2));
+          } else {
+            bool finished = false;
+            walk(idx, first, 2, &finished);
+            EXPECT_TRUE(finished);
+          }
+        }
+      }
+      // Mapped: some check ran with base, delta and tombstones all holding something.
+      if (mode == CompositeMode::Mapped) {
+        EXPECT_TRUE(checked_full_merge);
+      }
+    }
+  }
+}
+
 // ---- The successor rule of Resident descending scans -----------------------------------------
 
 TEST(CompositeIndex, ResidentDescendingSuccessorRule) {

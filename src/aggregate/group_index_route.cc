@@ -1,0 +1,484 @@
+#include "aggregate/group_index_route.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "query/path.h"
+
+namespace talvo {
+
+namespace {
+
+// Below this magnitude every integer is a double, so sums of integral values that stay below it
+// are exact in any order.
+constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+bool integral(double d) { return std::isfinite(d) && d == std::trunc(d); }
+
+// True when a component of `path` reads as an array index: the general grouping then walks into
+// arrays where the indexes, which walk objects only, file nothing.
+bool path_reads_array_index(std::string_view path) {
+  size_t start = 0;
+  while (true) {
+    const size_t dot = path.find('.', start);
+    const std::string_view c =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (parse_array_index(c)) return true;
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
+}
+
+// Whether a grouped key's JSON is the value the documents hold, so that the key's group is the
+// general grouping's group. A Date came from one of several texts of one instant; a String
+// opening with '[' or '{' may be an array or object's JSON text; an integral number may have
+// been written with or without a fraction (1 and 1.0 share a key but not a group).
+bool group_key_reads_back(const IndexValue& key) {
+  switch (key.kind()) {
+    case IndexValue::Kind::Null:
+    case IndexValue::Kind::Bool:
+      return true;
+    case IndexValue::Kind::Int:
+    case IndexValue::Kind::Date:
+      return false;
+    case IndexValue::Kind::Float:
+      return std::isfinite(key.as_float()) && !integral(key.as_float());
+    case IndexValue::Kind::String: {
+      const std::string_view s = key.as_string();
+      return s.empty() || (s[0] != '[' && s[0] != '{');
+    }
+  }
+  return false;
+}
+
+// Adds `c` to `sum` `n` times, as folding one document at a time does. While the sum and `c`
+// are integral and every partial sum stays below 2^53 one multiplication gives the same double.
+void add_repeated(double& sum, double c, uint64_t n) {
+  if (integral(c) && integral(sum) &&
+      std::fabs(sum) + std::fabs(c) * static_cast<double>(n) < kExactLimit) {
+    sum += c * static_cast<double>(n);
+    return;
+  }
+  for (uint64_t i = 0; i < n; ++i) sum += c;
+}
+
+// The literal a $sum adds per document, when it is a number reading as a finite double.
+std::optional<double> sum_literal(const Accumulator& acc) {
+  if (acc.kind != AccumulatorKind::Sum || acc.input.kind() != Expr::Op::Literal) return {};
+  const auto& d = acc.input.literal_number();
+  if (!d || !std::isfinite(*d)) return {};
+  return *d;
+}
+
+// One group document of the single-field route: every accumulator folded over `count`
+// documents. Precondition: each accumulator is $count or a $sum with sum_literal.
+JsonValue field_group_document(const GroupSpec& spec, JsonValue key, uint64_t count) {
+  JsonObject doc;
+  doc.reserve(spec.accumulators.size() + 1);
+  doc.push_back_unchecked("_id", std::move(key));
+  for (const auto& [name, acc] : spec.accumulators) {
+    AccumulatorState state = init_accumulator_state(acc);
+    if (auto* c = std::get_if<CountState>(&state)) c->count = count;
+    if (auto* s = std::get_if<SumState>(&state)) add_repeated(s->sum, *sum_literal(acc), count);
+    doc.set(name, finalize_accumulator(std::move(state)));
+  }
+  return JsonValue(std::move(doc));
+}
+
+}  // namespace
+
+// ---- DistinctIdCheck --------------------------------------------------------------------------
+
+bool DistinctIdCheck::add(std::span<const uint64_t> ids) {
+  for (const uint64_t id : ids) {
+    if (id >= limit_) {
+      beyond_.push_back(id);
+      continue;
+    }
+    const uint64_t word = id / 64;
+    if (word >= bits_.size()) {
+      const uint64_t want = std::max<uint64_t>(word + 1, bits_.size() * 2);
+      bits_.resize(std::min<uint64_t>(want, (limit_ + 63) / 64));
+    }
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if (bits_[word] & bit) return false;
+    bits_[word] |= bit;
+  }
+  return true;
+}
+
+bool DistinctIdCheck::finish() {
+  std::sort(beyond_.begin(), beyond_.end());
+  return std::adjacent_find(beyond_.begin(), beyond_.end()) == beyond_.end();
+}
+
+// ---- Single-field route -------------------------------------------------------------------------
+
+// Bitmap room for 64 bits per document (at least 2^20): ids of a collection that has not lost
+// most of its documents fit, and the bitmap never outgrows a set of the ids.
+FieldGroupPostings::FieldGroupPostings(uint64_t doc_count)
+    : seen(std::max<uint64_t>(uint64_t{1} << 20,
+                              std::min<uint64_t>(doc_count, UINT64_MAX / 128) * 64)) {}
+
+bool collect_entry_postings(FieldGroupPostings& postings, const IndexValue& key,
+                            const DocIdSet& ids) {
+  if (ids.empty()) return true;
+  if (!group_key_reads_back(key)) return false;
+  if (!postings.seen.add(ids.ids())) return false;
+  const uint64_t count = ids.len();
+  postings.total += count;
+  if (key.is_null()) postings.null_key_filed = true;
+  postings.groups.emplace_back(key.to_json(), count);
+  return true;
+}
+
+std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& index,
+                                                           const GroupSpec& spec,
+                                                           uint64_t doc_count) {
+  if (index.staging()) return std::nullopt;
+  if (spec.id.form != GroupId::Form::Expression || spec.id.expr.kind() != Expr::Op::FieldPath ||
+      spec.id.expr.path() != index.field() || path_reads_array_index(index.field()))
+    return std::nullopt;
+  for (const auto& [name, acc] : spec.accumulators) {
+    if (acc.kind != AccumulatorKind::Count && !sum_literal(acc)) return std::nullopt;
+  }
+
+  FieldGroupPostings postings(doc_count);
+  if (index.mode() == IndexMode::Paged) {
+    // Large entry lists keep emptied entries in place; collect_entry_postings skips them.
+    for (const IndexEntry& e : index.entries()) {
+      if (!collect_entry_postings(postings, e.key, e.ids)) return std::nullopt;
+    }
+  } else {
+    MergedEntryIterator it = index.merged_iterator();
+    while (std::optional<IndexEntry> e = FieldIndex::next_merged_entry(it)) {
+      if (!collect_entry_postings(postings, e->key, e->ids)) return std::nullopt;
+    }
+  }
+  if (!postings.seen.finish() || postings.total > doc_count) return std::nullopt;
+  const uint64_t missing = doc_count - postings.total;
+  if (missing != 0 && postings.null_key_filed) return std::nullopt;
+
+  std::vector<JsonValue> out;
+  out.reserve(postings.groups.size() + (missing != 0 ? 1 : 0));
+  for (auto& [key, count] : postings.groups)
+    out.push_back(field_group_document(spec, std::move(key), count));
+  if (missing != 0) out.push_back(field_group_document(spec, JsonValue(), missing));
+  return out;
+}
+
+// ---- Composite route ----------------------------------------------------------------------------
+
+namespace {
+
+// Whether a $min/$max value's JSON is the value the documents hold (besides the choice between
+// equal numbers written with and without a fraction, which document order decides on every
+// route). A float of magnitude 2^63 or more may have been an integer text beyond i64.
+bool best_value_reads_back(const IndexValue& v) {
+  switch (v.kind()) {
+    case IndexValue::Kind::Date:
+      return false;
+    case IndexValue::Kind::Float:
+      return std::fabs(v.as_float()) < kTwoTo63;
+    case IndexValue::Kind::String: {
+      const std::string_view s = v.as_string();
+      return s.empty() || (s[0] != '[' && s[0] != '{');
+    }
+    default:
+      return true;
+  }
+}
+
+double number_of(const IndexValue& v) {
+  return v.kind() == IndexValue::Kind::Int ? static_cast<double>(v.as_int()) : v.as_float();
+}
+
+// Folds a summed key value over `n` documents; false when the fold may differ from adding the
+// documents' values one by one in their order.
+bool fold_sum(double& sum, double& magnitude, const IndexValue& v, uint64_t n) {
+  if (!v.is_number()) return true;
+  const double x = number_of(v);
+  if (!integral(x)) return false;
+  magnitude += std::fabs(x) * static_cast<double>(n);
+  if (!(magnitude < kExactLimit)) return false;
+  sum += x * static_cast<double>(n);
+  return true;
+}
+
+void keep_best(std::unique_ptr<BestValue>& best, const IndexValue& v, bool lower) {
+  if (best) {
+    const auto c = IndexValue::compare(v, best->key);
+    if (lower ? !(c < 0) : !(c > 0)) return;
+    best->value = v.to_json();
+    best->key = v;
+    return;
+  }
+  best = std::make_unique<BestValue>(BestValue{v.to_json(), v});
+}
+
+CompositeGroup open_group(const CompositeGroupWalk& walk, const IndexValue& key) {
+  CompositeGroup g;
+  g.key = key;
+  g.states = init_accumulator_states(walk.spec->accumulators);
+  g.magnitude.assign(walk.plan.size(), 0.0);
+  return g;
+}
+
+std::optional<size_t> position_of(const std::vector<std::string>& fields, std::string_view path) {
+  const auto it = std::find(fields.begin(), fields.end(), path);
+  if (it == fields.end()) return std::nullopt;
+  return static_cast<size_t>(it - fields.begin());
+}
+
+// The plan step of one accumulator on `index`, or nothing when the index cannot serve it.
+std::optional<CompositePlanStep> plan_step(const Accumulator& acc,
+                                           const std::vector<std::string>& fields) {
+  using K = CompositePlanStep::Kind;
+  if (acc.kind == AccumulatorKind::Count) return CompositePlanStep{K::Count};
+  if (const auto c = sum_literal(acc)) return CompositePlanStep{K::SumConst, 0, *c};
+  if (acc.input.kind() != Expr::Op::FieldPath) return std::nullopt;
+  const auto pos = position_of(fields, acc.input.path());
+  if (!pos || path_reads_array_index(acc.input.path())) return std::nullopt;
+  switch (acc.kind) {
+    case AccumulatorKind::Sum:
+      return CompositePlanStep{K::SumField, *pos};
+    case AccumulatorKind::Avg:
+      return CompositePlanStep{K::AvgField, *pos};
+    case AccumulatorKind::Min:
+      return CompositePlanStep{K::MinField, *pos};
+    case AccumulatorKind::Max:
+      return CompositePlanStep{K::MaxField, *pos};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The walk over `index` that answers `spec` under `shape`, with e0's value in `first`, or
+// nothing when the index does not pass the choice tests.
+std::optional<CompositeGroupWalk> choose_index(const CompositeIndex& index,
+                                               const GroupFilterShape& shape, const GroupSpec& spec,
+                                               std::optional<IndexValue>& first,
+                                               const std::string** first_path) {
+  const std::vector<std::string>& fields = index.fields();
+  if (fields.empty()) return std::nullopt;
+  const auto m = position_of(fields, spec.id.expr.path());
+  if (!m) return std::nullopt;
+  CompositeGroupWalk walk;
+  walk.spec = &spec;
+  walk.field_count = fields.size();
+  walk.group_pos = *m;
+
+  first.reset();
+  *first_path = nullptr;
+  if (!shape.equalities.empty()) {
+    const auto e0 = std::find_if(shape.equalities.begin(), shape.equalities.end(),
+                                 [&](const auto& eq) { return eq.path == fields[0]; });
+    if (e0 == shape.equalities.end()) return std::nullopt;
+    first = e0->value;
+    *first_path = &e0->path;
+    std::vector<bool> covered(fields.size(), false);
+    for (auto eq = shape.equalities.begin(); eq != shape.equalities.end(); ++eq) {
+      if (eq == e0) continue;
+      const auto pos = position_of(fields, eq->path);
+      if (eq->value.is_null() || !pos) return std::nullopt;
+      walk.fixed.emplace_back(*pos, eq->value);
+      covered[*pos] = true;
+    }
+    for (size_t p = 1; p < *m; ++p)
+      if (!covered[p]) return std::nullopt;
+  } else if (*m != 0) {
+    return std::nullopt;
+  }
+
+  if (shape.range) {
+    const auto r = position_of(fields, shape.range->path);
+    if (!r || *r < *m) return std::nullopt;
+    if (!shape.range->lower && shape.range->upper && !shape.equalities.empty()) return std::nullopt;
+    walk.range_pos = *r;
+    walk.lower = shape.range->lower;
+    walk.upper = shape.range->upper;
+    walk.range_only = shape.equalities.empty();
+  }
+
+  walk.plan.reserve(spec.accumulators.size());
+  for (const auto& [name, acc] : spec.accumulators) {
+    auto step = plan_step(acc, fields);
+    if (!step) return std::nullopt;
+    walk.plan.push_back(*step);
+  }
+  return walk;
+}
+
+bool within_range(const CompositeGroupWalk& walk, const IndexValue& v) {
+  if (walk.lower) {
+    const auto c = IndexValue::compare(v, walk.lower->value);
+    if (walk.lower->inclusive ? c < 0 : c <= 0) return false;
+  }
+  if (walk.upper) {
+    const auto c = IndexValue::compare(v, walk.upper->value);
+    if (walk.upper->inclusive ? c > 0 : c >= 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> key,
+                          const DocIdSet& ids) {
+  const auto abort = [&] {
+    walk.aborted = true;
+    return false;
+  };
+  if (key.size() != walk.field_count) return abort();
+  const uint64_t n = ids.len();
+  if (!walk.range_only) walk.counted += n;
+  for (const auto& [pos, value] : walk.fixed)
+    if (IndexValue::compare(key[pos], value) != 0) return true;
+  if (walk.range_pos && !within_range(walk, key[*walk.range_pos])) return true;
+  if (walk.range_only) walk.counted += n;
+
+  // A key equal to the current group's passed the test when that group opened.
+  const IndexValue& g = key[walk.group_pos];
+  if (!walk.current || IndexValue::compare(walk.current->key, g) != 0) {
+    if (!group_key_reads_back(g)) return abort();
+    if (walk.current)
+      emit_composite_group(walk.spec->accumulators, std::move(*walk.current), walk.out);
+    walk.current = open_group(walk, g);
+  }
+  CompositeGroup& group = *walk.current;
+  for (size_t i = 0; i < walk.plan.size(); ++i) {
+    const CompositePlanStep& step = walk.plan[i];
+    AccumulatorState& state = group.states[i];
+    using K = CompositePlanStep::Kind;
+    switch (step.kind) {
+      case K::Count:
+        std::get<CountState>(state).count += n;
+        break;
+      case K::SumConst:
+        add_repeated(std::get<SumState>(state).sum, step.constant, n);
+        break;
+      case K::SumField:
+        if (!fold_sum(std::get<SumState>(state).sum, group.magnitude[i], key[step.pos], n))
+          return abort();
+        break;
+      case K::AvgField: {
+        auto& s = std::get<AvgState>(state);
+        if (!fold_sum(s.sum, group.magnitude[i], key[step.pos], n)) return abort();
+        if (key[step.pos].is_number()) s.count += n;
+        break;
+      }
+      case K::MinField:
+      case K::MaxField: {
+        const IndexValue& v = key[step.pos];
+        if (v.is_null()) break;
+        if (!best_value_reads_back(v)) return abort();
+        if (step.kind == K::MinField)
+          keep_best(std::get<MinState>(state).best, v, true);
+        else
+          keep_best(std::get<MaxState>(state).best, v, false);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+void emit_composite_group(std::span<const std::pair<std::string, Accumulator>> accumulators,
+                          CompositeGroup&& group, std::vector<JsonValue>& out) {
+  JsonObject doc;
+  doc.reserve(accumulators.size() + 1);
+  doc.push_back_unchecked("_id", group.key.to_json());
+  for (size_t i = 0; i < accumulators.size(); ++i)
+    doc.set(accumulators[i].first, finalize_accumulator(std::move(group.states[i])));
+  out.emplace_back(std::move(doc));
+}
+
+std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilterShape& shape,
+                                                               const GroupSpec& spec,
+                                                               const CompositeIndexList& composites,
+                                                               const FieldIndexMap& fields,
+                                                               uint64_t doc_count) {
+  if (spec.id.form != GroupId::Form::Expression || spec.id.expr.kind() != Expr::Op::FieldPath ||
+      path_reads_array_index(spec.id.expr.path()))
+    return std::nullopt;
+  // The filter reads the empty path as the whole document, the indexes as the member "".
+  for (const auto& eq : shape.equalities)
+    if (eq.path.empty()) return std::nullopt;
+  if (shape.range && shape.range->path.empty()) return std::nullopt;
+
+  for (const CompositeIndex& index : composites) {
+    std::optional<IndexValue> first;
+    const std::string* first_path = nullptr;
+    std::optional<CompositeGroupWalk> chosen = choose_index(index, shape, spec, first, &first_path);
+    if (!chosen) continue;
+    CompositeGroupWalk& walk = *chosen;
+
+    // The count the walk must reach, from an independent index.
+    uint64_t expected = doc_count;
+    const auto field_index = [&](const std::string& path) -> const FieldIndex* {
+      const auto it = fields.find(path);
+      return it == fields.end() || it->second.staging() ? nullptr : &it->second;
+    };
+    if (first_path != nullptr) {
+      const FieldIndex* e0 = field_index(*first_path);
+      if (e0 == nullptr) return std::nullopt;
+      expected = e0->count_eq(*first);
+    } else if (shape.range) {
+      const FieldIndex* r = field_index(shape.range->path);
+      if (r == nullptr) return std::nullopt;
+      const auto bound = [](const std::optional<GroupFilterShape::Bound>& b) {
+        if (!b) return RangeBound::unbounded();
+        return b->inclusive ? RangeBound::inclusive(b->value) : RangeBound::exclusive(b->value);
+      };
+      expected = r->count_range(bound(shape.range->lower), bound(shape.range->upper));
+    }
+
+    const auto visit = [&](std::span<const IndexValue> key, const DocIdSet& ids) {
+      if (ids.empty()) return true;
+      return fold_composite_entry(walk, key, ids);
+    };
+    if (index.mode() == CompositeMode::Resident) {
+      const CompositeMap& map = index.resident();
+      auto it = map.begin();
+      auto end = map.end();
+      if (first) {
+        const std::span<const IndexValue> prefix(&*first, 1);
+        it = map.lower_bound(prefix);
+        // The keys under a String, Date or Null e0 end where its successor's begin (no value
+        // lies between the two); under a number or a boolean each key is tested.
+        const auto kind = first->kind();
+        const bool tight = kind == IndexValue::Kind::String || kind == IndexValue::Kind::Date ||
+                           kind == IndexValue::Kind::Null;
+        const auto next = tight ? index_value_successor(*first) : std::nullopt;
+        if (next) {
+          end = map.lower_bound(std::span<const IndexValue>(&*next, 1));
+        } else {
+          end = it;
+          while (end != map.end() && tuple_starts_with(end->first, prefix)) ++end;
+        }
+      }
+      // Map nodes and their key tuples lie apart in memory: the tuple of the entry a few steps
+      // ahead is fetched while this one is folded.
+      constexpr int kAhead = 8;
+      auto ahead = it;
+      for (int i = 0; i < kAhead && ahead != end; ++i) ++ahead;
+      for (; it != end; ++it) {
+        if (ahead != end) {
+          __builtin_prefetch(ahead->first.data());
+          ++ahead;
+        }
+        if (!visit(it->first, it->second)) break;
+      }
+    } else {
+      index.walk_from_prefix(first, visit);
+    }
+    if (walk.aborted || walk.counted != expected) return std::nullopt;
+    if (walk.current) emit_composite_group(spec.accumulators, std::move(*walk.current), walk.out);
+    return std::move(walk.out);
+  }
+  return std::nullopt;
+}
+
+}  // namespace talvo
