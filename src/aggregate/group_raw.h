@@ -6,7 +6,7 @@
 // and the inputs the accumulators keep; null, booleans, numbers and plain strings are hashed, and
 // numbers summed, from their bytes. Hashes go through the rows of group_key.h, so a key read
 // from bytes and the same key taken from a decoded document always find the same group.
-// Specifications whose key or inputs are expressions, and $percentile, are folded by decoding
+// Groupings whose key or inputs are expressions, and $percentile, are folded by decoding
 // the record (the fallback); so is a record kept as JSON text. A record that does not decode
 // changes nothing, whichever way it is read: every route leaves such a record out.
 //
@@ -26,7 +26,7 @@
 
 namespace talvo {
 
-// What the fold needs of a GroupSpec, worked out once per grouping: whether the spec is served
+// What the fold needs of a GroupSpec, worked out once per grouping: whether the grouping is served
 // from the bytes and, when it is, where each key value and input comes from.
 class RawGroupPlan {
  public:
@@ -57,7 +57,7 @@ class RawGroupPlan {
 };
 
 // Folds one stored record (binary form, or JSON text when it begins with '{' or '['; borrowed)
-// into `table`, which must have been made for the spec `plan` was made from. Changes the table
+// into `table`, which must have been made for the GroupSpec `plan` was made from. Changes the table
 // exactly as accumulate_group_doc with decode_document(stored) would, and not at all when the
 // record does not decode. Never fails.
 void accumulate_group_raw(GroupTable& table, const RawGroupPlan& plan, std::string_view stored);

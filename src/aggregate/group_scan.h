@@ -49,7 +49,7 @@ Result<std::vector<JsonValue>> aggregate_group_scan(
 
 // The step of a walk without a filter: the cached document of `id` when there is one (counted in
 // the collection's cache statistics), else the record's stored bytes, folded into `table`
-// (made for the spec `plan` was made from). Never fails.
+// (made for the GroupSpec `plan` was made from). Never fails.
 void scan_group_record(const Collection& c, GroupTable& table, const RawGroupPlan& plan,
                        uint64_t id, std::string_view stored);
 

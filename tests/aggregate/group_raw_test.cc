@@ -28,7 +28,7 @@ std::string damaged(std::string bytes, std::string_view from, std::string_view t
   return bytes;
 }
 
-// The records every specification below is folded over: sound binary records of every kind of
+// The records every grouping below is folded over: sound binary records of every kind of
 // key and input, records kept as JSON text, and records that do not decode.
 std::vector<std::string> records() {
   std::vector<std::string> out;
@@ -199,7 +199,7 @@ TEST(AccumulateGroupRaw, KeysAndValuesFromBytes) {
                      {stored("{}"), stored(R"({"a": 1})"), stored(R"({"k": null})")}),
             R"([{"_id":null,"n":3}])");
   EXPECT_EQ(fold_raw(R"({"_id": null, "n": {"$count": {}}})", {}), "[]");
-  // Compound keys keep the spec's member order.
+  // Compound keys keep the $group key's member order.
   EXPECT_EQ(fold_raw(R"({"_id": {"b": "$y", "a": "$x"}, "n": {"$count": {}}})",
                      {stored(R"({"x": 1, "y": 2})"), stored(R"({"y": 2, "x": 1})"),
                       stored(R"({"x": 1})")}),
@@ -209,7 +209,7 @@ TEST(AccumulateGroupRaw, KeysAndValuesFromBytes) {
                          "p": {"$push": "$w"}})",
                      {stored(R"({"w": null})"), stored(R"({"v": 5})"), stored(R"({"v": null})")}),
             R"([{"_id":null,"f":null,"m":5,"p":[null,null,null]}])");
-  // A record that does not decode is left out, also by a specification read through the
+  // A record that does not decode is left out, also by a grouping read through the
   // decoded record.
   const std::string bad = damaged(stored(R"({"k": 1, "s": "ab"})"), "ab", "\xff\xfe");
   EXPECT_EQ(fold_raw(R"({"_id": "$k", "n": {"$count": {}}})", {bad, stored(R"({"k": 1})")}),

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes, as a stored record, to accumulate_group_raw under a fixed set of $group
-// specifications. Nothing may crash or read out of bounds, and the groups must be exactly those
+// stages. Nothing may crash or read out of bounds, and the groups must be exactly those
 // accumulate_group_doc gives for the decoded record, or none when it does not decode. Each record
 // is folded twice after a fixed sound record (so a damaged one meets an existing group), and a
 // record that decodes is also stored again and folded in its binary form, so mutations of JSON
