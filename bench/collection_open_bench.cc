@@ -33,15 +33,6 @@ namespace stdfs = std::filesystem;
 constexpr uint64_t kDocs = 1000000;
 const std::unordered_set<uint64_t> kNoTx;
 
-// CPU time of the whole process (every thread) in milliseconds: the work a step costs, whatever
-// share of the machine it got while other programs ran.
-double process_cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
 void check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "collection_open_bench: %s failed\n", what);

@@ -66,13 +66,6 @@ std::string doc_text(int64_t i) {
          ",\"city\":\"" + kCities[(h >> 32) % 6] + "\",\"note\":\"" + note + "\"}";
 }
 
-double cpu_ms() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
 template <class T>
 T need(Result<T> r, const char* what) {
   if (!r) {
@@ -192,9 +185,9 @@ void timed(benchmark::State& state, Body&& body) {
   check_same_results();
   double cpu = 0;
   for (auto _ : state) {
-    const double c0 = cpu_ms();
+    const double c0 = process_cpu_ms();
     std::vector<JsonValue> out = body();
-    cpu += cpu_ms() - c0;
+    cpu += process_cpu_ms() - c0;
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
@@ -233,14 +226,14 @@ void BM_sqlite_group(benchmark::State& state) {
   if (sqlite3_prepare_v2(data().db, kSql, -1, &st, nullptr) != SQLITE_OK) std::abort();
   double cpu = 0;
   for (auto _ : state) {
-    const double c0 = cpu_ms();
+    const double c0 = process_cpu_ms();
     double total = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
       total += static_cast<double>(sqlite3_column_int64(st, 0) + sqlite3_column_int64(st, 1)) +
                sqlite3_column_double(st, 2);
     }
     sqlite3_reset(st);
-    cpu += cpu_ms() - c0;
+    cpu += process_cpu_ms() - c0;
     benchmark::DoNotOptimize(total);
   }
   sqlite3_finalize(st);

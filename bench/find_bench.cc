@@ -59,13 +59,6 @@ const uint64_t kRangeWidth = kDocs / 100;
 const std::unordered_set<uint64_t> kNoTx;
 const char* const kCities[] = {"Oslo", "Lisbon", "Tallinn", "Porto", "Kyoto", "Quito"};
 
-double process_cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
 void check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "find_bench: %s failed\n", what);

@@ -57,13 +57,6 @@ const uint64_t kNodes = (edges_from_environment() + kFanOut - 1) / kFanOut;
 const uint64_t kEdges = kNodes * kFanOut;
 const std::unordered_set<uint64_t> kNoTx;
 
-double process_cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
 void check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "graph_lookup_bench: %s failed\n", what);

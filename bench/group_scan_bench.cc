@@ -51,13 +51,6 @@ void check(bool ok, const char* what) {
   }
 }
 
-double process_cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
 std::string doc_text(int64_t id) {
   const int64_t k = (id * 7919) % kKeys;
   std::string v = id % 2 == 0 ? std::to_string(id % 1000) : std::to_string(id % 997) + ".25";

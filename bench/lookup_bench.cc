@@ -58,13 +58,6 @@ std::string order_text(int64_t j) {
          ",\"qty\":" + std::to_string(j % 10) + "}";
 }
 
-double cpu_ms() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
 template <class T>
 T need(Result<T> r, const char* what) {
   if (!r) {
@@ -180,9 +173,9 @@ void BM_lookup_stage(benchmark::State& state) {
     state.PauseTiming();
     std::vector<JsonValue> input = data().orders;
     state.ResumeTiming();
-    const double c0 = cpu_ms();
+    const double c0 = process_cpu_ms();
     std::vector<JsonValue> out = run_lookup(std::move(input));
-    cpu += cpu_ms() - c0;
+    cpu += process_cpu_ms() - c0;
     state.PauseTiming();
     out.clear();
     state.ResumeTiming();
@@ -194,10 +187,10 @@ void BM_find_and_lookup(benchmark::State& state) {
   check_same_results();
   double cpu = 0;
   for (auto _ : state) {
-    const double c0 = cpu_ms();
+    const double c0 = process_cpu_ms();
     std::vector<JsonValue> out =
         run_lookup(need(data().engine->find_matching("orders", *parse_json("{}")), "find"));
-    cpu += cpu_ms() - c0;
+    cpu += process_cpu_ms() - c0;
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
@@ -209,7 +202,7 @@ void BM_sqlite_join(benchmark::State& state) {
   if (sqlite3_prepare_v2(data().db, kJoinSql, -1, &st, nullptr) != SQLITE_OK) std::abort();
   double cpu = 0;
   for (auto _ : state) {
-    const double c0 = cpu_ms();
+    const double c0 = process_cpu_ms();
     std::vector<std::string> rows;
     rows.reserve(kOrders * 2);
     while (sqlite3_step(st) == SQLITE_ROW) {
@@ -219,7 +212,7 @@ void BM_sqlite_join(benchmark::State& state) {
       }
     }
     sqlite3_reset(st);
-    cpu += cpu_ms() - c0;
+    cpu += process_cpu_ms() - c0;
     benchmark::DoNotOptimize(rows.data());
   }
   sqlite3_finalize(st);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +15,15 @@
 #include <vector>
 
 namespace talvo {
+
+// CPU time of the whole process (every thread) in milliseconds: the work a step costs, whatever
+// share of the machine it got while other programs ran.
+inline double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
 
 // A new empty folder under the temporary folder, named after `tag`.
 inline std::filesystem::path make_temp_dir(const char* tag) {
