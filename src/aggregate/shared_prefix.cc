@@ -11,6 +11,7 @@
 #include "query/path.h"
 #include "query/query.h"
 #include "query/sort_spec.h"
+#include "util/shared_take.h"
 
 namespace talvo {
 namespace {
@@ -24,14 +25,7 @@ using Shared = std::vector<SharedDocument>;
 Docs to_owned(Shared docs) {
   Docs out;
   out.reserve(docs.size());
-  for (SharedDocument& doc : docs) {
-    if (doc.use_count() == 1) {
-      out.push_back(std::move(const_cast<JsonValue&>(*doc)));
-    } else {
-      out.push_back(*doc);
-    }
-    doc.reset();
-  }
+  for (SharedDocument& doc : docs) out.push_back(take_shared(doc));
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "index/planner.h"
 #include "query/path.h"
 #include "storage/document.h"
+#include "util/shared_take.h"
 
 namespace talvo {
 
@@ -267,16 +268,8 @@ Result<std::vector<JsonValue>> Collection::find(const JsonValue& query,
   if (!shared) return fail(shared.error());
   std::vector<JsonValue> out;
   out.reserve(shared->size());
-  for (SharedDocument& doc : *shared) {
-    if (doc.use_count() == 1) {
-      // Nobody else holds this document (not even the cache), so it is moved, not copied. It
-      // was made as a mutable value; only the handle's view of it is const.
-      out.push_back(std::move(const_cast<JsonValue&>(*doc)));
-    } else {
-      out.push_back(*doc);
-    }
-    doc.reset();
-  }
+  // A document nobody else holds (not even the cache) is moved, not copied.
+  for (SharedDocument& doc : *shared) out.push_back(take_shared(doc));
   return out;
 }
 

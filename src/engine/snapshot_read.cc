@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "query/find_options.h"
 #include "storage/document.h"
+#include "util/shared_take.h"
 #include "util/strings.h"
 
 namespace talvo {
@@ -64,13 +65,8 @@ Result<void> apply_snapshot_version(const SnapshotRegistry& registry, uint64_t s
     }
   }
   if (!filter_matches(filter, *current)) return {};
-  if (current.use_count() == 1) {
-    // Nobody else holds it (not even the cache): moved, not copied. It was made as a mutable
-    // value; only the handle's view of it is const.
-    state.documents.push_back(std::move(const_cast<JsonValue&>(*current)));
-  } else {
-    state.documents.push_back(*current);
-  }
+  // Moved when nobody else holds it (not even the cache), copied otherwise.
+  state.documents.push_back(take_shared(current));
   return {};
 }
 
