@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 
+#include "engine/out_of_memory.h"
 #include "shell/base64.h"
 #include "util/strings.h"
 
@@ -253,6 +255,20 @@ ObjectMetadata json_to_string_map(const JsonObject& object) {
     if (const std::string* text = value.if_string()) out.insert_or_assign(key, *text);
   }
   return out;
+}
+
+std::expected<JsonValue, std::string> Executor::execute(CommandObject command) {
+  std::string cmd = "the command";
+  if (const JsonValue* c = command.get("cmd"); c != nullptr && c->is_string()) {
+    cmd = c->as_string();
+  }
+  try {
+    return run(std::move(command));
+  } catch (const std::bad_alloc&) {
+    // What the command built is freed by now; the engine's own guard covers its reads, and
+    // what an earlier command wrote is untouched.
+    return error_envelope(out_of_memory_error(cmd).display());
+  }
 }
 
 JsonValue Executor::run(CommandObject command) {

@@ -172,10 +172,9 @@ class Executor final : public Backend {
  public:
   explicit Executor(std::unique_ptr<EngineApi> engine) : engine_(std::move(engine)) {}
 
-  // The reply envelope of one command; never a transport error.
-  std::expected<JsonValue, std::string> execute(CommandObject command) override {
-    return run(std::move(command));
-  }
+  // The reply envelope of one command; never a transport error. A command that runs out of
+  // memory (a std::bad_alloc escapes it) gets an error envelope saying so, and the shell goes on.
+  std::expected<JsonValue, std::string> execute(CommandObject command) override;
   JsonValue run(CommandObject command);
 
   // The active transaction's id, or nothing.

@@ -1,5 +1,9 @@
 #include "settings.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "util/strings.h"
@@ -115,6 +119,29 @@ uint64_t doc_bytes_cache_size() {
 uint64_t doc_cache_bytes() {
   static const uint64_t bytes = doc_cache_bytes_from(as_view(read_env("TALVO_DOC_CACHE_BYTES")));
   return bytes;
+}
+
+uint64_t query_memory_bytes_from(std::optional<std::string_view> value, uint64_t memory) {
+  auto n = value ? parse_unsigned(trim_white_space(*value)) : std::nullopt;
+  if (n && *n != 0) return *n;
+  return std::max(memory / 4, kMinDefaultQueryMemoryBytes);
+}
+
+uint64_t usable_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGE_SIZE);
+  uint64_t memory = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page)
+                                          : uint64_t{4} << 30;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    memory = std::min<uint64_t>(memory, limit.rlim_cur);
+  }
+  return memory;
+}
+
+uint64_t query_memory_bytes() {
+  return query_memory_bytes_from(as_view(read_env("TALVO_QUERY_MEMORY_BYTES")),
+                                 usable_memory_bytes());
 }
 
 std::filesystem::path archive_dir(const std::filesystem::path& db_dir) {

@@ -65,6 +65,15 @@ uint64_t doc_bytes_cache_size();
 // TALVO_DOC_CACHE_BYTES, read once per process: the byte budget of each document cache
 // (unsigned; values under kMinDocCacheBytes give kDefaultDocCacheBytes).
 uint64_t doc_cache_bytes();
+// The memory one query may build (TALVO_QUERY_MEMORY_BYTES): unsigned bytes, trimmed; unset,
+// zero or anything else gives the default, a quarter of `memory` (the physical memory, or the
+// address-space limit when lower), and at least kMinDefaultQueryMemoryBytes.
+inline constexpr uint64_t kMinDefaultQueryMemoryBytes = uint64_t{256} << 20;
+uint64_t query_memory_bytes_from(std::optional<std::string_view> value, uint64_t memory);
+// The physical memory, or the process's address-space limit when that is lower.
+uint64_t usable_memory_bytes();
+// TALVO_QUERY_MEMORY_BYTES, read at every call (each engine reads it once when it opens).
+uint64_t query_memory_bytes();
 // TALVO_ARCHIVE_DIR when set and not empty, else "<db_dir>/_archive". Read at every call.
 std::filesystem::path archive_dir(const std::filesystem::path& db_dir);
 

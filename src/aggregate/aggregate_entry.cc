@@ -89,7 +89,7 @@ Result<Docs> grouping_path(Collection& c, const Pipeline& stages, size_t start,
     trace->route = AggregateRoute::GroupScan;
     if (leading != nullptr) trace->filter = *leading;
   }
-  auto groups = aggregate_group_scan(c, leading, g.id, g.accumulators);
+  auto groups = aggregate_group_scan(c, leading, g.id, g.accumulators, &reader.budget());
   if (!groups) return std::unexpected(std::move(groups.error()));
   return run_stages(stages, start + 1, std::move(*groups), reader);
 }

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "aggregate/value_reads.h"
 #include "query/index_value.h"
 #include "query/path.h"
 
@@ -13,22 +14,6 @@ namespace {
 
 using KeySet = std::unordered_set<IndexValue, IndexValueHash>;
 
-// {connectToField: {"$in": values}}, ANDed with the restriction (the traversal condition first).
-JsonValue level_filter(const GraphLookupSpec& spec, JsonValue::Array values) {
-  JsonValue in = JsonValue::object();
-  in.as_object().push_back_unchecked("$in", JsonValue(std::move(values)));
-  JsonValue traversal = JsonValue::object();
-  traversal.as_object().push_back_unchecked(spec.connect_to_field, std::move(in));
-  if (!spec.restrict_search_with_match) return traversal;
-  JsonValue::Array both;
-  both.reserve(2);
-  both.push_back(std::move(traversal));
-  both.push_back(*spec.restrict_search_with_match);
-  JsonValue filter = JsonValue::object();
-  filter.as_object().push_back_unchecked("$and", JsonValue(std::move(both)));
-  return filter;
-}
-
 // Appends `value` to the next frontier when its key has never been queued.
 void queue_value(const JsonValue& value, KeySet& queued, JsonValue::Array& next) {
   if (queued.insert(IndexValue::from_json(value)).second) next.push_back(value);
@@ -36,7 +21,7 @@ void queue_value(const JsonValue& value, KeySet& queued, JsonValue::Array& next)
 
 // The documents reachable from one input document, in the order they were taken.
 Result<JsonValue::Array> traverse(const JsonValue& input, const GraphLookupSpec& spec,
-                                  ForeignReader& reader) {
+                                  ValueReads& reads, MemoryBudget& budget) {
   JsonValue start = eval_expression(spec.start_with, input);
   JsonValue::Array frontier;
   if (start.is_array()) {
@@ -51,7 +36,7 @@ Result<JsonValue::Array> traverse(const JsonValue& input, const GraphLookupSpec&
 
   for (uint64_t level = 0; !frontier.empty(); ++level) {
     if (spec.max_depth && level > *spec.max_depth) break;
-    auto docs = reader.find(spec.from, level_filter(spec, std::move(frontier)));
+    auto docs = reads.find(std::move(frontier));
     if (!docs) return std::unexpected(std::move(docs.error()));
     JsonValue::Array next;
     for (JsonValue& doc : *docs) {
@@ -66,6 +51,7 @@ Result<JsonValue::Array> traverse(const JsonValue& input, const GraphLookupSpec&
       if (spec.depth_field) {
         if (auto* obj = doc.if_object()) obj->set(*spec.depth_field, JsonValue(level));
       }
+      if (!budget.charge(approx_json_bytes(doc), "$graphLookup")) return fail(budget.error());
       found.push_back(std::move(doc));
       if (found.size() > kGraphLookupMaxDocuments) {
         return fail(EngineError::InvalidPipeline{
@@ -84,8 +70,10 @@ Result<JsonValue::Array> traverse(const JsonValue& input, const GraphLookupSpec&
 Result<std::vector<JsonValue>> exec_graph_lookup(std::vector<JsonValue> docs,
                                                  const GraphLookupSpec& spec,
                                                  ForeignReader& reader) {
+  ValueReads reads(reader, spec.from, spec.connect_to_field, spec.restrict_search_with_match,
+                  "$graphLookup");
   for (JsonValue& doc : docs) {
-    auto found = traverse(doc, spec, reader);
+    auto found = traverse(doc, spec, reads, reader.budget());
     if (!found) return std::unexpected(std::move(found.error()));
     if (auto* obj = doc.if_object()) obj->set(spec.as, JsonValue(std::move(*found)));
   }

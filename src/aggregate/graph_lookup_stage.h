@@ -5,7 +5,9 @@
 // connectToField holds one of them, then the documents whose connectToField holds a
 // connectFromField value of the documents just found, and so on, level by level. Each level is
 // one read through the ForeignReader with every value of the level in one "$in" list, never one
-// read per value. Values, and documents by their "_id", are remembered under IndexValue
+// read per value, when an index answers such reads; without one the stage run reads the
+// collection once and answers every level from a table of it (aggregate/value_reads.h), with the
+// same documents in the same order. Values, and documents by their "_id", are remembered under IndexValue
 // equality (1 and 1.0 are one value), so every value is looked up once and every document taken
 // once, and the traversal ends on cyclic data.
 //

@@ -110,6 +110,11 @@ void GroupTable::grow_slots() {
 }
 
 GroupTable::Group& GroupTable::add(uint64_t hash, JsonValue key, uint32_t last) {
+  if (budget_ != nullptr) {
+    budget_->charge(approx_json_bytes(key) + sizeof(Group) + 2 * sizeof(slots_[0]) +
+                        spec_->accumulators.size() * sizeof(AccumulatorState),
+                    "$group");
+  }
   const auto pos = static_cast<uint32_t>(groups_.size());
   groups_.push_back(Group{std::move(key), kNone});
   for (const auto& entry : spec_->accumulators)
@@ -162,9 +167,17 @@ uint32_t GroupTable::fields_group(uint64_t hash) {
 }
 
 void GroupTable::fold(uint32_t g, const JsonValue& doc) {
-  const auto& accs = spec_->accumulators;
-  AccumulatorState* states = states_.data() + static_cast<size_t>(g) * accs.size();
-  for (size_t i = 0; i < accs.size(); ++i) accumulate_document(states[i], accs[i].second, doc);
+  counted_fold(g, [&] {
+    const auto& accs = spec_->accumulators;
+    AccumulatorState* states = states_.data() + static_cast<size_t>(g) * accs.size();
+    for (size_t i = 0; i < accs.size(); ++i) accumulate_document(states[i], accs[i].second, doc);
+  });
+}
+
+const std::vector<JsonValue>* GroupTable::kept_values(const AccumulatorState& s) {
+  if (const auto* p = std::get_if<PushState>(&s)) return &p->values;
+  if (const auto* a = std::get_if<AddToSetState>(&s)) return &a->values;
+  return nullptr;
 }
 
 void GroupTable::prefetch_slot(uint64_t hash) const {
@@ -244,9 +257,11 @@ std::vector<JsonValue> GroupTable::finish() && {
   return out;
 }
 
-std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec) {
+std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec,
+                                  MemoryBudget* budget) {
   const auto root = static_cast<size_t>(std::sqrt(static_cast<double>(docs.size())));
   GroupTable table(spec, root + 1);
+  table.set_budget(budget);
   const size_t n = docs.size();
   if (spec.id.form != GroupId::Form::Expression || n < kAhead) {
     for (const JsonValue& doc : docs) accumulate_group_doc(table, doc);

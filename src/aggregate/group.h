@@ -26,6 +26,7 @@
 #include "error.h"
 #include "query/expr.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
 
 namespace talvo {
 
@@ -71,6 +72,11 @@ class GroupTable {
 
   size_t size() const { return groups_.size(); }
 
+  // Charges what the table holds to `budget` from now on: each new group (its key and states)
+  // and each value a $push or $addToSet keeps. Once the budget refuses, folding stops (groups
+  // are neither opened nor grown) and whoever made the table reports the budget's error.
+  void set_budget(MemoryBudget* budget) { budget_ = budget; }
+
   // One document per group in creation order: "_id" holding the key, then each accumulator's
   // finalised value under its output name (two accumulators of one name keep the first's place
   // and the last's value). Consumes the table.
@@ -78,7 +84,8 @@ class GroupTable {
 
  private:
   friend void accumulate_group_doc(GroupTable& table, const JsonValue& doc);
-  friend std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec);
+  friend std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec,
+                                           MemoryBudget* budget);
   // The stored-bytes route (aggregate/group_raw.h): keys and folds a record read from its bytes.
   friend class RawGroupFold;
 
@@ -103,6 +110,12 @@ class GroupTable {
   uint32_t fields_group(uint64_t hash);
   // Folds `doc` into the states of group `g`.
   void fold(uint32_t g, const JsonValue& doc);
+  // Runs `fold_states` (which folds one document into group `g`) and, with a budget, charges
+  // the values it appended to the group's arrays; nothing runs once the budget refused.
+  template <class Fold>
+  void counted_fold(uint32_t g, const Fold& fold_states);
+  // The values kept by the array state `s` ($push, $addToSet), or null for any other state.
+  static const std::vector<JsonValue>* kept_values(const AccumulatorState& s);
   // Cache hints for a lookup of `hash` a few documents ahead: its slot, then its first group.
   void prefetch_slot(uint64_t hash) const;
   void prefetch_group(uint64_t hash) const;
@@ -118,7 +131,33 @@ class GroupTable {
   // Per-document scratch of the fields form: each field's value, borrowed or computed.
   std::vector<const JsonValue*> field_values_;
   std::vector<JsonValue> field_scratch_;
+  MemoryBudget* budget_ = nullptr;
+  std::vector<size_t> kept_before_;  // counted_fold's scratch: array lengths before the fold
 };
+
+template <class Fold>
+void GroupTable::counted_fold(uint32_t g, const Fold& fold_states) {
+  if (budget_ == nullptr) {
+    fold_states();
+    return;
+  }
+  if (budget_->exceeded()) return;
+  const size_t n = spec_->accumulators.size();
+  const AccumulatorState* states = states_.data() + static_cast<size_t>(g) * n;
+  kept_before_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto* kept = kept_values(states[i]);
+    kept_before_[i] = kept != nullptr ? kept->size() : 0;
+  }
+  fold_states();
+  uint64_t added = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (const auto* kept = kept_values(states[i])) {
+      for (size_t k = kept_before_[i]; k < kept->size(); ++k) added += approx_json_bytes((*kept)[k]);
+    }
+  }
+  if (added != 0) budget_->charge(added, "$group");
+}
 
 template <class SameKey>
 uint32_t GroupTable::find(uint64_t hash, const SameKey& same_key, uint32_t& last) const {
@@ -144,6 +183,8 @@ void accumulate_group_doc(GroupTable& table, const JsonValue& doc);
 
 // Runs a $group over `docs` (consumed): a table sized for floor(sqrt(n)) + 1 groups, every
 // document folded in input order, then finish. No input gives no output, whatever the `GroupSpec`.
-std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec);
+// With `budget`, the table charges it (GroupTable::set_budget).
+std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec,
+                                  MemoryBudget* budget = nullptr);
 
 }  // namespace talvo

@@ -228,7 +228,7 @@ class RawGroupFold {
       fallback(table, stored);
       return;
     }
-    fold(table, plan, top, g);
+    table.counted_fold(g, [&] { fold(table, plan, top, g); });
   }
 
  private:

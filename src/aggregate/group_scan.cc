@@ -54,7 +54,7 @@ void scan_group_record_filtered(const Collection& c, GroupTable& table, const Fi
 
 Result<std::vector<JsonValue>> aggregate_group_scan(
     const Collection& c, const JsonValue* filter, const GroupId& id,
-    std::span<const std::pair<std::string, Accumulator>> accumulators) {
+    std::span<const std::pair<std::string, Accumulator>> accumulators, MemoryBudget* budget) {
   GroupSpec spec;
   spec.id = id;
   spec.accumulators.assign(accumulators.begin(), accumulators.end());
@@ -68,7 +68,14 @@ Result<std::vector<JsonValue>> aggregate_group_scan(
 
   const auto expected = static_cast<size_t>(std::sqrt(static_cast<double>(c.store().len())));
   GroupTable table(spec, expected + 1);
+  table.set_budget(budget);
   const RawGroupPlan plan(spec);
+  const auto finished = [&]() -> Result<std::vector<JsonValue>> {
+    if (budget != nullptr) {
+      if (auto within = budget->check(); !within) return std::unexpected(within.error());
+    }
+    return std::move(table).finish();
+  };
 
   if (compiled) {
     IndexLocks field_lock = c.lock_indexes({.field = Hold::Shared});
@@ -82,7 +89,7 @@ Result<std::vector<JsonValue>> aggregate_group_scan(
     }
     if (candidates) {
       walk_candidates(c, table, plan, *compiled, covered, *candidates);
-      return std::move(table).finish();
+      return finished();
     }
   }
 
@@ -97,7 +104,7 @@ Result<std::vector<JsonValue>> aggregate_group_scan(
     });
   }
   if (!walked) return std::unexpected(std::move(walked.error()));
-  return std::move(table).finish();
+  return finished();
 }
 
 }  // namespace talvo

@@ -43,9 +43,12 @@ namespace talvo {
 // record that cannot be read or decoded as stored (an I/O, decompression or decryption error
 // naming the file); the groups are then dropped. A document that is stored soundly but does not
 // decode is left out, as every read leaves it out.
+// With `budget`, the groups are charged to it (GroupTable::set_budget) and the budget's error is
+// returned once it refuses.
 Result<std::vector<JsonValue>> aggregate_group_scan(
     const Collection& c, const JsonValue* filter, const GroupId& id,
-    std::span<const std::pair<std::string, Accumulator>> accumulators);
+    std::span<const std::pair<std::string, Accumulator>> accumulators,
+    MemoryBudget* budget = nullptr);
 
 // The step of a walk without a filter: the cached document of `id` when there is one (counted in
 // the collection's cache statistics), else the record's stored bytes, folded into `table`

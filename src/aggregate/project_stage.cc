@@ -128,7 +128,8 @@ void project_in_place(JsonValue& doc, const ProjectSpec& spec, bool keep_id, Scr
 
 }  // namespace
 
-std::vector<JsonValue> exec_project(std::vector<JsonValue> docs, const ProjectSpec& spec) {
+std::vector<JsonValue> exec_project(std::vector<JsonValue> docs, const ProjectSpec& spec,
+                                    MemoryBudget* budget) {
   if (project_is_inclusion(spec)) {
     bool keep_id = true;
     bool in_place = true;
@@ -146,6 +147,7 @@ std::vector<JsonValue> exec_project(std::vector<JsonValue> docs, const ProjectSp
       } else {
         doc = project_copying(doc, spec, keep_id);
       }
+      if (budget != nullptr && !budget->charge(approx_json_bytes(doc), "$project")) break;
     }
     return docs;
   }

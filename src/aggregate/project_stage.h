@@ -16,6 +16,7 @@
 #include "error.h"
 #include "query/expr.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
 
 namespace talvo {
 
@@ -49,6 +50,9 @@ bool project_is_inclusion(const ProjectSpec& spec);
 // set_path refuses is skipped). Exclusion mode removes the excluded paths with
 // remove_object_path from the document (a non-object document becomes an empty object).
 // Never fails.
-std::vector<JsonValue> exec_project(std::vector<JsonValue> docs, const ProjectSpec& spec);
+// With `budget`, each output document is charged (approx_json_bytes) and the stage stops at
+// the first refusal, the rest passing unprojected (the runner reports the budget's error).
+std::vector<JsonValue> exec_project(std::vector<JsonValue> docs, const ProjectSpec& spec,
+                                    MemoryBudget* budget = nullptr);
 
 }  // namespace talvo

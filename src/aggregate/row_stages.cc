@@ -113,7 +113,7 @@ std::vector<JsonValue> exec_count(std::vector<JsonValue> docs, std::string_view 
 }
 
 std::vector<JsonValue> exec_unwind(std::vector<JsonValue> docs, std::string_view path,
-                                   bool preserve) {
+                                   bool preserve, MemoryBudget* budget) {
   std::vector<JsonValue> out;
   out.reserve(docs.size());
   for (JsonValue& doc : docs) {
@@ -131,7 +131,9 @@ std::vector<JsonValue> exec_unwind(std::vector<JsonValue> docs, std::string_view
     // the emptied slot where get_path found the array, and the element takes its place there.
     JsonValue::Array elements = std::move(slot->as_array());
     *slot = JsonValue();
+    const uint64_t rest = budget != nullptr ? approx_json_bytes(doc) : 0;
     for (size_t i = 0; i + 1 < elements.size(); ++i) {
+      if (budget != nullptr && !budget->charge(rest, "$unwind")) return out;
       JsonValue copy = doc;
       *get_path(copy, path) = std::move(elements[i]);
       out.push_back(std::move(copy));
@@ -142,9 +144,14 @@ std::vector<JsonValue> exec_unwind(std::vector<JsonValue> docs, std::string_view
   return out;
 }
 
-std::vector<JsonValue> exec_add_fields(std::vector<JsonValue> docs, const AddFieldsSpec& spec) {
+std::vector<JsonValue> exec_add_fields(std::vector<JsonValue> docs, const AddFieldsSpec& spec,
+                                       MemoryBudget* budget) {
   for (JsonValue& doc : docs) {
-    for (const auto& [path, expr] : spec) (void)set_path(doc, path, eval_expression(expr, doc));
+    for (const auto& [path, expr] : spec) {
+      JsonValue v = eval_expression(expr, doc);
+      if (budget != nullptr && !budget->charge(approx_json_bytes(v), "$addFields")) return docs;
+      (void)set_path(doc, path, std::move(v));
+    }
   }
   return docs;
 }

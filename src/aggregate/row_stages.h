@@ -18,6 +18,7 @@
 #include "error.h"
 #include "query/expr.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
 
 namespace talvo {
 
@@ -81,13 +82,16 @@ std::vector<JsonValue> exec_count(std::vector<JsonValue> docs, std::string_view 
 // Per document, in order: the value at `path` (get_path) decides. Missing, null or []: the
 // document passes unchanged when `preserve`, else it is dropped. A non-empty array: one copy per
 // element, in element order, with the element in the array's place. Any other value: the
-// document passes unchanged.
+// document passes unchanged. With `budget`, each copy is charged and the stage stops at the
+// first refusal (the runner reports the budget's error).
 std::vector<JsonValue> exec_unwind(std::vector<JsonValue> docs, std::string_view path,
-                                   bool preserve);
+                                   bool preserve, MemoryBudget* budget = nullptr);
 
 // Per document, the pairs in order: each expression is evaluated against the document as the
 // earlier pairs left it and written at its path with set_path (a path set_path refuses is
 // skipped).
-std::vector<JsonValue> exec_add_fields(std::vector<JsonValue> docs, const AddFieldsSpec& spec);
+// With `budget`, each computed value is charged; the stage stops at the first refusal.
+std::vector<JsonValue> exec_add_fields(std::vector<JsonValue> docs, const AddFieldsSpec& spec,
+                                       MemoryBudget* budget = nullptr);
 
 }  // namespace talvo

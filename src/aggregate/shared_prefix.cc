@@ -80,13 +80,13 @@ JsonValue counted_group(JsonValue key, const GroupSpec& spec, uint64_t count) {
 // The in-place $group: the counting of index postings when the gate lets it answer, else the
 // general grouping.
 Docs group_in_place(const Shared& docs, const GroupSpec& spec, const FieldIndexMap& fields,
-                    bool unfiltered_input, PrefixTrace* trace) {
+                    bool unfiltered_input, MemoryBudget& budget, PrefixTrace* trace) {
   auto declined = [&](IndexGroupDecline why) {
     if (trace != nullptr) {
       trace->grouping = PrefixGrouping::General;
       trace->decline = why;
     }
-    return group_shared_docs(docs, spec);
+    return group_shared_docs(docs, spec, &budget);
   };
   if (!unfiltered_input) return declined(IndexGroupDecline::Filtered);
   if (spec.id.form != GroupId::Form::Expression || spec.id.expr.kind() != Expr::Op::FieldPath) {
@@ -141,9 +141,10 @@ Shared sort_shared_docs(Shared docs, const SortSpec& spec, std::optional<uint64_
 }
 
 std::vector<JsonValue> group_shared_docs(std::span<const SharedDocument> docs,
-                                         const GroupSpec& spec) {
+                                         const GroupSpec& spec, MemoryBudget* budget) {
   const auto expected = static_cast<size_t>(std::sqrt(static_cast<double>(docs.size()))) + 1;
   GroupTable table(spec, expected);
+  table.set_budget(budget);
   for (const SharedDocument& doc : docs) accumulate_group_doc(table, *doc);
   return std::move(table).finish();
 }
@@ -250,7 +251,12 @@ Result<std::vector<JsonValue>> run_stages_shared(const Pipeline& stages, size_t 
           keep = std::get<LimitStage>(stages[i + 1].payload).count;
         }
         const size_t before = docs.size();
-        docs = sort_shared_docs(std::move(docs), std::get<SortSpec>(stage.payload), keep);
+        const SortSpec& spec = std::get<SortSpec>(stage.payload);
+        // The keys and the order, held while the sort runs.
+        BudgetHold hold(reader.budget(),
+                        before * (spec.size() * sizeof(IndexValue) + 2 * sizeof(size_t)), "$sort");
+        if (!hold.ok()) return std::unexpected(reader.budget().error());
+        docs = sort_shared_docs(std::move(docs), spec, keep);
         unfiltered_input = unfiltered_input && docs.size() == before;
         break;
       }
@@ -265,7 +271,7 @@ Result<std::vector<JsonValue>> run_stages_shared(const Pipeline& stages, size_t 
       }
       case StageKind::Group: {
         Docs groups = group_in_place(docs, std::get<GroupSpec>(stage.payload), fields,
-                                     unfiltered_input, trace);
+                                     unfiltered_input, reader.budget(), trace);
         docs.clear();
         return run_stages(stages, i + 1, std::move(groups), reader);
       }

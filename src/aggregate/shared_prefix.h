@@ -81,8 +81,9 @@ std::vector<SharedDocument> sort_shared_docs(std::vector<SharedDocument> docs, c
 
 // The general grouping of borrowed documents: exec_group's groups, values and first-seen order,
 // without copying a document. Never fails.
+// With `budget`, the table charges it (GroupTable::set_budget).
 std::vector<JsonValue> group_shared_docs(std::span<const SharedDocument> docs,
-                                         const GroupSpec& spec);
+                                         const GroupSpec& spec, MemoryBudget* budget = nullptr);
 
 // Whether a key of an index cannot be turned back into the JSON value the documents hold, and
 // why: Date keys, Strings beginning with '[' or '{', and integral numbers decline; every other

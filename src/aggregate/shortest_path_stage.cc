@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "aggregate/value_reads.h"
 #include "query/index_value.h"
 #include "query/path.h"
 
@@ -68,7 +69,10 @@ bool later(const Entry& a, const Entry& b) {
 // The working state of one input document's search.
 class Search {
  public:
-  Search(const ShortestPathSpec& spec, ForeignReader& reader) : spec_(spec), reader_(reader) {}
+  // `forward` reads edges by edgeFrom; `backward` by edgeTo (used when undirected).
+  Search(const ShortestPathSpec& spec, ValueReads& forward, ValueReads& backward,
+         MemoryBudget& budget)
+      : spec_(spec), forward_(forward), backward_(backward), edges_held_(budget, 0, "") {}
 
   struct Outcome {
     bool found = false;
@@ -178,17 +182,19 @@ class Search {
     values.reserve(batch.size());
     for (uint32_t n : batch) values.push_back(nodes_[n].value.value_or(JsonValue()));
 
-    if (!spec_.undirected) return load_direction(spec_.edge_from, spec_.edge_to, std::move(values));
-    auto loaded = load_direction(spec_.edge_from, spec_.edge_to, values);
+    if (!spec_.undirected) {
+      return load_direction(forward_, spec_.edge_from, spec_.edge_to, std::move(values));
+    }
+    auto loaded = load_direction(forward_, spec_.edge_from, spec_.edge_to, values);
     if (!loaded) return loaded;
-    return load_direction(spec_.edge_to, spec_.edge_from, std::move(values));
+    return load_direction(backward_, spec_.edge_to, spec_.edge_from, std::move(values));
   }
 
   // One read: the edges whose `from_path` holds one of `values`, filed under the node at
   // `from_path` as leading to the node at `to_path`.
-  Result<void> load_direction(const std::string& from_path, const std::string& to_path,
-                              JsonValue::Array values) {
-    auto edges = reader_.find(spec_.from, filter(from_path, std::move(values)));
+  Result<void> load_direction(ValueReads& reads, const std::string& from_path,
+                              const std::string& to_path, JsonValue::Array values) {
+    auto edges = reads.find(std::move(values));
     if (!edges) return std::unexpected(std::move(edges.error()));
     for (JsonValue& edge : *edges) {
       IndexValue a = IndexValue::from_json(get_path_or_null(edge, from_path));
@@ -211,25 +217,14 @@ class Search {
       if (!nodes_[b].value) nodes_[b].value = std::move(b_value);
       const uint32_t from = intern(std::move(a));
       flags_[from] |= kLoaded;
+      // The edges a search has read stay with it until it ends.
+      if (!edges_held_.add(approx_json_bytes(edge) + sizeof(Node), "$shortestPath")) {
+        return fail(reader_budget_error());
+      }
       edge_docs_.push_back(std::move(edge));
       nodes_[from].edges.push_back(Edge{b, weight, static_cast<uint32_t>(edge_docs_.size() - 1)});
     }
     return {};
-  }
-
-  JsonValue filter(const std::string& path, JsonValue::Array values) const {
-    JsonValue in = JsonValue::object();
-    in.as_object().push_back_unchecked("$in", JsonValue(std::move(values)));
-    JsonValue search = JsonValue::object();
-    search.as_object().push_back_unchecked(path, std::move(in));
-    if (!spec_.restrict_search_with_match) return search;
-    JsonValue::Array both;
-    both.reserve(2);
-    both.push_back(std::move(search));
-    both.push_back(*spec_.restrict_search_with_match);
-    JsonValue f = JsonValue::object();
-    f.as_object().push_back_unchecked("$and", JsonValue(std::move(both)));
-    return f;
   }
 
   // The node number of `key`, adding a node the first time a key is met.
@@ -242,8 +237,12 @@ class Search {
     return it->second;
   }
 
+  EngineError reader_budget_error() const { return edges_held_.budget().error(); }
+
   const ShortestPathSpec& spec_;
-  ForeignReader& reader_;
+  ValueReads& forward_;
+  ValueReads& backward_;
+  BudgetHold edges_held_;
   std::unordered_map<IndexValue, uint32_t, IndexValueHash> index_;
   std::vector<Node> nodes_;           // node 0 is the source
   std::vector<uint8_t> flags_;        // by node number
@@ -258,8 +257,12 @@ class Search {
 Result<std::vector<JsonValue>> exec_shortest_path(std::vector<JsonValue> docs,
                                                   const ShortestPathSpec& spec,
                                                   ForeignReader& reader) {
+  ValueReads forward(reader, spec.from, spec.edge_from, spec.restrict_search_with_match,
+                  "$shortestPath");
+  ValueReads backward(reader, spec.from, spec.edge_to, spec.restrict_search_with_match,
+                  "$shortestPath");
   for (JsonValue& doc : docs) {
-    Search search(spec, reader);
+    Search search(spec, forward, backward, reader.budget());
     auto outcome = search.run(doc);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     auto* obj = doc.if_object();

@@ -6,7 +6,9 @@
 // keys, so 1 and 1.0 are one node. Edges are loaded lazily, once per node and input document,
 // and in batches: the node being expanded takes up to 63 other queued nodes whose edges are not
 // loaded yet into the same "$in" read (two reads when undirected), so a search issues about one
-// read per 64 nodes settled rather than one per node.
+// read per 64 nodes settled rather than one per node. Without an index on the path read, the
+// stage run reads the edge collection once per direction and answers every batch from a table of
+// it (aggregate/value_reads.h), with the same edges in the same order.
 //
 // The queue is a binary heap in a std::vector ordered by (cost, sequence number), so the order
 // of expansion is fixed by the data alone. A batch takes the expanded node and then the queued,

@@ -1,15 +1,24 @@
 #include "aggregate/sort_stage.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 
 namespace talvo {
 
-std::vector<JsonValue> exec_sort(std::vector<JsonValue> docs, const SortSpec& spec) {
+std::vector<JsonValue> exec_sort(std::vector<JsonValue> docs, const SortSpec& spec,
+                                 MemoryBudget* budget) {
   const size_t n = docs.size();
   const size_t m = spec.size();
   if (m == 0 || n < 2) return docs;
+  // The keys' own storage (their string payloads are not counted), the order and the new list.
+  std::optional<BudgetHold> hold;
+  if (budget != nullptr) {
+    hold.emplace(*budget, n * (m * sizeof(IndexValue) + sizeof(size_t) + sizeof(JsonValue)),
+                 "$sort");
+    if (!hold->ok()) return docs;
+  }
   // All keys first, in input order and in one block, so the comparisons only read keys.
   std::vector<IndexValue> keys;
   keys.reserve(n * m);

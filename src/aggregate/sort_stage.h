@@ -9,6 +9,7 @@
 
 #include "query/sort_spec.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
 
 namespace talvo {
 
@@ -16,6 +17,9 @@ namespace talvo {
 // `spec`. The sort is stable: documents whose keys compare equal keep their input order, under
 // descending fields too. Each key is computed once per document; the documents are moved, never
 // copied. An empty `spec` returns the input order. Never fails.
-std::vector<JsonValue> exec_sort(std::vector<JsonValue> docs, const SortSpec& spec);
+// With `budget`, the keys and the order are held against it while the stage runs; when they do
+// not fit the documents come back unsorted (the runner reports the budget's error).
+std::vector<JsonValue> exec_sort(std::vector<JsonValue> docs, const SortSpec& spec,
+                                 MemoryBudget* budget = nullptr);
 
 }  // namespace talvo

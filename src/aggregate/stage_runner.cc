@@ -36,7 +36,23 @@ bool pairs_hold(const JsonValue& local, const JsonValue& foreign,
   return true;
 }
 
+// Whether a stage's output replaces its input list rather than extending its documents: the
+// charges made for the input are then no longer held once the stage is done.
+bool replaces_list(StageKind kind) {
+  switch (kind) {
+    case StageKind::Group:
+    case StageKind::Count:
+    case StageKind::Project:
+    case StageKind::Unwind:
+    case StageKind::Facet:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<Docs> run_stage(const Stage& stage, Docs docs, ForeignReader& reader) {
+  MemoryBudget* budget = &reader.budget();
   return std::visit(
       [&](const auto& spec) -> Result<Docs> {
         using T = std::decay_t<decltype(spec)>;
@@ -45,21 +61,21 @@ Result<Docs> run_stage(const Stage& stage, Docs docs, ForeignReader& reader) {
         } else if constexpr (std::is_same_v<T, GeoNearSpec>) {
           return exec_geo_near(std::move(docs), spec);
         } else if constexpr (std::is_same_v<T, GroupSpec>) {
-          return exec_group(std::move(docs), spec);
+          return exec_group(std::move(docs), spec, budget);
         } else if constexpr (std::is_same_v<T, SortSpec>) {
-          return exec_sort(std::move(docs), spec);
+          return exec_sort(std::move(docs), spec, budget);
         } else if constexpr (std::is_same_v<T, SkipStage>) {
           return exec_skip(std::move(docs), spec.count);
         } else if constexpr (std::is_same_v<T, LimitStage>) {
           return exec_limit(std::move(docs), spec.count);
         } else if constexpr (std::is_same_v<T, ProjectSpec>) {
-          return exec_project(std::move(docs), spec);
+          return exec_project(std::move(docs), spec, budget);
         } else if constexpr (std::is_same_v<T, CountStage>) {
           return exec_count(std::move(docs), spec.field);
         } else if constexpr (std::is_same_v<T, UnwindSpec>) {
-          return exec_unwind(std::move(docs), spec.path, spec.preserveNullAndEmptyArrays);
+          return exec_unwind(std::move(docs), spec.path, spec.preserveNullAndEmptyArrays, budget);
         } else if constexpr (std::is_same_v<T, AddFieldsSpec>) {
-          return exec_add_fields(std::move(docs), spec);
+          return exec_add_fields(std::move(docs), spec, budget);
         } else if constexpr (std::is_same_v<T, LookupSpec>) {
           return exec_lookup(std::move(docs), spec, reader);
         } else if constexpr (std::is_same_v<T, GraphLookupSpec>) {
@@ -72,7 +88,7 @@ Result<Docs> run_stage(const Stage& stage, Docs docs, ForeignReader& reader) {
         } else if constexpr (std::is_same_v<T, FacetSpec>) {
           return exec_facet(std::move(docs), spec, reader);
         } else if constexpr (std::is_same_v<T, SetWindowFieldsSpec>) {
-          return exec_set_window_fields(std::move(docs), spec);
+          return exec_set_window_fields(std::move(docs), spec, budget);
         } else if constexpr (std::is_same_v<T, DateHistogramFillSpec>) {
           return exec_date_histogram_fill(std::move(docs), spec);
         } else if constexpr (std::is_same_v<T, DensifySpec>) {
@@ -91,9 +107,27 @@ Result<Docs> run_stage(const Stage& stage, Docs docs, ForeignReader& reader) {
 
 Result<Docs> run_stages(const Pipeline& stages, size_t start, Docs documents,
                         ForeignReader& reader) {
+  MemoryBudget& budget = reader.budget();
+  // A route that built the input (a $group answered before the runner) may have gone past it.
+  if (auto within = budget.check(); !within) return std::unexpected(within.error());
+  ExprBudgetScope expressions(budget);
+  // What the budget counts for `documents`, as charged by this run's stages (the input the run
+  // was handed is not counted here: its maker answers for it).
+  uint64_t list_share = 0;
   for (size_t i = start; i < stages.size(); ++i) {
+    const uint64_t before = budget.used();
     auto next = run_stage(stages[i], std::move(documents), reader);
     if (!next) return std::unexpected(std::move(next.error()));
+    // Stages that cannot fail stop growing at the budget's refusal; it is reported here.
+    if (auto within = budget.check(); !within) return std::unexpected(within.error());
+    const uint64_t after = budget.used();
+    const uint64_t added = after > before ? after - before : 0;
+    if (replaces_list(stages[i].kind())) {
+      budget.release(list_share);
+      list_share = added;
+    } else {
+      list_share += added;
+    }
     documents = std::move(*next);
   }
   return documents;
@@ -146,6 +180,11 @@ Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& 
     slot.tail = static_cast<uint32_t>(j);
   }
 
+  // Each found document's size, charged once per input document that receives a copy of it.
+  MemoryBudget& budget = reader.budget();
+  std::vector<uint64_t> found_bytes(found->size());
+  for (size_t j = 0; j < found->size(); ++j) found_bytes[j] = approx_json_bytes((*found)[j]);
+
   for (size_t i = 0; i < documents.size(); ++i) {
     JsonValue& doc = documents[i];
     Slot& slot = slots[slot_for[i]];
@@ -156,6 +195,7 @@ Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& 
     for (uint32_t j = slot.head; j != kEnd; j = next[j]) {
       JsonValue& candidate = (*found)[j];
       if (!spec.field_pairs.empty() && !pairs_hold(doc, candidate, spec.field_pairs)) continue;
+      if (!budget.charge(found_bytes[j], "$lookup")) return std::unexpected(budget.error());
       matches.push_back(last ? std::move(candidate) : candidate);
     }
     // A path the document cannot take (too deep, an array in the way) leaves it as it was.
@@ -169,6 +209,12 @@ Result<Docs> exec_facet(Docs documents, const FacetSpec& spec, ForeignReader& re
   out.reserve(spec.branches.size());
   for (size_t b = 0; b < spec.branches.size(); ++b) {
     const bool last = b + 1 == spec.branches.size();
+    if (!last) {
+      // The branch's own copy of the input.
+      uint64_t bytes = 0;
+      for (const JsonValue& doc : documents) bytes += approx_json_bytes(doc);
+      if (!reader.budget().charge(bytes, "$facet")) return std::unexpected(reader.budget().error());
+    }
     Docs input = last ? std::move(documents) : documents;
     auto result = run_stages(spec.branches[b].pipeline, 0, std::move(input), reader);
     if (!result) return std::unexpected(std::move(result.error()));

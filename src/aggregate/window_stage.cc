@@ -516,7 +516,8 @@ std::vector<std::vector<JsonValue>> partition_documents(std::vector<JsonValue> d
 }
 
 Result<std::vector<JsonValue>> exec_set_window_fields(std::vector<JsonValue> docs,
-                                                      const SetWindowFieldsSpec& spec) {
+                                                      const SetWindowFieldsSpec& spec,
+                                                      MemoryBudget* memory) {
   const size_t total = docs.size();
   std::vector<std::vector<JsonValue>> parts =
       partition_documents(std::move(docs), spec.partition_by);
@@ -529,6 +530,11 @@ Result<std::vector<JsonValue>> exec_set_window_fields(std::vector<JsonValue> doc
     std::vector<JsonValue> part = exec_sort(std::move(unsorted), spec.sort_by);
     PartitionRun run(part, spec, values, budget);
     if (auto ok = run.run(); !ok) return std::unexpected(std::move(ok.error()));
+    if (memory != nullptr) {
+      uint64_t bytes = 0;
+      for (size_t j = 0; j < part.size() * m; ++j) bytes += approx_json_bytes(values[j]);
+      if (!memory->charge(bytes, "$setWindowFields")) return std::unexpected(memory->error());
+    }
     // Written only now, so every value above was read from the documents as they came in.
     for (size_t i = 0; i < part.size(); ++i) {
       // Room for every output at once: growing a document's members by steps would move them

@@ -31,6 +31,7 @@
 #include "query/expr.h"
 #include "query/sort_spec.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
 
 namespace talvo {
 
@@ -112,9 +113,11 @@ Result<WindowBound> parse_range_bound(const JsonValue& value);
 // Runs the stage over `docs` (taken over). Fails, returning no document, with InvalidQuery
 // "$setWindowFields would produce more than 10000000 collected values; bound the window or
 // partition the input" when the array values assigned would hold more than kWindowValueBudget
-// elements in all; nothing else fails.
+// elements in all; with `memory`, with its error when a partition's computed values go past it;
+// nothing else fails.
 Result<std::vector<JsonValue>> exec_set_window_fields(std::vector<JsonValue> docs,
-                                                      const SetWindowFieldsSpec& spec);
+                                                      const SetWindowFieldsSpec& spec,
+                                                      MemoryBudget* memory = nullptr);
 
 // Splits `docs` (taken over, moved, never copied) into partitions by the key
 // IndexValue::from_json(eval_expression(partition_by, doc)): a missing field is the key null, and

@@ -51,6 +51,7 @@
 #include "engine/transaction.h"
 #include "error.h"
 #include "index/index_persist.h"
+#include "settings.h"
 #include "query/find_options.h"
 #include "storage/crypto.h"
 #include "storage/gsn.h"
@@ -314,6 +315,18 @@ class Engine {
   Result<std::vector<JsonValue>> aggregate_at_snapshot(std::string_view name,
                                                        const JsonValue& pipeline,
                                                        uint64_t snapshot_id);
+  // The memory one query may build (MemoryBudget): TALVO_QUERY_MEMORY_BYTES as read when the
+  // engine opened, unless set since. A query past it fails with an InvalidQuery error naming
+  // the budget and the setting; a std::bad_alloc that escapes a read or an aggregation anyway
+  // becomes the command's OutOfMemory I/O error, and the engine goes on.
+  uint64_t query_memory_bytes() const {
+    return query_memory_bytes_.load(std::memory_order_relaxed);
+  }
+  // Sets the budget of the queries that start from now on (an embedding program's choice, or a
+  // test's). 0 refuses every query that builds anything counted.
+  void set_query_memory_bytes(uint64_t bytes) {
+    query_memory_bytes_.store(bytes, std::memory_order_relaxed);
+  }
   // Tests only: `seam` runs inside `aggregate` between the live run and the change check. Set
   // it while no aggregation runs.
   void set_aggregate_seam_for_testing(std::function<void()> seam) {
@@ -419,7 +432,12 @@ class Engine {
   // When set, every expiry prints one line to standard error.
   const bool expiry_notice_ = false;
 
+  // `aggregate` without the out-of-memory guard.
+  Result<std::vector<JsonValue>> aggregate_guarded(std::string_view name,
+                                                   const JsonValue& pipeline);
+
   std::function<void()> aggregate_seam_;
+  std::atomic<uint64_t> query_memory_bytes_{::talvo::query_memory_bytes()};
   std::atomic<uint64_t> snapshot_aggregation_runs_{0};
 
   NestableSharedMutex write_gate_;

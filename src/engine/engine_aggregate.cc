@@ -7,6 +7,7 @@
 #include "aggregate/pipeline.h"
 #include "aggregate/stage_runner.h"
 #include "engine/engine.h"
+#include "engine/out_of_memory.h"
 #include "engine/pipeline_context.h"
 #include "engine/snapshot_read.h"
 
@@ -52,11 +53,15 @@ Result<Docs> run_live(Engine& engine, std::string_view name, const JsonValue& pi
   auto c = engine.get_or_open_collection(name);
   if (!c) return std::unexpected(c.error());
   PipelineContext context(engine, &reads);
+  MemoryBudget budget(engine.query_memory_bytes());
+  context.use_budget(budget);
   return aggregate_collection(**c, pipeline, context);
 }
 
 Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeline& p,
                              uint64_t snapshot_id) {
+  // Its own budget: the live run's documents are gone by now.
+  MemoryBudget budget(engine.query_memory_bytes());
   auto [filter, start] = leading_filter(p);
   // The leading $match goes into the read: it tests each document as the snapshot saw it, so
   // the documents are those the stage would keep from the whole collection, in the order the
@@ -64,6 +69,7 @@ Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeli
   auto docs = find_at_snapshot(engine, snapshot_id, name, filter);
   if (!docs) return docs;
   SnapshotContext context(engine, snapshot_id);
+  context.use_budget(budget);
   auto out = run_stages_at_snapshot(p, start, std::move(*docs), context);
   if (!out || !ends_in_out(p)) return out;
 
@@ -82,6 +88,10 @@ Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeli
 }  // namespace
 
 Result<Docs> Engine::aggregate(std::string_view name, const JsonValue& pipeline) {
+  return catch_out_of_memory("aggregate", [&] { return aggregate_guarded(name, pipeline); });
+}
+
+Result<Docs> Engine::aggregate_guarded(std::string_view name, const JsonValue& pipeline) {
   auto parsed = parse_pipeline(pipeline);
   if (!parsed) return std::unexpected(parsed.error());
   SnapshotRegistration snapshot(*this);
@@ -106,10 +116,12 @@ Result<Docs> Engine::aggregate(std::string_view name, const JsonValue& pipeline)
 
 Result<Docs> Engine::aggregate_at_snapshot(std::string_view name, const JsonValue& pipeline,
                                            uint64_t snapshot_id) {
-  auto parsed = parse_pipeline(pipeline);
-  if (!parsed) return std::unexpected(parsed.error());
-  snapshot_aggregation_runs_.fetch_add(1, std::memory_order_relaxed);
-  return run_at_snapshot(*this, name, *parsed, snapshot_id);
+  return catch_out_of_memory("aggregate", [&]() -> Result<Docs> {
+    auto parsed = parse_pipeline(pipeline);
+    if (!parsed) return std::unexpected(parsed.error());
+    snapshot_aggregation_runs_.fetch_add(1, std::memory_order_relaxed);
+    return run_at_snapshot(*this, name, *parsed, snapshot_id);
+  });
 }
 
 }  // namespace talvo

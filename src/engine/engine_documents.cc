@@ -2,14 +2,17 @@
 // name, the engine's write gate and the change events).
 #include "collection/find_one_delete.h"
 #include "engine/engine.h"
+#include "engine/out_of_memory.h"
 
 namespace talvo {
 
 Result<std::vector<JsonValue>> Engine::find(std::string_view name, const JsonValue& query,
                                             const FindOptions& options) {
-  auto c = get_or_open_collection(name);
-  if (!c) return fail(c.error());
-  return (*c)->find(query, options);
+  return catch_out_of_memory("find", [&]() -> Result<std::vector<JsonValue>> {
+    auto c = get_or_open_collection(name);
+    if (!c) return fail(c.error());
+    return (*c)->find(query, options);
+  });
 }
 
 Result<std::vector<JsonValue>> Engine::find_matching(std::string_view name,

@@ -6,11 +6,32 @@
 
 namespace talvo {
 
+namespace {
+
+// Whether the collection's find answers an $in on `path` from an index (the id route for "_id").
+bool indexed_path(Engine& engine, std::string_view collection, std::string_view path) {
+  if (path == "_id") return true;
+  auto c = engine.get_or_open_collection(collection);
+  if (!c) return true;
+  IndexLocks lock = (*c)->lock_indexes({.field = Hold::Shared});
+  return lock.fields().find(path) != lock.fields().end();
+}
+
+}  // namespace
+
 Result<std::vector<JsonValue>> PipelineContext::find(std::string_view collection,
                                                      const JsonValue& filter) {
   // Recorded before the read: a read that fails half way still counts as one.
   if (reads_ != nullptr && !reads_->contains(collection)) reads_->emplace(collection);
   return engine_.find_matching(collection, filter);
+}
+
+bool PipelineContext::reads_by_value(std::string_view collection, std::string_view path) {
+  return indexed_path(engine_, collection, path);
+}
+
+bool SnapshotContext::reads_by_value(std::string_view collection, std::string_view path) {
+  return indexed_path(engine_, collection, path);
 }
 
 Result<std::vector<JsonValue>> SnapshotContext::find(std::string_view collection,

@@ -7,7 +7,8 @@
 // caller owns the set for the run, creates it before and reads it after; the run uses it on its
 // own thread only, so it takes no lock. SnapshotContext borrows the engine and holds the id of a
 // snapshot the caller registered and keeps registered for the run; it reads with find_at_snapshot
-// and records nothing.
+// and records nothing. Both find {"<path>": {"$in": [...]}} through an index when the collection
+// has a field index on exactly that path, or the path is "_id".
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@ class PipelineContext final : public ForeignReader {
 
   Result<std::vector<JsonValue>> find(std::string_view collection,
                                       const JsonValue& filter) override;
+  bool reads_by_value(std::string_view collection, std::string_view path) override;
 
  private:
   Engine& engine_;
@@ -51,6 +53,7 @@ class SnapshotContext final : public ForeignReader {
 
   Result<std::vector<JsonValue>> find(std::string_view collection,
                                       const JsonValue& filter) override;
+  bool reads_by_value(std::string_view collection, std::string_view path) override;
 
  private:
   Engine& engine_;

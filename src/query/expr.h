@@ -25,6 +25,7 @@
 #include "error.h"
 #include "query/timestamp.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
 
 namespace talvo {
 
@@ -104,6 +105,21 @@ Result<std::vector<Expr>> parse_expression_list(std::span<const JsonValue> value
 
 // Computes `expr` against `doc` (both borrowed). Never fails.
 JsonValue eval_expression(const Expr& expr, const JsonValue& doc);
+
+// While alive, the operators that build values of unbounded size ($concat, $split) evaluated on
+// this thread first ask `budget` whether the value fits (MemoryBudget::fits) and give null when
+// it does not, the budget then marked exceeded for the caller to report. Scopes nest (the
+// innermost counts) and belong to the thread that made them; without one nothing is limited.
+class ExprBudgetScope {
+ public:
+  explicit ExprBudgetScope(MemoryBudget& budget);
+  ExprBudgetScope(const ExprBudgetScope&) = delete;
+  ExprBudgetScope& operator=(const ExprBudgetScope&) = delete;
+  ~ExprBudgetScope();
+
+ private:
+  MemoryBudget* outer_;
+};
 
 // The value of `expr` for `doc` as a numeric operand: true with `out` set when it is a JSON
 // number whose text reads as a finite double (an underflow reads as zero), false for anything

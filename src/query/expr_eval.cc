@@ -21,6 +21,22 @@ using Op = Expr::Op;
 
 const JsonValue kNull;
 
+// The budget of the innermost ExprBudgetScope of this thread, or null. A thread-local rather than
+// a parameter: only two operators read it, and every evaluation path would otherwise carry it.
+thread_local MemoryBudget* t_budget = nullptr;
+
+// Whether a value of about `bytes` may be built; false marks the budget exceeded by `what`.
+bool may_build(uint64_t bytes, const char* what) {
+  return t_budget == nullptr || t_budget->fits(bytes, what);
+}
+
+// The length of the text form of a value whose text form is not computed to know it: the
+// string's own bytes, else nothing known (0).
+size_t known_text_size(const JsonValue& v) {
+  if (const auto* s = v.if_string()) return s->size();
+  return 0;
+}
+
 JsonValue eval_node(const Expr& e, const JsonValue& doc);
 
 // The value of a number text of at most 15 significant digits and no exponent ("-12", "3.5"):
@@ -244,8 +260,11 @@ JsonValue split(const Expr& e, const JsonValue& doc) {
   const auto sep = text_of(eval_ref(ops[1], doc, scratch_sep), buf_sep);
   if (!sep) return JsonValue();
   const std::string_view s = *text;
+  // Each piece costs a value beside its bytes: an empty separator makes one per character.
+  constexpr uint64_t kPieceBytes = sizeof(JsonValue) + 16;
   JsonValue::Array pieces;
   if (sep->empty()) {
+    if (!may_build(s.size() * (kPieceBytes + 1), "$split")) return JsonValue();
     // A match at every character boundary, both ends included.
     pieces.reserve(s.size() + 2);
     pieces.emplace_back(std::string());
@@ -257,6 +276,12 @@ JsonValue split(const Expr& e, const JsonValue& doc) {
     pieces.emplace_back(std::string());
     return JsonValue(std::move(pieces));
   }
+  size_t count = 1;
+  for (size_t at = s.find(*sep); at != std::string_view::npos; at = s.find(*sep, at + sep->size())) {
+    ++count;
+  }
+  if (!may_build(s.size() + count * kPieceBytes, "$split")) return JsonValue();
+  pieces.reserve(count);
   size_t from = 0;
   for (;;) {
     const size_t at = s.find(*sep, from);
@@ -318,8 +343,12 @@ JsonValue eval_node(const Expr& e0, const JsonValue& doc) {
     case Op::Concat: {
       std::string out;
       for (const Expr& o : ops) {
-        if (!append_text(out, eval_ref(o, doc, scratch))) return JsonValue();
+        const JsonValue& v = eval_ref(o, doc, scratch);
+        // Asked before growing the text, so a doubling never allocates past the budget.
+        if (!may_build(out.size() + known_text_size(v), "$concat")) return JsonValue();
+        if (!append_text(out, v)) return JsonValue();
       }
+      if (!may_build(out.size(), "$concat")) return JsonValue();
       return JsonValue(std::move(out));
     }
     case Op::ToLower:
@@ -372,6 +401,10 @@ JsonValue eval_expression(const Expr& expr, const JsonValue& doc) {
       return eval_node(e, doc);
   }
 }
+
+ExprBudgetScope::ExprBudgetScope(MemoryBudget& budget) : outer_(t_budget) { t_budget = &budget; }
+
+ExprBudgetScope::~ExprBudgetScope() { t_budget = outer_; }
 
 bool eval_numeric(const Expr& expr, const JsonValue& doc, double& out) {
   return eval_number(expr, doc, out);

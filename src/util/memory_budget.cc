@@ -1,0 +1,97 @@
+#include "util/memory_budget.h"
+
+#include <string>
+
+namespace talvo {
+
+namespace {
+
+// What an allocator adds to each block, about.
+constexpr uint64_t kBlockOverhead = 16;
+// std::string keeps up to 15 bytes inline.
+constexpr uint64_t kInlineString = 15;
+
+uint64_t string_bytes(size_t size) {
+  return size > kInlineString ? size + 1 + kBlockOverhead : 0;
+}
+
+}  // namespace
+
+void MemoryBudget::mark(const char* what) {
+  const char* none = nullptr;
+  what_.compare_exchange_strong(none, what, std::memory_order_relaxed);
+  exceeded_.store(true, std::memory_order_relaxed);
+}
+
+bool MemoryBudget::charge(uint64_t bytes, const char* what) {
+  const uint64_t now = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (now <= limit_ && now >= bytes && !exceeded()) return true;
+  mark(what);
+  return false;
+}
+
+bool MemoryBudget::fits(uint64_t bytes, const char* what) {
+  const uint64_t now = used();
+  if (!exceeded() && bytes <= limit_ && now <= limit_ - bytes) return true;
+  mark(what);
+  return false;
+}
+
+void MemoryBudget::release(uint64_t bytes) {
+  uint64_t now = used_.load(std::memory_order_relaxed);
+  while (!used_.compare_exchange_weak(now, now > bytes ? now - bytes : 0,
+                                      std::memory_order_relaxed)) {
+  }
+}
+
+Result<void> MemoryBudget::charge_or_fail(uint64_t bytes, const char* what) {
+  if (charge(bytes, what)) return {};
+  return fail(error());
+}
+
+Result<void> MemoryBudget::check() const {
+  if (!exceeded()) return {};
+  return fail(error());
+}
+
+EngineError MemoryBudget::error() const {
+  const char* what = what_.load(std::memory_order_relaxed);
+  return EngineError::InvalidQuery{
+      std::string(what != nullptr ? what : "the query") + " needs more memory than the query " +
+      "memory budget of " + std::to_string(limit_) + " bytes allows; narrow the query or raise " +
+      kQueryMemorySetting};
+}
+
+uint64_t approx_json_bytes(const JsonValue& v) {
+  uint64_t total = sizeof(JsonValue);
+  switch (v.kind()) {
+    case JsonValue::Kind::Null:
+    case JsonValue::Kind::Bool:
+      break;
+    case JsonValue::Kind::Number: {
+      const size_t n = v.number_text().size();
+      if (n > NumberText::kInline) total += n + kBlockOverhead;
+      break;
+    }
+    case JsonValue::Kind::String:
+      total += string_bytes(v.as_string().size());
+      break;
+    case JsonValue::Kind::Array: {
+      const auto& a = v.as_array();
+      total += (a.capacity() - a.size()) * sizeof(JsonValue) + kBlockOverhead;
+      for (const JsonValue& e : a) total += approx_json_bytes(e);
+      break;
+    }
+    case JsonValue::Kind::Object: {
+      const auto& o = v.as_object();
+      total += kBlockOverhead;
+      for (const auto& [key, value] : o) {
+        total += sizeof(std::string) + string_bytes(key.size()) + approx_json_bytes(value);
+      }
+      break;
+    }
+  }
+  return total;
+}
+
+}  // namespace talvo

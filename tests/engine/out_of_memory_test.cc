@@ -1,0 +1,69 @@
+// A std::bad_alloc inside one command: the engine turns it into that command's error and goes on
+// answering, with nothing written lost. The allocation failure is real: this program's operator
+// new refuses large requests (refusing_allocator.h) while the command runs, with the query
+// memory budget set out of the way so that nothing stops the command before the allocator does.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "refusing_allocator.h"
+
+namespace talvo {
+namespace {
+
+using namespace testing;  // NOLINT: the engine test helpers
+
+std::string doubling(int stages) {
+  std::string p = "[";
+  for (int i = 0; i < stages; ++i) {
+    p += std::string(i ? "," : "") + R"({"$addFields":{"s":{"$concat":["$s","$s"]}}})";
+  }
+  return p + "]";
+}
+
+TEST(OutOfMemory, ACommandThatRunsOutFailsAndTheEngineGoesOn) {
+  TempDir tmp;
+  {
+    auto engine = open_engine(tmp.path());
+    engine->set_query_memory_bytes(std::numeric_limits<uint64_t>::max());
+    ASSERT_TRUE(engine->insert("t", json(R"({"s":"ab"})")).has_value());
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(engine->insert("c", json("{\"i\":" + std::to_string(i) + "}")).has_value());
+    }
+    {
+      RefuseAllocationsAbove refuse(8 << 20);
+      // 2 << 22 bytes fit; the next doubling asks for 32 MiB.
+      auto r = engine->aggregate("t", json(doubling(30)));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(),
+                "out of memory while running aggregate; the command was abandoned");
+      // Small requests still succeed meanwhile.
+      auto f = engine->find("c", json("{}"), FindOptions{});
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->size(), 100u);
+    }
+    // The next commands are answered, reads and writes alike.
+    auto n = engine->count("c", json("{}"));
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 100u);
+    ASSERT_TRUE(engine->insert("c", json(R"({"i":100})")).has_value());
+    auto again = engine->aggregate("t", json(doubling(3)));
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ((*again)[0].get("s")->as_string(), "abababababababab");
+  }
+  // Reopened, everything written is there.
+  auto engine = open_engine(tmp.path());
+  auto n = engine->count("c", json("{}"));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 101u);
+  auto t = engine->find("t", json("{}"), FindOptions{});
+  ASSERT_TRUE(t.has_value());
+  ASSERT_EQ(t->size(), 1u);
+  EXPECT_EQ((*t)[0].get("s")->as_string(), "ab");
+}
+
+}  // namespace
+}  // namespace talvo
