@@ -13,6 +13,17 @@
 // (217-535 ms against 56-72 ms). Steady reuse does not count as new dirty pages, so decay purges
 // exactly the buffers each query frees and allocates again. The bulk load's peak stays under
 // 64 MiB either way (42.9 / 57.5 MiB with 1 / 8 loaders kept, 45.4 / 52.1 MiB with 1 s decay).
+//
+// With pages retained, a free extent must also be usable by the next request of any size, which
+// jemalloc's default cap does not allow: a request may split only a free extent at most 2^6 times
+// its own size, and freed neighbours coalesce into ever larger extents. A query that allocates
+// many small objects (a $lookup's copied documents) fills slabs carved from fresh address space,
+// frees them, and they merge into one extent of megabytes that no later slab request (4-28 KiB)
+// may split, so the next run maps fresh pages again: the process grew by the whole working set
+// of every run (8 MB per run of a 1,000-document self-lookup, 445 MB after 80 runs, flat at 30 MB
+// with the cap lifted, and the runs 6x faster for not faulting in new pages). 2^32 pages puts no
+// practical limit on the split; the choice among free extents stays oldest / lowest address
+// first, which packs reuse into the same pages.
 extern "C" {
-const char* malloc_conf = "dirty_decay_ms:-1";
+const char* malloc_conf = "dirty_decay_ms:-1,lg_extent_max_active_fit:32";
 }
