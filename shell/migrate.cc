@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "engine/key_check.h"
 #include "shell/console.h"
 #include "shell/display.h"
 #include "util/bytes.h"
@@ -36,6 +37,7 @@ std::optional<FileKind> kind_of(std::string_view name, const fs::Path& path) {
     return FileKind::Wal;
   }
   if (name.starts_with("_tx_commit_log")) return FileKind::TxCommitLog;
+  if (name == kKeyCheckFileName) return FileKind::KeyCheck;
   if (name.ends_with(".btree")) return FileKind::Btree;
   if (name.ends_with(".fidx") || name.ends_with(".cidx")) return FileKind::Index;
   if (name.ends_with(".meta") && in_blobs_dir(path)) return FileKind::BlobMeta;
@@ -48,6 +50,7 @@ std::string_view magic_of(FileKind kind) {
     case FileKind::TxCommitLog: return "TLTX";
     case FileKind::Btree: return "TLBT";
     case FileKind::Index: return "TLIX";
+    case FileKind::KeyCheck: return kKeyCheckMagic;
     case FileKind::BlobMeta: break;
   }
   return {};
@@ -164,6 +167,7 @@ std::string_view file_kind_name(FileKind kind) {
     case FileKind::Btree: return "btree";
     case FileKind::Index: return "index";
     case FileKind::BlobMeta: return "blob-meta";
+    case FileKind::KeyCheck: return "key-check";
   }
   return "unknown";
 }

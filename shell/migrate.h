@@ -32,9 +32,10 @@ inline constexpr uint64_t kCurrentFormatVersion = 1;
 inline constexpr uint64_t kMaxBlobMetaBytes = uint64_t{1} << 20;
 
 // The kinds of versioned file.
-enum class FileKind : uint8_t { Wal, TxCommitLog, Btree, Index, BlobMeta };
+enum class FileKind : uint8_t { Wal, TxCommitLog, Btree, Index, BlobMeta, KeyCheck };
 
-// The kind's name in all output: "wal", "tx-commit-log", "btree", "index", "blob-meta".
+// The kind's name in all output: "wal", "tx-commit-log", "btree", "index", "blob-meta",
+// "key-check".
 std::string_view file_kind_name(FileKind kind);
 
 // The verdict on one file.

@@ -58,7 +58,131 @@ bool looks_sealed_image(std::string_view image) {
   return load_le<uint32_t>(image.data() + 8) > image.size() - kImageRecordHeaderBytes;
 }
 
+// How one stored record reads under an open's key.
+struct RecordReading {
+  // The id it is filed under (none: it decodes but has no usable "_id"), or why it cannot be read.
+  Result<std::optional<uint64_t>> id = std::optional<uint64_t>();
+  // With a key: its seal opened (whatever it held); without one: it decodes as a document.
+  bool opened = false;
+  // It did not open, and is long enough to carry a seal.
+  bool maybe_sealed = false;
+};
+
+RecordReading read_stored_record(const EncryptionKey* key, std::string_view bytes) {
+  RecordReading r;
+  const bool sealable = bytes.size() >= kSealOverhead;
+  auto payload = record_decode(key, bytes);
+  if (!payload) {
+    r.id = fail(payload.error());
+    if (key && !payload.error().is<EngineError::Decryption>()) {
+      r.opened = true;  // the seal opened; what it held did not
+    } else {
+      r.maybe_sealed = sealable;
+    }
+    return r;
+  }
+  if (key) r.opened = true;
+  // Binary records are checked and their id read in place, with no document built; legacy text
+  // is decoded.
+  const std::string_view stored(*payload);
+  bool decodes = false;
+  if (!stored.empty() && stored[0] != '{' && stored[0] != '[') {
+    decodes = document_decodes(stored);
+    if (decodes) r.id = stored_record_id(stored);
+  } else if (auto doc = decode_document(stored)) {
+    decodes = true;
+    r.id = id_of_document(*doc);
+  }
+  if (!key) {
+    r.opened = decodes;
+    r.maybe_sealed = !decodes && sealable;
+  }
+  return r;
+}
+
+// The most of a record file the probe reads: its first record whatever its size, and further
+// records while they lie within this many bytes.
+constexpr size_t kProbeBytes = size_t{1} << 20;
+constexpr size_t kProbeRecords = 16;
+
+// What the first records of a record file say (`probe_store_sealing`).
+Result<StoreSealing> probe_record_file(const fs::Path& path, const EncryptionKey* key) {
+  auto file = fs::open(path, fs::OpenMode::ReadNoFollow);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  if (*size < kRecordHeaderBytes) return StoreSealing::Unknown;
+  char head[kRecordHeaderBytes];
+  if (auto r = file->read_exact_at(0, std::as_writable_bytes(std::span(head))); !r) {
+    return fail(r.error());
+  }
+  const uint64_t first = kRecordHeaderBytes + load_le<uint32_t>(head + 1);
+  std::string buf(
+      static_cast<size_t>(std::min<uint64_t>(*size, std::max<uint64_t>(kProbeBytes, first))), '\0');
+  if (auto r = file->read_exact_at(0, std::as_writable_bytes(std::span(buf))); !r) {
+    return fail(r.error());
+  }
+  bool sealed = false;
+  size_t p = 0;
+  for (size_t n = 0; n < kProbeRecords && buf.size() - p >= kRecordHeaderBytes; ++n) {
+    const uint64_t len = load_le<uint32_t>(buf.data() + p + 1);
+    if (len > buf.size() - p - kRecordHeaderBytes) break;
+    // Deleted records keep their payload: they tell as much as live ones.
+    const std::string_view stored = std::string_view(buf).substr(p + kRecordHeaderBytes, len);
+    p += kRecordHeaderBytes + len;
+    const RecordReading r = read_stored_record(key, stored);
+    if (r.opened) return key ? StoreSealing::OpensUnderKey : StoreSealing::Plain;
+    if (key && read_stored_record(nullptr, stored).opened) return StoreSealing::Plain;
+    sealed = sealed || r.maybe_sealed;
+  }
+  return sealed ? StoreSealing::Sealed : StoreSealing::Unknown;
+}
+
+// What a memory-layout image says (`probe_store_sealing`). Without a key only its magic is read
+// when it has one.
+Result<StoreSealing> probe_image(const fs::Path& path, const EncryptionKey* key) {
+  auto file = fs::open(path, fs::OpenMode::ReadNoFollow);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  if (*size == 0) return StoreSealing::Unknown;
+  const auto plain_image = [](std::string_view image) {
+    return image.substr(0, kBtreeMagic.size()) == kBtreeMagic || reads_whole_as_records(image);
+  };
+  if (!key && *size >= kImageHeaderBytes) {
+    char head[kImageHeaderBytes];
+    if (auto r = file->read_exact_at(0, std::as_writable_bytes(std::span(head))); !r) {
+      return fail(r.error());
+    }
+    if (std::string_view(head, 4) == kBtreeMagic) return StoreSealing::Plain;
+  }
+  auto image = file->read_all();
+  if (!image) return fail(image.error());
+  if (key) {
+    if (crypto_open(*key, *image)) return StoreSealing::OpensUnderKey;
+    if (plain_image(*image)) return StoreSealing::Plain;
+    return image->size() >= kSealOverhead ? StoreSealing::Sealed : StoreSealing::Unknown;
+  }
+  if (plain_image(*image)) return StoreSealing::Plain;
+  return looks_sealed_image(*image) ? StoreSealing::Sealed : StoreSealing::Unknown;
+}
+
 }  // namespace
+
+Result<StoreProbe> probe_store_sealing(const fs::Path& folder, std::string_view name,
+                                       const EncryptionKey* key) {
+  const std::string base(name);
+  for (const bool record_file : {true, false}) {
+    const fs::Path path = folder / (base + (record_file ? ".bdat" : ".btree"));
+    auto kind = fs::entry_kind(path);
+    if (!kind) return fail(kind.error());
+    if (*kind != fs::EntryKind::File) continue;
+    auto found = record_file ? probe_record_file(path, key) : probe_image(path, key);
+    if (!found) return fail(found.error());
+    if (*found != StoreSealing::Unknown) return StoreProbe{*found, path};
+  }
+  return StoreProbe{};
+}
 
 EngineError sealed_collection_error(std::string_view collection, const fs::Path& file,
                                     bool key_given) {
@@ -304,33 +428,10 @@ Result<void> BTreeStore::scan_record_file(
       tbb::parallel_for(tbb::blocked_range<size_t>(0, live.size()),
                         [&](const tbb::blocked_range<size_t>& range) {
                           for (size_t i = range.begin(); i != range.end(); ++i) {
-                            const bool sealable = live[i].stored.size() >= kSealOverhead;
-                            auto payload = record_decode(key, live[i].stored);
-                            if (!payload) {
-                              ids[i] = fail(payload.error());
-                              if (key && !payload.error().is<EngineError::Decryption>()) {
-                                opened[i] = 1;  // the seal opened; what it held did not
-                              } else {
-                                maybe_sealed[i] = sealable;
-                              }
-                              continue;
-                            }
-                            if (key) opened[i] = 1;
-                            // Binary records are checked and their id read in place, with
-                            // no document built; legacy text is decoded.
-                            const std::string_view stored(*payload);
-                            bool decodes = false;
-                            if (!stored.empty() && stored[0] != '{' && stored[0] != '[') {
-                              decodes = document_decodes(stored);
-                              if (decodes) ids[i] = stored_record_id(stored);
-                            } else if (auto doc = decode_document(stored)) {
-                              decodes = true;
-                              ids[i] = id_of_document(*doc);
-                            }
-                            if (!key) {
-                              opened[i] = decodes;
-                              maybe_sealed[i] = !decodes && sealable;
-                            }
+                            RecordReading r = read_stored_record(key, live[i].stored);
+                            ids[i] = std::move(r.id);
+                            opened[i] = r.opened;
+                            maybe_sealed[i] = r.maybe_sealed;
                           }
                         });
     });

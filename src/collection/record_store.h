@@ -634,6 +634,27 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
 EngineError sealed_collection_error(std::string_view collection, const fs::Path& file,
                                     bool key_given);
 
+// What a collection's stored records say of the key they were written under, read without
+// opening the collection.
+enum class StoreSealing : uint8_t {
+  Unknown,        // no record, or none that tells (damage)
+  Plain,          // records in the clear
+  OpensUnderKey,  // records that open under the key asked about
+  Sealed,         // records that do not open (under the key, or without one) and may be sealed
+};
+struct StoreProbe {
+  StoreSealing sealing = StoreSealing::Unknown;
+  // The file that told (empty for Unknown).
+  fs::Path file;
+};
+
+// Reads the first records of "<name>.bdat" (at most 16, within 1 MiB past the first), or when that
+// tells nothing the image "<name>.btree", and says whether they are in the clear, open under
+// `key`, or are sealed otherwise. Writes nothing and takes no lock. Fails with the file gate's
+// error when a file that is there cannot be read.
+Result<StoreProbe> probe_store_sealing(const fs::Path& folder, std::string_view name,
+                                       const EncryptionKey* key);
+
 // The id a stored document is filed under, read from its bytes in the binary form in place: its
 // top-level "_id" when that is a non-negative integer within 64 bits (a float, even an integral
 // one, is not). For a record that decodes, the same as reading the decoded document's "_id".

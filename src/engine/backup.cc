@@ -5,9 +5,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,6 +43,48 @@ constexpr size_t kOutChunk = size_t{256} << 10;
 EngineError already_exists(const fs::Path& output) {
   return EngineError::Backup{"output path already exists: " + output.string()};
 }
+
+// Every other failure names the archive it was writing, whatever file or folder it was about.
+EngineError cannot_write(const fs::Path& output, const EngineError& e) {
+  return EngineError::Backup{fmt::format("cannot write {}: {}", output.string(), e.display())};
+}
+
+// The archive is written under a temporary name beside the output and renamed to it only once it
+// is whole and flushed, so a backup that fails or is killed never leaves a cut archive under the
+// final name. The name ends in ".tmp", so that a backup never archives another one's leftover.
+// Removes the file when it goes, unless it was renamed.
+class TempOutput {
+ public:
+  TempOutput() = default;
+  TempOutput(const TempOutput&) = delete;
+  TempOutput& operator=(const TempOutput&) = delete;
+  ~TempOutput() {
+    if (!path_.empty()) (void)fs::remove_if_exists(path_);
+  }
+
+  // Creates a new file beside `output`, never through a link, under a name no other backup uses.
+  Result<fs::File> create(const fs::Path& output) {
+    static std::atomic<uint64_t> counter{0};
+    for (int attempt = 0;; ++attempt) {
+      fs::Path path = output;
+      path += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+      auto file = fs::open(path, fs::OpenMode::CreateNewNoFollow);
+      if (file) {
+        path_ = std::move(path);
+        return file;
+      }
+      const auto* e = file.error().get_if<EngineError::Io>();
+      // A leftover of a killed process that had the same id: another name.
+      if (attempt >= 100 || e == nullptr || e->error.os_code() != EEXIST) return file;
+    }
+  }
+  const fs::Path& path() const { return path_; }
+  // The file now has the output's name.
+  void renamed() { path_.clear(); }
+
+ private:
+  fs::Path path_;
+};
 
 // Files a crash may leave half written ("<name>.tmp") are never part of a backup, nor are
 // folders so named. A name whose only dot is its first character has no extension.
@@ -166,6 +211,8 @@ class TarWalk {
       auto kind = fs::entry_kind(path);
       if (!kind) continue;
       if (*kind == fs::EntryKind::Dir) {
+        // The folder's own entry, so that an empty one (a bucket without objects) comes back.
+        if (auto r = add_dir_entry(archive_name); !r) return r;
         if (auto r = add_folder(path, archive_name); !r) return r;
       } else if (*kind == fs::EntryKind::File) {
         if (auto r = add_file(path, archive_name); !r) return r;
@@ -179,6 +226,20 @@ class TarWalk {
     if (sink_.error) return EngineError::Backup{sink_.error->display()};
     const char* text = archive_error_string(tar_);
     return EngineError::Backup{text != nullptr ? text : "tar writer failed"};
+  }
+
+  Result<void> add_dir_entry(const std::string& archive_name) {
+    std::unique_ptr<struct archive_entry, EntryFree> entry(archive_entry_new());
+    if (!entry) return fail(EngineError::Backup{"out of memory for a tar entry"});
+    archive_entry_set_pathname(entry.get(), archive_name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFDIR);
+    archive_entry_set_perm(entry.get(), 0755);
+    archive_entry_set_size(entry.get(), 0);
+    archive_entry_set_mtime(entry.get(), now_, 0);
+    const int rc = archive_write_header(tar_, entry.get());
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(tar_error());
+    if (archive_write_finish_entry(tar_) != ARCHIVE_OK) return fail(tar_error());
+    return {};
   }
 
   Result<void> add_file(const fs::Path& path, const std::string& archive_name) {
@@ -243,6 +304,8 @@ class TarWalk {
   TarSink& sink_;
   const fs::FileIdentity output_;
   std::vector<std::byte> buf_;
+  // Folders carry the time of the backup: they are made anew by a restore.
+  const int64_t now_ = static_cast<int64_t>(wall_clock_micros() / 1000000);
 };
 
 // Writes "base.meta" through "base.meta.tmp": the next sequence number and the wall clock.
@@ -282,23 +345,25 @@ void wait_for_applied_commits(Engine& engine) {
 }  // namespace
 
 Result<BackupInfo> backup_to_tar_gz(Engine& engine, const fs::Path& output) {
+  if (output.empty()) return fail(EngineError::Backup{"no output path given (the path is empty)"});
   const fs::Path& dir = engine.data_dir();
+  const auto failed = [&](const EngineError& e) { return fail(cannot_write(output, e)); };
 
-  // 1. Anything at the path, a link whatever it points to included, is refused. The creation
+  // 1. Anything at the path, a link whatever it points to included, is refused. The rename
   // below refuses it again, for a path that appears meanwhile.
   auto present = fs::entry_kind(output);
   if (present && *present != fs::EntryKind::Missing) return fail(already_exists(output));
 
   // 2. The output's folder.
   if (const fs::Path parent = output.parent_path(); !parent.empty()) {
-    if (auto r = fs::create_dirs(parent); !r) return fail(r.error());
+    if (auto r = fs::create_dirs(parent); !r) return failed(r.error());
   }
 
   // 3. Every collection with files is opened, so that its index files can be written.
   auto names = list_collection_files(dir);
-  if (!names) return fail(names.error());
+  if (!names) return failed(names.error());
   for (const std::string& name : *names) {
-    if (auto c = engine.get_or_open_collection(name); !c) return fail(c.error());
+    if (auto c = engine.get_or_open_collection(name); !c) return failed(c.error());
   }
 
   // From here to the end of the archive nothing writes, and no commit is half finished: the
@@ -327,57 +392,64 @@ Result<BackupInfo> backup_to_tar_gz(Engine& engine, const fs::Path& output) {
   if (const auto& gsn = engine.gsn_allocator()) {
     const uint64_t base_gsn = gsn->next();
     const uint64_t wall_clock = wall_clock_micros();
-    if (auto r = write_base_meta(dir, base_gsn, wall_clock); !r) return fail(r.error());
+    if (auto r = write_base_meta(dir, base_gsn, wall_clock); !r) return failed(r.error());
   }
 
   // 6. No collection is opened, created or dropped while the archive is written.
   auto held = engine.hold_open_collections();
 
-  // 7. A new file, never through a link: a link planted at the path must not make the backup
-  // overwrite whatever it points to.
-  auto out = fs::open(output, fs::OpenMode::CreateNewNoFollow);
-  if (!out) {
-    if (const auto* e = out.error().get_if<EngineError::Io>(); e && e->error.os_code() == EEXIST) {
-      return fail(already_exists(output));
-    }
-    return fail(out.error());
-  }
+  // 7. A new file beside the output, never through a link: a link planted there must not make
+  // the backup overwrite whatever it points to.
+  TempOutput temp;
+  auto out = temp.create(output);
+  if (!out) return failed(out.error());
   auto out_id = out->identity();
-  if (!out_id) return fail(out_id.error());
+  if (!out_id) return failed(out_id.error());
 
   // 8. gzip(tar(files)).
   GzipWriter gzip(*out);
-  if (auto r = gzip.init(); !r) return fail(r.error());
+  if (auto r = gzip.init(); !r) return failed(r.error());
   TarSink sink{&gzip, std::nullopt};
   std::unique_ptr<struct archive, ArchiveFree> tar(archive_write_new());
-  if (!tar) return fail(EngineError::io_other("cannot start the tar writer"));
+  if (!tar) return failed(EngineError::io_other("cannot start the tar writer"));
   if (archive_write_set_format_gnutar(tar.get()) != ARCHIVE_OK ||
       archive_write_add_filter_none(tar.get()) != ARCHIVE_OK ||
       // The archive ends right after its two zero records, with no block padding.
       archive_write_set_bytes_in_last_block(tar.get(), 1) != ARCHIVE_OK ||
       archive_write_open(tar.get(), &sink, nullptr, &TarSink::write, nullptr) != ARCHIVE_OK) {
     const char* text = archive_error_string(tar.get());
-    return fail(EngineError::io_other(text != nullptr ? text : "cannot start the tar writer"));
+    return failed(EngineError::io_other(text != nullptr ? text : "cannot start the tar writer"));
   }
   TarWalk walk(tar.get(), sink, *out_id);
-  if (auto r = walk.add_folder(dir, ""); !r) return fail(r.error());
+  if (auto r = walk.add_folder(dir, ""); !r) return failed(r.error());
 
-  // 9. The two zero records, the gzip trailer, and the file on stable storage with its name:
-  // success is reported only for an archive that survives a crash.
+  // 9. The two zero records, the gzip trailer, the file on stable storage, then its final name
+  // (never over anything that appeared there meanwhile) made durable: success is reported only
+  // for an archive that survives a crash, and a crash before leaves no archive at all.
   if (archive_write_close(tar.get()) != ARCHIVE_OK) {
-    if (sink.error) return fail(*sink.error);
+    if (sink.error) return failed(*sink.error);
     const char* text = archive_error_string(tar.get());
-    return fail(EngineError::io_other(text != nullptr ? text : "cannot finish the tar archive"));
+    return failed(EngineError::io_other(text != nullptr ? text : "cannot finish the tar archive"));
   }
   tar.reset();
-  if (auto r = gzip.finish(); !r) return fail(r.error());
-  if (auto r = out->sync(); !r) return fail(r.error());
-  if (auto r = fs::sync_parent(output); !r) return fail(r.error());
-  gate.unlock();
-
+  if (auto r = gzip.finish(); !r) return failed(r.error());
+  if (auto r = out->sync(); !r) return failed(r.error());
   // 10. The size as the file system has it.
   auto size = out->size();
-  if (!size) return fail(size.error());
+  if (!size) return failed(size.error());
+  if (auto r = fs::rename_no_replace(temp.path(), output); !r) {
+    if (const auto* e = r.error().get_if<EngineError::Io>(); e && e->error.os_code() == EEXIST) {
+      return fail(already_exists(output));
+    }
+    return failed(r.error());
+  }
+  temp.renamed();
+  if (auto r = fs::sync_parent(output); !r) {
+    // Reported as failed, so not left behind: the name might not survive a crash.
+    (void)fs::remove(output);
+    return failed(r.error());
+  }
+  gate.unlock();
   return BackupInfo{utf8_lossy(output.string()), *size, collections};
 }
 

@@ -5,10 +5,14 @@
 // backup stands for), then writes every regular file under the directory into a new archive:
 // one gzip member (deflate level 6, no name, time 0, system 255) holding a tar archive with GNU
 // headers (long names in GNU long-name entries), each entry named by its path relative to the
-// directory with "/" between components, and ending with two zero records. Names with the
-// extension "tmp" (files and folders), symbolic links and other non-regular entries are left
-// out; links are never followed, so nothing outside the directory is read. The archive file is
-// flushed to stable storage, with its folder, before the backup reports success.
+// directory with "/" between components, and ending with two zero records. Every folder below the
+// directory has its own entry ahead of its contents, so empty ones come back at a restore. Names
+// with the extension "tmp" (files and folders), symbolic links and other entries that are
+// neither files nor folders are left out; links are never followed, so nothing outside the
+// directory is read. The archive is written under a temporary name beside the output
+// ("<output>.<pid>-<n>.tmp"), flushed to stable storage, renamed to the output and its folder
+// flushed before the backup reports success: a backup that fails or is killed never leaves a cut
+// archive at the output path (a killed one may leave its temporary file).
 //
 // Concurrency: the backup holds the engine's write gate exclusively from the index files to the
 // end of the archive, once no commit that already applied its writes is still unfinished: writes
@@ -42,15 +46,17 @@ inline constexpr char kBaseMetaFileName[] = "base.meta";
 
 // Writes the backup of `engine`'s directory to the new file `output`, creating its missing
 // parent folders. `output` may lie inside the directory: the archive leaves itself out.
-// Fails with:
-// - `Backup` "output path already exists: <path>" when anything is at `output`, a dangling
-//   symbolic link included (nothing is written, not even through the link);
-// - `Io` when the parent folder cannot be created, `base.meta` cannot be written, the output
-//   cannot be created, a folder under the directory cannot be listed, or finishing, flushing
-//   or measuring the archive fails;
-// - a collection's opening error (nothing is written then);
-// - `Backup` with the I/O error's text when a file cannot be added to the archive.
-// A failure after the output was created leaves the partial file in place.
+// Fails, always with the `Backup` variant, with:
+// - "no output path given (the path is empty)" for an empty `output` (nothing is done);
+// - "output path already exists: <path>" when anything is at `output`, a dangling symbolic link
+//   included, before the backup starts or when it is about to take the name (nothing is written,
+//   not even through the link);
+// - "cannot write <path>: <error>" with the error's own display text for every other failure:
+//   the parent folder cannot be created, a collection does not open (nothing is written then),
+//   `base.meta` cannot be written, the temporary file cannot be created, written, flushed,
+//   measured or renamed, a folder under the directory cannot be listed or a file read, or the
+//   output's folder cannot be flushed.
+// Whatever fails, nothing is left at `output` and the temporary file is removed.
 Result<BackupInfo> backup_to_tar_gz(Engine& engine, const fs::Path& output);
 
 }  // namespace talvo

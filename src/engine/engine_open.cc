@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "engine/engine.h"
+#include "engine/key_check.h"
 #include "settings.h"
 #include "storage/doc_cache.h"
 #include "util/utf8.h"
@@ -155,12 +156,17 @@ Result<BlobTextIndex> load_blob_text_index(const fs::Path& data_dir, EncryptionK
 
 Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, EncryptionKeyPtr key) {
   // 1-2: the folder and its lock, before anything in it is read or written (so a refused open
-  // changes nothing), and no collection files of a layout this engine cannot read. Declared
-  // first, the lock outlives every other part a failed opening releases.
+  // changes nothing), no collection files of a layout this engine cannot read, and the key.
+  // Declared first, the lock outlives every other part a failed opening releases.
   if (auto r = fs::create_dirs(data_dir); !r) return fail(r.error());
   auto lock = lock_database_folder(data_dir);
   if (!lock) return fail(lock.error());
   if (auto r = check_legacy_dat(data_dir); !r) return fail(r.error());
+  // An encrypted folder opens only under its key, and a plain one only without a key, decided
+  // before anything is written: a session with the wrong key must not add files the right key
+  // cannot open.
+  auto write_key_check = check_folder_key(data_dir, key.get());
+  if (!write_key_check) return fail(write_key_check.error());
 
   // 3-4: the blob store (its threads start here) and the blob search index.
   auto blob_store = BlobStore::open(data_dir, key);
@@ -168,6 +174,11 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
   bool rebuild_blob_index = false;
   auto blob_index = load_blob_text_index(data_dir, key, &rebuild_blob_index);
   if (!blob_index) return fail(blob_index.error());
+  // Once the blob store has accepted the key too, and before anything is sealed: from here on the
+  // folder opens only under this key.
+  if (*write_key_check) {
+    if (auto r = write_key_check_file(data_dir, *key); !r) return fail(r.error());
+  }
 
   // 5-6: the commit log's writer, and the committed ids it read. From here on a failure stops
   // the writer (its destructor) before returning.

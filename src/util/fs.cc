@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -322,6 +323,29 @@ Result<void> FileSystem::rename(const Path& from, const Path& to) {
   return {};
 }
 
+Result<void> FileSystem::rename_no_replace(const Path& from, const Path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) {
+    return fail(IoError::from_errno(errno).about(rename_subject(from, to)));
+  }
+  // The file system cannot refuse atomically: a hard link can, where there are links.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) != 0) {
+      const int err = errno;
+      (void)::unlink(to.c_str());
+      return fail(IoError::from_errno(err).about(rename_subject(from, to)));
+    }
+    return {};
+  }
+  if (errno == EEXIST) return fail(IoError::from_errno(EEXIST).about(rename_subject(from, to)));
+  // Neither: the look and the rename are two steps.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    return fail(IoError::from_errno(EEXIST).about(rename_subject(from, to)));
+  }
+  return rename(from, to);
+}
+
 Result<void> FileSystem::remove(const Path& path) {
   if (::unlink(path.c_str()) != 0) {
     if (errno == EISDIR || errno == EPERM) {
@@ -418,6 +442,9 @@ void install(std::shared_ptr<FileSystem> fs) {
 
 Result<File> open(const Path& path, OpenMode mode) { return current().open(path, mode); }
 Result<void> rename(const Path& from, const Path& to) { return current().rename(from, to); }
+Result<void> rename_no_replace(const Path& from, const Path& to) {
+  return current().rename_no_replace(from, to);
+}
 Result<void> remove(const Path& path) { return current().remove(path); }
 
 Result<void> remove_if_exists(const Path& path) {

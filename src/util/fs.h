@@ -164,6 +164,9 @@ class FileSystem {
   virtual Result<bool> try_lock(int fd);
 
   virtual Result<void> rename(const Path& from, const Path& to);
+  // `rename` that fails with EEXIST when anything, a link included, is at `to` (never replacing
+  // it), also where the file system cannot make that check atomic.
+  virtual Result<void> rename_no_replace(const Path& from, const Path& to);
   virtual Result<void> remove(const Path& path);
   // Names (not paths) of the entries of a folder, unsorted.
   virtual Result<std::vector<std::string>> list(const Path& dir);
@@ -206,6 +209,7 @@ void install(std::shared_ptr<FileSystem> fs);
 
 Result<File> open(const Path& path, OpenMode mode);
 Result<void> rename(const Path& from, const Path& to);
+Result<void> rename_no_replace(const Path& from, const Path& to);
 Result<void> remove(const Path& path);
 // Removes when present; a missing file is success.
 Result<void> remove_if_exists(const Path& path);

@@ -366,7 +366,13 @@ Result<std::vector<std::string>> FaultFs::list(const Path& dir) {
   return FileSystem::list(dir);
 }
 
-Result<void> FaultFs::rename(const Path& from, const Path& to) {
+Result<void> FaultFs::rename(const Path& from, const Path& to) { return rename_as(from, to, true); }
+
+Result<void> FaultFs::rename_no_replace(const Path& from, const Path& to) {
+  return rename_as(from, to, false);
+}
+
+Result<void> FaultFs::rename_as(const Path& from, const Path& to, bool replace) {
   if (int e = tick(Op::Rename)) return fail(IoError::from_errno(e).about(rename_subject(from, to)));
   std::string f = normal(from);
   std::string t = normal(to);
@@ -374,9 +380,10 @@ Result<void> FaultFs::rename(const Path& from, const Path& to) {
   if (dead_) return fail(IoError::from_errno(EIO).about(rename_subject(from, to)));
   Name* nf = name_of(f);
   Name* nt = nf != nullptr ? name_of(t) : nullptr;  // map entries stay where they are
-  if (nf != nullptr && nt != nullptr && nt->current && nt->current != nf->current)
+  // Without replacing, a file at `to` fails the rename and so keeps its name.
+  if (replace && nf != nullptr && nt != nullptr && nt->current && nt->current != nf->current)
     detach(*nt->current, t);
-  auto r = FileSystem::rename(from, to);
+  auto r = replace ? FileSystem::rename(from, to) : FileSystem::rename_no_replace(from, to);
   if (r && nf != nullptr && nt != nullptr && f != t) {
     nt->current = nf->current;
     nf->current = std::nullopt;

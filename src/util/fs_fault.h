@@ -61,6 +61,8 @@ class FaultFs : public FileSystem {
   // Passed through (a lock changes no file), unless a failure is planned for Lock.
   Result<bool> try_lock(int fd) override;
   Result<void> rename(const Path& from, const Path& to) override;
+  // Counted and failed as a rename.
+  Result<void> rename_no_replace(const Path& from, const Path& to) override;
   Result<void> remove(const Path& path) override;
   Result<void> sync_dir(const Path& dir) override;
   // Passed through (a listing changes nothing), unless a failure is planned for List.
@@ -94,6 +96,8 @@ class FaultFs : public FileSystem {
     std::optional<NodeId> durable;
   };
 
+  // A rename, replacing what is at `to` or not.
+  Result<void> rename_as(const Path& from, const Path& to, bool replace);
   // Counts the call and returns the errno to fail with, or 0.
   int tick(Op op);
   // Runs the `on_fsync` hook, if any, outside mu_ (a copy taken under it).

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,10 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -39,11 +44,12 @@ namespace stdfs = std::filesystem;
 
 constexpr const char* kLayouts[] = {R"({"disk_first": false})", R"({"disk_first": true})"};
 
-// The one gzip member that `gz` must consist of, decompressed.
-std::string gunzip_one_member(const std::string& gz) {
+// The one gzip member that `gz` must consist of, decompressed; why not, when it is not one whole
+// member.
+std::expected<std::string, std::string> gunzip(const std::string& gz) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::unexpected("inflateInit2");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   z.avail_in = static_cast<uInt>(gz.size());
   std::string out;
@@ -54,14 +60,21 @@ std::string gunzip_one_member(const std::string& gz) {
     z.avail_out = static_cast<uInt>(buf.size());
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
-      ADD_FAILURE() << "inflate: " << rc;
-      break;
+      inflateEnd(&z);
+      return std::unexpected(fmt::format("inflate: {}", rc));
     }
     out.append(buf.data(), buf.size() - z.avail_out);
   }
-  EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip member";
+  const uInt left = z.avail_in;
   inflateEnd(&z);
+  if (left != 0) return std::unexpected("bytes after the gzip member");
   return out;
+}
+
+std::string gunzip_one_member(const std::string& gz) {
+  auto out = gunzip(gz);
+  EXPECT_TRUE(out) << out.error();
+  return out ? *out : std::string();
 }
 
 struct TarEntry {
@@ -200,29 +213,44 @@ TEST(Backup, ArchiveBytesNamesAndContents) {
   ASSERT_EQ(listed.size(), entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].name, listed[i]);
-    EXPECT_EQ(entries[i].type, '0') << entries[i].name;  // regular files only
-    EXPECT_FALSE(listed[i].ends_with("/")) << listed[i];
+    // Regular files, and folders named with a final "/", each folder ahead of what it holds.
+    const bool folder = listed[i].ends_with("/");
+    EXPECT_EQ(entries[i].type, folder ? '5' : '0') << entries[i].name;
+    EXPECT_TRUE(entries[i].data.empty() || !folder) << entries[i].name;
+    const size_t slash = listed[i].rfind('/', listed[i].size() - 2);
+    if (slash != std::string::npos) {
+      const std::string parent = listed[i].substr(0, slash + 1);
+      EXPECT_NE(std::find(listed.begin(), listed.begin() + i, parent), listed.begin() + i)
+          << listed[i] << " comes before its folder";
+    }
     EXPECT_FALSE(listed[i].starts_with("/") || listed[i].starts_with("./")) << listed[i];
   }
   const std::set<std::string> names(listed.begin(), listed.end());
   EXPECT_EQ(names.size(), listed.size());
-  for (const char* kept : {"KEEP.TMP", ".tmp", "a.tmp.b", "base.meta", "_blobs/b/1.meta",
-                           "people.wal", "stored.fidx", "stored.idx"}) {
+  for (const char* kept :
+       {"KEEP.TMP", ".tmp", "a.tmp.b", "base.meta", "_blobs/b/1.meta", "people.wal", "stored.fidx",
+        "stored.idx", "empty/", "empty/below/", "_blobs/", "_blobs/b/"}) {
     EXPECT_TRUE(names.contains(kept)) << kept;
   }
   EXPECT_TRUE(names.contains(long_name));
   for (const std::string& name : names) {
     EXPECT_FALSE(name == "junk.tmp" || name.starts_with("x.tmp")) << name;
-    EXPECT_FALSE(name.starts_with("empty")) << name;
   }
 
-  // Every regular file of the directory is in the archive, byte for byte, and nothing else.
+  // Every regular file of the directory is in the archive, byte for byte, every folder (empty
+  // ones included) comes back, and nothing else.
   const stdfs::path extracted = tmp / "extracted";
   system_tar_extract(output, extracted);
   std::set<std::string> originals;
   for (const auto& e : stdfs::recursive_directory_iterator(data)) {
     const std::string rel = stdfs::relative(e.path(), data).string();
-    if (!e.is_regular_file() || rel == "junk.tmp" || rel.starts_with("x.tmp")) continue;
+    if (rel == "junk.tmp" || rel.starts_with("x.tmp")) continue;
+    if (e.is_directory()) {
+      originals.insert(rel + "/");
+      EXPECT_TRUE(stdfs::is_directory(extracted / rel)) << rel;
+      continue;
+    }
+    if (!e.is_regular_file()) continue;
     originals.insert(rel);
     EXPECT_EQ(read_bytes(extracted / rel), read_bytes(e.path())) << rel;
   }
@@ -265,15 +293,15 @@ TEST(Backup, BaseMetaWithPointInTimeRecovery) {
   }
 }
 
-// A gate that plants a link at the output path just before the backup creates it, as another
-// process could between the backup's look at the path and its creation.
+// A gate that plants a link at the output path just before the backup renames its archive there,
+// as another process could between the backup's look at the path and the end of the backup.
 class PlantLinkFs : public fs::FaultFs {
  public:
   PlantLinkFs(stdfs::path output, stdfs::path target)
       : output_(std::move(output)), target_(std::move(target)) {}
-  Result<fs::File> open(const fs::Path& path, fs::OpenMode mode) override {
-    if (path == output_ && !stdfs::is_symlink(output_)) stdfs::create_symlink(target_, output_);
-    return FaultFs::open(path, mode);
+  Result<void> rename_no_replace(const fs::Path& from, const fs::Path& to) override {
+    if (to == output_ && !stdfs::is_symlink(output_)) stdfs::create_symlink(target_, output_);
+    return FaultFs::rename_no_replace(from, to);
   }
 
  private:
@@ -313,6 +341,8 @@ TEST(Backup, RefusesAnythingAtTheOutputPath) {
       GateGuard gate(std::make_shared<PlantLinkFs>(output, victim));
       r = backup_to_tar_gz(*engine, output);
       EXPECT_TRUE(stdfs::is_symlink(output));
+      // The archive written for the name went with the refusal.
+      EXPECT_EQ(testing::listing(tmp.path()), (std::set<std::string>{"b.tar.gz", "db"}));
     } else {
       r = backup_to_tar_gz(*engine, output);
     }
@@ -390,15 +420,18 @@ TEST(Backup, OutputInsideTheDirectoryIsLeftOut) {
   EXPECT_FALSE(again.contains("backups/c.tar.gz"));
 }
 
-// A gate that fails one kind of operation on the backup's output file, or the flush of its folder.
+// A gate that fails one kind of operation on the backup's output file (written under a temporary
+// name beside the output, then renamed), or the flush of its folder.
 class FailOutputFs : public fs::FaultFs {
  public:
-  enum class What { Write, FileFlush, FolderFlush };
+  enum class What { Create, Write, FileFlush, Rename, FolderFlush };
   FailOutputFs(stdfs::path output, What what) : output_(std::move(output)), what_(what) {}
 
   Result<fs::File> open(const fs::Path& path, fs::OpenMode mode) override {
+    const bool temp = is_temp(path);
+    if (temp && what_ == What::Create) return fail(fs::errno_about(ENOSPC, path));
     auto f = FaultFs::open(path, mode);
-    if (f && path == output_) out_fd_ = f->fd();
+    if (f && temp) out_fd_ = f->fd();
     return f;
   }
   Result<size_t> write(int fd, const void* buf, size_t len) override {
@@ -413,6 +446,12 @@ class FailOutputFs : public fs::FaultFs {
     if (what_ == What::FileFlush && fd == out_fd_) return fail(fs::errno_about(EIO, output_));
     return FaultFs::fsync(fd, data_only);
   }
+  Result<void> rename_no_replace(const fs::Path& from, const fs::Path& to) override {
+    if (what_ == What::Rename && to == output_) {
+      return fail(IoError::from_errno(EXDEV).about(fs::rename_subject(from, to)));
+    }
+    return FaultFs::rename_no_replace(from, to);
+  }
   Result<void> sync_dir(const fs::Path& dir) override {
     if (what_ == What::FolderFlush && dir == output_.parent_path()) {
       return fail(fs::errno_about(EIO, dir));
@@ -421,11 +460,18 @@ class FailOutputFs : public fs::FaultFs {
   }
 
  private:
+  bool is_temp(const fs::Path& path) const {
+    const std::string p = path.string();
+    return p.starts_with(output_.string() + ".") && p.ends_with(".tmp");
+  }
+
   stdfs::path output_;
   What what_;
   int out_fd_ = -1;
 };
 
+// Whatever step fails, the error names the output, and neither the output nor a temporary file
+// is left.
 TEST(Backup, FailuresOfTheOutputAreErrors) {
   TempDir tmp;
   auto engine = testing::open_engine(tmp / "db");
@@ -439,13 +485,14 @@ TEST(Backup, FailuresOfTheOutputAreErrors) {
 
   using What = FailOutputFs::What;
   const std::pair<What, const char*> cases[] = {
-      {What::Write, "No space left on device"},
-      {What::FileFlush, "Input/output error"},
+      {What::Create, "No space left on device"}, {What::Write, "No space left on device"},
+      {What::FileFlush, "Input/output error"},   {What::Rename, "Invalid cross-device link"},
       {What::FolderFlush, "Input/output error"},
   };
   int n = 0;
   for (const auto& [what, text] : cases) {
-    const stdfs::path output = tmp / fmt::format("b{}.tar.gz", n++);
+    const stdfs::path out_dir = tmp / fmt::format("out{}", n++);
+    const stdfs::path output = out_dir / "b.tar.gz";
     SCOPED_TRACE(output.string());
     Result<BackupInfo> r;
     {
@@ -454,18 +501,49 @@ TEST(Backup, FailuresOfTheOutputAreErrors) {
     }
     ASSERT_FALSE(r);
     const std::string shown = r.error().display();
+    EXPECT_TRUE(r.error().is<EngineError::Backup>()) << shown;
+    EXPECT_TRUE(shown.starts_with("backup error: cannot write " + output.string() + ": ")) << shown;
     EXPECT_NE(shown.find(text), std::string::npos) << shown;
-    const stdfs::path named = what == What::FolderFlush ? output.parent_path() : output;
-    EXPECT_NE(shown.find(named.string()), std::string::npos) << shown;
-    // A write that fails while a file is being added is that file's failure to be added.
-    if (what == What::Write) {
-      EXPECT_TRUE(r.error().is<EngineError::Backup>()) << shown;
-    }
+    EXPECT_TRUE(stdfs::is_empty(out_dir)) << testing::listing(out_dir).size();
   }
   // The engine is still usable, and a backup with a sound gate succeeds.
   ASSERT_TRUE(engine->insert("c", json(R"({"v": 2})")));
   auto ok = backup_to_tar_gz(*engine, tmp / "ok.tar.gz");
   ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(testing::listing(tmp.path()),
+            (std::set<std::string>{"db", "ok.tar.gz", "out0", "out1", "out2", "out3", "out4"}));
+}
+
+// An empty path is refused before anything is done.
+TEST(Backup, EmptyPathIsRefused) {
+  TempDir tmp;
+  auto engine = testing::open_engine(tmp / "db");
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->insert("c", json(R"({"v": 1})")));
+  const auto before = testing::folder_bytes(tmp.path());
+  auto r = backup_to_tar_gz(*engine, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "backup error: no output path given (the path is empty)");
+  EXPECT_EQ(testing::folder_bytes(tmp.path()), before);
+}
+
+// A bucket without objects is a folder only: it comes back from the archive, and the restored
+// database lists it.
+TEST(Backup, EmptyBucketComesBack) {
+  TempDir tmp;
+  auto engine = testing::open_engine(tmp / "db");
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->blob_store()->create_bucket("empty"));
+  ASSERT_TRUE(engine->blob_store()->create_bucket("full"));
+  ASSERT_TRUE(engine->blob_store()->put_object("full", "k", "bytes", "text/plain", {}));
+  auto info = backup_to_tar_gz(*engine, tmp / "b.tar.gz");
+  ASSERT_TRUE(info) << info.error().display();
+  system_tar_extract(tmp / "b.tar.gz", tmp / "restored");
+  auto restored = testing::open_engine(tmp / "restored");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->blob_store()->list_buckets(), engine->blob_store()->list_buckets());
+  auto buckets = restored->blob_store()->list_buckets();
+  EXPECT_NE(std::find(buckets.begin(), buckets.end(), "empty"), buckets.end());
 }
 
 TEST(Backup, CollectionThatFailsToOpenWritesNothing) {
@@ -487,7 +565,8 @@ TEST(Backup, CollectionThatFailsToOpenWritesNothing) {
   EXPECT_EQ(testing::folder_bytes(tmp.path()), before);  // no archive, no base.meta
   auto direct = engine->get_or_open_collection("bad");
   ASSERT_FALSE(direct);
-  EXPECT_EQ(r.error().display(), direct.error().display());
+  EXPECT_EQ(r.error().display(), "backup error: cannot write " + (tmp / "b.tar.gz").string() +
+                                     ": " + direct.error().display());
 }
 
 TEST(Backup, AfterAFailedCommitNoIndexFileIsWritten) {
@@ -614,6 +693,93 @@ TEST(Backup, TransactionsAreWholeInEveryArchive) {
       previous = newest;
     }
   }
+}
+
+// ---- A backup killed with SIGKILL --------------------------------------------------------------
+
+constexpr const char* kKillDirVar = "TALVO_BACKUP_KILL_DIR";
+constexpr const char* kKillFdVar = "TALVO_BACKUP_KILL_FD";
+
+// The backup process of the kill test, run as a process of its own (this binary started again
+// with the variables set): opens the database, says so on the pipe, then writes backups
+// "<dir>/out/b<n>.tar.gz" one after the other until it is killed, reporting each finished one.
+TEST(BackupKill, Writer) {
+  const char* dir = std::getenv(kKillDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "the backup process of BackupKill.NoCutArchive";
+  const int fd = std::atoi(std::getenv(kKillFdVar));
+  auto engine = Engine::open(stdfs::path(dir) / "db", nullptr);
+  if (!engine) ::_exit(2);
+  for (uint32_t n = 0;; ++n) {
+    if (::write(fd, &n, sizeof n) != sizeof n) ::_exit(3);
+    auto info = backup_to_tar_gz(**engine, stdfs::path(dir) / "out" / fmt::format("b{}.tar.gz", n));
+    if (!info) ::_exit(4);
+  }
+}
+
+// A backup killed at six random moments leaves, at each output path, either nothing or a whole
+// archive: one gzip member holding a tar stream that ends with its two zero records.
+TEST(BackupKill, NoCutArchive) {
+  TempDir tmp;
+  {
+    auto engine = testing::open_engine(tmp / "db");
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(engine->insert("c", json(R"({"v": 1})")));
+  }
+  // Random bytes do not compress: each backup takes a while to write them.
+  std::string noise(4 << 20, '\0');
+  std::mt19937_64 rng(std::random_device{}());
+  for (char& ch : noise) ch = static_cast<char>(rng());
+  write_bytes(tmp / "db" / "noise", noise);
+
+  int cut_short = 0;  // kills that struck while an archive was being written
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const stdfs::path out = tmp / "out";
+    stdfs::remove_all(out);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::setenv(kKillDirVar, tmp.path().c_str(), 1);
+      ::setenv(kKillFdVar, std::to_string(fds[1]).c_str(), 1);
+      ::execl("/proc/self/exe", "backup_test", "--gtest_filter=BackupKill.Writer", nullptr);
+      ::_exit(7);
+    }
+    ::close(fds[1]);
+    uint32_t started = 0;
+    ASSERT_EQ(::read(fds[0], &started, sizeof started), ssize_t{sizeof started})
+        << "the backup process did not start";
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the backup process exited with " << WEXITSTATUS(status);
+    while (::read(fds[0], &started, sizeof started) == sizeof started) {
+    }
+    ::close(fds[0]);
+
+    // Backups 0 to `started` - 1 finished; `started` was under way.
+    for (uint32_t n = 0; n <= started; ++n) {
+      const stdfs::path archive = out / fmt::format("b{}.tar.gz", n);
+      if (!stdfs::exists(archive)) {
+        EXPECT_EQ(n, started) << "a finished backup is missing";
+        continue;
+      }
+      auto tar = gunzip(read_bytes(archive));
+      ASSERT_TRUE(tar) << archive << ": " << tar.error();
+      size_t end = 0;
+      const auto entries = read_tar(*tar, end);
+      EXPECT_EQ(tar->size() - end, 1024u) << archive;
+      EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const TarEntry& e) {
+        return e.name == "noise" && e.data == noise;
+      })) << archive;
+    }
+    if (!stdfs::exists(out / fmt::format("b{}.tar.gz", started))) ++cut_short;
+  }
+  // Most kills strike while an archive is written; otherwise the test proved nothing.
+  EXPECT_GT(cut_short, 0);
 }
 
 }  // namespace

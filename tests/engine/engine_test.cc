@@ -207,9 +207,9 @@ TEST(EngineOpen, FailingCollectionKeepsTheCommitLog) {
   EXPECT_EQ(stdfs::file_size(d / "_tx_commit_log"), 8u);
 }
 
-// A sealed collection asked for without its key, or with another key, is refused by name: on
-// first use when only its store holds data, at the engine's open when its log does. Its files
-// keep their bytes; under the right key every document reads and the next id is fresh.
+// A folder with a sealed collection opened without its key, or with another key, is refused at
+// once, whether the store or (as after a crash) the log holds the sealed data: the collection's
+// files keep their bytes; under the right key every document reads and the next id is fresh.
 TEST(EngineOpen, SealedCollectionRefusedWithoutItsKey) {
   TempDir tmp;
   const stdfs::path d = tmp.path();
@@ -227,45 +227,28 @@ TEST(EngineOpen, SealedCollectionRefusedWithoutItsKey) {
       if (name.starts_with("c.")) files.emplace(name, bytes);
     return files;
   };
-  const std::string no_key = "decryption error: collection 'c' cannot be opened: ";
-  const std::string wrong_key = no_key + "the encryption key does not open ";
+  const std::string no_key =
+      "decryption error: database folder '" + d.string() + "' is encrypted and no encryption key";
+  const std::string wrong_key =
+      "decryption error: the encryption key does not open database folder '" + d.string() + "'";
 
-  const auto store_files = collection_files();
-  for (const EncryptionKeyPtr& given : {EncryptionKeyPtr(), other}) {
-    SCOPED_TRACE(given ? "wrong key" : "no key");
-    auto engine = Engine::open(d, given);
-    ASSERT_TRUE(engine.has_value()) << engine.error().display();
-    auto found = (*engine)->find("c", json("{}"), FindOptions{});
-    ASSERT_FALSE(found.has_value());
-    auto inserted = (*engine)->insert("c", json(R"({"a": 3})"));
-    ASSERT_FALSE(inserted.has_value());
-    for (const EngineError& e : {found.error(), inserted.error()}) {
-      EXPECT_TRUE(e.display().starts_with(given ? wrong_key : no_key)) << e.display();
-      EXPECT_NE(e.display().find(given ? "c.bdat" : "c.bdat is sealed and no encryption key"),
-                std::string::npos)
-          << e.display();
+  for (const bool logged : {false, true}) {
+    if (logged) {
+      // A sealed insert the log holds and the store never got, as after a crash.
+      auto wal = Wal::open(d / "c.wal", key);
+      ASSERT_TRUE(wal.has_value());
+      ASSERT_TRUE(wal->append_batch({WalOp::insert(3, stored(R"({"_id": 3, "a": 3})"))}, true));
     }
-    engine->reset();
-    EXPECT_EQ(collection_files(), store_files);
-  }
-
-  // A sealed insert the log holds and the store never got, as after a crash.
-  {
-    auto wal = Wal::open(d / "c.wal", key);
-    ASSERT_TRUE(wal.has_value());
-    ASSERT_TRUE(wal->append_batch({WalOp::insert(3, stored(R"({"_id": 3, "a": 3})"))}, true));
-  }
-  const auto logged = collection_files();
-  for (const EncryptionKeyPtr& given : {EncryptionKeyPtr(), other}) {
-    SCOPED_TRACE(given ? "wrong key, log" : "no key, log");
-    ::testing::internal::CaptureStderr();
-    auto engine = Engine::open(d, given);
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(engine.has_value());
-    EXPECT_TRUE(engine.error().display().starts_with(given ? wrong_key : no_key))
-        << engine.error().display();
-    EXPECT_FALSE(engine_threads_running());
-    EXPECT_EQ(collection_files(), logged);
+    const auto files = collection_files();
+    for (const EncryptionKeyPtr& given : {EncryptionKeyPtr(), other}) {
+      SCOPED_TRACE(std::string(given ? "wrong key" : "no key") + (logged ? ", log" : ""));
+      auto engine = Engine::open(d, given);
+      ASSERT_FALSE(engine.has_value());
+      EXPECT_TRUE(engine.error().display().starts_with(given ? wrong_key : no_key))
+          << engine.error().display();
+      EXPECT_FALSE(engine_threads_running());
+      EXPECT_EQ(collection_files(), files);
+    }
   }
 
   auto engine = Engine::open(d, key);

@@ -142,6 +142,15 @@ TEST(Migrate, InspectReportsEachKindAndStatus) {
            "blob-meta       legacy      {D}/_blobs/b/8.meta\n"
            "blob-meta       older v0    {D}/_blobs/b/9.meta\n"
            "blob-meta       legacy      {D}/_blobs/b/a.meta\n"},
+      {"the key check file: its header's version; its temporary file is passed over",
+       {{"_key_check", head("TLKC", "\x01") + std::string(28, 'x')},
+        {"_key_check.tmp", head("TLKC", "\x01")},
+        {"d/_key_check", head("TLKC", "\x02")},
+        {"e/_key_check", "sealed"}},
+       "",
+       h + "key-check       current v1  {D}/_key_check\n"
+           "key-check       newer v2    {D}/d/_key_check\n"
+           "key-check       legacy      {D}/e/_key_check\n"},
       {"_blobs as the given directory",
        {{"_blobs/b/1.meta", R"({"format_version": 1})"}},
        "_blobs",

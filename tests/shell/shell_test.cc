@@ -245,28 +245,40 @@ TEST(Shell, CompactAnswersTheSizes) {
   EXPECT_EQ(found.out, "{\"ok\":true,\"data\":[{\"_id\":1,\"_version\":3,\"a\":3}]}\n");
 }
 
-// Sealed data opened without its key is refused by the collection's name; nothing is lost, and
-// the key still reads it and the next insert gets a fresh id.
-TEST(Shell, SealedDataNeedsItsKey) {
+// A folder written under a key refuses a session without it, or with another key, before the
+// session can write anything: the data under the right key stays whole, and the right key still
+// reads it and inserts with a fresh id.
+TEST(Shell, EncryptedFolderNeedsItsKey) {
   TempDir dir;
   const std::string db = (dir / "db").string();
   const std::string key = write_file(dir, "k", std::string(32, 'k'));
+  const std::string other = write_file(dir, "o", std::string(32, 'o'));
   auto ok = run_talvo(
-      {"--data", db, "--encryption-key", key, "--eval", "db.c.insert({\"a\": 1})", "--json"});
+      {"--data", db, "--encryption-key", key, "--eval", "db.c.insert({\"k\": 1})", "--json"});
   EXPECT_EQ(ok.out, "{\"ok\":true,\"data\":{\"id\":1}}\n");
-  const std::string refusal =
-      "{\"ok\":false,\"error\":\"decryption error: collection 'c' "
-      "cannot be opened: " +
-      (fs::path(db) / "c.bdat").string() + " is sealed and no encryption key was given\"}\n";
-  for (const char* command : {"db.c.find({})", "db.c.insert({\"a\": 2})"}) {
-    auto refused = run_talvo({"--data", db, "--eval", command, "--json"});
-    EXPECT_EQ(refused.out, refusal) << command;
+  const auto before = folder_bytes(db);
+
+  const std::string folder = "database folder '" + db + "'";
+  const std::pair<std::vector<std::string>, std::string> sessions[] = {
+      {{"--data", db, "--json"}, folder + " is encrypted and no encryption key was given"},
+      {{"--data", db, "--encryption-key", other, "--json"},
+       "the encryption key does not open " + folder + " (" + (fs::path(db) / "_key_check").string() +
+           ")"},
+  };
+  for (const auto& [args, refusal] : sessions) {
+    SCOPED_TRACE(args.size());
+    auto refused = run_talvo(args, "db.d.insert({\"k\": 2})\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Error: failed to open database: decryption error: " + refusal + "\n");
+    EXPECT_EQ(folder_bytes(db), before);
   }
-  auto found =
-      run_talvo({"--data", db, "--encryption-key", key, "--eval", "db.c.find({})", "--json"});
-  EXPECT_NE(found.out.find("\"a\":1"), std::string::npos) << found.out;
+
+  auto counted = run_talvo(
+      {"--data", db, "--encryption-key", key, "--eval", "db.c.count({})", "--json"});
+  EXPECT_EQ(counted.out, "{\"ok\":true,\"data\":{\"count\":1}}\n") << counted.err;
   auto next = run_talvo(
-      {"--data", db, "--encryption-key", key, "--eval", "db.c.insert({\"a\": 3})", "--json"});
+      {"--data", db, "--encryption-key", key, "--eval", "db.c.insert({\"k\": 3})", "--json"});
   EXPECT_EQ(next.out, "{\"ok\":true,\"data\":{\"id\":2}}\n");
 }
 
@@ -520,6 +532,32 @@ TEST(Shell, BackupIntoANewFolder) {
   EXPECT_EQ(::pclose(p), 0) << listing;
   EXPECT_NE(listing.find("a.wal\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("_tx_commit_log\n"), std::string::npos) << listing;
+}
+
+// A bucket without objects comes back from a backup; an empty backup path is refused by name.
+TEST(Shell, BackupKeepsAnEmptyBucket) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  const std::string archive = (dir / "b.tar.gz").string();
+  auto r = run_talvo({"--data", db, "--json"},
+                     "db.createBucket(\"empty\")\n"
+                     "db.backup(\"\")\n"
+                     "db.backup(\"" + archive + "\")\n");
+  EXPECT_EQ(r.status, 0);
+  const size_t body = r.out.find("{\"ok\"");
+  ASSERT_NE(body, std::string::npos) << r.out;
+  const std::string out = r.out.substr(body);
+  EXPECT_NE(out.find("{\"ok\":false,\"error\":\"backup error: no output path given (the path is "
+                     "empty)\"}\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"status\":\"backup completed\""), std::string::npos) << out;
+
+  const fs::path restored = dir / "restored";
+  fs::create_directories(restored);
+  ASSERT_EQ(std::system(("tar -xzf '" + archive + "' -C '" + restored.string() + "'").c_str()), 0);
+  auto shown = run_talvo({"--data", restored.string(), "--eval", "show buckets", "--json"});
+  EXPECT_EQ(shown.out, "{\"ok\":true,\"data\":[\"empty\"]}\n") << shown.err;
 }
 
 TEST(Shell, InteractiveLoopOverAPipeOnTheEngine) {
