@@ -341,6 +341,19 @@ JsonValue eval_node(const Expr& e0, const JsonValue& doc) {
       return eval_expression(ops[1], doc);
     }
     case Op::Concat: {
+      if (t_budget != nullptr) {
+        // The operands read in place are sized before anything is built, so one that repeats
+        // a large field many times is refused without allocating.
+        uint64_t known = 0;
+        for (const Expr& o : ops) {
+          if (o.kind() == Op::Literal) {
+            known += known_text_size(o.value());
+          } else if (o.kind() == Op::FieldPath) {
+            if (const JsonValue* v = get_path(doc, o.path())) known += known_text_size(*v);
+          }
+        }
+        if (!may_build(known, "$concat")) return JsonValue();
+      }
       std::string out;
       for (const Expr& o : ops) {
         const JsonValue& v = eval_ref(o, doc, scratch);

@@ -39,7 +39,7 @@ TEST(OutOfMemory, ACommandThatRunsOutFailsAndTheEngineGoesOn) {
       auto r = engine->aggregate("t", json(doubling(30)));
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().display(),
-                "out of memory while running aggregate; the command was abandoned");
+                "io error: out of memory while running aggregate; the command was abandoned");
       // Small requests still succeed meanwhile.
       auto f = engine->find("c", json("{}"), FindOptions{});
       ASSERT_TRUE(f.has_value());

@@ -1,7 +1,7 @@
 // The query memory budget through the built program: a pipeline that would take the process's
 // memory gets an error reply naming the budget and its setting, and the next command on the same
 // process is answered. The budget is set small through its variable to keep the runs short; the
-// default budget is checked on the doubling pipeline too (it stops it at a few GiB).
+// default budget is checked on a $concat it refuses before building anything.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,11 +21,12 @@ std::string doubling_pipeline() {
   return p + "])\n";
 }
 
+// The reply lines (the banner before them left out).
 std::vector<std::string> lines_of(const std::string& out) {
   std::vector<std::string> lines;
   size_t from = 0;
   for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', from)) {
-    lines.push_back(out.substr(from, at - from));
+    if (out[from] == '{') lines.push_back(out.substr(from, at - from));
     from = at + 1;
   }
   return lines;
@@ -74,17 +75,25 @@ TEST(ShellMemory, TwoKeySelfLookupGetsAnErrorAndTheNextCommandAnAnswer) {
   EXPECT_EQ(lines[2], R"({"ok":true,"data":{"count":4000}})");
 }
 
-TEST(ShellMemory, DefaultBudgetStopsTheDoublingPipeline) {
+// With the default budget (a quarter of the memory) a $concat of a 16 MiB field repeated 4,096
+// times (64 GiB) is refused before it is built, and the process goes on.
+TEST(ShellMemory, DefaultBudgetRefusesAHugeConcat) {
   TempDir dir;
-  const std::string input = "db.t.insert({\"s\":\"ab\"})\n" + doubling_pipeline() +
-                            "db.t.count({})\n";
+  std::string pipeline = "db.t.aggregate([";
+  for (int i = 0; i < 23; ++i) pipeline += R"({"$addFields":{"s":{"$concat":["$s","$s"]}}},)";
+  pipeline += R"({"$addFields":{"t":{"$concat":[)";
+  for (int i = 0; i < 4096; ++i) pipeline += std::string(i ? "," : "") + "\"$s\"";
+  pipeline += R"(]}}},{"$project":{"n":{"$size":{"$split":["$t","x"]}}}}]))" "\n";
+  const std::string input = "db.t.insert({\"s\":\"ab\"})\n" + pipeline + "db.t.count({})\n";
   auto r = run_talvo({"--data", (dir / "db").string(), "--json"}, input,
                      {{"TALVO_QUERY_MEMORY_BYTES", std::nullopt}});
   EXPECT_EQ(r.signal, 0) << r.err;
   EXPECT_EQ(r.status, 0);
   const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r.out << r.err;
-  EXPECT_EQ(lines[1].find(R"({"ok":false,"error":"invalid query: $concat needs more memory than the query memory budget of )"), 0u)
+  ASSERT_EQ(lines.size(), 3u) << r.out.substr(0, 500) << r.err;
+  EXPECT_EQ(lines[1].find(R"({"ok":false,"error":"invalid query: $concat needs more memory than )"
+                          R"(the query memory budget of )"),
+            0u)
       << lines[1];
   EXPECT_EQ(lines[2], R"({"ok":true,"data":{"count":1}})");
 }

@@ -18,8 +18,8 @@ using talvo::testing::json;
 using talvo::testing::RefuseAllocationsAbove;
 using talvo::testing::TempDir;
 
-std::string run(Backend& backend, const JsonValue& command) {
-  auto reply = backend.execute(command);
+std::string run(Backend& backend, JsonValue command) {
+  auto reply = backend.execute(std::move(command));
   EXPECT_TRUE(reply.has_value());
   return reply ? to_json_compact(*reply) : std::string();
 }
@@ -37,8 +37,8 @@ TEST(ShellOutOfMemory, TheCommandFailsAndTheNextIsAnswered) {
     big.as_object().find("doc")->as_object().set("s", JsonValue(std::string(24 << 20, 'x')));
     {
       RefuseAllocationsAbove refuse(8 << 20);
-      EXPECT_EQ(run(b, big),
-                R"({"ok":false,"error":"out of memory while running insert; the command was )"
+      EXPECT_EQ(run(b, std::move(big)),
+                R"({"ok":false,"error":"io error: out of memory while running insert; the command was )"
                 R"(abandoned"})");
     }
     EXPECT_EQ(run(b, json(R"({"cmd":"count","collection":"c","query":{}})")),
