@@ -12,7 +12,9 @@ Result<CompactResult> Collection::compact(const std::function<Result<void>()>& m
       if (auto r = may_write(); !r) return fail(r.error());
     }
     if (store_->disk_first()) {
-      auto sizes = store_->compact_record_file();
+      // Asked again at the swap: a commit that failed during the copy leaves records behind
+      // that the new file would carry over as live.
+      auto sizes = store_->compact_record_file(may_write);
       if (!sizes) return fail(sizes.error());
       out.old_size = sizes->old_size;
       out.new_size = sizes->new_size;

@@ -26,10 +26,12 @@
 // exclusively. Flushes of one store run one at a time. The store does not order two writes of
 // one document against each other; its callers do.
 //
-// Compaction (`compact_record_file`) rewrites the record file with only the records the store
-// maps and swaps it in under the store lock held exclusively. Until the new file has taken the
-// old one's name, the old file and the maps are untouched; a reader that still holds the old
-// file (a `StoreListing`) keeps it open and mapped until it lets go.
+// Compaction (`compact_record_file`) copies the records the store maps into a new file while
+// reads and writes go on, then, under the store lock held exclusively, copies what was written
+// or removed meanwhile and swaps the new file in, so documents wait for the swap alone, not for
+// the copy. Until the new file has taken the old one's name, the old file and the maps are
+// untouched; a reader that still holds the old file (a `StoreListing`) keeps it open and mapped
+// until it lets go.
 #pragma once
 
 #include <atomic>
@@ -501,11 +503,18 @@ class BTreeStore final : public RecordBytesReader {
   // the file (no map is left then). Nothing in the memory layout or without a folder.
   Result<void> save_id_map();
 
-  // Disk-first: rewrites the record file with only the records the store maps, in ascending id
-  // order, through "<name>.bdat.compact" (a leftover of that name is removed first), and swaps
-  // it in. Holds the store lock exclusively throughout, so every read and write of a document
-  // waits. Skipped, with both sizes 0, while a transaction commit is pending (its records could
-  // not be finished in the new file). Returns the old file's tracked end and the new one's.
+  // Disk-first: rewrites the record file with only the records the store maps, through
+  // "<name>.bdat.compact" (a leftover of that name is removed first), and swaps it in. The
+  // records mapped at the start are copied in ascending id order and flushed while reads and
+  // writes of documents go on; then, with the store lock held exclusively, the records written
+  // since are copied after them, copies of documents removed or replaced since are marked
+  // deleted, the new file is flushed, renamed over the record file and the map swapped. Only
+  // this last step makes documents wait. Flushes of the store wait for the whole compaction.
+  // Skipped, with both sizes 0, while a transaction commit is pending at the start, or still
+  // after two seconds of waiting at the swap (its records could not be finished in the new
+  // file). `may_swap`, when given, runs under the exclusive lock before the swap; its failure
+  // removes the compaction file and is returned. Returns the old file's tracked end and the
+  // new one's.
   // Failures, each returned naming its file: a record that cannot be read (the compaction file
   // is removed), a record that cannot be encoded or written, the flush, or the rename (the
   // compaction file is left for the next compaction to remove); before the rename nothing of
@@ -514,7 +523,7 @@ class BTreeStore final : public RecordBytesReader {
   // store keeps reading the old file through its open handle and refuses every write and flush
   // (`kRecordFileReplacedMessage`) until the collection is opened again; the open's error is
   // returned. Nothing in the memory layout.
-  Result<CompactSizes> compact_record_file();
+  Result<CompactSizes> compact_record_file(const std::function<Result<void>()>& may_swap = {});
 
   struct Made {
     explicit Made() = default;
@@ -530,6 +539,9 @@ class BTreeStore final : public RecordBytesReader {
 
   // The registry when a pre-image is due (a registry is set and a snapshot is open), else null.
   SnapshotPreImageSink* pre_image_due() const;
+  // Disk-first, the store lock held (shared) after the map changed: while a compaction copies,
+  // notes `ids` as moved or removed since it listed the records.
+  void note_moved(std::span<const uint64_t> ids);
   // Disk-first, the store lock held: marks the old record of a replaced document deleted, or
   // keeps it as owed when that fails.
   void retire(uint64_t id, RecordLocation old);
@@ -592,6 +604,11 @@ class BTreeStore final : public RecordBytesReader {
   std::shared_ptr<SnapshotPreImageSink> registry_owner_;
   std::atomic<SnapshotPreImageSink*> registry_{nullptr};
 
+  // Set by a compaction from its listing of the records to its swap.
+  std::atomic<bool> tracking_moves_{false};
+  std::mutex moved_mu_;
+  std::vector<uint64_t> moved_ids_;  // guarded by moved_mu_
+
   std::mutex flush_lock_;
   // Set when a compaction renamed its file over the record file and could not open it again:
   // `data_` is then the replaced file, which must not be written. Guarded by store_lock_.
@@ -600,6 +617,10 @@ class BTreeStore final : public RecordBytesReader {
   // Guarded by flush_lock_.
   bool folder_sync_owed_ = false;
 };
+
+// For tests: runs `hook` (empty: nothing) in every compaction after its bulk copy and before
+// it takes the store lock for the swap, so a test can write while the copy is in progress.
+void set_compact_copied_hook_for_testing(std::function<void()> hook);
 
 // Opens the store of collection `name` in `folder` with the chosen options.
 // Disk-first: creates the folder, opens "<name>.bdat", maps every live record's id and then

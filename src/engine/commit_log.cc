@@ -43,9 +43,12 @@ EngineError persist_error(const EngineError& e) {
   return IoError::other("tx_log persist: " + e.display());
 }
 
-Result<void> persist(const fs::Path& log_path, const fs::Path& tmp_path,
-                     const CommittedTxIds& ids) {
-  std::vector<uint64_t> sorted(ids.begin(), ids.end());
+// Rewrites the whole log with `ids` through the temporary file. On success `state` describes
+// the new file (its handle reopened: the old one holds the replaced inode); on failure, or when
+// the new file cannot be appended to safely, the next persist rewrites again.
+Result<void> rewrite(const fs::Path& log_path, const fs::Path& tmp_path, CommitLogState& state) {
+  state.append_at = 0;
+  std::vector<uint64_t> sorted(state.ids.begin(), state.ids.end());
   std::sort(sorted.begin(), sorted.end());
   std::string image;
   image.reserve(kHeaderBytes + 8 * sorted.size());
@@ -56,7 +59,32 @@ Result<void> persist(const fs::Path& log_path, const fs::Path& tmp_path,
   if (auto r = fs::replace_file(log_path, tmp_path, image); !r)
     return fail(persist_error(r.error()));
   // The rename is done; a folder that cannot be flushed does not undo it, so the persist stands.
-  (void)fs::sync_dir(fs::parent_dir(log_path));
+  // Appending to a file whose name may still go back at a power loss could lose acknowledged
+  // ids, though: the next persist rewrites again.
+  if (!fs::sync_dir(fs::parent_dir(log_path))) return {};
+  auto reopened = fs::open(log_path, fs::OpenMode::ReadWrite);
+  if (!reopened) return {};
+  state.file = std::move(*reopened);
+  state.append_at = image.size();
+  state.last_id = sorted.empty() ? 0 : sorted.back();
+  return {};
+}
+
+// Appends `added` (ascending, all above the file's last id) at the file's end and flushes it.
+// A failed append is cut back, so no id of a failed batch stays behind to be read later; when
+// even that fails, the next persist rewrites the file.
+Result<void> append(CommitLogState& state, const std::vector<uint64_t>& added) {
+  std::string bytes;
+  bytes.reserve(8 * added.size());
+  for (uint64_t id : added) append_le<uint64_t>(bytes, id);
+  Result<void> r = state.file.write_at(state.append_at, bytes);
+  if (r) r = state.file.sync_data();
+  if (!r) {
+    if (!state.file.set_len(state.append_at) || !state.file.sync_data()) state.append_at = 0;
+    return fail(persist_error(r.error()));
+  }
+  state.append_at += bytes.size();
+  state.last_id = added.back();
   return {};
 }
 
@@ -94,8 +122,24 @@ Result<CommitLogState> read_commit_log(const fs::Path& db_dir) {
   uint64_t count = (*size - start) / 8;
   std::string bytes = read_prefix(state.file, start, count * 8);
   state.ids.reserve(bytes.size() / 8);
-  for (size_t off = 0; off + 8 <= bytes.size(); off += 8) {
-    state.ids.insert(load_le<uint64_t>(bytes.data() + off));
+  if (start == 0) {
+    for (size_t off = 0; off + 8 <= bytes.size(); off += 8) {
+      state.ids.insert(load_le<uint64_t>(bytes.data() + off));
+    }
+    return state;  // the headerless form is rewritten before anything is added
+  }
+  uint64_t last = 0;
+  size_t off = 0;
+  for (; off + 8 <= bytes.size(); off += 8) {
+    const uint64_t id = load_le<uint64_t>(bytes.data() + off);
+    if (id <= last) break;  // a torn append: neither this id nor any after it was committed
+    state.ids.insert(id);
+    last = id;
+  }
+  // Appends go on only where the file holds nothing but what was read.
+  if (start + off == *size) {
+    state.append_at = *size;
+    state.last_id = last;
   }
   return state;
 }
@@ -127,9 +171,16 @@ void commit_log_writer(Receiver<CommitLogRequest> requests, fs::Path log_path,
     std::optional<Sender<std::monostate>> shutdown;
     // The set as it was before the first change of this batch: a failed persist puts it back,
     // so that no id whose commit was reported as failed reaches the file with a later batch.
+    // Copied only by a batch that removes ids; one that only adds takes its additions back.
     std::optional<CommittedTxIds> before;
-    auto change = [&] {
-      if (!before) before = ids;
+    bool changed = false;
+    std::vector<uint64_t> added;  // ids new to the set, in arrival order
+    auto change = [&](bool removes) {
+      changed = true;
+      if (removes && !before) {
+        before = ids;
+        for (uint64_t id : added) before->erase(id);
+      }
     };
     for (auto& request : batch) {
       if (shutdown) break;  // everything after a Shutdown is dropped unanswered
@@ -137,19 +188,19 @@ void commit_log_writer(Receiver<CommitLogRequest> requests, fs::Path log_path,
           [&](auto& r) {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, CommitLogRequest::Commit>) {
-              change();
-              ids.insert(r.tx_id);
+              change(false);
+              if (ids.insert(r.tx_id).second) added.push_back(r.tx_id);
               acks.push_back(std::move(r.reply));
             } else if constexpr (std::is_same_v<R, CommitLogRequest::Remove>) {
-              change();
+              change(true);
               ids.erase(r.tx_id);
               acks.push_back(std::move(r.reply));
             } else if constexpr (std::is_same_v<R, CommitLogRequest::RemoveMany>) {
-              change();
+              change(true);
               for (uint64_t id : r.tx_ids) ids.erase(id);
               acks.push_back(std::move(r.reply));
             } else if constexpr (std::is_same_v<R, CommitLogRequest::Clear>) {
-              change();
+              change(true);
               ids.clear();
               acks.push_back(std::move(r.reply));
             } else if constexpr (std::is_same_v<R, CommitLogRequest::Sync>) {
@@ -163,9 +214,22 @@ void commit_log_writer(Receiver<CommitLogRequest> requests, fs::Path log_path,
     batch.clear();  // drops the requests after a Shutdown: their requesters see a closed reply
 
     Result<void> outcome;
-    if (before) {
-      outcome = persist(log_path, tmp_path, ids);
-      if (!outcome) ids = std::move(*before);
+    if (changed) {
+      if (before) {
+        outcome = rewrite(log_path, tmp_path, state);
+      } else if (!added.empty()) {
+        std::sort(added.begin(), added.end());
+        outcome = state.append_at != 0 && added.front() > state.last_id
+                      ? append(state, added)
+                      : rewrite(log_path, tmp_path, state);
+      }  // else every id was already held: the file has them all
+      if (!outcome) {
+        if (before) {
+          ids = std::move(*before);
+        } else {
+          for (uint64_t id : added) ids.erase(id);
+        }
+      }
     }
     // A requester that has gone away is skipped: its reply send fails, and that is fine.
     for (auto& ack : acks) (void)ack.try_send(outcome);

@@ -4,12 +4,19 @@
 // committed; a collection's log replay applies a tagged write only when the id is in this set.
 // One thread, "talvo-tx-commit", owns the set and the file. Everyone else talks to it through
 // the engine's `CommitLog` handle by sending `CommitLogRequest`s, each with its own one-slot
-// reply channel. The thread takes requests in batches of up to 512 and rewrites the file at most
+// reply channel. The thread takes requests in batches of up to 512 and writes the file at most
 // once per batch, so concurrent commits share one write and one flush (group commit).
 //
 // File ("_tx_commit_log", little-endian): "TLTX", u16 version 1, u16 reserved 0, then the ids as
 // u64 in ascending order. A file without the magic is the older headerless form (ids from byte
-// 0): read, never written. Every rewrite goes through "_tx_commit_log.tmp".
+// 0): read, never written. A batch that only adds ids above the file's last one appends them at
+// the end with one flush; any other change (a removal, a clear, an id below the last, a file
+// not in that shape) rewrites the whole file through "_tx_commit_log.tmp". Commits hand over
+// ids in commit order, so appending is the rule and a commit's cost does not grow with the ids
+// held. An append cut short by a crash leaves a torn tail: a part of an id, or whole ids that
+// break the ascending order or are 0 (never an id; what a file extended without its data
+// reads). The reader stops at the first such id, and the writer rewrites such a file before it
+// appends again, so nothing after a torn tail is ever taken for a committed id.
 //
 // Concurrency: the `CommitLog` functions may be called from any thread at once; the writer alone
 // touches the set and the file. Requests are handled strictly in arrival order.
@@ -76,11 +83,16 @@ struct CommitLogRequest {
 struct CommitLogState {
   fs::File file;
   CommittedTxIds ids;
+  // Where the next appended id goes, when the file is exactly the header and ascending ids
+  // (durably named); 0 when the next persist must rewrite it.
+  uint64_t append_at = 0;
+  uint64_t last_id = 0;  // the file's highest id, 0 with none
 };
 
 // Creates `db_dir` (and its parents) when missing, opens or creates "_tx_commit_log", removes a
 // leftover "_tx_commit_log.tmp" and reads the set. Files of 0 to 7 bytes give an empty set; ids
-// that cannot be read (a short or failing read) are left out. Fails with the `Io` variant when
+// that cannot be read (a short or failing read) are left out, and so, in the headed form, is
+// every id from the first that is 0 or not above the one before it (a torn append). Fails with the `Io` variant when
 // the folder or the file cannot be made or opened or the header cannot be read, and with an
 // invalid-data `Io` error when the header has the magic and another version.
 Result<CommitLogState> read_commit_log(const fs::Path& db_dir);

@@ -442,6 +442,10 @@ class Engine {
 
   NestableSharedMutex write_gate_;
   std::atomic<uint64_t> next_commit_ticket_{0};
+  // The id a commit tags its log records with and hands to the commit log, taken under the write
+  // gate so that ids follow commit order and the commit log only ever appends. 1 after every
+  // open, like the transaction ids (0 tags writes outside transactions).
+  uint64_t next_commit_log_id_ = 1;  // guarded by write_gate_ held exclusively
   std::mutex commit_turn_lock_;
   uint64_t commit_turn_ = 0;
   std::condition_variable commit_turn_signal_;

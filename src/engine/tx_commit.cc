@@ -272,12 +272,18 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
 
   // 8. The log of each written collection, one batch each, not flushed yet. A failure leaves
   // records in logs under an id that never reaches the commit log, so no replay applies them.
+  // The records carry the commit's log id, not the transaction id: transactions begin in one
+  // order and commit in another, and ids in commit order let the commit log append them.
+  const uint64_t log_id = next_commit_log_id_++;
   for (CommitTarget& t : targets) {
     Wal* wal = t.c->wal();
     if (wal == nullptr) continue;
     std::vector<WalOp> log;
     log.reserve(t.writes.size());
-    for (const PreparedWrite& w : t.writes) log.push_back(w.wal_op());
+    for (const PreparedWrite& w : t.writes) {
+      log.push_back(w.wal_op());
+      log.back().tx_id = log_id;
+    }
     auto batch = wal->append_batch(log, false);
     if (!batch) return fail(name_file(batch.error(), wal->path()));
     t.batch = *batch;
@@ -341,9 +347,9 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
     if (!commit_log_) {
       submitted.emplace(fail(commit_log_gone_error()));
     } else if (g_seams.submit) {
-      submitted.emplace(g_seams.submit(*commit_log_, tx_id));
+      submitted.emplace(g_seams.submit(*commit_log_, log_id));
     } else {
-      submitted.emplace(submit_commit(*commit_log_, tx_id));
+      submitted.emplace(submit_commit(*commit_log_, log_id));
     }
     if (!*submitted) commit_failed_.store(true, std::memory_order_seq_cst);
   });

@@ -197,6 +197,16 @@ class ShardedIdMap {
     return n;
   }
 
+  // Exchanges the entries with `other`'s, shard by shard, each pair of shards under both
+  // locks. A walk or a writer of either map meanwhile may meet some shards exchanged and others
+  // not yet: callers keep out whoever that would mislead.
+  void swap_contents(ShardedIdMap& other) {
+    for (size_t i = 0; i < kShards; ++i) {
+      std::scoped_lock lock(shards_[i].mu, other.shards_[i].mu);
+      std::swap(shards_[i].table, other.shards_[i].table);
+    }
+  }
+
   // Spreads an expected total over the shards before a bulk load (sizes each shard's block
   // directory for a dense run of that many ids).
   void reserve(size_t total) {

@@ -310,6 +310,141 @@ TEST(Compact, PendingCommitSkipsTheRewrite) {
   EXPECT_EQ(db.stored(), after);
 }
 
+// ---- Writes during the copy -------------------------------------------------------------------
+
+// Every kind of write lands while the records are being copied (the test hook runs between the
+// copy and the swap): single and batch inserts, updates (one document twice), deletes (one of a
+// document inserted meanwhile). After the swap the store holds exactly what it held when the
+// writes ended, the new file holds one live record per document (the copies the writes made
+// stale are marked deleted), and so does a reopen from the record file alone and one that also
+// replays the log. Later writes land in the new file.
+TEST(Compact, WritesDuringTheCopyAreSwappedIn) {
+  struct Case {
+    const char* name;
+    bool compress;
+    bool sealed;
+  };
+  for (const Case& k : {Case{"plain", false, false}, Case{"compressed", true, false},
+                        Case{"sealed", false, true}}) {
+    SCOPED_TRACE(k.name);
+    Db db(true, k.compress,
+          k.sealed ? *EncryptionKey::from_bytes(std::string(32, 'k')) : EncryptionKeyPtr());
+    const std::string pad(300, 'p');
+    for (int i = 0; i < 60; ++i) db.insert(fmt::format(R"({{"n": {}, "pad": "{}"}})", i, pad));
+    for (uint64_t id = 1; id <= 60; id += 3) db.set(id, R"({"n": "old"})");
+
+    std::map<uint64_t, std::string> expected;
+    int hook_runs = 0;
+    set_compact_copied_hook_for_testing([&] {
+      ++hook_runs;
+      const uint64_t single = db.insert(R"({"n": "single"})");
+      std::vector<JsonValue> batch;
+      for (int i = 0; i < 5; ++i) batch.push_back(json(fmt::format(R"({{"n": "batch {}"}})", i)));
+      db.insert_many(std::move(batch));
+      db.set(2, R"({"n": "updated"})");
+      db.set(5, R"({"n": "once"})");
+      db.set(5, R"({"n": "twice"})");
+      db.remove(7);
+      db.remove(8);
+      db.set(9, R"({"n": "then removed"})");
+      db.remove(9);
+      db.remove(single);
+      expected = db.stored();
+    });
+    auto r = compact(db);
+    set_compact_copied_hook_for_testing({});
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(hook_runs, 1);
+    EXPECT_EQ(expected.size(), 60u + 1 + 5 - 4);
+    EXPECT_FALSE(expected.contains(7));
+    EXPECT_EQ(expected.at(5).find("twice") != std::string::npos, true);
+    EXPECT_EQ(r->docs_kept, expected.size());
+    EXPECT_EQ(db.stored(), expected);
+    EXPECT_EQ(db.contents(), expected);
+
+    const std::string bdat = db.file("c.bdat");
+    EXPECT_EQ(r->new_size, bdat.size());
+    size_t live = 0;
+    for (const auto& [flag, payload] : bdat_records(bdat)) {
+      ASSERT_TRUE(flag == kRecordLive || flag == kRecordDeleted) << int(flag);
+      live += flag == kRecordLive;
+    }
+    EXPECT_EQ(live, expected.size());
+    uint64_t live_bytes = 0;
+    for (uint64_t id : db.c->store().list_ids()) {
+      live_bytes += db.c->store().get_bytes(id)->size();
+    }
+    if (!k.compress && !k.sealed) {
+      EXPECT_EQ(db.c->store().live_bytes(), live_bytes);
+    }
+
+    // The record file alone: flushed, the log emptied.
+    ASSERT_TRUE(db.c->flush_store());
+    ASSERT_TRUE(db.c->wal()->truncate());
+    db.reopen();
+    EXPECT_EQ(db.stored(), expected);
+
+    db.set(2, R"({"n": "after"})");
+    db.remove(3);
+    expected = db.stored();
+    db.reopen();  // the log replayed over the record file
+    EXPECT_EQ(db.stored(), expected);
+  }
+}
+
+// A commit pending when the copy ends holds the swap until it finishes; its record is then
+// copied as the live document it became.
+TEST(Compact, SwapWaitsForACommitPendingAfterTheCopy) {
+  Db db;
+  for (int i = 0; i < 10; ++i) db.insert(fmt::format(R"({{"n": {}}})", i));
+  BTreeStore& store = db.c->store();
+  std::thread finisher;
+  WriteJournal journal;
+  set_compact_copied_hook_for_testing([&] {
+    store.pending_commits().fetch_add(1);
+    const BinaryJson bytes = *encode_document(json(R"({"_id": 4, "_version": 2, "n": "tx"})"));
+    ASSERT_TRUE(store.put(4, *store.encode(bytes), &journal));
+    finisher = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ASSERT_TRUE(store.finish_journal(journal));
+      store.pending_commits().fetch_sub(1);
+    });
+  });
+  auto r = compact(db);
+  set_compact_copied_hook_for_testing({});
+  finisher.join();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_GT(r->new_size, 0u);
+  EXPECT_EQ(db.stored().at(4), R"({"_id":4,"_version":2,"n":"tx"})");
+  ASSERT_TRUE(db.c->flush_store());
+  ASSERT_TRUE(db.c->wal()->truncate());
+  db.reopen();
+  EXPECT_EQ(db.stored().at(4), R"({"_id":4,"_version":2,"n":"tx"})");
+  EXPECT_EQ(db.stored().size(), 10u);
+}
+
+// The caller's check at the swap (a commit failed during the copy) stops the compaction: the
+// compaction file goes, the record file stays as it was.
+TEST(Compact, RefusalAtTheSwapLeavesTheFile) {
+  Db db;
+  for (int i = 0; i < 10; ++i) db.insert(fmt::format(R"({{"n": {}}})", i));
+  db.set(3, R"({"n": "three"})");
+  ASSERT_TRUE(db.c->flush_store());
+  const std::string bdat = db.file("c.bdat");
+  const auto before = db.contents();
+  int asked = 0;
+  auto r = db.c->compact([&]() -> Result<void> {
+    if (++asked < 2) return {};  // before the compaction; the second time is at the swap
+    return fail(EngineError::io_other("commit failed meanwhile"));
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "io error: commit failed meanwhile");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(db.file("c.bdat"), bdat);
+  EXPECT_FALSE(db.exists("c.bdat.compact"));
+  EXPECT_EQ(db.contents(), before);
+}
+
 // A superseded record whose deleted mark failed is owed a mark at its place in the old file;
 // after compaction that place holds another document in the new file, which a later remove must
 // not mark.

@@ -72,7 +72,13 @@ TEST_F(CommitLogTest, ReadingAtOpen) {
       {"20 bytes: one id and a torn tail", twenty, {77}},
       {"headerless 16 bytes", image({11, 12}, ""), {11, 12}},
       {"headerless 8 bytes", image({1ull << 40}, ""), {1ull << 40}},
-      {"duplicate ids count once", image({4, 4, 2}), {2, 4}},
+      {"headerless ids in any order", image({12, 11, 12}, ""), {11, 12}},
+      // An append cut short: whatever follows the first id that is 0 or not above the one
+      // before it was never acknowledged.
+      {"a repeated id ends the ids", image({2, 4, 4, 9}), {2, 4}},
+      {"a descent ends the ids", image({2, 4, 3, 9}), {2, 4}},
+      {"a zeroed tail ends the ids", image({3, 5}) + std::string(16, '\0'), {3, 5}},
+      {"a zero first id", image({0, 1}), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +91,12 @@ TEST_F(CommitLogTest, ReadingAtOpen) {
     auto state = read_commit_log(db);
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(sorted(state->ids), c.ids);
+    // Appending goes on only after a file that is exactly a header and ascending ids.
+    const uint64_t len = c.bytes.value_or("").size();
+    const bool whole = len >= 8 && c.bytes->starts_with("TLTX") &&
+                       len == 8 + 8 * c.ids.size();
+    EXPECT_EQ(state->append_at, whole ? len : 0);
+    EXPECT_EQ(state->last_id, whole && !c.ids.empty() ? *c.ids.rbegin() : 0);
     // The log is there afterwards, unchanged (created empty when missing).
     auto after = fs::read_file(db / kCommitLogFileName);
     ASSERT_TRUE(after);
@@ -182,6 +194,7 @@ TEST_F(CommitLogTest, WriterBatches) {
     std::string before;  // log bytes at open
     Script script;
     uint64_t persists;           // renames of the log
+    uint64_t flushes;            // file and folder flushes
     std::string after;           // log bytes at the end
     std::vector<bool> answered;  // per Commit/Clear, all answered ones succeed
     std::vector<std::set<uint64_t>> syncs;
@@ -193,10 +206,11 @@ TEST_F(CommitLogTest, WriterBatches) {
   for (uint64_t i = 1; i <= 600; ++i) all600.push_back(i);
 
   const Case cases[] = {
-      {"two commits, one persist in ascending order",
+      {"two commits into a new file: one rewrite in ascending order",
        "",
        {{{K::Commit, 9}, {K::Commit, 3}}},
        1,
+       2,
        image({3, 9}),
        {true, true},
        {},
@@ -205,6 +219,7 @@ TEST_F(CommitLogTest, WriterBatches) {
        "",
        {{{K::Commit, 5}, {K::Sync}, {K::Commit, 6}}},
        1,
+       2,
        image({5, 6}),
        {true, true},
        {{5, 6}},
@@ -213,6 +228,7 @@ TEST_F(CommitLogTest, WriterBatches) {
        "",
        {{{K::Commit, 7}, {K::Shutdown}, {K::Commit, 8}}, /*keep_sender=*/true},
        1,
+       2,
        image({7}),
        {true, false},
        {},
@@ -220,6 +236,7 @@ TEST_F(CommitLogTest, WriterBatches) {
       {"a sync alone writes nothing",
        image({1}),
        {{{K::Sync}}},
+       0,
        0,
        image({1}),
        {},
@@ -229,6 +246,7 @@ TEST_F(CommitLogTest, WriterBatches) {
        "",
        {{{K::Clear}}},
        1,
+       2,
        header(),
        {true},
        {},
@@ -237,6 +255,7 @@ TEST_F(CommitLogTest, WriterBatches) {
        image({1, 2}),
        {{{K::Commit, 3}, {K::Clear}, {K::Commit, 4}, {K::Sync}}},
        1,
+       2,
        image({4}),
        {true, true, true},
        {{4}},
@@ -245,16 +264,81 @@ TEST_F(CommitLogTest, WriterBatches) {
        image({1}),
        {{{K::Shutdown}, {K::Commit, 2}}, true},
        0,
+       0,
        image({1}),
        {false},
        {},
        true},
-      {"at most 512 requests per batch",
+      {"at most 512 requests per batch: a rewrite, then an append",
        "",
        many,
-       2,
+       1,
+       3,
        image(all600),
        std::vector<bool>(600, true),
+       {},
+       std::nullopt},
+      {"ids above the last are appended with one flush",
+       image({1, 2}),
+       {{{K::Commit, 7}, {K::Commit, 3}}},
+       0,
+       1,
+       image({1, 2, 3, 7}),
+       {true, true},
+       {},
+       std::nullopt},
+      {"the header alone takes appends",
+       header(),
+       {{{K::Commit, 1}}},
+       0,
+       1,
+       image({1}),
+       {true},
+       {},
+       std::nullopt},
+      {"an id below the last rewrites",
+       image({1, 5}),
+       {{{K::Commit, 3}, {K::Commit, 8}}},
+       1,
+       2,
+       image({1, 3, 5, 8}),
+       {true, true},
+       {},
+       std::nullopt},
+      {"an id held already writes nothing",
+       image({1, 2}),
+       {{{K::Commit, 2}}},
+       0,
+       0,
+       image({1, 2}),
+       {true},
+       {},
+       std::nullopt},
+      {"a torn id at the end is rewritten away first",
+       image({1, 2}) + "\x07\x00\x00",
+       {{{K::Commit, 3}, {K::Commit, 4}}},
+       1,
+       2,
+       image({1, 2, 3, 4}),
+       {true, true},
+       {},
+       std::nullopt},
+      {"a zeroed tail is rewritten away first",
+       image({1, 2}) + std::string(8, '\0'),
+       {{{K::Commit, 3}}},
+       1,
+       2,
+       image({1, 2, 3}),
+       {true},
+       {},
+       std::nullopt},
+      {"the headerless form is rewritten with the header",
+       image({4, 1}, ""),
+       {{{K::Commit, 6}}},
+       1,
+       2,
+       image({1, 4, 6}),
+       {true},
        {},
        std::nullopt},
   };
@@ -265,6 +349,7 @@ TEST_F(CommitLogTest, WriterBatches) {
     auto fault = install_fault();
     Outcome out = run_script(dir.path(), c.script);
     EXPECT_EQ(fault->count(fs::FaultFs::Op::Rename), c.persists);
+    EXPECT_EQ(fault->count(fs::FaultFs::Op::Fsync), c.flushes);
     fs::install(nullptr);
     auto after = fs::read_file(dir / kCommitLogFileName);
     ASSERT_TRUE(after);
@@ -319,6 +404,52 @@ TEST_F(CommitLogTest, FailedPersistFailsItsBatchAndForgetsItsChanges) {
   EXPECT_EQ(fault->count(fs::FaultFs::Op::Fsync), syncs + 2);
   EXPECT_EQ(log_bytes(), image({3, 42}));
   EXPECT_EQ(sorted(*commit_log_sync(*log)), (std::set<uint64_t>{3, 42}));
+}
+
+// A failed append fails its batch, and its bytes are cut back before the next batch appends:
+// neither the set nor the file, even after a power loss, holds an id whose commit failed. When
+// the bytes cannot be cut back either, the next persist rewrites the file.
+TEST_F(CommitLogTest, FailedAppendIsCutBack) {
+  write_log(image({1}));
+  auto fault = install_fault();
+  auto log = CommitLog::open(dir_.path());
+  ASSERT_TRUE(log) << log.error();
+  ASSERT_TRUE(*submit_commit(*log, 2)->recv());
+
+  // The write lands, its flush fails.
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+  auto failed = submit_commit(*log, 3)->recv();
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().display(), "io error: tx_log persist: " + log_path().string() +
+                                           ": Input/output error (os error 5)");
+  EXPECT_EQ(log_bytes(), image({1, 2}));
+  // The write itself fails.
+  fault->fail_nth(fs::FaultFs::Op::Write, 1, ENOSPC);
+  EXPECT_FALSE(*submit_commit(*log, 4)->recv());
+  EXPECT_EQ(log_bytes(), image({1, 2}));
+
+  const uint64_t renames = fault->count(fs::FaultFs::Op::Rename);
+  ASSERT_TRUE(*submit_commit(*log, 5)->recv());
+  EXPECT_EQ(fault->count(fs::FaultFs::Op::Rename), renames);  // appended
+  EXPECT_EQ(log_bytes(), image({1, 2, 5}));
+  EXPECT_EQ(sorted(*commit_log_sync(*log)), (std::set<uint64_t>{1, 2, 5}));
+
+  // The flush fails and so does the cut: the next batch rewrites the file without the id.
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+  fault->fail_nth(fs::FaultFs::Op::Truncate, 1, EIO);
+  EXPECT_FALSE(*submit_commit(*log, 6)->recv());
+  ASSERT_TRUE(*submit_commit(*log, 7)->recv());
+  EXPECT_EQ(fault->count(fs::FaultFs::Op::Rename), renames + 1);
+  EXPECT_EQ(log_bytes(), image({1, 2, 5, 7}));
+  ASSERT_TRUE(*submit_commit(*log, 8)->recv());
+  EXPECT_EQ(fault->count(fs::FaultFs::Op::Rename), renames + 1);  // appending again
+
+  // Acknowledged appends survive a power loss.
+  commit_log_shutdown(*log);
+  fault->simulate_power_loss();
+  fs::install(nullptr);
+  EXPECT_EQ(log_bytes(), image({1, 2, 5, 7, 8}));
 }
 
 // The names of this process's threads.

@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,6 +24,7 @@
 
 #include "engine/engine.h"
 #include "engine_test_util.h"
+#include "file_faults.h"
 #include "index/geo_index.h"
 #include "storage/record_file.h"
 #include "util/bytes.h"
@@ -328,6 +332,9 @@ TEST(TxCommit, ConcurrentCommitsReachTheCommitLogInTicketOrder) {
   set_commit_seams_for_testing({});
   EXPECT_EQ(failures.load(), 0);
   ASSERT_EQ(arrived.size(), size_t{kThreads * kEach});
+  // Ids taken in commit order: each batch is appended to the commit log, never rewritten.
+  EXPECT_TRUE(std::adjacent_find(arrived.begin(), arrived.end(), std::greater_equal<>()) ==
+              arrived.end());
   EXPECT_EQ(db.committed().size(), arrived.size());
   // The live logs hold the batches in the order the commits applied them.
   for (const char* name : {"a", "b"}) {
@@ -406,14 +413,14 @@ TEST(TxCommit, FailuresAfterApplication) {
          fs::install(fault);
        },
        "io error: {dir}/a.wal: Input/output error (os error 5)"},
-      {"the commit log's persist fails",
+      {"the commit log's append fails",
        [](Db&, std::shared_ptr<fs::FaultFs>& fault) {
-         fault = std::make_shared<fs::FaultFs>();
-         fault->fail_nth(fs::FaultFs::Op::Rename, 1, EIO);
+         auto faults = std::make_shared<testing::FileFaults>();
+         faults->fail_file(testing::FileFaults::Call::Flush, "_tx_commit_log", 1, false, EIO);
+         fault = faults;
          fs::install(fault);
        },
-       "io error: tx_log persist: {dir}/_tx_commit_log.tmp -> {dir}/_tx_commit_log: Input/output "
-       "error (os error 5)"},
+       "io error: tx_log persist: {dir}/_tx_commit_log: Input/output error (os error 5)"},
       {"the commit-log writer is gone",
        [](Db& db, std::shared_ptr<fs::FaultFs>&) { commit_log_shutdown(*db.engine->commit_log()); },
        "io error: tx_log committer thread is gone"},
@@ -682,6 +689,15 @@ TEST(TxCommitCrash, AcknowledgedWhole) {
       while (read_ack()) {
       }
       ::close(fds[0]);
+      // Every other round, the commit log's last append is torn as a crash can leave it: part
+      // of an id, or a length that grew without its data. Neither may count as a commit, nor
+      // hide the commits of the next round.
+      if (round % 2 == 1) {
+        std::ofstream tail(dir / "_tx_commit_log", std::ios::binary | std::ios::app);
+        const std::string torn = round % 4 == 1 ? std::string("\x05\x00\x00", 3)
+                                                : std::string(8, '\0');
+        tail.write(torn.data(), static_cast<std::streamsize>(torn.size()));
+      }
 
       ::testing::internal::CaptureStderr();  // a torn tail may be reported
       auto engine = Engine::open(dir.path(), nullptr);
