@@ -328,6 +328,7 @@ struct Fixture {
   std::shared_ptr<Engine> engine;
   sqlite3* db = nullptr;       // SQLite as configured by default
   sqlite3* db_mmap = nullptr;  // the same file, read through a map
+  sqlite3* db_best = nullptr;  // mapped, and a page cache that holds the whole file
 
   sqlite3*& conn(bool mmap) { return mmap ? db_mmap : db; }
 
@@ -364,16 +365,24 @@ struct Fixture {
     sqlite_load(db, all);
     sql(db, "CREATE INDEX docs_email ON docs (json_extract(doc, '$.email'))");
     sql(db, "CREATE INDEX docs_score ON docs (json_extract(doc, '$.score'))");
+    // SQLite's other form of an indexed JSON field: a virtual generated column with an index.
+    sql(db,
+        "ALTER TABLE docs ADD COLUMN email_v TEXT GENERATED ALWAYS AS "
+        "(json_extract(doc, '$.email')) VIRTUAL");
+    sql(db, "CREATE INDEX docs_email_v ON docs (email_v)");
     sql(db, "ANALYZE");
     sqlite3_close(db);
     db = open_sqlite(sqlite_file, "PRAGMA synchronous=FULL");
     db_mmap = open_sqlite(sqlite_file, "PRAGMA synchronous=FULL", true);
+    db_best = open_sqlite(sqlite_file, "PRAGMA synchronous=FULL", true);
+    sql(db_best, "PRAGMA cache_size=-4000000");  // 4 GB: every page it reads stays
     std::fprintf(stderr, "document_paths_bench: data sets ready under %s\n", root.c_str());
   }
   ~Fixture() {
     engine.reset();
     sqlite3_close(db);
     sqlite3_close(db_mmap);
+    sqlite3_close(db_best);
     std::error_code ec;
     stdfs::remove_all(root, ec);
   }
@@ -560,6 +569,37 @@ void PointFind_Sqlite(benchmark::State& state, bool mmap) {
   }
 }
 
+// SQLite at its best for the point find: the generated column's index, the file mapped, the page
+// cache large enough to keep every page once read, and the statement warmed over the same
+// addresses before the clock starts.
+void PointFindBest_Sqlite(benchmark::State& state) {
+  Fixture& f = data();
+  Stmt q(f.db_best, "SELECT doc FROM docs WHERE email_v = ?");
+  const auto emails = some_emails(3);
+  check_once("point find, SQLite's generated column", [&] {
+    for (uint64_t id : {uint64_t{1}, doc_count() / 3, doc_count()}) {
+      const std::string email = email_of(id);
+      sqlite3_bind_text(q.s, 1, email.data(), static_cast<int>(email.size()), SQLITE_TRANSIENT);
+      auto rows = sqlite_rows(q.s);
+      auto docs = need(f.engine->find(kCollection, email_query(email), FindOptions{}), "find");
+      if (rows.size() != 1 || docs.size() != 1) die("point find: not exactly one document");
+      check_same_document("point find, SQLite's generated column", id, docs[0], rows[0]);
+    }
+  });
+  for (const std::string& e : emails) {
+    sqlite3_bind_text(q.s, 1, e.data(), static_cast<int>(e.size()), SQLITE_STATIC);
+    benchmark::DoNotOptimize(sqlite_rows(q.s));
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& e = emails[i++ % emails.size()];
+    sqlite3_bind_text(q.s, 1, e.data(), static_cast<int>(e.size()), SQLITE_STATIC);
+    auto rows = sqlite_rows(q.s);
+    if (rows.size() != 1) die("point find: not one row");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
 // ---- Open after a clean close + first id find ---------------------------------------------------
 
 void Open_Talvo(benchmark::State& state) {
@@ -595,7 +635,8 @@ void Open_Sqlite(benchmark::State& state, bool mmap) {
     // Clean close: the last connection to go checkpoints the WAL and removes it.
     sqlite3_close(f.db);
     sqlite3_close(f.db_mmap);
-    f.db = f.db_mmap = nullptr;
+    sqlite3_close(f.db_best);
+    f.db = f.db_mmap = f.db_best = nullptr;
     const uint64_t id = random_id(rng);
     state.ResumeTiming();
     f.conn(mmap) = open_sqlite(f.sqlite_file, "PRAGMA synchronous=FULL", mmap);
@@ -608,6 +649,8 @@ void Open_Sqlite(benchmark::State& state, bool mmap) {
     state.PauseTiming();
     if (rows.size() != 1) die("open: no row after the open");
     f.conn(!mmap) = open_sqlite(f.sqlite_file, "PRAGMA synchronous=FULL", !mmap);
+    f.db_best = open_sqlite(f.sqlite_file, "PRAGMA synchronous=FULL", true);
+    sql(f.db_best, "PRAGMA cache_size=-4000000");
     state.ResumeTiming();
   }
 }
@@ -1027,6 +1070,8 @@ const Row kRows[] = {
      "range_find/sqlite", "range_find/sqlite_mmap", ">= 1x", 1.0, 0, 0},
     {"point find by an indexed field (email)", "point_find/talvo", "point_find/sqlite",
      "point_find/sqlite_mmap", ">= 1.5x", 1.5, 0, 0},
+    {"point find (email), SQLite's best: generated column index, mapped, all pages cached",
+     "point_find/talvo", "point_find_best/sqlite", nullptr, ">= 1.5x", 1.5, 0, 0},
     {"open after a clean close + first _id find", "open/talvo", "open/sqlite", "open/sqlite_mmap",
      "<= 50 ms", 0, 0.050, 0},
     {"matcher {city, age $gt}, one core (engine count, pool held to one thread)",
@@ -1164,6 +1209,8 @@ void register_all() {
   peer("range_find", RangeFind_Sqlite, kMillisecond, 2.0);
   talvo("point_find/talvo", PointFind_Talvo, kMicrosecond, 1.0);
   peer("point_find", PointFind_Sqlite, kMicrosecond, 1.0);
+  setup(benchmark::RegisterBenchmark("point_find_best/sqlite", PointFindBest_Sqlite), kMicrosecond,
+        1.0, 0);
   talvo("open/talvo", Open_Talvo, kMillisecond, 0, 5);
   peer("open", Open_Sqlite, kMillisecond, 0, 5);
   talvo("matcher_one_core/talvo", MatcherOneCore_Talvo, kMillisecond, 2.0);

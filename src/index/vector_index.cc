@@ -56,9 +56,44 @@ float dot_raw(const float* a, const float* b, size_t n) {
   return s;
 }
 
+// The blocks of 16 floats with 8-float registers where the processor has them: each register
+// holds two of the four partial sums (s0|s1, s2|s3), so every sum sees the same operations in
+// the same order as the 4-float loop and the distance is the same to the bit (no fused
+// multiply-add: these targets leave products rounded apart).
+typedef float Float8 __attribute__((vector_size(32), aligned(alignof(float))));
+
+__attribute__((target("avx"))) size_t squared_l2_blocks_avx(const float* a, const float* b,
+                                                              size_t n, Float4 s[4]) {
+  Float8 s01{}, s23{};
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    const Float8 d01 = *reinterpret_cast<const Float8*>(a + i) -
+                       *reinterpret_cast<const Float8*>(b + i);
+    const Float8 d23 = *reinterpret_cast<const Float8*>(a + i + 8) -
+                       *reinterpret_cast<const Float8*>(b + i + 8);
+    s01 += d01 * d01;
+    s23 += d23 * d23;
+  }
+  s[0] = Float4{s01[0], s01[1], s01[2], s01[3]};
+  s[1] = Float4{s01[4], s01[5], s01[6], s01[7]};
+  s[2] = Float4{s23[0], s23[1], s23[2], s23[3]};
+  s[3] = Float4{s23[4], s23[5], s23[6], s23[7]};
+  return i;
+}
+
+const bool kHasAvx = __builtin_cpu_supports("avx");
+
 float squared_l2_raw(const float* a, const float* b, size_t n) {
   Float4 s0{}, s1{}, s2{}, s3{};
   size_t i = 0;
+  if (kHasAvx) {
+    Float4 s[4];
+    i = squared_l2_blocks_avx(a, b, n, s);
+    s0 = s[0];
+    s1 = s[1];
+    s2 = s[2];
+    s3 = s[3];
+  }
   for (; i + kBlock <= n; i += kBlock) {
     Float4 d0 = load4(a + i) - load4(b + i);
     Float4 d1 = load4(a + i + 4) - load4(b + i + 4);

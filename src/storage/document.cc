@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "util/float_text.h"
 #include "util/utf8.h"
 
 namespace talvo {
@@ -1084,7 +1085,8 @@ class Decoder {
         if (!std::isfinite(n.f)) {
           make();
         } else {
-          make(JsonNumber{format_float(n.f)});
+          char text[kFloatTextMax];
+          make(JsonNumber{NumberText(std::string_view(text, write_float(text, n.f)))});
         }
         return true;
     }

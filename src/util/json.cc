@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "util/float_text.h"
 #include "util/utf8.h"
 
 namespace talvo {
@@ -190,7 +193,9 @@ void JsonObject::sort_by_key() {
 // ---- JsonValue -------------------------------------------------------------------------
 
 JsonValue::JsonValue(double d) {
-  if (std::isfinite(d)) v_ = JsonNumber{format_float(d)};
+  if (!std::isfinite(d)) return;
+  char buf[kFloatTextMax];
+  v_ = JsonNumber{NumberText(std::string_view(buf, write_float(buf, d)))};
 }
 
 namespace {
@@ -760,128 +765,99 @@ std::string to_json_pretty(const JsonValue& v) {
 
 namespace {
 
-constexpr double kExactPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
-// Fast path for the floats documents mostly hold (prices, coordinates, ratios): when
-// 1e-5 <= |d| < 1e15 and d is the double nearest to m / 10^k for an integer m < 10^15, the
-// smallest such k gives the shortest digits (a shorter form would have fewer fraction digits and
-// have been found first; below 10^15 distinct digit strings are distinct doubles), and the
-// float rule writes it positionally. m and 10^k are exact doubles and the division rounds once,
-// so the test is exact. Returns false when the general path must run.
-bool append_short_float(std::string& out, double d) {
-  const double a = std::fabs(d);
-  if (!(a >= 1e-5 && a < 1e15)) return false;
-  for (int k = 0; k <= 15; ++k) {
-    const double t = a * kExactPow10[k];
-    if (t >= 1e15) return false;
-    const double m = std::nearbyint(t);
-    if (m / kExactPow10[k] != a) continue;
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(m));
-    const size_t n = static_cast<size_t>(r.ptr - digits);
-    const size_t frac = static_cast<size_t>(k);
-    if (std::signbit(d)) out.push_back('-');
-    if (frac == 0) {
-      out.append(digits, n);
-      out += ".0";
-    } else if (n > frac) {
-      out.append(digits, n - frac);
-      out.push_back('.');
-      out.append(digits + n - frac, frac);
-    } else {
-      out += "0.";
-      out.append(frac - n, '0');
-      out.append(digits, n);
-    }
-    return true;
+// Writes the float rule's layout of m * 10^e (m > 0) after an optional minus sign.
+size_t lay_out_float(char* out, bool negative, uint64_t m, int e) {
+  while (m % 10 == 0) {
+    m /= 10;
+    ++e;
   }
-  return false;
-}
-
-}  // namespace
-
-namespace {
-
-// Lays out shortest round-trip digits given in scientific form ("[-]d[.ddd]e[+-]XX", as
-// std::to_chars writes them) by the one float rule of the system.
-void append_scientific_digits(std::string& out, std::string_view sci) {
-  bool neg = false;
-  if (sci.front() == '-') {
-    neg = true;
-    sci.remove_prefix(1);
-  }
-  size_t epos = sci.find('e');
-  std::string_view mant = sci.substr(0, epos);
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp);
-  char digits[32];
-  size_t n = 0;
-  for (char c : mant)
-    if (c != '.') digits[n++] = c;
-  if (neg) out.push_back('-');
+  char digits[24];
+  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+  const int exp = e + static_cast<int>(n) - 1;  // of the first digit
+  char* p = out;
+  if (negative) *p++ = '-';
   if (exp < -5 || exp > 15) {
-    out.push_back(digits[0]);
+    *p++ = digits[0];
     if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, n - 1);
+      *p++ = '.';
+      std::memcpy(p, digits + 1, n - 1);
+      p += n - 1;
     }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    out += std::to_string(exp < 0 ? -exp : exp);
+    *p++ = 'e';
+    *p++ = exp < 0 ? '-' : '+';
+    p = std::to_chars(p, p + 4, exp < 0 ? -exp : exp).ptr;
   } else if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, n);
+    const auto zeros = static_cast<size_t>(-exp - 1);
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', zeros);
+    p += zeros;
+    std::memcpy(p, digits, n);
+    p += n;
   } else if (n > static_cast<size_t>(exp) + 1) {
-    out.append(digits, static_cast<size_t>(exp) + 1);
-    out.push_back('.');
-    out.append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
+    const auto whole = static_cast<size_t>(exp) + 1;
+    std::memcpy(p, digits, whole);
+    p += whole;
+    *p++ = '.';
+    std::memcpy(p, digits + whole, n - whole);
+    p += n - whole;
   } else {
-    out.append(digits, n);
-    out.append(static_cast<size_t>(exp) + 1 - n, '0');
-    out += ".0";
+    const size_t zeros = static_cast<size_t>(exp) + 1 - n;
+    std::memcpy(p, digits, n);
+    p += n;
+    std::memset(p, '0', zeros);
+    p += zeros;
+    *p++ = '.';
+    *p++ = '0';
   }
+  return static_cast<size_t>(p - out);
+}
+
+size_t write_zero(char* out, bool negative) {
+  std::memcpy(out, "-0.0", 4);
+  if (negative) return 4;
+  std::memmove(out, out + 1, 3);
+  return 3;
 }
 
 }  // namespace
+
+// The shortest round-trip digits come from {fmt}'s Dragonbox (the nearest of the shortest
+// candidates, ties to even: the digits std::to_chars gives), written straight into the caller's
+// buffer. Decoding a stored float writes one text per number, so this path is hot: no string,
+// no heap block, no second parse of a scientific text.
+size_t write_float(char* out, double d) {
+  assert(std::isfinite(d));
+  if (d == 0) return write_zero(out, std::signbit(d));
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(d));
+  return lay_out_float(out, std::signbit(d), dec.significand, dec.exponent);
+}
+
+size_t write_float32(char* out, float f) {
+  assert(std::isfinite(f));
+  if (f == 0) return write_zero(out, std::signbit(f));
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(f));
+  return lay_out_float(out, std::signbit(f), dec.significand, dec.exponent);
+}
 
 void append_float(std::string& out, double d) {
-  assert(std::isfinite(d));
-  if (d == 0) {
-    out += std::signbit(d) ? "-0.0" : "0.0";
-    return;
-  }
-  if (append_short_float(out, d)) return;
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  (void)ec;
-  append_scientific_digits(out, std::string_view(buf, static_cast<size_t>(end - buf)));
+  char buf[kFloatTextMax];
+  out.append(buf, write_float(buf, d));
 }
 
 void append_float32(std::string& out, float f) {
-  assert(std::isfinite(f));
-  if (f == 0) {
-    out += std::signbit(f) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  (void)ec;
-  append_scientific_digits(out, std::string_view(buf, static_cast<size_t>(end - buf)));
+  char buf[kFloatTextMax];
+  out.append(buf, write_float32(buf, f));
 }
 
 std::string format_float32(float f) {
-  std::string s;
-  append_float32(s, f);
-  return s;
+  char buf[kFloatTextMax];
+  return std::string(buf, write_float32(buf, f));
 }
 
 std::string format_float(double d) {
-  std::string s;
-  append_float(s, d);
-  return s;
+  char buf[kFloatTextMax];
+  return std::string(buf, write_float(buf, d));
 }
 
 }  // namespace talvo

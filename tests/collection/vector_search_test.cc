@@ -83,6 +83,25 @@ TEST_P(VectorSearch, ResultMembersAreOverwrittenInPlaceOrAppended) {
             R"({"_id":2,"a":{"v":[0,1]},"z":2,"_similarity":0.41421354,"_distance":1.4142135})");
 }
 
+// Returned documents are the stored ones, every number with its text: the 17-digit texts of
+// 32-bit floats widened to doubles, short decimals, exponent forms and integers, whether the
+// document is decoded for this search or comes from the cache (the second search).
+TEST_P(VectorSearch, ReturnedDocumentsKeepTheStoredNumberTexts) {
+  IndexFixture f(GetParam());
+  const std::string body =
+      R"("e":[0.30000001192092896,-1.2345678806304932,1e-7,12.5],"n":[1e+20,0.00001,3,-0.0])";
+  f.put(1, "{" + body + "}");
+  f.put(2, R"({"e":[9.0,9.0,9.0,9.0]})");
+  ASSERT_TRUE(create_vector_index(*f.c, "e", 4, VectorMetric::Euclidean));
+  for (int pass = 0; pass < 2; ++pass) {
+    auto r = vector_search(*f.c, "e", std::vector<float>{0.3f, -1.2345679f, 1e-7f, 12.5f}, 1);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(to_json_compact((*r)[0]),
+              R"({"_id":1,)" + body + R"(,"_similarity":1.0,"_distance":0.0})");
+  }
+}
+
 TEST_P(VectorSearch, BuildLeavesOutWhatIsNoVector) {
   IndexFixture f(GetParam());
   f.put(1, R"({"v": [1, 2, 3]})");

@@ -95,6 +95,33 @@ TEST(VectorDistance, LongVectorsMatchPlainSums) {
   }
 }
 
+// Euclidean distances come out the same to the bit whichever register width the processor
+// offers: sixteen partial sums by position, combined in one order, then the leftovers.
+TEST(VectorDistance, EuclideanSumsInOneOrderOnEveryProcessor) {
+  std::mt19937 rng(78);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  for (size_t n : {1, 3, 4, 15, 16, 17, 20, 31, 32, 33, 47, 64, 100, 128, 131}) {
+    std::vector<float> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = normal(rng);
+      b[i] = normal(rng);
+    }
+    float lane[16] = {};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      for (size_t k = 0; k < 16; ++k) lane[k] += (a[i + k] - b[i + k]) * (a[i + k] - b[i + k]);
+    }
+    for (; i + 4 <= n; i += 4) {
+      for (size_t k = 0; k < 4; ++k) lane[k] += (a[i + k] - b[i + k]) * (a[i + k] - b[i + k]);
+    }
+    float t[4];
+    for (size_t k = 0; k < 4; ++k) t[k] = (lane[k] + lane[4 + k]) + (lane[8 + k] + lane[12 + k]);
+    float s = (t[0] + t[1]) + (t[2] + t[3]);
+    for (; i < n; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+    EXPECT_EQ(vector_distance(a, b, VectorMetric::Euclidean), std::sqrt(s)) << n;
+  }
+}
+
 TEST(VectorDistance, MetricNames) {
   for (auto m : {VectorMetric::Cosine, VectorMetric::Euclidean, VectorMetric::DotProduct}) {
     EXPECT_EQ(vector_metric_from_name(vector_metric_name(m)), m);

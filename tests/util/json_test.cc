@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <random>
+
+#include "util/float_text.h"
 
 namespace talvo {
 namespace {
@@ -325,6 +329,93 @@ TEST(Json, FormatFloat32UsesTheFloatsOwnShortestDigits) {
       {-2.75f, "-2.75"},   {1e-45f, "1e-45"},
   };
   for (const auto& [f, text] : cases) EXPECT_EQ(format_float32(f), text) << text;
+}
+
+// The float rule laid out from std::to_chars' shortest scientific digits: an independent
+// reference for the formatter, which takes its digits from another algorithm.
+template <class F>
+std::string reference_float_text(F x) {
+  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out = "-";
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int exp = std::stoi(std::string(sci.substr(e + 1)));
+  const size_t n = digits.size();
+  if (exp < -5 || exp > 15) {
+    out += digits[0];
+    if (n > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(std::abs(exp));
+  } else if (exp < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else if (n > static_cast<size_t>(exp) + 1) {
+    out += digits.substr(0, static_cast<size_t>(exp) + 1) + "." + digits.substr(exp + 1);
+  } else {
+    out += digits + std::string(static_cast<size_t>(exp) + 1 - n, '0') + ".0";
+  }
+  return out;
+}
+
+// Every way a float text is made agrees with the reference, fits a number's inline text and
+// reads back as the same value: random bit patterns (subnormals and every exponent), floats
+// widened to doubles (what vector documents hold), short decimals, and the powers of 2 and 10
+// around each layout boundary.
+TEST(FormatFloat, AgreesWithShortestDigitsOfToChars) {
+  std::mt19937_64 rng(78);
+  std::vector<double> doubles;
+  std::vector<float> floats;
+  for (int i = 0; i < 100000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) doubles.push_back(d);
+    const float f = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+    if (std::isfinite(f)) {
+      floats.push_back(f);
+      doubles.push_back(f);
+    }
+    doubles.push_back(static_cast<double>(static_cast<int64_t>(rng() % 2000000) - 1000000) /
+                      std::pow(10.0, static_cast<double>(rng() % 12)));
+  }
+  for (int e = -330; e <= 308; ++e) {
+    const double p = std::pow(10.0, e);
+    for (double d : {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY), -p}) {
+      doubles.push_back(d);
+    }
+  }
+  for (int e = -1074; e <= 1023; ++e) doubles.push_back(std::ldexp(1.0, e));
+  for (int e = -149; e <= 127; ++e) floats.push_back(std::ldexp(1.0f, e));
+  doubles.push_back(std::numeric_limits<double>::max());
+  doubles.push_back(std::numeric_limits<double>::min());
+  floats.push_back(std::numeric_limits<float>::max());
+
+  std::erase_if(doubles, [](double d) { return !std::isfinite(d); });
+  char buf[kFloatTextMax];
+  for (double d : doubles) {
+    const size_t n = write_float(buf, d);
+    const std::string_view text(buf, n);
+    ASSERT_EQ(text, reference_float_text(d)) << std::hexfloat << d;
+    ASSERT_LE(n, NumberText::kInline) << text;
+    ASSERT_EQ(format_float(d), text);
+    ASSERT_EQ(JsonValue(d).number_text(), text);
+    double back = 0;
+    std::from_chars(buf, buf + n, back);
+    ASSERT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(d)) << text;
+  }
+  for (float f : floats) {
+    const size_t n = write_float32(buf, f);
+    const std::string_view text(buf, n);
+    ASSERT_EQ(text, reference_float_text(f)) << std::hexfloat << f;
+    ASSERT_EQ(format_float32(f), text);
+  }
 }
 
 }  // namespace
