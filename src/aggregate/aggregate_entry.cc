@@ -1,6 +1,7 @@
 #include "aggregate/aggregate_entry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "aggregate/group_index_route.h"
@@ -18,14 +19,61 @@ bool is_field_path_id(const GroupSpec& g) {
   return g.id.form == GroupId::Form::Expression && g.id.expr.kind() == Expr::Op::FieldPath;
 }
 
-// Every accumulator can be answered from postings alone: $count, or $sum of a number literal.
-bool counts_only(const GroupSpec& g) {
-  return std::all_of(g.accumulators.begin(), g.accumulators.end(), [](const auto& named) {
+// Every accumulator the single-field route serves: $count, $sum of a number literal, or $sum,
+// $avg, $min or $max of the grouped field.
+bool field_route_accumulators(const GroupSpec& g) {
+  return std::all_of(g.accumulators.begin(), g.accumulators.end(), [&](const auto& named) {
     const Accumulator& acc = named.second;
     return acc.kind == AccumulatorKind::Count ||
            (acc.kind == AccumulatorKind::Sum && acc.input.kind() == Expr::Op::Literal &&
-            acc.input.value().is_number());
+            acc.input.value().is_number()) ||
+           over_grouped_field(acc, g.id.expr.path());
   });
+}
+
+// Whether `stage` only counts the documents that reach it: a $count, or a $group with "_id" null
+// whose every accumulator is $count or $sum of a number literal that reads as a finite double.
+bool counts_matches(const Stage& stage) {
+  if (stage.kind() == StageKind::Count) return true;
+  if (stage.kind() != StageKind::Group) return false;
+  const GroupSpec& g = std::get<GroupSpec>(stage.payload);
+  if (g.id.form != GroupId::Form::Null) return false;
+  return std::all_of(g.accumulators.begin(), g.accumulators.end(), [](const auto& named) {
+    const Accumulator& acc = named.second;
+    if (acc.kind == AccumulatorKind::Count) return true;
+    if (acc.kind != AccumulatorKind::Sum || acc.input.kind() != Expr::Op::Literal) return false;
+    const auto& d = acc.input.literal_number();
+    return d && std::isfinite(*d);
+  });
+}
+
+// The count route: the documents that the leading filter (none: every document) selects are
+// counted as the collection's count counts them, from the indexes where it can, and never
+// fetched; the counting stage's output is made from the number.
+Result<Docs> count_route(Collection& c, const Pipeline& stages, size_t start,
+                         const JsonValue* leading, ForeignReader& reader, AggregateTrace* trace) {
+  const JsonValue filter = leading != nullptr ? *leading : JsonValue(JsonObject{});
+  CountRoute how = CountRoute::ParallelScan;
+  auto n = count_matching(c, filter, &how);
+  if (trace != nullptr) {
+    trace->route = AggregateRoute::Count;
+    trace->filter = filter;
+    if (n) trace->count_route = how;
+  }
+  if (!n) return std::unexpected(std::move(n.error()));
+  Docs docs;
+  const Stage& stage = stages[start];
+  if (stage.kind() == StageKind::Count) {
+    // One document, 0 included, as the $count stage gives.
+    JsonObject out;
+    out.set(std::get<CountStage>(stage.payload).field, JsonValue(*n));
+    docs.emplace_back(std::move(out));
+  } else if (*n != 0) {
+    // A $group emits nothing without input.
+    docs.push_back(
+        counted_group_document(std::get<GroupSpec>(stage.payload), IndexValue::null(), *n));
+  }
+  return run_stages(stages, start + 1, std::move(docs), reader);
 }
 
 Result<Docs> find_route(Collection& c, const Pipeline& stages, size_t start,
@@ -53,7 +101,7 @@ Result<Docs> grouping_path(Collection& c, const Pipeline& stages, size_t start,
     IndexLocks field_lock = c.lock_indexes({.field = Hold::Shared});
     const FieldIndexMap& fields = field_lock.fields();
     uint64_t n = c.store().len();
-    if (leading == nullptr && is_field_path_id(g) && counts_only(g)) {
+    if (leading == nullptr && is_field_path_id(g) && field_route_accumulators(g)) {
       if (const auto it = fields.find(g.id.expr.path()); it != fields.end()) {
         if (trace != nullptr) trace->tried_field_index = true;
         if (auto groups = group_by_field_index(it->second, g, n)) {
@@ -158,6 +206,9 @@ Result<std::vector<JsonValue>> aggregate_collection(Collection& c, const JsonVal
   const size_t start = leading_match ? 1 : 0;
   const JsonValue* leading =
       leading_match ? &std::get<MatchStage>(stages->front().payload).filter : nullptr;
+  if (start < stages->size() && counts_matches((*stages)[start])) {
+    return count_route(c, *stages, start, leading, reader, trace);
+  }
   if (start < stages->size() && (*stages)[start].kind() == StageKind::Group) {
     return grouping_path(c, *stages, start, leading, reader, trace);
   }

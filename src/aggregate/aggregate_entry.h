@@ -3,11 +3,15 @@
 // stages and never evaluates a stage itself:
 //   - the find route: a leading $match becomes the filter of the collection find, and the stages
 //     after it run on the shared documents of the find (aggregate/shared_prefix.h);
+//   - the count route, when the first stage after the leading $match (or the first stage) is a
+//     $count or a $group with "_id" null whose accumulators only count ($count, $sum of a finite
+//     number literal): the matching documents are counted by the collection's count
+//     (count_matching, the route of the engine's count), never fetched, and the stage's one
+//     document (none for the $group of no documents) is made from the number;
 //   - the $group routes, when a $group is the first stage or directly follows the leading
 //     $match, tried in this order: the single-field index route, the composite index route and
-//     the storage scan (aggregate/group_scan.h), which always answers. The index routes decline
-//     every grouping for now.
-// Every stage after the $group runs in the stage runner.
+//     the storage scan (aggregate/group_scan.h), which always answers.
+// Every stage after the counting stage or the $group runs in the stage runner.
 //
 // The collection is resolved by the caller (the engine), which also hands in the reader through
 // which $lookup, $graphLookup and $shortestPath read collections (the engine's live reader
@@ -16,7 +20,8 @@
 // composite-index lock shared; the composite lock is always released first. The field-index lock
 // stays held shared while the remaining stages run on the find route and on the single-field
 // index route; a find that a stage runs on the same collection takes it shared again on the same
-// thread, which it allows even while a writer waits. Nothing is written.
+// thread, which it allows even while a writer waits. The count route holds index locks only
+// within the count. Nothing is written.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +43,6 @@
 
 namespace talvo {
 
-
 // The shape of a compiled filter: MatchAll or an empty And is the empty shape; the direct children
 // of a top-level And, or a lone Field node, are the leaves. Each leaf must be a Field node with
 // $eq (an equality) or $gt/$gte/$lt/$lte (the range: one path, each bound filled once). Nothing
@@ -47,17 +51,25 @@ namespace talvo {
 std::optional<GroupFilterShape> group_filter_shape(const Filter& filter);
 
 // The route that answered a pipeline.
-enum class AggregateRoute : uint8_t { Find, FieldIndexGroup, CompositeIndexGroup, GroupScan };
+enum class AggregateRoute : uint8_t {
+  Find,
+  FieldIndexGroup,
+  CompositeIndexGroup,
+  GroupScan,
+  Count
+};
 
 // What aggregate_collection did, for callers that report it and for tests.
 struct AggregateTrace {
   AggregateRoute route = AggregateRoute::Find;
   // The filter document the chosen route read the collection with: the find's filter on the find
-  // route ({} without a leading $match), the leading filter handed to the storage scan (nothing
-  // when there is none).
+  // route and the count route ({} without a leading $match), the leading filter handed to the
+  // storage scan (nothing when there is none).
   std::optional<JsonValue> filter;
   // The plan of the find on the find route.
   std::optional<FindPlan> find_plan;
+  // How the collection's count answered on the count route.
+  std::optional<CountRoute> count_route;
   // Whether each index route was tried (its conditions held) before it declined or answered.
   bool tried_field_index = false;
   bool tried_composite_index = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "query/path.h"
 
@@ -72,22 +73,58 @@ std::optional<double> sum_literal(const Accumulator& acc) {
   return *d;
 }
 
-// One group document of the single-field route: every accumulator folded over `count`
-// documents. Precondition: each accumulator is $count or a $sum with sum_literal.
-JsonValue field_group_document(const GroupSpec& spec, JsonValue key, uint64_t count) {
+}  // namespace
+
+bool over_grouped_field(const Accumulator& acc, std::string_view path) {
+  switch (acc.kind) {
+    case AccumulatorKind::Sum:
+    case AccumulatorKind::Avg:
+    case AccumulatorKind::Min:
+    case AccumulatorKind::Max:
+      return acc.input.kind() == Expr::Op::FieldPath && acc.input.path() == path;
+    default:
+      return false;
+  }
+}
+
+JsonValue counted_group_document(const GroupSpec& spec, const IndexValue& key, uint64_t count) {
   JsonObject doc;
   doc.reserve(spec.accumulators.size() + 1);
-  doc.push_back_unchecked("_id", std::move(key));
+  doc.push_back_unchecked("_id", key.to_json());
+  const std::optional<double> number =
+      key.is_number() ? std::optional<double>(key.kind() == IndexValue::Kind::Int
+                                                  ? static_cast<double>(key.as_int())
+                                                  : key.as_float())
+                      : std::nullopt;
   for (const auto& [name, acc] : spec.accumulators) {
     AccumulatorState state = init_accumulator_state(acc);
-    if (auto* c = std::get_if<CountState>(&state)) c->count = count;
-    if (auto* s = std::get_if<SumState>(&state)) add_repeated(s->sum, *sum_literal(acc), count);
+    if (auto* c = std::get_if<CountState>(&state)) {
+      c->count = count;
+    } else if (auto* s = std::get_if<SumState>(&state)) {
+      // Every document adds the same value, so any order of the additions gives one double.
+      if (const auto literal = sum_literal(acc)) {
+        add_repeated(s->sum, *literal, count);
+      } else if (number) {
+        add_repeated(s->sum, *number, count);
+      }
+    } else if (auto* a = std::get_if<AvgState>(&state)) {
+      if (number) {
+        add_repeated(a->sum, *number, count);
+        a->count = count;
+      }
+    } else if (!key.is_null()) {
+      // $min or $max of one value held by every document: that value.
+      auto best = std::make_unique<BestValue>(BestValue{key.to_json(), key});
+      if (auto* m = std::get_if<MinState>(&state)) {
+        m->best = std::move(best);
+      } else {
+        std::get<MaxState>(state).best = std::move(best);
+      }
+    }
     doc.set(name, finalize_accumulator(std::move(state)));
   }
   return JsonValue(std::move(doc));
 }
-
-}  // namespace
 
 // ---- DistinctIdCheck --------------------------------------------------------------------------
 
@@ -130,7 +167,7 @@ bool collect_entry_postings(FieldGroupPostings& postings, const IndexValue& key,
   const uint64_t count = ids.len();
   postings.total += count;
   if (key.is_null()) postings.null_key_filed = true;
-  postings.groups.emplace_back(key.to_json(), count);
+  postings.groups.emplace_back(key, count);
   return true;
 }
 
@@ -142,7 +179,9 @@ std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& ind
       spec.id.expr.path() != index.field() || path_reads_array_index(index.field()))
     return std::nullopt;
   for (const auto& [name, acc] : spec.accumulators) {
-    if (acc.kind != AccumulatorKind::Count && !sum_literal(acc)) return std::nullopt;
+    if (acc.kind != AccumulatorKind::Count && !sum_literal(acc) &&
+        !over_grouped_field(acc, index.field()))
+      return std::nullopt;
   }
 
   FieldGroupPostings postings(doc_count);
@@ -163,13 +202,32 @@ std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& ind
 
   std::vector<JsonValue> out;
   out.reserve(postings.groups.size() + (missing != 0 ? 1 : 0));
-  for (auto& [key, count] : postings.groups)
-    out.push_back(field_group_document(spec, std::move(key), count));
-  if (missing != 0) out.push_back(field_group_document(spec, JsonValue(), missing));
+  for (const auto& [key, count] : postings.groups)
+    out.push_back(counted_group_document(spec, key, count));
+  if (missing != 0) out.push_back(counted_group_document(spec, IndexValue::null(), missing));
   return out;
 }
 
 // ---- Composite route ----------------------------------------------------------------------------
+
+bool IdOrderedValues::add(std::span<const uint64_t> ids, uint32_t group, const double* values) {
+  for (const uint64_t id : ids) {
+    if (id >= limit_) {
+      beyond_.push_back({id, group, beyond_values_.size()});
+      beyond_values_.insert(beyond_values_.end(), values, values + width_);
+      continue;
+    }
+    const size_t at = static_cast<size_t>(id) * stride_;
+    if (at >= dense_.size()) {
+      const uint64_t rows = dense_.size() / stride_;
+      dense_.resize(std::min<uint64_t>(std::max<uint64_t>(id + 1, rows * 2), limit_) * stride_, 0);
+    }
+    if (dense_[at] != 0) return false;
+    dense_[at] = uint64_t{group} + 1;
+    for (size_t j = 0; j < width_; ++j) dense_[at + 1 + j] = std::bit_cast<uint64_t>(values[j]);
+  }
+  return true;
+}
 
 namespace {
 
@@ -217,6 +275,50 @@ void keep_best(std::unique_ptr<BestValue>& best, const IndexValue& v, bool lower
   }
   best = std::make_unique<BestValue>(BestValue{v.to_json(), v});
 }
+
+// How one accumulator folds a composite entry. `pos` is a position in the index's field list;
+// `constant` the summed literal of SumConst.
+struct CompositePlanStep {
+  enum class Kind : uint8_t { Count, SumConst, SumField, AvgField, MinField, MaxField };
+  Kind kind = Kind::Count;
+  size_t pos = 0;
+  double constant = 0;
+};
+
+bool summed_per_document(const CompositePlanStep& step) {
+  return step.kind == CompositePlanStep::Kind::SumField ||
+         step.kind == CompositePlanStep::Kind::AvgField;
+}
+
+// The group being folded: its key and one state per plan step, with per step the sum of
+// |value| x n folded so far (SumField and AvgField), which must stay where doubles are exact.
+struct CompositeGroup {
+  IndexValue key;
+  std::vector<AccumulatorState> states;
+  std::vector<double> magnitude;
+};
+
+// The state of one composite walk, read and changed by `fold_composite_entry`.
+struct CompositeGroupWalk {
+  const GroupSpec* spec = nullptr;
+  std::vector<CompositePlanStep> plan;
+  size_t field_count = 0;  // the index's fields; every key tuple has this many elements
+  size_t group_pos = 0;    // m: the grouped field's position
+  std::vector<std::pair<size_t, IndexValue>> fixed;  // equalities after e0: (position, value)
+  std::optional<size_t> range_pos;
+  std::optional<GroupFilterShape::Bound> lower, upper;
+  bool range_only = false;  // a range and no equality: only entries within it are counted
+  uint64_t counted = 0;
+  bool aborted = false;
+  // A sum that folding per entry cannot reproduce made the walk stop; folding per document can.
+  bool needs_document_order = false;
+  std::vector<CompositeGroup> groups;  // in key order; the last is the one being folded
+  // Per document folding: the plan steps it serves (SumField and AvgField, in plan order), the
+  // values noted per id, and the scratch of one entry's values.
+  std::vector<size_t> ordered_steps;
+  std::optional<IdOrderedValues> ordered;
+  std::vector<double> entry_values;
+};
 
 CompositeGroup open_group(const CompositeGroupWalk& walk, const IndexValue& key) {
   CompositeGroup g;
@@ -306,6 +408,7 @@ std::optional<CompositeGroupWalk> choose_index(const CompositeIndex& index,
   for (const auto& [name, acc] : spec.accumulators) {
     auto step = plan_step(acc, fields);
     if (!step) return std::nullopt;
+    if (summed_per_document(*step)) walk.ordered_steps.push_back(walk.plan.size());
     walk.plan.push_back(*step);
   }
   return walk;
@@ -323,8 +426,13 @@ bool within_range(const CompositeGroupWalk& walk, const IndexValue& v) {
   return true;
 }
 
-}  // namespace
-
+// Folds one entry (key tuple, ids; never empty) into the walk: counts it, skips it when the
+// equalities or the range leave it out, else starts a new group when its grouped value differs
+// from the current group's and folds every plan step with the entry's id count; with the per
+// document record on, the summed steps note the entry's values under each of its ids instead.
+// Returns false, with `aborted` set, on a grouped value, summed value or $min/$max value the
+// walk cannot reproduce exactly (`needs_document_order` also set when folding per document
+// would), an id noted twice, or a key of the wrong length; true to go on.
 bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> key,
                           const DocIdSet& ids) {
   const auto abort = [&] {
@@ -341,13 +449,12 @@ bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> 
 
   // A key equal to the current group's passed the test when that group opened.
   const IndexValue& g = key[walk.group_pos];
-  if (!walk.current || IndexValue::compare(walk.current->key, g) != 0) {
-    if (!group_key_reads_back(g)) return abort();
-    if (walk.current)
-      emit_composite_group(walk.spec->accumulators, std::move(*walk.current), walk.out);
-    walk.current = open_group(walk, g);
+  if (walk.groups.empty() || IndexValue::compare(walk.groups.back().key, g) != 0) {
+    if (!group_key_reads_back(g) || walk.groups.size() >= UINT32_MAX) return abort();
+    walk.groups.push_back(open_group(walk, g));
   }
-  CompositeGroup& group = *walk.current;
+  CompositeGroup& group = walk.groups.back();
+  const bool per_document = walk.ordered.has_value();
   for (size_t i = 0; i < walk.plan.size(); ++i) {
     const CompositePlanStep& step = walk.plan[i];
     AccumulatorState& state = group.states[i];
@@ -360,12 +467,19 @@ bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> 
         add_repeated(std::get<SumState>(state).sum, step.constant, n);
         break;
       case K::SumField:
-        if (!fold_sum(std::get<SumState>(state).sum, group.magnitude[i], key[step.pos], n))
+        if (per_document) break;
+        if (!fold_sum(std::get<SumState>(state).sum, group.magnitude[i], key[step.pos], n)) {
+          walk.needs_document_order = true;
           return abort();
+        }
         break;
       case K::AvgField: {
+        if (per_document) break;
         auto& s = std::get<AvgState>(state);
-        if (!fold_sum(s.sum, group.magnitude[i], key[step.pos], n)) return abort();
+        if (!fold_sum(s.sum, group.magnitude[i], key[step.pos], n)) {
+          walk.needs_document_order = true;
+          return abort();
+        }
         if (key[step.pos].is_number()) s.count += n;
         break;
       }
@@ -382,18 +496,98 @@ bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> 
       }
     }
   }
+  if (per_document) {
+    // NaN marks a key that holds no number: the document adds nothing (no finite number is NaN).
+    for (size_t j = 0; j < walk.ordered_steps.size(); ++j) {
+      const IndexValue& v = key[walk.plan[walk.ordered_steps[j]].pos];
+      walk.entry_values[j] =
+          v.is_number() ? number_of(v) : std::numeric_limits<double>::quiet_NaN();
+    }
+    const auto ordinal = static_cast<uint32_t>(walk.groups.size() - 1);
+    if (!walk.ordered->add(ids.ids(), ordinal, walk.entry_values.data())) return abort();
+  }
   return true;
 }
 
-void emit_composite_group(std::span<const std::pair<std::string, Accumulator>> accumulators,
-                          CompositeGroup&& group, std::vector<JsonValue>& out) {
+// Folds the values noted per document into the summed steps' states, in ascending id order, as
+// accumulate_document adds them one document at a time. False when an id was noted twice.
+bool fold_in_document_order(CompositeGroupWalk& walk) {
+  const size_t width = walk.ordered_steps.size();
+  return walk.ordered->for_each([&](uint32_t g, const double* values) {
+    std::vector<AccumulatorState>& states = walk.groups[g].states;
+    for (size_t j = 0; j < width; ++j) {
+      const double x = values[j];
+      if (std::isnan(x)) continue;
+      AccumulatorState& state = states[walk.ordered_steps[j]];
+      if (auto* s = std::get_if<SumState>(&state)) {
+        s->sum += x;
+      } else {
+        auto& a = std::get<AvgState>(state);
+        a.sum += x;
+        ++a.count;
+      }
+    }
+  });
+}
+
+// The document of a finished group: "_id" the key's JSON, then per accumulator, in order, its
+// finalised state (a repeated name keeps its first place and takes the last value, as the
+// general grouping does).
+JsonValue composite_group_document(
+    std::span<const std::pair<std::string, Accumulator>> accumulators, CompositeGroup&& group) {
   JsonObject doc;
   doc.reserve(accumulators.size() + 1);
   doc.push_back_unchecked("_id", group.key.to_json());
   for (size_t i = 0; i < accumulators.size(); ++i)
     doc.set(accumulators[i].first, finalize_accumulator(std::move(group.states[i])));
-  out.emplace_back(std::move(doc));
+  return JsonValue(std::move(doc));
 }
+
+// Calls `visit` with every non-empty entry of `index` whose first element is `first` (every entry
+// without it), in ascending key order, until it answers false.
+template <class Visit>
+void walk_entries(const CompositeIndex& index, const std::optional<IndexValue>& first,
+                  const Visit& visit) {
+  if (index.mode() != CompositeMode::Resident) {
+    index.walk_from_prefix(first, [&](std::span<const IndexValue> key, const DocIdSet& ids) {
+      return ids.empty() || visit(key, ids);
+    });
+    return;
+  }
+  const CompositeMap& map = index.resident();
+  auto it = map.begin();
+  auto end = map.end();
+  if (first) {
+    const std::span<const IndexValue> prefix(&*first, 1);
+    it = map.lower_bound(prefix);
+    // The keys under a String, Date or Null e0 end where its successor's begin (no value lies
+    // between the two); under a number or a boolean each key is tested.
+    const auto kind = first->kind();
+    const bool tight = kind == IndexValue::Kind::String || kind == IndexValue::Kind::Date ||
+                       kind == IndexValue::Kind::Null;
+    const auto next = tight ? index_value_successor(*first) : std::nullopt;
+    if (next) {
+      end = map.lower_bound(std::span<const IndexValue>(&*next, 1));
+    } else {
+      end = it;
+      while (end != map.end() && tuple_starts_with(end->first, prefix)) ++end;
+    }
+  }
+  // Map nodes and their key tuples lie apart in memory: the tuple of the entry a few steps ahead
+  // is fetched while this one is folded.
+  constexpr int kAhead = 8;
+  auto ahead = it;
+  for (int i = 0; i < kAhead && ahead != end; ++i) ++ahead;
+  for (; it != end; ++it) {
+    if (ahead != end) {
+      __builtin_prefetch(ahead->first.data());
+      ++ahead;
+    }
+    if (!it->second.empty() && !visit(it->first, it->second)) break;
+  }
+}
+
+}  // namespace
 
 std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilterShape& shape,
                                                                const GroupSpec& spec,
@@ -411,9 +605,7 @@ std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilter
   for (const CompositeIndex& index : composites) {
     std::optional<IndexValue> first;
     const std::string* first_path = nullptr;
-    std::optional<CompositeGroupWalk> chosen = choose_index(index, shape, spec, first, &first_path);
-    if (!chosen) continue;
-    CompositeGroupWalk& walk = *chosen;
+    if (!choose_index(index, shape, spec, first, &first_path)) continue;
 
     // The count the walk must reach, from an independent index.
     uint64_t expected = doc_count;
@@ -435,48 +627,33 @@ std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilter
       expected = r->count_range(bound(shape.range->lower), bound(shape.range->upper));
     }
 
-    const auto visit = [&](std::span<const IndexValue> key, const DocIdSet& ids) {
-      if (ids.empty()) return true;
-      return fold_composite_entry(walk, key, ids);
-    };
-    if (index.mode() == CompositeMode::Resident) {
-      const CompositeMap& map = index.resident();
-      auto it = map.begin();
-      auto end = map.end();
-      if (first) {
-        const std::span<const IndexValue> prefix(&*first, 1);
-        it = map.lower_bound(prefix);
-        // The keys under a String, Date or Null e0 end where its successor's begin (no value
-        // lies between the two); under a number or a boolean each key is tested.
-        const auto kind = first->kind();
-        const bool tight = kind == IndexValue::Kind::String || kind == IndexValue::Kind::Date ||
-                           kind == IndexValue::Kind::Null;
-        const auto next = tight ? index_value_successor(*first) : std::nullopt;
-        if (next) {
-          end = map.lower_bound(std::span<const IndexValue>(&*next, 1));
-        } else {
-          end = it;
-          while (end != map.end() && tuple_starts_with(end->first, prefix)) ++end;
-        }
+    // Sums are first folded per entry, which needs no record of the documents; a sum that only
+    // document order reproduces walks the index again, noting each document's values.
+    for (const bool per_document : {false, true}) {
+      CompositeGroupWalk walk = std::move(*choose_index(index, shape, spec, first, &first_path));
+      if (per_document) {
+        // Dense arrays for ids up to twice the document count (at least 2^20).
+        walk.ordered.emplace(walk.ordered_steps.size(),
+                             std::max<uint64_t>(uint64_t{1} << 20,
+                                                std::min<uint64_t>(doc_count, UINT64_MAX / 4) * 2));
+        walk.entry_values.resize(walk.ordered_steps.size());
       }
-      // Map nodes and their key tuples lie apart in memory: the tuple of the entry a few steps
-      // ahead is fetched while this one is folded.
-      constexpr int kAhead = 8;
-      auto ahead = it;
-      for (int i = 0; i < kAhead && ahead != end; ++i) ++ahead;
-      for (; it != end; ++it) {
-        if (ahead != end) {
-          __builtin_prefetch(ahead->first.data());
-          ++ahead;
-        }
-        if (!visit(it->first, it->second)) break;
+      walk_entries(index, first, [&](std::span<const IndexValue> key, const DocIdSet& ids) {
+        return fold_composite_entry(walk, key, ids);
+      });
+      if (walk.aborted) {
+        if (!per_document && walk.needs_document_order) continue;
+        return std::nullopt;
       }
-    } else {
-      index.walk_from_prefix(first, visit);
+      if (walk.counted != expected) return std::nullopt;
+      if (per_document && !fold_in_document_order(walk)) return std::nullopt;
+      std::vector<JsonValue> out;
+      out.reserve(walk.groups.size());
+      for (CompositeGroup& g : walk.groups)
+        out.push_back(composite_group_document(spec.accumulators, std::move(g)));
+      return out;
     }
-    if (walk.aborted || walk.counted != expected) return std::nullopt;
-    if (walk.current) emit_composite_group(spec.accumulators, std::move(*walk.current), walk.out);
-    return std::move(walk.out);
+    return std::nullopt;
   }
   return std::nullopt;
 }

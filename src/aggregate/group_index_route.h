@@ -15,6 +15,8 @@
 // lives for one call; nothing is cached, and the routes may run on any number of threads at once.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +39,16 @@ namespace talvo {
 
 // ---- Single-field route ---------------------------------------------------------------------
 
+// Whether `acc` reads the grouped field `path` itself: $sum, $avg, $min or $max of it.
+bool over_grouped_field(const Accumulator& acc, std::string_view path);
+
+// The group document the general grouping gives for `count` documents (at least one) that all
+// hold `key` at the grouped field (the null group: null, or nothing): "_id" the key's JSON, then
+// each accumulator's value. Precondition: every accumulator is $count, $sum of a number literal
+// that reads as a finite double, or over_grouped_field; `key` is given back as the documents
+// hold it (never a Date, an integral number or a String opening with '[' or '{').
+JsonValue counted_group_document(const GroupSpec& spec, const IndexValue& key, uint64_t count);
+
 // Tells whether a document id was seen before. Ids below a limit go to a bitmap, the rest to a
 // list sorted at the end, so a dense id range costs one bit per id and a sparse one no more than
 // the ids themselves.
@@ -55,14 +67,14 @@ class DistinctIdCheck {
   std::vector<uint64_t> beyond_;
 };
 
-// What the single-field route gathers from the index's entries: per non-empty entry its key as
-// JSON and its id count, in key order, with the running total and the ids seen.
+// What the single-field route gathers from the index's entries: per non-empty entry its key and
+// its id count, in key order, with the running total and the ids seen.
 struct FieldGroupPostings {
   explicit FieldGroupPostings(uint64_t doc_count);
 
   uint64_t total = 0;
   DistinctIdCheck seen;
-  std::vector<std::pair<JsonValue, uint64_t>> groups;
+  std::vector<std::pair<IndexValue, uint64_t>> groups;
   bool null_key_filed = false;  // some entry is filed under the Null key
 };
 
@@ -73,8 +85,9 @@ bool collect_entry_postings(FieldGroupPostings& postings, const IndexValue& key,
 
 // The groups of `spec` from `index`, whose field must be the path `spec` groups by, over a
 // collection of `doc_count` documents: one group per key in ascending key order, then the null
-// group of the documents that lack the field when there are any. Serves only accumulators
-// $count and $sum of a finite number literal. Declines (nothing) for any other `spec`, a staging
+// group of the documents that lack the field when there are any. Serves the accumulators $count,
+// $sum of a finite number literal, and $sum, $avg, $min and $max of the grouped field itself
+// (every document of a group holds its key). Declines (nothing) for any other `spec`, a staging
 // index, a grouped path with a component that can index an array, a key that is a Date, a String
 // opening with '[' or '{', or an integral number, a document filed twice, more filed ids than
 // `doc_count`, or a Null key filed beside documents lacking the field (the general grouping makes
@@ -86,52 +99,53 @@ std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& ind
 
 // ---- Composite route ------------------------------------------------------------------------
 
-// How one accumulator folds a composite entry. `pos` is a position in the index's field list;
-// `constant` the summed literal of SumConst.
-struct CompositePlanStep {
-  enum class Kind : uint8_t { Count, SumConst, SumField, AvgField, MinField, MaxField };
-  Kind kind = Kind::Count;
-  size_t pos = 0;
-  double constant = 0;
+// The values a composite walk saw per document, for the sums that only document order
+// reproduces: per id, the ordinal of its group and `width` numbers (NaN where the key held no
+// number). Ids below a limit go to one array indexed by id (group and values side by side, so a
+// note touches one place), the rest to a list sorted at the end, so a dense id range is visited
+// in id order without a sort.
+class IdOrderedValues {
+ public:
+  IdOrderedValues(size_t width, uint64_t dense_limit)
+      : width_(width), stride_(width + 1), limit_(dense_limit) {}
+  // Notes each id of `ids` under `group` with `values` (width of them); false when one of them was
+  // noted before (in the dense range).
+  bool add(std::span<const uint64_t> ids, uint32_t group, const double* values);
+  // Calls `fn(group, values)` once per noted id, in ascending id order; false, before any call,
+  // when an id beyond the dense range was noted twice.
+  template <class F>
+  bool for_each(F&& fn);
+
+ private:
+  size_t width_;
+  size_t stride_;
+  uint64_t limit_;
+  // Per dense id, stride_ slots: group ordinal + 1 (0: not noted), then the values' bits.
+  std::vector<uint64_t> dense_;
+  struct Beyond {
+    uint64_t id;
+    uint32_t group;
+    size_t at;  // into beyond_values_
+  };
+  std::vector<Beyond> beyond_;
+  std::vector<double> beyond_values_;
 };
 
-// The group being folded: its key and one state per plan step, with per step the sum of
-// |value| x n folded so far (SumField and AvgField), which must stay where doubles are exact.
-struct CompositeGroup {
-  IndexValue key;
-  std::vector<AccumulatorState> states;
-  std::vector<double> magnitude;
-};
-
-// The state of one composite walk, read and changed by `fold_composite_entry`.
-struct CompositeGroupWalk {
-  const GroupSpec* spec = nullptr;
-  std::vector<CompositePlanStep> plan;
-  size_t field_count = 0;  // the index's fields; every key tuple has this many elements
-  size_t group_pos = 0;    // m: the grouped field's position
-  std::vector<std::pair<size_t, IndexValue>> fixed;  // equalities after e0: (position, value)
-  std::optional<size_t> range_pos;
-  std::optional<GroupFilterShape::Bound> lower, upper;
-  bool range_only = false;  // a range and no equality: only entries within it are counted
-  uint64_t counted = 0;
-  bool aborted = false;
-  std::optional<CompositeGroup> current;
-  std::vector<JsonValue> out;
-};
-
-// Folds one entry (key tuple, ids; never empty) into the walk: counts it, skips it when the
-// equalities or the range leave it out, else starts a new group when its grouped value differs
-// from the current group's (emitting that one) and folds every plan step with the entry's id
-// count. Returns false, with `aborted` set, on a grouped value, summed value or $min/$max value
-// the route cannot reproduce exactly, or on a key of the wrong length; true to go on.
-bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> key,
-                          const DocIdSet& ids);
-
-// Appends the document of a finished group to `out`: "_id" the key's JSON, then per accumulator
-// of `accumulators`, in order, its finalised state (a repeated name keeps its first place and
-// takes the last value, as the general grouping does).
-void emit_composite_group(std::span<const std::pair<std::string, Accumulator>> accumulators,
-                          CompositeGroup&& group, std::vector<JsonValue>& out);
+template <class F>
+bool IdOrderedValues::for_each(F&& fn) {
+  std::sort(beyond_.begin(), beyond_.end(),
+            [](const Beyond& a, const Beyond& b) { return a.id < b.id; });
+  for (size_t i = 1; i < beyond_.size(); ++i)
+    if (beyond_[i].id == beyond_[i - 1].id) return false;
+  std::vector<double> values(width_);
+  for (size_t at = 0; at < dense_.size(); at += stride_) {
+    if (dense_[at] == 0) continue;
+    for (size_t j = 0; j < width_; ++j) values[j] = std::bit_cast<double>(dense_[at + 1 + j]);
+    fn(static_cast<uint32_t>(dense_[at] - 1), values.data());
+  }
+  for (const Beyond& b : beyond_) fn(b.group, beyond_values_.data() + b.at);
+  return true;
+}
 
 // The groups of `spec` over the documents that `shape` selects, from the first index of
 // `composites` that can serve them: its fields hold the grouped path at a position m, the first
@@ -140,11 +154,14 @@ void emit_composite_group(std::span<const std::pair<std::string, Accumulator>> a
 // and every accumulator is $count, $sum of a finite number literal, or $sum, $avg, $min or $max
 // of one of its fields. The walk covers the entries under e0's value (all without equalities)
 // and must count exactly what the field index of e0's path counts for it (the range field's
-// index within the range without equalities; `doc_count` without a filter). Declines (nothing)
-// when no index serves, a needed field index is missing, the counts disagree, or a grouped,
-// summed or $min/$max value cannot be reproduced exactly: a grouped Date, String opening with
-// '[' or '{', or integral number; a summed value that is not integral or sums that reach 2^53;
-// a $min/$max Date, String opening with '[' or '{', or float of magnitude 2^63 or more.
+// index within the range without equalities; `doc_count` without a filter). Sums and averages of
+// integral values that stay below 2^53 are folded per entry (any order gives the same double);
+// any other is folded per document in ascending id order from the values the walk noted, as the
+// general grouping folds the find's documents, so it is the same double bit for bit. Declines
+// (nothing) when no index serves, a needed field index is missing, the counts disagree, a
+// document is filed twice, or a grouped or $min/$max value cannot be given back exactly: a
+// grouped Date, String opening with '[' or '{', or integral number; a $min/$max Date, String
+// opening with '[' or '{', or float of magnitude 2^63 or more.
 std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilterShape& shape,
                                                                const GroupSpec& spec,
                                                                const CompositeIndexList& composites,

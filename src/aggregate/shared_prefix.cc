@@ -7,6 +7,7 @@
 
 #include "aggregate/accumulator.h"
 #include "aggregate/group.h"
+#include "aggregate/group_index_route.h"
 #include "aggregate/stage_runner.h"
 #include "query/path.h"
 #include "query/query.h"
@@ -40,41 +41,6 @@ bool has_array_index_component(std::string_view path) {
     if (dot == std::string_view::npos) return false;
     from = dot + 1;
   }
-}
-
-constexpr uint64_t kExactIntegers = uint64_t{1} << 53;
-
-// What folding the literal `l` into a $sum once per document of `count` leaves: one addition per
-// document, bit for bit, with the product used only where every partial sum is an exact integer.
-double folded_literal_sum(double l, uint64_t count) {
-  const double magnitude = std::fabs(l);
-  if (std::trunc(l) == l && magnitude <= static_cast<double>(kExactIntegers) &&
-      count <= kExactIntegers) {
-    const auto a = static_cast<unsigned __int128>(static_cast<uint64_t>(magnitude));
-    if (a * count <= kExactIntegers) return 0.0 + l * static_cast<double>(count);
-  }
-  double sum = 0;
-  for (uint64_t i = 0; i < count; ++i) sum += l;
-  return sum;
-}
-
-// One group document of the counting: "_id", then each accumulator's value for `count`
-// documents, placed as GroupTable::finish places them.
-JsonValue counted_group(JsonValue key, const GroupSpec& spec, uint64_t count) {
-  std::vector<AccumulatorState> states = init_accumulator_states(spec.accumulators);
-  JsonObject doc;
-  doc.reserve(spec.accumulators.size() + 1);
-  doc.push_back_unchecked("_id", std::move(key));
-  for (size_t i = 0; i < spec.accumulators.size(); ++i) {
-    const Accumulator& acc = spec.accumulators[i].second;
-    if (acc.kind == AccumulatorKind::Count) {
-      std::get<CountState>(states[i]).count = count;
-    } else {
-      std::get<SumState>(states[i]).sum = folded_literal_sum(*acc.input.literal_number(), count);
-    }
-    doc.set(spec.accumulators[i].first, finalize_accumulator(std::move(states[i])));
-  }
-  return JsonValue(std::move(doc));
 }
 
 // The in-place $group: the counting of index postings when the gate lets it answer, else the
@@ -210,10 +176,10 @@ std::variant<std::vector<JsonValue>, IndexGroupDecline> count_groups_from_index(
   out.reserve(entries.size() + 1);
   for (const IndexEntry& e : entries) {
     if (e.ids.empty()) continue;
-    out.push_back(counted_group(e.key.to_json(), spec, e.ids.len()));
+    out.push_back(counted_group_document(spec, e.key, e.ids.len()));
   }
   // The documents the index does not list lack the field: their key is null.
-  if (n > total) out.push_back(counted_group(JsonValue(), spec, n - total));
+  if (n > total) out.push_back(counted_group_document(spec, IndexValue::null(), n - total));
   return out;
 }
 

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "collection/find_one_delete.h"
 #include "collection_reader.h"
 #include "test_util.h"
 
@@ -45,6 +47,8 @@ const char* route_name(AggregateRoute r) {
       return "composite-index";
     case AggregateRoute::GroupScan:
       return "scan";
+    case AggregateRoute::Count:
+      return "count";
   }
   return "?";
 }
@@ -100,8 +104,18 @@ TEST_F(AggregateEntry, RouteTable) {
       {R"([{"$group":{"_id":"$g","m":{"$avg":"$b"}}}])", "scan", "none", false, true},
       // No field index on the path.
       {R"([{"$group":{"_id":"$h","n":{"$count":{}}}}])", "scan", "none", false, true},
-      // Not a field path: neither index route applies.
-      {R"([{"$group":{"_id":null,"n":{"$count":{}}}}])", "scan", "none", false, false},
+      // "_id" null and only counting: the count route, whatever the filter.
+      {R"([{"$group":{"_id":null,"n":{"$count":{}}}}])", "count", "{}", false, false},
+      {R"([{"$match":{"a":1}},{"$group":{"_id":null,"n":{"$sum":1},"h":{"$sum":0.1}}}])", "count",
+       R"({"a":1})", false, false},
+      {R"([{"$match":{"a":1}},{"$count":"n"},{"$addFields":{"m":1}}])", "count", R"({"a":1})",
+       false, false},
+      // Not a field path and not only counting: neither index route applies.
+      {R"([{"$group":{"_id":null,"s":{"$sum":"$b"}}}])", "scan", "none", false, false},
+      {R"([{"$group":{"_id":null,"s":{"$sum":1e999}}}])", "scan", "none", false, false},
+      {R"([{"$group":{"_id":1,"n":{"$count":{}}}}])", "scan", "none", false, false},
+      // A $count after another stage counts that stage's output on the find route.
+      {R"([{"$match":{"a":1}},{"$limit":2},{"$count":"n"}])", "find", R"({"a":1})", false, false},
       // A top-level $or has no shape: straight to the scan.
       {R"([{"$match":{"$or":[{"a":1},{"a":2}]}},{"$group":{"_id":"$a","n":{"$count":{}}}}])",
        "scan", R"({"$or":[{"a":1},{"a":2}]})", false, false},
@@ -135,15 +149,220 @@ TEST_F(AggregateEntry, RouteTable) {
 TEST_F(AggregateEntry, FindRouteHandsTheFilterToThePlanner) {
   index_fields();
   AggregateTrace trace;
-  auto out =
-      aggregate_collection(*c, json(R"([{"$match":{"g":"x"}},{"$count":"n"}])"), reader, &trace);
-  EXPECT_EQ(compact(out), R"([{"n":2}])");
+  auto out = aggregate_collection(
+      *c, json(R"([{"$match":{"g":"x"}},{"$project":{"_id":0,"a":1}}])"), reader, &trace);
+  EXPECT_EQ(compact(out), R"([{"a":1},{"a":3}])");
   ASSERT_TRUE(trace.find_plan.has_value());
   EXPECT_EQ(*trace.find_plan, FindPlan::CandidateScan);
   // Without a leading $match the find reads the whole collection.
-  out = aggregate_collection(*c, json(R"([{"$count":"n"}])"), reader, &trace);
-  EXPECT_EQ(compact(out), R"([{"n":6}])");
+  out = aggregate_collection(*c, json(R"([{"$skip":5}])"), reader, &trace);
+  EXPECT_EQ(compact(out), R"([{"_id":6,"_version":1,"a":1,"b":2,"g":"y","t":4}])");
   EXPECT_EQ(*trace.find_plan, FindPlan::MatchAllPageScan);
+}
+
+// The counting stages answer from the collection's count: the documents they output are those of
+// the stages over the found documents, for no match too.
+TEST_F(AggregateEntry, CountRouteOutputs) {
+  index_fields();
+  struct Case {
+    const char* pipeline;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"([{"$match":{"g":"x"}},{"$count":"n"}])", R"([{"n":2}])"},
+      {R"([{"$count":"all"}])", R"([{"all":6}])"},
+      // $count of no document is one document holding 0; the next stages run on it.
+      {R"([{"$match":{"g":"none"}},{"$count":"n"},{"$addFields":{"m":{"$add":["$n",1]}}}])",
+       R"([{"n":0,"m":1}])"},
+      {R"([{"$match":{"a":1,"b":{"$gt":2}}},{"$count":""}])", R"([{"":2}])"},
+      // A $group of no document emits nothing.
+      {R"([{"$match":{"g":"none"}},{"$group":{"_id":null,"n":{"$sum":1}}}])", "[]"},
+      // Sums of literals as the grouping folds them: once per document, in doubles.
+      {R"([{"$match":{"a":{"$lte":2}}},{"$group":{"_id":null,"n":{"$count":{}},"i":{"$sum":1},)"
+       R"("h":{"$sum":0.1},"z":{"$sum":-2.5},"e":{"$sum":1e300},"t":{"$sum":0}}}])",
+       R"([{"_id":null,"n":5,"i":5,"h":0.5,"z":-12.5,"e":5e+300,"t":0}])"},
+      // A name given twice keeps its first place and takes the last value.
+      {R"([{"$group":{"n":{"$sum":2},"_id":null,"m":{"$count":{}},"n":{"$sum":3}}}])",
+       R"([{"_id":null,"n":18,"m":6}])"},
+      {R"([{"$group":{"_id":null}},{"$project":{"_id":1,"x":"y"}}])", R"([{"_id":null,"x":"y"}])"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.pipeline);
+    AggregateTrace trace;
+    auto out = aggregate_collection(*c, json(k.pipeline), reader, &trace);
+    EXPECT_EQ(route_name(trace.route), std::string("count"));
+    EXPECT_EQ(compact(out), k.want);
+    EXPECT_EQ(compact(out), compact(reference_run(*c, json(k.pipeline), reader)));
+  }
+}
+
+// ---- The count route against the stages over every document, on random filters ---------------
+
+const char* const kCountValues[] = {"0",
+                                    "1",
+                                    "1.0",
+                                    "2",
+                                    "2.5",
+                                    "-1",
+                                    "1e3",
+                                    R"("x")",
+                                    R"("y")",
+                                    "\"\"",
+                                    R"("1")",
+                                    "null",
+                                    "true",
+                                    "false",
+                                    "[1,2]",
+                                    R"({"z":1})",
+                                    R"("2024-01-01")",
+                                    R"("2024-01-01T00:00:00Z")"};
+const char* const kCountPaths[] = {"a", "b", "n.x", "d"};
+
+std::string pick_value(std::mt19937_64& rng) {
+  return kCountValues[rng() % std::size(kCountValues)];
+}
+
+std::string random_count_doc(std::mt19937_64& rng) {
+  std::string doc = "{";
+  const auto member = [&](const std::string& name, const std::string& v) {
+    if (doc.size() > 1) doc += ",";
+    doc += "\"" + name + "\":" + v;
+  };
+  // Few distinct values, so that filters match some documents and not others.
+  for (const char* name : {"a", "b", "d"}) {
+    if (rng() % 6 != 0) member(name, rng() % 3 == 0 ? pick_value(rng) : std::to_string(rng() % 4));
+  }
+  switch (rng() % 5) {
+    case 0:
+      break;
+    case 1:
+      member("n", pick_value(rng));
+      break;
+    case 2:
+      member("n", "[{\"x\":1}]");
+      break;
+    default:
+      member("n", "{\"x\":" + (rng() % 2 ? pick_value(rng) : std::to_string(rng() % 4)) + "}");
+  }
+  return doc + "}";
+}
+
+std::string random_condition(std::mt19937_64& rng) {
+  const auto v = [&] { return rng() % 2 ? pick_value(rng) : std::to_string(rng() % 4); };
+  const char* const ops[] = {"$eq", "$gt", "$gte", "$lt", "$lte", "$ne"};
+  switch (rng() % 11) {
+    case 0:
+      return v();
+    case 1:
+      return "{\"$in\":[" + v() + "," + v() + "," + v() + "]}";
+    case 2:
+      return "{\"$nin\":[" + v() + "," + v() + "]}";
+    case 3:
+      return rng() % 2 ? R"({"$exists":true})" : R"({"$exists":false})";
+    case 4:
+      return "{\"$gt\":" + v() + ",\"$lte\":" + v() + "}";
+    case 5:
+      return "{\"$gte\":" + v() + ",\"$lt\":" + v() + "}";
+    default:
+      return std::string("{\"") + ops[rng() % std::size(ops)] + "\":" + v() + "}";
+  }
+}
+
+std::string random_count_filter(std::mt19937_64& rng) {
+  const auto path = [&] { return std::string(kCountPaths[rng() % std::size(kCountPaths)]); };
+  const auto leaf = [&](const std::string& p) {
+    return "{\"" + p + "\":" + random_condition(rng) + "}";
+  };
+  switch (rng() % 12) {
+    case 0:
+      return "{}";
+    case 1: {
+      const std::string p = path();
+      std::string q = path();
+      while (q == p) q = path();
+      return "{\"" + p + "\":" + random_condition(rng) + ",\"" + q + "\":" + random_condition(rng) +
+             "}";
+    }
+    case 2: {
+      const std::string p = path();
+      return "{\"$and\":[" + leaf(p) + "," + leaf(p) + "," + leaf(rng() % 2 ? p : path()) + "]}";
+    }
+    case 3:
+      return "{\"$or\":[" + leaf(path()) + "," + leaf(path()) + "]}";
+    case 4:
+      return rng() % 2 ? "{\"_id\":" + std::to_string(rng() % 40) + "}"
+                       : "{\"_id\":{\"$in\":[3,7," + std::to_string(rng() % 300) +
+                             "]},\"a\":" + random_condition(rng) + "}";
+    case 5: {
+      const std::string p = path();
+      std::string q = path();
+      while (q == p) q = path();
+      return "{\"" + p + "\":" + std::to_string(rng() % 4) + ",\"" + q +
+             "\":" + std::to_string(rng() % 4) + "}";
+    }
+    default:
+      return leaf(path());
+  }
+}
+
+// Every filter the count route is handed gives the count of the documents the stages keep, in
+// both layouts, without indexes and with field and composite indexes that later writes changed.
+TEST(AggregateCountRoute, DifferentialOnRandomFilters) {
+  uint64_t from_indexes = 0;
+  for (const bool disk_first : {false, true}) {
+    for (const bool indexed : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (disk_first ? "disk-first" : "memory")
+                                        << (indexed ? ", indexed" : ", no index"));
+      talvo::testing::TempDir dir;
+      std::shared_ptr<Collection> c;
+      if (disk_first) {
+        StorageOptions options;
+        options.disk_first = true;
+        auto opened = open_collection("c", dir.path(), nullptr, nullptr, options, {});
+        ASSERT_TRUE(opened.has_value()) << opened.error().display();
+        c = *opened;
+      } else {
+        c = Collection::new_in_memory("c");
+      }
+      CollectionReader reader;
+      reader.add(c);
+      std::mt19937_64 rng(disk_first * 2 + indexed + 11);
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(c->insert(json(random_count_doc(rng))));
+      if (indexed) {
+        for (const char* p : kCountPaths) ASSERT_TRUE(create_index(*c, p).has_value());
+        ASSERT_TRUE(create_composite_index(*c, {"a", "b"}).has_value());
+      }
+      // Writes after the builds: new documents, new versions and deletions.
+      for (int i = 0; i < 60; ++i) ASSERT_TRUE(c->insert(json(random_count_doc(rng))));
+      for (const char* f : {R"({"a":1})", R"({"b":"x"})"}) {
+        auto updated =
+            c->apply_update(json(f), json(R"({"$set":{"d":2.5,"n":{"x":3}}})"), false, false);
+        ASSERT_TRUE(updated.has_value()) << updated.error().display();
+      }
+      for (const char* f : {R"({"a":2,"b":3})", R"({"d":"x"})"}) {
+        auto removed = collection_delete(*c, json(f), false, false);
+        ASSERT_TRUE(removed.has_value()) << removed.error().display();
+      }
+      for (int round = 0; round < 200; ++round) {
+        const std::string filter = random_count_filter(rng);
+        const std::string pipeline =
+            rng() % 4 == 0
+                ? R"([{"$match":)" + filter + R"(},{"$group":{"_id":null,"n":{"$sum":1}}}])"
+                : R"([{"$match":)" + filter + R"(},{"$count":"n"}])";
+        SCOPED_TRACE(pipeline);
+        AggregateTrace trace;
+        auto out = aggregate_collection(*c, json(pipeline), reader, &trace);
+        ASSERT_EQ(trace.route, AggregateRoute::Count);
+        EXPECT_EQ(compact(out), compact(reference_run(*c, json(pipeline), reader)));
+        if (trace.count_route && *trace.count_route != CountRoute::ParallelScan &&
+            *trace.count_route != CountRoute::Candidates &&
+            *trace.count_route != CountRoute::IdRoute)
+          ++from_indexes;
+      }
+    }
+  }
+  // The indexes answered often enough for the comparison to mean something.
+  EXPECT_GT(from_indexes, 100u);
 }
 
 TEST_F(AggregateEntry, FailuresComeBackWhole) {
@@ -159,6 +378,9 @@ TEST_F(AggregateEntry, FailuresComeBackWhole) {
        "invalid query: unknown operator: $bogus"},
       {R"([{"$match":{"a":{"$bogus":1}}},{"$group":{"_id":"$a"}}])",
        "invalid query: unknown operator: $bogus"},
+      {R"([{"$match":{"a":{"$bogus":1}}},{"$count":"n"}])",
+       "invalid query: unknown operator: $bogus"},
+      {R"([{"$match":5},{"$group":{"_id":null}}])", "invalid query: query must be a JSON object"},
       {R"([{"$match":5},{"$group":{"_id":"$a"}}])", "invalid query: query must be a JSON object"},
       {R"([{"$sort":{"a":1}},{"$match":{"b":{"$where":1}}}])",
        "invalid query: unknown operator: $where"},
@@ -272,6 +494,49 @@ TEST_F(AggregateEntry, GroupingPathRecordsTheShape) {
   EXPECT_EQ(compact(out), R"([{"_id":1,"n":2}])");
   EXPECT_EQ(describe(trace.shape), "a==1 b:(2,)");
   EXPECT_TRUE(trace.tried_composite_index);
+}
+
+// Float sums and averages of a $group through the composite index route and through the storage
+// scan: the same documents as the stages over every document give, bit for bit (the groups as a
+// set). Disk-first and written once, so that the scan's file order is the id order too.
+TEST(AggregateGroupRoutes, FloatSumsWithAndWithoutTheIndex) {
+  const char* const values[] = {"0.1",  "1e16",   "-1e16", "3",    "0.7",  "-2.25",
+                                "null", R"("s")", "[1.5]", "1e-9", "7.125"};
+  talvo::testing::TempDir dir;
+  StorageOptions options;
+  options.disk_first = true;
+  auto opened = open_collection("c", dir.path(), nullptr, nullptr, options, {});
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  std::shared_ptr<Collection> c = *opened;
+  CollectionReader reader;
+  reader.add(c);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 300; ++i) {
+    std::string d =
+        std::string(R"({"a":")") + "uv"[rng() % 2] + R"(","g":")" + "pqrs"[rng() % 4] + "\"";
+    if (rng() % 8 != 0) d += std::string(R"(,"x":)") + values[rng() % std::size(values)];
+    if (rng() % 8 != 0) d += std::string(R"(,"y":)") + values[rng() % std::size(values)];
+    ASSERT_TRUE(c->insert(json(d + "}")));
+  }
+  const char* const pipelines[] = {
+      R"([{"$group":{"_id":"$a","s":{"$sum":"$x"},"m":{"$avg":"$y"},"n":{"$count":{}}}}])",
+      R"([{"$match":{"a":"u"}},{"$group":{"_id":"$g","s":{"$sum":"$y"},"t":{"$sum":"$x"}}}])",
+      R"([{"$match":{"a":"v","g":{"$gt":"p"}}},{"$group":{"_id":"$g","m":{"$avg":"$x"}}},)"
+      R"({"$sort":{"_id":1}}])",
+  };
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_TRUE(create_index(*c, "a").has_value());
+      ASSERT_TRUE(create_composite_index(*c, {"a", "g", "x", "y"}).has_value());
+    }
+    for (const char* p : pipelines) {
+      SCOPED_TRACE(std::string(indexed ? "indexed: " : "no index: ") + p);
+      AggregateTrace trace;
+      auto out = aggregate_collection(*c, json(p), reader, &trace);
+      EXPECT_EQ(route_name(trace.route), std::string(indexed ? "composite-index" : "scan"));
+      EXPECT_EQ(as_set(out), as_set(reference_run(*c, json(p), reader)));
+    }
+  }
 }
 
 // A $lookup on the collection being aggregated reads it while the aggregation holds its

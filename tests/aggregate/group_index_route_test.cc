@@ -294,6 +294,24 @@ std::vector<EdgeCase> edge_cases() {
        R"({"_id": "$k", "s": {"$sum": 0.1}})",
        R"([{"_id":"a","s":0.9999999999999999}])",
        R"([{"_id":"a","s":0.9999999999999999}])"},
+      {"sums, averages and bests of the grouped field",
+       {R"({"k": 2.5})", R"({"k": "x"})", R"({"k": 0.1})", R"({"k": 2.5})", "{}", R"({"k": true})",
+        R"({"k": 0.1})", R"({"k": 0.1})", R"({"j": 0.1})"},
+       Route::Field,
+       {},
+       "",
+       R"({"_id": "$k", "s": {"$sum": "$k"}, "a": {"$avg": "$k"}, "lo": {"$min": "$k"},)"
+       R"( "hi": {"$max": "$k"}, "n": {"$count": {}}})",
+       R"([{"_id":true,"s":0,"a":null,"lo":true,"hi":true,"n":1},)"
+       R"({"_id":0.1,"s":0.30000000000000004,"a":0.10000000000000002,"lo":0.1,"hi":0.1,"n":3},)"
+       R"({"_id":2.5,"s":5,"a":2.5,"lo":2.5,"hi":2.5,"n":2},)"
+       R"({"_id":"x","s":0,"a":null,"lo":"x","hi":"x","n":1},)"
+       R"({"_id":null,"s":0,"a":null,"lo":null,"hi":null,"n":2}])",
+       R"([{"_id":2.5,"s":5,"a":2.5,"lo":2.5,"hi":2.5,"n":2},)"
+       R"({"_id":"x","s":0,"a":null,"lo":"x","hi":"x","n":1},)"
+       R"({"_id":0.1,"s":0.30000000000000004,"a":0.10000000000000002,"lo":0.1,"hi":0.1,"n":3},)"
+       R"({"_id":null,"s":0,"a":null,"lo":null,"hi":null,"n":2},)"
+       R"({"_id":true,"s":0,"a":null,"lo":true,"hi":true,"n":1}])"},
       {"a sum of a literal that overflows a double adds nothing, so it declines",
        {R"({"k": "a"})", R"({"k": "a"})"},
        Route::Field,
@@ -499,7 +517,7 @@ TEST(GroupIndexRoute, FieldRouteDeclines) {
     {  // accumulators and keys the route does not cover
       auto ix = fresh();
       for (const char* g :
-           {R"({"_id": "$k", "s": {"$sum": "$k"}})", R"({"_id": "$k", "f": {"$first": "$k"}})",
+           {R"({"_id": "$k", "s": {"$sum": "$j"}})", R"({"_id": "$k", "f": {"$first": "$k"}})",
             R"({"_id": "$k", "s": {"$sum": "1"}})", R"({"_id": "$k", "s": {"$avg": 1}})",
             R"({"_id": {"k": "$k"}, "n": {"$count": {}}})",
             R"({"_id": "$j", "n": {"$count": {}}})"}) {
@@ -573,46 +591,74 @@ TEST(GroupIndexRoute, CompositeRouteDeclines) {
   }
 }
 
-// Sums the route cannot reproduce bit for bit, and $min/$max values it cannot give back.
+// Sums that only document order reproduces are folded per document in id order; $min/$max
+// values the route cannot give back decline.
 TEST(GroupIndexRoute, CompositeSumAndBestValueRules) {
   struct Case {
     const char* what;
     std::vector<const char*> docs;
     const char* group;
     const char* general;  // the general grouping's answer
+    bool answers;         // whether the route gives it
   };
   const Case cases[] = {
       {"a fractional summed value: the order of additions shows",
        {R"({"a": "u", "c": 0.1})", R"({"a": "u", "c": 0.2})", R"({"a": "u", "c": 0.3})"},
        R"({"_id": "$a", "s": {"$sum": "$c"}})",
-       R"([{"_id":"u","s":0.6000000000000001}])"},
+       R"([{"_id":"u","s":0.6000000000000001}])",
+       true},
+      {"the same values filed in another key order",
+       {R"({"a": "u", "c": 0.3})", R"({"a": "u", "c": 0.2})", R"({"a": "u", "c": 0.1})"},
+       R"({"_id": "$a", "s": {"$sum": "$c"}})",
+       R"([{"_id":"u","s":0.6}])",
+       true},
       {"a fractional averaged value",
        {R"({"a": "u", "c": 0.5})", R"({"a": "u", "c": 0.25})"},
        R"({"_id": "$a", "s": {"$avg": "$c"}})",
-       R"([{"_id":"u","s":0.375}])"},
+       R"([{"_id":"u","s":0.375}])",
+       true},
       {"sums reaching 2^53",
        {R"({"a": "u", "c": 9007199254740991})", R"({"a": "u", "c": 1})", R"({"a": "u", "c": -1})"},
        R"({"_id": "$a", "s": {"$sum": "$c"}})",
-       R"([{"_id":"u","s":9007199254740991}])"},
+       R"([{"_id":"u","s":9007199254740991}])",
+       true},
+      {"large and small values: only id order gives this double",
+       {R"({"a": "u", "c": 1e16})", R"({"a": "u", "c": 1})", R"({"a": "u", "c": 1})",
+        R"({"a": "u", "c": -1e16})", R"({"a": "u", "c": 0.5})"},
+       R"({"_id": "$a", "s": {"$sum": "$c"}, "m": {"$avg": "$c"}})",
+       R"([{"_id":"u","s":0.5,"m":0.1}])",
+       true},
       {"an integer text beyond i64 kept by $max",
        {R"({"a": "u", "c": 18446744073709551615})", R"({"a": "u", "c": 1})"},
        R"({"_id": "$a", "m": {"$max": "$c"}})",
-       R"([{"_id":"u","m":18446744073709551615}])"},
+       R"([{"_id":"u","m":18446744073709551615}])",
+       false},
       {"an object kept by $min",
        {R"({"a": "u", "c": {"z": 1}})"},
        R"({"_id": "$a", "m": {"$min": "$c"}})",
-       R"([{"_id":"u","m":{"z":1}}])"},
+       R"([{"_id":"u","m":{"z":1}}])",
+       false},
+      {"a float sum beside a $min the route cannot give back",
+       {R"({"a": "u", "c": 0.5, "d": {"z": 1}})", R"({"a": "u", "c": 0.1})"},
+       R"({"_id": "$a", "s": {"$sum": "$c"}, "m": {"$min": "$d"}})",
+       R"([{"_id":"u","s":0.6,"m":{"z":1}}])",
+       false},
   };
   for (const Mode mode : kModes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(mode_name(mode)) + ": " + c.what);
       Indexed ix(mode);
       for (const char* d : c.docs) ix.insert(d);
-      ix.add_composite_index({"a", "c"});
+      ix.add_composite_index({"a", "c", "d"});
       const GroupSpec spec = spec_of(c.group);
       EXPECT_EQ(compact(general(ix, "", spec)), c.general);
       const auto got = run_route(ix, Route::Composite, "", spec);
-      EXPECT_FALSE(got) << compact(*got);
+      if (!c.answers) {
+        EXPECT_FALSE(got) << compact(*got);
+        continue;
+      }
+      ASSERT_TRUE(got);
+      EXPECT_EQ(compact(*got), c.general);
     }
   }
   // Integral sums below 2^53 and an integer maximum come back exactly.
@@ -625,6 +671,74 @@ TEST(GroupIndexRoute, CompositeSumAndBestValueRules) {
   const auto got = run_route(ix, Route::Composite, "", spec);
   ASSERT_TRUE(got);
   EXPECT_EQ(compact(*got), R"([{"_id":"u","s":9007199254740978,"m":9007199254740980}])");
+}
+
+// Float sums and averages per group, without and with a filter, over mixed integers and
+// floats, missing, null, string, boolean and array values, some documents written again (their
+// index entries move): the route answers with the general grouping's groups, each sum the same
+// double, in every mode.
+TEST(GroupIndexRoute, CompositeFloatSumsInDocumentOrder) {
+  const char* const values[] = {"0.1",    "1e16", "-1e16", "3",    "0.7",   "-2.25", "null",
+                                R"("s")", "true", "[1.5]", "1e-9", "7.125", "0.3"};
+  std::mt19937_64 rng(7);
+  std::vector<std::string> docs;
+  for (int i = 0; i < 150; ++i) {
+    std::string d =
+        std::string(R"({"a": ")") + "uv"[rng() % 2] + R"(", "b": ")" + "pqr"[rng() % 3] + "\"";
+    if (rng() % 8 != 0) d += std::string(R"(, "c": )") + values[rng() % std::size(values)];
+    docs.push_back(d + "}");
+  }
+  struct Case {
+    const char* filter;
+    const char* group;
+  };
+  const Case cases[] = {
+      {"", R"({"_id": "$a", "s": {"$sum": "$c"}, "m": {"$avg": "$c"}, "n": {"$count": {}}})"},
+      {R"({"a": "u"})",
+       R"({"_id": "$b", "s": {"$sum": "$c"}, "m": {"$avg": "$c"}, "k": {"$sum": 0.1}})"},
+      {R"({"a": "v", "b": {"$gte": "q"}})", R"({"_id": "$b", "m": {"$avg": "$c"}})"},
+  };
+  for (const Mode mode : kModes) {
+    SCOPED_TRACE(mode_name(mode));
+    Indexed ix(mode);
+    for (const std::string& d : docs) ix.insert(d);
+    for (const char* f : {R"({"b": "q"})", R"({"a": "v", "b": "r"})"}) {
+      auto r = ix.c->apply_update(json(f), json(R"({"$set": {"c": 0.1}})"), true, false);
+      ASSERT_TRUE(r) << r.error();
+    }
+    ix.add_field_index("a");
+    ix.add_composite_index({"a", "b", "c"});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.filter) + " " + c.group);
+      const GroupSpec spec = spec_of(c.group);
+      const auto got = run_route(ix, Route::Composite, c.filter, spec);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(as_set(*got), as_set(general(ix, c.filter, spec)));
+    }
+  }
+}
+
+// The per-document record gives the ids in ascending order, beyond the dense range too, and
+// refuses an id noted twice.
+TEST(GroupIndexRoute, IdOrderedValuesOrder) {
+  IdOrderedValues values(2, 8);
+  const double v1[] = {1.0, 2.0};
+  const double v2[] = {3.0, 4.0};
+  const std::vector<uint64_t> a = {9, 2, 30};
+  const std::vector<uint64_t> b = {1, 12, 5};
+  ASSERT_TRUE(values.add(a, 0, v1));
+  ASSERT_TRUE(values.add(b, 1, v2));
+  std::string seen;
+  ASSERT_TRUE(values.for_each([&](uint32_t g, const double* v) {
+    seen += std::to_string(g) + ":" + std::to_string(static_cast<int>(v[0] + v[1])) + " ";
+  }));
+  EXPECT_EQ(seen, "1:7 0:3 1:7 0:3 1:7 0:3 ");
+  const std::vector<uint64_t> again = {2};
+  EXPECT_FALSE(values.add(again, 1, v2));
+  IdOrderedValues beyond(1, 4);
+  const std::vector<uint64_t> twice = {6, 6};
+  ASSERT_TRUE(beyond.add(twice, 0, v1));
+  EXPECT_FALSE(beyond.for_each([](uint32_t, const double*) { FAIL(); }));
 }
 
 // Postings that disagree with the document count or with a field index, and a missing field
@@ -713,8 +827,8 @@ const char* const kAValues[] = {R"("u")", R"("v")", R"("w")", "null", "true", "2
 const char* const kBValues[] = {R"("p")", R"("q")",          R"("")", "0.5",
                                 "-1.25",  "false",           "null",  nullptr,
                                 "7",      R"("2024-05-01")", "[1]"};
-const char* const kCValues[] = {"1",   "2",    "-3",    "40",     "0",
-                                "1.5", "null", nullptr, R"("s")", "0.25"};
+const char* const kCValues[] = {"1",   "0.1",  "-3",    "0.7",    "1e16", "-1e16",
+                                "1.5", "null", nullptr, R"("s")", "0.25", "[2]"};
 
 std::string random_doc(std::mt19937_64& rng) {
   std::string doc = "{";
@@ -726,7 +840,7 @@ std::string random_doc(std::mt19937_64& rng) {
   // Mostly plain values; the values that make a route decline are rare, so most runs answer.
   member("a", kAValues[rng() % (rng() % 8 == 0 ? std::size(kAValues) : 3)]);
   member("b", kBValues[rng() % (rng() % 8 == 0 ? std::size(kBValues) : 4)]);
-  member("c", kCValues[rng() % (rng() % 6 == 0 ? std::size(kCValues) : 5)]);
+  member("c", kCValues[rng() % (rng() % 6 == 0 ? std::size(kCValues) : 6)]);
   return doc + "}";
 }
 
