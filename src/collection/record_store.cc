@@ -119,23 +119,28 @@ Result<StoreSealing> probe_record_file(const fs::Path& path, const EncryptionKey
     return fail(r.error());
   }
   const uint64_t first = kRecordHeaderBytes + load_le<uint32_t>(head + 1);
-  std::string buf(
-      static_cast<size_t>(std::min<uint64_t>(*size, std::max<uint64_t>(kProbeBytes, first))), '\0');
-  if (auto r = file->read_exact_at(0, std::as_writable_bytes(std::span(buf))); !r) {
-    return fail(r.error());
-  }
+  // The first record alone tells in all but damaged files: more is read only when it does not.
   bool sealed = false;
-  size_t p = 0;
-  for (size_t n = 0; n < kProbeRecords && buf.size() - p >= kRecordHeaderBytes; ++n) {
-    const uint64_t len = load_le<uint32_t>(buf.data() + p + 1);
-    if (len > buf.size() - p - kRecordHeaderBytes) break;
-    // Deleted records keep their payload: they tell as much as live ones.
-    const std::string_view stored = std::string_view(buf).substr(p + kRecordHeaderBytes, len);
-    p += kRecordHeaderBytes + len;
-    const RecordReading r = read_stored_record(key, stored);
-    if (r.opened) return key ? StoreSealing::OpensUnderKey : StoreSealing::Plain;
-    if (key && read_stored_record(nullptr, stored).opened) return StoreSealing::Plain;
-    sealed = sealed || r.maybe_sealed;
+  std::string buf;
+  for (const uint64_t limit : {first, std::max<uint64_t>(kProbeBytes, first)}) {
+    if (limit == first && limit > *size) continue;
+    buf.resize(static_cast<size_t>(std::min<uint64_t>(*size, limit)));
+    if (auto r = file->read_exact_at(0, std::as_writable_bytes(std::span(buf))); !r) {
+      return fail(r.error());
+    }
+    size_t p = 0;
+    for (size_t n = 0; n < kProbeRecords && buf.size() - p >= kRecordHeaderBytes; ++n) {
+      const uint64_t len = load_le<uint32_t>(buf.data() + p + 1);
+      if (len > buf.size() - p - kRecordHeaderBytes) break;
+      // Deleted records keep their payload: they tell as much as live ones.
+      const std::string_view stored = std::string_view(buf).substr(p + kRecordHeaderBytes, len);
+      p += kRecordHeaderBytes + len;
+      const RecordReading r = read_stored_record(key, stored);
+      if (r.opened) return key ? StoreSealing::OpensUnderKey : StoreSealing::Plain;
+      if (key && read_stored_record(nullptr, stored).opened) return StoreSealing::Plain;
+      sealed = sealed || r.maybe_sealed;
+    }
+    if (buf.size() == *size) break;
   }
   return sealed ? StoreSealing::Sealed : StoreSealing::Unknown;
 }

@@ -262,8 +262,8 @@ TEST(Shell, EncryptedFolderNeedsItsKey) {
   const std::pair<std::vector<std::string>, std::string> sessions[] = {
       {{"--data", db, "--json"}, folder + " is encrypted and no encryption key was given"},
       {{"--data", db, "--encryption-key", other, "--json"},
-       "the encryption key does not open " + folder + " (" + (fs::path(db) / "_key_check").string() +
-           ")"},
+       "the encryption key does not open " + folder + " (" +
+           (fs::path(db) / "_key_check").string() + ")"},
   };
   for (const auto& [args, refusal] : sessions) {
     SCOPED_TRACE(args.size());
