@@ -57,6 +57,14 @@ Result<Docs> run_live(Engine& engine, std::string_view name, const JsonValue& pi
 
 Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeline& p,
                              uint64_t snapshot_id) {
+  // A target no collection may take is refused before the run, also when the run gives nothing
+  // to write.
+  if (ends_in_out(p)) {
+    const std::string& target = std::get<OutStage>(p.back().payload).collection;
+    if (auto r = check_collection_name(engine.data_dir(), target); !r) {
+      return std::unexpected(r.error());
+    }
+  }
   auto [filter, start] = leading_filter(p);
   // The leading $match goes into the read: it tests each document as the snapshot saw it, so
   // the documents are those the stage would keep from the whole collection, in the order the
