@@ -289,6 +289,23 @@ class UniqueBatchCheck {
 // listing could show).
 bool is_plain_collection_name(std::string_view name);
 
+// Whether `name` may be given to a collection that does not exist yet: a plain name without '.'
+// (which separates a collection's name from its field paths in index file names, so "c.g" with
+// an index on "x" and "c" with one on "g.x" would share a file) that does not start with '_'
+// (the database's own files and folders do).
+bool is_new_collection_name(std::string_view name);
+
+// Whether `dir` holds files of collection `name` (its log, record file, image or legacy data
+// file). False for a name that is not plain. Fails with the file gate's error.
+Result<bool> collection_files_present(const fs::Path& dir, std::string_view name);
+
+// Whether a collection named `name` may be opened in `dir`: a name that is not plain fails with
+// `EngineError::CollectionNotFound`; one that only existing collections may have (see
+// `is_new_collection_name`) fails, unless the collection's files are in `dir`, with an Io error
+// of the kind InvalidInput (as a bucket name does) saying "invalid collection name '<name>': "
+// and why. Creates nothing.
+Result<void> check_collection_name(const fs::Path& dir, std::string_view name);
+
 class Collection {
  public:
   // The parts an open assembles; the rest starts empty.

@@ -32,6 +32,36 @@ bool is_plain_collection_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool is_new_collection_name(std::string_view name) {
+  return is_plain_collection_name(name) && !name.starts_with('_') &&
+         name.find('.') == std::string_view::npos;
+}
+
+Result<bool> collection_files_present(const fs::Path& dir, std::string_view name) {
+  if (!is_plain_collection_name(name)) return false;
+  for (std::string_view ext : {"wal", "bdat", "btree", "dat"}) {
+    auto present = fs::exists(dir / fmt::format("{}.{}", name, ext));
+    if (!present) return fail(present.error());
+    if (*present) return true;
+  }
+  return false;
+}
+
+Result<void> check_collection_name(const fs::Path& dir, std::string_view name) {
+  if (!is_plain_collection_name(name)) return fail(EngineError::CollectionNotFound{std::string(name)});
+  if (is_new_collection_name(name)) return {};
+  auto present = collection_files_present(dir, name);
+  if (!present) return fail(present.error());
+  if (*present) return {};
+  const std::string_view why =
+      name.starts_with('_')
+          ? "a new collection's name may not start with '_', as the database's own files do"
+          : "a new collection's name may not contain '.', which separates a collection's name "
+            "from its index fields in file names";
+  return fail(IoError::with_message(IoError::Kind::InvalidInput,
+                                    fmt::format("invalid collection name '{}': {}", name, why)));
+}
+
 namespace {
 
 // A store write of the open that failed (a replay record, the flush after the replay): the
@@ -633,9 +663,9 @@ Result<std::shared_ptr<Collection>> open_collection(
     std::string_view name, const fs::Path& data_dir, EncryptionKeyPtr key,
     std::shared_ptr<GsnAllocator> gsn, std::optional<StorageOptions> options,
     const std::unordered_set<uint64_t>& committed_tx_ids) {
-  if (!is_plain_collection_name(name)) {
-    return fail(EngineError::CollectionNotFound{std::string(name)});
-  }
+  // Before anything is created: a name only a collection made earlier may have is refused
+  // unless that collection's files are there.
+  if (auto r = check_collection_name(data_dir, name); !r) return fail(r.error());
   if (auto r = fs::create_dirs(data_dir); !r) return fail(r.error());
   const std::string base(name);
   const StorageOptions chosen = options ? *options : resolve_storage_options(data_dir, name);
@@ -687,14 +717,22 @@ Result<std::shared_ptr<Collection>> open_collection(
   // Documents the store lost at its open (a cut, a skipped record) or the log changed may be
   // listed otherwise in the saved indexes: they are all rebuilt from the store below, and the
   // old files go before the log is emptied.
-  const bool lost = s.lost_records_at_open();
+  // So may a record file that is no longer the one the last clean close left (cut at a record
+  // boundary, or an older copy put back): the index files saved then describe that one.
+  const bool changed = s.changed_since_id_map();
+  const bool lost = s.lost_records_at_open() || changed;
   if (!catalogue->empty() && (lost || totals.applied > 0)) {
-    if (lost) {
+    if (s.lost_records_at_open()) {
       fmt::print(stderr,
                  "[collection] '{}': the {} lost records at open ({} bytes cut, {} records "
                  "skipped); rebuilding its indexes\n",
                  name, s.disk_first() ? "record file" : "store image", s.bytes_cut_at_open(),
                  s.records_skipped_at_open());
+    } else if (changed) {
+      fmt::print(stderr,
+                 "[collection] '{}': the record file is not the one its last clean close left; "
+                 "rebuilding its indexes\n",
+                 name);
     }
     if (auto r = forget_saved_indexes(data_dir, name, *catalogue); !r) return fail(r.error());
   }

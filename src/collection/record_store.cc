@@ -290,8 +290,15 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
     if (auto r = fs::create_dirs(folder); !r) return fail(r.error());
     const std::string base(name);
     const fs::Path data_path = folder / (base + ".bdat");
+    // The map left by the last clean close, whatever the record file is now: it stands in for
+    // the read of the file when its stamp matches and the open may use it; otherwise it is the
+    // record of what the file held then, which the read below is checked against.
+    std::optional<IdMapImage> saved = store->read_id_map();
     std::optional<IdMapImage> map;
-    if (may_use_id_map) map = store->load_id_map(data_path);
+    if (saved && may_use_id_map && store->id_map_matches_file(*saved, data_path)) {
+      map = std::move(saved);
+      saved.reset();
+    }
     std::optional<uint64_t> whole_up_to;
     if (map) whole_up_to = map->stamp.record_file.size;
     auto data = DataFile::open(data_path, store->key_, options.compress, before_cut, whole_up_to);
@@ -329,6 +336,12 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
       store->opened_from_id_map_ = true;
     } else {
       if (auto r = store->scan_record_file(superseded); !r) return fail(r.error());
+      if (saved && store->places_differ_from(*saved)) {
+        store->changed_since_id_map_ = true;
+        if (before_cut) {
+          if (auto r = before_cut(); !r) return fail(r.error());
+        }
+      }
       if (auto r = forget_map(); !r) return fail(r.error());
     }
     // Left by a write that stopped between its append and the old record's mark: marked now, so
@@ -342,7 +355,7 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
   return store;
 }
 
-std::optional<IdMapImage> BTreeStore::load_id_map(const fs::Path& data_path) const {
+std::optional<IdMapImage> BTreeStore::read_id_map() const {
   const fs::Path path = id_map_path(folder_, name_);
   auto present = fs::exists(path);
   if (!present || !*present) return std::nullopt;
@@ -360,11 +373,22 @@ std::optional<IdMapImage> BTreeStore::load_id_map(const fs::Path& data_path) con
   }
   // A plain map of a sealed collection, or the reverse, was not written by this store.
   if (!map || map->sealed != (key_ != nullptr)) return std::nullopt;
-  auto file = fs::open(data_path, fs::OpenMode::Read);
-  if (!file) return std::nullopt;
-  auto stamp = stamp_record_file(*file);
-  if (!stamp || *stamp != map->stamp) return std::nullopt;
   return map;
+}
+
+bool BTreeStore::id_map_matches_file(const IdMapImage& map, const fs::Path& data_path) const {
+  auto file = fs::open(data_path, fs::OpenMode::Read);
+  if (!file) return false;
+  auto stamp = stamp_record_file(*file);
+  return stamp && *stamp == map.stamp;
+}
+
+bool BTreeStore::places_differ_from(const IdMapImage& map) const {
+  if (skipped_at_open_ != map.skipped_records || locations_.size() != map.ids.size()) return true;
+  for (size_t i = 0; i < map.ids.size(); ++i) {
+    if (locations_.get(map.ids[i]) != map.locations[i]) return true;
+  }
+  return false;
 }
 
 Result<void> BTreeStore::scan_record_file(

@@ -493,6 +493,12 @@ class BTreeStore final : public RecordBytesReader {
   // Whether the open took the record places from a saved id map (collection/id_map_file.h)
   // instead of reading the record file. Either way the store ends up in the same state.
   bool opened_from_id_map() const { return opened_from_id_map_; }
+  // Disk-first: whether the record file the open read differs from the one the saved id map of
+  // the last clean close describes (other ids, or records elsewhere: a cut at a record boundary,
+  // an older copy put in its place). Index files saved at that close were written against the
+  // described file and are not to be trusted then. False when there was no readable map, or the
+  // records are where the map says (a copied folder, whose stamp alone differs).
+  bool changed_since_id_map() const { return changed_since_id_map_; }
 
   // Disk-first: writes the saved id map of the record file as it is now (the file is flushed
   // first), for the next open to use instead of reading the record file. For a clean close:
@@ -554,9 +560,14 @@ class BTreeStore final : public RecordBytesReader {
   // new record file, naming the file; success otherwise.
   Result<void> check_not_replaced() const;
   Result<void> load_image();
-  // The saved id map when it opens under the store's key and its stamp matches the record file
-  // at `data_path` now; nothing otherwise.
-  std::optional<IdMapImage> load_id_map(const fs::Path& data_path) const;
+  // The saved id map when there is one that opens under the store's key and decodes; nothing
+  // otherwise.
+  std::optional<IdMapImage> read_id_map() const;
+  // Whether the stamp of `map` matches the record file at `data_path` now.
+  bool id_map_matches_file(const IdMapImage& map, const fs::Path& data_path) const;
+  // After a read of the record file: whether the places it found (and the records it skipped)
+  // differ from those `map` lists.
+  bool places_differ_from(const IdMapImage& map) const;
   // Maps every live record; a live record a later one of its id supersedes is listed in
   // `superseded`.
   Result<void> scan_record_file(std::vector<std::pair<uint64_t, RecordLocation>>& superseded);
@@ -595,6 +606,7 @@ class BTreeStore final : public RecordBytesReader {
   uint64_t cut_at_open_ = 0;
   uint64_t skipped_at_open_ = 0;
   bool opened_from_id_map_ = false;
+  bool changed_since_id_map_ = false;
   // Superseded records of an id the file still holds live (their deleted mark failed).
   mutable std::mutex owed_mu_;
   std::unordered_map<uint64_t, std::vector<RecordLocation>> owed_;  // guarded by owed_mu_
@@ -639,6 +651,9 @@ void set_compact_copied_hook_for_testing(std::function<void()> hook);
 // (keeping a copy, see storage/record_file.h), as it would under the right key.
 // `before_cut` is handed to the record file's open (record_file.h): it runs before a torn tail
 // is cut. What was cut or skipped is kept for `bytes_cut_at_open` / `records_skipped_at_open`.
+// It also runs when the record file read differs from the saved id map (`changed_since_id_map`),
+// before the map is removed, so that no later open can trust what was saved against the map's
+// file once the map that shows the change is gone; its failure fails the open.
 // Disk-first, with `may_use_id_map` (the caller found no logged record to replay, so the last
 // close was clean): a saved id map whose stamp matches the record file gives the record places,
 // and the record file is neither walked nor read. Every disk-first open that is not refused

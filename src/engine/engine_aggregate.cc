@@ -60,6 +60,14 @@ Result<Docs> run_live(Engine& engine, std::string_view name, const JsonValue& pi
 
 Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeline& p,
                              uint64_t snapshot_id) {
+  // A target no collection may take is refused before the run, also when the run gives nothing
+  // to write.
+  if (ends_in_out(p)) {
+    const std::string& target = std::get<OutStage>(p.back().payload).collection;
+    if (auto r = check_collection_name(engine.data_dir(), target); !r) {
+      return std::unexpected(r.error());
+    }
+  }
   // Its own budget: the live run's documents are gone by now.
   MemoryBudget budget(engine.query_memory_bytes());
   auto [filter, start] = leading_filter(p);

@@ -205,6 +205,15 @@ TEST(OpenReplay, NamesAndFailures) {
   }
   EXPECT_TRUE(is_plain_collection_name("a.b"));
   EXPECT_TRUE(is_plain_collection_name("...x"));
+  // Names only an existing collection may have: refused while the folder holds none of theirs.
+  for (std::string reserved : {"a.b", "...x", "_x", "_", "x."}) {
+    EXPECT_FALSE(is_new_collection_name(reserved));
+    auto r = open_collection(reserved, dir.path(), nullptr, nullptr, layout(true), kNoTx);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("invalid collection name"), std::string::npos)
+        << r.error().display();
+  }
+  EXPECT_TRUE(is_new_collection_name("x_"));
   EXPECT_TRUE(stdfs::is_empty(dir.path()));
 
   // A catalogue that cannot be read fails the open (the unique constraints it names would be

@@ -1,21 +1,26 @@
 // The saved id map across engine runs: the shutdown writes it before emptying the logs, and the
 // next open takes the record places from it and answers as a full open does; after a crash (the
 // logs kept, or a process killed without its shutdown) the next open reads the record file; a
-// drop removes the map with the collection's other files.
+// drop removes the map with the collection's other files; a record file that is no longer the one
+// the map describes is not trusted with the index files saved beside the map.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "collection/id_map_file.h"
 #include "engine_test_util.h"
+#include "util/bytes.h"
 #include "util/fs_fault.h"
 
 namespace talvo {
@@ -133,6 +138,93 @@ TEST(EngineIdMap, KeptLogMeansAFullRead) {
   ASSERT_TRUE(e);
   EXPECT_FALSE(opened_from_map(*e));
   EXPECT_EQ(answers(*e), expected);
+}
+
+// The offsets at which the records of the record file `bytes` start, then its end.
+std::vector<uint64_t> record_starts(std::string_view bytes) {
+  std::vector<uint64_t> starts;
+  uint64_t p = 0;
+  while (p + 5 <= bytes.size()) {
+    starts.push_back(p);
+    p += 5 + load_le<uint32_t>(bytes.data() + p + 1);
+  }
+  starts.push_back(p);
+  return starts;
+}
+
+// The inode and modification time of `path`: a rewrite (through a temporary file) changes both.
+std::pair<uint64_t, int64_t> file_identity(const stdfs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// A record file cut at a record boundary after a clean close reads without damage; the index
+// files saved at that close list documents it no longer holds, so they are not used: counts
+// agree with finds, and a unique value that went with the cut can be inserted again. A clean
+// reopen of the untouched folder keeps using the saved files.
+TEST(EngineIdMap, RecordFileCutAtARecordBoundaryRebuildsTheIndexes) {
+  TempDir tmp;
+  {
+    auto e = open_engine(tmp.path());
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->create_index("c", "g").has_value());
+    ASSERT_TRUE(e->create_unique_index("c", "k").has_value());
+    std::vector<JsonValue> docs;
+    for (int i = 0; i < 200; ++i) docs.push_back(json(fmt::format(R"({{"g":{},"k":{}}})", i % 10, i)));
+    ASSERT_TRUE(e->insert_many("c", std::move(docs)).has_value());
+  }
+  const stdfs::path g_file = tmp / "c.g.mfidx";
+  const stdfs::path k_file = tmp / "c.k.mfidx";
+  const auto g_before = file_identity(g_file);
+  const auto k_before = file_identity(k_file);
+  {
+    ::testing::internal::CaptureStderr();
+    auto e = open_engine(tmp.path());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->count("c", json(R"({"g":3})")).value(), 20u);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("rebuilding"), std::string::npos) << said;
+  }
+  EXPECT_EQ(file_identity(g_file), g_before);
+  EXPECT_EQ(file_identity(k_file), k_before);
+
+  const std::string bdat = read_bytes(tmp / "c.bdat");
+  const std::vector<uint64_t> starts = record_starts(bdat);
+  ASSERT_EQ(starts.back(), bdat.size());
+  const uint64_t cut = *std::prev(std::upper_bound(starts.begin(), starts.end(), bdat.size() * 3 / 4));
+  ASSERT_LT(cut, bdat.size());
+  stdfs::resize_file(tmp / "c.bdat", cut);
+
+  ::testing::internal::CaptureStderr();
+  auto e = open_engine(tmp.path());
+  ASSERT_TRUE(e);
+  auto all = e->find("c", json("{}"), FindOptions{});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("'c': the record file is not the one its last clean close left; rebuilding "
+                      "its indexes"),
+            std::string::npos)
+      << said;
+  ASSERT_TRUE(all.has_value());
+  ASSERT_LT(all->size(), 200u);
+  std::set<int64_t> kept;
+  uint64_t g3 = 0;
+  for (const JsonValue& d : *all) {
+    kept.insert(std::stoll(std::string(d.get("k")->number_text())));
+    if (d.get("g")->number_text() == "3") ++g3;
+  }
+  auto found = e->find("c", json(R"({"g":3})"), FindOptions{});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->size(), g3);
+  EXPECT_EQ(e->count("c", json(R"({"g":3})")).value(), g3);
+  int64_t gone = 0;
+  while (kept.contains(gone)) ++gone;
+  ASSERT_LT(gone, 200);
+  auto again = e->insert("c", json(fmt::format(R"({{"g":3,"k":{}}})", gone)));
+  EXPECT_TRUE(again.has_value()) << again.error().display();
+  auto dup = e->insert("c", json(fmt::format(R"({{"k":{}}})", *kept.begin())));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().is<EngineError::UniqueViolation>());
 }
 
 // The child of the test below: opens the folder, inserts one document, says so and waits to be

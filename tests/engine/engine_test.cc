@@ -418,6 +418,91 @@ TEST(EngineRouting, NamesThatCannotNameACollection) {
   EXPECT_EQ(listing(tmp.path()), outside);
 }
 
+// A name with a dot, or one starting with '_', is refused for a new collection through every
+// way a name comes in, and nothing is written for it; a collection of such a name already in the
+// folder keeps working through the same ways.
+TEST(EngineRouting, DottedAndUnderscoreNamesOnlyForExistingCollections) {
+  TempDir tmp;
+  const stdfs::path d = tmp.path();
+  log_ops(d, "old.one", {WalOp::insert(1, stored(R"({"_id":1,"_version":1,"k":"a"})"))});
+  log_ops(d, "_old", {WalOp::insert(1, stored(R"({"_id":1,"_version":1,"k":"a"})"))});
+  auto engine = open_engine(d);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->insert("src", json(R"({"k":"a"})")).has_value());
+
+  using Entry = std::function<Result<void>(Engine&, const std::string&)>;
+  auto drop_value = [](auto r) -> Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::vector<std::pair<std::string, Entry>> entries = {
+      {"open", [&](Engine& e, const std::string& n) { return drop_value(e.get_or_open_collection(n)); }},
+      {"create", [](Engine& e, const std::string& n) { return e.create_collection(n); }},
+      {"insert",
+       [&](Engine& e, const std::string& n) { return drop_value(e.insert(n, json(R"({"k":"b"})"))); }},
+      {"find", [&](Engine& e, const std::string& n) { return drop_value(e.find(n, json("{}"), {})); }},
+      {"count", [&](Engine& e, const std::string& n) { return drop_value(e.count(n, json("{}"))); }},
+      {"$out",
+       [&](Engine& e, const std::string& n) {
+         return drop_value(e.aggregate("src", json(R"([{"$out":")" + n + R"("}])")));
+       }},
+      {"$out of nothing",
+       [&](Engine& e, const std::string& n) {
+         return drop_value(
+             e.aggregate("src", json(R"([{"$match":{"k":"none"}},{"$out":")" + n + R"("}])")));
+       }},
+      {"$lookup",
+       [&](Engine& e, const std::string& n) {
+         return drop_value(e.aggregate(
+             "src", json(R"([{"$lookup":{"from":")" + n +
+                         R"(","localField":"k","foreignField":"k","as":"j"}}])")));
+       }},
+      {"transaction insert",
+       [&](Engine& e, const std::string& n) -> Result<void> {
+         const uint64_t tx = e.begin_transaction();
+         auto id = e.tx_insert(tx, n, json(R"({"k":"b"})"));
+         if (!id) {
+           (void)e.rollback_transaction(tx);
+           return std::unexpected(id.error());
+         }
+         return e.commit_transaction(tx);
+       }},
+      {"transaction find",
+       [&](Engine& e, const std::string& n) -> Result<void> {
+         const uint64_t tx = e.begin_transaction();
+         auto found = e.tx_find(tx, n, json("{}"));
+         (void)e.rollback_transaction(tx);
+         return drop_value(found);
+       }},
+  };
+  for (const std::string name : {"c.g", "_lock", "_x", ".hidden", "a.", "x._y", "_fts", "_gsn"}) {
+    for (const auto& [entry, run] : entries) {
+      SCOPED_TRACE(name + " through " + entry);
+      const auto before = listing(d);
+      auto r = run(*engine, name);
+      ASSERT_FALSE(r.has_value());
+      const auto* refused = r.error().get_if<EngineError::Io>();
+      ASSERT_NE(refused, nullptr) << r.error().display();
+      EXPECT_EQ(refused->error.kind(), IoError::Kind::InvalidInput);
+      EXPECT_TRUE(r.error().display().starts_with("io error: invalid collection name '" + name +
+                                                  "': a new collection's name may not "))
+          << r.error().display();
+      EXPECT_EQ(listing(d), before);
+    }
+  }
+  for (const std::string name : {"old.one", "_old"}) {
+    for (const auto& [entry, run] : entries) {
+      if (entry == "create") continue;  // it exists
+      SCOPED_TRACE(name + " through " + entry);
+      auto r = run(*engine, name);
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    }
+  }
+  // The logged one, the insert's, the one through $out and the transaction's.
+  EXPECT_EQ(*engine->count("old.one", json("{}")), 4u);
+  EXPECT_EQ(engine->list_collections(), (std::vector<std::string>{"_old", "old.one", "src"}));
+}
+
 TEST(EngineRouting, ConcurrentFirstUseGivesOneHandle) {
   TempDir tmp;
   auto engine = open_engine(tmp.path());
