@@ -18,6 +18,11 @@
 // - sqlite_join: SELECT o.body, i.body FROM orders o LEFT JOIN items i
 //     ON json_extract(i.body, '$.sku') = json_extract(o.body, '$.sku') ORDER BY o.id
 //   copying both texts out of every row (talvo hands back decoded documents).
+// - aggregate_lookup: Engine::aggregate("orders", [$lookup]) as an application calls it: the
+//   find of the orders, the stage, and the free of the 100k joined documents, all timed.
+// - sqlite_join_generated: SQLite's best setup for the same join: a virtual generated column
+//     sku AS (json_extract(body, '$.sku')) on both tables, an index on the items' column, and
+//     SELECT o.body, i.body FROM orders o LEFT JOIN docs i ON i.sku = o.sku ORDER BY o.id
 // Both sides are checked to join the same item to the same order before timing. One thread
 // each; `cpu_ms` is the process CPU time per iteration, since the machine is shared.
 //
@@ -113,6 +118,13 @@ struct Data {
     sqlite3_finalize(ins);
     sqlite_exec(db, "COMMIT");
     sqlite_exec(db, "CREATE INDEX docs_sku ON docs (json_extract(body, '$.sku'))");
+    sqlite_exec(db,
+                "ALTER TABLE docs ADD COLUMN sku INTEGER "
+                "GENERATED ALWAYS AS (json_extract(body, '$.sku')) VIRTUAL");
+    sqlite_exec(db,
+                "ALTER TABLE orders ADD COLUMN sku INTEGER "
+                "GENERATED ALWAYS AS (json_extract(body, '$.sku')) VIRTUAL");
+    sqlite_exec(db, "CREATE INDEX docs_sku_column ON docs (sku)");
     sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
   }
   ~Data() {
@@ -131,6 +143,14 @@ Data& data() {
 constexpr const char* kJoinSql =
     "SELECT o.body, i.body FROM orders o LEFT JOIN docs i "
     "ON json_extract(i.body, '$.sku') = json_extract(o.body, '$.sku') ORDER BY o.id";
+constexpr const char* kGeneratedJoinSql =
+    "SELECT o.body, i.body FROM orders o LEFT JOIN docs i ON i.sku = o.sku ORDER BY o.id";
+
+const JsonValue& lookup_pipeline() {
+  static const JsonValue p = *parse_json(
+      R"([{"$lookup":{"from":"items","localField":"sku","foreignField":"sku","as":"item"}}])");
+  return p;
+}
 
 std::vector<JsonValue> run_lookup(std::vector<JsonValue> input) {
   Data& d = data();
@@ -140,11 +160,10 @@ std::vector<JsonValue> run_lookup(std::vector<JsonValue> input) {
 }
 
 // The item name each order got, in order, "-" for none; the same from both sides.
-void check_same_results() {
-  static const bool checked = [] {
-    std::vector<JsonValue> ours = run_lookup(data().orders);
+void check_same_as(const std::vector<JsonValue>& ours, const char* sql) {
+  {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(data().db, kJoinSql, -1, &st, nullptr) != SQLITE_OK) std::abort();
+    if (sqlite3_prepare_v2(data().db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
     size_t row = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
       if (row >= ours.size()) std::abort();
@@ -161,6 +180,16 @@ void check_same_results() {
     }
     sqlite3_finalize(st);
     if (row != ours.size()) std::abort();
+  }
+}
+
+void check_same_results() {
+  static const bool checked = [] {
+    const std::vector<JsonValue> ours = run_lookup(data().orders);
+    check_same_as(ours, kJoinSql);
+    check_same_as(ours, kGeneratedJoinSql);
+    check_same_as(need(data().engine->aggregate("orders", lookup_pipeline()), "aggregate"),
+                  kGeneratedJoinSql);
     return true;
   }();
   (void)checked;
@@ -196,10 +225,25 @@ void BM_find_and_lookup(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 
-void BM_sqlite_join(benchmark::State& state) {
+void BM_aggregate_lookup(benchmark::State& state) {
+  check_same_results();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_ms();
+    {
+      std::vector<JsonValue> out =
+          need(data().engine->aggregate("orders", lookup_pipeline()), "aggregate");
+      benchmark::DoNotOptimize(out.data());
+    }
+    cpu += process_cpu_ms() - c0;
+  }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+
+void sqlite_join(benchmark::State& state, const char* sql) {
   check_same_results();
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(data().db, kJoinSql, -1, &st, nullptr) != SQLITE_OK) std::abort();
+  if (sqlite3_prepare_v2(data().db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
   double cpu = 0;
   for (auto _ : state) {
     const double c0 = process_cpu_ms();
@@ -219,9 +263,14 @@ void BM_sqlite_join(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 
+void BM_sqlite_join(benchmark::State& state) { sqlite_join(state, kJoinSql); }
+void BM_sqlite_join_generated(benchmark::State& state) { sqlite_join(state, kGeneratedJoinSql); }
+
 BENCHMARK(BM_lookup_stage)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_find_and_lookup)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_aggregate_lookup)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_sqlite_join)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_sqlite_join_generated)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 }  // namespace talvo

@@ -14,6 +14,13 @@
 // Moving average: the same with {avg: {$avg: "$x", window: {documents: [-6, 0]}}}, against
 // AVG(...) OVER (... ROWS BETWEEN 6 PRECEDING AND CURRENT ROW).
 //
+// Through the engine (aggregate_running): the same documents loaded into collection "w" of an
+// engine (insert_many_text, batches of 1,000; closed and opened again), and
+// Engine::aggregate("w", [{$setWindowFields: <running sum>}]) as an application calls it: the
+// read of the collection, the stage and the free of the 1M result, all timed. Its peer is SQLite's
+// best setup: virtual generated columns p, t, x over json_extract of the body, an index on (p, t),
+// and SUM(x) OVER (PARTITION BY p ORDER BY t ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW).
+//
 // Each talvo iteration copies the input with the timer paused (the stage takes its documents
 // over); freeing the stage's result is not timed and is reported as the counter free_ms. SQLite
 // reads out every row's id and value. Before timing, every document's value on both sides is
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "aggregate/window_stage.h"
+#include "engine/engine.h"
 #include "sqlite_peer.h"
 #include "util/json.h"
 
@@ -58,21 +66,49 @@ std::string doc_text(int64_t id) {
          time_text(seconds) + "\",\"x\":" + std::to_string(id % 100) + "}";
 }
 
+// The stored form of document `id` for the engine, which assigns "_id" itself (the same ids,
+// 1..N in insertion order).
+std::string engine_doc_text(int64_t id) {
+  const std::string full = doc_text(id);
+  return "{" + full.substr(full.find(",\"p\"") + 1);
+}
+
 struct Data {
   std::vector<JsonValue> docs;
   sqlite3* db = nullptr;
   std::filesystem::path dir = make_temp_dir("talvo-window-bench");
+  std::shared_ptr<Engine> engine;
 
   Data() {
     docs.reserve(kDocs);
     for (int64_t id = 1; id <= kDocs; ++id) docs.push_back(*parse_json(doc_text(id)));
+    {
+      auto e = Engine::open(dir / "db", nullptr);
+      if (!e) std::abort();
+      for (int64_t first = 1; first <= kDocs; first += 1000) {
+        std::vector<std::string> texts;
+        for (int64_t id = first; id < first + 1000; ++id) texts.push_back(engine_doc_text(id));
+        std::vector<std::string_view> views(texts.begin(), texts.end());
+        if (!(*e)->insert_many_text("w", views)) std::abort();
+      }
+    }
+    auto e = Engine::open(dir / "db", nullptr);
+    if (!e) std::abort();
+    engine = std::move(*e);
     db = open_sqlite_docs(dir);
     sqlite_exec(db, "PRAGMA cache_size=-1000000");  // 1 GB: every page stays cached
     sqlite_exec(db, "PRAGMA temp_store=MEMORY");    // the window sorter never spills to disk
     sqlite_load_docs(db, kDocs, doc_text);
     sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
+    for (const char* col : {"p INTEGER GENERATED ALWAYS AS (json_extract(body, '$.p')) VIRTUAL",
+                            "t TEXT GENERATED ALWAYS AS (json_extract(body, '$.t')) VIRTUAL",
+                            "x INTEGER GENERATED ALWAYS AS (json_extract(body, '$.x')) VIRTUAL"}) {
+      sqlite_exec(db, (std::string("ALTER TABLE docs ADD COLUMN ") + col).c_str());
+    }
+    sqlite_exec(db, "CREATE INDEX docs_p_t ON docs (p, t)");
   }
   ~Data() {
+    engine.reset();
     sqlite3_close(db);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -91,6 +127,18 @@ constexpr const char* kRunningSql =
 constexpr const char* kMovingSql =
     "SELECT id, AVG(json_extract(body, '$.x')) OVER (PARTITION BY json_extract(body, '$.p') "
     "ORDER BY json_extract(body, '$.t') ROWS BETWEEN 6 PRECEDING AND CURRENT ROW) FROM docs";
+
+constexpr const char* kRunningGeneratedSql =
+    "SELECT id, SUM(x) OVER (PARTITION BY p ORDER BY t "
+    "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM docs";
+
+const JsonValue& running_pipeline() {
+  static const JsonValue p = *parse_json(
+      R"([{"$setWindowFields": {"partitionBy": "$p", "sortBy": {"t": 1},
+          "output": {"run": {"$sum": "$x",
+                             "window": {"documents": ["unbounded", "current"]}}}}}])");
+  return p;
+}
 
 const SetWindowFieldsSpec& running_spec() {
   static const SetWindowFieldsSpec spec = *parse_set_window_fields(*parse_json(
@@ -113,11 +161,10 @@ sqlite3_stmt* prepare(const char* sql) {
 }
 
 // Every document's value from talvo equals SQLite's for the same id, and both cover every id.
-void check_same(const SetWindowFieldsSpec& spec, const char* field, const char* sql) {
-  auto out = exec_set_window_fields(data().docs, spec);
-  if (!out || out->size() != static_cast<size_t>(kDocs)) std::abort();
+void check_same_docs(const std::vector<JsonValue>& out, const char* field, const char* sql) {
+  if (out.size() != static_cast<size_t>(kDocs)) std::abort();
   std::vector<double> ours(kDocs + 1, -1);
-  for (const JsonValue& doc : *out) {
+  for (const JsonValue& doc : out) {
     ours[*doc.get("_id")->as_i64()] = *doc.get(field)->as_f64();
   }
   sqlite3_stmt* st = prepare(sql);
@@ -136,8 +183,18 @@ void check_same(const SetWindowFieldsSpec& spec, const char* field, const char* 
   if (rows != kDocs) std::abort();
 }
 
+void check_same(const SetWindowFieldsSpec& spec, const char* field, const char* sql) {
+  auto out = exec_set_window_fields(data().docs, spec);
+  if (!out) std::abort();
+  check_same_docs(*out, field, sql);
+}
+
 void check_same_results() {
   static const bool checked = [] {
+    check_same(running_spec(), "run", kRunningGeneratedSql);
+    auto through_engine = data().engine->aggregate("w", running_pipeline());
+    if (!through_engine) std::abort();
+    check_same_docs(*through_engine, "run", kRunningGeneratedSql);
     check_same(running_spec(), "run", kRunningSql);
     check_same(moving_spec(), "avg", kMovingSql);
     return true;
@@ -183,11 +240,36 @@ void run_sqlite(benchmark::State& state, const char* sql) {
   state.SetItemsProcessed(state.iterations() * kDocs);
 }
 
+void BM_RunningSumAggregate_Talvo(benchmark::State& state) {
+  check_same_results();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_ms();
+    {
+      auto out = data().engine->aggregate("w", running_pipeline());
+      if (!out || out->size() != static_cast<size_t>(kDocs)) std::abort();
+      benchmark::DoNotOptimize(out->data());
+    }
+    cpu += process_cpu_ms() - c0;
+  }
+  state.SetItemsProcessed(state.iterations() * kDocs);
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+
+void BM_RunningSumGenerated_Sqlite(benchmark::State& state) {
+  check_same_results();
+  const double c0 = process_cpu_ms();
+  run_sqlite(state, kRunningGeneratedSql);
+  state.counters["cpu_ms"] = (process_cpu_ms() - c0) / static_cast<double>(state.iterations());
+}
+
 void BM_RunningSum_Talvo(benchmark::State& state) { run_talvo(state, running_spec()); }
 void BM_RunningSum_Sqlite(benchmark::State& state) { run_sqlite(state, kRunningSql); }
 void BM_MovingAvg7_Talvo(benchmark::State& state) { run_talvo(state, moving_spec()); }
 void BM_MovingAvg7_Sqlite(benchmark::State& state) { run_sqlite(state, kMovingSql); }
 
+BENCHMARK(BM_RunningSumAggregate_Talvo)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_RunningSumGenerated_Sqlite)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_RunningSum_Talvo)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_RunningSum_Sqlite)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_MovingAvg7_Talvo)->Unit(benchmark::kMillisecond)->Repetitions(3);

@@ -20,10 +20,18 @@
 // many small objects (a $lookup's copied documents) fills slabs carved from fresh address space,
 // frees them, and they merge into one extent of megabytes that no later slab request (4-28 KiB)
 // may split, so the next run maps fresh pages again: the process grew by the whole working set
-// of every run (8 MB per run of a 1,000-document self-lookup, 445 MB after 80 runs, flat at 30 MB
-// with the cap lifted, and the runs 6x faster for not faulting in new pages). 2^32 pages puts no
-// practical limit on the split; the choice among free extents stays oldest / lowest address
-// first, which packs reuse into the same pages.
+// of every run (8 MB per run of a 1,000-document self-lookup, 435 MiB after 80 runs; flat at
+// 30 MiB with the cap lifted, and the runs 6x faster for not faulting in new pages). A ratio of
+// 2^32 puts no practical limit on the split; the choice among free extents stays oldest / lowest
+// address first, which packs reuse into the same pages.
+//
+// Slabs of the size classes up to 4 KiB take 4 pages (16 KiB) instead of 1-7. A freed extent
+// under 16 KiB is never merged with its free neighbours while pages are retained, so a slab of
+// 12 KiB given up by one size class could serve only a slab of 12 KiB or less again. A stage that
+// grows every document by a member (a window's output over 1M documents: members of 384 bytes
+// become 448) gave up 12 KiB slabs while asking for 28 KiB ones, and held both at its peak:
+// 1,051 MiB for 401 MiB of documents, 699 MiB with these slabs. The smallest classes keep the
+// largest slab their 512 regions allow.
 extern "C" {
-const char* malloc_conf = "dirty_decay_ms:-1,lg_extent_max_active_fit:32";
+const char* malloc_conf = "dirty_decay_ms:-1,lg_extent_max_active_fit:32,slab_sizes:1-4096:4";
 }
