@@ -457,7 +457,10 @@ TEST(Shell, BucketCommandsOnTheEngine) {
   }();
   ASSERT_EQ(lines.size(), 6u) << out;
   EXPECT_EQ(lines[0], "{\"ok\":true,\"data\":\"bucket created\"}");
-  EXPECT_TRUE(lines[1].starts_with("{\"ok\":false,\"error\":\"io error: ")) << lines[1];
+  // A name against the rules is an invalid name, not an I/O failure.
+  EXPECT_EQ(lines[1],
+            "{\"ok\":false,\"error\":\"invalid bucket name 'bad/name': contains invalid "
+            "characters\"}");
   EXPECT_EQ(lines[2], "{\"ok\":true,\"data\":[\"docs\"]}");
   EXPECT_EQ(lines[3], "{\"ok\":true,\"data\":\"bucket deleted\"}");
   EXPECT_EQ(lines[4], "{\"ok\":false,\"error\":\"bucket not found: docs\"}");
