@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/parser.h"
 #include "storage/crypto.h"
@@ -28,6 +29,10 @@ class Backend {
   // command never reached an executor (a transport failure). A command that fails inside the
   // engine still returns an envelope.
   virtual std::expected<JsonValue, std::string> execute(CommandObject command) = 0;
+
+  // A line the shell prints under its help text, naming the listed commands this backend does
+  // not serve; empty when it may serve them all.
+  virtual std::string_view help_note() const { return {}; }
 };
 
 // Opens the database directory `data` (created when missing) with the optional key and returns

@@ -1,5 +1,7 @@
 #include "shell/executor.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <new>
@@ -355,6 +357,15 @@ JsonValue Executor::run(CommandObject command) {
                    for (uint64_t id : ids) out.emplace_back(id);
                    return JsonValue(std::move(out));
                  });
+  }
+  if (active_tx_ && (cmd == "update_one" || cmd == "delete_one")) {
+    // They would write at once, outside the transaction, and a rollback could not undo them.
+    const bool update = cmd == "update_one";
+    return error_envelope(fmt::format(
+        "{0} does not join the active transaction and was not run: use {1} with a filter that "
+        "matches only the document to change (for example {{\"_id\": 1}}), which joins it, or "
+        "commit or roll back first",
+        update ? "updateOne" : "deleteOne", update ? "update" : "delete"));
   }
   if (cmd == "update" || cmd == "update_one") {
     const JsonValue* query = m.any("query");

@@ -8,7 +8,8 @@
 //
 // The executor's one piece of state is its active transaction: absent, or the id of the one
 // transaction this shell began. While it is set, "find", "insert", "insert_many", "update" and
-// "delete" go to that transaction; every other command runs on committed data. "commit_tx" and
+// "delete" go to that transaction; "update_one" and "delete_one" are refused (they would write
+// at once, beyond the reach of a rollback); every other command runs on committed data. "commit_tx" and
 // "rollback_tx" clear it before they call the engine, whatever the engine then answers, and
 // destroying the executor sends nothing for it (the engine expires it or drops it at close).
 //
@@ -168,6 +169,10 @@ VectorMetric vector_metric_of(const JsonValue* metric);
 // The members whose values are strings; members of any other type are skipped.
 ObjectMetadata json_to_string_map(const JsonObject& object);
 
+// The help's note in embedded mode: the commands of the help that only a server serves.
+inline constexpr std::string_view kEmbeddedHelpNote =
+    "Needs a server (--host): SQL, show databases, show schedules, db.create/drop/useDatabase()";
+
 class Executor final : public Backend {
  public:
   explicit Executor(std::unique_ptr<EngineApi> engine) : engine_(std::move(engine)) {}
@@ -176,6 +181,7 @@ class Executor final : public Backend {
   // memory (a std::bad_alloc escapes it) gets an error envelope saying so, and the shell goes on.
   std::expected<JsonValue, std::string> execute(CommandObject command) override;
   JsonValue run(CommandObject command);
+  std::string_view help_note() const override { return kEmbeddedHelpNote; }
 
   // The active transaction's id, or nothing.
   std::optional<uint64_t> active_tx() const { return active_tx_; }

@@ -88,6 +88,7 @@ FormatStatus header_status(const fs::Path& path, FileKind kind) {
   std::array<std::byte, kHeaderBytes> head{};
   auto got = read_prefix(*f, 0, head);
   if (!got) return std::move(got.error());
+  if (*got == 0) return FormatStatus::empty();
   if (*got < kHeaderBytes) return FormatStatus::legacy();
   const char* p = reinterpret_cast<const char*>(head.data());
   if (std::string_view(p, 4) != magic_of(kind)) return FormatStatus::legacy();
@@ -114,6 +115,7 @@ FormatStatus blob_meta_status(const fs::Path& path) {
     text.resize(std::min(limit, text.size() * 2));
   }
   if (got > kMaxBlobMetaBytes) return FormatStatus::unreadable("file larger than 1 MiB");
+  if (got == 0) return FormatStatus::empty();
   text.resize(got);
   auto value = parse_json_raw(text);
   if (!value) return FormatStatus::unreadable("invalid JSON: " + value.error().display());
@@ -198,6 +200,7 @@ std::string FormatStatus::table_text() const {
     case State::Older: return fmt::format("older v{}", version);
     case State::Newer: return fmt::format("newer v{}", version);
     case State::Legacy: return "legacy";
+    case State::Empty: return "empty";
     case State::Unreadable: return "unreadable";
   }
   return {};
@@ -210,6 +213,7 @@ JsonValue FormatStatus::to_json() const {
     case State::Older: o.push_back_unchecked("older", JsonValue(version)); break;
     case State::Newer: o.push_back_unchecked("newer", JsonValue(version)); break;
     case State::Legacy: return JsonValue("legacy");
+    case State::Empty: return JsonValue("empty");
     case State::Unreadable: o.push_back_unchecked("unreadable", JsonValue(message)); break;
   }
   return JsonValue(std::move(o));
@@ -292,7 +296,7 @@ int migrate_run(const Run& args) {
   // Nothing is ever converted, so --no-backup, --in-place and --out change nothing.
   auto reports = scan_data_dir(args.data);
   if (!reports) return fail_with(reports.error());
-  uint64_t current = 0, older = 0, newer = 0, legacy = 0, unreadable = 0;
+  uint64_t current = 0, older = 0, newer = 0, legacy = 0, empty = 0, unreadable = 0;
   std::vector<const FileReport*> older_files, newer_files;
   for (const FileReport& r : *reports) {
     switch (r.status.state) {
@@ -306,6 +310,7 @@ int migrate_run(const Run& args) {
         newer_files.push_back(&r);
         break;
       case FormatStatus::State::Legacy: ++legacy; break;
+      case FormatStatus::State::Empty: ++empty; break;
       case FormatStatus::State::Unreadable: ++unreadable; break;
     }
   }
@@ -322,8 +327,8 @@ int migrate_run(const Run& args) {
         older));
   }
   std::string out =
-      fmt::format("migrate: current={} older={} newer={} legacy={} unreadable={}\n", current,
-                  older, newer, legacy, unreadable);
+      fmt::format("migrate: current={} older={} newer={} legacy={} empty={} unreadable={}\n",
+                  current, older, newer, legacy, empty, unreadable);
   if (args.dry_run) {
     for (const FileReport* r : older_files) out += file_line(*r) + "\n";
   }

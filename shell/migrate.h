@@ -2,7 +2,8 @@
 //
 // The scan walks a directory as it finds it and reports, for every file that carries a format
 // version, its kind and whether its format is the current one, an older or newer one, a legacy
-// file without a header, or unreadable. It opens no engine and takes no lock: it reads the first
+// file without a header, an empty file (which holds no format at all: a collection's log after a
+// clean close is one), or unreadable. It opens no engine and takes no lock: it reads the first
 // 8 bytes of each file with a header, or the JSON of each blob metadata file (at most 1 MiB), so
 // it runs beside an engine or server that has the directory open, and files that change during
 // the walk are read as found. It is often pointed at a directory nobody has checked (a copy, an
@@ -40,7 +41,7 @@ std::string_view file_kind_name(FileKind kind);
 
 // The verdict on one file.
 struct FormatStatus {
-  enum class State : uint8_t { Current, Older, Newer, Legacy, Unreadable };
+  enum class State : uint8_t { Current, Older, Newer, Legacy, Empty, Unreadable };
   State state = State::Legacy;
   uint64_t version = 0;  // for Current, Older and Newer
   std::string message;   // for Unreadable
@@ -48,11 +49,12 @@ struct FormatStatus {
   // The version rule: 1 is Current, 0 Older, anything above 1 Newer.
   static FormatStatus of_version(uint64_t version);
   static FormatStatus legacy() { return {}; }
+  static FormatStatus empty() { return {State::Empty, 0, {}}; }
   static FormatStatus unreadable(std::string message);
 
-  // "current v1", "older v0", "newer v2", "legacy", "unreadable".
+  // "current v1", "older v0", "newer v2", "legacy", "empty", "unreadable".
   std::string table_text() const;
-  // {"current": 1}, {"older": 0}, {"newer": 2}, "legacy", {"unreadable": message}.
+  // {"current": 1}, {"older": 0}, {"newer": 2}, "legacy", "empty", {"unreadable": message}.
   JsonValue to_json() const;
 
   bool operator==(const FormatStatus&) const = default;

@@ -15,6 +15,7 @@
 #include "shell/cli.h"
 #include "shell/console.h"
 #include "shell/display.h"
+#include "shell/executor.h"
 #include "shell/parser.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -24,7 +25,8 @@ namespace talvo::shell {
 namespace {
 
 constexpr size_t kHistorySize = 100;
-constexpr std::string_view kBadUtf8 = "stream did not contain valid UTF-8";
+// A line that is not UTF-8 is refused alone: the loop reports it and reads on.
+constexpr std::string_view kBadUtf8 = "line is not valid UTF-8; it was not run";
 
 constexpr std::string_view kArt[] = {
     "",
@@ -74,8 +76,9 @@ int read_byte(unsigned char* b) {
 // ---- Line sources ----------------------------------------------------------------------
 
 struct ReadResult {
-  enum class Kind { Line, End, Failure } kind;
-  std::string text;  // the line (without its line end), or the failure text
+  // Refused: a whole line was read but cannot be run; the loop reports it and reads on.
+  enum class Kind { Line, Refused, End, Failure } kind;
+  std::string text;  // the line (without its line end), or the refusal or failure text
 };
 
 class LineSource {
@@ -119,7 +122,7 @@ class PlainSource final : public LineSource {
  private:
   static ReadResult finish(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_valid_utf8(line)) return {ReadResult::Kind::Failure, std::string(kBadUtf8)};
+    if (!is_valid_utf8(line)) return {ReadResult::Kind::Refused, std::string(kBadUtf8)};
     return {ReadResult::Kind::Line, std::move(line)};
   }
 
@@ -157,11 +160,11 @@ class EditorSource final : public LineSource {
     }
     // An interrupt ends the loop even when part of a line was typed.
     if (g_interrupted) return {ReadResult::Kind::End, {}};
-    if (bad_utf8_) return {ReadResult::Kind::Failure, std::string(kBadUtf8)};
     if (line == nullptr) {
       if (count < 0) return {ReadResult::Kind::Failure, std::strerror(errno)};
       return {ReadResult::Kind::End, {}};
     }
+    if (bad_utf8_) return {ReadResult::Kind::Refused, std::string(kBadUtf8)};
     std::string text(line, static_cast<size_t>(count));
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -196,14 +199,16 @@ class EditorSource final : public LineSource {
     return text;
   }
 
-  // One character of UTF-8 input for the editor: 1, 0 at the end of input, -1 on an error, an
-  // interrupt or bytes that are not UTF-8 (noted, so the loop can say why it ends).
+  // One character of UTF-8 input for the editor: 1, 0 at the end of input, -1 on an error or an
+  // interrupt. Bytes that are not UTF-8 come out as U+FFFD and mark the line, which is refused
+  // when it is entered; a byte that cannot continue the sequence (a line end, say) is kept for
+  // the next call, so the line still ends where the user ended it.
   static int read_char(EditLine* el, wchar_t* out) {
     void* data = nullptr;
     el_get(el, EL_CLIENTDATA, &data);
     auto* self = static_cast<EditorSource*>(data);
     unsigned char bytes[4];
-    int r = read_byte(&bytes[0]);
+    int r = self->next_byte(&bytes[0]);
     if (r <= 0) return r;
     const unsigned char lead = bytes[0];
     const size_t len = lead < 0x80   ? 1
@@ -212,23 +217,40 @@ class EditorSource final : public LineSource {
                        : lead < 0xF0 ? 3
                        : lead < 0xF5 ? 4
                                      : 0;
-    for (size_t i = 1; i < len; ++i) {
-      r = read_byte(&bytes[i]);
+    size_t got = 1;
+    while (got < len) {
+      r = self->next_byte(&bytes[got]);
       if (r < 0) return -1;
       if (r == 0) break;
+      if ((bytes[got] & 0xC0) != 0x80) {
+        self->pending_ = bytes[got];
+        break;
+      }
+      ++got;
     }
-    const std::string_view seq(reinterpret_cast<const char*>(bytes), len);
-    if (len == 0 || utf8_sequence_length(seq, 0) != len) {
+    const std::string_view seq(reinterpret_cast<const char*>(bytes), got);
+    if (len == 0 || got != len || utf8_sequence_length(seq, 0) != len) {
       self->bad_utf8_ = true;
-      return -1;
+      *out = L'\uFFFD';
+      return 1;
     }
     *out = static_cast<wchar_t>(utf8_code_point(seq, 0, len));
     return 1;
   }
 
+  // The byte kept back by the last character, else the next one of standard input.
+  int next_byte(unsigned char* b) {
+    if (pending_) {
+      *b = *std::exchange(pending_, std::nullopt);
+      return 1;
+    }
+    return read_byte(b);
+  }
+
   EditLine* el_ = nullptr;
   History* history_ = nullptr;
   bool bad_utf8_ = false;
+  std::optional<unsigned char> pending_;
 };
 
 }  // namespace
@@ -327,6 +349,11 @@ void run_repl(Backend& backend, bool raw_json) {
       print_err("Error: " + r.text);
       return;
     }
+    if (r.kind == ReadResult::Kind::Refused) {
+      // Answered like a command that failed, so a script reading replies sees one per line.
+      if (!print_out(format_response(error_envelope(r.text), raw_json))) return;
+      continue;
+    }
     const std::string line(trim_white_space(r.text));
     if (line.empty()) continue;
     source->remember(line);
@@ -341,6 +368,8 @@ void run_repl(Backend& backend, bool raw_json) {
       if (name != nullptr && *name == "exit") return;
       if (name != nullptr && *name == "help") {
         written = print_out(kHelpText);
+        const std::string_view note = backend.help_note();
+        if (written && !note.empty()) written = print_out(note);
       } else {
         auto reply = backend.execute(std::move(*command));
         written = reply ? print_out(format_response(*reply, raw_json))

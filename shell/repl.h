@@ -3,8 +3,10 @@
 //
 // On a console the line editor (emacs bindings, an in-memory history of 100 entries without
 // adjacent repeats, Ctrl-R reverse search, no completion) reads each line at the prompt
-// "talvo> "; otherwise lines are read plainly, without a prompt. "exit"/"quit" and "help" are
-// handled here; every other command goes to the backend. An interrupt (Ctrl-C) while waiting for
+// "talvo> "; otherwise lines are read plainly, without a prompt. A line that is not UTF-8 is
+// refused alone, answered like a failed command, and the loop reads on. "exit"/"quit" and "help"
+// (the help text, then the backend's note when it has one) are handled here; every other command
+// goes to the backend. An interrupt (Ctrl-C) while waiting for
 // a line ends the loop; an interrupt while a command runs ends the process at once, as it would
 // without the shell (the handler is installed only around the read). Runs on the shell's thread;
 // the loop owns the editor and the backend is used by it alone while it runs.

@@ -148,6 +148,9 @@ std::string EngineError::display() const {
       return fmt::format("document is WORM-locked on '{}' doc {} until {} (now {})", e.collection,
                          e.doc_id, e.until_micros, e.now_micros);
     }
+    std::string operator()(const InvalidName& e) const {
+      return fmt::format("invalid {} name '{}': {}", e.what, e.name, e.reason);
+    }
   };
   return std::visit(Visitor{}, v_);
 }

@@ -91,7 +91,7 @@ class IoError {
   std::string subject_;
 };
 
-// The engine's error: exactly 34 variants, in this order (index 0 to 33).
+// The engine's error: exactly 35 variants, in this order (index 0 to 34).
 class EngineError {
  public:
   struct DocumentNotFound { uint64_t id; };
@@ -128,6 +128,9 @@ class EngineError {
   struct InvalidDatabaseName { std::string name; };
   struct IncompatibleFormat { std::string detail; };
   struct WormLocked { std::string collection; uint64_t doc_id; uint64_t until_micros; uint64_t now_micros; };
+  // A name refused by its rules: `what` names the kind of thing named ("bucket"), `reason` the
+  // rule broken.
+  struct InvalidName { std::string what; std::string name; std::string reason; };
 
   using Variant =
       std::variant<DocumentNotFound, CollectionNotFound, SnapshotExpired, CollectionExists,
@@ -136,7 +139,7 @@ class EngineError {
                    TxConflict, LockTimeout, TxNotFound, TxExpired, NoActiveTx, IndexNotFound,
                    Encryption, Decryption, Codec, Backup, ProcedureNotFound, Procedure, Schedule,
                    DatabaseNotFound, DatabaseExists, CannotDropDefaultDatabase,
-                   InvalidDatabaseName, IncompatibleFormat, WormLocked>;
+                   InvalidDatabaseName, IncompatibleFormat, WormLocked, InvalidName>;
 
   // Implicit from any variant payload: `return std::unexpected(EngineError::Codec{"..."});`.
   template <class V>
@@ -151,7 +154,7 @@ class EngineError {
   static EngineError io_invalid_data(std::string msg) { return IoError::invalid_data(std::move(msg)); }
   static EngineError io_other(std::string msg) { return IoError::other(std::move(msg)); }
 
-  // The variant number, 0 to 33.
+  // The variant number, 0 to 34.
   size_t index() const { return v_.index(); }
   template <class V>
   bool is() const { return std::holds_alternative<V>(v_); }

@@ -57,6 +57,8 @@ TEST(EngineError, DisplayTexts) {
       {E::InvalidDatabaseName{"x y"}, "invalid database name: x y"},
       {E::IncompatibleFormat{"v9"}, "incompatible on-disk format: v9"},
       {E::WormLocked{"c", 1, 20, 10}, "document is WORM-locked on 'c' doc 1 until 20 (now 10)"},
+      {E::InvalidName{"bucket", "a/b", "contains invalid characters"},
+       "invalid bucket name 'a/b': contains invalid characters"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
@@ -68,7 +70,8 @@ TEST(EngineError, VariantNumbersFollowTheTable) {
   EXPECT_EQ(EngineError(E::NotAnObject{}).index(), 12u);
   EXPECT_EQ(EngineError(E::Codec{""}).index(), 23u);
   EXPECT_EQ(EngineError(E::WormLocked{"", 0, 0, 0}).index(), 33u);
-  EXPECT_EQ(std::variant_size_v<EngineError::Variant>, 34u);
+  EXPECT_EQ(EngineError(E::InvalidName{"", "", ""}).index(), 34u);
+  EXPECT_EQ(std::variant_size_v<EngineError::Variant>, 35u);
 }
 
 TEST(EngineError, OsErrorCarriesTheSystemTextAndCode) {

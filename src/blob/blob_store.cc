@@ -219,21 +219,21 @@ fs::Path blob_meta_path(const fs::Path& root, std::string_view bucket, uint64_t 
 }
 
 Result<void> validate_bucket_name(std::string_view name) {
-  auto refuse = [](const char* msg) {
-    return fail(IoError::with_message(IoError::Kind::InvalidInput, msg));
+  auto refuse = [&](const char* reason) {
+    return fail(EngineError::InvalidName{"bucket", utf8_lossy(name), reason});
   };
   auto alnum = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   };
-  if (name.empty() || name.size() > 63) return refuse("bucket name must be 1-63 characters");
+  if (name.empty() || name.size() > 63) return refuse("must be 1-63 characters");
   if (name.find("..") != std::string_view::npos ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
-    return refuse("bucket name contains invalid characters");
+    return refuse("contains invalid characters");
   if (!alnum(name.front()) || !alnum(name.back()))
-    return refuse("bucket name must start and end with an alphanumeric character");
+    return refuse("must start and end with an alphanumeric character");
   for (char c : name)
     if (!alnum(c) && c != '-' && c != '.' && c != '_')
-      return refuse("bucket name must be alphanumeric, hyphens, dots, or underscores");
+      return refuse("must be alphanumeric, hyphens, dots, or underscores");
   return {};
 }
 

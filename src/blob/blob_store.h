@@ -50,8 +50,8 @@ fs::Path blob_data_path(const fs::Path& root, std::string_view bucket, uint64_t 
 fs::Path blob_meta_path(const fs::Path& root, std::string_view bucket, uint64_t id);
 
 // Checks a bucket name for create and put: 1 to 63 bytes of ASCII letters, digits, '-', '.' and
-// '_', starting and ending with a letter or digit, without "..". Fails with an InvalidInput Io
-// error whose text names the first rule broken. Pure.
+// '_', starting and ending with a letter or digit, without "..". Fails with `InvalidName`
+// ("bucket", the name, the first rule broken). Pure.
 Result<void> validate_bucket_name(std::string_view name);
 
 // The id a bucket cannot hand out: reaching it means the bucket's ids are used up.

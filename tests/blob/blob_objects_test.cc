@@ -337,7 +337,7 @@ TEST(BlobObjects, LookupsNameWhatIsMissing) {
   EXPECT_EQ(store->delete_object("nope", "k").error().display(), "bucket not found: nope");
   EXPECT_EQ(store->delete_object("b", "k").error().display(), "blob not found: b/k");
   EXPECT_EQ(store->put_object("a b", "k", "x", "t", {}).error().display(),
-            "io error: bucket name must be alphanumeric, hyphens, dots, or underscores");
+            "invalid bucket name 'a b': must be alphanumeric, hyphens, dots, or underscores");
 }
 
 // ---- deletion ----------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "blob/blob_test_util.h"
 #include "test_util.h"
 #include "util/fs_fault.h"
+#include "util/utf8.h"
 
 namespace talvo {
 namespace {
@@ -346,10 +347,10 @@ TEST(Buckets, NameRules) {
     std::string name;
     const char* error;  // nullptr: accepted
   };
-  const char* kLength = "io error: bucket name must be 1-63 characters";
-  const char* kChars = "io error: bucket name contains invalid characters";
-  const char* kEnds = "io error: bucket name must start and end with an alphanumeric character";
-  const char* kSet = "io error: bucket name must be alphanumeric, hyphens, dots, or underscores";
+  const char* kLength = "must be 1-63 characters";
+  const char* kChars = "contains invalid characters";
+  const char* kEnds = "must start and end with an alphanumeric character";
+  const char* kSet = "must be alphanumeric, hyphens, dots, or underscores";
   const Case cases[] = {
       {std::string(63, 'a'), nullptr},
       {"my-bucket.v2_x", nullptr},
@@ -378,8 +379,13 @@ TEST(Buckets, NameRules) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().display(), c.error) << c.name;
-    EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::InvalidInput);
+    // Its own kind, not an I/O failure, naming the name and the first rule broken.
+    const auto* invalid = r.error().get_if<EngineError::InvalidName>();
+    ASSERT_NE(invalid, nullptr) << r.error().display();
+    EXPECT_EQ(invalid->what, "bucket");
+    EXPECT_EQ(invalid->reason, c.error) << c.name;
+    EXPECT_EQ(r.error().display(),
+              "invalid bucket name '" + utf8_lossy(c.name) + "': " + c.error);
   }
 }
 

@@ -98,9 +98,9 @@ TEST(ShellEmbedded, ObjectCommandsOnTheBlobStore) {
   EXPECT_EQ(e.text(R"({"cmd":"list_buckets"})"), R"({"ok":true,"data":[]})");
 }
 
-// A read in the transaction, then a change of that document outside it: the commit finds the
-// conflict, and the shell holds no transaction afterwards.
-TEST(ShellEmbedded, ACommitConflictEndsTheTransaction) {
+// A transaction's writes on the real engine: a one-document write, which would escape the
+// rollback, is refused and changes nothing; the transaction's own writes land at the commit.
+TEST(ShellEmbedded, TransactionsCommitOrLeaveNothing) {
   Embedded e;
   ASSERT_TRUE(e.backend);
   EXPECT_EQ(e.text(R"({"cmd":"insert","collection":"c","doc":{"a":1}})"),
@@ -110,15 +110,18 @@ TEST(ShellEmbedded, ACommitConflictEndsTheTransaction) {
             R"({"ok":true,"data":[{"_id":1,"_version":1,"a":1}]})");
   EXPECT_EQ(e.text(R"({"cmd":"update","collection":"c","query":{},"update":{"$set":{"a":9}}})"),
             R"({"ok":true,"data":"buffered"})");
-  // Outside the transaction: changes the committed document at once.
-  EXPECT_EQ(e.text(R"({"cmd":"update_one","collection":"c","query":{},"update":{"$set":{"a":2}}})"),
-            R"({"ok":true,"data":{"modified":1}})");
-  EXPECT_EQ(
-      e.text(R"({"cmd":"commit_tx"})"),
-      R"({"ok":false,"error":"transaction conflict on 'c' doc 1: expected version 1, found 2"})");
+  EXPECT_EQ(e.text(R"({"cmd":"update_one","collection":"c","query":{},"update":{"$set":{"a":2}}})")
+                .find(R"({"ok":false,"error":"updateOne does not join the active transaction)"),
+            0u);
+  EXPECT_EQ(e.text(R"({"cmd":"delete_one","collection":"c","query":{}})")
+                .find(R"({"ok":false,"error":"deleteOne does not join the active transaction)"),
+            0u);
+  EXPECT_EQ(e.text(R"({"cmd":"find","collection":"c"})"),
+            R"({"ok":true,"data":[{"_id":1,"_version":1,"a":1}]})");
+  EXPECT_EQ(e.text(R"({"cmd":"commit_tx"})"), R"({"ok":true,"data":"committed"})");
   EXPECT_EQ(e.text(R"({"cmd":"commit_tx"})"), R"({"ok":false,"error":"no active transaction"})");
   EXPECT_EQ(e.text(R"({"cmd":"find","collection":"c"})"),
-            R"({"ok":true,"data":[{"_id":1,"_version":2,"a":2}]})");
+            R"({"ok":true,"data":[{"_id":1,"_version":2,"a":9}]})");
 
   // A rolled-back transaction leaves nothing, and its id is answered "rolled back" once.
   EXPECT_EQ(e.text(R"({"cmd":"begin_tx"})"), R"({"ok":true,"data":{"tx_id":2}})");

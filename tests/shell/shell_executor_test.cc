@@ -630,13 +630,18 @@ TEST(ShellExecutor, RoutingWhileATransactionIsActive) {
           {R"({"cmd":"count","collection":"c"})",
            R"({"ok":true,"data":{"count":3}})",
            {"count c {}"}},
-          {R"({"cmd":"update_one","collection":"c","query":{},"update":{}})",
-           R"({"ok":true,"data":{"modified":1}})",
-           {"update_one c {} {}"}},
-          {R"({"cmd":"delete_one","collection":"c","query":{}})",
-           R"({"ok":true,"data":{"deleted":1}})",
-           {"delete c {} first"}},
           {R"({"cmd":"list_collections"})", "", {"list_collections"}},
+          // These would write at once, beyond the rollback's reach: refused, nothing called.
+          {R"({"cmd":"update_one","collection":"c","query":{},"update":{}})",
+           R"({"ok":false,"error":"updateOne does not join the active transaction and was not )"
+           R"(run: use update with a filter that matches only the document to change (for )"
+           R"(example {\"_id\": 1}), which joins it, or commit or roll back first"})",
+           {}},
+          {R"({"cmd":"delete_one","collection":"c","query":{}})",
+           R"({"ok":false,"error":"deleteOne does not join the active transaction and was not )"
+           R"(run: use delete with a filter that matches only the document to change (for )"
+           R"(example {\"_id\": 1}), which joins it, or commit or roll back first"})",
+           {}},
       });
   // An engine error in a routed command leaves the transaction active.
   f.engine->fail_with = EngineError::NotAnObject{};

@@ -88,7 +88,7 @@ TEST(Migrate, InspectReportsEachKindAndStatus) {
            "tx-commit-log   current v1  {D}/_tx_commit_log.tmp\n"
            "wal             current v1  {D}/users.wal.3\n"
            "wal             current v1  {D}/users.wal.tmp\n"},
-      {"headers: short, versions 1, 2 and 0, wrong magic, another kind's magic",
+      {"headers: short, versions 1, 2 and 0, wrong magic, another kind's magic, none at all",
        {{"a.wal", "TLWA\x01"},
         {"b.wal", kWal1},
         {"c.wal", head("TLWA", "\x02")},
@@ -105,7 +105,7 @@ TEST(Migrate, InspectReportsEachKindAndStatus) {
            "wal             legacy      {D}/e.wal\n"
            "btree           current v1  {D}/f.btree\n"
            "btree           legacy      {D}/g.btree\n"
-           "wal             legacy      {D}/h.wal\n"},
+           "wal             empty       {D}/h.wal\n"},
       {"index snapshots read a 32-bit version; a longer status pushes the path",
        {{"c.fidx", head("TLIX", std::string("\x01\0\0\0", 4))},
         {"c.cidx", head("TLIX", std::string("\x01\0\0\x01", 4))}},
@@ -254,6 +254,7 @@ TEST(Migrate, InspectJsonForm) {
   put(dir.path(), "d\xff/c.wal", head("TLWA", ""));
   put(dir.path(), "u.fidx", head("TLIX", std::string("\x01\0\0\x01", 4)));
   put(dir.path(), "v.cidx", head("TLIX", "\x01"));
+  put(dir.path(), "w.wal", "");
   auto r = inspect(dir.path(), true);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -290,6 +291,11 @@ TEST(Migrate, InspectJsonForm) {
     "status": {
       "current": 1
     }
+  },
+  {
+    "path": "{D}/w.wal",
+    "kind": "wal",
+    "status": "empty"
   }
 ]
 )J",
@@ -529,13 +535,18 @@ TEST(Migrate, RunOutcomes) {
       {"empty",
        {},
        false,
-       "migrate: current=0 older=0 newer=0 legacy=0 unreadable=0\nno migration needed\n",
+       "migrate: current=0 older=0 newer=0 legacy=0 empty=0 unreadable=0\nno migration needed\n",
        "",
        0},
-      {"only current, legacy and unreadable files",
-       {{"a.wal", kWal1}, {"b.btree", "TLBT"}, {"_blobs/b/1.meta", "nope"}},
+      {"only current, legacy, empty and unreadable files",
+       {{"a.wal", kWal1},
+        {"b.btree", "TLBT"},
+        {"_blobs/b/1.meta", "nope"},
+        {"c.wal", ""},
+        {"_tx_commit_log", ""},
+        {"_blobs/b/2.meta", ""}},
        false,
-       "migrate: current=1 older=0 newer=0 legacy=1 unreadable=1\nno migration needed\n",
+       "migrate: current=1 older=0 newer=0 legacy=1 empty=3 unreadable=1\nno migration needed\n",
        "",
        0},
       {"newer files fail, listed in path order",
@@ -561,7 +572,7 @@ TEST(Migrate, RunOutcomes) {
       {"older files are listed with --dry-run",
        {{"o.wal", older}, {"a.wal", kWal1}, {"_blobs/x/k.meta", R"({"format_version": 0})"}},
        true,
-       "migrate: current=1 older=2 newer=0 legacy=0 unreadable=0\n"
+       "migrate: current=1 older=2 newer=0 legacy=0 empty=0 unreadable=0\n"
        "  {D}/_blobs/x/k.meta (blob-meta)\n  {D}/o.wal (wal)\n",
        "",
        0},
@@ -602,7 +613,7 @@ TEST(Migrate, RunOptionsWriteNothing) {
   }
   auto dry = run_talvo({"migrate", "run", "--data", db.string(), "--dry-run", "--in-place"});
   EXPECT_EQ(dry.status, 0);
-  EXPECT_EQ(dry.out, "migrate: current=2 older=1 newer=0 legacy=0 unreadable=0\n  " +
+  EXPECT_EQ(dry.out, "migrate: current=2 older=1 newer=0 legacy=0 empty=0 unreadable=0\n  " +
                          (db / "o.wal").string() + " (wal)\n");
   EXPECT_EQ(dry.err, "");
   EXPECT_EQ(folder_bytes(dir.path()), before);
@@ -713,16 +724,16 @@ TEST(Migrate, InspectBesideARunningEngine) {
   TempDir dir;
   const sfs::path db = dir / "db";
   // While the engine runs, the commit log is still empty; a clean close writes its header and
-  // empties the collection's log: files without a header count as legacy.
+  // empties the collection's log. An empty file holds no format: neither is legacy.
   const std::string running =
       at("KIND            STATUS      PATH\n"
-         "tx-commit-log   legacy      {D}/_tx_commit_log\n"
+         "tx-commit-log   empty       {D}/_tx_commit_log\n"
          "wal             current v1  {D}/c.wal\n",
          db.string());
   const std::string closed =
       at("KIND            STATUS      PATH\n"
          "tx-commit-log   current v1  {D}/_tx_commit_log\n"
-         "wal             legacy      {D}/c.wal\n",
+         "wal             empty       {D}/c.wal\n",
          db.string());
   {
     auto engine = Engine::open(db, nullptr);
@@ -742,7 +753,25 @@ TEST(Migrate, InspectBesideARunningEngine) {
   auto ran = run_talvo({"migrate", "run", "--data", db.string()});
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out,
-            "migrate: current=1 older=0 newer=0 legacy=1 unreadable=0\nno migration needed\n");
+            "migrate: current=1 older=0 newer=0 legacy=0 empty=1 unreadable=0\n"
+            "no migration needed\n");
+}
+
+// A database the shell made and closed cleanly holds nothing legacy: its empty logs are empty.
+TEST(Migrate, AFreshDatabaseHoldsNoLegacyFile) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  auto made = run_talvo({"--data", db, "--json"},
+                        "db.c.insert({\"a\": 1})\ndb.c.createIndex(\"a\")\n"
+                        "db.createBucket(\"b\")\n");
+  ASSERT_EQ(made.err, "");
+  auto r = run_talvo({"migrate", "inspect", "--data", db});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("legacy"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("empty       " + db + "/c.wal\n"), std::string::npos) << r.out;
+  auto ran = run_talvo({"migrate", "run", "--data", db});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_NE(ran.out.find(" legacy=0 empty="), std::string::npos) << ran.out;
 }
 
 TEST(Migrate, InBlobsDirLooksAtEveryComponent) {

@@ -130,12 +130,30 @@ TEST(ShellRepl, PipedEndsAndFailures) {
   auto empty = run_forked(repl_child(dir / "b"), "");
   EXPECT_EQ(empty.out, kPlainBanner);
   EXPECT_EQ(empty.err, "");
-  // A line that is not UTF-8 ends the loop with a message; status 0.
-  auto bad = run_forked(repl_child(dir / "c"), "ping\n\xff\xfe\nping\n");
-  EXPECT_EQ(bad.status, 0);
-  EXPECT_EQ(bad.out, kPlainBanner + "pong\n");
-  EXPECT_EQ(bad.err, "Error: stream did not contain valid UTF-8\n");
-  EXPECT_EQ(read_log(dir / "c"), (std::vector<std::string>{R"({"cmd":"ping"})", "released"}));
+}
+
+// A line that is not UTF-8 is refused alone, answered like a failed command (an error envelope
+// with raw JSON), and the lines after it run.
+TEST(ShellRepl, PipedLineThatIsNotUtf8IsRefusedAlone) {
+  TempDir dir;
+  const std::string input = "ping\n\xff\xfe\ndb.c.count({\"s\": \"a\xc3\"})\r\nping\n";
+  auto plain = run_forked(repl_child(dir / "a"), input);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, kPlainBanner +
+                           "pong\n"
+                           "Error: line is not valid UTF-8; it was not run\n"
+                           "Error: line is not valid UTF-8; it was not run\n"
+                           "pong\n");
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(read_log(dir / "a"),
+            (std::vector<std::string>{R"({"cmd":"ping"})", R"({"cmd":"ping"})", "released"}));
+  auto raw = run_forked(repl_child(dir / "b", true), input);
+  EXPECT_EQ(raw.out, kPlainBanner +
+                         "{\"ok\":true,\"data\":\"pong\"}\n"
+                         "{\"ok\":false,\"error\":\"line is not valid UTF-8; it was not run\"}\n"
+                         "{\"ok\":false,\"error\":\"line is not valid UTF-8; it was not run\"}\n"
+                         "{\"ok\":true,\"data\":\"pong\"}\n");
+  EXPECT_EQ(raw.err, "");
 }
 
 TEST(ShellRepl, AClosedOutputEndsTheLoopQuietly) {
@@ -359,15 +377,23 @@ TEST(ShellReplConsole, CtrlCDuringACommandEndsTheProcess) {
   EXPECT_EQ(read_log(dir / "log"), (std::vector<std::string>{R"({"cmd":"list_schedules"})"}));
 }
 
-TEST(ShellReplConsole, InvalidUtf8EndsTheLoop) {
+// Bytes that are not UTF-8 mark the line they were typed in, which is refused when entered; a
+// cut sequence right before the line end still ends the line. The loop goes on.
+TEST(ShellReplConsole, InvalidUtf8RefusesTheLineAlone) {
   TempDir dir;
   PtySession pty(repl_child(dir / "log"));
   ASSERT_TRUE(expect_prompt(pty));
-  pty.send("pi\xff");
-  ASSERT_TRUE(pty.expect("Error: stream did not contain valid UTF-8"));
+  for (const char* line : {"pi\xffng", "ping\xc3", "\xe2\x82"}) {
+    pty.send(std::string(line) + "\r");
+    ASSERT_TRUE(pty.expect("line is not valid UTF-8; it was not run")) << pty.seen();
+    ASSERT_TRUE(expect_prompt(pty));
+  }
+  enter(pty, "ping");
+  EXPECT_NE(pty.seen().find("pong"), std::string::npos) << pty.seen();
+  pty.send("exit\r");
   auto r = pty.wait_exit();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_log(dir / "log"), (std::vector<std::string>{"released"}));
+  EXPECT_EQ(read_log(dir / "log"), (std::vector<std::string>{R"({"cmd":"ping"})", "released"}));
 }
 
 TEST(ShellReplConsole, UnicodeLinesAreEditedAndSentAsUtf8) {

@@ -1,5 +1,6 @@
 // The built `talvo` program: command line, modes and outcomes (what is printed on which stream,
 // and the exit status).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -468,7 +469,10 @@ TEST(Shell, BucketCommandsOnTheEngine) {
   }();
   ASSERT_EQ(lines.size(), 6u) << out;
   EXPECT_EQ(lines[0], "{\"ok\":true,\"data\":\"bucket created\"}");
-  EXPECT_TRUE(lines[1].starts_with("{\"ok\":false,\"error\":\"io error: ")) << lines[1];
+  // A name against the rules is an invalid name, not an I/O failure.
+  EXPECT_EQ(lines[1],
+            "{\"ok\":false,\"error\":\"invalid bucket name 'bad/name': contains invalid "
+            "characters\"}");
   EXPECT_EQ(lines[2], "{\"ok\":true,\"data\":[\"docs\"]}");
   EXPECT_EQ(lines[3], "{\"ok\":true,\"data\":\"bucket deleted\"}");
   EXPECT_EQ(lines[4], "{\"ok\":false,\"error\":\"bucket not found: docs\"}");
@@ -571,6 +575,93 @@ TEST(Shell, InteractiveLoopOverAPipeOnTheEngine) {
                       "{\"ok\":true,\"data\":[]}\n"))
       << r.out;
   EXPECT_EQ(r.err, "Parse error: unknown command: nope\n");
+}
+
+// The lines of a script that are not UTF-8 are refused one by one; the others run.
+TEST(Shell, PipedLineThatIsNotUtf8IsRefusedAlone) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  const std::string script =
+      "db.t.insert({\"a\":1})\ndb.t.insert({\"s\":\"\xff\"})\ndb.t.insert({\"a\":2})\n";
+  auto json_run = run_talvo({"--data", db, "--json"}, script);
+  EXPECT_EQ(json_run.status, 0);
+  EXPECT_EQ(json_run.err, "");
+  EXPECT_TRUE(json_run.out.ends_with(
+      "quit.\n\n"
+      "{\"ok\":true,\"data\":{\"id\":1}}\n"
+      "{\"ok\":false,\"error\":\"line is not valid UTF-8; it was not run\"}\n"
+      "{\"ok\":true,\"data\":{\"id\":2}}\n"))
+      << json_run.out;
+  auto plain = run_talvo({"--data", db}, script);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_TRUE(plain.out.ends_with(
+      "quit.\n\n{\n  \"id\": 3\n}\nError: line is not valid UTF-8; it was not run\n{\n  \"id\": 4\n}\n"))
+      << plain.out;
+  EXPECT_EQ(run_talvo({"--data", db, "--eval", "db.t.count()", "--json"}).out,
+            "{\"ok\":true,\"data\":{\"count\":4}}\n");
+}
+
+// updateOne and deleteOne would write outside the transaction, where a rollback cannot reach:
+// they are refused and write nothing; update and delete with an "_id" filter join it.
+TEST(Shell, OneDocumentWritesInATransactionAreRefused) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  const std::string refusal =
+      " does not join the active transaction and was not run: use {} with a filter that matches "
+      "only the document to change (for example {{\\\"_id\\\": 1}}), which joins it, or "
+      "commit or roll back first";
+  auto r = run_talvo({"--data", db, "--json"},
+                     "db.a.insertMany([{\"k\": 1}, {\"k\": 2}])\n"
+                     "db.beginTransaction()\n"
+                     "db.a.updateOne({\"k\": 1}, {\"$set\": {\"k\": 9}})\n"
+                     "db.a.deleteOne({\"k\": 2})\n"
+                     "db.a.update({\"_id\": 1}, {\"$set\": {\"k\": 9}})\n"
+                     "db.a.delete({\"_id\": 2})\n"
+                     "db.a.count()\n"
+                     "db.rollbackTransaction()\n"
+                     "db.a.find({})\n"
+                     "db.beginTransaction()\n"
+                     "db.a.update({\"_id\": 1}, {\"$set\": {\"k\": 9}})\n"
+                     "db.a.delete({\"_id\": 2})\n"
+                     "db.commitTransaction()\n"
+                     "db.a.find({})\n"
+                     "db.a.updateOne({\"k\": 9}, {\"$set\": {\"k\": 10}})\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const size_t body = r.out.find("{\"ok\"");
+  ASSERT_NE(body, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(body),
+            "{\"ok\":true,\"data\":[1,2]}\n"
+            "{\"ok\":true,\"data\":{\"tx_id\":1}}\n"
+            "{\"ok\":false,\"error\":\"updateOne" + fmt::format(fmt::runtime(refusal), "update") +
+                "\"}\n"
+                "{\"ok\":false,\"error\":\"deleteOne" +
+                fmt::format(fmt::runtime(refusal), "delete") +
+                "\"}\n"
+                "{\"ok\":true,\"data\":\"buffered\"}\n"
+                "{\"ok\":true,\"data\":\"buffered\"}\n"
+                "{\"ok\":true,\"data\":{\"count\":2}}\n"
+                "{\"ok\":true,\"data\":\"rolled back\"}\n"
+                "{\"ok\":true,\"data\":[{\"_id\":1,\"_version\":1,\"k\":1},"
+                "{\"_id\":2,\"_version\":1,\"k\":2}]}\n"
+                "{\"ok\":true,\"data\":{\"tx_id\":2}}\n"
+                "{\"ok\":true,\"data\":\"buffered\"}\n"
+                "{\"ok\":true,\"data\":\"buffered\"}\n"
+                "{\"ok\":true,\"data\":\"committed\"}\n"
+                "{\"ok\":true,\"data\":[{\"_id\":1,\"_version\":2,\"k\":9}]}\n"
+                "{\"ok\":true,\"data\":{\"modified\":1}}\n");
+}
+
+// In embedded mode the help ends with one line naming what only a server serves.
+TEST(Shell, EmbeddedHelpNamesTheServerOnlyCommands) {
+  TempDir dir;
+  auto r = run_talvo({"--data", (dir / "db").string()}, "help\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.ends_with(
+      "  exit / quit                               Exit the shell\n"
+      "Needs a server (--host): SQL, show databases, show schedules, "
+      "db.create/drop/useDatabase()\n"))
+      << r.out;
 }
 
 // The folder that cannot be opened is named: a regular file, and a path under one.
