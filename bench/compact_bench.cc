@@ -17,6 +17,11 @@
 // nothing, so the checkpoint that brings its pages into the database file (and flushes it) is
 // reported beside it ("checkpoint_ms").
 //
+// `BM_WritesDuringCompaction`: the same collection, three writer threads each alternating a
+// durable insert of a new document and a durable `$set` of a random document by `_id` (one log
+// flush per write). Their write rate while nothing else runs (1 second) against their rate while
+// `Collection::compact` runs, and the longest any one write took during the compaction.
+//
 // Files live under TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -26,7 +31,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "collection/collection.h"
 #include "sqlite_peer.h"
@@ -131,6 +139,102 @@ BENCHMARK(BM_CompactAfterOneUpdateEach_Talvo)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// Three writers against the collection until told to stop, counting their writes and the
+// longest one while `timing` is set.
+struct Writers {
+  static constexpr int kThreads = 3;
+  std::shared_ptr<Collection> c;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> timing{false};
+  std::atomic<uint64_t> writes{0};
+  std::atomic<int64_t> longest_us{0};
+  std::vector<std::thread> threads;
+
+  explicit Writers(std::shared_ptr<Collection> coll) : c(std::move(coll)) {
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([this, t] {
+        std::mt19937_64 rng(t);
+        for (uint64_t i = 0; !stop.load(); ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          if (i % 2 == 0) {
+            static const std::string fresh = R"({"email":"new@example.com","grp":1,"n":0,)"
+                                             R"("name":"a new user","filler":")" +
+                                             std::string(180, 'y') + "\"}";
+            if (!c->insert(*parse_json(fresh))) std::abort();
+          } else {
+            const int64_t id = 1 + static_cast<int64_t>(rng() % kDocs);
+            auto r = c->apply_update(*parse_json("{\"_id\":" + std::to_string(id) + "}"),
+                                     *parse_json(R"({"$set":{"n":2}})"), true, false);
+            if (!r) std::abort();
+          }
+          if (!timing.load()) continue;
+          const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+          writes.fetch_add(1);
+          int64_t seen = longest_us.load();
+          while (us > seen && !longest_us.compare_exchange_weak(seen, us)) {
+          }
+        }
+      });
+    }
+  }
+  // The writes and the longest write of `seconds` of counting around `during`.
+  template <class F>
+  double count(F&& during) {
+    writes = 0;
+    longest_us = 0;
+    timing = true;
+    const auto start = std::chrono::steady_clock::now();
+    during();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timing = false;
+    return static_cast<double>(writes.load()) / seconds;
+  }
+  ~Writers() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+void BM_WritesDuringCompaction(benchmark::State& state) {
+  double idle = 0, during = 0, compact_ms = 0, longest_ms = 0, idle_longest_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<TalvoDb>();
+    {
+      Writers writers(db->c);
+      idle += writers.count([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+      idle_longest_ms += static_cast<double>(writers.longest_us.load()) / 1e3;
+      state.ResumeTiming();
+      const auto start = std::chrono::steady_clock::now();
+      during += writers.count([&] {
+        if (!db->c->compact()) std::abort();
+      });
+      compact_ms +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      state.PauseTiming();
+      longest_ms += static_cast<double>(writers.longest_us.load()) / 1e3;
+    }
+    db.reset();
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["idle_writes/s"] = idle / n;
+  state.counters["during_writes/s"] = during / n;
+  state.counters["ratio"] = during / idle;
+  state.counters["compact_ms"] = compact_ms / n;
+  state.counters["longest_write_ms"] = longest_ms / n;
+  state.counters["idle_longest_write_ms"] = idle_longest_ms / n;
+  state.counters["load"] = load_average();
+}
+BENCHMARK(BM_WritesDuringCompaction)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();
 
 void BM_VacuumAfterOneUpdateEach_Sqlite(benchmark::State& state) {

@@ -1332,6 +1332,10 @@ constexpr size_t kCompactStepRecords = 4096;
 constexpr uint64_t kCompactStepBytes = 4 << 20;
 // Where a step's record starts in its copied bytes when the old file's map does not cover it.
 constexpr size_t kNotMapped = SIZE_MAX;
+// The bulk copy flushes the new file each time this many bytes were written since the last
+// flush: a few hundred megabytes left for one flush at the end would hold the writers' own log
+// flushes (and the kernel's throttling of dirty pages) for as long as that flush takes.
+constexpr uint64_t kCompactFlushBytes = 16 << 20;
 // How long the swap waits, a millisecond at a time, for pending commits to finish before the
 // compaction gives up and leaves the file as it is.
 constexpr int kSwapWaitRounds = 2000;
@@ -1342,13 +1346,16 @@ using Places = std::vector<std::pair<uint64_t, RecordLocation>>;
 
 // Appends the records of `old_file` at `places`, in order and live, after the end of `out`
 // (whose file lock `guard` holds), and writes where each landed to `moved` (beside `places`) and
-// the sum of their stored lengths to `live`. Plain records are copied as they lie in the old
+// the sum of their stored lengths to `live`. With `flush_every`, flushes `out` after each step
+// that brings the bytes written since the last flush to that many. Plain records are copied as they lie in the old
 // file's map; the others are decoded and encoded again for `out`. Sets `unreadable` when the
 // failure is an old record that cannot be read.
 Result<void> copy_records(const DataFile& old_file, const EncryptionKey* key,
                           DataFile::FileGuard& guard, const RecordSettings& settings,
                           std::span<const std::pair<uint64_t, RecordLocation>> places,
-                          std::span<RecordLocation> moved, uint64_t& live, bool& unreadable) {
+                          std::span<RecordLocation> moved, uint64_t& live, bool& unreadable,
+                          uint64_t flush_every = 0) {
+  uint64_t flushed_at = guard->end;
   const bool plain = !settings.compress && !settings.key;
   std::string raw;              // the step's records as they lie in the old file
   std::vector<size_t> starts;   // where each starts in `raw` (kNotMapped: not copied)
@@ -1455,6 +1462,10 @@ Result<void> copy_records(const DataFile& old_file, const EncryptionKey* key,
     if (auto r = guard->file.write_at(guard->end, bytes); !r) return r;
     guard->end += bytes.size();
     first = end;
+    if (flush_every != 0 && guard->end - flushed_at >= flush_every) {
+      if (auto r = guard->file.sync_data(); !r) return r;
+      flushed_at = guard->end;
+    }
   }
   return {};
 }
@@ -1549,7 +1560,7 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
         guard->end = 0;
       }
       if (auto r = copy_records(old_file, key_.get(), guard, settings, places, moved, live,
-                                unreadable);
+                                unreadable, kCompactFlushBytes);
           !r) {
         return r;
       }
