@@ -144,9 +144,11 @@ std::optional<std::weak_ordering> mfidx_compare(const MfidxBase& b, const MfidxE
                                                 const IndexValue& key) {
   if (e.tag < 5) return IndexValue::compare(scalar_key(e), key);
   if (e.tag != 5) return std::nullopt;
-  auto s = entry_string(b, e);
-  if (!s) return std::nullopt;
-  return index_slot::compare_text(*s, key);
+  // The open checked every string key of the table (UTF-8, ascending), so a search that bisects
+  // it compares the bytes where they lie and checks only that they are inside the file.
+  auto off = checked_add(b.string_off, e.value);
+  if (!off || !inside(*off, e.str_len, b.bytes.size())) return std::nullopt;
+  return index_slot::compare_text(b.bytes.substr(*off, e.str_len), key);
 }
 
 std::optional<MappedPostings> mfidx_list(const MfidxBase& b, const MfidxEntry& e) {
