@@ -174,6 +174,16 @@ void GroupTable::fold(uint32_t g, const JsonValue& doc) {
   });
 }
 
+void GroupTable::set_budget(MemoryBudget* budget) {
+  budget_ = budget;
+  keeps_values_ = false;
+  for (const auto& [name, acc] : spec_->accumulators) {
+    if (acc.kind == AccumulatorKind::Push || acc.kind == AccumulatorKind::AddToSet) {
+      keeps_values_ = true;
+    }
+  }
+}
+
 const std::vector<JsonValue>* GroupTable::kept_values(const AccumulatorState& s) {
   if (const auto* p = std::get_if<PushState>(&s)) return &p->values;
   if (const auto* a = std::get_if<AddToSetState>(&s)) return &a->values;

@@ -75,7 +75,7 @@ class GroupTable {
   // Charges what the table holds to `budget` from now on: each new group (its key and states)
   // and each value a $push or $addToSet keeps. Once the budget refuses, folding stops (groups
   // are neither opened nor grown) and whoever made the table reports the budget's error.
-  void set_budget(MemoryBudget* budget) { budget_ = budget; }
+  void set_budget(MemoryBudget* budget);
 
   // One document per group in creation order: "_id" holding the key, then each accumulator's
   // finalised value under its output name (two accumulators of one name keep the first's place
@@ -132,6 +132,7 @@ class GroupTable {
   std::vector<const JsonValue*> field_values_;
   std::vector<JsonValue> field_scratch_;
   MemoryBudget* budget_ = nullptr;
+  bool keeps_values_ = false;  // some accumulator is a $push or an $addToSet
   std::vector<size_t> kept_before_;  // counted_fold's scratch: array lengths before the fold
 };
 
@@ -142,6 +143,10 @@ void GroupTable::counted_fold(uint32_t g, const Fold& fold_states) {
     return;
   }
   if (budget_->exceeded()) return;
+  if (!keeps_values_) {
+    fold_states();
+    return;
+  }
   const size_t n = spec_->accumulators.size();
   const AccumulatorState* states = states_.data() + static_cast<size_t>(g) * n;
   kept_before_.resize(n);
