@@ -210,7 +210,7 @@ std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& ind
 
 // ---- Composite route ----------------------------------------------------------------------------
 
-bool IdOrderedValues::add(std::span<const uint64_t> ids, uint32_t group, const double* values) {
+void IdOrderedValues::add(std::span<const uint64_t> ids, uint32_t group, const double* values) {
   for (const uint64_t id : ids) {
     if (id >= limit_) {
       beyond_.push_back({id, group, beyond_values_.size()});
@@ -222,11 +222,10 @@ bool IdOrderedValues::add(std::span<const uint64_t> ids, uint32_t group, const d
       const uint64_t rows = dense_.size() / stride_;
       dense_.resize(std::min<uint64_t>(std::max<uint64_t>(id + 1, rows * 2), limit_) * stride_, 0);
     }
-    if (dense_[at] != 0) return false;
+    ++dense_noted_;
     dense_[at] = uint64_t{group} + 1;
     for (size_t j = 0; j < width_; ++j) dense_[at + 1 + j] = std::bit_cast<uint64_t>(values[j]);
   }
-  return true;
 }
 
 namespace {
@@ -432,7 +431,7 @@ bool within_range(const CompositeGroupWalk& walk, const IndexValue& v) {
 // document record on, the summed steps note the entry's values under each of its ids instead.
 // Returns false, with `aborted` set, on a grouped value, summed value or $min/$max value the
 // walk cannot reproduce exactly (`needs_document_order` also set when folding per document
-// would), an id noted twice, or a key of the wrong length; true to go on.
+// would), or a key of the wrong length; true to go on.
 bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> key,
                           const DocIdSet& ids) {
   const auto abort = [&] {
@@ -503,14 +502,15 @@ bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> 
       walk.entry_values[j] =
           v.is_number() ? number_of(v) : std::numeric_limits<double>::quiet_NaN();
     }
-    const auto ordinal = static_cast<uint32_t>(walk.groups.size() - 1);
-    if (!walk.ordered->add(ids.ids(), ordinal, walk.entry_values.data())) return abort();
+    walk.ordered->add(ids.ids(), static_cast<uint32_t>(walk.groups.size() - 1),
+                      walk.entry_values.data());
   }
   return true;
 }
 
 // Folds the values noted per document into the summed steps' states, in ascending id order, as
-// accumulate_document adds them one document at a time. False when an id was noted twice.
+// accumulate_document adds them one document at a time. False when an id was noted twice (the
+// states are then spoilt).
 bool fold_in_document_order(CompositeGroupWalk& walk) {
   const size_t width = walk.ordered_steps.size();
   return walk.ordered->for_each([&](uint32_t g, const double* values) {

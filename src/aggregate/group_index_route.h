@@ -108,11 +108,11 @@ class IdOrderedValues {
  public:
   IdOrderedValues(size_t width, uint64_t dense_limit)
       : width_(width), stride_(width + 1), limit_(dense_limit) {}
-  // Notes each id of `ids` under `group` with `values` (width of them); false when one of them was
-  // noted before (in the dense range).
-  bool add(std::span<const uint64_t> ids, uint32_t group, const double* values);
-  // Calls `fn(group, values)` once per noted id, in ascending id order; false, before any call,
-  // when an id beyond the dense range was noted twice.
+  // Notes each id of `ids` under `group` with `values` (width of them). The dense array is only
+  // written here, never read: reading a slot per id would wait on memory for each.
+  void add(std::span<const uint64_t> ids, uint32_t group, const double* values);
+  // Calls `fn(group, values)` once per noted id, in ascending id order. False when an id was
+  // noted twice (the calls made by then are to be discarded).
   template <class F>
   bool for_each(F&& fn);
 
@@ -122,6 +122,7 @@ class IdOrderedValues {
   uint64_t limit_;
   // Per dense id, stride_ slots: group ordinal + 1 (0: not noted), then the values' bits.
   std::vector<uint64_t> dense_;
+  uint64_t dense_noted_ = 0;  // ids noted in the dense range, twice-noted ones counted twice
   struct Beyond {
     uint64_t id;
     uint32_t group;
@@ -138,13 +139,16 @@ bool IdOrderedValues::for_each(F&& fn) {
   for (size_t i = 1; i < beyond_.size(); ++i)
     if (beyond_[i].id == beyond_[i - 1].id) return false;
   std::vector<double> values(width_);
+  uint64_t seen = 0;
   for (size_t at = 0; at < dense_.size(); at += stride_) {
     if (dense_[at] == 0) continue;
+    ++seen;
     for (size_t j = 0; j < width_; ++j) values[j] = std::bit_cast<double>(dense_[at + 1 + j]);
     fn(static_cast<uint32_t>(dense_[at] - 1), values.data());
   }
   for (const Beyond& b : beyond_) fn(b.group, beyond_values_.data() + b.at);
-  return true;
+  // An id noted twice in the dense range left one row for two notes.
+  return seen == dense_noted_;
 }
 
 // The groups of `spec` over the documents that `shape` selects, from the first index of

@@ -719,26 +719,28 @@ TEST(GroupIndexRoute, CompositeFloatSumsInDocumentOrder) {
 }
 
 // The per-document record gives the ids in ascending order, beyond the dense range too, and
-// refuses an id noted twice.
+// tells of an id noted twice in either range.
 TEST(GroupIndexRoute, IdOrderedValuesOrder) {
-  IdOrderedValues values(2, 8);
   const double v1[] = {1.0, 2.0};
   const double v2[] = {3.0, 4.0};
-  const std::vector<uint64_t> a = {9, 2, 30};
-  const std::vector<uint64_t> b = {1, 12, 5};
-  ASSERT_TRUE(values.add(a, 0, v1));
-  ASSERT_TRUE(values.add(b, 1, v2));
-  std::string seen;
-  ASSERT_TRUE(values.for_each([&](uint32_t g, const double* v) {
-    seen += std::to_string(g) + ":" + std::to_string(static_cast<int>(v[0] + v[1])) + " ";
-  }));
-  EXPECT_EQ(seen, "1:7 0:3 1:7 0:3 1:7 0:3 ");
-  const std::vector<uint64_t> again = {2};
-  EXPECT_FALSE(values.add(again, 1, v2));
-  IdOrderedValues beyond(1, 4);
-  const std::vector<uint64_t> twice = {6, 6};
-  ASSERT_TRUE(beyond.add(twice, 0, v1));
-  EXPECT_FALSE(beyond.for_each([](uint32_t, const double*) { FAIL(); }));
+  const auto noted = [&](IdOrderedValues& values) {
+    std::string seen;
+    const bool once = values.for_each([&](uint32_t g, const double* v) {
+      seen += std::to_string(g) + ":" + std::to_string(static_cast<int>(v[0] + v[1])) + " ";
+    });
+    return once ? seen : "twice";
+  };
+  IdOrderedValues values(2, 8);
+  values.add(std::vector<uint64_t>{9, 2, 30}, 0, v1);
+  values.add(std::vector<uint64_t>{1, 12, 5}, 1, v2);
+  EXPECT_EQ(noted(values), "1:7 0:3 1:7 0:3 1:7 0:3 ");
+  IdOrderedValues dense(2, 8);
+  dense.add(std::vector<uint64_t>{3, 4}, 0, v1);
+  dense.add(std::vector<uint64_t>{4}, 1, v2);
+  EXPECT_EQ(noted(dense), "twice");
+  IdOrderedValues beyond(2, 4);
+  beyond.add(std::vector<uint64_t>{6, 6}, 0, v1);
+  EXPECT_EQ(noted(beyond), "twice");
 }
 
 // Postings that disagree with the document count or with a field index, and a missing field
