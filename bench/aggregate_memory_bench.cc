@@ -21,9 +21,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,15 +58,39 @@ double peak_kib() {
   return static_cast<double>(ru.ru_maxrss);
 }
 
-// The resident set now, in KiB.
-double current_kib() {
-  long pages = 0, resident = 0;
+// The resident set now, in KiB: all of it, or only the anonymous pages (the heap), leaving out
+// pages of mapped files, which the kernel may drop at any time.
+double current_kib(bool anonymous_only = false) {
+  long pages = 0, resident = 0, shared = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    if (std::fscanf(f, "%ld %ld %ld", &pages, &resident, &shared) != 3) resident = shared = 0;
     std::fclose(f);
   }
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+  const long counted = anonymous_only ? resident - shared : resident;
+  return static_cast<double>(counted) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
 }
+
+// The largest anonymous resident set seen while it runs, sampled every 2 ms (the kernel keeps a
+// high-water mark only of the whole resident set).
+class AnonPeak {
+ public:
+  AnonPeak() : sampler_([this] {
+      while (!stop_.load()) {
+        peak_ = std::max(peak_.load(), current_kib(true));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }) {}
+  double finish() {
+    stop_ = true;
+    sampler_.join();
+    return std::max(peak_.load(), current_kib(true));
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread sampler_;
+};
 
 int self_lookup_child(int runs, const stdfs::path& dir) {
   auto engine = need(Engine::open(dir, nullptr), "Engine::open");
@@ -114,17 +142,21 @@ int window_child(const stdfs::path& dir) {
   // The load's own peak is not this row's: only growth past it shows, so the load is kept small
   // (batches of 1,000, texts made as it goes) and the before figure is reported beside.
   const double before = current_kib();
+  const double before_anon = current_kib(true);
+  AnonPeak anon;
   {
     auto out = need(engine->aggregate("w", pipeline), "aggregate");
     if (out.size() != static_cast<size_t>(kDocs)) std::exit(3);
   }
+  const double peak_anon = anon.finish();
   const double peak = peak_kib();
   uint64_t decoded = 0;
   {
     auto docs = need(engine->find_matching("w", *parse_json("{}")), "find");
     for (const JsonValue& d : docs) decoded += document_footprint(d);
   }
-  std::printf("%.0f %.0f %.0f\n", before, peak, static_cast<double>(decoded) / 1024.0);
+  std::printf("%.0f %.0f %.0f %.0f %.0f\n", before, peak, static_cast<double>(decoded) / 1024.0,
+              before_anon, peak_anon);
   return 0;
 }
 
@@ -159,11 +191,13 @@ void BM_SelfLookupPeak(benchmark::State& state) {
 void BM_Window1MPeak(benchmark::State& state) {
   for (auto _ : state) {
     const auto f = run_child("window");
-    if (f.size() != 3) std::abort();
+    if (f.size() != 5) std::abort();
     state.counters["before_MiB"] = f[0] / 1024.0;
     state.counters["peak_rss_MiB"] = f[1] / 1024.0;
     state.counters["decoded_MiB"] = f[2] / 1024.0;
     state.counters["peak_per_decoded"] = f[1] / f[2];
+    // The heap's own growth over the run, without the mapped pages of the files it read.
+    state.counters["heap_growth_per_decoded"] = (f[4] - f[3]) / f[2];
   }
 }
 

@@ -39,6 +39,13 @@ T need(Result<T> r, const char* what) {
   return std::move(*r);
 }
 
+void need(Result<void> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
+    std::abort();
+  }
+}
+
 struct Data {
   std::filesystem::path root = make_temp_dir("talvo-graph-chain-bench");
   std::shared_ptr<Engine> engine = need(Engine::open(root / "db", nullptr), "Engine::open");
