@@ -914,9 +914,10 @@ Result<void> create_index(Collection& c, std::string_view field);
 // of `create_index`; or with the catalogue rewrite's error (the index is then withdrawn).
 Result<void> create_unique_index(Collection& c, std::string_view field);
 // Builds a composite index over `fields` (any number, used as given), all writes held off, and
-// returns its name (the fields joined with "_"). An index of the same name answers that name
-// without change. Fails with the decoding error of a stored document or the catalogue rewrite's
-// error, leaving no index.
+// returns its name (the fields joined with "_"). An index of the same name over the same fields
+// answers that name without change; one of that name over other fields ([a_b, c] against
+// [a, b_c]) fails with `IndexExists`. Fails with the decoding error of a stored document or the
+// catalogue rewrite's error, leaving no index.
 Result<std::string> create_composite_index(Collection& c, std::vector<std::string> fields);
 
 // Removes the index named `name` (catalogue names, tried by kind: field, composite, "_text",

@@ -392,10 +392,24 @@ Result<void> create_unique_index(Collection& c, std::string_view field) {
 
 namespace {
 
-bool has_composite(const Collection& c, std::string_view name) {
+// The fields of the composite index called `name`, if there is one. Names join the fields with
+// '_', so two field lists ([a_b, c] and [a, b_c]) can share one.
+std::optional<std::vector<std::string>> composite_named(const Collection& c, std::string_view name) {
   IndexLocks locks = c.lock_indexes({.composite = Hold::Shared});
-  return std::ranges::any_of(locks.composites(),
-                             [&](const CompositeIndex& index) { return index.name() == name; });
+  for (const CompositeIndex& index : locks.composites()) {
+    if (index.name() == name) return index.fields();
+  }
+  return std::nullopt;
+}
+
+// Whether the composite index `name` exists already: yes over the same fields; an error when over
+// other fields, as the new index could take neither the name nor its file.
+Result<bool> composite_exists(const Collection& c, const std::string& name,
+                              const std::vector<std::string>& fields) {
+  auto existing = composite_named(c, name);
+  if (!existing) return false;
+  if (*existing != fields) return fail(EngineError::IndexExists{name});
+  return true;
 }
 
 }  // namespace
@@ -406,9 +420,13 @@ Result<std::string> create_composite_index(Collection& c, std::vector<std::strin
     if (i > 0) name.push_back('_');
     name += fields[i];
   }
-  if (has_composite(c, name)) return name;
+  auto exists = composite_exists(c, name, fields);
+  if (!exists) return fail(std::move(exists.error()));
+  if (*exists) return name;
   auto gate = c.lock_write_gate();
-  if (has_composite(c, name)) return name;
+  exists = composite_exists(c, name, fields);
+  if (!exists) return fail(std::move(exists.error()));
+  if (*exists) return name;
 
   const bool disk_first = c.store().disk_first();
   CompositeIndex index =

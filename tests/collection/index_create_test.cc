@@ -283,12 +283,24 @@ TEST_P(IndexCreate, CompositeBuilds) {
   EXPECT_EQ(contents[3].second, std::vector<uint64_t>{5});
   EXPECT_EQ(f.has_file(".a_b.mcidx"), GetParam());
 
-  // One field named "a_b" gives the same name: the existing index answers, nothing changes.
+  // The same fields again: the existing index answers, nothing changes. Other fields that give
+  // the same name ("a_b" alone, or [a_b, c] against [a, b_c]) are refused: reporting success
+  // would leave them without the index they asked for.
   const std::string idx = f.idx_text();
-  auto again = create_composite_index(*f.c, {"a_b"});
+  const auto files = f.files();
+  auto again = create_composite_index(*f.c, {"a", "b"});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "a_b");
+  auto taken = create_composite_index(*f.c, {"a_b"});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().display(), "index already exists: a_b");
   EXPECT_EQ(f.idx_text(), idx);
+  EXPECT_EQ(f.files(), files);
+  EXPECT_EQ(composite_contents(*f.c, "a_b"), contents);
+  ASSERT_TRUE(create_composite_index(*f.c, {"a_b", "c"}));
+  auto clash = create_composite_index(*f.c, {"a", "b_c"});
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().display(), "index already exists: a_b_c");
 
   // The empty field list: name "", every document with an id under the empty key.
   auto empty = create_composite_index(*f.c, {});
@@ -298,7 +310,8 @@ TEST_P(IndexCreate, CompositeBuilds) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all[0].first.empty());
   EXPECT_EQ(all[0].second, (std::vector<uint64_t>{1, 2, 3, 5}));
-  EXPECT_EQ(catalogue_names(*f.c), (std::vector<std::string>{"a_b:composite", ":composite"}));
+  EXPECT_EQ(catalogue_names(*f.c),
+            (std::vector<std::string>{"a_b:composite", "a_b_c:composite", ":composite"}));
 }
 
 TEST_P(IndexCreate, FieldPathsThatCannotNameAFileGiveWorkingIndexesWithoutOne) {
