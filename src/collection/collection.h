@@ -301,9 +301,8 @@ Result<bool> collection_files_present(const fs::Path& dir, std::string_view name
 
 // Whether a collection named `name` may be opened in `dir`: a name that is not plain fails with
 // `EngineError::CollectionNotFound`; one that only existing collections may have (see
-// `is_new_collection_name`) fails, unless the collection's files are in `dir`, with an Io error
-// of the kind InvalidInput (as a bucket name does) saying "invalid collection name '<name>': "
-// and why. Creates nothing.
+// `is_new_collection_name`) fails, unless the collection's files are in `dir`, with
+// `EngineError::InvalidName` (as a bucket name does) saying why. Creates nothing.
 Result<void> check_collection_name(const fs::Path& dir, std::string_view name);
 
 class Collection {

@@ -58,8 +58,7 @@ Result<void> check_collection_name(const fs::Path& dir, std::string_view name) {
           ? "a new collection's name may not start with '_', as the database's own files do"
           : "a new collection's name may not contain '.', which separates a collection's name "
             "from its index fields in file names";
-  return fail(IoError::with_message(IoError::Kind::InvalidInput,
-                                    fmt::format("invalid collection name '{}': {}", name, why)));
+  return fail(EngineError::InvalidName{"collection", std::string(name), std::string(why)});
 }
 
 namespace {

@@ -481,10 +481,11 @@ TEST(EngineRouting, DottedAndUnderscoreNamesOnlyForExistingCollections) {
       const auto before = listing(d);
       auto r = run(*engine, name);
       ASSERT_FALSE(r.has_value());
-      const auto* refused = r.error().get_if<EngineError::Io>();
+      const auto* refused = r.error().get_if<EngineError::InvalidName>();
       ASSERT_NE(refused, nullptr) << r.error().display();
-      EXPECT_EQ(refused->error.kind(), IoError::Kind::InvalidInput);
-      EXPECT_TRUE(r.error().display().starts_with("io error: invalid collection name '" + name +
+      EXPECT_EQ(refused->what, "collection");
+      EXPECT_EQ(refused->name, name);
+      EXPECT_TRUE(r.error().display().starts_with("invalid collection name '" + name +
                                                   "': a new collection's name may not "))
           << r.error().display();
       EXPECT_EQ(listing(d), before);
