@@ -30,7 +30,7 @@
 
 #include "aggregate/aggregate_entry.h"
 #include "collection/collection.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "storage/document.h"
 #include "util/json.h"
 
@@ -39,13 +39,6 @@ namespace {
 
 constexpr uint64_t kDocs = 1000000;
 const char* const kCities[] = {"Oslo", "Lisbon", "Tallinn", "Porto", "Kyoto", "Quito"};
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "aggregate_entry_bench: %s failed\n", what);
-    std::abort();
-  }
-}
 
 JsonValue make_document(uint64_t id, std::mt19937_64& rng) {
   static const char* kWords[] = {"alpha", "bravo", "delta", "omega", "sigma", "kappa", "gamma"};
@@ -72,57 +65,29 @@ class NoForeign : public ForeignReader {
 };
 
 struct DataSet {
-  std::filesystem::path dir = make_temp_dir("talvo-aggregate-entry-bench");
-  sqlite3* db = nullptr;
+  TempDir dir{"talvo-aggregate-entry-bench"};
+  SqlitePeer peer{dir, {.sorter_in_memory = true}};
   std::shared_ptr<Collection> c;
 
   DataSet() {
     StorageOptions o;  // disk-first, no compression
-    auto store = std::move(*open_btree_store("c", dir, nullptr, o));
-    db = open_sqlite_docs(dir);
-    sqlite_exec(db, "PRAGMA cache_size=-1000000");  // 1 GB: every page stays cached
-    sqlite_exec(db, "PRAGMA temp_store=MEMORY");
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO docs(id, body) VALUES(?, ?)", -1, &ins, nullptr);
-    sqlite_exec(db, "BEGIN");
+    auto store = need(open_btree_store("c", dir, nullptr, o), "store open");
     std::mt19937_64 rng(42);
-    uint64_t bytes = 0;
-    for (uint64_t id = 1; id <= kDocs; ++id) {
-      JsonValue doc = make_document(id, rng);
-      auto stored = *encode_document(doc);
-      bytes += stored.size();
-      store->put(id, *store->encode(std::move(stored)));
-      sqlite_insert(ins, static_cast<int64_t>(id), to_json_compact(doc));
-    }
-    sqlite_exec(db, "COMMIT");
-    sqlite3_finalize(ins);
+    const uint64_t bytes = load_with_peer(
+        peer.db(), kDocs, [&](uint64_t id) { return make_document(id, rng); },
+        [&](uint64_t id, BinaryJson stored) { store->put(id, *store->encode(std::move(stored))); });
     std::fprintf(stderr, "aggregate_entry_bench: %llu documents, %.0f stored bytes each\n",
                  static_cast<unsigned long long>(kDocs), static_cast<double>(bytes) / kDocs);
     check(store->flush().has_value(), "flush");
     store.reset();
-    auto opened = open_collection("c", dir, nullptr, nullptr, std::nullopt, {});
-    check(opened.has_value(), "open");
-    c = std::move(*opened);
-    // Warm SQLite's page cache.
-    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
-  }
-  ~DataSet() {
-    c.reset();
-    sqlite3_close(db);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    c = need(open_collection("c", dir, nullptr, nullptr, std::nullopt, {}), "open");
+    peer.warm();
   }
 };
 
 DataSet& data() {
   static DataSet d;
   return d;
-}
-
-sqlite3_stmt* prepare(const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  check(sqlite3_prepare_v2(data().db, sql, -1, &stmt, nullptr) == SQLITE_OK, sql);
-  return stmt;
 }
 
 const char* kTopPipeline =
@@ -157,11 +122,11 @@ void check_same_results() {
   static const bool checked = [] {
     std::vector<int64_t> ours;
     for (const JsonValue& d : talvo_run(kTopPipeline)) ours.push_back(*d.get("_id")->as_i64());
-    sqlite3_stmt* top = prepare(kTopSql);
+    sqlite3_stmt* top = data().peer.prepare(kTopSql);
     check(ours.size() == 10 && ours == sqlite_ids(top), "same top ten");
     sqlite3_finalize(top);
     const auto counted = talvo_run(kCountPipeline);
-    sqlite3_stmt* count = prepare(kCountSql);
+    sqlite3_stmt* count = data().peer.prepare(kCountSql);
     check(sqlite3_step(count) == SQLITE_ROW, "sqlite count");
     check(counted.size() == 1 && *counted[0].get("n")->as_i64() == sqlite3_column_int64(count, 0),
           "same count");
@@ -174,13 +139,7 @@ void check_same_results() {
 template <class F>
 void timed(benchmark::State& state, F&& body) {
   check_same_results();
-  double cpu = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
-    body();
-    cpu += process_cpu_ms() - c0;
-  }
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  cpu_timed(state, body);
 }
 
 void BM_MatchSortLimit_Talvo(benchmark::State& state) {
@@ -192,17 +151,14 @@ void BM_MatchSortLimit_Talvo(benchmark::State& state) {
 }
 
 void BM_MatchSortLimit_Sqlite(benchmark::State& state) {
-  sqlite3_stmt* stmt = prepare(kTopSql);
+  sqlite3_stmt* stmt = data().peer.prepare(kTopSql);
   timed(state, [&] {
-    uint64_t n = 0;
     std::string copy;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      copy.assign(text, static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    const int64_t n = step_rows(stmt, [&](sqlite3_stmt* row) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+      copy.assign(text, static_cast<size_t>(sqlite3_column_bytes(row, 0)));
       benchmark::DoNotOptimize(copy);
-      ++n;
-    }
-    sqlite3_reset(stmt);
+    });
     check(n == 10, "ten rows");
   });
   sqlite3_finalize(stmt);
@@ -217,7 +173,7 @@ void BM_MatchCount_Talvo(benchmark::State& state) {
 }
 
 void BM_MatchCount_Sqlite(benchmark::State& state) {
-  sqlite3_stmt* stmt = prepare(kCountSql);
+  sqlite3_stmt* stmt = data().peer.prepare(kCountSql);
   timed(state, [&] {
     check(sqlite3_step(stmt) == SQLITE_ROW, "count row");
     benchmark::DoNotOptimize(sqlite3_column_int64(stmt, 0));

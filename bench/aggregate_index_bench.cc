@@ -40,12 +40,11 @@
 #include "aggregate/aggregate_entry.h"
 #include "engine/engine.h"
 #include "engine/pipeline_context.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 
 namespace talvo {
 namespace {
 
-constexpr int64_t kBatch = 1000;
 constexpr const char* kCountPipeline =
     R"([{"$match":{"age":{"$gte":30,"$lt":42}}},{"$count":"n"}])";
 constexpr const char* kCountSql = "SELECT count(*) FROM docs WHERE age >= 30 AND age < 42";
@@ -58,10 +57,7 @@ constexpr const char* kCountColumnsSql =
 constexpr const char* kGroupColumnsSql =
     "SELECT grp_c, sum(score_c), avg(age_c), count(*) FROM docs GROUP BY grp_c";
 
-int64_t doc_count() {
-  const char* n = std::getenv("TALVO_AGG_BENCH_DOCS");
-  return n != nullptr ? std::atoll(n) : 1000000;
-}
+int64_t doc_count() { return count_from_environment("TALVO_AGG_BENCH_DOCS", 1000000); }
 
 std::string doc_text(int64_t i) {
   const uint64_t h = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull;
@@ -74,72 +70,37 @@ std::string doc_text(int64_t i) {
          "\",\"note\":\"" + note + "\"}";
 }
 
-template <class T>
-T need(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-
-void need(Result<void> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
-    std::abort();
-  }
-}
-
 struct Data {
-  std::filesystem::path root = make_temp_dir("talvo-agg-index-bench");
-  std::shared_ptr<Engine> engine;
-  std::shared_ptr<Collection> docs;
-  sqlite3* db = nullptr;
+  TempDir root{"talvo-agg-index-bench"};
+  std::shared_ptr<Engine> engine = reopened_engine(root / "db", [](Engine& e) {
+    insert_texts(e, "docs", doc_count(), doc_text);
+    need(e.create_index("docs", "age"), "create_index");
+    need(e.create_composite_index("docs", {"grp", "score", "age"}), "create_composite_index");
+  });
+  std::shared_ptr<Collection> docs = need(engine->get_or_open_collection("docs"), "open docs");
+  SqlitePeer peer{root};
 
   Data() {
-    const int64_t n = doc_count();
-    {
-      auto e = need(Engine::open(root / "db", nullptr), "Engine::open");
-      for (int64_t first = 1; first <= n; first += kBatch) {
-        std::vector<std::string> texts;
-        for (int64_t i = first; i < first + kBatch && i <= n; ++i) texts.push_back(doc_text(i));
-        std::vector<std::string_view> views(texts.begin(), texts.end());
-        need(e->insert_many_text("docs", views), "insert_many_text");
-      }
-      need(e->create_index("docs", "age"), "create_index");
-      need(e->create_composite_index("docs", {"grp", "score", "age"}), "create_composite_index");
-    }
-    engine = need(Engine::open(root / "db", nullptr), "Engine::open");
-    docs = need(engine->get_or_open_collection("docs"), "open docs");
-    db = open_sqlite_docs(root);
-    sqlite_exec(db, "PRAGMA cache_size=-1000000");  // 1 GB: every page stays cached
-    sqlite_load_docs(db, n, doc_text);
-    sqlite_exec(db,
-                "ALTER TABLE docs ADD COLUMN age INTEGER "
-                "GENERATED ALWAYS AS (json_extract(body, '$.age')) VIRTUAL");
-    sqlite_exec(db,
-                "ALTER TABLE docs ADD COLUMN grp TEXT "
-                "GENERATED ALWAYS AS (json_extract(body, '$.grp')) VIRTUAL");
-    sqlite_exec(db,
-                "ALTER TABLE docs ADD COLUMN score REAL "
-                "GENERATED ALWAYS AS (json_extract(body, '$.score')) VIRTUAL");
-    sqlite_exec(db, "CREATE INDEX docs_age ON docs (age)");
-    sqlite_exec(db, "CREATE INDEX docs_gsa ON docs (grp, score, age)");
-    sqlite_exec(db, "ALTER TABLE docs ADD COLUMN age_c INTEGER");
-    sqlite_exec(db, "ALTER TABLE docs ADD COLUMN grp_c TEXT");
-    sqlite_exec(db, "ALTER TABLE docs ADD COLUMN score_c REAL");
-    sqlite_exec(db, "UPDATE docs SET age_c = age, grp_c = grp, score_c = score");
-    sqlite_exec(db, "CREATE INDEX docs_age_c ON docs (age_c)");
-    sqlite_exec(db, "CREATE INDEX docs_gsa_c ON docs (grp_c, score_c, age_c)");
-    sqlite_exec(db, "ANALYZE");
-    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
-  }
-  ~Data() {
-    sqlite3_close(db);
-    docs.reset();
-    engine.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    peer.load(doc_count(), doc_text);
+    peer.exec(
+        "ALTER TABLE docs ADD COLUMN age INTEGER "
+        "GENERATED ALWAYS AS (json_extract(body, '$.age')) VIRTUAL");
+    peer.exec(
+        "ALTER TABLE docs ADD COLUMN grp TEXT "
+        "GENERATED ALWAYS AS (json_extract(body, '$.grp')) VIRTUAL");
+    peer.exec(
+        "ALTER TABLE docs ADD COLUMN score REAL "
+        "GENERATED ALWAYS AS (json_extract(body, '$.score')) VIRTUAL");
+    peer.exec("CREATE INDEX docs_age ON docs (age)");
+    peer.exec("CREATE INDEX docs_gsa ON docs (grp, score, age)");
+    peer.exec("ALTER TABLE docs ADD COLUMN age_c INTEGER");
+    peer.exec("ALTER TABLE docs ADD COLUMN grp_c TEXT");
+    peer.exec("ALTER TABLE docs ADD COLUMN score_c REAL");
+    peer.exec("UPDATE docs SET age_c = age, grp_c = grp, score_c = score");
+    peer.exec("CREATE INDEX docs_age_c ON docs (age_c)");
+    peer.exec("CREATE INDEX docs_gsa_c ON docs (grp_c, score_c, age_c)");
+    peer.exec("ANALYZE");
+    peer.warm();
   }
 };
 
@@ -148,28 +109,10 @@ Data& data() {
   return d;
 }
 
-sqlite3_stmt* prepare(const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(data().db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
-  return st;
-}
-
-std::string sqlite_plan(const char* sql) {
-  const std::string explain = std::string("EXPLAIN QUERY PLAN ") + sql;
-  sqlite3_stmt* st = prepare(explain.c_str());
-  std::string plan;
-  while (sqlite3_step(st) == SQLITE_ROW)
-    plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "; ";
-  sqlite3_finalize(st);
-  return plan;
-}
-
 struct Group {
   int64_t n = 0;
   double sum = 0, avg = 0;
 };
-
-bool close(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); }
 
 std::vector<JsonValue> run(const char* pipeline) {
   static const JsonValue count = *parse_json(kCountPipeline);
@@ -182,7 +125,7 @@ void check_same_results() {
   static const bool checked = [] {
     Data& d = data();
     for (const char* sql : {kCountSql, kGroupSql, kCountColumnsSql, kGroupColumnsSql})
-      std::fprintf(stderr, "SQLite plan of %s: %s\n", sql, sqlite_plan(sql).c_str());
+      std::fprintf(stderr, "SQLite plan of %s: %s\n", sql, d.peer.plan(sql).c_str());
     // The routes taken.
     ReadSet reads{"docs"};
     PipelineContext context(*d.engine, &reads);
@@ -200,7 +143,7 @@ void check_same_results() {
     const auto groups = run(kGroupPipeline);
     for (const auto& [count_sql, group_sql] :
          {std::pair{kCountSql, kGroupSql}, std::pair{kCountColumnsSql, kGroupColumnsSql}}) {
-      sqlite3_stmt* st = prepare(count_sql);
+      sqlite3_stmt* st = d.peer.prepare(count_sql);
       if (sqlite3_step(st) != SQLITE_ROW) std::abort();
       const int64_t peer_count = sqlite3_column_int64(st, 0);
       sqlite3_finalize(st);
@@ -209,7 +152,7 @@ void check_same_results() {
         std::abort();
       }
       std::map<std::string, Group> peer;
-      st = prepare(group_sql);
+      st = d.peer.prepare(group_sql);
       while (sqlite3_step(st) == SQLITE_ROW) {
         peer[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = {
             sqlite3_column_int64(st, 3), sqlite3_column_double(st, 1),
@@ -220,8 +163,8 @@ void check_same_results() {
       for (const JsonValue& g : groups) {
         const auto it = peer.find(std::string(g.get("_id")->as_string()));
         same = same && it != peer.end() && *g.get("n")->as_i64() == it->second.n &&
-               close(*g.get("s")->as_f64(), it->second.sum) &&
-               close(*g.get("a")->as_f64(), it->second.avg);
+               relative_close(*g.get("s")->as_f64(), it->second.sum) &&
+               relative_close(*g.get("a")->as_f64(), it->second.avg);
       }
       if (!same) {
         std::fprintf(stderr, "the groups differ\n");
@@ -238,35 +181,26 @@ void check_same_results() {
 template <class Body>
 void timed(benchmark::State& state, Body&& body) {
   check_same_results();
-  double cpu = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
-    body();
-    cpu += process_cpu_ms() - c0;
-  }
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  cpu_timed(state, body);
 }
 
 void talvo_bench(benchmark::State& state, const char* pipeline, size_t rows) {
   timed(state, [&] {
     auto out = run(pipeline);
-    if (out.size() != rows) std::abort();
+    check(out.size() == rows, "result size");
     benchmark::DoNotOptimize(out.data());
   });
 }
 
 void sqlite_bench(benchmark::State& state, const char* sql, int64_t rows) {
-  sqlite3_stmt* st = prepare(sql);
+  sqlite3_stmt* st = data().peer.prepare(sql);
   timed(state, [&] {
-    int64_t seen = 0;
     double total = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int col = 0; col < sqlite3_column_count(st); ++col)
-        total += sqlite3_column_double(st, col);
-      ++seen;
-    }
-    sqlite3_reset(st);
-    if (seen != rows) std::abort();
+    const int64_t seen = step_rows(st, [&](sqlite3_stmt* row) {
+      for (int col = 0; col < sqlite3_column_count(row); ++col)
+        total += sqlite3_column_double(row, col);
+    });
+    check(seen == rows, "result rows");
     benchmark::DoNotOptimize(total);
   });
   sqlite3_finalize(st);

@@ -34,7 +34,7 @@
 
 #include "aggregate/project_stage.h"
 #include "aggregate/sort_stage.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "util/json.h"
 
 namespace talvo {
@@ -51,36 +51,9 @@ std::string doc_text(int64_t id) {
          ",\"score\":" + std::to_string(id % 1000) + ".25,\"tags\":[\"red\",\"blue\"]}";
 }
 
-struct Data {
-  std::vector<JsonValue> docs;
-  sqlite3* db = nullptr;
-  std::filesystem::path dir = make_temp_dir("talvo-stages-bench");
-
-  Data() {
-    docs.reserve(kDocs);
-    for (int64_t id = 1; id <= kDocs; ++id) docs.push_back(*parse_json(doc_text(id)));
-    db = open_sqlite_docs(dir);
-    sqlite_exec(db, "PRAGMA cache_size=-1000000");  // 1 GB: every page stays cached
-    sqlite_exec(db, "PRAGMA temp_store=MEMORY");     // the ORDER BY sorter never spills to disk
-    sqlite_load_docs(db, kDocs, doc_text);
-    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
-  }
-  ~Data() {
-    sqlite3_close(db);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-Data& data() {
-  static Data d;
+DecodedDocsAndPeer& data() {
+  static DecodedDocsAndPeer d("talvo-stages-bench", kDocs, doc_text, {.sorter_in_memory = true});
   return d;
-}
-
-sqlite3_stmt* prepare(const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(data().db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
-  return st;
 }
 
 constexpr const char* kSortSql = "SELECT body FROM docs ORDER BY json_extract(body, '$.n')";
@@ -109,11 +82,11 @@ const ProjectSpec& project_spec() {
 void check_same_results() {
   static const bool checked = [] {
     const std::vector<JsonValue> sorted = exec_sort(data().docs, sort_spec());
-    const std::vector<JsonValue> projected = exec_project(
-        std::vector<JsonValue>(data().docs.begin(), data().docs.begin() + kChecked),
-        project_spec());
-    sqlite3_stmt* s = prepare(kSortSql);
-    sqlite3_stmt* p = prepare(kProjectSql);
+    const std::vector<JsonValue> projected =
+        exec_project(std::vector<JsonValue>(data().docs.begin(), data().docs.begin() + kChecked),
+                     project_spec());
+    sqlite3_stmt* s = data().peer.prepare(kSortSql);
+    sqlite3_stmt* p = data().peer.prepare(kProjectSql);
     for (int64_t i = 0; i < kChecked; ++i) {
       if (sqlite3_step(s) != SQLITE_ROW || sqlite3_step(p) != SQLITE_ROW) std::abort();
       const char* body = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
@@ -136,36 +109,18 @@ void check_same_results() {
 template <class Stage>
 void run_talvo(benchmark::State& state, Stage&& stage) {
   check_same_results();
-  double free_ms = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<JsonValue> input = data().docs;
-    state.ResumeTiming();
-    std::vector<JsonValue> out = stage(std::move(input));
-    state.PauseTiming();
-    if (out.size() != static_cast<size_t>(kDocs)) std::abort();
-    benchmark::DoNotOptimize(out.data());
-    const auto t0 = std::chrono::steady_clock::now();
-    out = {};
-    free_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                   .count();
-    state.ResumeTiming();
-  }
+  run_stage_on_copies(state, data().docs, stage, kDocs);
   state.SetItemsProcessed(state.iterations() * kDocs);
-  state.counters["free_ms"] = free_ms / static_cast<double>(state.iterations());
 }
 
 void run_sqlite(benchmark::State& state, const char* sql, int columns) {
   check_same_results();
-  sqlite3_stmt* st = prepare(sql);
+  sqlite3_stmt* st = data().peer.prepare(sql);
   for (auto _ : state) {
-    int64_t rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < columns; ++c) benchmark::DoNotOptimize(sqlite3_column_text(st, c));
-      ++rows;
-    }
-    sqlite3_reset(st);
-    if (rows != kDocs) std::abort();
+    const int64_t rows = step_rows(st, [&](sqlite3_stmt* row) {
+      for (int c = 0; c < columns; ++c) benchmark::DoNotOptimize(sqlite3_column_text(row, c));
+    });
+    check(rows == kDocs, "every row");
   }
   sqlite3_finalize(st);
   state.SetItemsProcessed(state.iterations() * kDocs);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "text/fts.h"
 #include "text_corpus.h"
 
@@ -19,15 +20,8 @@ using namespace talvo;
 constexpr size_t kObjects = 100000;
 constexpr size_t kChanged = 1000;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "blob_index_bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
-
-const bench::ScratchDir& dir() {
-  static const bench::ScratchDir d("talvo-blobbench");
+const TempDir& dir() {
+  static const TempDir d{"talvo-blobbench"};
   return d;
 }
 
@@ -40,12 +34,12 @@ std::string bucket_of(size_t i) { return "bucket-" + std::to_string(i % 10); }
 std::string key_of(size_t i) { return "objects/" + std::to_string(i) + ".txt"; }
 
 BlobTextIndex fresh(const std::filesystem::path& file) {
-  return BlobTextIndex(std::nullopt, dir().path / "index.json", file, IndexData{});
+  return BlobTextIndex(std::nullopt, dir() / "index.json", file, IndexData{});
 }
 
 void BM_BlobFlushFromScratch(benchmark::State& state) {
   const auto& t = texts();
-  const auto file = dir().path / "scratch.mtidx";
+  const auto file = dir() / "scratch.mtidx";
   uint64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -66,7 +60,7 @@ BENCHMARK(BM_BlobFlushFromScratch)->Unit(benchmark::kMillisecond)->Iterations(2)
 
 void BM_BlobFlushChanged(benchmark::State& state) {
   const auto& t = texts();
-  const auto file = dir().path / "changed.mtidx";
+  const auto file = dir() / "changed.mtidx";
   {
     BlobTextIndex index = fresh(file);
     index.set_deferred_flush(true);
@@ -80,7 +74,7 @@ void BM_BlobFlushChanged(benchmark::State& state) {
     state.PauseTiming();
     auto base = MmapBlobIndex::open(file);
     check(base.has_value(), "open");
-    BlobTextIndex index(std::move(*base), dir().path / "index.json", file, IndexData{});
+    BlobTextIndex index(std::move(*base), dir() / "index.json", file, IndexData{});
     index.set_deferred_flush(true);
     for (size_t c = 0; c < kChanged; ++c) {
       const size_t i = (c * 97 + round * 13) % kObjects;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "text/blob_search.h"
 #include "text_corpus.h"
 
@@ -26,15 +27,8 @@ using namespace talvo;
 constexpr size_t kObjects = 100000;
 constexpr size_t kBaseObjects = kObjects - kObjects / 100;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "blob_search_bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
-
-const bench::ScratchDir& dir() {
-  static const bench::ScratchDir d("talvo-blobsearch");
+const TempDir& dir() {
+  static const TempDir d{"talvo-blobsearch"};
   return d;
 }
 
@@ -59,8 +53,8 @@ const std::vector<Query> kQueries = {{"shepherd wilderness silver", std::nullopt
 const BlobSearchIndex& search_index() {
   static const std::unique_ptr<BlobSearchIndex> index = [] {
     const auto& t = texts();
-    auto idx = std::make_unique<BlobSearchIndex>(BlobTextIndex(
-        std::nullopt, dir().path / "index.json", dir().path / "index.mtidx", IndexData{}));
+    auto idx = std::make_unique<BlobSearchIndex>(
+        BlobTextIndex(std::nullopt, dir() / "index.json", dir() / "index.mtidx", IndexData{}));
     idx->index.set_deferred_flush(true);
     for (size_t i = 0; i < kBaseObjects; ++i)
       check(idx->index.index_document(bucket_of(i), key_of(i), t[i]).has_value(), "index");
@@ -74,7 +68,7 @@ const BlobSearchIndex& search_index() {
 
 sqlite3* fts5_db() {
   static sqlite3* db = [] {
-    const auto file = dir().path / "search.sqlite";
+    const auto file = dir() / "search.sqlite";
     sqlite3* d = nullptr;
     check(sqlite3_open(file.c_str(), &d) == SQLITE_OK, "sqlite open");
     check(sqlite3_exec(d,

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "collection/collection.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "storage/document.h"
 #include "util/fs.h"
 #include "util/pool.h"
@@ -48,11 +48,7 @@ namespace {
 constexpr size_t kBatch = 1000;
 
 int64_t bench_docs() {
-  static const int64_t n = [] {
-    const char* v = std::getenv("TALVO_BENCH_DOCS");
-    const long long parsed = v ? std::atoll(v) : 0;
-    return parsed > 0 ? static_cast<int64_t>(parsed) : int64_t{1000000};
-  }();
+  static const int64_t n = count_from_environment("TALVO_BENCH_DOCS", 1000000);
   return n;
 }
 
@@ -75,20 +71,13 @@ class CountingFs : public fs::FileSystem {
 
 // Collection "c" in a fresh folder, opened as the engine opens it.
 struct TalvoDb {
-  std::filesystem::path dir = make_temp_dir("talvo-insert-bench");
+  TempDir dir{"talvo-insert-bench"};
   std::shared_ptr<Collection> c;
 
   explicit TalvoDb(bool disk_first) {
     StorageOptions o = StorageOptions::from_environment();
     o.disk_first = disk_first;
-    auto opened = open_collection("c", dir, nullptr, nullptr, o, {});
-    if (!opened) std::abort();
-    c = *opened;
-  }
-  ~TalvoDb() {
-    c.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    c = need(open_collection("c", dir, nullptr, nullptr, o, {}), "open");
   }
 };
 

@@ -21,24 +21,15 @@
 
 #include "collection/collection.h"
 #include "collection/open_steps.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "storage/document.h"
 #include "util/json.h"
 
 namespace talvo {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 constexpr uint64_t kDocs = 1000000;
 const std::unordered_set<uint64_t> kNoTx;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "collection_open_bench: %s failed\n", what);
-    std::abort();
-  }
-}
 
 JsonValue make_document(uint64_t id, std::mt19937_64& rng) {
   static const char* kCities[] = {"Oslo", "Lisbon", "Tallinn", "Porto", "Kyoto", "Quito"};
@@ -54,48 +45,22 @@ JsonValue make_document(uint64_t id, std::mt19937_64& rng) {
   return doc;
 }
 
-IndexInfo field_entry(std::string field) { return {field, "field", {field}, false, {}, {}, {}}; }
-
 struct DataSet {
-  stdfs::path dir;
-  sqlite3* db = nullptr;
+  TempDir dir{"talvo-bench-open"};
+  SqlitePeer peer{dir, {.cache_every_page = false}};
 
   DataSet() {
-    dir = stdfs::temp_directory_path() /
-          ("talvo-bench-open-" + std::to_string(std::random_device{}()));
-    stdfs::create_directories(dir);
     StorageOptions o;  // disk-first, no compression
-    auto store = std::move(*open_btree_store("c", dir, nullptr, o));
-    check(sqlite3_open((dir / "peer.sqlite").c_str(), &db) == SQLITE_OK, "sqlite open");
-    check(sqlite3_exec(db,
-                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                       "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);",
-                       nullptr, nullptr, nullptr) == SQLITE_OK,
-          "sqlite schema");
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO docs(id, body) VALUES(?, ?)", -1, &ins, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    auto store = need(open_btree_store("c", dir, nullptr, o), "store open");
     std::mt19937_64 rng(42);
-    for (uint64_t id = 1; id <= kDocs; ++id) {
-      JsonValue doc = make_document(id, rng);
-      store->put(id, *store->encode(*encode_document(doc)));
-      sqlite_insert(ins, static_cast<int64_t>(id), to_json_compact(doc));
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(ins);
+    load_with_peer(
+        peer.db(), kDocs, [&](uint64_t id) { return make_document(id, rng); },
+        [&](uint64_t id, BinaryJson stored) { store->put(id, *store->encode(std::move(stored))); });
     check(store->flush().has_value(), "flush");
-    const std::vector<IndexInfo> catalogue = {field_entry("age"), field_entry("city"),
-                                              field_entry("email")};
-    check(fs::write_file_durable(dir / "c.idx", index_metadata_json(catalogue)).has_value(),
-          "catalogue");
+    write_field_catalogue(dir, "c", {"age", "city", "email"});
     store.reset();
     // The first open builds and writes the three index files.
     check(open_collection("c", dir, nullptr, nullptr, std::nullopt, kNoTx).has_value(), "open");
-  }
-  ~DataSet() {
-    sqlite3_close(db);
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
   }
 };
 
@@ -106,15 +71,12 @@ DataSet& data() {
 
 void BM_OpenClean(benchmark::State& state) {
   DataSet& d = data();
-  double cpu = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
+  // The collection closes after the CPU time is read, as before.
+  cpu_timed(state, [&] {
     auto c = open_collection("c", d.dir, nullptr, nullptr, std::nullopt, kNoTx);
     check(c.has_value(), "open");
-    benchmark::DoNotOptimize(c);
-    cpu += process_cpu_ms() - c0;
-  }
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+    return c;
+  });
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
 }
 BENCHMARK(BM_OpenClean)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -195,17 +157,13 @@ void BM_RebuildOneFieldIndex(benchmark::State& state) {
   DataSet& d = data();
   StorageOptions o;
   auto store = std::move(*open_btree_store("c", d.dir, nullptr, o));
-  const std::vector<IndexInfo> catalogue = {field_entry("age")};
-  double cpu = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
+  const std::vector<IndexInfo> catalogue = {field_index_entry("age")};
+  cpu_timed(state, [&] {
     LoadedIndexes loaded =
         load_indexes({d.dir, "c", *store, nullptr, {store->len(), kDocs + 1, true}, catalogue});
     check(loaded.fields.size() == 1, "rebuild");
-    benchmark::DoNotOptimize(loaded);
-    cpu += process_cpu_ms() - c0;
-  }
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+    return loaded;
+  });
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDocs));
 }
 BENCHMARK(BM_RebuildOneFieldIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -215,12 +173,12 @@ void BM_SqliteCreateIndexOnJsonExtract(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     const double c0 = process_cpu_ms();
-    check(sqlite3_exec(d.db, "CREATE INDEX idx_age ON docs(json_extract(body, '$.age'))", nullptr,
-                       nullptr, nullptr) == SQLITE_OK,
+    check(sqlite3_exec(d.peer.db(), "CREATE INDEX idx_age ON docs(json_extract(body, '$.age'))",
+                       nullptr, nullptr, nullptr) == SQLITE_OK,
           "sqlite create index");
     cpu += process_cpu_ms() - c0;
     state.PauseTiming();
-    sqlite3_exec(d.db, "DROP INDEX idx_age", nullptr, nullptr, nullptr);
+    sqlite3_exec(d.peer.db(), "DROP INDEX idx_age", nullptr, nullptr, nullptr);
     state.ResumeTiming();
   }
   state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());

@@ -29,8 +29,8 @@
 #include <string>
 
 #include "collection/collection.h"
+#include "fixture.h"
 #include "index/index_persist.h"
-#include "sqlite_peer.h"
 #include "storage/document.h"
 
 namespace talvo {
@@ -38,68 +38,26 @@ namespace {
 
 constexpr int64_t kDocs = 1000000;
 
-std::string doc_text(int64_t id) {
-  static const std::string filler(180, 'x');
-  return "{\"_id\":" + std::to_string(id) + ",\"_version\":1,\"email\":\"user" +
-         std::to_string(id) + "@example.com\",\"grp\":" + std::to_string(id % 10) +
-         ",\"n\":0,\"name\":\"user number " + std::to_string(id) + "\",\"filler\":\"" + filler +
-         "\"}";
-}
+std::string doc_text(int64_t id) { return user_doc_text(id, true); }
 
 std::string email_of(int64_t id) { return "user" + std::to_string(id) + "@example.com"; }
 
 // Collection "c" with the documents and the two indexes, opened as the engine would open it.
 struct TalvoDb {
-  std::filesystem::path dir = make_temp_dir("talvo-update-bench");
+  TempDir dir{"talvo-update-bench"};
   std::shared_ptr<Collection> c;
 
   TalvoDb() {
-    {
-      auto store = open_btree_store("c", dir, nullptr, StorageOptions::from_environment());
-      if (!store) std::abort();
-      for (int64_t id = 1; id <= kDocs; ++id) {
-        auto record = (*store)->encode(encode_document(*parse_json(doc_text(id))).value());
-        if (!record) std::abort();
-        (*store)->put(static_cast<uint64_t>(id), std::move(*record));
-      }
-      if (!(*store)->flush()) std::abort();
-      IndexCatalogueFile catalogue(dir, "c", false);
-      auto written = catalogue.write([] {
-        std::vector<IndexInfo> entries(2);
-        for (size_t i = 0; i < 2; ++i) {
-          entries[i].name = i == 0 ? "email" : "grp";
-          entries[i].index_type = "field";
-          entries[i].fields = {entries[i].name};
-        }
-        return entries;
-      });
-      if (!written) std::abort();
-    }
-    auto opened = open_collection("c", dir, nullptr, nullptr, std::nullopt, {});
-    if (!opened) std::abort();
-    c = *opened;
-  }
-  ~TalvoDb() {
-    c.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    put_texts(*need(open_btree_store("c", dir, nullptr, StorageOptions::from_environment()),
+                    "store open"),
+              kDocs, doc_text);
+    write_field_catalogue(dir, "c", {"email", "grp"});
+    c = need(open_collection("c", dir, nullptr, nullptr, std::nullopt, {}), "open");
   }
 };
 
-struct SqliteDb {
-  std::filesystem::path dir = make_temp_dir("talvo-update-bench-sqlite");
-  sqlite3* db = nullptr;
-  SqliteDb() {
-    db = open_sqlite_docs(dir);
-    sqlite_load_docs(db, kDocs, doc_text);
-    sqlite_exec(db, "CREATE INDEX docs_email ON docs (json_extract(body, '$.email'))");
-    sqlite_exec(db, "CREATE INDEX docs_grp ON docs (json_extract(body, '$.grp'))");
-  }
-  ~SqliteDb() {
-    sqlite3_close(db);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct SqliteDb : ScratchPeer {
+  SqliteDb() : ScratchPeer("talvo-update-bench-sqlite", kDocs, doc_text, {"email", "grp"}) {}
 };
 
 void BM_SetTenPercentByIndexedField_Talvo(benchmark::State& state) {

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "collection/collection.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "storage/document.h"
 
 namespace talvo {
@@ -45,13 +45,7 @@ namespace {
 
 constexpr int64_t kDocs = 1000000;
 
-std::string doc_text(int64_t id) {
-  static const std::string filler(180, 'x');
-  return "{\"_id\":" + std::to_string(id) + ",\"_version\":1,\"email\":\"user" +
-         std::to_string(id) + "@example.com\",\"grp\":" + std::to_string(id % 10) +
-         ",\"n\":0,\"name\":\"user number " + std::to_string(id) + "\",\"filler\":\"" + filler +
-         "\"}";
-}
+std::string doc_text(int64_t id) { return user_doc_text(id, true); }
 
 double load_average() {
   std::ifstream in("/proc/loadavg");
@@ -62,40 +56,22 @@ double load_average() {
 
 // Collection "c" with the documents, each updated once.
 struct TalvoDb {
-  std::filesystem::path dir = make_temp_dir("talvo-compact-bench");
+  TempDir dir{"talvo-compact-bench"};
   std::shared_ptr<Collection> c;
 
   TalvoDb() {
-    {
-      auto store = open_btree_store("c", dir, nullptr, StorageOptions::from_environment());
-      if (!store) std::abort();
-      for (int64_t id = 1; id <= kDocs; ++id) {
-        auto record = (*store)->encode(encode_document(*parse_json(doc_text(id))).value());
-        if (!record) std::abort();
-        (*store)->put(static_cast<uint64_t>(id), std::move(*record));
-      }
-      if (!(*store)->flush()) std::abort();
-    }
-    auto opened = open_collection("c", dir, nullptr, nullptr, std::nullopt, {});
-    if (!opened) std::abort();
-    c = *opened;
+    put_texts(*need(open_btree_store("c", dir, nullptr, StorageOptions::from_environment()),
+                    "store open"),
+              kDocs, doc_text);
+    c = need(open_collection("c", dir, nullptr, nullptr, std::nullopt, {}), "open");
     auto updated =
         c->apply_update(*parse_json("{}"), *parse_json(R"({"$set":{"n":1}})"), false, false);
     if (!updated || updated->modified_ids.size() != static_cast<size_t>(kDocs)) std::abort();
   }
-  ~TalvoDb() {
-    c.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 };
 
-struct SqliteDb {
-  std::filesystem::path dir = make_temp_dir("talvo-compact-bench-sqlite");
-  sqlite3* db = nullptr;
-  SqliteDb() {
-    db = open_sqlite_docs(dir);
-    sqlite_load_docs(db, kDocs, doc_text);
+struct SqliteDb : ScratchPeer {
+  SqliteDb() : ScratchPeer("talvo-compact-bench-sqlite", kDocs, doc_text) {
     sqlite_exec(db,
                 "UPDATE docs SET body = json_set(body, '$.n', 1, '$._version', "
                 "json_extract(body, '$._version') + 1)");
@@ -103,11 +79,6 @@ struct SqliteDb {
     sqlite_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   }
   uint64_t file_size() const { return std::filesystem::file_size(dir / "docs.db"); }
-  ~SqliteDb() {
-    sqlite3_close(db);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 };
 
 void report(benchmark::State& state, double old_size, double new_size, double seconds) {
@@ -232,10 +203,7 @@ void BM_WritesDuringCompaction(benchmark::State& state) {
   state.counters["idle_longest_write_ms"] = idle_longest_ms / n;
   state.counters["load"] = load_average();
 }
-BENCHMARK(BM_WritesDuringCompaction)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+BENCHMARK(BM_WritesDuringCompaction)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_VacuumAfterOneUpdateEach_Sqlite(benchmark::State& state) {
   double old_size = 0, new_size = 0, seconds = 0, checkpoint_seconds = 0;

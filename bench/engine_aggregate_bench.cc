@@ -38,12 +38,11 @@
 #include "aggregate/aggregate_entry.h"
 #include "engine/engine.h"
 #include "engine/pipeline_context.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 
 namespace talvo {
 namespace {
 
-constexpr int64_t kBatch = 1000;
 const char* const kCities[] = {"Oslo", "Lisbon", "Tallinn", "Porto", "Kyoto", "Quito"};
 constexpr const char* kPipeline =
     R"([{"$match":{"city":"Oslo"}},
@@ -52,60 +51,29 @@ constexpr const char* kSql =
     "SELECT json_extract(body, '$.age'), count(*), sum(json_extract(body, '$.score')) FROM docs "
     "WHERE json_extract(body, '$.city') = 'Oslo' GROUP BY 1";
 
-int64_t doc_count() {
-  const char* n = std::getenv("TALVO_AGG_BENCH_DOCS");
-  return n != nullptr ? std::atoll(n) : 1000000;
-}
+int64_t doc_count() { return count_from_environment("TALVO_AGG_BENCH_DOCS", 1000000); }
 
 std::string doc_text(int64_t i) {
   const uint64_t h = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull;
   std::string note = "note " + std::to_string(h % 1000000007) + " ";
   note.append(20 + h % 20, 'x');
-  return "{\"age\":" + std::to_string(18 + (h >> 8) % 70) + ",\"score\":" +
-         std::to_string((h >> 16) % 100) + "." + std::to_string(10 + (h >> 24) % 90) +
-         ",\"city\":\"" + kCities[(h >> 32) % 6] + "\",\"note\":\"" + note + "\"}";
-}
-
-template <class T>
-T need(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
-    std::abort();
-  }
-  return std::move(*r);
+  return "{\"age\":" + std::to_string(18 + (h >> 8) % 70) +
+         ",\"score\":" + std::to_string((h >> 16) % 100) + "." +
+         std::to_string(10 + (h >> 24) % 90) + ",\"city\":\"" + kCities[(h >> 32) % 6] +
+         "\",\"note\":\"" + note + "\"}";
 }
 
 struct Data {
-  std::filesystem::path root = make_temp_dir("talvo-engine-agg-bench");
-  std::shared_ptr<Engine> engine;
-  std::shared_ptr<Collection> docs;
+  TempDir root{"talvo-engine-agg-bench"};
+  std::shared_ptr<Engine> engine = reopened_engine(
+      root / "db", [](Engine& e) { insert_texts(e, "docs", doc_count(), doc_text); });
+  std::shared_ptr<Collection> docs = need(engine->get_or_open_collection("docs"), "open docs");
   JsonValue pipeline = *parse_json(kPipeline);
-  sqlite3* db = nullptr;
+  SqlitePeer peer{root};
 
   Data() {
-    const int64_t n = doc_count();
-    {
-      auto e = need(Engine::open(root / "db", nullptr), "Engine::open");
-      for (int64_t first = 1; first <= n; first += kBatch) {
-        std::vector<std::string> texts;
-        for (int64_t i = first; i < first + kBatch && i <= n; ++i) texts.push_back(doc_text(i));
-        std::vector<std::string_view> views(texts.begin(), texts.end());
-        need(e->insert_many_text("docs", views), "insert_many_text");
-      }
-    }
-    engine = need(Engine::open(root / "db", nullptr), "Engine::open");
-    docs = need(engine->get_or_open_collection("docs"), "open docs");
-    db = open_sqlite_docs(root);
-    sqlite_exec(db, "PRAGMA cache_size=-1000000");
-    sqlite_load_docs(db, n, doc_text);
-    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
-  }
-  ~Data() {
-    sqlite3_close(db);
-    docs.reset();
-    engine.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    peer.load(doc_count(), doc_text);
+    peer.warm();
   }
 };
 
@@ -154,12 +122,11 @@ void check_same_results() {
   static const bool checked = [] {
     Data& d = data();
     Groups peer;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(d.db, kSql, -1, &st, nullptr) != SQLITE_OK) std::abort();
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      peer.push_back(group_line(sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1),
-                                sqlite3_column_double(st, 2)));
-    }
+    sqlite3_stmt* st = d.peer.prepare(kSql);
+    step_rows(st, [&](sqlite3_stmt* row) {
+      peer.push_back(group_line(sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1),
+                                sqlite3_column_double(row, 2)));
+    });
     sqlite3_finalize(st);
     std::sort(peer.begin(), peer.end());
     if (groups_of(need(d.engine->aggregate("docs", d.pipeline), "aggregate")) != peer ||
@@ -183,14 +150,7 @@ void check_same_results() {
 template <class Body>
 void timed(benchmark::State& state, Body&& body) {
   check_same_results();
-  double cpu = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
-    std::vector<JsonValue> out = body();
-    cpu += process_cpu_ms() - c0;
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  cpu_timed(state, body);
 }
 
 void BM_engine_aggregate(benchmark::State& state) {
@@ -222,22 +182,16 @@ void BM_at_snapshot(benchmark::State& state) {
 
 void BM_sqlite_group(benchmark::State& state) {
   check_same_results();
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(data().db, kSql, -1, &st, nullptr) != SQLITE_OK) std::abort();
-  double cpu = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
+  sqlite3_stmt* st = data().peer.prepare(kSql);
+  cpu_timed(state, [&] {
     double total = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      total += static_cast<double>(sqlite3_column_int64(st, 0) + sqlite3_column_int64(st, 1)) +
-               sqlite3_column_double(st, 2);
-    }
-    sqlite3_reset(st);
-    cpu += process_cpu_ms() - c0;
-    benchmark::DoNotOptimize(total);
-  }
+    step_rows(st, [&](sqlite3_stmt* row) {
+      total += static_cast<double>(sqlite3_column_int64(row, 0) + sqlite3_column_int64(row, 1)) +
+               sqlite3_column_double(row, 2);
+    });
+    return total;
+  });
   sqlite3_finalize(st);
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_engine_aggregate)->Unit(benchmark::kMillisecond)->MinTime(3);

@@ -32,8 +32,8 @@
 
 #include "collection/record_store.h"
 #include "engine/engine.h"
+#include "fixture.h"
 #include "index/index_persist.h"
-#include "sqlite_peer.h"
 #include "storage/document.h"
 
 namespace talvo {
@@ -41,69 +41,28 @@ namespace {
 
 constexpr int64_t kDocs = 1000000;
 
-std::string doc_text(int64_t id) {
-  static const std::string filler(180, 'x');
-  return "{\"_id\":" + std::to_string(id) + ",\"_version\":1,\"email\":\"user" +
-         std::to_string(id) + "@example.com\",\"grp\":" + std::to_string(id % 10) +
-         ",\"name\":\"user number " + std::to_string(id) + "\",\"filler\":\"" + filler + "\"}";
-}
+std::string doc_text(int64_t id) { return user_doc_text(id, false); }
 
 // A database directory whose collection "c" holds the documents and names the two indexes.
-std::filesystem::path make_talvo_db() {
-  const std::filesystem::path dir = make_temp_dir("talvo-docs-bench") / "db";
+std::filesystem::path make_talvo_db(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
-  auto store = open_btree_store("c", dir, nullptr, StorageOptions::from_environment());
-  if (!store) std::abort();
-  for (int64_t id = 1; id <= kDocs; ++id) {
-    auto record = (*store)->encode(encode_document(*parse_json(doc_text(id))).value());
-    if (!record) std::abort();
-    (*store)->put(static_cast<uint64_t>(id), std::move(*record));
-  }
-  if (!(*store)->flush()) std::abort();
-  IndexCatalogueFile catalogue(dir, "c", false);
-  auto written = catalogue.write([] {
-    std::vector<IndexInfo> entries(2);
-    for (size_t i = 0; i < 2; ++i) {
-      entries[i].name = i == 0 ? "email" : "grp";
-      entries[i].index_type = "field";
-      entries[i].fields = {entries[i].name};
-    }
-    return entries;
-  });
-  if (!written) std::abort();
+  put_texts(
+      *need(open_btree_store("c", dir, nullptr, StorageOptions::from_environment()), "store open"),
+      kDocs, doc_text);
+  write_field_catalogue(dir, "c", {"email", "grp"});
   return dir;
 }
 
 struct TalvoDb {
-  std::filesystem::path dir = make_talvo_db();
-  std::shared_ptr<Engine> engine;
+  TempDir root{"talvo-docs-bench"};
+  std::shared_ptr<Engine> engine = need(Engine::open(make_talvo_db(root / "db"), nullptr), "open");
   TalvoDb() {
-    auto e = Engine::open(dir, nullptr);
-    if (!e) std::abort();
-    engine = *e;
-    if (!engine->get_or_open_collection("c")) std::abort();  // rebuilds the two indexes
-  }
-  ~TalvoDb() {
-    engine.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir.parent_path(), ec);
+    need(engine->get_or_open_collection("c"), "open c");  // rebuilds the two indexes
   }
 };
 
-struct SqliteDb {
-  std::filesystem::path dir = make_temp_dir("talvo-docs-bench-sqlite");
-  sqlite3* db = nullptr;
-  SqliteDb() {
-    db = open_sqlite_docs(dir);
-    sqlite_load_docs(db, kDocs, doc_text);
-    sqlite_exec(db, "CREATE INDEX docs_email ON docs (json_extract(body, '$.email'))");
-    sqlite_exec(db, "CREATE INDEX docs_grp ON docs (json_extract(body, '$.grp'))");
-  }
-  ~SqliteDb() {
-    sqlite3_close(db);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct SqliteDb : ScratchPeer {
+  SqliteDb() : ScratchPeer("talvo-docs-bench-sqlite", kDocs, doc_text, {"email", "grp"}) {}
 };
 
 void BM_FindOneByIndexedField_Talvo(benchmark::State& state) {
@@ -238,18 +197,8 @@ void run_loaders(int loaders, Load&& load) {
 
 // A fresh engine on an empty database folder, removed again when this goes.
 struct ScratchEngine {
-  std::filesystem::path dir = make_temp_dir("talvo-insert-bench") / "db";
-  std::shared_ptr<Engine> engine;
-  ScratchEngine() {
-    auto e = Engine::open(dir, nullptr);
-    if (!e) std::abort();
-    engine = *e;
-  }
-  ~ScratchEngine() {
-    engine.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir.parent_path(), ec);
-  }
+  TempDir root{"talvo-insert-bench"};
+  std::shared_ptr<Engine> engine = need(Engine::open(root / "db", nullptr), "Engine::open");
 };
 
 void BM_InsertManyBatchesOf1000_Talvo(benchmark::State& state) {

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "query/expr.h"
-#include "sqlite_peer.h"
 #include "util/json.h"
 
 namespace talvo {
@@ -57,35 +57,9 @@ std::string doc_text(int64_t id) {
          ",\"b\":" + std::to_string(id % 97) + ".5,\"t\":\"" + t + "\"}";
 }
 
-struct Data {
-  std::vector<JsonValue> docs;
-  sqlite3* db = nullptr;
-  std::filesystem::path dir = make_temp_dir("talvo-expr-bench");
-
-  Data() {
-    docs.reserve(kDocs);
-    for (int64_t id = 1; id <= kDocs; ++id) docs.push_back(*parse_json(doc_text(id)));
-    db = open_sqlite_docs(dir);
-    sqlite_exec(db, "PRAGMA cache_size=-1000000");  // 1 GB: every page stays cached
-    sqlite_load_docs(db, kDocs, doc_text);
-    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
-  }
-  ~Data() {
-    sqlite3_close(db);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-Data& data() {
-  static Data d;
+DecodedDocsAndPeer& data() {
+  static DecodedDocsAndPeer d("talvo-expr-bench", kDocs, doc_text);
   return d;
-}
-
-sqlite3_stmt* prepare(const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(data().db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
-  return st;
 }
 
 constexpr const char* kArithSql =
@@ -104,8 +78,8 @@ void check_same_results() {
   static const bool checked = [] {
     const Expr arith = arith_expr();
     const Expr bucket = bucket_expr();
-    sqlite3_stmt* a = prepare(kArithSql);
-    sqlite3_stmt* b = prepare(kBucketSql);
+    sqlite3_stmt* a = data().peer.prepare(kArithSql);
+    sqlite3_stmt* b = data().peer.prepare(kBucketSql);
     for (int64_t i = 0; i < kChecked; ++i) {
       if (sqlite3_step(a) != SQLITE_ROW || sqlite3_step(b) != SQLITE_ROW) std::abort();
       const JsonValue x = eval_expression(arith, data().docs[i]);
@@ -146,19 +120,16 @@ void run_talvo(benchmark::State& state, const Expr& e) {
 
 void run_sqlite(benchmark::State& state, const char* sql, bool text) {
   check_same_results();
-  sqlite3_stmt* st = prepare(sql);
+  sqlite3_stmt* st = data().peer.prepare(sql);
   for (auto _ : state) {
-    int64_t rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    const int64_t rows = step_rows(st, [&](sqlite3_stmt* row) {
       if (text) {
-        benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
+        benchmark::DoNotOptimize(sqlite3_column_text(row, 0));
       } else {
-        benchmark::DoNotOptimize(sqlite3_column_double(st, 0));
+        benchmark::DoNotOptimize(sqlite3_column_double(row, 0));
       }
-      ++rows;
-    }
-    sqlite3_reset(st);
-    if (rows != kDocs) std::abort();
+    });
+    check(rows == kDocs, "every row");
   }
   sqlite3_finalize(st);
   state.SetItemsProcessed(state.iterations() * kDocs);

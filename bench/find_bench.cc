@@ -36,14 +36,12 @@
 
 #include "collection/collection.h"
 #include "collection/find_one_delete.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "storage/document.h"
 #include "util/json.h"
 
 namespace talvo {
 namespace {
-
-namespace stdfs = std::filesystem;
 
 // TALVO_FIND_BENCH_DOCS sets a smaller count, for runs under an instruction counter.
 uint64_t docs_from_environment() {
@@ -58,13 +56,6 @@ constexpr uint64_t kRankFactor = 1000003;
 const uint64_t kRangeWidth = kDocs / 100;
 const std::unordered_set<uint64_t> kNoTx;
 const char* const kCities[] = {"Oslo", "Lisbon", "Tallinn", "Porto", "Kyoto", "Quito"};
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "find_bench: %s failed\n", what);
-    std::abort();
-  }
-}
 
 JsonValue make_document(uint64_t id, std::mt19937_64& rng) {
   static const char* kWords[] = {"alpha", "bravo", "delta", "omega", "sigma", "kappa", "gamma"};
@@ -90,63 +81,29 @@ JsonValue make_document(uint64_t id, std::mt19937_64& rng) {
   return doc;
 }
 
-IndexInfo field_entry(std::string field) { return {field, "field", {field}, false, {}, {}, {}}; }
-
 struct DataSet {
-  stdfs::path dir;
-  sqlite3* db = nullptr;
+  TempDir dir{"talvo-bench-find"};
+  SqlitePeer peer{dir, {.cache_every_page = false}};
   std::shared_ptr<Collection> c;
 
   DataSet() {
-    dir = stdfs::temp_directory_path() /
-          ("talvo-bench-find-" + std::to_string(std::random_device{}()));
-    stdfs::create_directories(dir);
     StorageOptions o;  // disk-first, no compression
-    auto store = std::move(*open_btree_store("c", dir, nullptr, o));
-    check(sqlite3_open((dir / "peer.sqlite").c_str(), &db) == SQLITE_OK, "sqlite open");
-    check(sqlite3_exec(db,
-                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                       "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);",
-                       nullptr, nullptr, nullptr) == SQLITE_OK,
-          "sqlite schema");
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO docs(id, body) VALUES(?, ?)", -1, &ins, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    auto store = need(open_btree_store("c", dir, nullptr, o), "store open");
     std::mt19937_64 rng(42);
-    uint64_t bytes = 0;
-    for (uint64_t id = 1; id <= kDocs; ++id) {
-      JsonValue doc = make_document(id, rng);
-      auto stored = *encode_document(doc);
-      bytes += stored.size();
-      store->put(id, *store->encode(std::move(stored)));
-      sqlite_insert(ins, static_cast<int64_t>(id), to_json_compact(doc));
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(ins);
-    check(sqlite3_exec(db,
-                       "CREATE INDEX idx_age ON docs(json_extract(body, '$.age'));"
-                       "CREATE INDEX idx_city ON docs(json_extract(body, '$.city'));"
-                       "CREATE INDEX idx_rank ON docs(json_extract(body, '$.rank'));"
-                       "ANALYZE;",
-                       nullptr, nullptr, nullptr) == SQLITE_OK,
-          "sqlite indexes");
+    const uint64_t bytes = load_with_peer(
+        peer.db(), kDocs, [&](uint64_t id) { return make_document(id, rng); },
+        [&](uint64_t id, BinaryJson stored) { store->put(id, *store->encode(std::move(stored))); });
+    peer.exec(
+        "CREATE INDEX idx_age ON docs(json_extract(body, '$.age'));"
+        "CREATE INDEX idx_city ON docs(json_extract(body, '$.city'));"
+        "CREATE INDEX idx_rank ON docs(json_extract(body, '$.rank'));"
+        "ANALYZE;");
     std::fprintf(stderr, "find_bench: %llu documents, %.0f stored bytes each\n",
                  static_cast<unsigned long long>(kDocs), static_cast<double>(bytes) / kDocs);
     check(store->flush().has_value(), "flush");
-    const std::vector<IndexInfo> catalogue = {field_entry("age"), field_entry("city"),
-                                              field_entry("rank")};
-    check(fs::write_file_durable(dir / "c.idx", index_metadata_json(catalogue)).has_value(),
-          "catalogue");
+    write_field_catalogue(dir, "c", {"age", "city", "rank"});
     store.reset();
-    auto opened = open_collection("c", dir, nullptr, nullptr, std::nullopt, kNoTx);
-    check(opened.has_value(), "open");
-    c = std::move(*opened);
-  }
-  ~DataSet() {
-    c.reset();
-    sqlite3_close(db);
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
+    c = need(open_collection("c", dir, nullptr, nullptr, std::nullopt, kNoTx), "open");
   }
 };
 
@@ -157,36 +114,22 @@ DataSet& data() {
 
 // Runs a prepared statement to its end, copying every row's first column; returns the rows.
 uint64_t sqlite_rows(sqlite3_stmt* stmt) {
-  uint64_t n = 0;
   std::string copy;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    copy.assign(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+  return static_cast<uint64_t>(step_rows(stmt, [&](sqlite3_stmt* row) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+    copy.assign(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(row, 0)));
     benchmark::DoNotOptimize(copy);
-    ++n;
-  }
-  sqlite3_reset(stmt);
-  return n;
+  }));
 }
 
-sqlite3_stmt* prepare(const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  check(sqlite3_prepare_v2(data().db, sql, -1, &stmt, nullptr) == SQLITE_OK, sql);
-  return stmt;
-}
+sqlite3_stmt* prepare(const char* sql) { return data().peer.prepare(sql); }
 
 // Times a body returning the number of rows found; reports rows and CPU per iteration.
 template <class F>
 void timed(benchmark::State& state, F&& body) {
-  double cpu = 0;
   uint64_t rows = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
-    rows = body();
-    cpu += process_cpu_ms() - c0;
-  }
+  cpu_timed(state, [&] { rows = body(); });
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 
 uint64_t talvo_find(const char* query, const FindOptions& o, FindPlan want) {

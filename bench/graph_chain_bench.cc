@@ -25,38 +25,17 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 
 namespace talvo {
 namespace {
 
-template <class T>
-T need(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-
-void need(Result<void> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
-    std::abort();
-  }
-}
-
 struct Data {
-  std::filesystem::path root = make_temp_dir("talvo-graph-chain-bench");
+  TempDir root{"talvo-graph-chain-bench"};
   std::shared_ptr<Engine> engine = need(Engine::open(root / "db", nullptr), "Engine::open");
   std::map<int64_t, bool> built;
 
   Data() { need(engine->insert("start", *parse_json(R"({"s":0})")), "insert start"); }
-  ~Data() {
-    engine.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
 
   void build(int64_t n) {
     if (built[n]) return;
@@ -99,20 +78,14 @@ void run(benchmark::State& state, bool indexed, bool shortest) {
   const std::string from = (indexed ? "indexed_" : "plain_") + std::to_string(n);
   const JsonValue pipeline = shortest ? path_pipeline(from, n) : graph_pipeline(from);
   const std::string want = "[{\"n\":" + std::to_string(n) + "}]";
-  const std::string got = to_json_compact(JsonValue(need(d.engine->aggregate("start", pipeline), "aggregate")));
+  const std::string got =
+      to_json_compact(JsonValue(need(d.engine->aggregate("start", pipeline), "aggregate")));
   if (got != want) {
-    std::fprintf(stderr, "%s over %s: %s, expected %s\n", shortest ? "path" : "graph",
-                 from.c_str(), got.c_str(), want.c_str());
+    std::fprintf(stderr, "%s over %s: %s, expected %s\n", shortest ? "path" : "graph", from.c_str(),
+                 got.c_str(), want.c_str());
     std::abort();
   }
-  double cpu = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
-    auto out = need(d.engine->aggregate("start", pipeline), "aggregate");
-    cpu += process_cpu_ms() - c0;
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  cpu_timed(state, [&] { return need(d.engine->aggregate("start", pipeline), "aggregate"); });
 }
 
 void BM_graph_lookup_unindexed(benchmark::State& s) { run(s, false, false); }
@@ -120,8 +93,16 @@ void BM_graph_lookup_indexed(benchmark::State& s) { run(s, true, false); }
 void BM_shortest_path_unindexed(benchmark::State& s) { run(s, false, true); }
 void BM_shortest_path_indexed(benchmark::State& s) { run(s, true, true); }
 
-BENCHMARK(BM_graph_lookup_unindexed)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_graph_lookup_indexed)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_graph_lookup_unindexed)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_graph_lookup_indexed)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_shortest_path_unindexed)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_shortest_path_indexed)->Arg(20000)->Unit(benchmark::kMillisecond);
 

@@ -37,14 +37,12 @@
 #include "aggregate/graph_lookup_stage.h"
 #include "aggregate/pipeline.h"
 #include "collection/collection.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "storage/document.h"
 #include "util/json.h"
 
 namespace talvo {
 namespace {
-
-namespace stdfs = std::filesystem;
 
 constexpr uint64_t kFanOut = 3;
 
@@ -56,13 +54,6 @@ uint64_t edges_from_environment() {
 const uint64_t kNodes = (edges_from_environment() + kFanOut - 1) / kFanOut;
 const uint64_t kEdges = kNodes * kFanOut;
 const std::unordered_set<uint64_t> kNoTx;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "graph_lookup_bench: %s failed\n", what);
-    std::abort();
-  }
-}
 
 // Reads one collection through its own find, as the engine's live reader does after recording
 // the name.
@@ -78,49 +69,32 @@ class CollectionReader : public ForeignReader {
 };
 
 struct DataSet {
-  stdfs::path dir = make_temp_dir("talvo-graph-bench");
-  sqlite3* db = nullptr;
+  TempDir dir{"talvo-graph-bench"};
+  SqlitePeer peer{dir, {.cache_every_page = false}};
   std::shared_ptr<Collection> c;
 
   DataSet() {
-    auto store = std::move(*open_btree_store("edges", dir, nullptr, StorageOptions{}));
-    db = open_sqlite_docs(dir);
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO docs (id, body) VALUES (?, ?)", -1, &ins, nullptr);
-    sqlite_exec(db, "BEGIN");
+    auto store = need(open_btree_store("edges", dir, nullptr, StorageOptions{}), "store open");
     std::mt19937_64 rng(7);
-    uint64_t id = 0;
-    for (uint64_t from = 0; from < kNodes; ++from) {
-      for (uint64_t k = 0; k < kFanOut; ++k) {
-        ++id;
-        JsonValue doc = JsonValue::object();
-        auto& o = doc.as_object();
-        o.set("_id", id);
-        o.set("_version", 1);
-        o.set("from", from);
-        o.set("to", rng() % kNodes);
-        o.set("w", static_cast<double>(1 + rng() % 100) / 10.0);
-        store->put(id, *store->encode(*encode_document(doc)));
-        sqlite_insert(ins, static_cast<int64_t>(id), to_json_compact(doc));
-      }
-    }
-    sqlite_exec(db, "COMMIT");
-    sqlite3_finalize(ins);
-    sqlite_exec(db, "CREATE INDEX docs_from ON docs (json_extract(body, '$.from')); ANALYZE;");
+    // Edge id i leaves node (i - 1) / kFanOut: kFanOut edges per node, in node order.
+    load_with_peer(
+        peer.db(), kEdges,
+        [&](uint64_t id) {
+          JsonValue doc = JsonValue::object();
+          auto& o = doc.as_object();
+          o.set("_id", id);
+          o.set("_version", 1);
+          o.set("from", (id - 1) / kFanOut);
+          o.set("to", rng() % kNodes);
+          o.set("w", static_cast<double>(1 + rng() % 100) / 10.0);
+          return doc;
+        },
+        [&](uint64_t id, BinaryJson stored) { store->put(id, *store->encode(std::move(stored))); });
+    peer.exec("CREATE INDEX docs_from ON docs (json_extract(body, '$.from')); ANALYZE;");
     check(store->flush().has_value(), "flush");
-    const std::vector<IndexInfo> catalogue = {{"from", "field", {"from"}, false, {}, {}, {}}};
-    check(fs::write_file_durable(dir / "edges.idx", index_metadata_json(catalogue)).has_value(),
-          "catalogue");
+    write_field_catalogue(dir, "edges", {"from"});
     store.reset();
-    auto opened = open_collection("edges", dir, nullptr, nullptr, std::nullopt, kNoTx);
-    check(opened.has_value(), "open");
-    c = std::move(*opened);
-  }
-  ~DataSet() {
-    c.reset();
-    sqlite3_close(db);
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
+    c = need(open_collection("edges", dir, nullptr, nullptr, std::nullopt, kNoTx), "open");
   }
 };
 
@@ -177,7 +151,7 @@ uint64_t sqlite_walk(sqlite3_stmt* q, uint64_t start, std::vector<uint64_t>* ids
 
 sqlite3_stmt* prepare_recursive() {
   sqlite3_stmt* q = nullptr;
-  check(sqlite3_prepare_v2(data().db, kRecursive, -1, &q, nullptr) == SQLITE_OK, "prepare");
+  check(sqlite3_prepare_v2(data().peer.db(), kRecursive, -1, &q, nullptr) == SQLITE_OK, "prepare");
   return q;
 }
 

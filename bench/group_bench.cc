@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "aggregate/group.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "util/json.h"
 
 namespace talvo {
@@ -43,25 +43,11 @@ std::string doc_text(int64_t id, int64_t keys) {
   return "{\"_id\":" + std::to_string(id) + ",\"k\":" + std::to_string(k) + ",\"v\":" + v + "}";
 }
 
-struct Data {
+struct Data : DecodedDocsAndPeer {
   int64_t keys;
-  std::vector<JsonValue> docs;
-  sqlite3* db = nullptr;
-  std::filesystem::path dir = make_temp_dir("talvo-group-bench");
-
-  explicit Data(int64_t k) : keys(k) {
-    docs.reserve(kDocs);
-    for (int64_t id = 1; id <= kDocs; ++id) docs.push_back(*parse_json(doc_text(id, keys)));
-    db = open_sqlite_docs(dir);
-    sqlite_exec(db, "PRAGMA cache_size=-1000000");  // 1 GB: every page stays cached
-    sqlite_load_docs(db, kDocs, [this](int64_t id) { return doc_text(id, keys); });
-    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
-  }
-  ~Data() {
-    sqlite3_close(db);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  explicit Data(int64_t k)
+      : DecodedDocsAndPeer("talvo-group-bench", kDocs, [k](int64_t id) { return doc_text(id, k); }),
+        keys(k) {}
 };
 
 // One data set at a time: the two sizes are not held together.
@@ -84,73 +70,36 @@ const GroupSpec& spec() {
   return s;
 }
 
-sqlite3_stmt* prepare(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, kSql, -1, &st, nullptr) != SQLITE_OK) std::abort();
-  return st;
-}
-
-bool close(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); }
-
 // Both sides give the same groups with the same values.
 void check_same_results(Data& d) {
   static int64_t checked_keys = 0;
   if (checked_keys == d.keys) return;
-  const auto ours = exec_group(d.docs, spec());
-  struct Row {
-    double sum, avg;
-    int64_t count;
-  };
-  std::map<int64_t, Row> peer;
-  sqlite3_stmt* st = prepare(d.db);
-  while (sqlite3_step(st) == SQLITE_ROW)
-    peer[sqlite3_column_int64(st, 0)] = {sqlite3_column_double(st, 1), sqlite3_column_double(st, 2),
-                                         sqlite3_column_int64(st, 3)};
-  sqlite3_finalize(st);
-  if (ours.size() != peer.size() || static_cast<int64_t>(ours.size()) != d.keys) std::abort();
-  for (const JsonValue& g : ours) {
-    const auto it = peer.find(*g.get("_id")->as_i64());
-    if (it == peer.end() || !close(*g.get("s")->as_f64(), it->second.sum) ||
-        !close(*g.get("a")->as_f64(), it->second.avg) || g.get("n")->as_i64() != it->second.count) {
-      std::fprintf(stderr, "group %s differs\n", to_json_compact(g).c_str());
-      std::abort();
-    }
-  }
+  check_same_groups(d.peer, kSql, exec_group(d.docs, spec()), d.keys);
   checked_keys = d.keys;
 }
 
 void BM_Group_Talvo(benchmark::State& state) {
   Data& d = data(state.range(0));
   check_same_results(d);
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<JsonValue> input = d.docs;
-    state.ResumeTiming();
-    auto out = exec_group(std::move(input), spec());
-    if (static_cast<int64_t>(out.size()) != d.keys) std::abort();
-    benchmark::DoNotOptimize(out);
-    state.PauseTiming();
-    out.clear();
-    state.ResumeTiming();
-  }
+  run_stage_on_copies(
+      state, d.docs,
+      [](std::vector<JsonValue> input) { return exec_group(std::move(input), spec()); },
+      static_cast<size_t>(d.keys));
   state.SetItemsProcessed(state.iterations() * kDocs);
 }
 
 void BM_Group_Sqlite(benchmark::State& state) {
   Data& d = data(state.range(0));
   check_same_results(d);
-  sqlite3_stmt* st = prepare(d.db);
+  sqlite3_stmt* st = d.peer.prepare(kSql);
   for (auto _ : state) {
-    int64_t rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
-      benchmark::DoNotOptimize(sqlite3_column_double(st, 1));
-      benchmark::DoNotOptimize(sqlite3_column_double(st, 2));
-      benchmark::DoNotOptimize(sqlite3_column_int64(st, 3));
-      ++rows;
-    }
-    sqlite3_reset(st);
-    if (rows != d.keys) std::abort();
+    const int64_t rows = step_rows(st, [](sqlite3_stmt* row) {
+      benchmark::DoNotOptimize(sqlite3_column_int64(row, 0));
+      benchmark::DoNotOptimize(sqlite3_column_double(row, 1));
+      benchmark::DoNotOptimize(sqlite3_column_double(row, 2));
+      benchmark::DoNotOptimize(sqlite3_column_int64(row, 3));
+    });
+    check(rows == d.keys, "every group");
   }
   sqlite3_finalize(st);
   state.SetItemsProcessed(state.iterations() * kDocs);

@@ -36,7 +36,7 @@
 
 #include "aggregate/group.h"
 #include "aggregate/group_index_route.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "util/json.h"
 
 namespace talvo {
@@ -78,9 +78,9 @@ struct Indexes {
 };
 
 struct Data {
-  std::filesystem::path dir = make_temp_dir("talvo-group-index-bench");
+  TempDir dir{"talvo-group-index-bench"};
   Indexes memory_layout, disk_first;
-  sqlite3* db = nullptr;
+  SqlitePeer peer{dir};
 
   Data() {
     std::vector<std::pair<IndexValue, uint64_t>> s_pairs, a_pairs;
@@ -139,30 +139,23 @@ struct Data {
       disk_first.composites.push_back(std::move(mapped));
     }
 
-    db = open_sqlite_docs(dir);
-    sqlite_exec(db, "PRAGMA cache_size=-1000000");  // 1 GB: every page stays cached
-    sqlite_load_docs(db, kDocs, doc_text);
+    peer.load(kDocs, doc_text);
     // SQLite 3.40 reads neither an index on expressions nor one on generated columns as
     // covering: the columns hold the expressions' values, filled once.
-    sqlite_exec(db, "ALTER TABLE docs ADD COLUMN s");
-    sqlite_exec(db, "ALTER TABLE docs ADD COLUMN a");
-    sqlite_exec(db, "ALTER TABLE docs ADD COLUMN b");
-    sqlite_exec(db, "ALTER TABLE docs ADD COLUMN c");
-    sqlite_exec(db, "ALTER TABLE docs ADD COLUMN d");
-    sqlite_exec(db,
-                "UPDATE docs SET s = json_extract(body, '$.s'), a = json_extract(body, '$.a'), "
-                "b = json_extract(body, '$.b'), c = json_extract(body, '$.c'), "
-                "d = json_extract(body, '$.d')");
-    sqlite_exec(db, "CREATE INDEX docs_s ON docs (s)");
-    sqlite_exec(db, "CREATE INDEX docs_abc ON docs (a, b, c)");
-    sqlite_exec(db, "CREATE INDEX docs_abd ON docs (a, b, d)");
-    sqlite_exec(db, "ANALYZE");
-    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
-  }
-  ~Data() {
-    sqlite3_close(db);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    peer.exec("ALTER TABLE docs ADD COLUMN s");
+    peer.exec("ALTER TABLE docs ADD COLUMN a");
+    peer.exec("ALTER TABLE docs ADD COLUMN b");
+    peer.exec("ALTER TABLE docs ADD COLUMN c");
+    peer.exec("ALTER TABLE docs ADD COLUMN d");
+    peer.exec(
+        "UPDATE docs SET s = json_extract(body, '$.s'), a = json_extract(body, '$.a'), "
+        "b = json_extract(body, '$.b'), c = json_extract(body, '$.c'), "
+        "d = json_extract(body, '$.d')");
+    peer.exec("CREATE INDEX docs_s ON docs (s)");
+    peer.exec("CREATE INDEX docs_abc ON docs (a, b, c)");
+    peer.exec("CREATE INDEX docs_abd ON docs (a, b, d)");
+    peer.exec("ANALYZE");
+    peer.warm();
   }
 };
 
@@ -194,18 +187,13 @@ GroupFilterShape match_shape() {
   return shape;
 }
 
-sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
-  return st;
-}
-
 // (key, value) per group, from SQLite.
-std::map<std::string, int64_t> sqlite_groups(sqlite3* db, const char* sql) {
+std::map<std::string, int64_t> sqlite_groups(const SqlitePeer& peer, const char* sql) {
   std::map<std::string, int64_t> out;
-  sqlite3_stmt* st = prepare(db, sql);
-  while (sqlite3_step(st) == SQLITE_ROW)
-    out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int64(st, 1);
+  sqlite3_stmt* st = peer.prepare(sql);
+  step_rows(st, [&](sqlite3_stmt* row) {
+    out[reinterpret_cast<const char*>(sqlite3_column_text(row, 0))] = sqlite3_column_int64(row, 1);
+  });
   sqlite3_finalize(st);
   return out;
 }
@@ -218,13 +206,8 @@ std::map<std::string, int64_t> talvo_groups(const std::vector<JsonValue>& docs,
 }
 
 // SQLite answers from the covering index, never from the table.
-void check_plan(sqlite3* db, const char* sql, const char* index) {
-  const std::string explain = std::string("EXPLAIN QUERY PLAN ") + sql;
-  sqlite3_stmt* st = prepare(db, explain.c_str());
-  std::string plan;
-  while (sqlite3_step(st) == SQLITE_ROW)
-    plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "; ";
-  sqlite3_finalize(st);
+void check_plan(const SqlitePeer& peer, const char* sql, const char* index) {
+  const std::string plan = peer.plan(sql);
   if (plan.find(std::string("COVERING INDEX ") + index) == std::string::npos) {
     std::fprintf(stderr, "SQLite plan without the covering index: %s\n", plan.c_str());
     std::abort();
@@ -235,8 +218,8 @@ void check_same_results() {
   static bool checked = false;
   if (checked) return;
   Data& d = data();
-  check_plan(d.db, kCountSql, "docs_s");
-  const auto count_peer = sqlite_groups(d.db, kCountSql);
+  check_plan(d.peer, kCountSql, "docs_s");
+  const auto count_peer = sqlite_groups(d.peer, kCountSql);
   for (Indexes* ix : {&d.memory_layout, &d.disk_first}) {
     auto counts = group_by_field_index(ix->fields.at("s"), spec(kCountSpec), kDocs);
     if (!counts || talvo_groups(*counts, "n") != count_peer || count_peer.size() != 100) {
@@ -244,8 +227,8 @@ void check_same_results() {
       std::abort();
     }
     for (size_t k = 0; k < 2; ++k) {
-      check_plan(d.db, kSumSqls[k], kSumIndexes[k]);
-      const auto sum_peer = sqlite_groups(d.db, kSumSqls[k]);
+      check_plan(d.peer, kSumSqls[k], kSumIndexes[k]);
+      const auto sum_peer = sqlite_groups(d.peer, kSumSqls[k]);
       auto sums = group_by_composite_index(match_shape(), spec(kSumSpecs[k]), ix->composites,
                                            ix->fields, kDocs);
       if (!sums || talvo_groups(*sums, "s") != sum_peer || sum_peer.size() != 100) {
@@ -291,16 +274,13 @@ void BM_MatchSumByComposite_Talvo(benchmark::State& state) {
 
 void run_sqlite(benchmark::State& state, const char* sql, int64_t docs) {
   check_same_results();
-  sqlite3_stmt* st = prepare(data().db, sql);
+  sqlite3_stmt* st = data().peer.prepare(sql);
   for (auto _ : state) {
-    int64_t rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
-      benchmark::DoNotOptimize(sqlite3_column_int64(st, 1));
-      ++rows;
-    }
-    sqlite3_reset(st);
-    if (rows != 100) std::abort();
+    const int64_t rows = step_rows(st, [](sqlite3_stmt* row) {
+      benchmark::DoNotOptimize(sqlite3_column_text(row, 0));
+      benchmark::DoNotOptimize(sqlite3_column_int64(row, 1));
+    });
+    check(rows == 100, "100 groups");
   }
   sqlite3_finalize(st);
   state.SetItemsProcessed(state.iterations() * docs);

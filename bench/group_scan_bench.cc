@@ -33,7 +33,7 @@
 
 #include "aggregate/group_scan.h"
 #include "collection/collection.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "storage/document.h"
 #include "util/json.h"
 
@@ -44,13 +44,6 @@ constexpr int64_t kDocs = 1000000;
 constexpr int64_t kKeys = 100;
 const std::unordered_set<uint64_t> kNoTx;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "group_scan_bench: %s failed\n", what);
-    std::abort();
-  }
-}
-
 std::string doc_text(int64_t id) {
   const int64_t k = (id * 7919) % kKeys;
   std::string v = id % 2 == 0 ? std::to_string(id % 1000) : std::to_string(id % 997) + ".25";
@@ -59,42 +52,19 @@ std::string doc_text(int64_t id) {
 }
 
 struct Data {
-  std::filesystem::path dir = make_temp_dir("talvo-group-scan-bench");
+  TempDir dir{"talvo-group-scan-bench"};
   std::shared_ptr<Collection> c;
-  sqlite3* db = nullptr;
+  SqlitePeer peer{dir};
 
   Data() {
     StorageOptions o;
     o.disk_first = true;
     o.compress = false;
-    {
-      auto store = open_btree_store("c", dir, nullptr, o);
-      check(store.has_value(), "store open");
-      for (int64_t id = 1; id <= kDocs; ++id) {
-        auto bytes = encode_document(*parse_json(doc_text(id)));
-        check(bytes.has_value(), "encode");
-        check((*store)
-                  ->put(static_cast<uint64_t>(id), *(*store)->encode(std::move(*bytes)))
-                  .has_value(),
-              "put");
-      }
-      check((*store)->flush().has_value(), "flush");
-    }
-    auto opened = open_collection("c", dir, nullptr, nullptr, o, kNoTx);
-    check(opened.has_value(), "collection open");
-    c = std::move(*opened);
+    put_texts(*need(open_btree_store("c", dir, nullptr, o), "store open"), kDocs, doc_text);
+    c = need(open_collection("c", dir, nullptr, nullptr, o, kNoTx), "collection open");
     check(c->store().len() == static_cast<uint64_t>(kDocs), "document count");
-
-    db = open_sqlite_docs(dir);
-    sqlite_exec(db, "PRAGMA cache_size=-1000000");  // 1 GB: every page stays cached
-    sqlite_load_docs(db, kDocs, doc_text);
-    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
-  }
-  ~Data() {
-    c.reset();
-    sqlite3_close(db);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    peer.load(kDocs, doc_text);
+    peer.warm();
   }
 };
 
@@ -119,45 +89,17 @@ std::vector<JsonValue> talvo_groups(const Collection& c) {
   return std::move(*out);
 }
 
-bool close(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); }
-
 // Both sides give the same groups with the same values.
 void check_same_results(Data& d) {
   static bool checked = false;
   if (checked) return;
-  const auto ours = talvo_groups(*d.c);
-  struct Row {
-    double sum, avg;
-    int64_t count;
-  };
-  std::map<int64_t, Row> peer;
-  sqlite3_stmt* st = nullptr;
-  check(sqlite3_prepare_v2(d.db, kSql, -1, &st, nullptr) == SQLITE_OK, "prepare");
-  while (sqlite3_step(st) == SQLITE_ROW)
-    peer[sqlite3_column_int64(st, 0)] = {sqlite3_column_double(st, 1), sqlite3_column_double(st, 2),
-                                         sqlite3_column_int64(st, 3)};
-  sqlite3_finalize(st);
-  check(ours.size() == peer.size() && static_cast<int64_t>(ours.size()) == kKeys, "group count");
-  for (const JsonValue& g : ours) {
-    const auto it = peer.find(*g.get("_id")->as_i64());
-    if (it == peer.end() || !close(*g.get("s")->as_f64(), it->second.sum) ||
-        !close(*g.get("a")->as_f64(), it->second.avg) || g.get("n")->as_i64() != it->second.count) {
-      std::fprintf(stderr, "group %s differs\n", to_json_compact(g).c_str());
-      std::abort();
-    }
-  }
+  check_same_groups(d.peer, kSql, talvo_groups(*d.c), kKeys);
   checked = true;
 }
 
 template <class F>
 void timed(benchmark::State& state, F&& body) {
-  double cpu = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
-    body();
-    cpu += process_cpu_ms() - c0;
-  }
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  cpu_timed(state, body);
   state.SetItemsProcessed(state.iterations() * kDocs);
 }
 
@@ -197,15 +139,10 @@ void BM_GroupScan_Warm(benchmark::State& state) {
 void BM_GroupScan_Sqlite(benchmark::State& state) {
   Data& d = data();
   check_same_results(d);
-  sqlite3_stmt* st = nullptr;
-  check(sqlite3_prepare_v2(d.db, kSql, -1, &st, nullptr) == SQLITE_OK, "prepare");
+  sqlite3_stmt* st = d.peer.prepare(kSql);
   timed(state, [&] {
-    int64_t rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_double(st, 1));
-      ++rows;
-    }
-    sqlite3_reset(st);
+    const int64_t rows = step_rows(
+        st, [](sqlite3_stmt* row) { benchmark::DoNotOptimize(sqlite3_column_double(row, 1)); });
     check(rows == kKeys, "sqlite groups");
   });
   sqlite3_finalize(st);

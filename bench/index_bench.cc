@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "fixture.h"
 #include "index/field_index.h"
 
 namespace {
@@ -19,24 +20,9 @@ using namespace talvo;
 
 constexpr int64_t kEntries = 1'000'000;
 
-// A temporary folder for the index files, removed when the program ends.
-struct BenchDir {
-  fs::Path path;
-  BenchDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "talvo-index-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const fs::Path& bench_dir() {
-  static const BenchDir dir;
-  return dir.path;
+  static const TempDir dir{"talvo-index-bench"};
+  return dir.path();
 }
 
 std::string label(int64_t i) { return "status-" + std::to_string(i % 100); }

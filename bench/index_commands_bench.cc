@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "collection/collection.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "storage/document.h"
 #include "text_corpus.h"
 #include "util/json.h"
@@ -51,19 +51,12 @@ constexpr size_t kVectorQueries = 1000;
 constexpr size_t kK = 10;
 const std::unordered_set<uint64_t> kNoTx;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "index_commands_bench: %s failed\n", what);
-    std::abort();
-  }
-}
-
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-const bench::ScratchDir& dir() {
-  static const bench::ScratchDir d("talvo-index-commands");
+const TempDir& dir() {
+  static const TempDir d{"talvo-index-commands"};
   return d;
 }
 
@@ -98,21 +91,15 @@ Pair fill(const stdfs::path& folder, uint64_t count, const char* sqlite_schema, 
   StorageOptions o;  // disk-first, no compression
   auto store = std::move(*open_btree_store("c", folder, nullptr, o));
   sqlite3* db = open_sqlite(folder / "peer.sqlite", sqlite_schema);
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO docs(id, body) VALUES(?, ?)", -1, &ins, nullptr);
-  exec(db, "BEGIN");
-  uint64_t bytes = 0;
-  for (uint64_t id = 1; id <= count; ++id) {
-    JsonValue doc = make(id);
-    doc.as_object().set("_id", id);
-    doc.as_object().set("_version", 1);
-    auto stored = *encode_document(doc);
-    bytes += stored.size();
-    store->put(id, *store->encode(std::move(stored)));
-    sqlite_insert(ins, static_cast<int64_t>(id), to_json_compact(doc));
-  }
-  exec(db, "COMMIT");
-  sqlite3_finalize(ins);
+  const uint64_t bytes = load_with_peer(
+      db, count,
+      [&](uint64_t id) {
+        JsonValue doc = make(id);
+        doc.as_object().set("_id", id);
+        doc.as_object().set("_version", 1);
+        return doc;
+      },
+      [&](uint64_t id, BinaryJson stored) { store->put(id, *store->encode(std::move(stored))); });
   check(store->flush().has_value(), "flush");
   store.reset();
   auto opened = open_collection("c", folder, nullptr, nullptr, std::nullopt, kNoTx);
@@ -147,7 +134,7 @@ JsonValue build_document(uint64_t id, std::mt19937_64& rng) {
 Pair& build_data() {
   static Pair p = [] {
     std::mt19937_64 rng(42);
-    return fill(dir().path / "build", kBuildDocs,
+    return fill(dir() / "build", kBuildDocs,
                 "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);",
                 [&](uint64_t id) { return build_document(id, rng); });
   }();
@@ -234,7 +221,7 @@ double cpu_s() {
 Pair& text_data() {
   static Pair p = [] {
     const std::vector<std::string> texts = bench::kjv_documents(kTextDocs, 1000);
-    Pair out = fill(dir().path / "text", kTextDocs,
+    Pair out = fill(dir() / "text", kTextDocs,
                     "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);", [&](uint64_t id) {
                       JsonValue d = JsonValue::object();
                       d.as_object().set("body", texts[id - 1]);
@@ -322,7 +309,7 @@ VectorData& vector_data() {
     bench::VectorGenerator gen(bench::kClustered, kDim, 20260101);
     for (size_t i = 0; i < kVectors; ++i) v.base.push_back(gen.next());
     for (size_t i = 0; i < kVectorQueries; ++i) v.queries.push_back(gen.next());
-    Pair p = fill(dir().path / "vector", kVectors,
+    Pair p = fill(dir() / "vector", kVectors,
                   "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);", [&](uint64_t id) {
                     JsonValue emb = JsonValue::array();
                     for (float x : v.base[id - 1]) emb.as_array().push_back(JsonValue(double{x}));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "index/index_persist.h"
 
 namespace {
@@ -14,20 +15,6 @@ namespace {
 using namespace talvo;
 
 constexpr int64_t kEntries = 1'000'000;
-
-struct BenchDir {
-  fs::Path path;
-  BenchDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "talvo-persist-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 const FieldIndex& big_index() {
   static const FieldIndex idx = [] {
@@ -66,11 +53,11 @@ void BM_EnvelopeRead1M(benchmark::State& state) {
 BENCHMARK(BM_EnvelopeRead1M)->Unit(benchmark::kMillisecond);
 
 void BM_FidxPersistAndLoad1M(benchmark::State& state) {
-  BenchDir dir;
+  TempDir dir{"talvo-persist-bench"};
   const FieldIndex* list[] = {&big_index()};
   for (auto _ : state) {
-    persist_field_snapshot(dir.path, "c", list, kEntries, kEntries + 1);
-    auto loaded = load_field_indexes(dir.path / "c.fidx", {kEntries, kEntries + 1, false});
+    persist_field_snapshot(dir.path(), "c", list, kEntries, kEntries + 1);
+    auto loaded = load_field_indexes(dir / "c.fidx", {kEntries, kEntries + 1, false});
     if (!loaded) state.SkipWithError("snapshot did not load");
     benchmark::DoNotOptimize(loaded);
   }

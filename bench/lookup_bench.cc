@@ -41,18 +41,14 @@
 #include "aggregate/stage_runner.h"
 #include "engine/engine.h"
 #include "engine/pipeline_context.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 
 namespace talvo {
 namespace {
 
 constexpr int64_t kOrders = 100000;
-constexpr int64_t kBatch = 1000;
 
-int64_t item_count() {
-  const char* n = std::getenv("TALVO_LOOKUP_BENCH_ITEMS");
-  return n != nullptr ? std::atoll(n) : 1000000;
-}
+int64_t item_count() { return count_from_environment("TALVO_LOOKUP_BENCH_ITEMS", 1000000); }
 
 std::string item_text(int64_t i) {
   return "{\"sku\":" + std::to_string(i) + ",\"name\":\"item " + std::to_string(i) +
@@ -63,75 +59,38 @@ std::string order_text(int64_t j) {
          ",\"qty\":" + std::to_string(j % 10) + "}";
 }
 
-template <class T>
-T need(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-
-template <class Text>
-void load(Engine& engine, const char* collection, int64_t n, Text&& text) {
-  for (int64_t first = 1; first <= n; first += kBatch) {
-    std::vector<std::string> texts;
-    for (int64_t i = first; i < first + kBatch && i <= n; ++i) texts.push_back(text(i));
-    std::vector<std::string_view> views(texts.begin(), texts.end());
-    need(engine.insert_many_text(collection, views), "insert_many_text");
-  }
-}
-
 struct Data {
-  std::filesystem::path root = make_temp_dir("talvo-lookup-bench");
-  std::shared_ptr<Engine> engine;
-  std::vector<JsonValue> orders;
-  Pipeline lookup;
-  sqlite3* db = nullptr;
+  TempDir root{"talvo-lookup-bench"};
+  std::shared_ptr<Engine> engine = reopened_engine(root / "db", [](Engine& e) {
+    insert_texts(e, "items", item_count(), item_text);
+    insert_texts(e, "orders", kOrders, order_text);
+    need(e.create_index("items", "sku"), "create_index");
+  });
+  std::vector<JsonValue> orders =
+      need(engine->find_matching("orders", *parse_json("{}")), "find orders");
+  Pipeline lookup = need(parse_pipeline(*parse_json(
+                             R"([{"$lookup":{"from":"items","localField":"sku","foreignField":"sku",
+                                            "as":"item"}}])")),
+                         "parse_pipeline");
+  SqlitePeer peer{root};
 
   Data() {
-    const int64_t items = item_count();
-    {
-      auto e = need(Engine::open(root / "db", nullptr), "Engine::open");
-      load(*e, "items", items, item_text);
-      load(*e, "orders", kOrders, order_text);
-      if (auto made = e->create_index("items", "sku"); !made) {
-        std::fprintf(stderr, "create_index: %s\n", made.error().display().c_str());
-        std::abort();
-      }
-    }
-    engine = need(Engine::open(root / "db", nullptr), "Engine::open");
-    orders = need(engine->find_matching("orders", *parse_json("{}")), "find orders");
-    lookup = need(parse_pipeline(*parse_json(
-                      R"([{"$lookup":{"from":"items","localField":"sku","foreignField":"sku",
-                                     "as":"item"}}])")),
-                  "parse_pipeline");
-
-    db = open_sqlite_docs(root);
-    sqlite_exec(db, "PRAGMA cache_size=-1000000");
-    sqlite_exec(db, "CREATE TABLE orders (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
-    sqlite_load_docs(db, items, item_text);  // "docs" holds the items
-    sqlite_exec(db, "BEGIN");
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO orders (id, body) VALUES (?, ?)", -1, &ins, nullptr);
+    peer.exec("CREATE TABLE orders (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+    peer.load(item_count(), item_text);  // "docs" holds the items
+    peer.exec("BEGIN");
+    sqlite3_stmt* ins = peer.prepare("INSERT INTO orders (id, body) VALUES (?, ?)");
     for (int64_t j = 1; j <= kOrders; ++j) sqlite_insert(ins, j, order_text(j));
     sqlite3_finalize(ins);
-    sqlite_exec(db, "COMMIT");
-    sqlite_exec(db, "CREATE INDEX docs_sku ON docs (json_extract(body, '$.sku'))");
-    sqlite_exec(db,
-                "ALTER TABLE docs ADD COLUMN sku INTEGER "
-                "GENERATED ALWAYS AS (json_extract(body, '$.sku')) VIRTUAL");
-    sqlite_exec(db,
-                "ALTER TABLE orders ADD COLUMN sku INTEGER "
-                "GENERATED ALWAYS AS (json_extract(body, '$.sku')) VIRTUAL");
-    sqlite_exec(db, "CREATE INDEX docs_sku_column ON docs (sku)");
-    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
-  }
-  ~Data() {
-    sqlite3_close(db);
-    engine.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    peer.exec("COMMIT");
+    peer.exec("CREATE INDEX docs_sku ON docs (json_extract(body, '$.sku'))");
+    peer.exec(
+        "ALTER TABLE docs ADD COLUMN sku INTEGER "
+        "GENERATED ALWAYS AS (json_extract(body, '$.sku')) VIRTUAL");
+    peer.exec(
+        "ALTER TABLE orders ADD COLUMN sku INTEGER "
+        "GENERATED ALWAYS AS (json_extract(body, '$.sku')) VIRTUAL");
+    peer.exec("CREATE INDEX docs_sku_column ON docs (sku)");
+    peer.warm();
   }
 };
 
@@ -162,8 +121,7 @@ std::vector<JsonValue> run_lookup(std::vector<JsonValue> input) {
 // The item name each order got, in order, "-" for none; the same from both sides.
 void check_same_as(const std::vector<JsonValue>& ours, const char* sql) {
   {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(data().db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_stmt* st = data().peer.prepare(sql);
     size_t row = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
       if (row >= ours.size()) std::abort();
@@ -197,70 +155,41 @@ void check_same_results() {
 
 void BM_lookup_stage(benchmark::State& state) {
   check_same_results();
-  double cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<JsonValue> input = data().orders;
-    state.ResumeTiming();
-    const double c0 = process_cpu_ms();
-    std::vector<JsonValue> out = run_lookup(std::move(input));
-    cpu += process_cpu_ms() - c0;
-    state.PauseTiming();
-    out.clear();
-    state.ResumeTiming();
-  }
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  run_stage_on_copies(state, data().orders, run_lookup);
 }
 
 void BM_find_and_lookup(benchmark::State& state) {
   check_same_results();
-  double cpu = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
-    std::vector<JsonValue> out =
-        run_lookup(need(data().engine->find_matching("orders", *parse_json("{}")), "find"));
-    cpu += process_cpu_ms() - c0;
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  cpu_timed(state, [] {
+    return run_lookup(need(data().engine->find_matching("orders", *parse_json("{}")), "find"));
+  });
 }
 
 void BM_aggregate_lookup(benchmark::State& state) {
   check_same_results();
-  double cpu = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
-    {
-      std::vector<JsonValue> out =
-          need(data().engine->aggregate("orders", lookup_pipeline()), "aggregate");
-      benchmark::DoNotOptimize(out.data());
-    }
-    cpu += process_cpu_ms() - c0;
-  }
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  // The free of the joined documents is part of the call an application makes, so it is timed.
+  cpu_timed(state, [] {
+    std::vector<JsonValue> out =
+        need(data().engine->aggregate("orders", lookup_pipeline()), "aggregate");
+    benchmark::DoNotOptimize(out.data());
+  });
 }
 
 void sqlite_join(benchmark::State& state, const char* sql) {
   check_same_results();
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(data().db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
-  double cpu = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
+  sqlite3_stmt* st = data().peer.prepare(sql);
+  cpu_timed(state, [&] {
     std::vector<std::string> rows;
     rows.reserve(kOrders * 2);
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    step_rows(st, [&](sqlite3_stmt* row) {
       for (int c = 0; c < 2; ++c) {
-        const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        const char* t = reinterpret_cast<const char*>(sqlite3_column_text(row, c));
         rows.emplace_back(t != nullptr ? t : "");
       }
-    }
-    sqlite3_reset(st);
-    cpu += process_cpu_ms() - c0;
-    benchmark::DoNotOptimize(rows.data());
-  }
+    });
+    return rows;
+  });
   sqlite3_finalize(st);
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 
 void BM_sqlite_join(benchmark::State& state) { sqlite_join(state, kJoinSql); }

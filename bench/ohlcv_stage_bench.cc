@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "aggregate/ohlcv_stage.h"
+#include "fixture.h"
 #include "query/timestamp.h"
-#include "sqlite_peer.h"
 #include "util/json.h"
 
 namespace talvo {
@@ -51,29 +51,8 @@ std::string doc_text(int64_t id) {
   return buf;
 }
 
-struct Data {
-  std::vector<JsonValue> docs;
-  sqlite3* db = nullptr;
-  std::filesystem::path dir = make_temp_dir("talvo-ohlcv-bench");
-
-  Data() {
-    docs.reserve(kTicks);
-    for (int64_t id = 1; id <= kTicks; ++id) docs.push_back(*parse_json(doc_text(id)));
-    db = open_sqlite_docs(dir);
-    sqlite_exec(db, "PRAGMA cache_size=-1000000");  // 1 GB: every page stays cached
-    sqlite_exec(db, "PRAGMA temp_store=MEMORY");    // the sorters never spill to disk
-    sqlite_load_docs(db, kTicks, doc_text);
-    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
-  }
-  ~Data() {
-    sqlite3_close(db);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-Data& data() {
-  static Data d;
+DecodedDocsAndPeer& data() {
+  static DecodedDocsAndPeer d("talvo-ohlcv-bench", kTicks, doc_text, {.sorter_in_memory = true});
   return d;
 }
 
@@ -93,12 +72,6 @@ const OhlcvSpec& spec() {
   return s;
 }
 
-sqlite3_stmt* prepare(const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(data().db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
-  return st;
-}
-
 void mismatch(size_t row, const char* what) {
   std::fprintf(stderr, "candle %zu differs in %s\n", row, what);
   std::abort();
@@ -109,7 +82,7 @@ void check_same_results() {
   static const bool checked = [] {
     auto out = exec_ohlcv(data().docs, spec());
     if (!out) std::abort();
-    sqlite3_stmt* st = prepare(kCandlesSql);
+    sqlite3_stmt* st = data().peer.prepare(kCandlesSql);
     size_t row = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
       if (row >= out->size()) mismatch(row, "count of candles");
@@ -137,40 +110,22 @@ void check_same_results() {
 
 void BM_Ohlcv1m_Talvo(benchmark::State& state) {
   check_same_results();
-  double free_ms = 0;
-  size_t bars = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<JsonValue> input = data().docs;
-    state.ResumeTiming();
-    auto out = exec_ohlcv(std::move(input), spec());
-    state.PauseTiming();
-    if (!out) std::abort();
-    bars = out->size();
-    benchmark::DoNotOptimize(out->data());
-    const auto t0 = std::chrono::steady_clock::now();
-    *out = {};
-    free_ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    state.ResumeTiming();
-  }
+  const size_t bars = run_stage_on_copies(state, data().docs, [](std::vector<JsonValue> input) {
+    return need(exec_ohlcv(std::move(input), spec()), "exec_ohlcv");
+  });
   state.SetItemsProcessed(state.iterations() * kTicks);
   state.counters["candles"] = static_cast<double>(bars);
-  state.counters["free_ms"] = free_ms / static_cast<double>(state.iterations());
 }
 
 void BM_Ohlcv1m_Sqlite(benchmark::State& state) {
   check_same_results();
-  sqlite3_stmt* st = prepare(kCandlesSql);
-  size_t bars = 0;
+  sqlite3_stmt* st = data().peer.prepare(kCandlesSql);
+  int64_t bars = 0;
   for (auto _ : state) {
-    bars = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
-      for (int i = 1; i < 8; ++i) benchmark::DoNotOptimize(sqlite3_column_double(st, i));
-      ++bars;
-    }
-    sqlite3_reset(st);
+    bars = step_rows(st, [](sqlite3_stmt* row) {
+      benchmark::DoNotOptimize(sqlite3_column_text(row, 0));
+      for (int i = 1; i < 8; ++i) benchmark::DoNotOptimize(sqlite3_column_double(row, i));
+    });
   }
   sqlite3_finalize(st);
   state.SetItemsProcessed(state.iterations() * kTicks);

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "fixture.h"
 #include "index/geo_index.h"
 #include "index/planner.h"
 #include "util/json.h"
@@ -23,23 +24,9 @@ using namespace talvo;
 
 constexpr int64_t kDocs = 1'000'000;
 
-struct BenchDir {
-  fs::Path path;
-  BenchDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "talvo-planner-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const fs::Path& bench_dir() {
-  static const BenchDir dir;
-  return dir.path;
+  static const TempDir dir{"talvo-planner-bench"};
+  return dir.path();
 }
 
 std::string city(int64_t i) { return "city-" + std::to_string(i % 50); }
@@ -97,10 +84,10 @@ Filter compile(const char* text) {
 }
 
 const char* const kFilters[] = {
-    R"({"user":123456})",                                   // 0: unique equality
-    R"({"age":42})",                                        // 1: 10000 ids
-    R"({"age":{"$gte":10,"$lt":13}})",                      // 2: merged range, 30000 ids
-    R"({"age":42,"city":"city-42"})",                       // 3: intersection
+    R"({"user":123456})",                                        // 0: unique equality
+    R"({"age":42})",                                             // 1: 10000 ids
+    R"({"age":{"$gte":10,"$lt":13}})",                           // 2: merged range, 30000 ids
+    R"({"age":42,"city":"city-42"})",                            // 3: intersection
     R"({"$or":[{"user":5},{"user":7},{"age":{"$in":[1,2]}}]})",  // 4: union
     R"({"loc":{"$geoWithin":{"$centerSphere":[[5,45],0.0005]}},"city":"city-7"})",  // 5: geo
 };
@@ -155,9 +142,7 @@ void BM_GeoCover(benchmark::State& state) {
   }
   state.counters["candidates"] = static_cast<double>(n);
 }
-BENCHMARK(BM_GeoCover)
-    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GeoCover)->ArgsProduct({{1000, 10000, 100000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 void BM_GeoIndexSave(benchmark::State& state) {
   Collection& c = collection(false);

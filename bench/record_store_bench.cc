@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "collection/record_store.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "storage/document.h"
 #include "util/json.h"
 
@@ -52,58 +52,28 @@ JsonValue make_document(uint64_t id, std::mt19937_64& rng) {
   return doc;
 }
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "record_store_bench: %s failed\n", what);
-    std::abort();
-  }
-}
-
 // The shared data set, built once: a memory-layout store and a disk-first store over the same
 // stored bytes, and the SQLite table of the same documents as JSON text.
 struct DataSet {
-  stdfs::path dir;
+  TempDir dir{"talvo-bench-store"};
   std::unique_ptr<BTreeStore> memory;
   std::unique_ptr<BTreeStore> disk;
-  sqlite3* db = nullptr;
+  SqlitePeer peer{dir, {.cache_every_page = false}};
   uint64_t stored_bytes = 0;
 
   DataSet() {
-    dir = stdfs::temp_directory_path() /
-          ("talvo-bench-store-" + std::to_string(std::random_device{}()));
-    stdfs::create_directories(dir);
     StorageOptions mem_opts;
     mem_opts.disk_first = false;
-    memory = std::move(*open_btree_store("mem", dir, nullptr, mem_opts));
-    disk = std::move(*open_btree_store("disk", dir, nullptr, StorageOptions{}));
-    check(sqlite3_open((dir / "peer.sqlite").c_str(), &db) == SQLITE_OK, "sqlite open");
-    check(sqlite3_exec(db,
-                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                       "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);",
-                       nullptr, nullptr, nullptr) == SQLITE_OK,
-          "sqlite schema");
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO docs(id, body) VALUES(?, ?)", -1, &ins, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    memory = need(open_btree_store("mem", dir, nullptr, mem_opts), "memory store open");
+    disk = need(open_btree_store("disk", dir, nullptr, StorageOptions{}), "disk store open");
     std::mt19937_64 rng(42);
-    for (uint64_t id = 1; id <= kDocs; ++id) {
-      JsonValue doc = make_document(id, rng);
-      BinaryJson bytes = *encode_document(doc);
-      stored_bytes += bytes.size();
-      memory->put(id, *memory->encode(bytes));
-      disk->put(id, *disk->encode(std::move(bytes)));
-      sqlite_insert(ins, static_cast<int64_t>(id), to_json_compact(doc));
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(ins);
+    stored_bytes = load_with_peer(
+        peer.db(), kDocs, [&](uint64_t id) { return make_document(id, rng); },
+        [&](uint64_t id, BinaryJson bytes) {
+          memory->put(id, *memory->encode(bytes));
+          disk->put(id, *disk->encode(std::move(bytes)));
+        });
     check(disk->flush().has_value(), "disk-first flush");
-  }
-  ~DataSet() {
-    sqlite3_close(db);
-    memory.reset();
-    disk.reset();
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
   }
 };
 
@@ -131,7 +101,7 @@ BENCHMARK(BM_GetBytes)->Arg(0)->Arg(1);
 void BM_SqlitePrimaryKeyLookup(benchmark::State& state) {
   DataSet& d = data();
   sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(d.db, "SELECT body FROM docs WHERE id = ?", -1, &sel, nullptr);
+  sqlite3_prepare_v2(d.peer.db(), "SELECT body FROM docs WHERE id = ?", -1, &sel, nullptr);
   std::mt19937_64 rng(7);
   uint64_t bytes = 0;
   for (auto _ : state) {

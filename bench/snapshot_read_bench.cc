@@ -28,6 +28,7 @@
 
 #include "engine/engine.h"
 #include "engine/snapshot_read.h"
+#include "fixture.h"
 
 namespace talvo {
 namespace {
@@ -37,11 +38,7 @@ constexpr uint64_t kUpdates = 600;
 constexpr uint64_t kDeletes = 200;
 constexpr uint64_t kInserts = 200;
 
-JsonValue parse(const std::string& text) {
-  auto v = parse_json(text);
-  if (!v) std::abort();
-  return std::move(*v);
-}
+JsonValue parse(const std::string& text) { return need(parse_json(text), "parse_json"); }
 
 JsonValue doc(uint64_t i, uint64_t grp) {
   static const std::string filler(120, 'x');
@@ -51,15 +48,11 @@ JsonValue doc(uint64_t i, uint64_t grp) {
 }
 
 struct Fixture {
-  std::filesystem::path dir;
+  TempDir dir{"talvo-snapshot-bench"};
   std::shared_ptr<Engine> engine;
   uint64_t snapshot = 0;
 
   Fixture() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "talvo-snapshot-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
     open();
     for (const char* name : {"plain", "indexed"}) {
       auto c = engine->get_or_open_collection(name);
@@ -112,17 +105,8 @@ struct Fixture {
       }
     }
   }
-  void open() {
-    auto opened = Engine::open(dir / "db", nullptr);
-    if (!opened) std::abort();
-    engine = std::move(*opened);
-  }
-  ~Fixture() {
-    engine->snapshot_registry()->snapshot_release(snapshot);
-    engine.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void open() { engine = need(Engine::open(dir / "db", nullptr), "Engine::open"); }
+  ~Fixture() { engine->snapshot_registry()->snapshot_release(snapshot); }
 };
 
 Fixture& fixture() {

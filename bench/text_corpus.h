@@ -13,23 +13,6 @@
 
 namespace talvo::bench {
 
-// A temporary folder for one benchmark program, removed at exit.
-struct ScratchDir {
-  std::filesystem::path path;
-  explicit ScratchDir(const char* name) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / name).string() + "-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      std::fprintf(stderr, "%s: mkdtemp failed\n", name);
-      std::exit(1);
-    }
-    path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 // The whole text, one verse per line (about 4.3 MB). Exits when the program is missing.
 inline const std::string& kjv_text() {
   static const std::string text = [] {

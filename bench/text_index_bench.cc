@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "text/fts.h"
 #include "text_corpus.h"
 #include "util/json.h"
@@ -25,15 +26,8 @@ constexpr size_t kDocs = 100000;
 constexpr size_t kDocBytes = 1000;
 constexpr size_t kBaseDocs = kDocs - kDocs / 100;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "text_index_bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
-
-const bench::ScratchDir& dir() {
-  static const bench::ScratchDir d("talvo-textbench");
+const TempDir& dir() {
+  static const TempDir d{"talvo-textbench"};
   return d;
 }
 
@@ -68,7 +62,7 @@ void BM_TextIndexBuild(benchmark::State& state) {
   const auto& docs = documents();
   for (auto _ : state) {
     TextIndex index(std::vector<std::string>{"body"});
-    index.set_file(dir().path / "build.mtidx");
+    index.set_file(dir() / "build.mtidx");
     for (size_t i = 0; i < docs.size(); ++i) index.index_document(i + 1, docs[i]);
     check(index.save().has_value(), "save");
     benchmark::DoNotOptimize(index.base());
@@ -113,7 +107,7 @@ void fts5_insert(sqlite3* db, size_t from, size_t to) {
 void BM_Fts5Insert(benchmark::State& state) {
   texts();
   for (auto _ : state) {
-    sqlite3* db = open_fts5(dir().path / "insert.sqlite");
+    sqlite3* db = open_fts5(dir() / "insert.sqlite");
     fts5_insert(db, 0, kDocs);
     sqlite3_close(db);
   }
@@ -133,7 +127,7 @@ const TextIndex& query_index() {
   static const TextIndex index = [] {
     const auto& docs = documents();
     TextIndex idx(std::vector<std::string>{"body"});
-    idx.set_file(dir().path / "query.mtidx");
+    idx.set_file(dir() / "query.mtidx");
     for (size_t i = 0; i < kBaseDocs; ++i) idx.index_document(i + 1, docs[i]);
     check(idx.save().has_value(), "save");
     for (size_t i = kBaseDocs; i < kDocs; ++i) idx.index_document(i + 1, docs[i]);
@@ -144,7 +138,7 @@ const TextIndex& query_index() {
 
 sqlite3* query_db() {
   static sqlite3* db = [] {
-    sqlite3* d = open_fts5(dir().path / "query.sqlite");
+    sqlite3* d = open_fts5(dir() / "query.sqlite");
     fts5_insert(d, 0, kBaseDocs);
     fts5_insert(d, kBaseDocs, kDocs);
     return d;

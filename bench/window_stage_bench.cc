@@ -40,7 +40,7 @@
 
 #include "aggregate/window_stage.h"
 #include "engine/engine.h"
-#include "sqlite_peer.h"
+#include "fixture.h"
 #include "util/json.h"
 
 namespace talvo {
@@ -73,45 +73,17 @@ std::string engine_doc_text(int64_t id) {
   return "{" + full.substr(full.find(",\"p\"") + 1);
 }
 
-struct Data {
-  std::vector<JsonValue> docs;
-  sqlite3* db = nullptr;
-  std::filesystem::path dir = make_temp_dir("talvo-window-bench");
-  std::shared_ptr<Engine> engine;
+struct Data : DecodedDocsAndPeer {
+  std::shared_ptr<Engine> engine =
+      reopened_engine(dir / "db", [](Engine& e) { insert_texts(e, "w", kDocs, engine_doc_text); });
 
-  Data() {
-    docs.reserve(kDocs);
-    for (int64_t id = 1; id <= kDocs; ++id) docs.push_back(*parse_json(doc_text(id)));
-    {
-      auto e = Engine::open(dir / "db", nullptr);
-      if (!e) std::abort();
-      for (int64_t first = 1; first <= kDocs; first += 1000) {
-        std::vector<std::string> texts;
-        for (int64_t id = first; id < first + 1000; ++id) texts.push_back(engine_doc_text(id));
-        std::vector<std::string_view> views(texts.begin(), texts.end());
-        if (!(*e)->insert_many_text("w", views)) std::abort();
-      }
-    }
-    auto e = Engine::open(dir / "db", nullptr);
-    if (!e) std::abort();
-    engine = std::move(*e);
-    db = open_sqlite_docs(dir);
-    sqlite_exec(db, "PRAGMA cache_size=-1000000");  // 1 GB: every page stays cached
-    sqlite_exec(db, "PRAGMA temp_store=MEMORY");    // the window sorter never spills to disk
-    sqlite_load_docs(db, kDocs, doc_text);
-    sqlite_exec(db, "SELECT count(*), sum(length(body)) FROM docs");
+  Data() : DecodedDocsAndPeer("talvo-window-bench", kDocs, doc_text, {.sorter_in_memory = true}) {
     for (const char* col : {"p INTEGER GENERATED ALWAYS AS (json_extract(body, '$.p')) VIRTUAL",
                             "t TEXT GENERATED ALWAYS AS (json_extract(body, '$.t')) VIRTUAL",
                             "x INTEGER GENERATED ALWAYS AS (json_extract(body, '$.x')) VIRTUAL"}) {
-      sqlite_exec(db, (std::string("ALTER TABLE docs ADD COLUMN ") + col).c_str());
+      peer.exec((std::string("ALTER TABLE docs ADD COLUMN ") + col).c_str());
     }
-    sqlite_exec(db, "CREATE INDEX docs_p_t ON docs (p, t)");
-  }
-  ~Data() {
-    engine.reset();
-    sqlite3_close(db);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    peer.exec("CREATE INDEX docs_p_t ON docs (p, t)");
   }
 };
 
@@ -154,12 +126,6 @@ const SetWindowFieldsSpec& moving_spec() {
   return spec;
 }
 
-sqlite3_stmt* prepare(const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(data().db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
-  return st;
-}
-
 // Every document's value from talvo equals SQLite's for the same id, and both cover every id.
 void check_same_docs(const std::vector<JsonValue>& out, const char* field, const char* sql) {
   if (out.size() != static_cast<size_t>(kDocs)) std::abort();
@@ -167,7 +133,7 @@ void check_same_docs(const std::vector<JsonValue>& out, const char* field, const
   for (const JsonValue& doc : out) {
     ours[*doc.get("_id")->as_i64()] = *doc.get(field)->as_f64();
   }
-  sqlite3_stmt* st = prepare(sql);
+  sqlite3_stmt* st = data().peer.prepare(sql);
   int64_t rows = 0;
   while (sqlite3_step(st) == SQLITE_ROW) {
     const int64_t id = sqlite3_column_int64(st, 0);
@@ -204,37 +170,24 @@ void check_same_results() {
 
 void run_talvo(benchmark::State& state, const SetWindowFieldsSpec& spec) {
   check_same_results();
-  double free_ms = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<JsonValue> input = data().docs;
-    state.ResumeTiming();
-    auto out = exec_set_window_fields(std::move(input), spec);
-    state.PauseTiming();
-    if (!out || out->size() != static_cast<size_t>(kDocs)) std::abort();
-    benchmark::DoNotOptimize(out->data());
-    const auto t0 = std::chrono::steady_clock::now();
-    *out = {};
-    free_ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    state.ResumeTiming();
-  }
+  run_stage_on_copies(
+      state, data().docs,
+      [&](std::vector<JsonValue> input) {
+        return need(exec_set_window_fields(std::move(input), spec), "exec_set_window_fields");
+      },
+      kDocs);
   state.SetItemsProcessed(state.iterations() * kDocs);
-  state.counters["free_ms"] = free_ms / static_cast<double>(state.iterations());
 }
 
 void run_sqlite(benchmark::State& state, const char* sql) {
   check_same_results();
-  sqlite3_stmt* st = prepare(sql);
+  sqlite3_stmt* st = data().peer.prepare(sql);
   for (auto _ : state) {
-    int64_t rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
-      benchmark::DoNotOptimize(sqlite3_column_double(st, 1));
-      ++rows;
-    }
-    sqlite3_reset(st);
-    if (rows != kDocs) std::abort();
+    const int64_t rows = step_rows(st, [](sqlite3_stmt* row) {
+      benchmark::DoNotOptimize(sqlite3_column_int64(row, 0));
+      benchmark::DoNotOptimize(sqlite3_column_double(row, 1));
+    });
+    check(rows == kDocs, "every row");
   }
   sqlite3_finalize(st);
   state.SetItemsProcessed(state.iterations() * kDocs);
@@ -242,18 +195,13 @@ void run_sqlite(benchmark::State& state, const char* sql) {
 
 void BM_RunningSumAggregate_Talvo(benchmark::State& state) {
   check_same_results();
-  double cpu = 0;
-  for (auto _ : state) {
-    const double c0 = process_cpu_ms();
-    {
-      auto out = data().engine->aggregate("w", running_pipeline());
-      if (!out || out->size() != static_cast<size_t>(kDocs)) std::abort();
-      benchmark::DoNotOptimize(out->data());
-    }
-    cpu += process_cpu_ms() - c0;
-  }
+  // The free of the 1M result is part of the call an application makes, so it is timed.
+  cpu_timed(state, [] {
+    auto out = need(data().engine->aggregate("w", running_pipeline()), "aggregate");
+    check(out.size() == static_cast<size_t>(kDocs), "every document");
+    benchmark::DoNotOptimize(out.data());
+  });
   state.SetItemsProcessed(state.iterations() * kDocs);
-  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 
 void BM_RunningSumGenerated_Sqlite(benchmark::State& state) {
