@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <set>
 
 #include "engine/engine.h"
 #include "engine/key_check.h"
@@ -245,6 +246,24 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
     }
   }
   return engine;
+}
+
+Result<std::vector<std::string>> list_collection_files(const fs::Path& dir) {
+  auto present = fs::exists(dir);
+  if (!present || !*present) return std::vector<std::string>{};
+  auto entries = fs::list(dir);
+  if (!entries) return fail(entries.error());
+  std::set<std::string> stems;
+  for (const std::string& file : *entries) {
+    const size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    std::string_view ext = std::string_view(file).substr(dot + 1);
+    if (ext != "wal" && ext != "dat" && ext != "bdat" && ext != "btree") continue;
+    std::string_view stem = std::string_view(file).substr(0, dot);
+    if (!is_valid_utf8(stem)) continue;
+    stems.emplace(stem);
+  }
+  return std::vector<std::string>(stems.begin(), stems.end());
 }
 
 }  // namespace talvo
