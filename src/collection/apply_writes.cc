@@ -25,17 +25,25 @@ bool any_related(const DocumentChange& change, std::string_view path) {
                      [&](const std::string& t) { return paths_related(t, path); });
 }
 
+// What every keyed index does alike: a delete takes the filed version out (when known), a new
+// document goes in. False when the change replaces one version by another.
+template <class Index>
+bool file_added_or_removed(Index& index, const DocumentChange& change) {
+  if (change.after == nullptr) {
+    if (change.before != nullptr) index.remove_doc(change.id, *change.before);
+    return true;
+  }
+  if (change.before == nullptr) {
+    index.insert_doc(change.id, *change.after);
+    return true;
+  }
+  return false;
+}
+
 // A field index re-files a changed document only when its value at the field changed.
 void file_field(FieldIndex& index, const DocumentChange& change) {
   const uint64_t id = change.id;
-  if (change.after == nullptr) {
-    if (change.before != nullptr) index.remove_doc(id, *change.before);
-    return;
-  }
-  if (change.before == nullptr) {
-    index.insert_doc(id, *change.after);
-    return;
-  }
+  if (file_added_or_removed(index, change)) return;
   if (!any_related(change, index.field())) return;
   const JsonValue* before = get_object_path(*change.before, index.field());
   const JsonValue* after = get_object_path(*change.after, index.field());
@@ -48,14 +56,7 @@ void file_field(FieldIndex& index, const DocumentChange& change) {
 // A composite index re-files a changed document only when its key tuple changed.
 void file_composite(CompositeIndex& index, const DocumentChange& change) {
   const uint64_t id = change.id;
-  if (change.after == nullptr) {
-    if (change.before != nullptr) index.remove_doc(id, *change.before);
-    return;
-  }
-  if (change.before == nullptr) {
-    index.insert_doc(id, *change.after);
-    return;
-  }
+  if (file_added_or_removed(index, change)) return;
   const auto& fields = index.fields();
   if (fields.empty()) return;
   if (std::none_of(fields.begin(), fields.end(),

@@ -238,14 +238,7 @@ uint64_t BTreeStore::max_key() const {
 
 Result<void> BTreeStore::for_each_document(
     const std::function<Result<bool>(uint64_t id, std::string_view bytes)>& step) const {
-  std::vector<uint64_t> ids;
-  ids.reserve(len());
-  if (layout_ == StoreLayout::Memory) {
-    documents_.for_each([&](uint64_t id, const BinaryJson&) { ids.push_back(id); });
-  } else {
-    locations_.for_each([&](uint64_t id, RecordLocation) { ids.push_back(id); });
-  }
-  std::sort(ids.begin(), ids.end());
+  const std::vector<uint64_t> ids = list_ids();
   for (uint64_t id : ids) {
     auto bytes = get_bytes(id);  // looked up again: gone or unreadable means skipped
     if (!bytes) continue;
