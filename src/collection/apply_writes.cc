@@ -191,7 +191,9 @@ void Collection::apply_commit_writes(std::span<PreparedWrite> writes, WriteJourn
 }
 
 void Collection::finish_commit(const WriteJournal& journal) {
-  if (auto r = store_->finish_journal(journal); !r) commit_store_failed("record flag write", r.error());
+  if (auto r = store_->finish_journal(journal); !r) {
+    commit_store_failed("record flag write", r.error());
+  }
 }
 
 }  // namespace talvo

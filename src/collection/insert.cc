@@ -356,8 +356,8 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
   const bool retained = survey.any_index || cached_size;
   if (auto r = prepare_batch_documents(records, retained); !r) return fail(r.error());
   BatchWrite batch(*this, records, retained && cached_size);
-  auto written =
-      survey.any_index ? write_indexed_batch(batch, survey.any_unique) : write_unindexed_batch(batch);
+  auto written = survey.any_index ? write_indexed_batch(batch, survey.any_unique)
+                                  : write_unindexed_batch(batch);
   if (!written) return fail(written.error());
   return std::move(batch.ids);
 }

@@ -25,11 +25,12 @@
 // comes before one transaction's own mutex; the expired-id set's mutex and the document lock
 // table's are taken with no transaction lock held, one at a time.
 //
-// Where the members live, one concern a file: engine_open.cc (`open` and the opening steps of
-// engine_open.h), engine_collections.cc (routing and collection commands), engine_documents.cc
-// (reads, updates and deletes by name), engine_insert.cc (inserts), engine_indexes.cc (index
-// commands and compaction), engine_transactions.cc (open transactions), engine_commit.cc (the
-// commit), engine_aggregate.cc (pipelines), engine_shutdown.cc (the shutdown).
+// Where the members live, one concern a file: engine_open.cc (`open`; the opening steps stand
+// alone in open_folder.h), engine_collections.cc (routing and collection commands),
+// engine_documents.cc (reads, updates and deletes by name), engine_insert.cc (inserts),
+// engine_indexes.cc (index commands and compaction), engine_transactions.cc (open
+// transactions), engine_commit.cc (the commit), engine_aggregate.cc (pipelines),
+// engine_shutdown.cc (the shutdown).
 #pragma once
 
 #include <atomic>
@@ -52,8 +53,8 @@
 #include "collection/collection.h"
 #include "engine/change_stream.h"
 #include "engine/commit_log.h"
-#include "engine/engine_open.h"
 #include "engine/links.h"
+#include "engine/open_folder.h"
 #include "engine/snapshot.h"
 #include "engine/transaction.h"
 #include "error.h"

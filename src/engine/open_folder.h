@@ -1,4 +1,4 @@
-// The opening steps of a database folder that stand on their own (engine_open.cc): the folder's
+// The opening steps of a database folder that stand on their own (open_folder.cc): the folder's
 // lock, the logs that need a replay, the refusal of the older layout, the blob search index and
 // the listing of collection files. `Engine::open` runs them in order; backup and key checks
 // reuse some.
