@@ -36,6 +36,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "collection/record_store.h"
@@ -44,6 +45,7 @@
 #include "index/field_index.h"
 #include "index/geo_index.h"
 #include "index/index_persist.h"
+#include "index/planner.h"
 #include "index/vector_index.h"
 #include "query/find_options.h"
 #include "query/query.h"
@@ -282,6 +284,29 @@ class UniqueBatchCheck {
   std::map<std::string_view, std::unordered_map<IndexValue, uint64_t, IndexValueHash>> taken_;
 };
 
+// ---- Applying writes (apply_writes.cc) -----------------------------------------------------
+
+// One document change as the indexes take it (`Collection::file_change`).
+struct DocumentChange {
+  uint64_t id = 0;
+  // The version the indexes hold; null when none is filed or it is not known (field and
+  // composite entries are then only added, or left as they are for a delete).
+  const JsonValue* before = nullptr;
+  // The new version; null when the document is deleted.
+  const JsonValue* after = nullptr;
+  // The id has never been filed (a plain insert): no vector entry needs taking out first.
+  bool fresh = false;
+  // The paths the write may have changed (`touched_update_paths`); null or nothing: any path.
+  // Field and composite indexes on other paths are left alone.
+  const std::optional<std::vector<std::string>>* touched = nullptr;
+};
+
+// What a write needs to know of a collection's indexes before it takes their locks.
+struct IndexSurvey {
+  bool any_unique = false;  // a field index is unique
+  bool any_index = false;   // any index of any kind exists
+};
+
 // ---- Collection ---------------------------------------------------------------------------
 
 // Whether `name` can name a collection: its files are the name plus an extension in the database
@@ -337,6 +362,24 @@ class Collection {
 
   BTreeStore& store() { return *store_; }
   const BTreeStore& store() const { return *store_; }
+  // The number of documents stored.
+  uint64_t document_count() const { return store_->len(); }
+  // The stored bytes of `id`, or nothing (see `BTreeStore::get_bytes`).
+  std::optional<BinaryJson> stored_bytes(uint64_t id) const { return store_->get_bytes(id); }
+  // One page of stored ids (see `BTreeStore::scan_id_batch`).
+  IdBatch scan_id_batch(std::optional<uint64_t> cursor, std::optional<uint64_t> bound,
+                        size_t limit) const {
+    return store_->scan_id_batch(cursor, bound, limit);
+  }
+  // `bytes` as the store takes them, so a record it cannot hold fails before anything is logged
+  // (see `BTreeStore::encode`).
+  Result<EncodedRecord> encode_record(BinaryJson bytes) const {
+    return store_->encode(std::move(bytes));
+  }
+  // Fills the store's snapshot registry slot; only the first call has an effect.
+  void set_snapshot_registry(std::shared_ptr<SnapshotPreImageSink> registry) {
+    store_->set_snapshot_registry(std::move(registry));
+  }
   // The write-ahead log; null for an in-memory collection (its writes are not logged).
   Wal* wal() { return wal_ ? &*wal_ : nullptr; }
   // The WORM table; null when the collection has none (nothing is locked).
@@ -402,6 +445,57 @@ class Collection {
 
   // The WORM check of update and delete over `ids` at the current time.
   Result<void> check_worm(std::span<const uint64_t> ids) const;
+
+  // ---- Index questions of the layers above ------------------------------------------------
+
+  // Which indexes exist, read under every index lock held shared. Index builds hold the write
+  // gate exclusively, so the answer holds for a writer that shares the gate.
+  IndexSurvey survey_indexes() const;
+  // Whether `path` has a published field index (takes the field-index lock shared).
+  bool has_field_index(std::string_view path) const;
+  // The planner's candidate ids for `filter` (`plan_filter_candidates`), taking the field and
+  // composite locks shared for the planning only.
+  CandidateSet filter_candidates(const Filter& filter) const;
+
+  // ---- Applying writes (apply_writes.cc) ---------------------------------------------------
+  //
+  // The one step that files a write in the indexes: inserts, bulk inserts, updates, deletes and
+  // transaction commits all go through `file_change`, so an index kind is maintained in one
+  // place.
+
+  // Files `change` in every index kind. The caller holds the field lock exclusively in
+  // `field_lock` and the composite, text and vector locks exclusively in `others` (the same
+  // object when one hold covers them); the geo lock is taken here unless `others` holds it
+  // exclusively too. Never fails: a vector of the wrong size is left out of that index.
+  void file_change(IndexLocks& field_lock, IndexLocks& others, const DocumentChange& change) const;
+  void file_change(IndexLocks& locks, const DocumentChange& change) const {
+    file_change(locks, locks, change);
+  }
+
+  // Applies a committing transaction's writes in order to the store (each recorded in
+  // `journal`), every index and the caches, with every index lock held exclusively. A write the
+  // store cannot make changes nothing else (see `commit_store_failed`); the document stays as
+  // the store has it. Never fails. Precondition: the caller holds the collection's write gate
+  // shared, and the engine's exclusively.
+  void apply_commit_writes(std::span<PreparedWrite> writes, WriteJournal& journal);
+  // Makes a committed transaction's pending records live (`BTreeStore::finish_journal`); a
+  // failure is reported through `commit_store_failed`. Never fails.
+  void finish_commit(const WriteJournal& journal);
+  // A store step of a commit failed after the commit was logged: the log still holds the write,
+  // so the collection is marked degraded (its log is kept for the next open to repair the
+  // store) and one "[talvo] " line names the step and the error.
+  void commit_store_failed(std::string_view step, const EngineError& e);
+  // Whether a commit that applied writes here has not finished yet (compaction waits for none).
+  bool commit_pending() const {
+    return store_->pending_commits().load(std::memory_order_seq_cst) != 0;
+  }
+
+  // The unique check of a commit's write of `doc` under `id` (`CommitUniqueCheck::check`),
+  // taking the field-index lock shared. `check` is (re)built over the overlay when it is empty
+  // or the unique fields changed since it was built.
+  Result<void> check_commit_unique(std::optional<CommitUniqueCheck>& check,
+                                   const TxOverlay& overlay, uint64_t id,
+                                   const JsonValue& doc) const;
 
   // ---- Inserts (insert.cc) ----------------------------------------------------------------
 
@@ -554,6 +648,25 @@ class Collection {
   IndexCatalogueFile catalogue_;
   // Snapshot writes share one temporary file: one `persist_indexes` at a time.
   std::mutex persist_mu_;
+};
+
+// Raises a collection's count of unfinished commits (`Collection::commit_pending`) for as long
+// as it lives, so compaction leaves the store alone until the commit finishes or gives up.
+class PendingCommit {
+ public:
+  explicit PendingCommit(Collection& c) : store_(&c.store()) {
+    store_->pending_commits().fetch_add(1, std::memory_order_seq_cst);
+  }
+  PendingCommit(PendingCommit&& o) noexcept : store_(std::exchange(o.store_, nullptr)) {}
+  PendingCommit(const PendingCommit&) = delete;
+  PendingCommit& operator=(const PendingCommit&) = delete;
+  PendingCommit& operator=(PendingCommit&&) = delete;
+  ~PendingCommit() {
+    if (store_ != nullptr) store_->pending_commits().fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+ private:
+  BTreeStore* store_;
 };
 
 // Opens collection `name` from its files in `data_dir`, creating the files of a new one, and

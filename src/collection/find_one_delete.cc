@@ -200,13 +200,8 @@ Result<DeleteOutcome> collection_delete(Collection& c, const JsonValue& query, b
     std::optional<JsonValue>& stored = stored_docs[k];
     c.doc_bytes_cache().cache->remove(id, c.doc_bytes_cache().collection_key);
     c.doc_cache().cache->remove(id, c.doc_cache().collection_key);
-    if (const JsonValue* doc = stored ? &*stored : cand.doc ? &*cand.doc : nullptr) {
-      for (auto& [path, index] : locks.fields_mut()) index.remove_doc(id, *doc);
-      for (CompositeIndex& index : locks.composites_mut()) index.remove_doc(id, *doc);
-    }
-    if (auto& text = locks.text_mut()) text->remove_doc(id);
-    for (auto& [path, index] : locks.vectors_mut()) index.remove(id);
-    for (auto& [path, index] : locks.geo_mut()) geo_index_remove(index, id);
+    const JsonValue* doc = stored ? &*stored : cand.doc ? &*cand.doc : nullptr;
+    c.file_change(locks, DocumentChange{.id = id, .before = doc, .after = nullptr});
     ++outcome.deleted;
     if (keep_documents) outcome.documents.emplace_back(id, std::move(*cand.doc));
     cand.doc.reset();

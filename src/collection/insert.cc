@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "collection/collection.h"
-#include "query/path.h"
 #include "storage/document.h"
 #include "util/file_error.h"
 #include "util/pool.h"
@@ -32,21 +31,6 @@ namespace {
 constexpr size_t kCachedBatch = 1000;
 // From this many documents a batch prepares its documents on the work pool.
 constexpr size_t kParallelPrepare = 1001;
-
-// Files a new document in every index. The caller holds the field lock exclusively (`fields`
-// is the map it guards) and, in `others`, the composite, text and vector locks exclusively; the
-// geo lock is taken here. A vector of the wrong size leaves the document out of that index.
-void file_new_document(FieldIndexMap& fields, IndexLocks& others, const Collection& c, uint64_t id,
-                       const JsonValue& doc) {
-  for (auto& [path, index] : fields) index.insert_doc(id, doc);
-  for (CompositeIndex& index : others.composites_mut()) index.insert_doc(id, doc);
-  if (auto& text = others.text_mut()) text->index_document(id, doc);
-  for (auto& [path, index] : others.vectors_mut()) (void)index.insert_doc(id, doc);
-  IndexLocks geo = c.lock_indexes({.geo = Hold::Exclusive});
-  for (auto& [path, index] : geo.geo_mut()) {
-    geo_index_insert(index, id, get_object_path(doc, path));
-  }
-}
 
 }  // namespace
 
@@ -123,38 +107,25 @@ Result<uint64_t> Collection::insert(JsonValue doc) {
   {
     IndexLocks others = lock_indexes(
         {.composite = Hold::Exclusive, .text = Hold::Exclusive, .vector = Hold::Exclusive});
-    file_new_document(field_lock.fields_mut(), others, *this, id, *shared);
+    file_change(field_lock, others, DocumentChange{.id = id, .after = &*shared, .fresh = true});
   }
   doc_cache_.cache->put(id, doc_cache_.collection_key, std::move(shared));
   return id;
 }
 
 // ---- Collection::insert_batch -----------------------------------------------------------------
+//
+// Steps: survey the indexes, prepare the documents as they read back, then one of two writes:
+// without indexes the store, log and cache work overlap on the work pool; with indexes the
+// documents are checked and filed under the index locks.
 
-Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> records,
-                                                       bool cache_documents) {
-  auto gate = share_write_gate();
+namespace {
+
+// Documents as they read back: the kept ones normalised, missing ones decoded from their bytes;
+// dropped when nothing needs them (`retained` false).
+Result<void> prepare_batch_documents(std::vector<BatchRecord>& records, bool retained) {
   const size_t n = records.size();
-  if (n == 0) return std::vector<uint64_t>{};
-
-  // Index builds hold the write gate exclusively, so no index appears while this batch runs.
-  bool indexed = false;
-  bool any_unique = false;
-  {
-    IndexLocks survey = lock_indexes({.field = Hold::Shared,
-                                      .composite = Hold::Shared,
-                                      .text = Hold::Shared,
-                                      .vector = Hold::Shared,
-                                      .geo = Hold::Shared});
-    indexed = !survey.fields().empty() || !survey.composites().empty() ||
-              survey.text().has_value() || !survey.vectors().empty() || !survey.geo().empty();
-    any_unique = UniqueBatchCheck(survey.fields()).active();
-  }
-  const bool retained = indexed || (cache_documents && n <= kCachedBatch);
-
-  // Documents as they read back: the kept ones normalised, missing ones decoded from their
-  // bytes; dropped when nothing needs them.
-  auto prepared = for_each_index(n, n >= kParallelPrepare, [&](size_t i) -> Result<void> {
+  return for_each_index(n, n >= kParallelPrepare, [&](size_t i) -> Result<void> {
     std::optional<JsonValue>& doc = records[i].document;
     if (!retained) {
       doc.reset();
@@ -166,190 +137,229 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
     doc = std::move(*decoded);
     return {};
   });
-  if (!prepared) return fail(prepared.error());
+}
 
-  std::vector<uint64_t> ids;
-  std::vector<BinaryJson> raw;
-  ids.reserve(n);
-  raw.reserve(n);
-  for (BatchRecord& r : records) {
-    ids.push_back(r.doc_id);
-    raw.push_back(std::move(r.bytes));
+// One bulk insert between its steps: the records' ids and logged bytes side by side, the
+// documents' shared handles once made, and where the log holds the batch.
+struct BatchWrite {
+  BatchWrite(Collection& c, std::vector<BatchRecord>& records, bool cache)
+      : c(c), records(records), n(records.size()), cache(cache) {
+    ids.reserve(n);
+    raw.reserve(n);
+    for (BatchRecord& r : records) {
+      ids.push_back(r.doc_id);
+      raw.push_back(std::move(r.bytes));
+    }
   }
 
-  const bool cache = retained && cache_documents && n <= kCachedBatch;
-  std::vector<SharedDocument> docs;
-  auto share_documents = [&] {
-    docs.reserve(n);  // kept in place: a batch fill may already point at it
+  // The documents' shared handles, in `docs` (kept in place: a batch fill may already point at
+  // it).
+  void share_documents() {
+    docs.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       docs.push_back(std::make_shared<const JsonValue>(std::move(*records[i].document)));
       records[i].document.reset();
     }
-  };
+  }
 
   // The log append; after it only the record write can fail, and then takes the batch back.
-  WalBatchPlace logged;
-  auto log = [&]() -> Result<void> {
-    if (!wal_) return {};
+  Result<void> log() {
+    Wal* wal = c.wal();
+    if (wal == nullptr) return {};
     std::vector<WalOpRef> ops;
     ops.reserve(n);
     for (size_t i = 0; i < n; ++i) ops.push_back({WalOpKind::Insert, ids[i], 0, raw[i]});
-    auto r = wal_->append_batch(std::span<const WalOpRef>(ops), !wal_no_sync(), &logged);
-    if (!r) return fail(name_file(r.error(), wal_->path()));
+    auto r = wal->append_batch(std::span<const WalOpRef>(ops), !c.wal_no_sync(), &logged);
+    if (!r) return fail(name_file(r.error(), wal->path()));
     return {};
-  };
+  }
 
-  if (!indexed) {
-    // Without indexes the batch overlaps with one side task on the work pool. It makes the
-    // documents' shared handles while this thread checks the records (nothing sees them before
-    // the log holds the batch); then, once this thread says the records are checked, it copies
-    // them into the store's write buffer while this thread logs the batch; once logged, it fills
-    // the cache while this thread writes the records, and this thread joins the fill when done
-    // (the fill takes whole shards, so either may take any). A batch not cached only overlaps
-    // the copy with the log append. Whichever thread comes to the copy
-    // first makes it, so this thread never waits for a side task that has not started. Waiting
-    // in the one task spares a second task start, whose wake-up costs more than it overlaps.
-    enum : int { kStarted, kChecked, kLogged, kFailed };
-    enum : int { kNotCopied, kCopying, kCopied };
-    Result<void> outcome;
-    Result<void> stored;
-    std::optional<EncodedBatch> encoded;
-    std::atomic<int> stage{kStarted};
-    std::atomic<int> copy{kNotCopied};
-    std::atomic<bool> shared{false};
-    bool borrowed = false;
-    std::unique_ptr<DocCache::BatchPut> fill;
-    if (cache) {
-      docs.reserve(n);
-      fill = doc_cache_.cache->batch_put(ids, doc_cache_.collection_key,
-                                         std::span<SharedDocument>(docs.data(), n));
+  Collection& c;
+  std::vector<BatchRecord>& records;
+  const size_t n;
+  const bool cache;  // the documents go into the document cache
+  std::vector<uint64_t> ids;
+  std::vector<BinaryJson> raw;
+  std::vector<SharedDocument> docs;
+  WalBatchPlace logged;
+};
+
+// The words of the unindexed write usually come within a few hundred microseconds: spin that
+// long (a sleep would cost the waker a wake-up), then sleep (a flushed log may take much longer).
+int wait_beyond(std::atomic<int>& word, int at) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+  int now = word.load(std::memory_order_acquire);
+  for (int spins = 1; now == at; ++spins) {
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
+      word.wait(at, std::memory_order_acquire);
+    } else {
+      std::this_thread::yield();
     }
-    std::vector<SharedDocument> released_here, released_side;
-    // The words usually come within a few hundred microseconds: spin that long (a sleep would
-    // cost the waker a wake-up), then sleep (a flushed log may take much longer).
-    auto wait_beyond = [](std::atomic<int>& word, int at) {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
-      int now = word.load(std::memory_order_acquire);
-      for (int spins = 1; now == at; ++spins) {
-        if (spins % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
-          word.wait(at, std::memory_order_acquire);
-        } else {
-          std::this_thread::yield();
-        }
-        now = word.load(std::memory_order_acquire);
-      }
-      return now;
-    };
-    auto say = [](std::atomic<int>& word, int value) {
-      word.store(value, std::memory_order_release);
-      word.notify_all();
-    };
-    auto try_copy = [&] {
-      int expected = kNotCopied;
-      if (!copy.compare_exchange_strong(expected, kCopying, std::memory_order_acq_rel)) {
-        return false;
-      }
-      store_->lay_out(*encoded);
-      say(copy, kCopied);
-      return true;
-    };
-    work_arena().execute([&] {
-      tbb::this_task_arena::isolate([&] {
-        tbb::task_group side;
-        side.run([&] {
-          if (cache) share_documents();
-          shared.store(true, std::memory_order_release);
-          int now = wait_beyond(stage, kStarted);
-          if (now == kFailed) return;
-          try_copy();
-          if (now == kChecked) now = wait_beyond(stage, kChecked);
-          if (now == kLogged && cache) fill->run(released_side);
-        });
-        auto checked = store_->encode_batch(raw, wal_.has_value(), /*defer_layout=*/true);
-        if (!checked) {
-          outcome = fail(checked.error());
-          say(stage, kFailed);
-          side.wait();
-          return;
-        }
-        encoded = std::move(*checked);
-        borrowed = encoded->borrows();
-        say(stage, kChecked);
-        outcome = log();
-        if (!outcome) {
-          say(stage, kFailed);
-          side.wait();
-          return;
-        }
-        // Held until the documents are in the store and the cache, so that a delete or update
-        // that finds one in the store cannot finish its write (under the field lock held
-        // exclusively) before the cache has it. Shared: concurrent batches need not wait on
-        // each other, as nothing here changes an index.
-        IndexLocks locks = lock_indexes({.field = Hold::Shared});
-        say(stage, kLogged);
-        if (!try_copy()) wait_beyond(copy, kCopying);  // the side task is making it
-        stored = store_->put_batch(ids, std::move(*encoded));
-        if (cache && stored && shared.load(std::memory_order_acquire)) {
-          fill->run(released_here);
-        }
-        side.wait();
-        if (!stored && cache) {
-          // The side task may have filled the cache already: no document of the batch stays.
-          for (uint64_t id : ids) doc_cache_.cache->remove(id, doc_cache_.collection_key);
-        }
-      });
-    });
-    if (!outcome) return fail(outcome.error());
-    if (!stored) return fail_logged_write(logged, stored.error());
-    // What left the cache and the logged bytes (spent once the store holds its own copy) are
-    // freed on the pool.
-    std::vector<BinaryJson> spent;
-    if (!borrowed) spent = std::move(raw);
-    release_on_pool(
-        std::make_tuple(std::move(released_here), std::move(released_side), std::move(spent)));
-    return ids;
+    now = word.load(std::memory_order_acquire);
   }
+  return now;
+}
 
-  auto encoded = store_->encode_batch(raw, wal_.has_value());
-  if (!encoded) return fail(encoded.error());
-  // The unique checks run under the exclusive field lock held until the documents are filed, so
-  // a concurrent write with the same key cannot pass in between; check and append must then not
-  // be split. Without a unique index nothing needs the index locks before the log, so concurrent
-  // batches share their log flushes (index builds hold the write gate exclusively, so no index
-  // appears in between). The records are stored under the locks either way, so a write that
-  // finds a new document in the store waits until it is filed.
-  if (!any_unique) {
-    if (auto r = log(); !r) return fail(r.error());
+void say(std::atomic<int>& word, int value) {
+  word.store(value, std::memory_order_release);
+  word.notify_all();
+}
+
+// Without indexes the batch overlaps with one side task on the work pool. It makes the
+// documents' shared handles while this thread checks the records (nothing sees them before the
+// log holds the batch); then, once this thread says the records are checked, it copies them into
+// the store's write buffer while this thread logs the batch; once logged, it fills the cache
+// while this thread writes the records, and this thread joins the fill when done (the fill takes
+// whole shards, so either may take any). A batch not cached only overlaps the copy with the log
+// append. Whichever thread comes to the copy first makes it, so this thread never waits for a
+// side task that has not started. Waiting in the one task spares a second task start, whose
+// wake-up costs more than it overlaps.
+Result<void> write_unindexed_batch(BatchWrite& b) {
+  enum : int { kStarted, kChecked, kLogged, kFailed };
+  enum : int { kNotCopied, kCopying, kCopied };
+  Collection& c = b.c;
+  BTreeStore& store = c.store();
+  DocCacheHandle& doc_cache = c.doc_cache();
+  const bool cache = b.cache;
+  Result<void> outcome;
+  Result<void> stored;
+  std::optional<EncodedBatch> encoded;
+  std::atomic<int> stage{kStarted};
+  std::atomic<int> copy{kNotCopied};
+  std::atomic<bool> shared{false};
+  bool borrowed = false;
+  std::unique_ptr<DocCache::BatchPut> fill;
+  if (cache) {
+    b.docs.reserve(b.n);
+    fill = doc_cache.cache->batch_put(b.ids, doc_cache.collection_key,
+                                      std::span<SharedDocument>(b.docs.data(), b.n));
   }
-  IndexLocks locks = lock_indexes({.field = Hold::Exclusive,
-                                   .composite = Hold::Exclusive,
-                                   .text = Hold::Exclusive,
-                                   .vector = Hold::Exclusive});
+  std::vector<SharedDocument> released_here, released_side;
+  auto try_copy = [&] {
+    int expected = kNotCopied;
+    if (!copy.compare_exchange_strong(expected, kCopying, std::memory_order_acq_rel)) {
+      return false;
+    }
+    store.lay_out(*encoded);
+    say(copy, kCopied);
+    return true;
+  };
+  work_arena().execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::task_group side;
+      side.run([&] {
+        if (cache) b.share_documents();
+        shared.store(true, std::memory_order_release);
+        int now = wait_beyond(stage, kStarted);
+        if (now == kFailed) return;
+        try_copy();
+        if (now == kChecked) now = wait_beyond(stage, kChecked);
+        if (now == kLogged && cache) fill->run(released_side);
+      });
+      auto checked = store.encode_batch(b.raw, c.wal() != nullptr, /*defer_layout=*/true);
+      if (!checked) {
+        outcome = fail(checked.error());
+        say(stage, kFailed);
+        side.wait();
+        return;
+      }
+      encoded = std::move(*checked);
+      borrowed = encoded->borrows();
+      say(stage, kChecked);
+      outcome = b.log();
+      if (!outcome) {
+        say(stage, kFailed);
+        side.wait();
+        return;
+      }
+      // Held until the documents are in the store and the cache, so that a delete or update
+      // that finds one in the store cannot finish its write (under the field lock held
+      // exclusively) before the cache has it. Shared: concurrent batches need not wait on each
+      // other, as nothing here changes an index.
+      IndexLocks locks = c.lock_indexes({.field = Hold::Shared});
+      say(stage, kLogged);
+      if (!try_copy()) wait_beyond(copy, kCopying);  // the side task is making it
+      stored = store.put_batch(b.ids, std::move(*encoded));
+      if (cache && stored && shared.load(std::memory_order_acquire)) {
+        fill->run(released_here);
+      }
+      side.wait();
+      if (!stored && cache) {
+        // The side task may have filled the cache already: no document of the batch stays.
+        for (uint64_t id : b.ids) doc_cache.cache->remove(id, doc_cache.collection_key);
+      }
+    });
+  });
+  if (!outcome) return fail(outcome.error());
+  if (!stored) return c.fail_logged_write(b.logged, stored.error());
+  // What left the cache and the logged bytes (spent once the store holds its own copy) are
+  // freed on the pool.
+  std::vector<BinaryJson> spent;
+  if (!borrowed) spent = std::move(b.raw);
+  release_on_pool(
+      std::make_tuple(std::move(released_here), std::move(released_side), std::move(spent)));
+  return {};
+}
+
+// With indexes: the unique checks run under the exclusive field lock held until the documents
+// are filed, so a concurrent write with the same key cannot pass in between; check and append
+// must then not be split. Without a unique index nothing needs the index locks before the log,
+// so concurrent batches share their log flushes (index builds hold the write gate exclusively,
+// so no index appears in between). The records are stored under the locks either way, so a
+// write that finds a new document in the store waits until it is filed.
+Result<void> write_indexed_batch(BatchWrite& b, bool any_unique) {
+  Collection& c = b.c;
+  BTreeStore& store = c.store();
+  auto encoded = store.encode_batch(b.raw, c.wal() != nullptr);
+  if (!encoded) return fail(encoded.error());
+  if (!any_unique) {
+    if (auto r = b.log(); !r) return fail(r.error());
+  }
+  IndexLocks locks = c.lock_indexes({.field = Hold::Exclusive,
+                                     .composite = Hold::Exclusive,
+                                     .text = Hold::Exclusive,
+                                     .vector = Hold::Exclusive});
   if (any_unique) {
     UniqueBatchCheck unique(locks.fields());
-    for (size_t i = 0; i < n; ++i) {
-      if (auto r = unique.add(ids[i], *records[i].document); !r) return fail(r.error());
+    for (size_t i = 0; i < b.n; ++i) {
+      if (auto r = unique.add(b.ids[i], *b.records[i].document); !r) return fail(r.error());
     }
-    if (auto r = log(); !r) return fail(r.error());
+    if (auto r = b.log(); !r) return fail(r.error());
   }
-  if (auto r = store_->put_batch(ids, std::move(*encoded)); !r) {
-    return fail_logged_write(logged, r.error());
+  if (auto r = store.put_batch(b.ids, std::move(*encoded)); !r) {
+    return c.fail_logged_write(b.logged, r.error());
   }
-  raw = {};
-  if (retained) {
-    share_documents();
-    if (indexed) {
-      for (size_t i = 0; i < n; ++i) {
-        file_new_document(locks.fields_mut(), locks, *this, ids[i], *docs[i]);
-      }
-    }
-    if (cache) {
-      std::vector<SharedDocument> released;
-      doc_cache_.cache->put_batch(ids, doc_cache_.collection_key, docs, released);
-      release_on_pool(std::move(released));
-    }
+  b.raw = {};
+  b.share_documents();
+  for (size_t i = 0; i < b.n; ++i) {
+    c.file_change(locks, DocumentChange{.id = b.ids[i], .after = &*b.docs[i], .fresh = true});
   }
-  return ids;
+  if (b.cache) {
+    std::vector<SharedDocument> released;
+    DocCacheHandle& doc_cache = c.doc_cache();
+    doc_cache.cache->put_batch(b.ids, doc_cache.collection_key, b.docs, released);
+    release_on_pool(std::move(released));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> records,
+                                                       bool cache_documents) {
+  auto gate = share_write_gate();
+  const size_t n = records.size();
+  if (n == 0) return std::vector<uint64_t>{};
+  // Index builds hold the write gate exclusively, so no index appears while this batch runs.
+  const IndexSurvey survey = survey_indexes();
+  const bool cached_size = cache_documents && n <= kCachedBatch;
+  const bool retained = survey.any_index || cached_size;
+  if (auto r = prepare_batch_documents(records, retained); !r) return fail(r.error());
+  BatchWrite batch(*this, records, retained && cached_size);
+  auto written = survey.any_index ? write_indexed_batch(batch, survey.any_unique)
+                                  : write_unindexed_batch(batch);
+  if (!written) return fail(written.error());
+  return std::move(batch.ids);
 }
 
 }  // namespace talvo

@@ -696,6 +696,10 @@ Result<StoreProbe> probe_store_sealing(const fs::Path& folder, std::string_view 
 // one, is not). For a record that decodes, the same as reading the decoded document's "_id".
 std::optional<uint64_t> stored_record_id(std::string_view stored);
 
+// Sorts (id, location) pairs by id, in linear time for large listings (record_store_walk.cc):
+// the id listings of whole-store scans and of compaction.
+void sort_by_id(std::vector<std::pair<uint64_t, RecordLocation>>& v);
+
 // Walks every document of a store page by page, the one way all full walks page: a first page
 // of 4096 ids whose reported highest id bounds every later page (documents inserted during the
 // walk get higher ids and are not visited), later pages growing eightfold up to the larger of

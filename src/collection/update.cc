@@ -87,50 +87,6 @@ Result<void> check_unique(const FieldIndexMap& fields, const std::vector<Written
   return {};
 }
 
-bool any_related(const std::optional<std::vector<std::string>>& touched, std::string_view path) {
-  if (!touched) return true;
-  return std::any_of(touched->begin(), touched->end(),
-                     [&](const std::string& t) { return paths_related(t, path); });
-}
-
-// Re-files one written document in every index kind; never fails.
-void refile(IndexLocks& locks, const Collection& c, const UpdatedRecord& rec,
-            const std::optional<std::vector<std::string>>& touched) {
-  const JsonValue& old_doc = *rec.old_doc;
-  const JsonValue& new_doc = rec.doc;
-  for (auto& [path, index] : locks.fields_mut()) {
-    if (!any_related(touched, index.field())) continue;
-    const JsonValue* before = get_object_path(old_doc, index.field());
-    const JsonValue* after = get_object_path(new_doc, index.field());
-    if (before == nullptr && after == nullptr) continue;
-    if (before != nullptr && after != nullptr && *before == *after) continue;
-    index.remove_doc(rec.id, old_doc);
-    index.insert_doc(rec.id, new_doc);
-  }
-  for (CompositeIndex& index : locks.composites_mut()) {
-    const auto& fields = index.fields();
-    if (fields.empty()) continue;
-    if (touched && std::none_of(fields.begin(), fields.end(),
-                                [&](const std::string& f) { return any_related(touched, f); })) {
-      continue;
-    }
-    KeyTuple before = index.key_of(old_doc);
-    KeyTuple after = index.key_of(new_doc);
-    if (before == after) continue;
-    index.remove_key(before, rec.id);
-    index.insert_key(after, rec.id);
-  }
-  if (auto& text = locks.text_mut()) text->index_document(rec.id, new_doc);
-  for (auto& [path, index] : locks.vectors_mut()) {
-    index.remove(rec.id);
-    (void)index.insert_doc(rec.id, new_doc);  // a vector of the wrong size is left out
-  }
-  IndexLocks geo = c.lock_indexes({.geo = Hold::Exclusive});
-  for (auto& [path, index] : geo.geo_mut()) {
-    geo_index_insert(index, rec.id, get_object_path(new_doc, path));
-  }
-}
-
 // The candidate test of the candidate-set walk: the stored bytes first, decoding only when they
 // cannot decide. The document decoded here goes with the match (it is the decoding of the very
 // bytes the match holds). A document that does not decode fails the update.
@@ -335,7 +291,10 @@ Result<UpdateOutcome> Collection::apply_update(const JsonValue& filter_doc, cons
   if (collect_events) outcome.new_documents.reserve(writes->size());
   for (Written& w : *writes) {
     const uint64_t id = w.record.id;
-    refile(locks, *this, w.record, touched);
+    file_change(locks, DocumentChange{.id = id,
+                                      .before = &*w.record.old_doc,
+                                      .after = &w.record.doc,
+                                      .touched = &touched});
     doc_bytes_cache_.cache->remove(id, doc_bytes_cache_.collection_key);
     SharedDocument doc;
     if (cache_new || collect_events) {

@@ -331,7 +331,7 @@ void wait_for_applied_commits(Engine& engine) {
     {
       auto open = engine.hold_open_collections();
       for (const auto& c : open.collections) {
-        if (c->store().pending_commits().load(std::memory_order_seq_cst) != 0) {
+        if (c->commit_pending()) {
           busy = true;
           break;
         }

@@ -24,6 +24,13 @@
 // reader-writer lock (shared by the operations on a transaction, exclusive to add or remove one)
 // comes before one transaction's own mutex; the expired-id set's mutex and the document lock
 // table's are taken with no transaction lock held, one at a time.
+//
+// Where the members live, one concern a file: engine_open.cc (`open`; the opening steps stand
+// alone in open_folder.h), engine_collections.cc (routing and collection commands),
+// engine_documents.cc (reads, updates and deletes by name), engine_insert.cc (inserts),
+// engine_indexes.cc (index commands and compaction), engine_transactions.cc (open
+// transactions), engine_commit.cc (the commit), engine_aggregate.cc (pipelines),
+// engine_shutdown.cc (the shutdown).
 #pragma once
 
 #include <atomic>
@@ -47,6 +54,7 @@
 #include "engine/change_stream.h"
 #include "engine/commit_log.h"
 #include "engine/links.h"
+#include "engine/open_folder.h"
 #include "engine/snapshot.h"
 #include "engine/transaction.h"
 #include "error.h"
@@ -63,42 +71,6 @@
 #include "util/nestable_shared_mutex.h"
 
 namespace talvo {
-
-// ---- Steps of the opening, reachable on their own --------------------------------------------
-
-// The lock file in the database folder. An engine holds an exclusive advisory lock on it from
-// the start of its opening to the end of its release; no collection is ever named after it.
-inline constexpr char kLockFileName[] = "_lock";
-
-// Opens (creating when missing) "<data_dir>/_lock" and takes its lock without waiting; the lock
-// lasts as long as the returned file and goes with the process. Fails with the `Io` variant: kind
-// WouldBlock and a message naming the folder when another process or another open in this one
-// holds it, or the error of opening or locking the file.
-Result<fs::File> lock_database_folder(const fs::Path& data_dir);
-
-// The names of the collections whose live log holds more than its 8-byte header or that have
-// rotated log files, in ascending byte order, each once. A stem that cannot name a collection is
-// skipped with one "[talvo] " line. Never fails: an unreadable folder gives an empty list.
-std::vector<std::string> wal_collection_names(const fs::Path& data_dir);
-
-// Refuses non-empty "<stem>.dat" files that have no "<stem>.btree" beside them (the older layout,
-// which this engine cannot read), unless TALVO_ALLOW_LEGACY_DAT is exactly "1". Fails with the
-// `Io` variant: the listing's error, or the legacy message naming the stems.
-Result<void> check_legacy_dat(const fs::Path& data_dir);
-
-// The blob search index under "<data_dir>/_fts": "index.mtidx" when it opens (a leftover
-// "index.json" is then removed), else the older "index.json", which is written out as
-// "index.mtidx" when it holds documents. A corrupt "index.json" is set aside as
-// "index.json.corrupt" with one "[fts] " line. Fails with the `Io` variant when "_fts" cannot be
-// made or an existing "index.json" cannot be read. `needs_rebuild` (optional) is set when no
-// index file could be used although objects may exist (no usable "index.mtidx", no legacy file).
-Result<BlobTextIndex> load_blob_text_index(const fs::Path& data_dir, EncryptionKeyPtr key,
-                                           bool* needs_rebuild = nullptr);
-
-// The stems of the entries of `dir` whose extension is "wal", "dat", "bdat" or "btree", unordered.
-// A folder that does not exist gives an empty list; fails with the `Io` variant when it cannot be
-// listed.
-Result<std::vector<std::string>> list_collection_files(const fs::Path& dir);
 
 // ---- The engine --------------------------------------------------------------------------------
 
@@ -123,7 +95,9 @@ class Engine {
   // Runs the shutdown, then releases the parts in the fixed order.
   ~Engine();
 
-  // ---- Routing and collection commands ----
+  // ---- Routing and collection commands (engine_collections.cc) ----
+  //
+  // Take a name's opening lock, then the open-collection map's lock; none takes the write gate.
 
   // The open collection `name`, opening (and so recovering, or creating) it on first use. Fails
   // with `CollectionNotFound` for a name that cannot name a collection (nothing is touched), or
@@ -153,7 +127,9 @@ class Engine {
   // a write-once lock. A name neither open nor on disk succeeds.
   Result<void> drop_collection(std::string_view name);
 
-  // ---- Reads by name ----
+  // ---- Reads by name (engine_documents.cc) ----
+  //
+  // Resolve the name (its error is returned unchanged) and take only the collection's read locks.
 
   // The matching documents after sort, skip and limit (`Collection::find`).
   Result<std::vector<JsonValue>> find(std::string_view name, const JsonValue& query,
@@ -166,7 +142,10 @@ class Engine {
   // The collection's index definitions, in the order its catalogue file lists them.
   Result<std::vector<IndexInfo>> list_indexes(std::string_view name);
 
-  // ---- Documents by name ----
+  // ---- Documents by name (engine_insert.cc; find-one, delete and update: engine_documents.cc) --
+  //
+  // Every write checks `check_writable` first and holds the write gate shared while it changes
+  // the collection, whose own locks it then takes.
 
   // Inserts `document` (an object) and returns its id, holding the write gate shared. Fails
   // with the name's, the document limit's or `Collection::insert`'s error.
@@ -200,7 +179,7 @@ class Engine {
   Result<uint64_t> update_one(std::string_view name, const JsonValue& query,
                               const JsonValue& update);
 
-  // ---- Transactions (transaction.cc) ----
+  // ---- Transactions (engine_transactions.cc) ----
   //
   // Optimistic: writes are queued as `TxOp`s and reads record the "_version" they saw; nothing
   // is locked between the operations of a transaction, and the commit finds the conflicts. Each
@@ -239,7 +218,7 @@ class Engine {
   // transaction operation runs.
   void set_tx_clock_for_testing(std::function<Transaction::Clock::time_point()> clock);
 
-  // ---- Transaction commit (tx_commit.cc) ----
+  // ---- Transaction commit (engine_commit.cc; resolution: tx_resolve.h; test seams: tx_commit.h)
   //
   // Takes the transaction out of the table (it is not open afterwards, whatever the outcome),
   // checks its idle expiry, opens the collections it touched, and under the write gate held
@@ -263,7 +242,7 @@ class Engine {
   // index file. Every write path of the engine calls it before it changes anything.
   Result<void> check_writable() const;
 
-  // ---- Index commands by name ----
+  // ---- Index commands by name (engine_indexes.cc) ----
   //
   // Each resolves the collection first (opening or creating it; its error is returned unchanged)
   // and then runs the collection's command of the same name (collection.h), whose results and
@@ -287,7 +266,7 @@ class Engine {
   Result<std::vector<JsonValue>> vector_search(std::string_view name, std::string_view field,
                                                std::span<const float> query, uint64_t limit);
 
-  // ---- Compaction by name ----
+  // ---- Compaction by name (engine_indexes.cc) ----
 
   // Resolves `name` as the index commands do and compacts the collection
   // (`Collection::compact`), passing on its result and failures. Holds the name's opening lock
@@ -372,8 +351,15 @@ class Engine {
   // The update of `update` and `update_one`.
   Result<uint64_t> apply_update(std::string_view name, const JsonValue& query,
                                 const JsonValue& update, bool one);
-  // Checkpoints and writes index files; see engine_shutdown.cc.
+  // Checkpoints and writes index files (engine_shutdown.cc).
   void shutdown();
+
+  // The first steps of `commit_transaction`: takes the transaction out of the table (whatever
+  // follows) and checks its idle expiry. Fails with `TxNotFound` or `TxExpired`.
+  Result<TxCommitInput> take_transaction_for_commit(uint64_t tx_id);
+  // Hands a commit's log id to the commit log (or the test seam standing in for it); fails when
+  // the commit log's writer is gone or refuses it.
+  Result<Receiver<Result<void>>> submit_commit_log_id(uint64_t log_id);
 
   // A transaction found by `lookup_transaction`: the map lock shared and its own lock held,
   // released in reverse order when this goes.

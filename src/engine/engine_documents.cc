@@ -23,7 +23,7 @@ Result<std::vector<JsonValue>> Engine::find_matching(std::string_view name,
 Result<uint64_t> Engine::count(std::string_view name, const JsonValue& query) {
   auto c = get_or_open_collection(name);
   if (!c) return fail(c.error());
-  if (const JsonValue::Object* o = query.if_object(); o && o->empty()) return (*c)->store().len();
+  if (const JsonValue::Object* o = query.if_object(); o && o->empty()) return (*c)->document_count();
   return count_matching(**c, query);
 }
 

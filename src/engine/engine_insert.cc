@@ -15,25 +15,6 @@ constexpr size_t kParallelEncodeFrom = 501;
 // encoding so a large batch is not held twice.
 constexpr size_t kReleaseDocumentsFrom = 1001;
 
-// What the batch needs to know of a collection's indexes.
-struct IndexSurvey {
-  bool any_unique = false;
-  bool any_secondary = false;
-};
-
-IndexSurvey survey_indexes(const Collection& c) {
-  IndexSurvey s;
-  auto locks = c.lock_indexes(IndexLockPlan{.field = Hold::Shared,
-                                            .composite = Hold::Shared,
-                                            .text = Hold::Shared,
-                                            .vector = Hold::Shared,
-                                            .geo = Hold::Shared});
-  for (const auto& [path, index] : locks.fields()) s.any_unique |= index.unique();
-  s.any_secondary = !locks.fields().empty() || !locks.composites().empty() ||
-                    locks.text().has_value() || !locks.vectors().empty() || !locks.geo().empty();
-  return s;
-}
-
 }  // namespace
 
 Result<uint64_t> Engine::insert(std::string_view name, JsonValue document) {
@@ -73,7 +54,7 @@ Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
   const bool events = change_hub_->subscriber_count() != 0;
   std::shared_lock gate(write_gate_);
   if (auto r = check_writable(); !r) return fail(r.error());
-  const IndexSurvey survey = survey_indexes(coll);
+  const IndexSurvey survey = coll.survey_indexes();
 
   // One atomic step reserves the whole range; a failed batch leaves it used.
   const uint64_t first = coll.next_id().fetch_add(n, std::memory_order_acq_rel);
@@ -82,7 +63,7 @@ Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
     if (!d.is_object()) return fail(EngineError::NotAnObject{});
   }
 
-  const bool keep_documents = events || survey.any_secondary || n < kReleaseDocumentsFrom;
+  const bool keep_documents = events || survey.any_index || n < kReleaseDocumentsFrom;
   // A kept document is normalised here, where the work may run in parallel, instead of in the
   // batch (the encoder then skips the checks normalising made). Not when events carry the
   // caller's form. A document that fails to normalise fails the batch with the encoder's error.
@@ -157,11 +138,11 @@ Result<std::vector<uint64_t>> Engine::insert_many_text(std::string_view name,
     return fail(text_error_or(limit.error()));
   }
   std::shared_lock gate(write_gate_);
-  const IndexSurvey survey = survey_indexes(coll);
+  const IndexSurvey survey = coll.survey_indexes();
   const uint64_t first = coll.next_id().fetch_add(n, std::memory_order_acq_rel);
 
   // The bytes `insert_many` stores: it normalises the documents it keeps before encoding them.
-  const bool normalised = survey.any_secondary || n < kReleaseDocumentsFrom;
+  const bool normalised = survey.any_index || n < kReleaseDocumentsFrom;
   std::vector<BatchRecord> records(n);
   auto encode_one = [&](size_t i) -> Result<void> {
     const JsonObject::Member set[] = {{"_id", JsonValue(first + i)}, {"_version", JsonValue(1)}};

@@ -1,8 +1,9 @@
-// Engine opening: the folder's lock, the legacy-layout check, the blob search index load, the names
-// of the collections that hold log data, and `Engine::open`, which runs the steps in order.
+// Engine opening: `Engine::open`, which runs the opening steps of open_folder.h in order, then
+// assembles and recovers the engine.
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <set>
 
 #include "engine/engine.h"
 #include "engine/key_check.h"
@@ -11,148 +12,6 @@
 #include "util/utf8.h"
 
 namespace talvo {
-
-namespace {
-
-// The extension of a file name: the text after its last '.'; none when there is no '.', or when
-// the only '.' is the first character.
-std::optional<std::pair<std::string_view, std::string_view>> split_extension(
-    std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return std::pair{name.substr(0, dot), name.substr(dot + 1)};
-}
-
-bool all_ascii_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// The collection a log file name belongs to: "<name>.wal" when it holds more than the header,
-// "<name>.wal.<digits>" whatever its size.
-std::optional<std::string_view> wal_stem(const fs::Path& dir, std::string_view file) {
-  constexpr std::string_view kWal = ".wal";
-  if (file.ends_with(kWal)) {
-    auto size = fs::file_size(dir / std::string(file));
-    if (!size || *size <= 8) return std::nullopt;
-    return file.substr(0, file.size() - kWal.size());
-  }
-  const size_t dot = file.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  if (!all_ascii_digits(file.substr(dot + 1))) return std::nullopt;
-  std::string_view before = file.substr(0, dot);
-  if (!before.ends_with(kWal)) return std::nullopt;
-  return before.substr(0, before.size() - kWal.size());
-}
-
-}  // namespace
-
-std::vector<std::string> wal_collection_names(const fs::Path& data_dir) {
-  auto entries = fs::list(data_dir);
-  if (!entries) return {};
-  std::set<std::string> names;
-  for (const std::string& file : *entries) {
-    if (!is_valid_utf8(file)) continue;
-    auto stem = wal_stem(data_dir, file);
-    if (!stem) continue;
-    if (!is_plain_collection_name(*stem)) {
-      // Opening it would fail every time and so stop the database from opening at all.
-      std::fprintf(stderr, "[talvo] skipping log file %s: '%s' cannot name a collection\n",
-                   (data_dir / file).c_str(), std::string(*stem).c_str());
-      continue;
-    }
-    names.emplace(*stem);
-  }
-  return {names.begin(), names.end()};
-}
-
-Result<void> check_legacy_dat(const fs::Path& data_dir) {
-  if (auto allow = read_env("TALVO_ALLOW_LEGACY_DAT"); allow && *allow == "1") return {};
-  auto present = fs::exists(data_dir);
-  if (!present || !*present) return {};
-  auto entries = fs::list(data_dir);
-  if (!entries) return fail(entries.error());
-  std::vector<std::string> stems;
-  for (const std::string& file : *entries) {
-    auto parts = split_extension(file);
-    if (!parts || parts->second != "dat") continue;
-    auto size = fs::file_size(data_dir / file);
-    if (!size || *size == 0) continue;
-    if (!is_valid_utf8(parts->first)) continue;
-    auto twin = fs::exists(data_dir / (std::string(parts->first) + ".btree"));
-    if (!twin || *twin) continue;
-    stems.emplace_back(parts->first);
-  }
-  if (stems.empty()) return {};
-  return fail(EngineError::io_other(fmt::format(
-      "legacy .dat collection files detected without matching .btree: [{}]. The current engine "
-      "is BTree-only and cannot read this layout — opening the database would silently shadow "
-      "the old data with empty collections. Migrate or delete the .dat files. Set "
-      "TALVO_ALLOW_LEGACY_DAT=1 to bypass (acknowledges data loss).",
-      fmt::join(stems, ", "))));
-}
-
-Result<fs::File> lock_database_folder(const fs::Path& data_dir) {
-  const fs::Path path = data_dir / kLockFileName;
-  auto file = fs::open(path, fs::OpenMode::ReadWriteCreate);
-  if (!file) return fail(file.error());
-  auto taken = file->try_lock();
-  if (!taken) return fail(taken.error());
-  if (!*taken) {
-    return fail(IoError::with_message(
-        IoError::Kind::WouldBlock,
-        fmt::format("database folder '{}' is in use (locked by another process or another open "
-                    "engine): {}",
-                    data_dir.string(), path.string())));
-  }
-  return std::move(*file);
-}
-
-Result<BlobTextIndex> load_blob_text_index(const fs::Path& data_dir, EncryptionKeyPtr key,
-                                           bool* needs_rebuild) {
-  const fs::Path dir = data_dir / "_fts";
-  if (auto r = fs::create_dirs(dir); !r) return fail(r.error());
-  const fs::Path mtidx = dir / "index.mtidx";
-  const fs::Path json = dir / "index.json";
-  if (needs_rebuild) *needs_rebuild = false;
-
-  if (auto base = MmapBlobIndex::open(mtidx, key.get())) {
-    (void)fs::remove_if_exists(json);
-    return BlobTextIndex(std::move(*base), json, mtidx, IndexData{}, key);
-  }
-  // No usable base file: the older JSON form, when there is one, takes its place.
-  IndexData delta;
-  bool from_json = false;
-  auto json_present = fs::exists(json);
-  if (json_present && *json_present) {
-    auto text = fs::read_file(json);
-    if (!text) return fail(text.error());
-    if (auto parsed = parse_index_data(*text)) {
-      delta = std::move(*parsed);
-      from_json = true;
-    } else {
-      std::fprintf(stderr, "[fts] %s is corrupt (%s); starting with an empty FTS index\n",
-                   json.c_str(), parsed.error().display().c_str());
-      fs::Path aside = json;
-      aside.replace_extension("json.corrupt");
-      (void)fs::rename(json, aside);
-    }
-  }
-  BlobTextIndex index(std::nullopt, json, mtidx, std::move(delta), key);
-  if (from_json && !index.delta().docs.empty()) {
-    if (auto r = index.flush()) {
-      (void)fs::remove_if_exists(json);
-    } else {
-      std::fprintf(stderr, "[fts] mtidx migration failed (%s); staying resident\n",
-                   r.error().display().c_str());
-    }
-  }
-  // Objects stored earlier are in no index file now: they must be indexed again.
-  if (needs_rebuild && index.base() == nullptr && index.delta().docs.empty()) *needs_rebuild = true;
-  return index;
-}
 
 Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, EncryptionKeyPtr key) {
   // 1-2: the folder and its lock, before anything in it is read or written (so a refused open

@@ -13,8 +13,7 @@ bool indexed_path(Engine& engine, std::string_view collection, std::string_view 
   if (path == "_id") return true;
   auto c = engine.get_or_open_collection(collection);
   if (!c) return true;
-  IndexLocks lock = (*c)->lock_indexes({.field = Hold::Shared});
-  return lock.fields().find(path) != lock.fields().end();
+  return (*c)->has_field_index(path);
 }
 
 }  // namespace

@@ -79,6 +79,14 @@ struct Transaction {
   Clock::time_point last_activity;    // set at begin, refreshed by every operation
 };
 
+// What a commit takes out of a transaction: its queued writes, its reads and the collections it
+// touched.
+struct TxCommitInput {
+  std::vector<TxOp> ops;
+  std::vector<TxRead> reads;
+  std::set<std::string> collections;
+};
+
 // Whether a transaction whose last operation lies `elapsed` back is idle past the limit of
 // `limit_ms` milliseconds: never for the limit 0, else when `elapsed` (a negative one counts as
 // zero) is at least the limit, exact to the nanosecond for every limit up to 2^64 - 1 ms.

@@ -1,4 +1,4 @@
-// Transaction commit: what the engine's `commit_transaction` (engine.h, tx_commit.cc) shares
+// Transaction commit: what the engine's `commit_transaction` (engine.h, engine_commit.cc) shares
 // with its tests.
 //
 // A commit validates its reads and resolves, logs and applies its queued writes while it holds

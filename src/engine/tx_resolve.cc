@@ -32,7 +32,7 @@ struct Target {
 // `w.bytes` as the record store takes them: the store's limits are met before anything is
 // logged.
 Result<void> encode_record(const Collection& c, PreparedWrite& w) {
-  auto record = c.store().encode(BinaryJson(w.bytes));
+  auto record = c.encode_record(BinaryJson(w.bytes));
   if (!record) return fail(record.error());
   w.record = std::move(*record);
   return {};
@@ -47,12 +47,7 @@ Result<void> resolve_insert(uint64_t tx_id, TxOp::Insert& op, Target& t) {
   set_insert_members(*obj, id);
   // As it reads back, which is what the overlay, the indexes and the caches must see.
   if (auto r = normalise(doc); !r) return fail(r.error());
-  {
-    IndexLocks field_lock = t.c.lock_indexes({.field = Hold::Shared});
-    const FieldIndexMap& fields = field_lock.fields();
-    if (!t.unique || !t.unique->covers(fields)) t.unique.emplace(fields, t.overlay);
-    if (auto r = t.unique->check(fields, t.overlay, id, doc); !r) return fail(r.error());
-  }
+  if (auto r = t.c.check_commit_unique(t.unique, t.overlay, id, doc); !r) return fail(r.error());
   auto bytes = encode_document(doc);
   if (!bytes) return fail(bytes.error());
   PreparedWrite w{WalOpKind::Insert, id,           tx_id, std::move(*bytes),
@@ -84,14 +79,13 @@ Result<void> resolve_update(uint64_t tx_id, const TxOp::Update& op, Target& t) {
 Result<void> scan_store(const Collection& c, const TxOverlay& overlay,
                         std::vector<std::pair<uint64_t, JsonValue>>& kept,
                         std::unordered_set<uint64_t>& seen) {
-  const BTreeStore& store = c.store();
-  const size_t limit = std::max<uint64_t>(store.len() / 4, kDeleteScanFirstBatch);
+  const size_t limit = std::max<uint64_t>(c.document_count() / 4, kDeleteScanFirstBatch);
   size_t asked = kDeleteScanFirstBatch;
   std::optional<uint64_t> cursor;
   std::optional<uint64_t> bound;
   for (;;) {
     if (g_delete_scan_hook) g_delete_scan_hook(asked);
-    IdBatch batch = store.scan_id_batch(cursor, bound, asked);
+    IdBatch batch = c.scan_id_batch(cursor, bound, asked);
     if (!bound) bound = batch.largest;
     for (uint64_t id : batch.ids) {
       if (const auto it = overlay.find(id); it != overlay.end()) {
@@ -99,7 +93,7 @@ Result<void> scan_store(const Collection& c, const TxOverlay& overlay,
         if (it->second) commit_collect_match(kept, id, *it->second);
         continue;
       }
-      std::optional<BinaryJson> bytes = store.get_bytes(id);
+      std::optional<BinaryJson> bytes = c.stored_bytes(id);
       if (!bytes) continue;
       seen.insert(id);
       if (SharedDocument cached = cached_doc(c, id)) {
@@ -120,13 +114,7 @@ Result<void> resolve_delete(uint64_t tx_id, const TxOp::Delete& op, Target& t) {
   auto compiled = compile_filter(op.query);
   if (!compiled) return fail(compiled.error());
   const Filter& filter = *compiled;
-  CandidateSet candidates;
-  {
-    IndexLocks field_lock = t.c.lock_indexes({.field = Hold::Shared});
-    IndexLocks composite_lock = t.c.lock_indexes({.composite = Hold::Shared});
-    candidates =
-        plan_filter_candidates(t.c.geo_index_map(), filter, FieldIndexLookup(field_lock.fields()));
-  }
+  const CandidateSet candidates = t.c.filter_candidates(filter);
 
   std::vector<PreparedWrite> writes;
   std::unordered_set<uint64_t> seen;

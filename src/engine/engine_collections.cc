@@ -1,4 +1,5 @@
-// Engine: routing of collection names to open collections, and the collection commands.
+// Engine: routing of collection names to open collections, and the collection commands
+// (create, drop, list, limits).
 #include "engine/engine.h"
 
 #include <set>
@@ -57,7 +58,7 @@ Result<void> Engine::check_collection_limit(std::string_view name) {
 
 Result<void> Engine::check_document_limit(const Collection& collection, uint64_t incoming) {
   if (max_documents_ == 0) return {};
-  const uint64_t have = collection.store().len();
+  const uint64_t have = collection.document_count();
   if (have <= max_documents_ && incoming <= max_documents_ - have) return {};
   return fail(EngineError::DocumentLimit{max_documents_});
 }
@@ -69,7 +70,7 @@ Result<std::shared_ptr<Collection>> Engine::open_and_register(std::string_view n
   if (!opened) return fail(opened.error());
   std::shared_ptr<Collection> c = std::move(*opened);
   DocCache::global()->set_capacity(doc_cache_capacity_);
-  c->store().set_snapshot_registry(snapshot_registry_);
+  c->set_snapshot_registry(snapshot_registry_);
   if (no_wal_sync_) c->set_wal_no_sync(true);
   std::unique_lock lock(open_collections_mu_);
   open_collections_.emplace(std::string(name), c);
@@ -177,24 +178,6 @@ Engine::OpenCollections Engine::hold_open_collections() const {
   held.collections.reserve(open_collections_.size());
   for (const auto& [name, c] : open_collections_) held.collections.push_back(c);
   return held;
-}
-
-Result<std::vector<std::string>> list_collection_files(const fs::Path& dir) {
-  auto present = fs::exists(dir);
-  if (!present || !*present) return std::vector<std::string>{};
-  auto entries = fs::list(dir);
-  if (!entries) return fail(entries.error());
-  std::set<std::string> stems;
-  for (const std::string& file : *entries) {
-    const size_t dot = file.rfind('.');
-    if (dot == std::string::npos || dot == 0) continue;
-    std::string_view ext = std::string_view(file).substr(dot + 1);
-    if (ext != "wal" && ext != "dat" && ext != "bdat" && ext != "btree") continue;
-    std::string_view stem = std::string_view(file).substr(0, dot);
-    if (!is_valid_utf8(stem)) continue;
-    stems.emplace(stem);
-  }
-  return std::vector<std::string>(stems.begin(), stems.end());
 }
 
 }  // namespace talvo

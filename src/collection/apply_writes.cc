@@ -1,0 +1,199 @@
+// Applying writes: the one step that files a document change in every index kind, the index
+// questions writers ask before they lock, and a transaction commit's application to the store,
+// the indexes and the caches.
+//
+// Every write path (insert, bulk insert, update, delete, commit) files its documents through
+// `Collection::file_change`, so a new index kind, or a change to how one kind takes a write, is
+// made here once. Lock order and crash safety stay with the callers: each takes its locks and
+// makes its store write before it files.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "collection/collection.h"
+#include "query/path.h"
+
+namespace talvo {
+
+namespace {
+
+bool any_related(const DocumentChange& change, std::string_view path) {
+  if (change.touched == nullptr || !*change.touched) return true;
+  const std::vector<std::string>& touched = **change.touched;
+  return std::any_of(touched.begin(), touched.end(),
+                     [&](const std::string& t) { return paths_related(t, path); });
+}
+
+// What every keyed index does alike: a delete takes the filed version out (when known), a new
+// document goes in. False when the change replaces one version by another.
+template <class Index>
+bool file_added_or_removed(Index& index, const DocumentChange& change) {
+  if (change.after == nullptr) {
+    if (change.before != nullptr) index.remove_doc(change.id, *change.before);
+    return true;
+  }
+  if (change.before == nullptr) {
+    index.insert_doc(change.id, *change.after);
+    return true;
+  }
+  return false;
+}
+
+// A field index re-files a changed document only when its value at the field changed.
+void file_field(FieldIndex& index, const DocumentChange& change) {
+  const uint64_t id = change.id;
+  if (file_added_or_removed(index, change)) return;
+  if (!any_related(change, index.field())) return;
+  const JsonValue* before = get_object_path(*change.before, index.field());
+  const JsonValue* after = get_object_path(*change.after, index.field());
+  if (before == nullptr && after == nullptr) return;
+  if (before != nullptr && after != nullptr && *before == *after) return;
+  index.remove_doc(id, *change.before);
+  index.insert_doc(id, *change.after);
+}
+
+// A composite index re-files a changed document only when its key tuple changed.
+void file_composite(CompositeIndex& index, const DocumentChange& change) {
+  const uint64_t id = change.id;
+  if (file_added_or_removed(index, change)) return;
+  const auto& fields = index.fields();
+  if (fields.empty()) return;
+  if (std::none_of(fields.begin(), fields.end(),
+                   [&](const std::string& f) { return any_related(change, f); })) {
+    return;
+  }
+  KeyTuple before = index.key_of(*change.before);
+  KeyTuple after = index.key_of(*change.after);
+  if (before == after) return;
+  index.remove_key(before, id);
+  index.insert_key(after, id);
+}
+
+void file_geo(GeoIndexes& geo, const DocumentChange& change) {
+  for (auto& [path, index] : geo) {
+    if (change.after == nullptr) {
+      geo_index_remove(index, change.id);
+    } else {
+      geo_index_insert(index, change.id, get_object_path(*change.after, path));
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Index questions --------------------------------------------------------------------------
+
+IndexSurvey Collection::survey_indexes() const {
+  IndexLocks survey = lock_indexes({.field = Hold::Shared,
+                                    .composite = Hold::Shared,
+                                    .text = Hold::Shared,
+                                    .vector = Hold::Shared,
+                                    .geo = Hold::Shared});
+  IndexSurvey s;
+  for (const auto& [path, index] : survey.fields()) s.any_unique |= index.unique();
+  s.any_index = !survey.fields().empty() || !survey.composites().empty() ||
+                survey.text().has_value() || !survey.vectors().empty() || !survey.geo().empty();
+  return s;
+}
+
+bool Collection::has_field_index(std::string_view path) const {
+  IndexLocks lock = lock_indexes({.field = Hold::Shared});
+  return lock.fields().find(path) != lock.fields().end();
+}
+
+CandidateSet Collection::filter_candidates(const Filter& filter) const {
+  IndexLocks field_lock = lock_indexes({.field = Hold::Shared});
+  IndexLocks composite_lock = lock_indexes({.composite = Hold::Shared});
+  return plan_filter_candidates(geo_index_map(), filter, FieldIndexLookup(field_lock.fields()));
+}
+
+Result<void> Collection::check_commit_unique(std::optional<CommitUniqueCheck>& check,
+                                             const TxOverlay& overlay, uint64_t id,
+                                             const JsonValue& doc) const {
+  IndexLocks field_lock = lock_indexes({.field = Hold::Shared});
+  const FieldIndexMap& fields = field_lock.fields();
+  if (!check || !check->covers(fields)) check.emplace(fields, overlay);
+  return check->check(fields, overlay, id, doc);
+}
+
+// ---- Filing one change ------------------------------------------------------------------------
+
+void Collection::file_change(IndexLocks& field_lock, IndexLocks& locks,
+                             const DocumentChange& change) const {
+  for (auto& [path, index] : field_lock.fields_mut()) file_field(index, change);
+  for (CompositeIndex& index : locks.composites_mut()) file_composite(index, change);
+  if (auto& text = locks.text_mut()) {
+    if (change.after == nullptr) {
+      text->remove_doc(change.id);
+    } else {
+      text->index_document(change.id, *change.after);  // replaces the old entry
+    }
+  }
+  for (auto& [path, index] : locks.vectors_mut()) {
+    if (!change.fresh) index.remove(change.id);
+    if (change.after != nullptr) (void)index.insert_doc(change.id, *change.after);
+  }
+  // Geo comes last in the lock order, so it may be taken here while the others are held.
+  if (locks.plan_.geo == Hold::Exclusive) {
+    file_geo(locks.geo_mut(), change);
+  } else {
+    IndexLocks geo = lock_indexes({.geo = Hold::Exclusive});
+    file_geo(geo.geo_mut(), change);
+  }
+}
+
+// ---- A transaction commit's application ------------------------------------------------------
+
+void Collection::commit_store_failed(std::string_view step, const EngineError& e) {
+  mark_degraded();
+  std::fprintf(stderr,
+               "[talvo] collection '%s': a transaction's %s failed (%s); its write-ahead log is "
+               "kept for the next open\n",
+               name_.c_str(), std::string(step).c_str(), e.display().c_str());
+}
+
+void Collection::apply_commit_writes(std::span<PreparedWrite> writes, WriteJournal& journal) {
+  const uint64_t doc_key = doc_cache_.collection_key;
+  const uint64_t bytes_key = doc_bytes_cache_.collection_key;
+  IndexLocks locks = lock_indexes({.field = Hold::Exclusive,
+                                   .composite = Hold::Exclusive,
+                                   .text = Hold::Exclusive,
+                                   .vector = Hold::Exclusive,
+                                   .geo = Hold::Exclusive});
+  for (PreparedWrite& w : writes) {
+    const uint64_t id = w.doc_id;
+    const JsonValue* before = w.old_document ? &*w.old_document : nullptr;
+    if (w.is_delete) {
+      if (auto r = store_->remove(id, &journal); !r) {
+        commit_store_failed("record delete", r.error());
+        continue;
+      }
+      doc_bytes_cache_.cache->remove(id, bytes_key);
+      doc_cache_.cache->remove(id, doc_key);
+      file_change(locks, DocumentChange{.id = id, .before = before, .after = nullptr});
+      continue;
+    }
+    if (!w.record) {
+      // Resolution encodes every insert and update; a write without its record is not stored.
+      commit_store_failed("record write", EngineError::io_other("no encoded record"));
+      continue;
+    }
+    if (auto r = store_->put(id, std::move(*w.record), &journal); !r) {
+      commit_store_failed("record write", r.error());
+      continue;
+    }
+    const JsonValue& doc = w.new_document;
+    file_change(locks, DocumentChange{.id = id, .before = before, .after = &doc});
+    doc_bytes_cache_.cache->remove(id, bytes_key);
+    doc_cache_.cache->put(id, doc_key, std::make_shared<const JsonValue>(doc));
+  }
+}
+
+void Collection::finish_commit(const WriteJournal& journal) {
+  if (auto r = store_->finish_journal(journal); !r) {
+    commit_store_failed("record flag write", r.error());
+  }
+}
+
+}  // namespace talvo
