@@ -55,6 +55,17 @@ const TextIndex::DeltaTerm* TextIndex::delta_term(std::string_view term) const {
   return it == shard.end() ? nullptr : it->second.get();
 }
 
+TextIndex::DeltaTerm* TextIndex::delta_term_in(TermMap& shard, std::string_view term) {
+  auto it = shard.find(term);
+  if (it == shard.end()) {
+    auto owned = std::make_unique<DeltaTerm>();
+    owned->text.assign(term);
+    const std::string_view key = owned->text;
+    it = shard.emplace(key, std::move(owned)).first;
+  }
+  return it->second.get();
+}
+
 template <class EachTerm>
 void TextIndex::add_postings(uint64_t id, EachTerm&& each_term) {
   // The document's postings are appended as its terms come: the id has no posting anywhere (it
@@ -63,15 +74,7 @@ void TextIndex::add_postings(uint64_t id, EachTerm&& each_term) {
   uint64_t length = 0;
   each_term([&](std::string_view t) {
     ++length;
-    TermMap& shard = terms_of(t);
-    auto it = shard.find(t);
-    if (it == shard.end()) {
-      auto owned = std::make_unique<DeltaTerm>();
-      owned->text.assign(t);
-      const std::string_view key = owned->text;
-      it = shard.emplace(key, std::move(owned)).first;
-    }
-    DeltaTerm* term = it->second.get();
+    DeltaTerm* term = delta_term_in(terms_of(t), t);
     if (!term->postings.empty() && term->postings.back().id == id) {
       uint32_t& tf = term->postings.back().tf;
       if (tf != std::numeric_limits<uint32_t>::max()) ++tf;
@@ -158,15 +161,7 @@ void TextIndex::index_terms(const DocumentTerms& terms) {
   for (size_t i = 0; i < terms.ends.size(); ++i) {
     const std::string_view t = std::string_view(terms.text).substr(begin, terms.ends[i] - begin);
     begin = terms.ends[i];
-    TermMap& shard = delta_terms_[term_shard(terms.hash[i])];
-    auto it = shard.find(t);
-    if (it == shard.end()) {
-      auto owned = std::make_unique<DeltaTerm>();
-      owned->text.assign(t);
-      const std::string_view key = owned->text;
-      it = shard.emplace(key, std::move(owned)).first;
-    }
-    DeltaTerm* term = it->second.get();
+    DeltaTerm* term = delta_term_in(delta_terms_[term_shard(terms.hash[i])], t);
     term->postings.push_back({terms.id, terms.count[i]});
     entry.terms.push_back(term);
   }
@@ -204,15 +199,9 @@ void TextIndex::index_terms(std::span<const DocumentTerms> docs) {
         }
         const std::string_view t = std::string_view(d.text).substr(begin, end - begin);
         begin = end;
-        auto it = shard.find(t);
-        if (it == shard.end()) {
-          auto owned = std::make_unique<DeltaTerm>();
-          owned->text.assign(t);
-          const std::string_view key = owned->text;
-          it = shard.emplace(key, std::move(owned)).first;
-        }
-        it->second->postings.push_back({d.id, d.count[k]});
-        entries[i].terms[k] = it->second.get();
+        DeltaTerm* term = delta_term_in(shard, t);
+        term->postings.push_back({d.id, d.count[k]});
+        entries[i].terms[k] = term;
       }
     }
     return {};
