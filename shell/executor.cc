@@ -80,107 +80,366 @@ JsonValue done(Result<void> result, std::string_view message) {
   return reply(std::move(result), [&] { return JsonValue(message); });
 }
 
-// Commands that work on no collection and never join the active transaction.
-bool is_engine_wide(std::string_view name) {
-  static constexpr std::string_view kEngineWide[] = {
-      "begin_tx",   "commit_tx",  "rollback_tx", "create_bucket", "delete_bucket", "list_buckets",
-      "put_object", "get_object", "head_object", "delete_object", "list_objects",  "backup",
-  };
-  for (auto n : kEngineWide) {
-    if (n == name) return true;
+// What one command's handler works with. `collection` is the "collection" member, or empty
+// where there is none; `bucket` and `key` are set where the command needs them.
+struct Call {
+  const std::string& cmd;
+  CommandObject& command;
+  Members& m;
+  EngineApi& e;
+  std::optional<uint64_t>& active_tx;
+  const std::string& collection;
+  const std::string* bucket = nullptr;
+  const std::string* key = nullptr;
+
+  JsonValue query_or_empty() const {
+    const JsonValue* q = m.any("query");
+    return q != nullptr ? *q : JsonValue::object();
   }
-  return false;
+};
+
+// The members a command needs before its handler runs, checked in this order.
+enum class Needs : uint8_t {
+  Nothing,
+  Collection,  // "collection"
+  Bucket,      // "bucket"
+  BucketKey,   // "bucket", then "key"
+};
+
+struct Command {
+  std::string_view name;
+  Needs needs;
+  JsonValue (*run)(Call&);
+};
+
+// ---- Transactions ----
+
+JsonValue run_begin_tx(Call& c) {
+  if (c.active_tx) return error_envelope("transaction already active");
+  c.active_tx = c.e.begin_transaction();
+  return ok_envelope(count_object("tx_id", *c.active_tx));
 }
 
-// Commands that need "collection".
-bool needs_collection(std::string_view name) {
-  static constexpr std::string_view kWithCollection[] = {
-      "find",
-      "find_one",
-      "count",
-      "insert",
-      "insert_many",
-      "update",
-      "update_one",
-      "delete",
-      "delete_one",
-      "aggregate",
-      "compact",
-      "create_collection",
-      "drop_collection",
-      "create_index",
-      "create_unique_index",
-      "create_composite_index",
-      "create_text_index",
-      "create_vector_index",
-      "list_indexes",
-      "drop_index",
-      "text_search",
-      "vector_search",
-  };
-  for (auto n : kWithCollection) {
-    if (n == name) return true;
-  }
-  return false;
+JsonValue run_end_tx(Call& c) {
+  // Cleared first: whatever the engine answers, this shell is done with the transaction.
+  const std::optional<uint64_t> id = std::exchange(c.active_tx, std::nullopt);
+  if (!id) return error_envelope("no active transaction");
+  if (c.cmd == "commit_tx") return done(c.e.commit_and_release_locks(*id), "committed");
+  // The engine may have expired or dropped it already; either way it is gone.
+  (void)c.e.rollback_transaction(*id);
+  return ok_envelope("rolled back");
 }
 
-// The bucket, object and backup commands.
-JsonValue run_blob_or_backup(const std::string& cmd, Members& m, EngineApi& e) {
-  if (cmd == "list_buckets") return ok_envelope(string_array(e.list_buckets()));
-  if (cmd == "backup") {
-    const std::string* path = m.string("path");
-    if (path == nullptr) return error_envelope("missing 'path'");
-    return reply(e.backup(*path), [](BackupSummary b) {
-      JsonValue out = JsonValue::object();
-      out.as_object().push_back_unchecked("status", JsonValue("backup completed"));
-      out.as_object().push_back_unchecked("path", JsonValue(std::move(b.path)));
-      out.as_object().push_back_unchecked("size_bytes", JsonValue(b.size_bytes));
-      out.as_object().push_back_unchecked("collections", JsonValue(b.collections));
-      return out;
-    });
-  }
-  const std::string* bucket = m.string("bucket");
-  if (bucket == nullptr) return error_envelope("missing 'bucket'");
-  if (cmd == "create_bucket") return done(e.create_bucket(*bucket), "bucket created");
-  if (cmd == "delete_bucket") return done(e.delete_bucket(*bucket), "bucket deleted");
-  if (cmd == "list_objects") {
-    const std::string* prefix = m.string("prefix");
-    return reply(
-        e.list_objects(*bucket,
+// ---- Buckets, objects and backup ----
+
+JsonValue run_list_buckets(Call& c) { return ok_envelope(string_array(c.e.list_buckets())); }
+
+JsonValue run_backup(Call& c) {
+  const std::string* path = c.m.string("path");
+  if (path == nullptr) return error_envelope("missing 'path'");
+  return reply(c.e.backup(*path), [](BackupSummary b) {
+    JsonValue out = JsonValue::object();
+    out.as_object().push_back_unchecked("status", JsonValue("backup completed"));
+    out.as_object().push_back_unchecked("path", JsonValue(std::move(b.path)));
+    out.as_object().push_back_unchecked("size_bytes", JsonValue(b.size_bytes));
+    out.as_object().push_back_unchecked("collections", JsonValue(b.collections));
+    return out;
+  });
+}
+
+JsonValue run_create_bucket(Call& c) {
+  return done(c.e.create_bucket(*c.bucket), "bucket created");
+}
+
+JsonValue run_delete_bucket(Call& c) {
+  return done(c.e.delete_bucket(*c.bucket), "bucket deleted");
+}
+
+JsonValue run_list_objects(Call& c) {
+  const std::string* prefix = c.m.string("prefix");
+  return reply(
+      c.e.list_objects(*c.bucket,
                        prefix != nullptr ? std::optional<std::string>(*prefix) : std::nullopt,
-                       m.unsigned_number("limit")),
-        document_array);
-  }
-  const std::string* key = m.string("key");
-  if (key == nullptr) return error_envelope("missing 'key'");
-  if (cmd == "put_object") {
-    const std::string* data = m.string("data");
-    if (data == nullptr) return error_envelope("missing 'data' (base64)");
-    auto bytes = base64_decode(*data);
-    if (!bytes) return error_envelope("invalid base64: " + bytes.error());
-    const std::string* content_type = m.string("content_type");
-    const JsonValue* metadata = m.any("metadata");
-    const JsonObject* metadata_object = metadata != nullptr ? metadata->if_object() : nullptr;
-    return reply(
-        e.put_object(
-            *bucket, *key, std::move(*bytes),
-            content_type != nullptr ? *content_type : std::string(kDefaultContentType),
-            metadata_object != nullptr ? json_to_string_map(*metadata_object) : ObjectMetadata{}),
-        [](JsonValue meta) { return meta; });
-  }
-  if (cmd == "get_object") {
-    return reply(e.get_object(*bucket, *key), [](std::pair<std::string, JsonValue> object) {
-      JsonValue out = JsonValue::object();
-      out.as_object().push_back_unchecked("content", JsonValue(base64_encode(object.first)));
-      out.as_object().push_back_unchecked("metadata", std::move(object.second));
-      return out;
-    });
-  }
-  if (cmd == "head_object")
-    return reply(e.head_object(*bucket, *key), [](JsonValue meta) { return meta; });
-  return done(e.delete_object(*bucket, *key), "object deleted");
+                       c.m.unsigned_number("limit")),
+      document_array);
 }
 
+JsonValue run_put_object(Call& c) {
+  const std::string* data = c.m.string("data");
+  if (data == nullptr) return error_envelope("missing 'data' (base64)");
+  auto bytes = base64_decode(*data);
+  if (!bytes) return error_envelope("invalid base64: " + bytes.error());
+  const std::string* content_type = c.m.string("content_type");
+  const JsonValue* metadata = c.m.any("metadata");
+  const JsonObject* metadata_object = metadata != nullptr ? metadata->if_object() : nullptr;
+  return reply(
+      c.e.put_object(
+          *c.bucket, *c.key, std::move(*bytes),
+          content_type != nullptr ? *content_type : std::string(kDefaultContentType),
+          metadata_object != nullptr ? json_to_string_map(*metadata_object) : ObjectMetadata{}),
+      [](JsonValue meta) { return meta; });
+}
+
+JsonValue run_get_object(Call& c) {
+  return reply(c.e.get_object(*c.bucket, *c.key), [](std::pair<std::string, JsonValue> object) {
+    JsonValue out = JsonValue::object();
+    out.as_object().push_back_unchecked("content", JsonValue(base64_encode(object.first)));
+    out.as_object().push_back_unchecked("metadata", std::move(object.second));
+    return out;
+  });
+}
+
+JsonValue run_head_object(Call& c) {
+  return reply(c.e.head_object(*c.bucket, *c.key), [](JsonValue meta) { return meta; });
+}
+
+JsonValue run_delete_object(Call& c) {
+  return done(c.e.delete_object(*c.bucket, *c.key), "object deleted");
+}
+
+// ---- Documents ----
+
+JsonValue run_ping(Call&) { return ok_envelope("pong"); }
+
+JsonValue run_sql(Call&) {
+  return error_envelope("SQL removed \u2014 Talvo is a document database");
+}
+
+JsonValue run_find(Call& c) {
+  const JsonValue query = c.query_or_empty();
+  // In a transaction the reads are recorded as found; sort, skip and limit are not read.
+  if (c.active_tx) return reply(c.e.tx_find(*c.active_tx, c.collection, query), document_array);
+  auto options = FindOptions::from_json(c.command);
+  if (!options) return error_envelope(options.error().display());
+  return reply(c.e.find(c.collection, query, *options), document_array);
+}
+
+JsonValue run_find_one(Call& c) {
+  return reply(c.e.find_one(c.collection, c.query_or_empty()),
+               [](std::optional<JsonValue> doc) { return doc ? std::move(*doc) : JsonValue(); });
+}
+
+JsonValue run_count(Call& c) {
+  return reply(c.e.count(c.collection, c.query_or_empty()),
+               [](uint64_t n) { return count_object("count", n); });
+}
+
+JsonValue run_insert(Call& c) {
+  const JsonValue* doc = c.m.any("doc");
+  if (doc == nullptr || doc->is_null()) return error_envelope("missing 'doc'");
+  auto id = c.active_tx ? c.e.tx_insert(*c.active_tx, c.collection, c.m.take("doc"))
+                        : c.e.insert(c.collection, c.m.take("doc"));
+  return reply(std::move(id), [](uint64_t n) { return count_object("id", n); });
+}
+
+JsonValue run_insert_many(Call& c) {
+  if (c.m.array("docs") == nullptr) return error_envelope("missing or invalid 'docs' array");
+  JsonValue docs = c.m.take("docs");
+  if (c.active_tx) {
+    // Queued one by one; those before a failure stay queued in the transaction.
+    for (JsonValue& doc : docs.as_array()) {
+      auto id = c.e.tx_insert(*c.active_tx, c.collection, std::move(doc));
+      if (!id) return error_envelope(id.error().display());
+    }
+    return ok_envelope("buffered");
+  }
+  return reply(c.e.insert_many(c.collection, std::move(docs.as_array())),
+               [](std::vector<uint64_t> ids) {
+                 JsonValue::Array out;
+                 out.reserve(ids.size());
+                 for (uint64_t id : ids) out.emplace_back(id);
+                 return JsonValue(std::move(out));
+               });
+}
+
+// updateOne and deleteOne would write at once, outside the transaction, where a rollback could
+// not undo them.
+JsonValue refuse_in_transaction(bool update) {
+  return error_envelope(fmt::format(
+      "{0} does not join the active transaction and was not run: use {1} with a filter that "
+      "matches only the document to change (for example {{\"_id\": 1}}), which joins it, or "
+      "commit or roll back first",
+      update ? "updateOne" : "deleteOne", update ? "update" : "delete"));
+}
+
+JsonValue run_update(Call& c) {
+  const bool one = c.cmd == "update_one";
+  if (one && c.active_tx) return refuse_in_transaction(true);
+  const JsonValue* query = c.m.any("query");
+  if (query == nullptr) return error_envelope("missing 'query'");
+  const JsonValue* update = c.m.any("update");
+  if (update == nullptr) return error_envelope("missing 'update'");
+  if (!one && c.active_tx) {
+    return done(c.e.tx_update(*c.active_tx, c.collection, *query, *update), "buffered");
+  }
+  auto modified = one ? c.e.update_one(c.collection, *query, *update)
+                      : c.e.update(c.collection, *query, *update);
+  return reply(std::move(modified), [](uint64_t n) { return count_object("modified", n); });
+}
+
+JsonValue run_delete(Call& c) {
+  const bool one = c.cmd == "delete_one";
+  if (one && c.active_tx) return refuse_in_transaction(false);
+  const JsonValue* query = c.m.any("query");
+  if (query == nullptr) return error_envelope("missing 'query'");
+  if (!one && c.active_tx) {
+    return done(c.e.tx_delete(*c.active_tx, c.collection, *query), "buffered");
+  }
+  return reply(c.e.remove(c.collection, *query, one),
+               [](uint64_t n) { return count_object("deleted", n); });
+}
+
+JsonValue run_aggregate(Call& c) {
+  const JsonValue* pipeline = c.m.any("pipeline");
+  if (pipeline == nullptr) return error_envelope("missing 'pipeline'");
+  return reply(c.e.aggregate(c.collection, *pipeline), document_array);
+}
+
+// ---- Collections and indexes ----
+
+JsonValue run_create_collection(Call& c) {
+  return done(c.e.create_collection(c.collection), "collection created");
+}
+
+JsonValue run_drop_collection(Call& c) {
+  return done(c.e.drop_collection(c.collection), "collection dropped");
+}
+
+JsonValue run_list_collections(Call& c) {
+  return ok_envelope(string_array(c.e.list_collections()));
+}
+
+JsonValue run_compact(Call& c) {
+  return reply(c.e.compact(c.collection), [](CompactResult r) {
+    JsonValue out = JsonValue::object();
+    out.as_object().push_back_unchecked("old_size", JsonValue(r.old_size));
+    out.as_object().push_back_unchecked("new_size", JsonValue(r.new_size));
+    out.as_object().push_back_unchecked("docs_kept", JsonValue(r.docs_kept));
+    return out;
+  });
+}
+
+JsonValue run_create_field_index(Call& c) {
+  const std::string* field = c.m.string("field");
+  if (field == nullptr) return error_envelope("missing 'field'");
+  if (c.cmd == "create_index") return done(c.e.create_index(c.collection, *field), "index created");
+  return done(c.e.create_unique_index(c.collection, *field), "unique index created");
+}
+
+JsonValue run_create_fields_index(Call& c) {
+  const JsonValue::Array* fields = c.m.array("fields");
+  if (fields == nullptr) return error_envelope("missing 'fields' array");
+  auto list = json_to_string_list(*fields);
+  if (!list) return error_envelope("'fields' must be an array of strings");
+  if (c.cmd == "create_text_index") {
+    return done(c.e.create_text_index(c.collection, std::move(*list)), "text index created");
+  }
+  return reply(c.e.create_composite_index(c.collection, std::move(*list)), [](std::string name) {
+    JsonValue out = JsonValue::object();
+    out.as_object().push_back_unchecked("index", JsonValue(std::move(name)));
+    return out;
+  });
+}
+
+JsonValue run_create_vector_index(Call& c) {
+  const std::string* field = c.m.string("field");
+  if (field == nullptr) return error_envelope("missing 'field'");
+  const auto dimension = c.m.unsigned_number("dimension");
+  if (!dimension) return error_envelope("missing 'dimension'");
+  return done(c.e.create_vector_index(c.collection, *field, *dimension,
+                                      vector_metric_of(c.m.any("metric"))),
+              "vector index created");
+}
+
+JsonValue run_list_indexes(Call& c) {
+  return reply(c.e.list_indexes(c.collection),
+               [](std::vector<IndexInfo> list) { return index_list_to_json(list); });
+}
+
+JsonValue run_drop_index(Call& c) {
+  const std::string* index = c.m.string("index");
+  if (index == nullptr) return error_envelope("missing 'index'");
+  return done(c.e.drop_index(c.collection, *index), "index dropped");
+}
+
+// ---- Search ----
+
+JsonValue run_text_search(Call& c) {
+  const std::string* query = c.m.string("query");
+  if (query == nullptr) return error_envelope("missing 'query' string");
+  const uint64_t limit = c.m.unsigned_number("limit").value_or(kDefaultSearchLimit);
+  return reply(c.e.text_search(c.collection, *query, limit), document_array);
+}
+
+JsonValue run_vector_search(Call& c) {
+  const std::string* field = c.m.string("field");
+  if (field == nullptr) return error_envelope("missing 'field'");
+  const JsonValue::Array* vector = c.m.array("vector");
+  if (vector == nullptr) return error_envelope("missing 'vector' array");
+  const uint64_t limit = c.m.unsigned_number("limit").value_or(kDefaultSearchLimit);
+  return reply(c.e.vector_search(c.collection, *field, json_to_vector(*vector), limit),
+               document_array);
+}
+
+JsonValue run_blob_search(Call& c) {
+  const std::string* query = c.m.string("query");
+  if (query == nullptr) return error_envelope("missing 'query'");
+  const std::string* bucket = c.m.string("bucket");
+  const uint64_t limit = c.m.unsigned_number("limit").value_or(kDefaultSearchLimit);
+  return reply(c.e.blob_search(bucket != nullptr ? std::optional<std::string>(*bucket)
+                                                 : std::nullopt,
+                               *query, limit),
+               document_array);
+}
+
+// Every command the protocol knows; a name not here is an unknown command.
+constexpr Command kCommands[] = {
+    {"ping", Needs::Nothing, run_ping},
+    {"sql", Needs::Nothing, run_sql},
+    {"begin_tx", Needs::Nothing, run_begin_tx},
+    {"commit_tx", Needs::Nothing, run_end_tx},
+    {"rollback_tx", Needs::Nothing, run_end_tx},
+    {"find", Needs::Collection, run_find},
+    {"find_one", Needs::Collection, run_find_one},
+    {"count", Needs::Collection, run_count},
+    {"insert", Needs::Collection, run_insert},
+    {"insert_many", Needs::Collection, run_insert_many},
+    {"update", Needs::Collection, run_update},
+    {"update_one", Needs::Collection, run_update},
+    {"delete", Needs::Collection, run_delete},
+    {"delete_one", Needs::Collection, run_delete},
+    {"aggregate", Needs::Collection, run_aggregate},
+    {"compact", Needs::Collection, run_compact},
+    {"create_collection", Needs::Collection, run_create_collection},
+    {"drop_collection", Needs::Collection, run_drop_collection},
+    {"list_collections", Needs::Nothing, run_list_collections},
+    {"create_index", Needs::Collection, run_create_field_index},
+    {"create_unique_index", Needs::Collection, run_create_field_index},
+    {"create_composite_index", Needs::Collection, run_create_fields_index},
+    {"create_text_index", Needs::Collection, run_create_fields_index},
+    {"create_vector_index", Needs::Collection, run_create_vector_index},
+    {"list_indexes", Needs::Collection, run_list_indexes},
+    {"drop_index", Needs::Collection, run_drop_index},
+    {"text_search", Needs::Collection, run_text_search},
+    {"vector_search", Needs::Collection, run_vector_search},
+    {"search", Needs::Nothing, run_blob_search},
+    {"create_bucket", Needs::Bucket, run_create_bucket},
+    {"delete_bucket", Needs::Bucket, run_delete_bucket},
+    {"list_buckets", Needs::Nothing, run_list_buckets},
+    {"put_object", Needs::BucketKey, run_put_object},
+    {"get_object", Needs::BucketKey, run_get_object},
+    {"head_object", Needs::BucketKey, run_head_object},
+    {"delete_object", Needs::BucketKey, run_delete_object},
+    {"list_objects", Needs::Bucket, run_list_objects},
+    {"backup", Needs::Nothing, run_backup},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
 }  // namespace
 
 JsonValue ok_envelope(JsonValue value) {
@@ -280,197 +539,28 @@ JsonValue Executor::run(CommandObject command) {
     return error_envelope("missing or invalid 'cmd' field");
   }
   const std::string cmd = cmd_member->as_string();
+  const Command* found = find_command(cmd);
+  if (found == nullptr) return error_envelope("unknown command: " + cmd);
   Members m(*obj);
   const std::string* collection_member = m.string("collection");
-  const bool known = cmd == "ping" || cmd == "sql" || cmd == "list_collections" ||
-                     cmd == "search" || needs_collection(cmd) || is_engine_wide(cmd);
-  if (!known) return error_envelope("unknown command: " + cmd);
-  EngineApi& e = *engine_;
-
-  if (cmd == "begin_tx") {
-    if (active_tx_) return error_envelope("transaction already active");
-    active_tx_ = e.begin_transaction();
-    return ok_envelope(count_object("tx_id", *active_tx_));
-  }
-  if (cmd == "commit_tx" || cmd == "rollback_tx") {
-    // Cleared first: whatever the engine answers, this shell is done with the transaction.
-    const std::optional<uint64_t> id = std::exchange(active_tx_, std::nullopt);
-    if (!id) return error_envelope("no active transaction");
-    if (cmd == "commit_tx") return done(e.commit_and_release_locks(*id), "committed");
-    // The engine may have expired or dropped it already; either way it is gone.
-    (void)e.rollback_transaction(*id);
-    return ok_envelope("rolled back");
-  }
-  if (is_engine_wide(cmd)) return run_blob_or_backup(cmd, m, e);
-
-  if (needs_collection(cmd) && collection_member == nullptr) {
-    return error_envelope("missing 'collection'");
-  }
   const std::string collection = collection_member != nullptr ? *collection_member : "";
-
-  auto query_or_empty = [&] {
-    const JsonValue* q = m.any("query");
-    return q != nullptr ? *q : JsonValue::object();
-  };
-
-  if (cmd == "ping") return ok_envelope("pong");
-  if (cmd == "sql") return error_envelope("SQL removed \u2014 Talvo is a document database");
-
-  if (cmd == "find") {
-    const JsonValue query = query_or_empty();
-    // In a transaction the reads are recorded as found; sort, skip and limit are not read.
-    if (active_tx_) return reply(e.tx_find(*active_tx_, collection, query), document_array);
-    auto options = FindOptions::from_json(command);
-    if (!options) return error_envelope(options.error().display());
-    return reply(e.find(collection, query, *options), document_array);
+  Call call{cmd, command, m, *engine_, active_tx_, collection};
+  switch (found->needs) {
+    case Needs::Nothing:
+      break;
+    case Needs::Collection:
+      if (collection_member == nullptr) return error_envelope("missing 'collection'");
+      break;
+    case Needs::Bucket:
+    case Needs::BucketKey:
+      call.bucket = m.string("bucket");
+      if (call.bucket == nullptr) return error_envelope("missing 'bucket'");
+      if (found->needs == Needs::Bucket) break;
+      call.key = m.string("key");
+      if (call.key == nullptr) return error_envelope("missing 'key'");
+      break;
   }
-  if (cmd == "find_one") {
-    return reply(e.find_one(collection, query_or_empty()),
-                 [](std::optional<JsonValue> doc) { return doc ? std::move(*doc) : JsonValue(); });
-  }
-  if (cmd == "count") {
-    return reply(e.count(collection, query_or_empty()),
-                 [](uint64_t n) { return count_object("count", n); });
-  }
-  if (cmd == "insert") {
-    const JsonValue* doc = m.any("doc");
-    if (doc == nullptr || doc->is_null()) return error_envelope("missing 'doc'");
-    auto id = active_tx_ ? e.tx_insert(*active_tx_, collection, m.take("doc"))
-                         : e.insert(collection, m.take("doc"));
-    return reply(std::move(id), [](uint64_t n) { return count_object("id", n); });
-  }
-  if (cmd == "insert_many") {
-    if (m.array("docs") == nullptr) return error_envelope("missing or invalid 'docs' array");
-    JsonValue docs = m.take("docs");
-    if (active_tx_) {
-      // Queued one by one; those before a failure stay queued in the transaction.
-      for (JsonValue& doc : docs.as_array()) {
-        auto id = e.tx_insert(*active_tx_, collection, std::move(doc));
-        if (!id) return error_envelope(id.error().display());
-      }
-      return ok_envelope("buffered");
-    }
-    return reply(e.insert_many(collection, std::move(docs.as_array())),
-                 [](std::vector<uint64_t> ids) {
-                   JsonValue::Array out;
-                   out.reserve(ids.size());
-                   for (uint64_t id : ids) out.emplace_back(id);
-                   return JsonValue(std::move(out));
-                 });
-  }
-  if (active_tx_ && (cmd == "update_one" || cmd == "delete_one")) {
-    // They would write at once, outside the transaction, and a rollback could not undo them.
-    const bool update = cmd == "update_one";
-    return error_envelope(fmt::format(
-        "{0} does not join the active transaction and was not run: use {1} with a filter that "
-        "matches only the document to change (for example {{\"_id\": 1}}), which joins it, or "
-        "commit or roll back first",
-        update ? "updateOne" : "deleteOne", update ? "update" : "delete"));
-  }
-  if (cmd == "update" || cmd == "update_one") {
-    const JsonValue* query = m.any("query");
-    if (query == nullptr) return error_envelope("missing 'query'");
-    const JsonValue* update = m.any("update");
-    if (update == nullptr) return error_envelope("missing 'update'");
-    if (cmd == "update" && active_tx_) {
-      return done(e.tx_update(*active_tx_, collection, *query, *update), "buffered");
-    }
-    auto modified = cmd == "update" ? e.update(collection, *query, *update)
-                                    : e.update_one(collection, *query, *update);
-    return reply(std::move(modified), [](uint64_t n) { return count_object("modified", n); });
-  }
-  if (cmd == "delete" || cmd == "delete_one") {
-    const JsonValue* query = m.any("query");
-    if (query == nullptr) return error_envelope("missing 'query'");
-    if (cmd == "delete" && active_tx_) {
-      return done(e.tx_delete(*active_tx_, collection, *query), "buffered");
-    }
-    return reply(e.remove(collection, *query, cmd == "delete_one"),
-                 [](uint64_t n) { return count_object("deleted", n); });
-  }
-  if (cmd == "create_collection")
-    return done(e.create_collection(collection), "collection created");
-  if (cmd == "drop_collection") return done(e.drop_collection(collection), "collection dropped");
-  if (cmd == "list_collections") return ok_envelope(string_array(e.list_collections()));
-  if (cmd == "create_index" || cmd == "create_unique_index") {
-    const std::string* field = m.string("field");
-    if (field == nullptr) return error_envelope("missing 'field'");
-    if (cmd == "create_index") return done(e.create_index(collection, *field), "index created");
-    return done(e.create_unique_index(collection, *field), "unique index created");
-  }
-  if (cmd == "create_composite_index" || cmd == "create_text_index") {
-    const JsonValue::Array* fields = m.array("fields");
-    if (fields == nullptr) return error_envelope("missing 'fields' array");
-    auto list = json_to_string_list(*fields);
-    if (!list) return error_envelope("'fields' must be an array of strings");
-    if (cmd == "create_text_index") {
-      return done(e.create_text_index(collection, std::move(*list)), "text index created");
-    }
-    return reply(e.create_composite_index(collection, std::move(*list)), [](std::string name) {
-      JsonValue out = JsonValue::object();
-      out.as_object().push_back_unchecked("index", JsonValue(std::move(name)));
-      return out;
-    });
-  }
-  if (cmd == "create_vector_index") {
-    const std::string* field = m.string("field");
-    if (field == nullptr) return error_envelope("missing 'field'");
-    const auto dimension = m.unsigned_number("dimension");
-    if (!dimension) return error_envelope("missing 'dimension'");
-    return done(
-        e.create_vector_index(collection, *field, *dimension, vector_metric_of(m.any("metric"))),
-        "vector index created");
-  }
-  if (cmd == "list_indexes") {
-    return reply(e.list_indexes(collection),
-                 [](std::vector<IndexInfo> list) { return index_list_to_json(list); });
-  }
-  if (cmd == "drop_index") {
-    const std::string* index = m.string("index");
-    if (index == nullptr) return error_envelope("missing 'index'");
-    return done(e.drop_index(collection, *index), "index dropped");
-  }
-  if (cmd == "text_search") {
-    const std::string* query = m.string("query");
-    if (query == nullptr) return error_envelope("missing 'query' string");
-    const uint64_t limit = m.unsigned_number("limit").value_or(kDefaultSearchLimit);
-    return reply(e.text_search(collection, *query, limit), document_array);
-  }
-  if (cmd == "vector_search") {
-    const std::string* field = m.string("field");
-    if (field == nullptr) return error_envelope("missing 'field'");
-    const JsonValue::Array* vector = m.array("vector");
-    if (vector == nullptr) return error_envelope("missing 'vector' array");
-    const uint64_t limit = m.unsigned_number("limit").value_or(kDefaultSearchLimit);
-    return reply(e.vector_search(collection, *field, json_to_vector(*vector), limit),
-                 document_array);
-  }
-  if (cmd == "compact") {
-    return reply(e.compact(collection), [](CompactResult r) {
-      JsonValue out = JsonValue::object();
-      out.as_object().push_back_unchecked("old_size", JsonValue(r.old_size));
-      out.as_object().push_back_unchecked("new_size", JsonValue(r.new_size));
-      out.as_object().push_back_unchecked("docs_kept", JsonValue(r.docs_kept));
-      return out;
-    });
-  }
-  if (cmd == "search") {
-    const std::string* query = m.string("query");
-    if (query == nullptr) return error_envelope("missing 'query'");
-    const std::string* bucket = m.string("bucket");
-    const uint64_t limit = m.unsigned_number("limit").value_or(kDefaultSearchLimit);
-    return reply(
-        e.blob_search(bucket != nullptr ? std::optional<std::string>(*bucket) : std::nullopt,
-                      *query, limit),
-        document_array);
-  }
-  if (cmd == "aggregate") {
-    const JsonValue* pipeline = m.any("pipeline");
-    if (pipeline == nullptr) return error_envelope("missing 'pipeline'");
-    return reply(e.aggregate(collection, *pipeline), document_array);
-  }
-  // Every known command is served above.
-  return error_envelope("unknown command: " + cmd);
+  return found->run(call);
 }
 
 }  // namespace talvo::shell

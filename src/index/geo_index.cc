@@ -9,6 +9,7 @@
 #include "index/field_index.h"
 #include "util/bytes.h"
 #include "util/json.h"
+#include "util/saturating.h"
 
 namespace talvo {
 
@@ -23,11 +24,6 @@ uint64_t saturating_floor(double x) {
   const double f = std::floor(x);
   if (f >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(f);
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {

@@ -490,15 +490,20 @@ FieldIndex::Search FieldIndex::mapped_search(const IndexValue& key) const {
   return {false, lo};
 }
 
-uint64_t FieldIndex::mapped_lower_bound(const IndexValue& key) const {
-  if (!base_) return 0;
-  uint64_t lo = 0, hi = base_->n;
+namespace {
+
+// The first entry whose key is not below `key` (with `Upper`: not below or equal); an entry
+// that does not read stops the search there.
+template <bool Upper>
+uint64_t mapped_bound(const MfidxBase* base, const IndexValue& key) {
+  if (base == nullptr) return 0;
+  uint64_t lo = 0, hi = base->n;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    auto e = mfidx_entry(*base_, mid);
-    auto c = e ? mfidx_compare(*base_, *e, key) : std::nullopt;
+    auto e = mfidx_entry(*base, mid);
+    auto c = e ? mfidx_compare(*base, *e, key) : std::nullopt;
     if (!c) return lo;
-    if (*c < 0)
+    if (Upper ? *c <= 0 : *c < 0)
       lo = mid + 1;
     else
       hi = mid;
@@ -506,20 +511,14 @@ uint64_t FieldIndex::mapped_lower_bound(const IndexValue& key) const {
   return lo;
 }
 
+}  // namespace
+
+uint64_t FieldIndex::mapped_lower_bound(const IndexValue& key) const {
+  return mapped_bound<false>(base_.get(), key);
+}
+
 uint64_t FieldIndex::mapped_upper_bound(const IndexValue& key) const {
-  if (!base_) return 0;
-  uint64_t lo = 0, hi = base_->n;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    auto e = mfidx_entry(*base_, mid);
-    auto c = e ? mfidx_compare(*base_, *e, key) : std::nullopt;
-    if (!c) return lo;
-    if (*c <= 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return mapped_bound<true>(base_.get(), key);
 }
 
 std::vector<IndexEntry> FieldIndex::mapped_entries(uint64_t start, uint64_t end) const {

@@ -16,6 +16,7 @@
 #include "settings.h"
 #include "util/child_process.h"
 #include "util/json.h"
+#include "util/saturating.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -28,8 +29,6 @@ constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 // Exit statuses of the PDF helper (see tools/talvo_extract.cc).
 constexpr int kHelperUnreadable = 1;
 constexpr int kHelperOutOfMemory = 2;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kNoLimit - a ? kNoLimit : a + b; }
 
 std::string lower_content_type(std::string_view content_type) {
   bool ascii = true;

@@ -391,6 +391,8 @@ class TextIndex final : public TextIndexSaver {
   TermMap& terms_of(std::string_view term) { return delta_terms_[term_shard(TermHash{}(term))]; }
 
   const DeltaTerm* delta_term(std::string_view term) const;
+  // The shard's entry for `term`, made empty when it has none.
+  static DeltaTerm* delta_term_in(TermMap& shard, std::string_view term);
   // Appends the postings of document `id` (just removed) for the terms `each_term` visits.
   template <class EachTerm>
   void add_postings(uint64_t id, EachTerm&& each_term);

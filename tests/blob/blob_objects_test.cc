@@ -15,6 +15,7 @@
 
 #include "blob/blob_store.h"
 #include "blob/blob_test_util.h"
+#include "crash_child.h"
 #include "test_util.h"
 #include "util/fs_fault.h"
 
@@ -496,12 +497,7 @@ TEST(BlobObjects, KilledWriterLeavesEveryAcknowledgedPutReadable) {
   for (bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "compressed" : "plain");
     TempDir dir;
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(pipefd[0]);
+    CrashChild writer([&](int fd) {
       if (compress) ::setenv("TALVO_BLOB_COMPRESS", "1", 1);
       auto store = BlobStore::open(dir.path(), nullptr);
       if (!store) ::_exit(2);
@@ -510,15 +506,15 @@ TEST(BlobObjects, KilledWriterLeavesEveryAcknowledgedPutReadable) {
         const std::string data = fmt::format("{} {}", seq, text_bytes(300 + seq % 5000));
         if (!(*store)->put_object("b", key, data, "text/plain", {})) ::_exit(3);
         const std::string line = fmt::format("{} {}\n", key, seq);
-        if (::write(pipefd[1], line.data(), line.size()) < 0) ::_exit(4);
+        if (::write(fd, line.data(), line.size()) < 0) ::_exit(4);
       }
-    }
-    ::close(pipefd[1]);
+    });
+    ASSERT_TRUE(writer.started());
     std::map<std::string, uint64_t> acked;
     std::string buf;
     char chunk[4096];
     while (acked.empty() || acked.begin()->second < 200) {
-      ssize_t n = ::read(pipefd[0], chunk, sizeof chunk);
+      ssize_t n = ::read(writer.fd(), chunk, sizeof chunk);
       ASSERT_GT(n, 0) << "writer ended early";
       buf.append(chunk, static_cast<size_t>(n));
       size_t nl;
@@ -529,10 +525,7 @@ TEST(BlobObjects, KilledWriterLeavesEveryAcknowledgedPutReadable) {
         acked[line.substr(0, sp)] = std::stoull(line.substr(sp + 1));
       }
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(pipefd[0]);
+    writer.kill_after();
 
     auto store = *BlobStore::open(dir.path(), nullptr);
     for (const auto& [key, seq] : acked) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "blob/blob_test_util.h"
+#include "crash_child.h"
 #include "test_util.h"
 #include "util/fs_fault.h"
 #include "util/utf8.h"
@@ -313,11 +314,7 @@ TEST(BlobStoreOpen, SyncSettingDecidesTheDirSyncThread) {
 
 TEST(BlobStoreOpen, AThreadThatCannotStartFailsTheOpen) {
   TempDir dir;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  CrashChild child([&](int out) {
     // No thread can get a stack this large, so the first start fails.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -325,17 +322,15 @@ TEST(BlobStoreOpen, AThreadThatCannotStartFailsTheOpen) {
     pthread_setattr_default_np(&attr);
     auto store = BlobStore::open(dir.path(), nullptr);
     const std::string msg = store ? "opened" : store.error().display();
-    (void)::write(out[1], msg.data(), msg.size());
+    (void)::write(out, msg.data(), msg.size());
     ::_exit(0);
-  }
-  ::close(out[1]);
+  });
+  ASSERT_TRUE(child.started());
   std::string msg;
   char buf[256];
   ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  while ((n = ::read(child.fd(), buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
+  const int status = child.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(msg.starts_with("io error: failed to spawn blob-gc thread: ")) << msg;
 }

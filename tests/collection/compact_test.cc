@@ -20,6 +20,7 @@
 
 #include "collection/collection.h"
 #include "collection/find_one_delete.h"
+#include "crash_child.h"
 #include "file_faults.h"
 #include "storage/document.h"
 #include "test_util.h"
@@ -759,24 +760,17 @@ TEST(CompactCrash, AcknowledgedSurvive) {
   uint64_t seq = kCrashDocs + 1;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::setenv(kCrashDirVar, dir.path().c_str(), 1);
-      ::setenv(kCrashFdVar, std::to_string(fds[1]).c_str(), 1);
-      ::setenv(kCrashSeqVar, std::to_string(seq).c_str(), 1);
-      ::execl("/proc/self/exe", "compact_test", "--gtest_filter=CompactCrash.Writer", nullptr);
-      ::_exit(8);
-    }
-    ::close(fds[1]);
+    CrashChild writer([&](int fd) {
+      exec_self("CompactCrash.Writer", {{kCrashDirVar, dir.path().string()},
+                                        {kCrashFdVar, std::to_string(fd)},
+                                        {kCrashSeqVar, std::to_string(seq)}});
+    });
+    ASSERT_TRUE(writer.started());
     std::optional<CrashNote> pending;  // announced, not acknowledged
     size_t acknowledged = 0;
     auto read_note = [&] {
       CrashNote n;
-      if (::read(fds[0], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return false;
+      if (!writer.read(n)) return false;
       seq = std::max(seq, n.seq + 1);
       if (n.done == 0) {
         pending = n;
@@ -793,14 +787,10 @@ TEST(CompactCrash, AcknowledgedSurvive) {
     };
     // A few acknowledgements before the kill, whatever the machine's load.
     while (acknowledged < 20) ASSERT_TRUE(read_note()) << "the writer stopped";
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = writer.kill_after(std::chrono::microseconds(rng() % 300000));
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
     while (read_note()) {
     }
-    ::close(fds[0]);
 
     ::testing::internal::CaptureStderr();  // a torn tail may be reported
     auto c = open_collection("c", dir.path(), nullptr, nullptr, crash_options(), kNoTx);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "collection/collection.h"
+#include "crash_child.h"
 #include "storage/document.h"
 #include "test_util.h"
 #include "util/fs_fault.h"
@@ -731,24 +732,17 @@ TEST(InsertCrash, AcknowledgedSurviveSigkill) {
     std::map<uint64_t, uint64_t> acked;  // id -> sequence number
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
-      int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
       const std::string base = std::to_string(uint64_t(round) * 1000000 + 1);
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(fds[0]);
-        ::setenv(kCrashDirVar, dir.path().c_str(), 1);
-        ::setenv(kCrashFdVar, std::to_string(fds[1]).c_str(), 1);
-        ::setenv(kCrashBaseVar, base.c_str(), 1);
-        ::setenv(kCrashLayoutVar, disk_first ? "1" : "0", 1);
-        ::execl("/proc/self/exe", "insert_test", "--gtest_filter=InsertCrash.Writer", nullptr);
-        ::_exit(7);
-      }
-      ::close(fds[1]);
+      CrashChild writer([&](int fd) {
+        exec_self("InsertCrash.Writer", {{kCrashDirVar, dir.path().string()},
+                                         {kCrashFdVar, std::to_string(fd)},
+                                         {kCrashBaseVar, base},
+                                         {kCrashLayoutVar, disk_first ? "1" : "0"}});
+      });
+      ASSERT_TRUE(writer.started());
       uint64_t pair[2];
       auto read_pair = [&] {
-        if (::read(fds[0], pair, sizeof pair) != sizeof pair) return false;
+        if (!writer.read(pair)) return false;
         acked[pair[0]] = pair[1];
         return true;
       };
@@ -756,14 +750,10 @@ TEST(InsertCrash, AcknowledgedSurviveSigkill) {
       // checks writes that landed before it, not only the first one.
       ASSERT_TRUE(read_pair()) << "the writer acknowledged nothing";
       ASSERT_TRUE(read_pair()) << "the writer acknowledged one insert only";
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      const int status = writer.kill_after(std::chrono::microseconds(rng() % 100000));
       ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
       while (read_pair()) {
       }
-      ::close(fds[0]);
 
       ::testing::internal::CaptureStderr();  // a torn tail may be reported
       auto c = open_collection("c", dir.path(), nullptr, nullptr, crash_layout(disk_first), kNoTx);

@@ -26,6 +26,7 @@
 #include <set>
 #include <thread>
 
+#include "crash_child.h"
 #include "engine/engine.h"
 #include "engine/tx_commit.h"
 #include "engine_test_util.h"
@@ -35,7 +36,9 @@
 namespace talvo {
 namespace {
 
+using testing::CrashChild;
 using testing::EnvGuard;
+using testing::exec_self;
 using testing::json;
 using testing::read_bytes;
 using testing::TempDir;
@@ -736,29 +739,17 @@ TEST(BackupKill, NoCutArchive) {
     SCOPED_TRACE(round);
     const stdfs::path out = tmp / "out";
     stdfs::remove_all(out);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::setenv(kKillDirVar, tmp.path().c_str(), 1);
-      ::setenv(kKillFdVar, std::to_string(fds[1]).c_str(), 1);
-      ::execl("/proc/self/exe", "backup_test", "--gtest_filter=BackupKill.Writer", nullptr);
-      ::_exit(7);
-    }
-    ::close(fds[1]);
+    CrashChild writer([&](int fd) {
+      exec_self("BackupKill.Writer",
+                {{kKillDirVar, tmp.path().string()}, {kKillFdVar, std::to_string(fd)}});
+    });
+    ASSERT_TRUE(writer.started());
     uint32_t started = 0;
-    ASSERT_EQ(::read(fds[0], &started, sizeof started), ssize_t{sizeof started})
-        << "the backup process did not start";
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(writer.read(started)) << "the backup process did not start";
+    const int status = writer.kill_after(std::chrono::microseconds(rng() % 400000));
     ASSERT_TRUE(WIFSIGNALED(status)) << "the backup process exited with " << WEXITSTATUS(status);
-    while (::read(fds[0], &started, sizeof started) == sizeof started) {
+    while (writer.read(started)) {
     }
-    ::close(fds[0]);
 
     // Backups 0 to `started` - 1 finished; `started` was under way.
     for (uint32_t n = 0; n <= started; ++n) {

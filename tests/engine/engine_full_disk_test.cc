@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_child.h"
 #include "engine_test_util.h"
 
 namespace talvo {
@@ -134,24 +135,14 @@ TEST(EngineFullDisk, Writer) {
 TEST(EngineFullDisk, KilledWriter) {
   SmallDisk disk;
   if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::setenv(kDirVar, disk.path().c_str(), 1);
-    ::setenv(kFdVar, std::to_string(fds[1]).c_str(), 1);
-    ::execl("/proc/self/exe", "engine_full_disk_test", "--gtest_filter=EngineFullDisk.Writer",
-            nullptr);
-    ::_exit(7);
-  }
-  ::close(fds[1]);
+  CrashChild writer([&](int fd) {
+    exec_self("EngineFullDisk.Writer",
+              {{kDirVar, disk.path().string()}, {kFdVar, std::to_string(fd)}});
+  });
+  ASSERT_TRUE(writer.started());
   std::set<uint64_t> acked;
-  for (uint64_t id; ::read(fds[0], &id, sizeof id) == sizeof id;) acked.insert(id);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  for (uint64_t id; writer.read(id);) acked.insert(id);
+  const int status = writer.wait();
   ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
   ASSERT_FALSE(acked.empty());
   const std::string log = read_bytes(disk.path() / "c.wal");

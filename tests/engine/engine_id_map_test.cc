@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "collection/id_map_file.h"
+#include "crash_child.h"
 #include "engine_test_util.h"
 #include "util/bytes.h"
 #include "util/fs_fault.h"
@@ -254,28 +255,15 @@ TEST(EngineIdMapCrash, KilledProcessMeansAFullRead) {
     count = e->count("users", json("{}")).value();
   }
   ASSERT_TRUE(stdfs::exists(tmp / "users.idmap"));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    const int null = ::open("/dev/null", O_WRONLY);  // the child's test report
-    ::dup2(null, 1);
-    ::close(null);
-    ::setenv(kWriterDirVar, tmp.path().c_str(), 1);
-    ::setenv(kWriterFdVar, std::to_string(fds[1]).c_str(), 1);
-    ::execl("/proc/self/exe", "engine_id_map_test", "--gtest_filter=EngineIdMapCrash.Writer",
-            nullptr);
-    ::_exit(7);
-  }
-  ::close(fds[1]);
+  CrashChild writer([&](int fd) {
+    exec_self("EngineIdMapCrash.Writer",
+              {{kWriterDirVar, tmp.path().string()}, {kWriterFdVar, std::to_string(fd)}},
+              /*quiet=*/true);
+  });
+  ASSERT_TRUE(writer.started());
   uint64_t acked = 0;
-  const bool got = ::read(fds[0], &acked, sizeof acked) == sizeof acked;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fds[0]);
+  const bool got = writer.read(acked);
+  const int status = writer.kill_after();
   ASSERT_TRUE(got) << "the writer acknowledged nothing (exit " << WEXITSTATUS(status) << ")";
   ASSERT_TRUE(WIFSIGNALED(status));
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "crash_child.h"
 #include "engine/engine.h"
 #include "engine_test_util.h"
 
@@ -155,38 +156,28 @@ TEST(EngineLock, Holder) {
   ::_exit(0);
 }
 
+// The holder, with a second pipe on which the parent tells it to go on.
 struct HolderProcess {
-  pid_t pid = -1;
-  int ready = -1;  // read end
-  int go = -1;     // write end
+  int go = -1;  // write end
+  std::optional<CrashChild> child;
 
   explicit HolderProcess(const stdfs::path& dir) {
-    int r[2], g[2];
-    if (::pipe(r) != 0 || ::pipe(g) != 0) std::abort();
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(r[0]);
+    int g[2];
+    if (::pipe(g) != 0) std::abort();
+    child.emplace([&](int ready) {
       ::close(g[1]);
-      const int null = ::open("/dev/null", O_WRONLY);  // the child's test report
-      ::dup2(null, 1);
-      ::close(null);
-      ::setenv(kHolderDirVar, dir.c_str(), 1);
-      ::setenv(kHolderReadyFdVar, std::to_string(r[1]).c_str(), 1);
-      ::setenv(kHolderGoFdVar, std::to_string(g[0]).c_str(), 1);
-      ::execl("/proc/self/exe", "engine_lock_test", "--gtest_filter=EngineLock.Holder", nullptr);
-      ::_exit(7);
-    }
-    ::close(r[1]);
+      exec_self("EngineLock.Holder",
+                {{kHolderDirVar, dir.string()},
+                 {kHolderReadyFdVar, std::to_string(ready)},
+                 {kHolderGoFdVar, std::to_string(g[0])}},
+                /*quiet=*/true);
+    });
+    if (!child->started()) std::abort();
     ::close(g[0]);
-    ready = r[0];
     go = g[1];
   }
   ~HolderProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    ::close(ready);
+    child.reset();  // kills a holder still running
     ::close(go);
   }
   HolderProcess(const HolderProcess&) = delete;
@@ -194,15 +185,10 @@ struct HolderProcess {
 
   bool wait_ready() {
     char byte;
-    return ::read(ready, &byte, 1) == 1;
+    return child->read(byte);
   }
   // The wait status once it has ended.
-  int end() {
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
-    pid = -1;
-    return ws;
-  }
+  int end() { return child->wait(); }
 };
 
 TEST(EngineLock, AnotherProcessIsRefusedWhileTheHolderWritesOn) {
@@ -233,8 +219,7 @@ TEST(EngineLock, AKilledHolderLeavesTheFolderFree) {
   HolderProcess holder(dir);
   ASSERT_TRUE(holder.wait_ready()) << "the holder did not open the folder";
   expect_refused(Engine::open(dir, nullptr), dir);
-  ::kill(holder.pid, SIGKILL);
-  const int ws = holder.end();
+  const int ws = holder.child->kill_after();
   ASSERT_TRUE(WIFSIGNALED(ws));
 
   // No stale lock: the folder opens, its acknowledged document recovered, and takes writes.

@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "crash_child.h"
 #include "engine/engine.h"
 #include "engine_test_util.h"
 #include "file_faults.h"
@@ -597,6 +598,8 @@ TEST(TxCommit, StoreThatMissesACommittedWriteKeepsItsLog) {
 namespace talvo {
 namespace {
 
+using testing::CrashChild;
+using testing::exec_self;
 using testing::json;
 using testing::TempDir;
 
@@ -658,37 +661,25 @@ TEST(TxCommitCrash, AcknowledgedWhole) {
     std::set<uint64_t> acked;
     for (int round = 0; round < 8; ++round) {
       SCOPED_TRACE(round);
-      int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
       const std::string base = std::to_string(uint64_t(round) * 1000000 + 1);
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(fds[0]);
-        ::setenv(kCrashDirVar, dir.path().c_str(), 1);
-        ::setenv(kCrashFdVar, std::to_string(fds[1]).c_str(), 1);
-        ::setenv(kCrashBaseVar, base.c_str(), 1);
-        ::execl("/proc/self/exe", "tx_commit_test", "--gtest_filter=TxCommitCrash.Committer",
-                nullptr);
-        ::_exit(8);
-      }
-      ::close(fds[1]);
+      CrashChild committer([&](int fd) {
+        exec_self("TxCommitCrash.Committer", {{kCrashDirVar, dir.path().string()},
+                                              {kCrashFdVar, std::to_string(fd)},
+                                              {kCrashBaseVar, base}});
+      });
+      ASSERT_TRUE(committer.started());
       uint64_t s = 0;
       auto read_ack = [&] {
-        if (::read(fds[0], &s, sizeof s) != sizeof s) return false;
+        if (!committer.read(s)) return false;
         acked.insert(s);
         return true;
       };
       ASSERT_TRUE(read_ack()) << "the committer acknowledged nothing";
       ASSERT_TRUE(read_ack()) << "the committer acknowledged one commit only";
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50000));
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      const int status = committer.kill_after(std::chrono::microseconds(rng() % 50000));
       ASSERT_TRUE(WIFSIGNALED(status)) << "committer exited with " << WEXITSTATUS(status);
       while (read_ack()) {
       }
-      ::close(fds[0]);
       // Every other round, the commit log's last append is torn as a crash can leave it: part
       // of an id, or a length that grew without its data. Neither may count as a commit, nor
       // hide the commits of the next round.

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "crash_child.h"
 #include "test_util.h"
 #include "util/bytes.h"
 #include "util/fs_fault.h"
@@ -1186,6 +1187,7 @@ TEST_F(WalTest, ConcurrentAppendersReplayEveryBatchOnce) {
 // ---- Power loss through the gate's model of stable storage ---------------------------------
 
 using testing::CrashAt;
+using testing::CrashChild;
 
 // What a collection replays: the rotated files in ascending number, then the live file.
 std::vector<WalEntry> replay_family(const fs::Path& live) {
@@ -1407,12 +1409,7 @@ void crash_rounds(const fs::Path& dir, bool stamped) {
   uint64_t base = 1, last_gsn = 0;
   size_t total_acked = 0, rotated_files = 0;
   for (int round = 0; round < 10; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+    CrashChild child([&](int fd) {
       auto w = Wal::open(live);
       if (!w) ::_exit(2);
       if (stamped) {
@@ -1429,22 +1426,18 @@ void crash_rounds(const fs::Path& dir, bool stamped) {
           ops.push_back(WalOp::insert(id + k, std::string(crng() % 40000, char('a' + k))));
         if (!w->append_batch(ops, true)) ::_exit(3);
         uint64_t ack[2] = {id, n};
-        if (::write(fds[1], ack, sizeof ack) != sizeof ack) ::_exit(4);
+        if (::write(fd, ack, sizeof ack) != sizeof ack) ::_exit(4);
         id += n;
       }
-    }
-    ::close(fds[1]);
+    });
+    ASSERT_TRUE(child.started());
     std::vector<std::pair<uint64_t, uint64_t>> acked;
     uint64_t ack[2];
     // Kill at a random moment once the child is under way.
-    if (::read(fds[0], ack, sizeof ack) == sizeof ack) acked.emplace_back(ack[0], ack[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (child.read(ack)) acked.emplace_back(ack[0], ack[1]);
+    const int status = child.kill_after(std::chrono::microseconds(rng() % 50000));
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    while (::read(fds[0], ack, sizeof ack) == sizeof ack) acked.emplace_back(ack[0], ack[1]);
-    ::close(fds[0]);
+    while (child.read(ack)) acked.emplace_back(ack[0], ack[1]);
 
     auto rotated = wal_list_rotated(live);
     std::sort(rotated.begin(), rotated.end());
