@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "aggregate/stage_options.h"
 #include "query/path.h"
 #include "query/timestamp.h"
 #include "util/civil_time.h"
@@ -30,19 +31,6 @@ struct Partition {
 int64_t floor_div(int64_t a, int64_t b) {
   const int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-std::optional<double> sequence_value(const JsonValue* v, bool date_mode) {
-  if (v == nullptr) return std::nullopt;
-  if (date_mode) {
-    const auto ms = value_to_millis(*v);
-    if (!ms) return std::nullopt;
-    return static_cast<double>(*ms);
-  }
-  if (!v->is_number()) return std::nullopt;
-  const auto d = v->as_f64();
-  if (!d || !std::isfinite(*d)) return std::nullopt;
-  return d;
 }
 
 void append_partition_key(std::string& key, const JsonValue& doc,
@@ -101,6 +89,68 @@ JsonValue generated_document(double cur, const DensifySpec& spec, const Partitio
 
 }  // namespace
 
+Result<double> parse_densify_bound(const JsonValue& value, bool has_unit) {
+  if (has_unit) {
+    const auto ms = value_to_millis(value);
+    if (!ms) return stage_option_error("$densify bounds must be dates when 'unit' is set");
+    return static_cast<double>(*ms);
+  }
+  const auto d = option_finite_number(value);
+  if (!d) return stage_option_error("$densify bounds must be numbers");
+  return *d;
+}
+
+Result<DensifySpec> parse_densify_spec(const JsonValue& options) {
+  const JsonObject* obj = options.if_object();
+  if (obj == nullptr) return stage_option_error("$densify must be an object");
+  DensifySpec spec;
+  auto field = option_required_string(*obj, "$densify", "field");
+  if (!field) return std::unexpected(std::move(field.error()));
+  spec.field = std::move(*field);
+  if (const JsonValue* parts = obj->find("partitionByFields")) {
+    if (!parts->is_array()) {
+      return stage_option_error("$densify 'partitionByFields' must be an array of strings");
+    }
+    for (const JsonValue& p : parts->as_array()) {
+      if (!p.is_string()) return stage_option_error("$densify partitionByFields must be strings");
+      spec.partition_by_fields.push_back(p.as_string());
+    }
+  }
+  const JsonValue* range = obj->find("range");
+  if (range == nullptr || !range->is_object())
+    return stage_option_error("$densify requires a 'range' object");
+  const JsonValue* step = range->get("step");
+  const auto step_value = step != nullptr ? option_finite_number(*step) : std::nullopt;
+  if (!step_value || !(*step_value > 0))
+    return stage_option_error("$densify range 'step' must be > 0");
+  spec.step = *step_value;
+  if (const JsonValue* unit = range->get("unit"); unit != nullptr && unit->is_string()) {
+    spec.unit_millis = densify_unit_millis(unit->as_string());
+    if (!spec.unit_millis) {
+      return stage_option_error("$densify unit '" + unit->as_string() +
+                                "' not supported (fixed units only: "
+                                "millisecond/second/minute/hour/day/week)");
+    }
+  }
+  const JsonValue* bounds = range->get("bounds");
+  if (bounds != nullptr && bounds->is_string() && bounds->as_string() == "full") {
+    spec.bounds.kind = DensifyBounds::Kind::Full;
+  } else if (bounds != nullptr && bounds->is_string() && bounds->as_string() == "partition") {
+    spec.bounds.kind = DensifyBounds::Kind::Partition;
+  } else if (bounds != nullptr && bounds->is_array() && bounds->as_array().size() == 2) {
+    const bool has_unit = spec.unit_millis.has_value();
+    auto lo = parse_densify_bound(bounds->as_array()[0], has_unit);
+    if (!lo) return std::unexpected(std::move(lo.error()));
+    auto hi = parse_densify_bound(bounds->as_array()[1], has_unit);
+    if (!hi) return std::unexpected(std::move(hi.error()));
+    if (*hi < *lo) return stage_option_error("$densify bounds must be [lo, hi] with lo <= hi");
+    spec.bounds = DensifyBounds{DensifyBounds::Kind::Range, *lo, *hi};
+  } else {
+    return stage_option_error(R"($densify range 'bounds' must be "full", "partition" or [lo, hi])");
+  }
+  return spec;
+}
+
 Result<std::vector<JsonValue>> exec_densify(std::vector<JsonValue> docs, const DensifySpec& spec) {
   const bool date_mode = spec.unit_millis.has_value();
   const double stride = spec.step * spec.unit_millis.value_or(1.0);
@@ -113,7 +163,7 @@ Result<std::vector<JsonValue>> exec_densify(std::vector<JsonValue> docs, const D
   double lowest = std::numeric_limits<double>::infinity();
   double highest = -std::numeric_limits<double>::infinity();
   for (JsonValue& doc : docs) {
-    const auto value = sequence_value(get_path(doc, spec.field), date_mode);
+    const auto value = value_as_number(get_path(doc, spec.field), date_mode);
     if (!value) {
       passed.push_back(std::move(doc));
       continue;
@@ -155,9 +205,9 @@ Result<std::vector<JsonValue>> exec_densify(std::vector<JsonValue> docs, const D
     }
     for (double cur = start; end_excluded ? cur < end : cur <= end; cur += stride) {
       if (budget == 0) {
-        return fail(EngineError::InvalidQuery{
+        return stage_limit_exceeded(
             "$densify would generate more than 1000000 values; narrow the bounds, raise the step "
-            "or partition less"});
+            "or partition less");
       }
       --budget;
       if (!std::binary_search(values.begin(), values.end(), cur)) generated[p].push_back(cur);

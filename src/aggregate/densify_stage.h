@@ -1,5 +1,6 @@
-// The $densify executor (exec_densify): makes sure a document exists at every step of a range of
-// a numeric or date sequence field, per partition, generating the missing ones.
+// The $densify stage: its options (DensifySpec, parse_densify_spec) and its executor
+// (exec_densify), which makes sure a document exists at every step of a range of a numeric or
+// date sequence field, per partition, generating the missing ones.
 //
 // Partitions are keyed by the compact JSON text of each partition field's value followed by the
 // byte 0x1F, so here the number 1 and the number 1.0 are two partitions (unlike the partitions
@@ -10,20 +11,51 @@
 // value.
 //
 // The executor runs on the caller's thread over the documents it takes over and keeps no state;
-// its `DensifySpec` (from parse_densify_spec) is read only.
+// its `DensifySpec` is read only. The parser is a pure function.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "aggregate/stage_options.h"
+#include "aggregate/stage_limits.h"
 #include "error.h"
 #include "util/json.h"
 
 namespace talvo {
 
-// The most candidate values one run of exec_densify visits, over all partitions together.
-inline constexpr uint64_t kDensifyMaxCandidates = 1'000'000;
+// The range a partition is densified over: the extent of all partitions, the partition's own
+// extent (both inclusive), or [lo, hi) as given.
+struct DensifyBounds {
+  enum class Kind : uint8_t { Full, Partition, Range };
+  Kind kind = Kind::Full;
+  double lo = 0;  // Range only; milliseconds when the stage has a unit
+  double hi = 0;  // Range only; never below lo
+};
+
+struct DensifySpec {
+  std::string field;                             // the sequence field
+  std::vector<std::string> partition_by_fields;  // may be empty
+  double step = 1;                               // finite, greater than 0
+  std::optional<double> unit_millis;             // set: values and bounds are timestamps
+  DensifyBounds bounds;
+};
+
+// One element of an explicit bounds array: with a unit, a value value_to_millis reads ("$densify
+// bounds must be dates when 'unit' is set"); without, a finite number ("$densify bounds must be
+// numbers").
+Result<double> parse_densify_bound(const JsonValue& value, bool has_unit);
+
+// Reads, in this order: "$densify must be an object"; "$densify requires 'field' string";
+// "$densify 'partitionByFields' must be an array of strings" and "$densify partitionByFields
+// must be strings"; "$densify requires a 'range' object"; "$densify range 'step' must be > 0";
+// "$densify unit '<unit>' not supported (fixed units only: ...)" for a string unit that
+// densify_unit_millis does not know (a unit of another kind is ignored); then the bounds:
+// "full", "partition", or [lo, hi] through parse_densify_bound with "$densify bounds must be
+// [lo, hi] with lo <= hi", anything else "$densify range 'bounds' must be \"full\",
+// \"partition\" or [lo, hi]".
+Result<DensifySpec> parse_densify_spec(const JsonValue& options);
 
 // Runs the stage over `docs` (taken over; documents are moved, not copied). Output: per
 // partition, in order of first appearance, its documents and its generated documents ascending

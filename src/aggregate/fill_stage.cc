@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "aggregate/sort_stage.h"
+#include "aggregate/stage_options.h"
 #include "aggregate/window_stage.h"
 #include "query/path.h"
 #include "query/timestamp.h"
@@ -12,10 +13,6 @@
 namespace talvo {
 
 namespace {
-
-std::unexpected<EngineError> invalid(std::string msg) {
-  return fail(EngineError::InvalidPipeline{std::move(msg)});
-}
 
 // How an unknown method is shown: Some("text") for a string, escaped so the quotes stay
 // unambiguous, None for any other value.
@@ -62,21 +59,10 @@ std::string shown_method(const JsonValue& method) {
 
 bool missing_or_null(const JsonValue* v) { return v == nullptr || v->is_null(); }
 
-// A JSON number that reads as a finite double.
-std::optional<double> finite_number(const JsonValue* v) {
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  const auto d = v->as_f64();
-  if (!d || !std::isfinite(*d)) return std::nullopt;
-  return d;
-}
-
 // The x of a document for linear filling: a finite number, else a timestamp in milliseconds.
 std::optional<double> linear_x(const JsonValue* v) {
-  if (const auto d = finite_number(v)) return d;
-  if (v == nullptr) return std::nullopt;
-  const auto ms = value_to_millis(*v);
-  if (!ms) return std::nullopt;
-  return static_cast<double>(*ms);
+  if (const auto d = value_as_number(v, false)) return d;
+  return value_as_number(v, true);
 }
 
 void fill_value(std::vector<JsonValue>& part, const std::string& path, const JsonValue& value) {
@@ -103,7 +89,7 @@ void fill_linear(std::vector<JsonValue>& part, const std::string& path, const st
   std::vector<std::optional<double>> y(n);
   for (size_t i = 0; i < n; ++i) {
     x[i] = linear_x(get_path(part[i], x_path));
-    y[i] = finite_number(get_path(part[i], path));
+    y[i] = value_as_number(get_path(part[i], path), false);
   }
   const auto known = [&](size_t i) { return x[i] && y[i]; };
   size_t a = 0;
@@ -130,31 +116,27 @@ void fill_linear(std::vector<JsonValue>& part, const std::string& path, const st
 
 Result<FillSpec> parse_fill_spec(const JsonValue& value) {
   const JsonObject* obj = value.if_object();
-  if (!obj) return invalid("$fill must be an object");
+  if (!obj) return stage_option_error("$fill must be an object");
+  auto order = option_partition_and_sort(*obj);
+  if (!order) return std::unexpected(std::move(order.error()));
   FillSpec spec;
-  if (const JsonValue* by = obj->find("partitionBy"); by && !by->is_null()) {
-    auto expr = parse_expression(*by);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    spec.partition_by = std::move(*expr);
-  }
-  if (const JsonValue* sort = obj->find("sortBy")) {
-    auto parsed = parse_sort_spec(*sort);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    spec.sort_by = std::move(*parsed);
-  }
+  spec.partition_by = std::move(order->partition_by);
+  spec.sort_by = std::move(order->sort_by);
   const JsonValue* output = obj->find("output");
   const JsonObject* outputs = output ? output->if_object() : nullptr;
-  if (!outputs || outputs->empty()) return invalid("$fill requires a non-empty 'output' object");
+  if (!outputs || outputs->empty())
+    return stage_option_error("$fill requires a non-empty 'output' object");
   bool ordered = false;
   bool linear = false;
   spec.outputs.reserve(outputs->size());
   for (const auto& [name, out_spec] : outputs->members()) {
     const JsonObject* o = out_spec.if_object();
-    if (!o) return invalid("$fill output '" + name + "' must be an object");
+    if (!o) return stage_option_error("$fill output '" + name + "' must be an object");
     const JsonValue* method = o->find("method");
     const JsonValue* literal = o->find("value");
     if ((method == nullptr) == (literal == nullptr))
-      return invalid("$fill output '" + name + "' must have exactly one of 'method' or 'value'");
+      return stage_option_error("$fill output '" + name +
+                                "' must have exactly one of 'method' or 'value'");
     FillOutput out;
     out.path = name;
     if (literal) {
@@ -167,17 +149,17 @@ Result<FillSpec> parse_fill_spec(const JsonValue& value) {
         out.method.kind = FillMethod::Kind::Linear;
         linear = true;
       } else {
-        return invalid("$fill output '" + name + "': unknown method " + shown_method(*method) +
-                       " (expected \"locf\" or \"linear\")");
+        return stage_option_error("$fill output '" + name + "': unknown method " +
+                                  shown_method(*method) + " (expected \"locf\" or \"linear\")");
       }
       ordered = true;
     }
     spec.outputs.push_back(std::move(out));
   }
   if (ordered && spec.sort_by.empty())
-    return invalid("$fill with method locf/linear requires 'sortBy'");
+    return stage_option_error("$fill with method locf/linear requires 'sortBy'");
   if (linear && spec.sort_by.size() != 1)
-    return invalid("$fill method 'linear' requires exactly one sortBy field");
+    return stage_option_error("$fill method 'linear' requires exactly one sortBy field");
   return spec;
 }
 

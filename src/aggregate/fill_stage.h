@@ -42,8 +42,9 @@ struct FillSpec {
 };
 
 // Parses the value of a $fill member. Fails with InvalidPipeline at the first fault, checked in
-// this order: "$fill must be an object"; the partitionBy expression's and parse_sort_spec's
-// errors, unchanged; "$fill requires a non-empty 'output' object"; per output, in member order,
+// this order: "$fill must be an object"; partitionBy and sortBy through
+// option_partition_and_sort, as $setWindowFields reads them, their errors unchanged; "$fill
+// requires a non-empty 'output' object"; per output, in member order,
 // "$fill output '<name>' must be an object", "$fill output '<name>' must have exactly one of
 // 'method' or 'value'", "$fill output '<name>': unknown method <shown> (expected \"locf\" or
 // \"linear\")" where <shown> is Some("<method>") for a string (a backslash before each double

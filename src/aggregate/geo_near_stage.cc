@@ -7,16 +7,12 @@
 #include <string_view>
 #include <utility>
 
-#include "aggregate/row_stages.h"
+#include "aggregate/stage_options.h"
 #include "query/path.h"
 
 namespace talvo {
 
 namespace {
-
-std::unexpected<EngineError> invalid(std::string msg) {
-  return fail(EngineError::InvalidPipeline{std::move(msg)});
-}
 
 bool known_option(std::string_view name) {
   static constexpr std::string_view kOptions[] = {
@@ -29,24 +25,25 @@ bool known_option(std::string_view name) {
 
 Result<GeoNearStages> parse_geo_near_spec(const JsonValue& options) {
   const JsonObject* obj = options.if_object();
-  if (obj == nullptr) return invalid("$geoNear must be an object");
+  if (obj == nullptr) return stage_option_error("$geoNear must be an object");
   for (const auto& [name, value] : *obj) {
-    if (!known_option(name)) return invalid("$geoNear: unsupported option '" + name + "'");
+    if (!known_option(name))
+      return stage_option_error("$geoNear: unsupported option '" + name + "'");
   }
   GeoNearStages out;
   GeoNearSpec& spec = out.spec;
   const JsonValue* near = obj->find("near");
   const auto point = near != nullptr ? geo_parse_point(*near) : std::nullopt;
-  if (!point) return invalid("$geoNear requires 'near' ([lon, lat] or a GeoJSON Point)");
+  if (!point) return stage_option_error("$geoNear requires 'near' ([lon, lat] or a GeoJSON Point)");
   spec.near = *point;
   const JsonValue* key = obj->find("key");
   if (key == nullptr || !key->is_string()) {
-    return invalid("$geoNear requires 'key' (the point field path)");
+    return stage_option_error("$geoNear requires 'key' (the point field path)");
   }
   spec.key = key->as_string();
   const JsonValue* distance_field = obj->find("distanceField");
   if (distance_field == nullptr || !distance_field->is_string()) {
-    return invalid("$geoNear requires 'distanceField'");
+    return stage_option_error("$geoNear requires 'distanceField'");
   }
   spec.distance_field = distance_field->as_string();
 
@@ -64,14 +61,15 @@ Result<GeoNearStages> parse_geo_near_spec(const JsonValue& options) {
     if (v == nullptr) continue;
     const auto metres = option_finite_number(*v);
     if (!metres || *metres < 0) {
-      return invalid(std::string("$geoNear ") + bound + " must be a non-negative number of meters");
+      return stage_option_error(std::string("$geoNear ") + bound +
+                                " must be a non-negative number of meters");
     }
     condition.push_back_unchecked(std::string("$") + bound, JsonValue(*metres));
   }
   if (const JsonValue* m = obj->find("distanceMultiplier")) {
     const auto multiplier = option_finite_number(*m);
     if (!multiplier || !(*multiplier > 0)) {
-      return invalid("$geoNear distanceMultiplier must be a positive number");
+      return stage_option_error("$geoNear distanceMultiplier must be a positive number");
     }
     spec.distance_multiplier = *multiplier;
   }
@@ -81,7 +79,7 @@ Result<GeoNearStages> parse_geo_near_spec(const JsonValue& options) {
   field_filter.push_back_unchecked(spec.key, JsonValue(std::move(near_filter)));
 
   if (const JsonValue* query = obj->find("query")) {
-    if (!query->is_object()) return invalid("$geoNear 'query' must be an object");
+    if (!query->is_object()) return stage_option_error("$geoNear 'query' must be an object");
     JsonObject both;
     both.push_back_unchecked(
         "$and", JsonValue(JsonValue::Array{*query, JsonValue(std::move(field_filter))}));

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "aggregate/stage_options.h"
 #include "aggregate/value_reads.h"
 #include "query/index_value.h"
 #include "query/path.h"
@@ -67,11 +68,43 @@ Result<JsonValue::Array> traverse(const JsonValue& input, const GraphLookupSpec&
 
 }  // namespace
 
+Result<std::string> graph_lookup_required_string(const JsonObject& options,
+                                                 std::string_view option) {
+  return option_required_string(options, "$graphLookup", option);
+}
+
+Result<GraphLookupSpec> parse_graph_lookup_spec(const JsonValue& options) {
+  const JsonObject* obj = options.if_object();
+  if (obj == nullptr) return stage_option_error("$graphLookup must be an object");
+  GraphLookupSpec spec;
+  const JsonValue* start = obj->find("startWith");
+  if (start == nullptr) return stage_option_error("$graphLookup requires 'startWith'");
+  auto start_expr = parse_expression(*start);
+  if (!start_expr) return std::unexpected(std::move(start_expr.error()));
+  spec.start_with = std::move(*start_expr);
+  auto restrict = option_restrict_search_filter(*obj);
+  if (!restrict) return std::unexpected(std::move(restrict.error()));
+  spec.restrict_search_with_match = std::move(*restrict);
+  if (const JsonValue* depth = obj->find("maxDepth")) {
+    spec.max_depth = option_non_negative_integer(*depth);
+    if (!spec.max_depth)
+      return stage_option_error("$graphLookup maxDepth must be a non-negative integer");
+  }
+  auto read = option_required_strings(*obj, "$graphLookup",
+                                      {{"from", &spec.from},
+                                       {"connectFromField", &spec.connect_from_field},
+                                       {"connectToField", &spec.connect_to_field},
+                                       {"as", &spec.as}});
+  if (!read) return std::unexpected(std::move(read.error()));
+  spec.depth_field = option_string(*obj, "depthField");
+  return spec;
+}
+
 Result<std::vector<JsonValue>> exec_graph_lookup(std::vector<JsonValue> docs,
                                                  const GraphLookupSpec& spec,
                                                  ForeignReader& reader) {
   ValueReads reads(reader, spec.from, spec.connect_to_field, spec.restrict_search_with_match,
-                  "$graphLookup");
+                   "$graphLookup");
   for (JsonValue& doc : docs) {
     auto found = traverse(doc, spec, reads, reader.budget());
     if (!found) return std::unexpected(std::move(found.error()));

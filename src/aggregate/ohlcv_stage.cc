@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "aggregate/stage_options.h"
 #include "query/path.h"
 #include "query/timestamp.h"
 #include "util/civil_time.h"
@@ -32,13 +33,6 @@ struct KeyHash {
 int64_t floor_div(int64_t a, int64_t b) {
   const int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-std::optional<double> finite_number(const JsonValue* v) {
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  const auto d = v->as_f64();
-  if (!d || !std::isfinite(*d)) return std::nullopt;
-  return d;
 }
 
 // The start of the bucket holding `ms`; nothing when it cannot be computed (a fixed width past
@@ -72,6 +66,41 @@ class BucketStart {
 };
 
 }  // namespace
+
+Result<std::string> ohlcv_required_string(const JsonObject& options, std::string_view option) {
+  return option_required_string(options, "$ohlcv", option);
+}
+
+Result<OhlcvSpec> parse_ohlcv_spec(const JsonValue& options) {
+  const JsonObject* obj = options.if_object();
+  if (obj == nullptr) return stage_option_error("$ohlcv must be an object");
+  OhlcvSpec spec;
+  auto time = ohlcv_required_string(*obj, "time");
+  if (!time) return std::unexpected(std::move(time.error()));
+  spec.time = std::move(*time);
+  auto price = ohlcv_required_string(*obj, "price");
+  if (!price) return std::unexpected(std::move(price.error()));
+  spec.price = std::move(*price);
+  auto interval_text = ohlcv_required_string(*obj, "interval");
+  if (!interval_text) return std::unexpected(std::move(interval_text.error()));
+  const auto interval = parse_time_interval(*interval_text);
+  if (!interval) {
+    return stage_option_error("$ohlcv: unsupported interval '" + *interval_text +
+                              "' (try '1s', '1m', '5m', '1h', '1d', '1w', '1M', '1y')");
+  }
+  spec.interval = *interval;
+  spec.volume = option_string(*obj, "volume");
+  spec.symbol = option_string(*obj, "symbol");
+  if (auto fill = option_string(*obj, "fill")) {
+    if (*fill == "previous") {
+      spec.fill_previous = true;
+    } else if (*fill != "none") {
+      return stage_option_error("$ohlcv: unknown fill mode '" + *fill +
+                                "' (expected 'previous' or 'none')");
+    }
+  }
+  return spec;
+}
 
 std::optional<JsonValue> build_ohlcv_document(
     const OhlcvSpec& spec, const std::string& series_key, int64_t bucket_start, const OhlcvBar& bar,
@@ -108,10 +137,10 @@ Result<std::vector<JsonValue>> exec_ohlcv(std::vector<JsonValue> docs, const Ohl
     if (time == nullptr) continue;
     const auto ms = value_to_millis(*time);
     if (!ms) continue;
-    const auto price = finite_number(get_path(doc, spec.price));
+    const auto price = value_as_number(get_path(doc, spec.price), false);
     if (!price) continue;
     double volume = 0;
-    if (spec.volume) volume = finite_number(get_path(doc, *spec.volume)).value_or(0.0);
+    if (spec.volume) volume = value_as_number(get_path(doc, *spec.volume), false).value_or(0.0);
     uint32_t series = 0;
     if (spec.symbol) {
       const JsonValue* symbol = get_path(doc, *spec.symbol);
@@ -179,9 +208,9 @@ Result<std::vector<JsonValue>> exec_ohlcv(std::vector<JsonValue> docs, const Ohl
       const int64_t last = series.back().first;
       for (int64_t t = series.front().first;;) {
         if (walked == kOhlcvMaxGapBuckets) {
-          return fail(EngineError::InvalidQuery{
+          return stage_limit_exceeded(
               "$ohlcv gap fill would walk more than 1000000 buckets; widen the interval or "
-              "narrow the time range"});
+              "narrow the time range");
         }
         ++walked;
         const auto next = advance_timestamp(t, spec.interval);

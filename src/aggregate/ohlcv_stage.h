@@ -1,6 +1,7 @@
-// The $ohlcv executor (exec_ohlcv): price ticks to price bars (open, high, low, close, volume,
-// count) per time bucket and series, with optional flat bars repeating the previous close in the
-// empty buckets between a series' first and last bar.
+// The $ohlcv stage: its options (OhlcvSpec, parse_ohlcv_spec) and its executor (exec_ohlcv):
+// price ticks to price bars (open, high, low, close, volume, count) per time bucket and series,
+// with optional flat bars repeating the previous close in the empty buckets between a series'
+// first and last bar.
 //
 // A tick is a document with a time (value_to_millis of the time field) and a finite numeric
 // price; everything else is skipped. Series are keyed by the symbol field's text (a string's own
@@ -11,23 +12,42 @@
 // series of a run.
 //
 // The executor runs on the caller's thread over the documents it is given and keeps no state;
-// its `OhlcvSpec` (from parse_ohlcv_spec) is read only.
+// its `OhlcvSpec` is read only. The parser is a pure function.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "aggregate/stage_options.h"
+#include "aggregate/stage_limits.h"
 #include "error.h"
+#include "query/timestamp.h"
 #include "util/json.h"
 
 namespace talvo {
 
-// The most buckets the gap walks of one run of exec_ohlcv visit, over all series together.
-inline constexpr uint64_t kOhlcvMaxGapBuckets = 1'000'000;
+struct OhlcvSpec {
+  std::string time;                   // the timestamp
+  std::string price;                  // the price
+  TimeInterval interval;              // the bar width
+  std::optional<std::string> volume;  // the traded volume
+  std::optional<std::string> symbol;  // the series key
+  bool fill_previous = false;         // fill empty bars from the previous bar
+};
+
+// The named member of the $ohlcv options when it is a string. Fails with InvalidPipeline
+// "$ohlcv requires '<option>' string" when it is missing or of another kind.
+Result<std::string> ohlcv_required_string(const JsonObject& options, std::string_view option);
+
+// Reads, in this order: "$ohlcv must be an object"; time, price and interval
+// (ohlcv_required_string); "$ohlcv: unsupported interval '<text>' (try ...)" for a text
+// parse_time_interval refuses; volume and symbol when strings; fill: "previous" or "none" when
+// a string, else "$ohlcv: unknown fill mode '<text>' (expected 'previous' or 'none')"; a fill of
+// another kind means none.
+Result<OhlcvSpec> parse_ohlcv_spec(const JsonValue& options);
 
 // The aggregate of one bucket of one series.
 struct OhlcvBar {

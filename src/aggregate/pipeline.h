@@ -20,12 +20,18 @@
 #include <variant>
 #include <vector>
 
+#include "aggregate/date_histogram_stage.h"
+#include "aggregate/densify_stage.h"
+#include "aggregate/facet_stage.h"
 #include "aggregate/fill_stage.h"
 #include "aggregate/geo_near_stage.h"
+#include "aggregate/graph_lookup_stage.h"
 #include "aggregate/group.h"
+#include "aggregate/lookup_stage.h"
+#include "aggregate/ohlcv_stage.h"
 #include "aggregate/project_stage.h"
 #include "aggregate/row_stages.h"
-#include "aggregate/stage_options.h"
+#include "aggregate/shortest_path_stage.h"
 #include "aggregate/window_stage.h"
 #include "error.h"
 #include "query/sort_spec.h"
@@ -35,55 +41,16 @@ namespace talvo {
 
 struct Stage;
 // The stages in the order of the pipeline's array, each rewritten stage replaced in place by the
-// stages it stands for.
+// stages it stands for. (Declared as well by facet_stage.h, whose branches hold pipelines.)
 using Pipeline = std::vector<Stage>;
 
-// $match: the filter exactly as written, of any JSON kind.
-struct MatchStage {
-  JsonValue filter;
-};
-// $skip: the documents dropped from the front.
-struct SkipStage {
-  uint64_t count = 0;
-};
-// $limit: the documents kept, at least 1.
-struct LimitStage {
-  uint64_t count = 1;
-};
-// $count: the name of the one member of the result, any string.
-struct CountStage {
-  std::string field;
-};
 // $out: the target collection's name, not validated here.
 struct OutStage {
   std::string collection;
 };
 
-struct LookupSpec {
-  std::string from;           // the foreign collection
-  std::string local_field;    // dotted path in the input documents
-  std::string foreign_field;  // dotted path in the foreign documents
-  std::string as;             // receives the array of matches
-  // Further (local path, foreign path) pairs that must hold equal values; may be empty.
-  std::vector<std::pair<std::string, std::string>> field_pairs;
-};
-
-// The (local, foreign) pairs of the arrays localFields and foreignFields: position by position
-// up to the shorter one's length, a position kept only when both elements are strings. Never
-// fails.
-std::vector<std::pair<std::string, std::string>> parse_lookup_field_pairs(
-    const JsonValue::Array& local_fields, const JsonValue::Array& foreign_fields);
-
-// One $facet branch: its output field and its own pipeline, which holds no $facet or $out.
-struct FacetBranch {
-  std::string name;
-  Pipeline pipeline;
-};
-struct FacetSpec {
-  std::vector<FacetBranch> branches;  // in member order; never empty
-};
-
-// The stage kinds; a Stage's kind is its payload's index, so the numbers are fixed.
+// The stage kinds; a Stage's kind is its payload's index, so the numbers are fixed. The stage
+// runner checks at compile time that each number names its payload (stage_runner.cc).
 enum class StageKind : uint8_t {
   Match = 0,
   GeoNear = 1,
@@ -119,15 +86,10 @@ struct Stage {
 };
 
 // Parses a pipeline: a JSON array of one-member stage objects. An empty array is an empty
-// Pipeline. The first fault ends the parse and nothing built survives; the messages are
-// "pipeline must be an array", "each pipeline stage must be an object", "each pipeline stage
-// must have exactly one key", "unknown stage: <name>" (names match exactly, case-sensitively),
-// "$out must be the last stage" (for any element after a $out, before it is looked at),
-// "$geoNear must be the first stage in the pipeline" (before its options are looked at; a $facet
-// branch is a pipeline of its own), the option checks of each stage, and for $facet "$facet must
-// be an object of sub-pipelines", "$facet must define at least one field", "$facet field
-// '<name>' must be an array of stages", a branch's own error unchanged, and "$facet
-// sub-pipeline '<name>' may not contain $facet or $out".
+// Pipeline. Stage names match exactly, case-sensitively. The first fault ends the parse and
+// nothing built survives. The pipeline's own checks (its shape, an unknown stage name, a stage
+// after $out, a $geoNear that is not first, a $out that is not a name) are made in pipeline.cc;
+// every other error is the stage parser's, unchanged (parse_stage there names each stage's).
 Result<Pipeline> parse_pipeline(const JsonValue& pipeline);
 
 }  // namespace talvo

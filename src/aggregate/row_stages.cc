@@ -1,19 +1,13 @@
 #include "aggregate/row_stages.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "query/path.h"
 #include "query/query.h"
-#include "util/strings.h"
 
 namespace talvo {
 
 namespace {
-
-std::unexpected<EngineError> invalid(std::string msg) {
-  return fail(EngineError::InvalidPipeline{std::move(msg)});
-}
 
 // The path of a "$path" string, or nothing when the string is empty or lacks the '$'.
 std::optional<std::string> dollar_path(std::string_view s) {
@@ -23,46 +17,35 @@ std::optional<std::string> dollar_path(std::string_view s) {
 
 }  // namespace
 
-std::optional<uint64_t> option_non_negative_integer(const JsonValue& v) {
-  if (!v.is_number()) return std::nullopt;
-  return parse_unsigned(v.number_text());
-}
-
-std::optional<double> option_finite_number(const JsonValue& v) {
-  const auto d = v.as_f64();
-  if (!d || !std::isfinite(*d)) return std::nullopt;
-  return d;
-}
-
 Result<uint64_t> parse_skip_arg(const JsonValue& arg) {
   const auto n = option_non_negative_integer(arg);
-  if (!n) return invalid("$skip must be a non-negative integer");
+  if (!n) return stage_option_error("$skip must be a non-negative integer");
   return *n;
 }
 
 Result<uint64_t> parse_limit_arg(const JsonValue& arg) {
   const auto n = option_non_negative_integer(arg);
-  if (!n || *n == 0) return invalid("$limit must be a positive integer");
+  if (!n || *n == 0) return stage_option_error("$limit must be a positive integer");
   return *n;
 }
 
 Result<std::string> parse_count_arg(const JsonValue& arg) {
-  if (!arg.is_string()) return invalid("$count must be a string");
+  if (!arg.is_string()) return stage_option_error("$count must be a string");
   return arg.as_string();
 }
 
 Result<UnwindSpec> parse_unwind_spec(const JsonValue& arg) {
   if (const auto* s = arg.if_string()) {
     auto path = dollar_path(*s);
-    if (!path) return invalid("$unwind must be a string or object");
+    if (!path) return stage_option_error("$unwind must be a string or object");
     return UnwindSpec{std::move(*path), false};
   }
   const auto* obj = arg.if_object();
-  if (!obj) return invalid("$unwind must be a string or object");
+  if (!obj) return stage_option_error("$unwind must be a string or object");
   const JsonValue* p = obj->find("path");
-  if (!p || !p->is_string()) return invalid("$unwind requires 'path' string");
+  if (!p || !p->is_string()) return stage_option_error("$unwind requires 'path' string");
   auto path = dollar_path(p->as_string());
-  if (!path) return invalid("$unwind path must start with $");
+  if (!path) return stage_option_error("$unwind path must start with $");
   const JsonValue* keep = obj->find("preserveNullAndEmptyArrays");
   const bool preserve = keep && keep->is_bool() && keep->as_bool();
   return UnwindSpec{std::move(*path), preserve};
@@ -70,7 +53,7 @@ Result<UnwindSpec> parse_unwind_spec(const JsonValue& arg) {
 
 Result<AddFieldsSpec> parse_add_fields_spec(const JsonValue& arg) {
   const auto* obj = arg.if_object();
-  if (!obj) return invalid("$addFields must be an object");
+  if (!obj) return stage_option_error("$addFields must be an object");
   AddFieldsSpec spec;
   spec.reserve(obj->size());
   for (const auto& [path, value] : *obj) {

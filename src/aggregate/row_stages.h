@@ -1,5 +1,5 @@
-// The row stages of a pipeline: $match, $skip, $limit, $count, $unwind and $addFields, with the
-// checks of their stage arguments.
+// The row stages of a pipeline: $match, $skip, $limit, $count, $unwind and $addFields, with their
+// payloads and the checks of their stage arguments.
 //
 // The argument checks run once, when a pipeline is parsed, and fail with InvalidPipeline errors
 // whose messages name the stage; the executors run on the caller's thread over the documents
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "aggregate/stage_options.h"
 #include "error.h"
 #include "query/expr.h"
 #include "util/json.h"
@@ -22,21 +23,27 @@
 
 namespace talvo {
 
-// ---- Option numbers -------------------------------------------------------------------------
+// ---- Payloads and argument checks -----------------------------------------------------------
 
-// A non-negative integer option: a JSON number whose text is an optional '+' followed by decimal
-// digits only, within u64. A minus sign, a fraction, an exponent or an overflow gives nothing, so
-// 10.0, 1e3 and -0 are refused.
-std::optional<uint64_t> option_non_negative_integer(const JsonValue& v);
+// $match: the filter exactly as written, of any JSON kind.
+struct MatchStage {
+  JsonValue filter;
+};
+// $skip: the documents dropped from the front.
+struct SkipStage {
+  uint64_t count = 0;
+};
+// $limit: the documents kept, at least 1.
+struct LimitStage {
+  uint64_t count = 1;
+};
+// $count: the name of the one member of the result, any string.
+struct CountStage {
+  std::string field;
+};
 
-// A number option: a JSON number whose text reads as a finite double; nothing for other values
-// and for a text that overflows the double range.
-std::optional<double> option_finite_number(const JsonValue& v);
-
-// ---- Argument checks ------------------------------------------------------------------------
-
-// The $skip count: option_non_negative_integer. Fails with InvalidPipeline "$skip must be a
-// non-negative integer".
+// The $skip count: option_non_negative_integer (stage_options.h). Fails with InvalidPipeline
+// "$skip must be a non-negative integer".
 Result<uint64_t> parse_skip_arg(const JsonValue& arg);
 // The $limit count: as for $skip, and at least 1. Fails with InvalidPipeline "$limit must be a
 // positive integer".

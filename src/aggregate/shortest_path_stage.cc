@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "aggregate/stage_options.h"
 #include "aggregate/value_reads.h"
 #include "query/index_value.h"
 #include "query/path.h"
@@ -254,13 +255,55 @@ class Search {
 
 }  // namespace
 
+Result<std::string> shortest_path_required_string(const JsonObject& options,
+                                                  std::string_view option) {
+  return option_required_string(options, "$shortestPath", option);
+}
+
+Result<ShortestPathSpec> parse_shortest_path_spec(const JsonValue& options) {
+  const JsonObject* obj = options.if_object();
+  if (obj == nullptr) return invalid("$shortestPath must be an object");
+  ShortestPathSpec spec;
+  auto restrict = option_restrict_search_filter(*obj);
+  if (!restrict) return std::unexpected(std::move(restrict.error()));
+  spec.restrict_search_with_match = std::move(*restrict);
+  if (const JsonValue* cost = obj->find("maxCost")) {
+    spec.max_cost = option_finite_number(*cost);
+    // -0.0 < 0 is false, so negative zero passes as the zero it equals.
+    if (!spec.max_cost || *spec.max_cost < 0) {
+      return invalid("$shortestPath maxCost must be a non-negative number");
+    }
+  }
+  auto from = shortest_path_required_string(*obj, "from");
+  if (!from) return std::unexpected(std::move(from.error()));
+  spec.from = std::move(*from);
+  for (auto [name, slot] : {std::pair{"source", &spec.source}, std::pair{"target", &spec.target}}) {
+    const JsonValue* v = obj->find(name);
+    if (v == nullptr) return invalid(std::string("$shortestPath requires '") + name + "'");
+    auto expr = parse_expression(*v);
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    *slot = std::move(*expr);
+  }
+  auto edges = option_required_strings(*obj, "$shortestPath",
+                                       {{"edgeFrom", &spec.edge_from}, {"edgeTo", &spec.edge_to}});
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  spec.weight = option_string(*obj, "weight");
+  const JsonValue* undirected = obj->find("undirected");
+  spec.undirected = undirected != nullptr && undirected->is_bool() && undirected->as_bool();
+  auto as = shortest_path_required_string(*obj, "as");
+  if (!as) return std::unexpected(std::move(as.error()));
+  spec.as = std::move(*as);
+  spec.cost_field = option_string(*obj, "costField");
+  return spec;
+}
+
 Result<std::vector<JsonValue>> exec_shortest_path(std::vector<JsonValue> docs,
                                                   const ShortestPathSpec& spec,
                                                   ForeignReader& reader) {
   ValueReads forward(reader, spec.from, spec.edge_from, spec.restrict_search_with_match,
-                  "$shortestPath");
+                     "$shortestPath");
   ValueReads backward(reader, spec.from, spec.edge_to, spec.restrict_search_with_match,
-                  "$shortestPath");
+                      "$shortestPath");
   for (JsonValue& doc : docs) {
     Search search(spec, forward, backward, reader.budget());
     auto outcome = search.run(doc);

@@ -1,5 +1,5 @@
-// The $shortestPath executor: Dijkstra's search over an edge collection for each input
-// document. Its options (ShortestPathSpec) are parsed with the pipeline (stage_options.h).
+// The $shortestPath stage: its options (ShortestPathSpec, parse_shortest_path_spec) and its
+// executor, Dijkstra's search over an edge collection for each input document.
 //
 // Each edge document links the node at its edgeFrom path to the node at its edgeTo path (and
 // back, when undirected) and costs the number at its weight path, or 1. Nodes are IndexValue
@@ -20,17 +20,46 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "aggregate/foreign_reader.h"
-#include "aggregate/stage_options.h"
+#include "aggregate/stage_limits.h"
 #include "error.h"
+#include "query/expr.h"
 #include "util/json.h"
 
 namespace talvo {
 
-// The most nodes one search may settle.
-inline constexpr size_t kShortestPathMaxSettled = 500000;
+struct ShortestPathSpec {
+  std::optional<JsonValue> restrict_search_with_match;  // a filter that compiled, as written
+  std::optional<double> max_cost;                       // finite, zero or more
+  std::string from;                                     // the edge collection
+  Expr source;                                          // the start node
+  Expr target;                                          // the end node
+  std::string edge_from;                                // an edge's start node
+  std::string edge_to;                                  // an edge's end node
+  std::optional<std::string> weight;                    // an edge's cost; none: each costs 1
+  bool undirected = false;
+  std::string as;                         // receives the path
+  std::optional<std::string> cost_field;  // receives the path's cost
+};
+
+// The named member of the $shortestPath options when it is a string. Fails with InvalidPipeline
+// "$shortestPath requires '<option>' string" when it is missing or of another kind.
+Result<std::string> shortest_path_required_string(const JsonObject& options,
+                                                  std::string_view option);
+
+// Reads, in this order: "$shortestPath must be an object"; restrictSearchWithMatch through
+// compile_filter (its InvalidQuery error unchanged); "$shortestPath maxCost must be a
+// non-negative number" (a finite number not below zero; -0 is zero); from; "$shortestPath
+// requires 'source'" and "$shortestPath requires 'target'" with their expressions' errors;
+// edgeFrom and edgeTo; weight when a string; undirected when a boolean (false otherwise); as;
+// costField when a string.
+Result<ShortestPathSpec> parse_shortest_path_spec(const JsonValue& options);
+
 // The most nodes whose edges one read loads.
 inline constexpr size_t kShortestPathBatch = 64;
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "aggregate/sort_stage.h"
+#include "aggregate/stage_options.h"
 #include "query/index_value.h"
 #include "query/path.h"
 #include "query/timestamp.h"
@@ -18,32 +19,29 @@ namespace talvo {
 
 namespace {
 
-std::unexpected<EngineError> invalid(std::string msg) {
-  return fail(EngineError::InvalidPipeline{std::move(msg)});
-}
-
 std::unexpected<EngineError> budget_exceeded() {
-  return fail(EngineError::InvalidQuery{
-      "$setWindowFields would produce more than " + std::to_string(kWindowValueBudget) +
-      " collected values; bound the window or partition the input"});
+  return stage_limit_exceeded("$setWindowFields would produce more than " +
+                              std::to_string(kWindowValueBudget) +
+                              " collected values; bound the window or partition the input");
 }
 
 Result<WindowFrame> parse_window(const JsonValue& value) {
   const JsonObject* obj = value.if_object();
-  if (!obj) return invalid("window must be an object");
+  if (!obj) return stage_option_error("window must be an object");
   WindowFrame frame;
   // "range" wins when both are given.
   if (const JsonValue* range = obj->find("range")) {
     const JsonValue::Array* pair = range->if_array();
-    if (!pair || pair->size() != 2) return invalid("window 'range' must be a [lo, hi] pair");
+    if (!pair || pair->size() != 2)
+      return stage_option_error("window 'range' must be a [lo, hi] pair");
     frame.kind = WindowFrame::Kind::Range;
     // A unit that is not a string is ignored: the window stays a numeric range.
     if (const JsonValue* unit = obj->find("unit"); unit && unit->is_string()) {
       frame.unit_millis = densify_unit_millis(unit->as_string());
       if (!frame.unit_millis) {
-        return invalid("window unit '" + unit->as_string() +
-                       "' not supported (fixed units only: "
-                       "millisecond/second/minute/hour/day/week)");
+        return stage_option_error("window unit '" + unit->as_string() +
+                                  "' not supported (fixed units only: "
+                                  "millisecond/second/minute/hour/day/week)");
       }
     }
     auto lo = parse_range_bound((*pair)[0]);
@@ -56,7 +54,8 @@ Result<WindowFrame> parse_window(const JsonValue& value) {
   }
   if (const JsonValue* documents = obj->find("documents")) {
     const JsonValue::Array* pair = documents->if_array();
-    if (!pair || pair->size() != 2) return invalid("window 'documents' must be a [lo, hi] pair");
+    if (!pair || pair->size() != 2)
+      return stage_option_error("window 'documents' must be a [lo, hi] pair");
     auto lo = parse_documents_bound((*pair)[0]);
     if (!lo) return std::unexpected(std::move(lo.error()));
     auto hi = parse_documents_bound((*pair)[1]);
@@ -65,19 +64,19 @@ Result<WindowFrame> parse_window(const JsonValue& value) {
     frame.hi = *hi;
     return frame;
   }
-  return invalid("window must be { documents: [lo, hi] } or { range: [lo, hi], unit? }");
+  return stage_option_error("window must be { documents: [lo, hi] } or { range: [lo, hi], unit? }");
 }
 
 Result<ShiftSpec> parse_shift(const JsonValue& value) {
   const JsonObject* obj = value.if_object();
-  if (!obj) return invalid("$shift must be an object { output, by, default? }");
+  if (!obj) return stage_option_error("$shift must be an object { output, by, default? }");
   const JsonValue* output = obj->find("output");
-  if (!output) return invalid("$shift requires 'output'");
+  if (!output) return stage_option_error("$shift requires 'output'");
   auto expr = parse_expression(*output);
   if (!expr) return std::unexpected(std::move(expr.error()));
   const JsonValue* by = obj->find("by");
   const std::optional<int64_t> offset = by ? by->as_i64() : std::nullopt;
-  if (!offset) return invalid("$shift requires integer 'by'");
+  if (!offset) return stage_option_error("$shift requires integer 'by'");
   ShiftSpec shift;
   shift.output = std::move(*expr);
   shift.by = *offset;
@@ -88,7 +87,7 @@ Result<ShiftSpec> parse_shift(const JsonValue& value) {
 
 Result<WindowOutput> parse_output(const std::string& path, const JsonValue& value, bool has_sort) {
   const JsonObject* obj = value.if_object();
-  if (!obj) return invalid("$setWindowFields output '" + path + "' must be an object");
+  if (!obj) return stage_option_error("$setWindowFields output '" + path + "' must be an object");
   WindowOutput out;
   out.path = path;
   WindowFunction& fn = out.function;
@@ -104,13 +103,14 @@ Result<WindowOutput> parse_output(const std::string& path, const JsonValue& valu
     if (m.first == "window") continue;
     if (ops++ == 0) op = &m;
   }
-  if (ops == 0) return invalid("$setWindowFields output '" + path + "' has no operator");
+  if (ops == 0) return stage_option_error("$setWindowFields output '" + path + "' has no operator");
   if (ops > 1)
-    return invalid("$setWindowFields output '" + path + "' must have exactly one operator");
+    return stage_option_error("$setWindowFields output '" + path +
+                              "' must have exactly one operator");
   const auto& [name, arg] = *op;
   const auto needs_sort = [&]() -> Result<void> {
     if (has_sort) return {};
-    return invalid("$setWindowFields '" + name + "' requires 'sortBy'");
+    return stage_option_error("$setWindowFields '" + name + "' requires 'sortBy'");
   };
   if (name == "$rank" || name == "$denseRank" || name == "$documentNumber") {
     if (auto ok = needs_sort(); !ok) return std::unexpected(std::move(ok.error()));
@@ -190,26 +190,12 @@ struct RangeIndex {
   std::vector<std::optional<double>> key_of;
 };
 
-// The range key of a sort value: with a unit, its instant in milliseconds (a date text, or a
-// number taken as milliseconds); without one, a number that reads as a finite double.
-std::optional<double> range_key(const JsonValue* v, bool time) {
-  if (!v) return std::nullopt;
-  if (time) {
-    const auto ms = value_to_millis(*v);
-    if (!ms) return std::nullopt;
-    return static_cast<double>(*ms);
-  }
-  if (!v->is_number()) return std::nullopt;
-  const auto d = v->as_f64();
-  if (!d || !std::isfinite(*d)) return std::nullopt;
-  return d;
-}
-
+// A sort value's range key is its instant in milliseconds with a unit, else its number.
 RangeIndex build_range_index(std::span<const JsonValue> part, std::string_view path, bool time) {
   RangeIndex index;
   index.key_of.reserve(part.size());
   for (size_t i = 0; i < part.size(); ++i) {
-    const auto key = range_key(get_path(part[i], path), time);
+    const auto key = value_as_number(get_path(part[i], path), time);
     index.key_of.push_back(key);
     if (key) index.entries.push_back({*key, i});
   }
@@ -430,12 +416,13 @@ Result<WindowBound> parse_documents_bound(const JsonValue& value) {
   if (const std::string* s = value.if_string()) {
     if (*s == "current") return WindowBound{WindowBound::Kind::Current};
     if (*s == "unbounded") return WindowBound{WindowBound::Kind::Unbounded};
-    return invalid("window bound must be a number, \"unbounded\" or \"current\", got \"" + *s +
-                   "\"");
+    return stage_option_error(
+        "window bound must be a number, \"unbounded\" or \"current\", got \"" + *s + "\"");
   }
   const std::optional<int64_t> offset = value.is_number() ? value.as_i64() : std::nullopt;
   if (!offset)
-    return invalid("window bound must be an integer offset or \"unbounded\"/\"current\"");
+    return stage_option_error(
+        "window bound must be an integer offset or \"unbounded\"/\"current\"");
   WindowBound b{WindowBound::Kind::Offset};
   b.positions = *offset;
   return b;
@@ -445,12 +432,12 @@ Result<WindowBound> parse_range_bound(const JsonValue& value) {
   if (const std::string* s = value.if_string()) {
     if (*s == "current") return WindowBound{WindowBound::Kind::Current};
     if (*s == "unbounded") return WindowBound{WindowBound::Kind::Unbounded};
-    return invalid("range bound must be a number, \"unbounded\" or \"current\", got \"" + *s +
-                   "\"");
+    return stage_option_error("range bound must be a number, \"unbounded\" or \"current\", got \"" +
+                              *s + "\"");
   }
   const std::optional<double> offset = value.is_number() ? value.as_f64() : std::nullopt;
   if (!offset || !std::isfinite(*offset))
-    return invalid("range bound must be a number or \"unbounded\"/\"current\"");
+    return stage_option_error("range bound must be a number or \"unbounded\"/\"current\"");
   WindowBound b{WindowBound::Kind::Offset};
   b.distance = *offset;
   return b;
@@ -458,22 +445,17 @@ Result<WindowBound> parse_range_bound(const JsonValue& value) {
 
 Result<SetWindowFieldsSpec> parse_set_window_fields(const JsonValue& value) {
   const JsonObject* obj = value.if_object();
-  if (!obj) return invalid("$setWindowFields must be an object");
+  if (!obj) return stage_option_error("$setWindowFields must be an object");
+  auto order = option_partition_and_sort(*obj);
+  if (!order) return std::unexpected(std::move(order.error()));
   SetWindowFieldsSpec spec;
-  if (const JsonValue* by = obj->find("partitionBy"); by && !by->is_null()) {
-    auto expr = parse_expression(*by);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    spec.partition_by = std::move(*expr);
-  }
-  if (const JsonValue* sort = obj->find("sortBy")) {
-    auto parsed = parse_sort_spec(*sort);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    spec.sort_by = std::move(*parsed);
-  }
+  spec.partition_by = std::move(order->partition_by);
+  spec.sort_by = std::move(order->sort_by);
   const JsonValue* output = obj->find("output");
   const JsonObject* outputs = output ? output->if_object() : nullptr;
-  if (!outputs) return invalid("$setWindowFields requires an 'output' object");
-  if (outputs->empty()) return invalid("$setWindowFields 'output' must define at least one field");
+  if (!outputs) return stage_option_error("$setWindowFields requires an 'output' object");
+  if (outputs->empty())
+    return stage_option_error("$setWindowFields 'output' must define at least one field");
   spec.outputs.reserve(outputs->size());
   bool has_range = false;
   for (const auto& [path, out_spec] : outputs->members()) {
@@ -484,7 +466,7 @@ Result<SetWindowFieldsSpec> parse_set_window_fields(const JsonValue& value) {
     spec.outputs.push_back(std::move(*out));
   }
   if (has_range && (spec.sort_by.size() != 1 || spec.sort_by.front().descending))
-    return invalid("a range window requires exactly one ascending sortBy field");
+    return stage_option_error("a range window requires exactly one ascending sortBy field");
   return spec;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "aggregate/accumulator.h"
+#include "aggregate/stage_limits.h"
 #include "error.h"
 #include "query/expr.h"
 #include "query/sort_spec.h"
@@ -34,9 +35,6 @@
 #include "util/memory_budget.h"
 
 namespace talvo {
-
-// The most array elements one run of exec_set_window_fields may assign, over all partitions.
-inline constexpr uint64_t kWindowValueBudget = 10'000'000;
 
 // One end of a window frame.
 struct WindowBound {
@@ -88,8 +86,8 @@ struct SetWindowFieldsSpec {
 };
 
 // Parses the value of a $setWindowFields member. Fails with InvalidPipeline at the first fault:
-// "$setWindowFields must be an object"; the errors of the partitionBy expression and of
-// parse_sort_spec for sortBy, unchanged; "$setWindowFields requires an 'output' object",
+// "$setWindowFields must be an object"; partitionBy and sortBy through option_partition_and_sort
+// (stage_options.h), their errors unchanged; "$setWindowFields requires an 'output' object",
 // "$setWindowFields 'output' must define at least one field"; per output, in member order,
 // "$setWindowFields output '<path>' must be an object", the window's errors,
 // "$setWindowFields output '<path>' has no operator" / "... must have exactly one operator",

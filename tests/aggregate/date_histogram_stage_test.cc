@@ -1,6 +1,6 @@
 // $dateHistogram: the pipeline text rewritten into its $group and gap fill, both run over the
 // documents as a pipeline runs them; and the gap fill alone over hand-made bucket documents.
-#include "aggregate/date_histogram_fill.h"
+#include "aggregate/date_histogram_stage.h"
 
 #include <gtest/gtest.h>
 
@@ -105,22 +105,23 @@ TEST(DateHistogramFill, Table) {
   }
 }
 
-// A walk that would pass 1000000 buckets fails the run instead of returning a cut histogram.
+// A walk that would pass 1000000 buckets fails the run instead of returning a cut histogram, with
+// the error of every run-wide stage budget.
 TEST(DateHistogramFill, WalkPastTheBudgetFails) {
   auto out = histogram(R"({"field":"ts","interval":"1s","min_doc_count":0})",
                        docs_of(R"([{"ts":"2022-01-01T00:00:00Z"},{"ts":"2024-01-01T00:00:00Z"},
                                    {"x":1}])"));
   ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(out.error().is<EngineError::InvalidPipeline>());
+  EXPECT_TRUE(out.error().is<EngineError::InvalidQuery>());
   EXPECT_EQ(out.error().display(),
-            "invalid pipeline: $dateHistogram gap fill would walk more than 1000000 buckets; "
+            "invalid query: $dateHistogram gap fill would walk more than 1000000 buckets; "
             "widen the interval or narrow the time range");
 
   // 1000001 buckets: one past the budget.
   out = histogram(R"({"field":"ts","interval":"1s","min_doc_count":0})",
                   docs_of(R"([{"ts":0},{"ts":1000000000}])"));
   ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(out.error().is<EngineError::InvalidPipeline>());
+  EXPECT_TRUE(out.error().is<EngineError::InvalidQuery>());
 }
 
 TEST(DateHistogramFill, WalkOfExactlyTheBudgetSucceeds) {

@@ -1,4 +1,4 @@
-#include "aggregate/date_histogram_fill.h"
+#include "aggregate/date_histogram_stage.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "aggregate/accumulator.h"
+#include "aggregate/stage_options.h"
 #include "query/index_value.h"
 #include "query/timestamp.h"
 
@@ -26,6 +28,43 @@ std::optional<int64_t> bucket_time(const JsonValue& doc, const std::string& id_f
 }
 
 }  // namespace
+
+Result<DateHistogramStages> parse_date_histogram_spec(const JsonValue& options) {
+  const JsonObject* obj = options.if_object();
+  if (obj == nullptr) return stage_option_error("$dateHistogram must be an object");
+  auto field = option_required_string(*obj, "$dateHistogram", "field");
+  if (!field) return std::unexpected(std::move(field.error()));
+  auto interval_text = option_required_string(*obj, "$dateHistogram", "interval");
+  if (!interval_text) return std::unexpected(std::move(interval_text.error()));
+  const auto interval = parse_time_interval(*interval_text);
+  if (!interval) {
+    return stage_option_error(
+        "$dateHistogram: unsupported interval '" + *interval_text +
+        "' (try '1m', '5m', '1h', '1d', '1w', '1M', '1y', or 'minute'/'hour'/...)");
+  }
+  std::string count_field = option_string(*obj, "count_field").value_or("count");
+  const JsonValue* min_doc_count = obj->find("min_doc_count");
+  const bool gap_fill =
+      min_doc_count != nullptr && option_non_negative_integer(*min_doc_count) == uint64_t{0};
+
+  DateHistogramStages out;
+  out.group.id.form = GroupId::Form::Expression;
+  out.group.id.expr = Expr::date_bucket(*interval, Expr::field_path(*field));
+  out.group.accumulators.emplace_back(
+      count_field, Accumulator{AccumulatorKind::Count, Expr::literal(JsonValue()), {}});
+  if (const JsonValue* accumulators = obj->find("accumulators")) {
+    if (!accumulators->is_object()) {
+      return stage_option_error("$dateHistogram 'accumulators' must be an object");
+    }
+    for (const auto& [name, value] : accumulators->as_object()) {
+      auto acc = parse_accumulator(value);
+      if (!acc) return std::unexpected(std::move(acc.error()));
+      out.group.accumulators.emplace_back(name, std::move(*acc));
+    }
+  }
+  if (gap_fill) out.fill = DateHistogramFillSpec{*interval, std::move(count_field), "_id"};
+  return out;
+}
 
 Result<std::vector<JsonValue>> exec_date_histogram_fill(std::vector<JsonValue> docs,
                                                         const DateHistogramFillSpec& spec) {
@@ -68,9 +107,9 @@ Result<std::vector<JsonValue>> exec_date_histogram_fill(std::vector<JsonValue> d
     const auto next = advance_timestamp(t, spec.interval);
     if (!next || *next <= t || *next > last) break;
     if (buckets == kDateHistogramFillMaxBuckets) {
-      return fail(EngineError::InvalidPipeline{
+      return stage_limit_exceeded(
           "$dateHistogram gap fill would walk more than 1000000 buckets; widen the interval or "
-          "narrow the time range"});
+          "narrow the time range");
     }
     ++buckets;
     t = *next;

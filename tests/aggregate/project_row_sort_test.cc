@@ -1,4 +1,5 @@
-// The $sort, $project and row stages, each run from its stage document the way a pipeline hands
+// $project (project_stage), the row stages $match, $skip, $limit, $count, $unwind and $addFields
+// (row_stages) and $sort (sort_stage), each run from its stage document the way a pipeline hands
 // it over: argument parsed once, then the executor over the documents.
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ void run_table(std::span<const StageCase> cases) {
   }
 }
 
-TEST(StageTable, Sort) {
+TEST(ProjectRowSort, Sort) {
   const StageCase cases[] = {
       {R"({"$sort":{}})", R"([{"k":2},{"k":1}])", R"([{"k":2},{"k":1}])"},
       // Mixed kinds: missing and null first (in input order), then booleans, numbers, dates,
@@ -118,7 +119,7 @@ TEST(StageTable, Sort) {
   run_table(cases);
 }
 
-TEST(StageTable, Project) {
+TEST(ProjectRowSort, Project) {
   const StageCase cases[] = {
       {R"({"$project":{}})", R"([{"_id":1,"a":1}])", R"([{"_id":1,"a":1}])"},
       {R"({"$project":{"_id":1}})", R"([{"_id":1,"a":1,"b":2}])", R"([{"_id":1,"a":1,"b":2}])"},
@@ -162,7 +163,7 @@ TEST(StageTable, Project) {
 
 // A wide document is projected by copying what it keeps rather than reusing its own storage;
 // the result is the same as for a narrow one.
-TEST(StageTable, ProjectWideDocument) {
+TEST(ProjectRowSort, ProjectWideDocument) {
   JsonValue::Object wide;
   wide.set("_id", JsonValue(1));
   for (int i = 0; i < 200; ++i) wide.set("m" + std::to_string(i), JsonValue(i));
@@ -175,7 +176,7 @@ TEST(StageTable, ProjectWideDocument) {
   EXPECT_EQ(text_of(*out), R"([{"_id":1,"m7":7,"x":4,"m9":9},{"_id":2,"m7":7,"x":4}])");
 }
 
-TEST(StageTable, SkipLimitCountMatch) {
+TEST(ProjectRowSort, SkipLimitCountMatch) {
   const StageCase cases[] = {
       {R"({"$skip":0})", R"([{"i":0},{"i":1}])", R"([{"i":0},{"i":1}])"},
       {R"({"$skip":1})", R"([{"i":0},{"i":1},{"i":2}])", R"([{"i":1},{"i":2}])"},
@@ -191,7 +192,7 @@ TEST(StageTable, SkipLimitCountMatch) {
   run_table(cases);
 }
 
-TEST(StageTable, Unwind) {
+TEST(ProjectRowSort, Unwind) {
   const StageCase cases[] = {
       {R"({"$unwind":"$tags"})", R"([{"i":0,"tags":["x","y"],"z":1},{"i":1,"tags":["w"]}])",
        R"([{"i":0,"tags":"x","z":1},{"i":0,"tags":"y","z":1},{"i":1,"tags":"w"}])"},
@@ -215,7 +216,7 @@ TEST(StageTable, Unwind) {
   run_table(cases);
 }
 
-TEST(StageTable, AddFields) {
+TEST(ProjectRowSort, AddFields) {
   const StageCase cases[] = {
       // Later fields see earlier ones, whatever the input had.
       {R"({"$addFields":{"a":1,"b":"$a"}})", R"([{"a":9,"_id":1},{"_id":2}])",
@@ -232,7 +233,7 @@ TEST(StageTable, AddFields) {
 
 // The argument checks fail before any document is read; $match fails when it runs, on an empty
 // input too.
-TEST(StageTable, ArgumentErrors) {
+TEST(ProjectRowSort, ArgumentErrors) {
   struct ErrorCase {
     const char* stage;
     const char* want;
@@ -285,7 +286,7 @@ TEST(StageTable, ArgumentErrors) {
 
 // The two projections side by side: the pipeline stage (paths, 1 and 0 only as flags) and a
 // pipeline-style update's $project (member names, any non-zero integer keeps, "_id" restored).
-TEST(StageTable, ProjectStageAgainstUpdateProject) {
+TEST(ProjectRowSort, ProjectStageAgainstUpdateProject) {
   struct SideCase {
     const char* spec;
     const char* doc;
