@@ -23,22 +23,6 @@ constexpr std::string_view kNames[] = {"$sum",   "$avg",  "$min",  "$max",      
 
 const JsonValue kNull;
 
-// The value of a value-reading input for `doc`: a literal itself, the member at a field path
-// (null when missing), borrowed; any other expression computed into `scratch`.
-const JsonValue& input_value(const Expr& input, const JsonValue& doc, JsonValue& scratch) {
-  switch (input.kind()) {
-    case Expr::Op::Literal:
-      return input.value();
-    case Expr::Op::FieldPath: {
-      const JsonValue* v = get_path(doc, input.path());
-      return v ? *v : kNull;
-    }
-    default:
-      scratch = eval_expression(input, doc);
-      return scratch;
-  }
-}
-
 // A p value in plain decimal: no exponent, no fraction when integral (2, -0.5).
 std::string plain_decimal(double d) {
   char buf[512];  // the longest fixed form of a double has about 330 characters
@@ -218,7 +202,7 @@ void accumulate_document(AccumulatorState& state, const Accumulator& acc, const 
       return;
     default: {
       JsonValue scratch;
-      accumulate_input(state, acc, input_value(acc.input, doc, scratch), std::nullopt);
+      accumulate_input(state, acc, expression_value(acc.input, doc, scratch), std::nullopt);
       return;
     }
   }

@@ -28,6 +28,7 @@
 #include "error.h"
 #include "query/expr.h"
 #include "query/index_value.h"
+#include "query/path.h"
 #include "util/json.h"
 
 namespace talvo {
@@ -122,6 +123,28 @@ std::vector<AccumulatorState> init_accumulator_states(
     std::span<const std::pair<std::string, Accumulator>> accumulators);
 // One initial state for `acc`.
 AccumulatorState init_accumulator_state(const Accumulator& acc);
+
+// The value of `input` for `doc`: a literal itself, the member at a field path (null when
+// missing), borrowed; any other expression computed into `scratch`. Shared by the accumulators'
+// inputs and the $group key so that both read a document alike.
+// The null a missing field reads as.
+inline const JsonValue kNullJson;
+
+// Inline: it runs once per document and value on every fold.
+inline const JsonValue& expression_value(const Expr& input, const JsonValue& doc,
+                                         JsonValue& scratch) {
+  switch (input.kind()) {
+    case Expr::Op::Literal:
+      return input.value();
+    case Expr::Op::FieldPath: {
+      const JsonValue* v = get_path(doc, input.path());
+      return v != nullptr ? *v : kNullJson;
+    }
+    default:
+      scratch = eval_expression(input, doc);
+      return scratch;
+  }
+}
 
 // The numeric value of an accumulator input for `doc`: a literal number, a number at the field
 // path, or an expression evaluating to a number, when its text reads as a finite double; none

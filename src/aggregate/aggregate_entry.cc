@@ -93,8 +93,9 @@ Result<Docs> find_route(Collection& c, const Pipeline& stages, size_t start,
                            leading == nullptr, trace != nullptr ? &trace->prefix : nullptr);
 }
 
+// `leading` is the leading $match's filter compiled (none without one).
 Result<Docs> grouping_path(Collection& c, const Pipeline& stages, size_t start,
-                           const JsonValue* leading, ForeignReader& reader, AggregateTrace* trace) {
+                           const Filter* leading, ForeignReader& reader, AggregateTrace* trace) {
   const GroupSpec& g = std::get<GroupSpec>(stages[start].payload);
   std::optional<Docs> composite_groups;
   {
@@ -114,13 +115,9 @@ Result<Docs> grouping_path(Collection& c, const Pipeline& stages, size_t start,
     {
       IndexLocks composite_lock = c.lock_indexes({.composite = Hold::Shared});
       n = c.store().len();
-      std::optional<GroupFilterShape> shape;
-      if (leading == nullptr) {
-        shape.emplace();
-      } else if (auto compiled = compile_filter(*leading)) {
-        // A filter that does not compile goes to the scan, which reports its error.
-        shape = group_filter_shape(*compiled);
-      }
+      std::optional<GroupFilterShape> shape =
+          leading == nullptr ? std::optional<GroupFilterShape>(GroupFilterShape{})
+                             : group_filter_shape(*leading);
       if (trace != nullptr && leading != nullptr) trace->shape = shape;
       if (shape && is_field_path_id(g) && !composite_lock.composites().empty()) {
         if (trace != nullptr) trace->tried_composite_index = true;
@@ -135,9 +132,11 @@ Result<Docs> grouping_path(Collection& c, const Pipeline& stages, size_t start,
   }
   if (trace != nullptr) {
     trace->route = AggregateRoute::GroupScan;
-    if (leading != nullptr) trace->filter = *leading;
+    if (leading != nullptr) {
+      trace->filter = std::get<MatchStage>(stages.front().payload).filter;
+    }
   }
-  auto groups = aggregate_group_scan(c, leading, g.id, g.accumulators, &reader.budget());
+  auto groups = aggregate_group_scan(c, leading, g, &reader.budget());
   if (!groups) return std::unexpected(std::move(groups.error()));
   return run_stages(stages, start + 1, std::move(*groups), reader);
 }
@@ -197,22 +196,41 @@ std::optional<GroupFilterShape> group_filter_shape(const Filter& filter) {
   return shape;
 }
 
+Result<std::vector<JsonValue>> aggregate_collection(Collection& c, const Pipeline& stages,
+                                                    ForeignReader& reader, AggregateTrace* trace) {
+  // Only stage 0 is looked at: a second leading $match runs as a stage.
+  const bool leading_match = !stages.empty() && stages.front().kind() == StageKind::Match;
+  const size_t start = leading_match ? 1 : 0;
+  const JsonValue* leading =
+      leading_match ? &std::get<MatchStage>(stages.front().payload).filter : nullptr;
+  if (start < stages.size() && counts_matches(stages[start])) {
+    return count_route(c, stages, start, leading, reader, trace);
+  }
+  if (start < stages.size() && stages[start].kind() == StageKind::Group) {
+    // Compiled once here for every $group route: the composite route reads its shape, the scan
+    // tests documents with it. Its error is the find's.
+    std::optional<Filter> compiled;
+    if (leading != nullptr) {
+      auto f = compile_filter(*leading);
+      if (!f) {
+        if (trace != nullptr) {
+          trace->route = AggregateRoute::GroupScan;
+          trace->filter = *leading;
+        }
+        return std::unexpected(std::move(f.error()));
+      }
+      compiled = std::move(*f);
+    }
+    return grouping_path(c, stages, start, compiled ? &*compiled : nullptr, reader, trace);
+  }
+  return find_route(c, stages, start, leading, reader, trace);
+}
+
 Result<std::vector<JsonValue>> aggregate_collection(Collection& c, const JsonValue& pipeline,
                                                     ForeignReader& reader, AggregateTrace* trace) {
   auto stages = parse_pipeline(pipeline);
   if (!stages) return std::unexpected(std::move(stages.error()));
-  // Only stage 0 is looked at: a second leading $match runs as a stage.
-  const bool leading_match = !stages->empty() && stages->front().kind() == StageKind::Match;
-  const size_t start = leading_match ? 1 : 0;
-  const JsonValue* leading =
-      leading_match ? &std::get<MatchStage>(stages->front().payload).filter : nullptr;
-  if (start < stages->size() && counts_matches((*stages)[start])) {
-    return count_route(c, *stages, start, leading, reader, trace);
-  }
-  if (start < stages->size() && (*stages)[start].kind() == StageKind::Group) {
-    return grouping_path(c, *stages, start, leading, reader, trace);
-  }
-  return find_route(c, *stages, start, leading, reader, trace);
+  return aggregate_collection(c, *stages, reader, trace);
 }
 
 }  // namespace talvo

@@ -1,6 +1,7 @@
-// aggregate_collection: one aggregation pipeline over the current documents of one open
-// collection, the live run of the engine's aggregate. It chooses how the documents reach the
-// stages and never evaluates a stage itself:
+// aggregate_collection: one parsed aggregation pipeline over the current documents of one open
+// collection, the live run of the engine's aggregate (and its run as of a snapshot while the
+// collection has not changed since). The route is chosen once from the stages, the leading filter
+// is compiled once for it, and no stage is evaluated here:
 //   - the find route: a leading $match becomes the filter of the collection find, and the stages
 //     after it run on the shared documents of the find (aggregate/shared_prefix.h);
 //   - the count route, when the first stage after the leading $match (or the first stage) is a
@@ -9,8 +10,9 @@
 //     (count_matching, the route of the engine's count), never fetched, and the stage's one
 //     document (none for the $group of no documents) is made from the number;
 //   - the $group routes, when a $group is the first stage or directly follows the leading
-//     $match, tried in this order: the single-field index route, the composite index route and
-//     the storage scan (aggregate/group_scan.h), which always answers.
+//     $match, tried in this order: the single-field index route (no leading $match), the
+//     composite index route (aggregate/group_index_route.h; each answers the groupings it covers
+//     and declines the rest) and the storage scan (aggregate/group_scan.h), which always answers.
 // Every stage after the counting stage or the $group runs in the stage runner.
 //
 // The collection is resolved by the caller (the engine), which also hands in the reader through
@@ -34,6 +36,7 @@
 #include "aggregate/foreign_reader.h"
 #include "aggregate/group.h"
 #include "aggregate/group_filter_shape.h"
+#include "aggregate/pipeline.h"
 #include "aggregate/shared_prefix.h"
 #include "collection/collection.h"
 #include "error.h"
@@ -79,11 +82,17 @@ struct AggregateTrace {
   PrefixTrace prefix;
 };
 
-// Runs `pipeline` (the JSON the caller received, normally an array) over the documents of `c`
-// and returns the last stage's documents in order. Fails with parse_pipeline's error before
-// anything is read; with the find's invalid-query error for a leading filter that does not
-// compile, whether a $group follows or not; or with the error of a stage, unchanged. No partial
-// result is returned on a failure. `trace`, when given, receives the route taken.
+// Runs `stages` (parse_pipeline's output) over the documents of `c` and returns the last stage's
+// documents in order. Fails with the find's invalid-query error for a leading filter that does
+// not compile, before anything is read, whether a $group follows or not; or with the error of a
+// stage, unchanged. No partial result is returned on a failure. `trace`, when given, receives
+// the route taken.
+Result<std::vector<JsonValue>> aggregate_collection(Collection& c, const Pipeline& stages,
+                                                    ForeignReader& reader,
+                                                    AggregateTrace* trace = nullptr);
+
+// The same for `pipeline` as the caller received it (normally an array): parse_pipeline's error
+// comes first, before anything is read.
 Result<std::vector<JsonValue>> aggregate_collection(Collection& c, const JsonValue& pipeline,
                                                     ForeignReader& reader,
                                                     AggregateTrace* trace = nullptr);

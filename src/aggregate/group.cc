@@ -16,24 +16,6 @@ std::unexpected<EngineError> invalid(std::string msg) {
   return fail(EngineError::InvalidPipeline{std::move(msg)});
 }
 
-const JsonValue kNull;
-
-// The value of a key expression for `doc`: a literal or a field path read in place (null for a
-// missing field), any other expression computed into `scratch`.
-const JsonValue& key_value(const Expr& e, const JsonValue& doc, JsonValue& scratch) {
-  switch (e.kind()) {
-    case Expr::Op::Literal:
-      return e.value();
-    case Expr::Op::FieldPath: {
-      const JsonValue* v = get_path(doc, e.path());
-      return v ? *v : kNull;
-    }
-    default:
-      scratch = eval_expression(e, doc);
-      return scratch;
-  }
-}
-
 // How many documents ahead exec_group computes keys and prefetches their groups.
 constexpr size_t kAhead = 16;
 
@@ -215,7 +197,7 @@ void accumulate_group_doc(GroupTable& table, const JsonValue& doc) {
       break;
     case GroupId::Form::Expression: {
       JsonValue scratch;
-      const JsonValue& key = key_value(id.expr, doc, scratch);
+      const JsonValue& key = expression_value(id.expr, doc, scratch);
       g = table.group_of(group_key_hash(key), key, &key == &scratch ? &scratch : nullptr);
       break;
     }
@@ -224,7 +206,7 @@ void accumulate_group_doc(GroupTable& table, const JsonValue& doc) {
       SipHasher13 h;
       h.write_u64(n);
       for (size_t i = 0; i < n; ++i) {
-        const JsonValue& v = key_value(id.fields[i].second, doc, table.field_scratch_[i]);
+        const JsonValue& v = expression_value(id.fields[i].second, doc, table.field_scratch_[i]);
         table.field_values_[i] = &v;
         hash_group_value(v, h);
       }
@@ -267,40 +249,63 @@ std::vector<JsonValue> GroupTable::finish() && {
   return out;
 }
 
-std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec,
-                                  MemoryBudget* budget) {
-  const auto root = static_cast<size_t>(std::sqrt(static_cast<double>(docs.size())));
+// Folds the `n` documents `doc_at(i)` gives into `table` in order. With many groups nearly every
+// lookup misses the cache: for an expression key, the key and hash of a document are computed
+// kAhead documents early and its slot prefetched, then its group and states half way there, so
+// the memory latencies overlap. The folding order is unchanged.
+template <class DocAt>
+void fold_in_order(GroupTable& table, size_t n, const DocAt& doc_at) {
+  const GroupSpec& spec = *table.spec_;
+  if (spec.id.form != GroupId::Form::Expression || n < kAhead) {
+    for (size_t i = 0; i < n; ++i) accumulate_group_doc(table, doc_at(i));
+    return;
+  }
+  struct Ahead {
+    const JsonValue* key = nullptr;
+    JsonValue scratch;
+    uint64_t hash = 0;
+  };
+  std::array<Ahead, kAhead> ring;
+  const auto prepare = [&](size_t i) {
+    Ahead& a = ring[i % kAhead];
+    a.key = &expression_value(spec.id.expr, doc_at(i), a.scratch);
+    a.hash = group_key_hash(*a.key);
+    table.prefetch_slot(a.hash);
+  };
+  for (size_t i = 0; i < kAhead; ++i) prepare(i);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead / 2 < n) table.prefetch_group(ring[(i + kAhead / 2) % kAhead].hash);
+    Ahead& a = ring[i % kAhead];
+    table.fold(table.group_of(a.hash, *a.key, a.key == &a.scratch ? &a.scratch : nullptr),
+               doc_at(i));
+    if (i + kAhead < n) prepare(i + kAhead);
+  }
+}
+
+namespace {
+
+// A table sized for floor(sqrt(n)) + 1 groups.
+GroupTable table_for(const GroupSpec& spec, size_t n, MemoryBudget* budget) {
+  const auto root = static_cast<size_t>(std::sqrt(static_cast<double>(n)));
   GroupTable table(spec, root + 1);
   table.set_budget(budget);
-  const size_t n = docs.size();
-  if (spec.id.form != GroupId::Form::Expression || n < kAhead) {
-    for (const JsonValue& doc : docs) accumulate_group_doc(table, doc);
-  } else {
-    // With many groups nearly every lookup misses the cache: the key and hash of a document are
-    // computed kAhead documents early and its slot prefetched, then its group and states half
-    // way there, so the memory latencies overlap. The folding order is unchanged.
-    struct Ahead {
-      const JsonValue* key = nullptr;
-      JsonValue scratch;
-      uint64_t hash = 0;
-    };
-    std::array<Ahead, kAhead> ring;
-    const auto prepare = [&](size_t i) {
-      Ahead& a = ring[i % kAhead];
-      a.key = &key_value(spec.id.expr, docs[i], a.scratch);
-      a.hash = group_key_hash(*a.key);
-      table.prefetch_slot(a.hash);
-    };
-    for (size_t i = 0; i < kAhead; ++i) prepare(i);
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kAhead / 2 < n) table.prefetch_group(ring[(i + kAhead / 2) % kAhead].hash);
-      Ahead& a = ring[i % kAhead];
-      table.fold(table.group_of(a.hash, *a.key, a.key == &a.scratch ? &a.scratch : nullptr),
-                 docs[i]);
-      if (i + kAhead < n) prepare(i + kAhead);
-    }
-  }
+  return table;
+}
+
+}  // namespace
+
+std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec,
+                                  MemoryBudget* budget) {
+  GroupTable table = table_for(spec, docs.size(), budget);
+  fold_in_order(table, docs.size(), [&](size_t i) -> const JsonValue& { return docs[i]; });
   docs.clear();
+  return std::move(table).finish();
+}
+
+std::vector<JsonValue> exec_group(std::span<const SharedDocument> docs, const GroupSpec& spec,
+                                  MemoryBudget* budget) {
+  GroupTable table = table_for(spec, docs.size(), budget);
+  fold_in_order(table, docs.size(), [&](size_t i) -> const JsonValue& { return *docs[i]; });
   return std::move(table).finish();
 }
 

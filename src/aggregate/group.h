@@ -8,9 +8,9 @@
 // the same. Groups come out in the order their keys first appeared, each as one document with
 // "_id" first and then one member per accumulator in stage order.
 //
-// exec_group is the reference grouping: any other route that answers a $group (index postings, a
-// scan of stored bytes) gives exactly its groups, values and order, by folding with
-// accumulate_group_doc or feeding the same hash.
+// exec_group is the general grouping, over owned documents or over the shared handles of a find:
+// any other route that answers a $group (index postings, a scan of stored bytes) gives exactly
+// its groups, values and order, by folding with accumulate_group_doc or feeding the same hash.
 //
 // A GroupSpec is immutable once parsed and may be shared between threads. A GroupTable borrows
 // its spec (which must outlive it) and is used by one thread at a time. Nothing here touches
@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "aggregate/accumulator.h"
 #include "error.h"
 #include "query/expr.h"
+#include "storage/doc_cache.h"
 #include "util/json.h"
 #include "util/memory_budget.h"
 
@@ -84,8 +86,9 @@ class GroupTable {
 
  private:
   friend void accumulate_group_doc(GroupTable& table, const JsonValue& doc);
-  friend std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec,
-                                           MemoryBudget* budget);
+  // The general grouping's fold loop, over owned or shared documents (group.cc).
+  template <class DocAt>
+  friend void fold_in_order(GroupTable& table, size_t n, const DocAt& doc_at);
   // The stored-bytes route (aggregate/group_raw.h): keys and folds a record read from its bytes.
   friend class RawGroupFold;
 
@@ -190,6 +193,10 @@ void accumulate_group_doc(GroupTable& table, const JsonValue& doc);
 // document folded in input order, then finish. No input gives no output, whatever the `GroupSpec`.
 // With `budget`, the table charges it (GroupTable::set_budget).
 std::vector<JsonValue> exec_group(std::vector<JsonValue> docs, const GroupSpec& spec,
+                                  MemoryBudget* budget = nullptr);
+
+// The same over borrowed shared documents (a find's handles), without copying one.
+std::vector<JsonValue> exec_group(std::span<const SharedDocument> docs, const GroupSpec& spec,
                                   MemoryBudget* budget = nullptr);
 
 }  // namespace talvo

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include "query/path.h"
 
@@ -32,26 +33,30 @@ bool path_reads_array_index(std::string_view path) {
   }
 }
 
-// Whether a grouped key's JSON is the value the documents hold, so that the key's group is the
-// general grouping's group. A Date came from one of several texts of one instant; a String
-// opening with '[' or '{' may be an array or object's JSON text; an integral number may have
-// been written with or without a fraction (1 and 1.0 share a key but not a group).
-bool group_key_reads_back(const IndexValue& key) {
+// Why a grouped key's JSON may not be the value the documents hold, so that the key's group may
+// not be the general grouping's group; nothing when it is. A Date came from one of several texts
+// of one instant; a String opening with '[' or '{' may be an array or object's JSON text; an
+// integral number may have been written with or without a fraction (1 and 1.0 share a key but
+// not a group).
+std::optional<IndexGroupDecline> group_key_ambiguity(const IndexValue& key) {
   switch (key.kind()) {
     case IndexValue::Kind::Null:
     case IndexValue::Kind::Bool:
-      return true;
+      return std::nullopt;
     case IndexValue::Kind::Int:
+      return IndexGroupDecline::IntegralKey;
     case IndexValue::Kind::Date:
-      return false;
+      return IndexGroupDecline::DateKey;
     case IndexValue::Kind::Float:
-      return std::isfinite(key.as_float()) && !integral(key.as_float());
+      if (std::isfinite(key.as_float()) && !integral(key.as_float())) return std::nullopt;
+      return IndexGroupDecline::IntegralKey;
     case IndexValue::Kind::String: {
       const std::string_view s = key.as_string();
-      return s.empty() || (s[0] != '[' && s[0] != '{');
+      if (s.empty() || (s[0] != '[' && s[0] != '{')) return std::nullopt;
+      return IndexGroupDecline::JsonTextKey;
     }
   }
-  return false;
+  return IndexGroupDecline::IntegralKey;
 }
 
 // Adds `c` to `sum` `n` times, as folding one document at a time does. While the sum and `c`
@@ -159,46 +164,51 @@ FieldGroupPostings::FieldGroupPostings(uint64_t doc_count)
     : seen(std::max<uint64_t>(uint64_t{1} << 20,
                               std::min<uint64_t>(doc_count, UINT64_MAX / 128) * 64)) {}
 
-bool collect_entry_postings(FieldGroupPostings& postings, const IndexValue& key,
-                            const DocIdSet& ids) {
-  if (ids.empty()) return true;
-  if (!group_key_reads_back(key)) return false;
-  if (!postings.seen.add(ids.ids())) return false;
+std::optional<IndexGroupDecline> collect_entry_postings(FieldGroupPostings& postings,
+                                                        const IndexValue& key,
+                                                        const DocIdSet& ids) {
+  if (ids.empty()) return std::nullopt;
+  if (auto why = group_key_ambiguity(key)) return why;
+  if (!postings.seen.add(ids.ids())) return IndexGroupDecline::IdFiledTwice;
   const uint64_t count = ids.len();
   postings.total += count;
   if (key.is_null()) postings.null_key_filed = true;
   postings.groups.emplace_back(key, count);
-  return true;
+  return std::nullopt;
 }
 
-std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& index,
-                                                           const GroupSpec& spec,
-                                                           uint64_t doc_count) {
-  if (index.staging()) return std::nullopt;
+namespace {
+
+// group_by_field_index with its reason for declining.
+std::variant<std::vector<JsonValue>, IndexGroupDecline> field_index_groups(
+    const FieldIndex& index, const GroupSpec& spec, uint64_t doc_count) {
+  if (index.staging()) return IndexGroupDecline::Staging;
   if (spec.id.form != GroupId::Form::Expression || spec.id.expr.kind() != Expr::Op::FieldPath ||
-      spec.id.expr.path() != index.field() || path_reads_array_index(index.field()))
-    return std::nullopt;
+      spec.id.expr.path() != index.field())
+    return IndexGroupDecline::NotFieldPath;
   for (const auto& [name, acc] : spec.accumulators) {
     if (acc.kind != AccumulatorKind::Count && !sum_literal(acc) &&
         !over_grouped_field(acc, index.field()))
-      return std::nullopt;
+      return IndexGroupDecline::NotCountable;
   }
+  if (path_reads_array_index(index.field())) return IndexGroupDecline::ArrayIndexPath;
 
   FieldGroupPostings postings(doc_count);
   if (index.mode() == IndexMode::Paged) {
     // Large entry lists keep emptied entries in place; collect_entry_postings skips them.
     for (const IndexEntry& e : index.entries()) {
-      if (!collect_entry_postings(postings, e.key, e.ids)) return std::nullopt;
+      if (auto why = collect_entry_postings(postings, e.key, e.ids)) return *why;
     }
   } else {
     MergedEntryIterator it = index.merged_iterator();
     while (std::optional<IndexEntry> e = FieldIndex::next_merged_entry(it)) {
-      if (!collect_entry_postings(postings, e->key, e->ids)) return std::nullopt;
+      if (auto why = collect_entry_postings(postings, e->key, e->ids)) return *why;
     }
   }
-  if (!postings.seen.finish() || postings.total > doc_count) return std::nullopt;
+  if (postings.total > doc_count) return IndexGroupDecline::MoreIdsThanDocs;
+  if (!postings.seen.finish()) return IndexGroupDecline::IdFiledTwice;
   const uint64_t missing = doc_count - postings.total;
-  if (missing != 0 && postings.null_key_filed) return std::nullopt;
+  if (missing != 0 && postings.null_key_filed) return IndexGroupDecline::NullAndMissing;
 
   std::vector<JsonValue> out;
   out.reserve(postings.groups.size() + (missing != 0 ? 1 : 0));
@@ -206,6 +216,20 @@ std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& ind
     out.push_back(counted_group_document(spec, key, count));
   if (missing != 0) out.push_back(counted_group_document(spec, IndexValue::null(), missing));
   return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& index,
+                                                           const GroupSpec& spec,
+                                                           uint64_t doc_count,
+                                                           IndexGroupDecline* why) {
+  auto groups = field_index_groups(index, spec, doc_count);
+  if (auto* declined = std::get_if<IndexGroupDecline>(&groups)) {
+    if (why != nullptr) *why = *declined;
+    return std::nullopt;
+  }
+  return std::move(std::get<std::vector<JsonValue>>(groups));
 }
 
 // ---- Composite route ----------------------------------------------------------------------------
@@ -449,7 +473,7 @@ bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> 
   // A key equal to the current group's passed the test when that group opened.
   const IndexValue& g = key[walk.group_pos];
   if (walk.groups.empty() || IndexValue::compare(walk.groups.back().key, g) != 0) {
-    if (!group_key_reads_back(g) || walk.groups.size() >= UINT32_MAX) return abort();
+    if (group_key_ambiguity(g) || walk.groups.size() >= UINT32_MAX) return abort();
     walk.groups.push_back(open_group(walk, g));
   }
   CompositeGroup& group = walk.groups.back();

@@ -39,6 +39,24 @@ namespace talvo {
 
 // ---- Single-field route ---------------------------------------------------------------------
 
+// Why the single-field route declined a $group (the general grouping answers instead).
+enum class IndexGroupDecline : uint8_t {
+  Filtered,         // the documents are no longer the whole collection in find order
+  NotFieldPath,     // "_id" is not one field path, or not the index's
+  NoIndex,          // no field index on exactly that path
+  NotPaged,         // the index is not in paged mode
+  NotCountable,     // an accumulator the route does not serve
+  SumNotFinite,     // a $sum literal whose text reads as no finite number (the fold adds 0)
+  ArrayIndexPath,   // a path component reads as an array index (the grouping indexes arrays)
+  IdFiledTwice,     // a document is filed under two keys
+  MoreIdsThanDocs,  // the index lists more ids than there are documents
+  DateKey,          // a Date key: which text of the instant the documents hold cannot be seen
+  JsonTextKey,      // a String key beginning with '[' or '{': an array, an object or a string
+  IntegralKey,      // an integral (or non-finite) number key: 1 and 1.0 share it
+  NullAndMissing,   // a null key is filed while some documents lack the field (two null groups)
+  Staging,          // the index is still being filled by its creation
+};
+
 // Whether `acc` reads the grouped field `path` itself: $sum, $avg, $min or $max of it.
 bool over_grouped_field(const Accumulator& acc, std::string_view path);
 
@@ -78,24 +96,28 @@ struct FieldGroupPostings {
   bool null_key_filed = false;  // some entry is filed under the Null key
 };
 
-// Adds one entry to `postings`; an empty id set adds nothing. False when the route must decline:
-// a key whose JSON cannot be given back as the documents hold it, or an id already seen.
-bool collect_entry_postings(FieldGroupPostings& postings, const IndexValue& key,
-                            const DocIdSet& ids);
+// Adds one entry to `postings`; an empty id set adds nothing. Nothing when the walk may go on,
+// else why the route must decline: a key whose JSON cannot be given back as the documents hold
+// it, or an id already seen.
+std::optional<IndexGroupDecline> collect_entry_postings(FieldGroupPostings& postings,
+                                                        const IndexValue& key,
+                                                        const DocIdSet& ids);
 
 // The groups of `spec` from `index`, whose field must be the path `spec` groups by, over a
 // collection of `doc_count` documents: one group per key in ascending key order, then the null
 // group of the documents that lack the field when there are any. Serves the accumulators $count,
 // $sum of a finite number literal, and $sum, $avg, $min and $max of the grouped field itself
-// (every document of a group holds its key). Declines (nothing) for any other `spec`, a staging
-// index, a grouped path with a component that can index an array, a key that is a Date, a String
-// opening with '[' or '{', or an integral number, a document filed twice, more filed ids than
-// `doc_count`, or a Null key filed beside documents lacking the field (the general grouping makes
-// one group of the two). Paged indexes are read from their entry list, the others through the
-// merged walk of base and delta.
+// (every document of a group holds its key). Declines (nothing, with the reason in `why` when
+// given) for any other `spec`, a staging index (still being filled), a grouped path with a
+// component that can index an array, a key that is a Date, a String opening with '[' or '{', or
+// an integral number, a document filed twice, more filed ids than `doc_count`, or a Null key
+// filed beside documents lacking the field (the general grouping makes one group of the two).
+// Paged indexes are read from their entry list, the others through the merged walk of base and
+// delta.
 std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& index,
                                                            const GroupSpec& spec,
-                                                           uint64_t doc_count);
+                                                           uint64_t doc_count,
+                                                           IndexGroupDecline* why = nullptr);
 
 // ---- Composite route ------------------------------------------------------------------------
 

@@ -7,49 +7,20 @@
 
 namespace talvo {
 
-namespace {
-
-// A walk of candidate ids in ascending order: a cached document is tested (unless the index
-// lookups decided the filter) and folded as it is; any other is read from its stored bytes, which
-// the raw test decides where it can. An id whose bytes are gone, or do not read, is skipped.
-void walk_candidates(const Collection& c, GroupTable& table, const RawGroupPlan& plan,
-                     const Filter& filter, bool covered, const IdSet& ids) {
-  for (const uint64_t id : ids) {
-    if (const SharedDocument doc = cached_doc(c, id)) {
-      if (covered || filter_matches(filter, *doc)) accumulate_group_doc(table, *doc);
-      continue;
-    }
-    c.store().peek_bytes(id, [&](std::string_view stored) {
-      const RawMatch raw = covered ? RawMatch::Match : match_raw_document(filter, stored);
-      if (raw == RawMatch::Match) {
-        accumulate_group_raw(table, plan, stored);
-      } else if (raw == RawMatch::Undecided) {
-        auto doc = decode_document(stored);
-        if (doc && filter_matches(filter, *doc)) accumulate_group_doc(table, *doc);
-      }
-    });
-  }
-}
-
-}  // namespace
-
-void scan_group_record(const Collection& c, GroupTable& table, const RawGroupPlan& plan,
-                       uint64_t id, std::string_view stored) {
-  if (const SharedDocument doc = cached_doc(c, id)) {
-    accumulate_group_doc(table, *doc);
-  } else {
-    accumulate_group_raw(table, plan, stored);
-  }
-}
-
-void scan_group_record_filtered(const Collection& c, GroupTable& table, const Filter& filter,
-                                uint64_t id, std::string_view stored) {
-  if (const SharedDocument doc = cached_doc(c, id)) {
-    if (filter_matches(filter, *doc)) accumulate_group_doc(table, *doc);
+void fold_group_record(GroupTable& table, const RawGroupPlan& plan, const Filter* filter,
+                       bool covered, const JsonValue* cached, std::string_view stored) {
+  const bool test = filter != nullptr && !covered;
+  if (cached != nullptr) {
+    if (!test || filter_matches(*filter, *cached)) accumulate_group_doc(table, *cached);
     return;
   }
-  auto doc = decode_document(stored);
-  if (doc && filter_matches(filter, *doc)) accumulate_group_doc(table, *doc);
+  const RawMatch raw = test ? match_raw_document(*filter, stored) : RawMatch::Match;
+  if (raw == RawMatch::Match) {
+    accumulate_group_raw(table, plan, stored);
+  } else if (raw == RawMatch::Undecided) {
+    auto doc = decode_document(stored);
+    if (doc && filter_matches(*filter, *doc)) accumulate_group_doc(table, *doc);
+  }
 }
 
 Result<std::vector<JsonValue>> aggregate_group_scan(
@@ -58,14 +29,18 @@ Result<std::vector<JsonValue>> aggregate_group_scan(
   GroupSpec spec;
   spec.id = id;
   spec.accumulators.assign(accumulators.begin(), accumulators.end());
-
   std::optional<Filter> compiled;
   if (filter != nullptr) {
     auto f = compile_filter(*filter);
     if (!f) return std::unexpected(std::move(f.error()));
-    if (f->kind() != Filter::Kind::MatchAll) compiled = std::move(*f);
+    compiled = std::move(*f);
   }
+  return aggregate_group_scan(c, compiled ? &*compiled : nullptr, spec, budget);
+}
 
+Result<std::vector<JsonValue>> aggregate_group_scan(const Collection& c, const Filter* filter,
+                                                    const GroupSpec& spec, MemoryBudget* budget) {
+  if (filter != nullptr && filter->kind() == Filter::Kind::MatchAll) filter = nullptr;
   const auto expected = static_cast<size_t>(std::sqrt(static_cast<double>(c.store().len())));
   GroupTable table(spec, expected + 1);
   table.set_budget(budget);
@@ -77,32 +52,35 @@ Result<std::vector<JsonValue>> aggregate_group_scan(
     return std::move(table).finish();
   };
 
-  if (compiled) {
+  if (filter != nullptr) {
     IndexLocks field_lock = c.lock_indexes({.field = Hold::Shared});
     const FieldIndexLookup fields(field_lock.fields());
     CandidateSet candidates;
     bool covered = false;
     {
       IndexLocks composite_lock = c.lock_indexes({.composite = Hold::Shared});
-      candidates = plan_filter_candidates(c.geo_index_map(), *compiled, fields);
-      covered = candidates && filter_is_index_covered(*compiled, fields);
+      candidates = plan_filter_candidates(c.geo_index_map(), *filter, fields);
+      covered = candidates && filter_is_index_covered(*filter, fields);
     }
     if (candidates) {
-      walk_candidates(c, table, plan, *compiled, covered, *candidates);
+      // Candidates in ascending id order; an id whose bytes are gone is skipped.
+      for (const uint64_t id : *candidates) {
+        if (const SharedDocument doc = cached_doc(c, id)) {
+          fold_group_record(table, plan, filter, covered, doc.get(), {});
+          continue;
+        }
+        c.store().peek_bytes(id, [&](std::string_view stored) {
+          fold_group_record(table, plan, filter, covered, nullptr, stored);
+        });
+      }
       return finished();
     }
   }
 
-  Result<void> walked;
-  if (compiled) {
-    walked = c.store().walk_in_file_order([&](uint64_t doc_id, std::string_view stored) {
-      scan_group_record_filtered(c, table, *compiled, doc_id, stored);
-    });
-  } else {
-    walked = c.store().walk_in_file_order([&](uint64_t doc_id, std::string_view stored) {
-      scan_group_record(c, table, plan, doc_id, stored);
-    });
-  }
+  auto walked = c.store().walk_in_file_order([&](uint64_t doc_id, std::string_view stored) {
+    const SharedDocument doc = cached_doc(c, doc_id);
+    fold_group_record(table, plan, filter, false, doc.get(), stored);
+  });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return finished();
 }

@@ -50,16 +50,18 @@ Result<std::vector<JsonValue>> aggregate_group_scan(
     std::span<const std::pair<std::string, Accumulator>> accumulators,
     MemoryBudget* budget = nullptr);
 
-// The step of a walk without a filter: the cached document of `id` when there is one (counted in
-// the collection's cache statistics), else the record's stored bytes, folded into `table`
-// (made for the GroupSpec `plan` was made from). Never fails.
-void scan_group_record(const Collection& c, GroupTable& table, const RawGroupPlan& plan,
-                       uint64_t id, std::string_view stored);
+// The same for `spec` with the filter compiled by the caller (none, or MatchAll: every document);
+// fails only with a record's error or the budget's.
+Result<std::vector<JsonValue>> aggregate_group_scan(const Collection& c, const Filter* filter,
+                                                    const GroupSpec& spec,
+                                                    MemoryBudget* budget = nullptr);
 
-// The step of a walk of every record with a filter: the cached document of `id`, else the record
-// decoded (one that does not decode is skipped), folded into `table` when it matches `filter`.
-// Never fails.
-void scan_group_record_filtered(const Collection& c, GroupTable& table, const Filter& filter,
-                                uint64_t id, std::string_view stored);
+// The one step of every walk, for one record: its cached document `cached` when the walk found
+// one, else its stored bytes `stored`, folded into `table` (made for the GroupSpec `plan` was
+// made from) when it passes `filter` (none: every record). Stored bytes are tested as they are
+// where the raw test decides, else decoded (a record that does not decode is skipped); with
+// `covered` the index lookups decided the filter and nothing is tested. Never fails.
+void fold_group_record(GroupTable& table, const RawGroupPlan& plan, const Filter* filter,
+                       bool covered, const JsonValue* cached, std::string_view stored);
 
 }  // namespace talvo

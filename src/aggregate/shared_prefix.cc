@@ -30,21 +30,8 @@ Docs to_owned(Shared docs) {
   return out;
 }
 
-// Whether a group key path has a component that get_path would read as an array index.
-bool has_array_index_component(std::string_view path) {
-  size_t from = 0;
-  while (true) {
-    const size_t dot = path.find('.', from);
-    const std::string_view part =
-        path.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
-    if (parse_array_index(part)) return true;
-    if (dot == std::string_view::npos) return false;
-    from = dot + 1;
-  }
-}
-
-// The in-place $group: the counting of index postings when the gate lets it answer, else the
-// general grouping.
+// The in-place $group: the single-field index route when the gate lets it try (only a $group
+// that counts, over the whole collection, from a paged index), else the general grouping.
 Docs group_in_place(const Shared& docs, const GroupSpec& spec, const FieldIndexMap& fields,
                     bool unfiltered_input, MemoryBudget& budget, PrefixTrace* trace) {
   auto declined = [&](IndexGroupDecline why) {
@@ -52,7 +39,7 @@ Docs group_in_place(const Shared& docs, const GroupSpec& spec, const FieldIndexM
       trace->grouping = PrefixGrouping::General;
       trace->decline = why;
     }
-    return group_shared_docs(docs, spec, &budget);
+    return exec_group(std::span<const SharedDocument>(docs), spec, &budget);
   };
   if (!unfiltered_input) return declined(IndexGroupDecline::Filtered);
   if (spec.id.form != GroupId::Form::Expression || spec.id.expr.kind() != Expr::Op::FieldPath) {
@@ -63,10 +50,23 @@ Docs group_in_place(const Shared& docs, const GroupSpec& spec, const FieldIndexM
   // A paged index applies every edit to its entry list as it is made, so the list is current
   // under the lock; no other mode is read here.
   if (it->second.mode() != IndexMode::Paged) return declined(IndexGroupDecline::NotPaged);
-  auto counted = count_groups_from_index(it->second, spec, docs.size());
-  if (auto* why = std::get_if<IndexGroupDecline>(&counted)) return declined(*why);
+  for (const auto& [name, acc] : spec.accumulators) {
+    if (acc.kind == AccumulatorKind::Count) continue;
+    if (acc.kind != AccumulatorKind::Sum || acc.input.kind() != Expr::Op::Literal ||
+        !acc.input.value().is_number()) {
+      return declined(IndexGroupDecline::NotCountable);
+    }
+  }
+  for (const auto& [name, acc] : spec.accumulators) {
+    if (acc.kind == AccumulatorKind::Sum && !acc.input.literal_number()) {
+      return declined(IndexGroupDecline::SumNotFinite);
+    }
+  }
+  IndexGroupDecline why{};
+  auto counted = group_by_field_index(it->second, spec, docs.size(), &why);
+  if (!counted) return declined(why);
   if (trace != nullptr) trace->grouping = PrefixGrouping::IndexCount;
-  return std::move(std::get<Docs>(counted));
+  return std::move(*counted);
 }
 
 }  // namespace
@@ -104,83 +104,6 @@ Shared sort_shared_docs(Shared docs, const SortSpec& spec, std::optional<uint64_
   sorted.reserve(order.size());
   for (size_t i : order) sorted.push_back(std::move(docs[i]));
   return sorted;
-}
-
-std::vector<JsonValue> group_shared_docs(std::span<const SharedDocument> docs,
-                                         const GroupSpec& spec, MemoryBudget* budget) {
-  const auto expected = static_cast<size_t>(std::sqrt(static_cast<double>(docs.size()))) + 1;
-  GroupTable table(spec, expected);
-  table.set_budget(budget);
-  for (const SharedDocument& doc : docs) accumulate_group_doc(table, *doc);
-  return std::move(table).finish();
-}
-
-std::optional<IndexGroupDecline> index_key_ambiguity(const IndexValue& key) {
-  switch (key.kind()) {
-    case IndexValue::Kind::Date:
-      return IndexGroupDecline::DateKey;
-    case IndexValue::Kind::String: {
-      const std::string_view s = key.as_string();
-      if (!s.empty() && (s.front() == '[' || s.front() == '{'))
-        return IndexGroupDecline::JsonTextKey;
-      return std::nullopt;
-    }
-    case IndexValue::Kind::Int:
-      return IndexGroupDecline::IntegralKey;
-    case IndexValue::Kind::Float:
-      if (std::trunc(key.as_float()) == key.as_float()) return IndexGroupDecline::IntegralKey;
-      return std::nullopt;
-    case IndexValue::Kind::Null:
-    case IndexValue::Kind::Bool:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::variant<std::vector<JsonValue>, IndexGroupDecline> count_groups_from_index(
-    const FieldIndex& index, const GroupSpec& spec, uint64_t n) {
-  for (const auto& [name, acc] : spec.accumulators) {
-    if (acc.kind == AccumulatorKind::Count) continue;
-    const bool literal_number = acc.kind == AccumulatorKind::Sum &&
-                                acc.input.kind() == Expr::Op::Literal &&
-                                acc.input.value().is_number();
-    if (!literal_number) return IndexGroupDecline::NotCountable;
-  }
-  for (const auto& [name, acc] : spec.accumulators) {
-    if (acc.kind == AccumulatorKind::Sum && !acc.input.literal_number()) {
-      return IndexGroupDecline::SumNotFinite;
-    }
-  }
-  if (has_array_index_component(index.field())) return IndexGroupDecline::ArrayIndexPath;
-
-  const std::vector<IndexEntry>& entries = index.entries();
-  uint64_t total = 0;
-  bool null_filed = false;
-  for (const IndexEntry& e : entries) {
-    if (e.ids.empty()) continue;
-    total += e.ids.len();
-    if (auto why = index_key_ambiguity(e.key)) return *why;
-    null_filed = null_filed || e.key.is_null();
-  }
-  if (total > n) return IndexGroupDecline::MoreIdsThanDocs;
-  std::vector<uint64_t> ids;
-  ids.reserve(total);
-  for (const IndexEntry& e : entries) ids.insert(ids.end(), e.ids.begin(), e.ids.end());
-  std::sort(ids.begin(), ids.end());
-  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
-    return IndexGroupDecline::IdFiledTwice;
-  }
-  if (null_filed && n > total) return IndexGroupDecline::NullAndMissing;
-
-  std::vector<JsonValue> out;
-  out.reserve(entries.size() + 1);
-  for (const IndexEntry& e : entries) {
-    if (e.ids.empty()) continue;
-    out.push_back(counted_group_document(spec, e.key, e.ids.len()));
-  }
-  // The documents the index does not list lack the field: their key is null.
-  if (n > total) out.push_back(counted_group_document(spec, IndexValue::null(), n - total));
-  return out;
 }
 
 Result<std::vector<JsonValue>> run_stages_shared(const Pipeline& stages, size_t start, Shared docs,

@@ -5,10 +5,10 @@
 // $match, $skip and $limit only drop handles and $sort only reorders them, so no document is
 // copied until the first stage that needs documents of its own (or the end of the pipeline),
 // and then each remaining one is copied once. Every in-place stage gives exactly what its
-// executor in run_stages gives. A $group over the whole, unfiltered collection may be answered
-// by counting the postings of a paged field index instead of folding documents; that counting
-// answers only when it gives the general grouping's groups (in ascending key order rather than
-// first-seen order), and declines otherwise.
+// executor in run_stages gives. A $group over the whole, unfiltered collection that only counts
+// may be answered from a paged field index by the single-field index route
+// (aggregate/group_index_route.h), which answers only when it gives the general grouping's groups
+// (in ascending key order rather than first-seen order), and declines otherwise.
 //
 // run_stages_shared runs on the caller's thread and keeps nothing between calls. The caller holds
 // the collection's field-index lock shared for the whole call, the hand-off to run_stages
@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "aggregate/foreign_reader.h"
+#include "aggregate/group_index_route.h"
 #include "aggregate/pipeline.h"
 #include "collection/collection.h"
 #include "error.h"
@@ -32,24 +32,6 @@
 #include "util/json.h"
 
 namespace talvo {
-
-// Why the counting of index postings did not answer an in-place $group (the general grouping
-// answered instead).
-enum class IndexGroupDecline : uint8_t {
-  Filtered,         // the documents are no longer the whole collection in find order
-  NotFieldPath,     // "_id" is not one field path
-  NoIndex,          // no field index on exactly that path
-  NotPaged,         // the index is not in paged mode
-  NotCountable,     // an accumulator other than $count or $sum of a number literal
-  SumNotFinite,     // a $sum literal whose text reads as no finite number (the fold adds 0)
-  ArrayIndexPath,   // a path component reads as an array index (the grouping indexes arrays)
-  IdFiledTwice,     // a document is filed under two keys
-  MoreIdsThanDocs,  // the index lists more ids than there are documents
-  DateKey,          // a Date key: which text of the instant the documents hold cannot be seen
-  JsonTextKey,      // a String key beginning with '[' or '{': an array, an object or a string
-  IntegralKey,      // an integral number key: 1 and 1.0 share it
-  NullAndMissing,   // a null key is filed while some documents lack the field (two null groups)
-};
 
 // How the in-place $group of a run was answered, when the prefix reached one.
 enum class PrefixGrouping : uint8_t { None, General, IndexCount };
@@ -78,24 +60,5 @@ Result<std::vector<JsonValue>> run_stages_shared(const Pipeline& stages, size_t 
 // gives the same documents as sorting everything and cutting). Never fails.
 std::vector<SharedDocument> sort_shared_docs(std::vector<SharedDocument> docs, const SortSpec& spec,
                                              std::optional<uint64_t> keep = std::nullopt);
-
-// The general grouping of borrowed documents: exec_group's groups, values and first-seen order,
-// without copying a document. Never fails.
-// With `budget`, the table charges it (GroupTable::set_budget).
-std::vector<JsonValue> group_shared_docs(std::span<const SharedDocument> docs,
-                                         const GroupSpec& spec, MemoryBudget* budget = nullptr);
-
-// Whether a key of an index cannot be turned back into the JSON value the documents hold, and
-// why: Date keys, Strings beginning with '[' or '{', and integral numbers decline; every other
-// key's JSON (IndexValue::to_json) is the stored value itself.
-std::optional<IndexGroupDecline> index_key_ambiguity(const IndexValue& key);
-
-// The groups of `spec` over the `n` documents of a collection, counted from the postings of its
-// paged field index `index` on the "_id" path: one group per non-empty entry in ascending key
-// order, then one null group for the documents the index does not list. Answers only when that
-// is exactly the general grouping's set of groups with its values, else says why it declines.
-// Precondition: the caller holds the field-index lock `index` lives under.
-std::variant<std::vector<JsonValue>, IndexGroupDecline> count_groups_from_index(
-    const FieldIndex& index, const GroupSpec& spec, uint64_t n);
 
 }  // namespace talvo

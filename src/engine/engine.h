@@ -284,9 +284,11 @@ class Engine {
   // The registration is released on every path. Fails with the parser's InvalidPipeline error
   // (nothing registered), the live run's error (not retried), or the snapshot run's.
   Result<std::vector<JsonValue>> aggregate(std::string_view name, const JsonValue& pipeline);
-  // The pipeline over `name` as of open snapshot `snapshot_id`: the collection's documents as
-  // the snapshot saw them (through `find_at_snapshot`, with the leading `$match`'s filter when
-  // there is one), then the remaining stages reading foreign collections as of the snapshot.
+  // The pipeline over `name` as of open snapshot `snapshot_id`, reading foreign collections as of
+  // the snapshot. While `name` is unchanged since the snapshot (before and after the run) it takes
+  // the live run's routes; otherwise it reads the collection's documents as the snapshot saw
+  // them (through `find_at_snapshot`, with the leading `$match`'s filter when there is one) and
+  // runs the remaining stages on those.
   // A `$out` at the end inserts a copy of each output document, without "_id" and "_version",
   // into its target (the way `insert` does: the write gate shared, refused after a failed
   // commit) and returns the output unchanged; the first failed insert ends it, the copies

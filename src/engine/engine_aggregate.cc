@@ -48,14 +48,45 @@ std::pair<JsonValue, size_t> leading_filter(const Pipeline& p) {
 
 // The live run: the aggregate entry over the open collection, with every route it has, recording
 // each foreign collection read in `reads`.
-Result<Docs> run_live(Engine& engine, std::string_view name, const JsonValue& pipeline,
-                      ReadSet& reads) {
+Result<Docs> run_live(Engine& engine, std::string_view name, const Pipeline& p, ReadSet& reads) {
   auto c = engine.get_or_open_collection(name);
   if (!c) return std::unexpected(c.error());
   PipelineContext context(engine, &reads);
   MemoryBudget budget(engine.query_memory_bytes());
   context.use_budget(budget);
-  return aggregate_collection(**c, pipeline, context);
+  return aggregate_collection(**c, p, context);
+}
+
+// The stages of `p` over `name` as of the snapshot. While the collection has no change after the
+// snapshot its current documents are the snapshot's, so the run takes the live run's routes, its
+// indexes included, reading foreign collections as of the snapshot; every write saves its
+// pre-image before the change is visible, so a collection still unchanged after the run was read
+// as the snapshot saw it. Otherwise, or when the collection changed during that run, the
+// collection is read as the snapshot saw it and the stages run on that.
+Result<Docs> stages_at_snapshot(Engine& engine, std::string_view name, const Pipeline& p,
+                                uint64_t snapshot_id) {
+  const SnapshotRegistry& registry = *engine.snapshot_registry();
+  if (registry.snapshot_deadline(snapshot_id) &&
+      !registry.snapshot_collection_changed(name, snapshot_id)) {
+    auto c = engine.get_or_open_collection(name);
+    if (!c) return std::unexpected(c.error());
+    MemoryBudget budget(engine.query_memory_bytes());
+    SnapshotContext context(engine, snapshot_id);
+    context.use_budget(budget);
+    auto out = aggregate_collection(**c, p, context);
+    if (!registry.snapshot_collection_changed(name, snapshot_id)) return out;
+  }
+  // Its own budget: the live run's documents are gone by now.
+  MemoryBudget budget(engine.query_memory_bytes());
+  auto [filter, start] = leading_filter(p);
+  // The leading $match goes into the read: it tests each document as the snapshot saw it, so
+  // the documents are those the stage would keep from the whole collection, in the order the
+  // live run's find gives them.
+  auto docs = find_at_snapshot(engine, snapshot_id, name, filter);
+  if (!docs) return docs;
+  SnapshotContext context(engine, snapshot_id);
+  context.use_budget(budget);
+  return run_stages_at_snapshot(p, start, std::move(*docs), context);
 }
 
 Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeline& p,
@@ -68,17 +99,7 @@ Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeli
       return std::unexpected(r.error());
     }
   }
-  // Its own budget: the live run's documents are gone by now.
-  MemoryBudget budget(engine.query_memory_bytes());
-  auto [filter, start] = leading_filter(p);
-  // The leading $match goes into the read: it tests each document as the snapshot saw it, so
-  // the documents are those the stage would keep from the whole collection, in the order the
-  // live run's find gives them.
-  auto docs = find_at_snapshot(engine, snapshot_id, name, filter);
-  if (!docs) return docs;
-  SnapshotContext context(engine, snapshot_id);
-  context.use_budget(budget);
-  auto out = run_stages_at_snapshot(p, start, std::move(*docs), context);
+  auto out = stages_at_snapshot(engine, name, p, snapshot_id);
   if (!out || !ends_in_out(p)) return out;
 
   const std::string& target = std::get<OutStage>(p.back().payload).collection;
@@ -106,7 +127,7 @@ Result<Docs> Engine::aggregate_guarded(std::string_view name, const JsonValue& p
 
   if (!ends_in_out(*parsed)) {
     ReadSet reads{std::string(name)};
-    auto live = run_live(*this, name, pipeline, reads);
+    auto live = run_live(*this, name, *parsed, reads);
     if (!live) return live;
     if (aggregate_seam_) aggregate_seam_();
     bool changed = false;

@@ -228,6 +228,15 @@ TEST_F(SharedPrefix, EveryDeclineGivesTheGeneralGrouping) {
       {"large float", R"([{"g":1e20},{"g":"a"}])", "g", count_g, IndexGroupDecline::IntegralKey},
       {"null and missing", R"([{"g":null},{"h":1},{"g":"a"}])", "g", count_g,
        IndexGroupDecline::NullAndMissing},
+      // An index its creation is still filling may lack documents: counting it would file them
+      // under null.
+      {"staging index", plain, "g", count_g, IndexGroupDecline::Staging,
+       [](Collection& c) {
+         IndexLocks locks = c.lock_indexes({.field = Hold::Exclusive});
+         FieldIndex& g = locks.fields_mut().find("g")->second;
+         g.remove_key(3, IndexValue::string("a"));
+         g.set_staging(true);
+       }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -216,5 +216,41 @@ TEST(EngineAggregate, SnapshotsDuringALargeOutSeeAConsistentTarget) {
   db.expect_registry_idle();
 }
 
+// A run as of a snapshot takes the plain run's route while the collection is unchanged since the
+// snapshot: here the field-index route, whose groups come in key order (the documents give them
+// first-seen as b, a). The re-run after a write to a collection $lookup reads takes it too. Once
+// the collection itself changes, the run reads it as the snapshot saw it, without the new key.
+TEST(EngineAggregate, SnapshotRunTakesThePlainRouteWhileTheCollectionIsUnchanged) {
+  Db db;
+  Engine& e = *db.engine;
+  for (const char* k : {"b", "a", "b"}) db.must_insert("g", std::string(R"({"k":")") + k + "\"}");
+  ASSERT_TRUE(e.create_index("g", "k").has_value());
+  const char* group = R"([{"$group":{"_id":"$k","n":{"$count":{}}}}])";
+  const char* key_order = R"([{"_id":"a","n":1},{"_id":"b","n":2}])";
+  ASSERT_EQ(text_of(e.aggregate("g", json(group))), key_order);
+
+  const char* looked_up =
+      R"([{"$group":{"_id":"$k","n":{"$count":{}}}},
+          {"$lookup":{"from":"items","localField":"n","foreignField":"n","as":"m"}},
+          {"$project":{"n":1,"size":{"$size":"$m"}}}])";
+  e.set_aggregate_seam_for_testing([&] { db.must_insert("items", R"({"n":1,"name":"uno"})"); });
+  auto rerun = e.aggregate("g", json(looked_up));
+  e.set_aggregate_seam_for_testing(nullptr);
+  EXPECT_EQ(e.snapshot_aggregation_runs(), 1u);
+  EXPECT_EQ(text_of(rerun), R"([{"_id":"a","n":1,"size":1},{"_id":"b","n":2,"size":1}])");
+
+  uint64_t snap = 0;
+  {
+    std::unique_lock gate(e.write_gate());
+    snap = e.snapshot_registry()->snapshot_register();
+  }
+  EXPECT_EQ(text_of(e.aggregate_at_snapshot("g", json(group), snap)), key_order);
+  db.must_insert("g", R"({"k":"c"})");
+  EXPECT_EQ(text_of(e.aggregate_at_snapshot("g", json(group), snap)),
+            R"([{"_id":"b","n":2},{"_id":"a","n":1}])");
+  e.snapshot_registry()->snapshot_release(snap);
+  db.expect_registry_idle();
+}
+
 }  // namespace
 }  // namespace talvo
