@@ -133,12 +133,26 @@ class IdOrderedValues {
   // Notes each id of `ids` under `group` with `values` (width of them). The dense array is only
   // written here, never read: reading a slot per id would wait on memory for each.
   void add(std::span<const uint64_t> ids, uint32_t group, const double* values);
+  // The same for one id.
+  void note(uint64_t id, uint32_t group, const double* values) {
+    if (id >= limit_) return note_beyond(id, group, values);
+    const size_t at = static_cast<size_t>(id) * stride_;
+    if (at >= dense_.size()) grow(id);
+    ++dense_noted_;
+    uint64_t* row = dense_.data() + at;
+    row[0] = uint64_t{group} + 1;
+    for (size_t j = 0; j < width_; ++j) row[1 + j] = std::bit_cast<uint64_t>(values[j]);
+  }
   // Calls `fn(group, values)` once per noted id, in ascending id order. False when an id was
   // noted twice (the calls made by then are to be discarded).
   template <class F>
   bool for_each(F&& fn);
 
  private:
+  void note_beyond(uint64_t id, uint32_t group, const double* values);
+  // Makes room for `id` (below the limit): at least doubles the rows, up to the limit.
+  void grow(uint64_t id);
+
   size_t width_;
   size_t stride_;
   uint64_t limit_;

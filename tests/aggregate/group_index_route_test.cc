@@ -27,8 +27,11 @@ using talvo::testing::json;
 using talvo::testing::TempDir;
 
 // The storage modes a table runs in: the field index's and the composite index's mode.
-enum class Mode { Memory, Mapped, Paged, Resident };
-constexpr Mode kModes[] = {Mode::Memory, Mode::Mapped, Mode::Paged, Mode::Resident};
+// MappedBase is Mapped with every document in the base (no delta, no tombstone), the layout a
+// reopened collection has and the one whose base entries are read in place.
+enum class Mode { Memory, Mapped, MappedBase, Paged, Resident };
+constexpr Mode kModes[] = {Mode::Memory, Mode::Mapped, Mode::MappedBase, Mode::Paged,
+                           Mode::Resident};
 
 const char* mode_name(Mode m) {
   switch (m) {
@@ -36,6 +39,8 @@ const char* mode_name(Mode m) {
       return "Memory";
     case Mode::Mapped:
       return "Mapped";
+    case Mode::MappedBase:
+      return "MappedBase";
     case Mode::Paged:
       return "Paged";
     case Mode::Resident:
@@ -45,14 +50,14 @@ const char* mode_name(Mode m) {
 }
 
 IndexMode field_mode(Mode m) {
-  return m == Mode::Memory   ? IndexMode::Memory
-         : m == Mode::Mapped ? IndexMode::Mapped
-                             : IndexMode::Paged;
+  return m == Mode::Memory                             ? IndexMode::Memory
+         : m == Mode::Mapped || m == Mode::MappedBase ? IndexMode::Mapped
+                                                      : IndexMode::Paged;
 }
 CompositeMode composite_mode(Mode m) {
-  return m == Mode::Memory   ? CompositeMode::Memory
-         : m == Mode::Mapped ? CompositeMode::Mapped
-                             : CompositeMode::Resident;
+  return m == Mode::Memory                             ? CompositeMode::Memory
+         : m == Mode::Mapped || m == Mode::MappedBase ? CompositeMode::Mapped
+                                                      : CompositeMode::Resident;
 }
 
 uint64_t id_of(const JsonValue& doc) { return *doc.get("_id")->as_u64(); }
@@ -85,9 +90,12 @@ struct Indexed {
     const IndexMode m = field_mode(mode);
     FieldIndex index = m == IndexMode::Paged ? FieldIndex::create_paged(path, false)
                                              : FieldIndex::create(path, false, file("f", path));
-    const size_t half = m == IndexMode::Mapped ? docs.size() / 2 : docs.size();
+    const size_t half = mode == Mode::Mapped ? docs.size() / 2 : docs.size();
     for (size_t i = 0; i < half; ++i) index.insert_doc(id_of(docs[i]), docs[i]);
-    if (m == IndexMode::Mapped) {
+    if (mode == Mode::MappedBase) {
+      ASSERT_TRUE(index.persist_mapped());
+    }
+    if (mode == Mode::Mapped) {
       for (size_t k = 0; k < 2 && k < docs.size(); ++k) index.insert_doc(kDecoyId + k, docs[k]);
       ASSERT_TRUE(index.persist_mapped());
       ASSERT_EQ(index.mode(), IndexMode::Mapped);
@@ -109,9 +117,13 @@ struct Indexed {
     CompositeIndex index = m == CompositeMode::Resident
                                ? CompositeIndex::create_resident(paths, {})
                                : CompositeIndex::create(paths, file("c", name));
-    const size_t half = m == CompositeMode::Mapped ? docs.size() / 2 : docs.size();
+    const size_t half = mode == Mode::Mapped ? docs.size() / 2 : docs.size();
     for (size_t i = 0; i < half; ++i) index.insert_doc(id_of(docs[i]), docs[i]);
-    if (m == CompositeMode::Mapped) {
+    if (mode == Mode::MappedBase) {
+      ASSERT_TRUE(index.persist_mapped());
+      ASSERT_TRUE(index.has_base() && index.delta().empty() && index.tombstones().empty());
+    }
+    if (mode == Mode::Mapped) {
       for (size_t k = 0; k < 2 && k < docs.size(); ++k) index.insert_doc(kDecoyId + k, docs[k]);
       ASSERT_TRUE(index.persist_mapped());
       ASSERT_EQ(index.mode(), CompositeMode::Mapped);
