@@ -235,6 +235,18 @@ std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& ind
 
 // ---- Composite route ----------------------------------------------------------------------------
 
+IdOrderedValues::IdOrderedValues(size_t width, uint64_t dense_limit, uint64_t expected_notes,
+                                 uint64_t id_span)
+    : width_(width), stride_(width + 1), limit_(dense_limit) {
+  if (expected_notes != 0 && id_span != 0) {
+    // A quarter more than an even spread, so few streams outgrow their first room.
+    const double per_block = static_cast<double>(expected_notes) /
+                             static_cast<double>(std::max<uint64_t>(id_span / kBlock, 1));
+    block_room_ = static_cast<size_t>(std::min(per_block * 1.25, static_cast<double>(kBlock)) + 8) *
+                  stride_;
+  }
+}
+
 void IdOrderedValues::add(std::span<const uint64_t> ids, uint32_t group, const double* values) {
   for (const uint64_t id : ids) note(id, group, values);
 }
@@ -244,9 +256,10 @@ void IdOrderedValues::note_beyond(uint64_t id, uint32_t group, const double* val
   beyond_values_.insert(beyond_values_.end(), values, values + width_);
 }
 
-void IdOrderedValues::grow(uint64_t id) {
-  const uint64_t rows = dense_.size() / stride_;
-  dense_.resize(std::min<uint64_t>(std::max<uint64_t>(id + 1, rows * 2), limit_) * stride_, 0);
+void IdOrderedValues::open_blocks(uint64_t b) {
+  const size_t from = blocks_.size();
+  blocks_.resize(b + 1);
+  for (size_t k = from; k < blocks_.size(); ++k) blocks_[k].reserve(block_room_);
 }
 
 namespace {
@@ -679,9 +692,12 @@ std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilter
       CompositeGroupWalk walk = std::move(*choose_index(index, shape, spec, first, &first_path));
       if (per_document) {
         // Dense arrays for ids up to twice the document count (at least 2^20).
+        // Blocks for ids up to twice the document count (at least 2^20); the walk notes
+        // `expected` documents, their ids spread over about the document count.
         walk.ordered.emplace(walk.ordered_steps.size(),
                              std::max<uint64_t>(uint64_t{1} << 20,
-                                                std::min<uint64_t>(doc_count, UINT64_MAX / 4) * 2));
+                                                std::min<uint64_t>(doc_count, UINT64_MAX / 4) * 2),
+                             expected, doc_count);
         walk.entry_values.resize(walk.ordered_steps.size());
       }
       walk_entries(index, first,

@@ -753,6 +753,39 @@ TEST(GroupIndexRoute, IdOrderedValuesOrder) {
   IdOrderedValues beyond(2, 4);
   beyond.add(std::vector<uint64_t>{6, 6}, 0, v1);
   EXPECT_EQ(noted(beyond), "twice");
+
+  // Ids over many blocks and past the limit, noted in shuffled order, with and without room
+  // reserved up front: each comes back once, ascending, with its own group and values.
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 0; id < 30000; ++id)
+    if (rng() % 3 == 0) ids.push_back(id);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (const uint64_t expected : {uint64_t{0}, uint64_t{ids.size()}}) {
+    IdOrderedValues spread(2, 20000, expected, 30000);
+    for (const uint64_t id : ids) {
+      const double v[] = {static_cast<double>(id), -0.5};
+      spread.note(id, static_cast<uint32_t>(id % 7), v);
+    }
+    std::vector<uint64_t> seen;
+    bool right = true;
+    EXPECT_TRUE(spread.for_each([&](uint32_t g, const double* v) {
+      const auto id = static_cast<uint64_t>(v[0]);
+      right = right && g == id % 7 && v[1] == -0.5;
+      seen.push_back(id);
+    }));
+    EXPECT_TRUE(right);
+    std::vector<uint64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(seen, sorted);
+    // An id noted again, in a block after the first: twice.
+    const auto again =
+        std::find_if(ids.begin(), ids.end(), [](uint64_t id) { return id >= 5000 && id < 20000; });
+    ASSERT_NE(again, ids.end());
+    const double v[] = {0, 0};
+    spread.note(*again, 0, v);
+    EXPECT_FALSE(spread.for_each([](uint32_t, const double*) {}));
+  }
 }
 
 // Postings that disagree with the document count or with a field index, and a missing field
