@@ -6,6 +6,7 @@
 #include <limits>
 #include <variant>
 
+#include "index/mmap_composite_index.h"
 #include "query/path.h"
 
 namespace talvo {
@@ -234,22 +235,31 @@ std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& ind
 
 // ---- Composite route ----------------------------------------------------------------------------
 
-void IdOrderedValues::add(std::span<const uint64_t> ids, uint32_t group, const double* values) {
-  for (const uint64_t id : ids) {
-    if (id >= limit_) {
-      beyond_.push_back({id, group, beyond_values_.size()});
-      beyond_values_.insert(beyond_values_.end(), values, values + width_);
-      continue;
-    }
-    const size_t at = static_cast<size_t>(id) * stride_;
-    if (at >= dense_.size()) {
-      const uint64_t rows = dense_.size() / stride_;
-      dense_.resize(std::min<uint64_t>(std::max<uint64_t>(id + 1, rows * 2), limit_) * stride_, 0);
-    }
-    ++dense_noted_;
-    dense_[at] = uint64_t{group} + 1;
-    for (size_t j = 0; j < width_; ++j) dense_[at + 1 + j] = std::bit_cast<uint64_t>(values[j]);
+IdOrderedValues::IdOrderedValues(size_t width, uint64_t dense_limit, uint64_t expected_notes,
+                                 uint64_t id_span)
+    : width_(width), stride_(width + 1), limit_(dense_limit) {
+  if (expected_notes != 0 && id_span != 0) {
+    // A quarter more than an even spread, so few streams outgrow their first room.
+    const double per_block = static_cast<double>(expected_notes) /
+                             static_cast<double>(std::max<uint64_t>(id_span / kBlock, 1));
+    block_room_ = static_cast<size_t>(std::min(per_block * 1.25, static_cast<double>(kBlock)) + 8) *
+                  stride_;
   }
+}
+
+void IdOrderedValues::add(std::span<const uint64_t> ids, uint32_t group, const double* values) {
+  for (const uint64_t id : ids) note(id, group, values);
+}
+
+void IdOrderedValues::note_beyond(uint64_t id, uint32_t group, const double* values) {
+  beyond_.push_back({id, group, beyond_values_.size()});
+  beyond_values_.insert(beyond_values_.end(), values, values + width_);
+}
+
+void IdOrderedValues::open_blocks(uint64_t b) {
+  const size_t from = blocks_.size();
+  blocks_.resize(b + 1);
+  for (size_t k = from; k < blocks_.size(); ++k) blocks_[k].reserve(block_room_);
 }
 
 namespace {
@@ -272,15 +282,11 @@ bool best_value_reads_back(const IndexValue& v) {
   }
 }
 
-double number_of(const IndexValue& v) {
-  return v.kind() == IndexValue::Kind::Int ? static_cast<double>(v.as_int()) : v.as_float();
-}
-
-// Folds a summed key value over `n` documents; false when the fold may differ from adding the
-// documents' values one by one in their order.
-bool fold_sum(double& sum, double& magnitude, const IndexValue& v, uint64_t n) {
-  if (!v.is_number()) return true;
-  const double x = number_of(v);
+// Folds a summed key value (nothing: not a number) over `n` documents; false when the fold may
+// differ from adding the documents' values one by one in their order.
+bool fold_sum(double& sum, double& magnitude, std::optional<double> v, uint64_t n) {
+  if (!v) return true;
+  const double x = *v;
   if (!integral(x)) return false;
   magnitude += std::fabs(x) * static_cast<double>(n);
   if (!(magnitude < kExactLimit)) return false;
@@ -437,43 +443,58 @@ std::optional<CompositeGroupWalk> choose_index(const CompositeIndex& index,
   return walk;
 }
 
-bool within_range(const CompositeGroupWalk& walk, const IndexValue& v) {
+// Whether the range element of `key` lies within the walk's bounds; nothing when it does not
+// decode.
+std::optional<bool> within_range(const CompositeGroupWalk& walk, const CompositeEntryRef& key) {
   if (walk.lower) {
-    const auto c = IndexValue::compare(v, walk.lower->value);
-    if (walk.lower->inclusive ? c < 0 : c <= 0) return false;
+    const auto c = key.compare(*walk.range_pos, walk.lower->value);
+    if (!c) return std::nullopt;
+    if (walk.lower->inclusive ? *c < 0 : *c <= 0) return false;
   }
   if (walk.upper) {
-    const auto c = IndexValue::compare(v, walk.upper->value);
-    if (walk.upper->inclusive ? c > 0 : c >= 0) return false;
+    const auto c = key.compare(*walk.range_pos, walk.upper->value);
+    if (!c) return std::nullopt;
+    if (walk.upper->inclusive ? *c > 0 : *c >= 0) return false;
   }
   return true;
 }
 
-// Folds one entry (key tuple, ids; never empty) into the walk: counts it, skips it when the
+// Folds one entry (key, ids; never empty) into the walk: counts it, skips it when the
 // equalities or the range leave it out, else starts a new group when its grouped value differs
 // from the current group's and folds every plan step with the entry's id count; with the per
 // document record on, the summed steps note the entry's values under each of its ids instead.
-// Returns false, with `aborted` set, on a grouped value, summed value or $min/$max value the
-// walk cannot reproduce exactly (`needs_document_order` also set when folding per document
-// would), or a key of the wrong length; true to go on.
-bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> key,
-                          const DocIdSet& ids) {
+// The key is read in place, one element at a time, and only the grouped value of a new group is
+// decoded. Returns false, with `aborted` set, on a grouped value, summed value or $min/$max
+// value the walk cannot reproduce exactly (`needs_document_order` also set when folding per
+// document would), a key of the wrong length or one that does not decode; true to go on.
+bool fold_composite_entry(CompositeGroupWalk& walk, const CompositeEntryRef& key) {
   const auto abort = [&] {
     walk.aborted = true;
     return false;
   };
   if (key.size() != walk.field_count) return abort();
-  const uint64_t n = ids.len();
+  const uint64_t n = key.id_count();
   if (!walk.range_only) walk.counted += n;
-  for (const auto& [pos, value] : walk.fixed)
-    if (IndexValue::compare(key[pos], value) != 0) return true;
-  if (walk.range_pos && !within_range(walk, key[*walk.range_pos])) return true;
+  for (const auto& [pos, value] : walk.fixed) {
+    const auto c = key.compare(pos, value);
+    if (!c) return abort();
+    if (*c != 0) return true;
+  }
+  if (walk.range_pos) {
+    const auto inside = within_range(walk, key);
+    if (!inside) return abort();
+    if (!*inside) return true;
+  }
   if (walk.range_only) walk.counted += n;
 
   // A key equal to the current group's passed the test when that group opened.
-  const IndexValue& g = key[walk.group_pos];
-  if (walk.groups.empty() || IndexValue::compare(walk.groups.back().key, g) != 0) {
-    if (group_key_ambiguity(g) || walk.groups.size() >= UINT32_MAX) return abort();
+  const auto same = walk.groups.empty() ? std::nullopt
+                                        : key.compare(walk.group_pos, walk.groups.back().key);
+  if (!same || *same != 0) {
+    IndexValue g;
+    if (!key.value(walk.group_pos, g) || group_key_ambiguity(g) ||
+        walk.groups.size() >= UINT32_MAX)
+      return abort();
     walk.groups.push_back(open_group(walk, g));
   }
   CompositeGroup& group = walk.groups.back();
@@ -491,7 +512,8 @@ bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> 
         break;
       case K::SumField:
         if (per_document) break;
-        if (!fold_sum(std::get<SumState>(state).sum, group.magnitude[i], key[step.pos], n)) {
+        if (!fold_sum(std::get<SumState>(state).sum, group.magnitude[i], key.number(step.pos),
+                      n)) {
           walk.needs_document_order = true;
           return abort();
         }
@@ -499,16 +521,18 @@ bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> 
       case K::AvgField: {
         if (per_document) break;
         auto& s = std::get<AvgState>(state);
-        if (!fold_sum(s.sum, group.magnitude[i], key[step.pos], n)) {
+        const std::optional<double> x = key.number(step.pos);
+        if (!fold_sum(s.sum, group.magnitude[i], x, n)) {
           walk.needs_document_order = true;
           return abort();
         }
-        if (key[step.pos].is_number()) s.count += n;
+        if (x) s.count += n;
         break;
       }
       case K::MinField:
       case K::MaxField: {
-        const IndexValue& v = key[step.pos];
+        IndexValue v;
+        if (!key.value(step.pos, v)) return abort();
         if (v.is_null()) break;
         if (!best_value_reads_back(v)) return abort();
         if (step.kind == K::MinField)
@@ -522,36 +546,49 @@ bool fold_composite_entry(CompositeGroupWalk& walk, std::span<const IndexValue> 
   if (per_document) {
     // NaN marks a key that holds no number: the document adds nothing (no finite number is NaN).
     for (size_t j = 0; j < walk.ordered_steps.size(); ++j) {
-      const IndexValue& v = key[walk.plan[walk.ordered_steps[j]].pos];
-      walk.entry_values[j] =
-          v.is_number() ? number_of(v) : std::numeric_limits<double>::quiet_NaN();
+      walk.entry_values[j] = key.number(walk.plan[walk.ordered_steps[j]].pos)
+                                 .value_or(std::numeric_limits<double>::quiet_NaN());
     }
-    walk.ordered->add(ids.ids(), static_cast<uint32_t>(walk.groups.size() - 1),
-                      walk.entry_values.data());
+    const uint32_t ordinal = static_cast<uint32_t>(walk.groups.size() - 1);
+    IdOrderedValues& ordered = *walk.ordered;
+    key.for_each_id([&](uint64_t id) { ordered.note(id, ordinal, walk.entry_values.data()); });
   }
   return true;
 }
 
 // Folds the values noted per document into the summed steps' states, in ascending id order, as
-// accumulate_document adds them one document at a time. False when an id was noted twice (the
-// states are then spoilt).
+// accumulate_document adds them one document at a time (from the 0 a fresh state holds; the
+// walk folded nothing into these states). False when an id was noted twice (the states are then
+// left as they were).
 bool fold_in_document_order(CompositeGroupWalk& walk) {
   const size_t width = walk.ordered_steps.size();
-  return walk.ordered->for_each([&](uint32_t g, const double* values) {
-    std::vector<AccumulatorState>& states = walk.groups[g].states;
+  // Per group, per summed step: the running sum and the count of numbers added, kept side by
+  // side in flat arrays while the documents stream past, moved into the states at the end.
+  std::vector<double> sums(walk.groups.size() * width, 0.0);
+  std::vector<uint64_t> counts(walk.groups.size() * width, 0);
+  const bool once = walk.ordered->for_each([&](uint32_t g, const double* values) {
+    double* sum = sums.data() + size_t{g} * width;
+    uint64_t* count = counts.data() + size_t{g} * width;
     for (size_t j = 0; j < width; ++j) {
-      const double x = values[j];
-      if (std::isnan(x)) continue;
-      AccumulatorState& state = states[walk.ordered_steps[j]];
-      if (auto* s = std::get_if<SumState>(&state)) {
-        s->sum += x;
-      } else {
-        auto& a = std::get<AvgState>(state);
-        a.sum += x;
-        ++a.count;
-      }
+      if (std::isnan(values[j])) continue;
+      sum[j] += values[j];
+      ++count[j];
     }
   });
+  if (!once) return false;
+  for (size_t g = 0; g < walk.groups.size(); ++g) {
+    for (size_t j = 0; j < width; ++j) {
+      AccumulatorState& state = walk.groups[g].states[walk.ordered_steps[j]];
+      if (auto* s = std::get_if<SumState>(&state)) {
+        s->sum = sums[g * width + j];
+      } else {
+        auto& a = std::get<AvgState>(state);
+        a.sum = sums[g * width + j];
+        a.count = counts[g * width + j];
+      }
+    }
+  }
+  return true;
 }
 
 // The document of a finished group: "_id" the key's JSON, then per accumulator, in order, its
@@ -573,9 +610,7 @@ template <class Visit>
 void walk_entries(const CompositeIndex& index, const std::optional<IndexValue>& first,
                   const Visit& visit) {
   if (index.mode() != CompositeMode::Resident) {
-    index.walk_from_prefix(first, [&](std::span<const IndexValue> key, const DocIdSet& ids) {
-      return ids.empty() || visit(key, ids);
-    });
+    index.walk_from_prefix(first, visit);
     return;
   }
   const CompositeMap& map = index.resident();
@@ -607,7 +642,7 @@ void walk_entries(const CompositeIndex& index, const std::optional<IndexValue>& 
       __builtin_prefetch(ahead->first.data());
       ++ahead;
     }
-    if (!it->second.empty() && !visit(it->first, it->second)) break;
+    if (!it->second.empty() && !visit(CompositeEntryRef(it->first, it->second))) break;
   }
 }
 
@@ -657,14 +692,16 @@ std::optional<std::vector<JsonValue>> group_by_composite_index(const GroupFilter
       CompositeGroupWalk walk = std::move(*choose_index(index, shape, spec, first, &first_path));
       if (per_document) {
         // Dense arrays for ids up to twice the document count (at least 2^20).
+        // Blocks for ids up to twice the document count (at least 2^20); the walk notes
+        // `expected` documents, their ids spread over about the document count.
         walk.ordered.emplace(walk.ordered_steps.size(),
                              std::max<uint64_t>(uint64_t{1} << 20,
-                                                std::min<uint64_t>(doc_count, UINT64_MAX / 4) * 2));
+                                                std::min<uint64_t>(doc_count, UINT64_MAX / 4) * 2),
+                             expected, doc_count);
         walk.entry_values.resize(walk.ordered_steps.size());
       }
-      walk_entries(index, first, [&](std::span<const IndexValue> key, const DocIdSet& ids) {
-        return fold_composite_entry(walk, key, ids);
-      });
+      walk_entries(index, first,
+                   [&](const CompositeEntryRef& key) { return fold_composite_entry(walk, key); });
       if (walk.aborted) {
         if (!per_document && walk.needs_document_order) continue;
         return std::nullopt;

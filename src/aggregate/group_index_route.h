@@ -123,28 +123,46 @@ std::optional<std::vector<JsonValue>> group_by_field_index(const FieldIndex& ind
 
 // The values a composite walk saw per document, for the sums that only document order
 // reproduces: per id, the ordinal of its group and `width` numbers (NaN where the key held no
-// number). Ids below a limit go to one array indexed by id (group and values side by side, so a
-// note touches one place), the rest to a list sorted at the end, so a dense id range is visited
-// in id order without a sort.
+// number). The walk meets the ids in key order, scattered over the whole id range; writing each
+// into an array indexed by id would miss the cache (and, on a large array, the TLB) once per
+// document. So ids below a limit are appended to the block of 4096 ids they fall in, a write at
+// the end of one of a few hundred short streams, and each block is put in id order in a small
+// array only when read; ids beyond the limit go to a list sorted at the end.
 class IdOrderedValues {
  public:
-  IdOrderedValues(size_t width, uint64_t dense_limit)
-      : width_(width), stride_(width + 1), limit_(dense_limit) {}
-  // Notes each id of `ids` under `group` with `values` (width of them). The dense array is only
-  // written here, never read: reading a slot per id would wait on memory for each.
+  // Blocks for ids below `dense_limit`. `expected_notes` notes about evenly spread over the
+  // first `id_span` ids size each block's stream at once (0: streams grow as they fill).
+  IdOrderedValues(size_t width, uint64_t dense_limit, uint64_t expected_notes = 0,
+                  uint64_t id_span = 0);
+  // Notes each id of `ids` under `group` with `values` (width of them).
   void add(std::span<const uint64_t> ids, uint32_t group, const double* values);
+  // The same for one id.
+  void note(uint64_t id, uint32_t group, const double* values) {
+    if (id >= limit_) return note_beyond(id, group, values);
+    const uint64_t b = id >> kBlockBits;
+    if (b >= blocks_.size()) open_blocks(b);
+    std::vector<uint64_t>& block = blocks_[b];
+    block.push_back((id & (kBlock - 1)) << 32 | group);
+    for (size_t j = 0; j < width_; ++j) block.push_back(std::bit_cast<uint64_t>(values[j]));
+  }
   // Calls `fn(group, values)` once per noted id, in ascending id order. False when an id was
   // noted twice (the calls made by then are to be discarded).
   template <class F>
   bool for_each(F&& fn);
 
  private:
+  static constexpr uint64_t kBlockBits = 12;
+  static constexpr uint64_t kBlock = uint64_t{1} << kBlockBits;
+
+  void note_beyond(uint64_t id, uint32_t group, const double* values);
+  // Makes blocks up to block `b`, each stream with its expected room.
+  void open_blocks(uint64_t b);
+
   size_t width_;
-  size_t stride_;
+  size_t stride_;  // u64 per note: (id within the block << 32 | group), then the values' bits
   uint64_t limit_;
-  // Per dense id, stride_ slots: group ordinal + 1 (0: not noted), then the values' bits.
-  std::vector<uint64_t> dense_;
-  uint64_t dense_noted_ = 0;  // ids noted in the dense range, twice-noted ones counted twice
+  size_t block_room_ = 0;  // u64 reserved per new block
+  std::vector<std::vector<uint64_t>> blocks_;
   struct Beyond {
     uint64_t id;
     uint32_t group;
@@ -160,17 +178,27 @@ bool IdOrderedValues::for_each(F&& fn) {
             [](const Beyond& a, const Beyond& b) { return a.id < b.id; });
   for (size_t i = 1; i < beyond_.size(); ++i)
     if (beyond_[i].id == beyond_[i - 1].id) return false;
+  // One block's notes by id: per id, group ordinal + 1 (0: not noted), then the values' bits.
+  std::vector<uint64_t> rows(kBlock * stride_, 0);
   std::vector<double> values(width_);
-  uint64_t seen = 0;
-  for (size_t at = 0; at < dense_.size(); at += stride_) {
-    if (dense_[at] == 0) continue;
-    ++seen;
-    for (size_t j = 0; j < width_; ++j) values[j] = std::bit_cast<double>(dense_[at + 1 + j]);
-    fn(static_cast<uint32_t>(dense_[at] - 1), values.data());
+  for (const std::vector<uint64_t>& block : blocks_) {
+    if (block.empty()) continue;
+    for (size_t at = 0; at < block.size(); at += stride_) {
+      uint64_t* row = rows.data() + (block[at] >> 32) * stride_;
+      if (row[0] != 0) return false;
+      row[0] = (block[at] & 0xFFFFFFFF) + 1;
+      std::copy(block.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                block.begin() + static_cast<std::ptrdiff_t>(at + stride_), row + 1);
+    }
+    for (size_t at = 0; at < rows.size(); at += stride_) {
+      if (rows[at] == 0) continue;
+      for (size_t j = 0; j < width_; ++j) values[j] = std::bit_cast<double>(rows[at + 1 + j]);
+      fn(static_cast<uint32_t>(rows[at] - 1), values.data());
+      rows[at] = 0;
+    }
   }
   for (const Beyond& b : beyond_) fn(b.group, beyond_values_.data() + b.at);
-  // An id noted twice in the dense range left one row for two notes.
-  return seen == dense_noted_;
+  return true;
 }
 
 // The groups of `spec` over the documents that `shape` selects, from the first index of

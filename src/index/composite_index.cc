@@ -320,11 +320,28 @@ bool CompositeIndex::walk_from_prefix(const std::optional<IndexValue>& first,
   if (mode_ == CompositeMode::Resident) return true;
   const std::span<const IndexValue> prefix =
       first ? std::span<const IndexValue>(&*first, 1) : std::span<const IndexValue>();
-  KeyTuple key;  // one decoded base key after another, in the same room
+  if (base_ && delta_.empty() && tombstones_.empty()) {
+    // Nothing to merge: the base entries are offered where they lie, keys and ids undecoded.
+    static const DocIdSet kNoIds;
+    for (uint64_t i = mapped_search(prefix); i < base_->n; ++i) {
+      const char* e = mcidx_entry(*base_, i);
+      if (e == nullptr) return true;
+      if (first) {
+        // A key below the prefix is only met after a search cut short by a damaged key.
+        const auto c = CompositeEntryRef(*base_, e, kNoIds).compare(0, *first);
+        if (!c || *c < 0) continue;
+        if (*c > 0) return true;
+      }
+      const auto ids = mcidx_entry_postings(*base_, e);
+      if (!ids) continue;
+      if (!visit(CompositeEntryRef(*base_, e, *ids))) return false;
+    }
+    return true;
+  }
   return walk_merged(prefix, [&](const KeyTuple* delta_key, uint64_t base_pos, DocIdSet ids) {
-    if (delta_key != nullptr) return visit(*delta_key, ids);
-    if (!mcidx_key_into(*base_, base_pos, key)) return true;
-    return visit(key, ids);
+    if (delta_key != nullptr) return visit(CompositeEntryRef(*delta_key, ids));
+    const char* e = mcidx_entry(*base_, base_pos);
+    return e == nullptr || visit(CompositeEntryRef(*base_, e, ids));
   });
 }
 

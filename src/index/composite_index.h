@@ -81,7 +81,8 @@ struct CompositeEntry {
   DocIdSet ids;
 };
 
-struct McidxBase;  // mmap_composite_index.h
+struct McidxBase;          // mmap_composite_index.h
+class CompositeEntryRef;  // mmap_composite_index.h
 
 class CompositeIndex {
  public:
@@ -148,15 +149,16 @@ class CompositeIndex {
   // ids removed, empty entries dropped; Resident: the map).
   std::vector<CompositeEntry> entries() const;
 
-  // The visitor of `walk_from_prefix`: one entry's key tuple (borrowed for the call) and ids
-  // (never empty); answers false to stop the walk.
-  using EntryVisitor = std::function<bool(std::span<const IndexValue>, const DocIdSet&)>;
+  // The visitor of `walk_from_prefix`: one entry (borrowed for the call; its ids never empty);
+  // answers false to stop the walk.
+  using EntryVisitor = std::function<bool(const CompositeEntryRef&)>;
   // Memory and Mapped: calls `visit` with every entry in ascending key order, base and delta
   // merged and tombstoned ids removed, as `entries` lists them; with `first`, only the entries
-  // whose first element equals it, starting from the first of them. Reads the base in place and
-  // copies no entry it does not offer; a base entry whose key cannot be decoded is passed over.
-  // Returns false when the visitor stopped the walk. A Resident index offers nothing (its map is
-  // walked directly).
+  // whose first element equals it, starting from the first of them. Base entries are offered
+  // in place, their keys undecoded (and their ids too when there is no delta and no tombstone),
+  // so a walk pays only for the elements it reads; a base entry whose key cannot be decoded may
+  // be offered, its slots then reading as undecodable. Returns false when the visitor stopped
+  // the walk. A Resident index offers nothing (its map is walked directly).
   bool walk_from_prefix(const std::optional<IndexValue>& first, const EntryVisitor& visit) const;
 
   // ---- The mapped base (mmap_composite_index.cc) -------------------------------------

@@ -55,8 +55,15 @@ inline std::weak_ordering compare_text(std::string_view s, const IndexValue& key
   if (key.kind() != IndexValue::Kind::String) return std::weak_ordering::greater;
   const std::string_view k = key.as_string();
   const size_t n = std::min(s.size(), k.size());
-  const int c = n == 0 ? 0 : std::memcmp(s.data(), k.data(), n);
-  if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  if (n <= 16) {
+    // Short keys (the common case) in line: a library call would cost more than the compare.
+    for (size_t i = 0; i < n; ++i) {
+      const auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(k[i]);
+      if (a != b) return a < b ? std::weak_ordering::less : std::weak_ordering::greater;
+    }
+  } else if (const int c = std::memcmp(s.data(), k.data(), n); c != 0) {
+    return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
   return s.size() <=> k.size();
 }
 

@@ -255,9 +255,9 @@ std::optional<int> mcidx_prefix_position(const McidxBase& b, uint64_t i,
   return pos;
 }
 
-std::optional<MappedPostings> mcidx_postings(const McidxBase& b, uint64_t i) {
-  const char* e = entry_ptr(b, i);
-  if (e == nullptr) return std::nullopt;
+const char* mcidx_entry(const McidxBase& b, uint64_t i) { return entry_ptr(b, i); }
+
+std::optional<MappedPostings> mcidx_entry_postings(const McidxBase& b, const char* e) {
   const char* tail = e + kMcidxSlotBytes * b.k();
   const uint64_t off = load_le<uint64_t>(tail);
   const uint32_t count = load_le<uint32_t>(tail + 8);
@@ -265,6 +265,12 @@ std::optional<MappedPostings> mcidx_postings(const McidxBase& b, uint64_t i) {
   auto start = checked_add(b.postings_off, off);
   if (!start || !inside(*start, uint64_t{count} * 8, b.bytes.size())) return std::nullopt;
   return MappedPostings{b.bytes, *start, count};
+}
+
+std::optional<MappedPostings> mcidx_postings(const McidxBase& b, uint64_t i) {
+  const char* e = entry_ptr(b, i);
+  if (e == nullptr) return std::nullopt;
+  return mcidx_entry_postings(b, e);
 }
 
 DocIdSet mcidx_ids(const McidxBase& b, uint64_t i) {

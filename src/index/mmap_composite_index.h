@@ -14,6 +14,7 @@
 // A base is immutable once made; any number of threads may read it at once.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,10 @@
 #include "storage/crypto.h"
 #include "error.h"
 #include "index/field_index.h"
+#include "index/index_slot.h"
 #include "index/mmap_field_index.h"
+#include "util/bytes.h"
+#include "util/utf8.h"
 #include "util/fs.h"
 
 namespace talvo {
@@ -88,6 +92,105 @@ std::optional<int> mcidx_prefix_position(const McidxBase& b, uint64_t i,
 std::optional<MappedPostings> mcidx_postings(const McidxBase& b, uint64_t i);
 // The ids of entry `i` as a set (sorted and deduplicated if the list is damaged).
 DocIdSet mcidx_ids(const McidxBase& b, uint64_t i);
+
+// ---- Entries read in place ----------------------------------------------------------------
+
+// The first byte of entry `i`'s slots, or nullptr when the entry does not lie inside the file.
+const char* mcidx_entry(const McidxBase& b, uint64_t i);
+// The id list of the entry whose slots begin at `entry` (from mcidx_entry), or nothing when its
+// count is 0 or the list does not lie inside the file.
+std::optional<MappedPostings> mcidx_entry_postings(const McidxBase& b, const char* entry);
+
+// One entry of a composite walk, its key read where it lies: the decoded tuple of a delta entry
+// (or of a base entry merged with one), or the slots of a base entry in the mapped bytes, which
+// a walk reads a few at a time without decoding the rest. The ids likewise: a set, or the base
+// entry's id list in place. A borrowed view, valid during the visitor's call only.
+class CompositeEntryRef {
+ public:
+  CompositeEntryRef(std::span<const IndexValue> key, const DocIdSet& ids)
+      : values_(key), set_(&ids) {}
+  CompositeEntryRef(const McidxBase& base, const char* slots, const DocIdSet& ids)
+      : base_(&base), slots_(slots), set_(&ids) {}
+  CompositeEntryRef(const McidxBase& base, const char* slots, MappedPostings ids)
+      : base_(&base), slots_(slots), list_(ids) {}
+
+  // The key's element count.
+  uint64_t size() const { return slots_ != nullptr ? base_->k() : values_.size(); }
+  // Element `pos` (< size()) against `v` in the order of IndexValue::compare; nothing when the
+  // slot does not decode (bytes outside the file or an unknown tag). Allocates nothing and does
+  // not check a String's UTF-8, which the open checked.
+  std::optional<std::weak_ordering> compare(uint64_t pos, const IndexValue& v) const {
+    if (slots_ == nullptr) return IndexValue::compare(values_[pos], v);
+    const char* p = slots_ + kMcidxSlotBytes * pos;
+    const uint8_t tag = static_cast<uint8_t>(p[0]);
+    if (tag < 5) return IndexValue::compare(index_slot::scalar(tag, load_le<uint64_t>(p + 1)), v);
+    if (tag != 5) return std::nullopt;
+    const auto s = raw_text(p);
+    if (!s) return std::nullopt;
+    return index_slot::compare_text(*s, v);
+  }
+  // Element `pos` decoded into `out`; false when it does not decode (a String also when it is
+  // not UTF-8).
+  bool value(uint64_t pos, IndexValue& out) const {
+    if (slots_ == nullptr) {
+      out = values_[pos];
+      return true;
+    }
+    const char* p = slots_ + kMcidxSlotBytes * pos;
+    const uint8_t tag = static_cast<uint8_t>(p[0]);
+    if (tag < 5) {
+      out = index_slot::scalar(tag, load_le<uint64_t>(p + 1));
+      return true;
+    }
+    if (tag != 5) return false;
+    const auto s = raw_text(p);
+    if (!s || !is_valid_utf8(*s)) return false;
+    out = IndexValue::string(*s);
+    return true;
+  }
+  // Element `pos` as a double when it is an Int or a Float, else nothing.
+  std::optional<double> number(uint64_t pos) const {
+    if (slots_ == nullptr) {
+      const IndexValue& v = values_[pos];
+      if (v.kind() == IndexValue::Kind::Int) return static_cast<double>(v.as_int());
+      if (v.kind() == IndexValue::Kind::Float) return v.as_float();
+      return std::nullopt;
+    }
+    const char* p = slots_ + kMcidxSlotBytes * pos;
+    const uint64_t bits = load_le<uint64_t>(p + 1);
+    if (p[0] == 2) return static_cast<double>(static_cast<int64_t>(bits));
+    if (p[0] == 3) return std::bit_cast<double>(bits);
+    return std::nullopt;
+  }
+
+  // The number of ids (at least one on every walk).
+  uint64_t id_count() const { return set_ != nullptr ? set_->len() : list_.count; }
+  // Calls `f(id)` for each id, ascending.
+  template <class F>
+  void for_each_id(F&& f) const {
+    if (set_ != nullptr) {
+      for (const uint64_t id : *set_) f(id);
+      return;
+    }
+    const char* p = list_.bytes.data() + list_.offset;
+    for (uint32_t i = 0; i < list_.count; ++i) f(load_le<uint64_t>(p + 8 * i));
+  }
+
+ private:
+  std::optional<std::string_view> raw_text(const char* p) const {
+    const uint64_t rel = load_le<uint64_t>(p + 1);
+    const uint32_t len = load_le<uint32_t>(p + 9);
+    const auto off = index_slot::checked_add(base_->string_off, rel);
+    if (!off || !index_slot::inside(*off, len, base_->bytes.size())) return std::nullopt;
+    return base_->bytes.substr(*off, len);
+  }
+
+  std::span<const IndexValue> values_;
+  const McidxBase* base_ = nullptr;
+  const char* slots_ = nullptr;
+  const DocIdSet* set_ = nullptr;
+  MappedPostings list_;
+};
 
 // The complete file image of an ascending entry list. Fails with an InvalidData Io error when
 // the content does not fit the format: "mcidx: too many fields", "mcidx: field name too long",

@@ -27,8 +27,11 @@ using talvo::testing::json;
 using talvo::testing::TempDir;
 
 // The storage modes a table runs in: the field index's and the composite index's mode.
-enum class Mode { Memory, Mapped, Paged, Resident };
-constexpr Mode kModes[] = {Mode::Memory, Mode::Mapped, Mode::Paged, Mode::Resident};
+// MappedBase is Mapped with every document in the base (no delta, no tombstone), the layout a
+// reopened collection has and the one whose base entries are read in place.
+enum class Mode { Memory, Mapped, MappedBase, Paged, Resident };
+constexpr Mode kModes[] = {Mode::Memory, Mode::Mapped, Mode::MappedBase, Mode::Paged,
+                           Mode::Resident};
 
 const char* mode_name(Mode m) {
   switch (m) {
@@ -36,6 +39,8 @@ const char* mode_name(Mode m) {
       return "Memory";
     case Mode::Mapped:
       return "Mapped";
+    case Mode::MappedBase:
+      return "MappedBase";
     case Mode::Paged:
       return "Paged";
     case Mode::Resident:
@@ -45,14 +50,14 @@ const char* mode_name(Mode m) {
 }
 
 IndexMode field_mode(Mode m) {
-  return m == Mode::Memory   ? IndexMode::Memory
-         : m == Mode::Mapped ? IndexMode::Mapped
-                             : IndexMode::Paged;
+  return m == Mode::Memory                             ? IndexMode::Memory
+         : m == Mode::Mapped || m == Mode::MappedBase ? IndexMode::Mapped
+                                                      : IndexMode::Paged;
 }
 CompositeMode composite_mode(Mode m) {
-  return m == Mode::Memory   ? CompositeMode::Memory
-         : m == Mode::Mapped ? CompositeMode::Mapped
-                             : CompositeMode::Resident;
+  return m == Mode::Memory                             ? CompositeMode::Memory
+         : m == Mode::Mapped || m == Mode::MappedBase ? CompositeMode::Mapped
+                                                      : CompositeMode::Resident;
 }
 
 uint64_t id_of(const JsonValue& doc) { return *doc.get("_id")->as_u64(); }
@@ -85,9 +90,12 @@ struct Indexed {
     const IndexMode m = field_mode(mode);
     FieldIndex index = m == IndexMode::Paged ? FieldIndex::create_paged(path, false)
                                              : FieldIndex::create(path, false, file("f", path));
-    const size_t half = m == IndexMode::Mapped ? docs.size() / 2 : docs.size();
+    const size_t half = mode == Mode::Mapped ? docs.size() / 2 : docs.size();
     for (size_t i = 0; i < half; ++i) index.insert_doc(id_of(docs[i]), docs[i]);
-    if (m == IndexMode::Mapped) {
+    if (mode == Mode::MappedBase) {
+      ASSERT_TRUE(index.persist_mapped());
+    }
+    if (mode == Mode::Mapped) {
       for (size_t k = 0; k < 2 && k < docs.size(); ++k) index.insert_doc(kDecoyId + k, docs[k]);
       ASSERT_TRUE(index.persist_mapped());
       ASSERT_EQ(index.mode(), IndexMode::Mapped);
@@ -109,9 +117,13 @@ struct Indexed {
     CompositeIndex index = m == CompositeMode::Resident
                                ? CompositeIndex::create_resident(paths, {})
                                : CompositeIndex::create(paths, file("c", name));
-    const size_t half = m == CompositeMode::Mapped ? docs.size() / 2 : docs.size();
+    const size_t half = mode == Mode::Mapped ? docs.size() / 2 : docs.size();
     for (size_t i = 0; i < half; ++i) index.insert_doc(id_of(docs[i]), docs[i]);
-    if (m == CompositeMode::Mapped) {
+    if (mode == Mode::MappedBase) {
+      ASSERT_TRUE(index.persist_mapped());
+      ASSERT_TRUE(index.has_base() && index.delta().empty() && index.tombstones().empty());
+    }
+    if (mode == Mode::Mapped) {
       for (size_t k = 0; k < 2 && k < docs.size(); ++k) index.insert_doc(kDecoyId + k, docs[k]);
       ASSERT_TRUE(index.persist_mapped());
       ASSERT_EQ(index.mode(), CompositeMode::Mapped);
@@ -741,6 +753,39 @@ TEST(GroupIndexRoute, IdOrderedValuesOrder) {
   IdOrderedValues beyond(2, 4);
   beyond.add(std::vector<uint64_t>{6, 6}, 0, v1);
   EXPECT_EQ(noted(beyond), "twice");
+
+  // Ids over many blocks and past the limit, noted in shuffled order, with and without room
+  // reserved up front: each comes back once, ascending, with its own group and values.
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 0; id < 30000; ++id)
+    if (rng() % 3 == 0) ids.push_back(id);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (const uint64_t expected : {uint64_t{0}, uint64_t{ids.size()}}) {
+    IdOrderedValues spread(2, 20000, expected, 30000);
+    for (const uint64_t id : ids) {
+      const double v[] = {static_cast<double>(id), -0.5};
+      spread.note(id, static_cast<uint32_t>(id % 7), v);
+    }
+    std::vector<uint64_t> seen;
+    bool right = true;
+    EXPECT_TRUE(spread.for_each([&](uint32_t g, const double* v) {
+      const auto id = static_cast<uint64_t>(v[0]);
+      right = right && g == id % 7 && v[1] == -0.5;
+      seen.push_back(id);
+    }));
+    EXPECT_TRUE(right);
+    std::vector<uint64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(seen, sorted);
+    // An id noted again, in a block after the first: twice.
+    const auto again =
+        std::find_if(ids.begin(), ids.end(), [](uint64_t id) { return id >= 5000 && id < 20000; });
+    ASSERT_NE(again, ids.end());
+    const double v[] = {0, 0};
+    spread.note(*again, 0, v);
+    EXPECT_FALSE(spread.for_each([](uint32_t, const double*) {}));
+  }
 }
 
 // Postings that disagree with the document count or with a field index, and a missing field

@@ -387,10 +387,20 @@ using Walked = std::vector<std::pair<KeyTuple, std::vector<uint64_t>>>;
 Walked walk(const CompositeIndex& idx, const std::optional<IndexValue>& first,
             size_t stop_after = SIZE_MAX, bool* finished = nullptr) {
   Walked out;
-  const bool done = idx.walk_from_prefix(first, [&](std::span<const IndexValue> key,
-                                                    const DocIdSet& ids) {
+  const bool done = idx.walk_from_prefix(first, [&](const CompositeEntryRef& entry) {
+    KeyTuple key(entry.size());
+    for (uint64_t pos = 0; pos < entry.size(); ++pos) {
+      EXPECT_TRUE(entry.value(pos, key[pos]));
+      // The in-place reads agree with the decoded element.
+      EXPECT_TRUE(entry.compare(pos, key[pos]) == std::weak_ordering::equivalent);
+      const auto number = entry.number(pos);
+      EXPECT_EQ(number.has_value(), key[pos].is_number());
+    }
+    std::vector<uint64_t> ids;
+    entry.for_each_id([&](uint64_t id) { ids.push_back(id); });
     EXPECT_FALSE(ids.empty());
-    out.push_back({KeyTuple(key.begin(), key.end()), ids.to_vec()});
+    EXPECT_EQ(ids.size(), entry.id_count());
+    out.push_back({std::move(key), std::move(ids)});
     return out.size() < stop_after;
   });
   if (finished) *finished = done;
@@ -489,6 +499,18 @@ TEST(CompositeIndexWalk, FromPrefixMatchesTheMergedEntries) {
       // Mapped: some check ran with base, delta and tombstones all holding something.
       if (mode == CompositeMode::Mapped) {
         EXPECT_TRUE(checked_full_merge);
+        // Everything in the base: the walk reads the entries where they lie.
+        ASSERT_TRUE(idx.persist_mapped());
+        ASSERT_TRUE(idx.delta().empty() && idx.tombstones().empty());
+        for (const auto& first : firsts) {
+          SCOPED_TRACE(first ? to_json_compact(first->to_json()) : std::string("<none>"));
+          expect_same_walk(walk(idx, first), model_entries(model, first));
+          bool finished = true;
+          if (walk(idx, first).size() >= 2) {
+            walk(idx, first, 2, &finished);
+            EXPECT_FALSE(finished);
+          }
+        }
       }
     }
   }
