@@ -37,7 +37,11 @@ constexpr size_t kNotMapped = SIZE_MAX;
 // The bulk copy flushes the new file each time this many bytes were written since the last
 // flush: a few hundred megabytes left for one flush at the end would hold the writers' own log
 // flushes (and the kernel's throttling of dirty pages) for as long as that flush takes.
-constexpr uint64_t kCompactFlushBytes = 16 << 20;
+constexpr uint64_t kCompactFlushBytes = 8 << 20;
+// While writers are at work, the bulk copy pauses after each flush step for this share of the
+// time the step took (in tenths): writers' own log flushes queue behind the copy's writes, so
+// they need stretches of the disk to themselves.
+constexpr int kCompactPaceTenths = 15;
 // How long the swap waits, a millisecond at a time, for pending commits to finish before the
 // compaction gives up and leaves the file as it is.
 constexpr int kSwapWaitRounds = 2000;
@@ -56,7 +60,8 @@ Result<void> copy_records(const DataFile& old_file, const EncryptionKey* key,
                           DataFile::FileGuard& guard, const RecordSettings& settings,
                           std::span<const std::pair<uint64_t, RecordLocation>> places,
                           std::span<RecordLocation> moved, uint64_t& live, bool& unreadable,
-                          uint64_t flush_every = 0) {
+                          uint64_t flush_every = 0,
+                          const std::function<void()>& after_flush = {}) {
   uint64_t flushed_at = guard->end;
   const bool plain = !settings.compress && !settings.key;
   std::string raw;              // the step's records as they lie in the old file
@@ -167,6 +172,7 @@ Result<void> copy_records(const DataFile& old_file, const EncryptionKey* key,
     if (flush_every != 0 && guard->end - flushed_at >= flush_every) {
       if (auto r = guard->file.sync_data(); !r) return r;
       flushed_at = guard->end;
+      if (after_flush) after_flush();
     }
   }
   return {};
@@ -253,6 +259,18 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
     (void)fs::remove_if_exists(compact_path);
     return fail(file_error(e));
   };
+  // The copy and the writers share the disk: while writers are at work (the old file grew during
+  // the step), each flush step is followed by a pause, so their own log flushes wait behind the
+  // copy's for at most one step and then get the disk to themselves. With no writes the copy runs
+  // at full speed.
+  auto pace = [&, last = std::chrono::steady_clock::now(), seen_end = old_file.len()]() mutable {
+    if (old_file.len() != seen_end) {
+      std::this_thread::sleep_for((std::chrono::steady_clock::now() - last) * kCompactPaceTenths /
+                                  10);
+    }
+    seen_end = old_file.len();
+    last = std::chrono::steady_clock::now();
+  };
   {
     auto guard = out->lock_file();
     Result<void> copied = [&]() -> Result<void> {
@@ -262,7 +280,7 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
         guard->end = 0;
       }
       if (auto r = copy_records(old_file, key_.get(), guard, settings, places, moved, live,
-                                unreadable, kCompactFlushBytes);
+                                unreadable, kCompactFlushBytes, pace);
           !r) {
         return r;
       }
