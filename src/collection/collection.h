@@ -599,6 +599,10 @@ class Collection {
   // The document under `id`: the cached one, else the stored bytes decoded (and cached). Null
   // when the id is absent or its bytes cannot be read or decoded. Never fails.
   SharedDocument get_doc(uint64_t id) const;
+  // `get_doc` of each id, at the id's position (null where `get_doc` gives null). The misses are
+  // read in one pass with the store's locks taken once and decoded from the bytes the store
+  // lends (no copy of them up to 64 KiB), then cached as `get_doc` caches them. Never fails.
+  std::vector<SharedDocument> get_docs(std::span<const uint64_t> ids) const;
   // The documents that match `query`, sorted, skipped and limited by `options`, found by one of
   // the `FindPlan`s (written to `plan` when given). Reads only; the document cache may gain
   // entries. Fails with the error of `compile_filter`, or, on the page scans (plans 1 and 7),

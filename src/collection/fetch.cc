@@ -40,15 +40,26 @@ SharedDocument cache_lookup(const DocCacheHandle& h, uint64_t id) {
   return doc;
 }
 
-// Decodes bytes read after `ticket` was taken and fills the cache with the document unless a
-// writer came in between. Null when the bytes do not decode.
-SharedDocument decode_and_fill(const DocCacheHandle& h, uint64_t id, std::string_view bytes,
-                               uint64_t ticket) {
+// The document of stored bytes, or null when they do not decode.
+SharedDocument decode_shared(std::string_view bytes) {
   auto decoded = decode_document(bytes);
   if (!decoded) return nullptr;
-  SharedDocument doc = std::make_shared<const JsonValue>(std::move(*decoded));
+  return std::make_shared<const JsonValue>(std::move(*decoded));
+}
+
+// Fills the cache with a document decoded from bytes read after `ticket` was taken, unless a
+// writer came in between.
+void fill_cache(const DocCacheHandle& h, uint64_t id, const SharedDocument& doc, uint64_t ticket) {
   run_fill_hook(id);
   h.cache->fill(id, h.collection_key, doc, ticket);
+}
+
+// Decodes bytes read after `ticket` was taken and fills the cache with the document (see
+// `fill_cache`). Null when the bytes do not decode.
+SharedDocument decode_and_fill(const DocCacheHandle& h, uint64_t id, std::string_view bytes,
+                               uint64_t ticket) {
+  SharedDocument doc = decode_shared(bytes);
+  if (doc) fill_cache(h, id, doc, ticket);
   return doc;
 }
 
@@ -64,9 +75,8 @@ RawMatch raw_pretest(const Filter& filter, std::string_view stored) {
 // The document of stored bytes that passed the raw test `raw`, or null when they do not decode
 // or (raw Undecided) the document does not match.
 SharedDocument decode_tested(const Filter& filter, RawMatch raw, std::string_view stored) {
-  auto decoded = decode_document(stored);
-  if (!decoded) return nullptr;
-  SharedDocument doc = std::make_shared<const JsonValue>(std::move(*decoded));
+  SharedDocument doc = decode_shared(stored);
+  if (!doc) return nullptr;
   if (raw == RawMatch::Undecided && !filter_matches(filter, *doc)) return nullptr;
   return doc;
 }
@@ -119,6 +129,41 @@ SharedDocument Collection::get_doc(uint64_t id) const {
   const std::optional<BinaryJson> bytes = store_->get_bytes(id);
   if (!bytes) return nullptr;
   return decode_and_fill(doc_cache_, id, *bytes, ticket);
+}
+
+std::vector<SharedDocument> Collection::get_docs(std::span<const uint64_t> ids) const {
+  const DocCacheHandle& h = doc_cache_;
+  std::vector<SharedDocument> out(ids.size());
+  struct Miss {
+    size_t at;  // position in `ids`
+    uint64_t ticket;
+  };
+  std::vector<Miss> misses;
+  std::vector<uint64_t> missed;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    out[i] = cache_lookup(h, ids[i]);
+    if (out[i]) continue;
+    // Taken before the bytes are read, as `get_doc` does.
+    misses.push_back(Miss{i, h.cache->write_ticket(ids[i])});
+    missed.push_back(ids[i]);
+  }
+  if (missed.empty()) return out;
+  std::vector<std::pair<size_t, std::string>> large;  // decoded after the store's locks
+  store_->peek_many(missed, [&](size_t j, std::string_view stored) {
+    if (stored.size() > kDecodeInPlaceMax) {
+      large.emplace_back(j, std::string(stored));
+      return;
+    }
+    out[misses[j].at] = decode_shared(stored);
+  });
+  for (const auto& [j, bytes] : large) out[misses[j].at] = decode_shared(bytes);
+  // Filled with no store lock held.
+  for (size_t j = 0; j < missed.size(); ++j) {
+    if (const SharedDocument& doc = out[misses[j].at]) {
+      fill_cache(h, missed[j], doc, misses[j].ticket);
+    }
+  }
+  return out;
 }
 
 namespace {

@@ -68,10 +68,23 @@ void forget_index_snapshots(const Collection& c) {
   }
 }
 
-std::optional<JsonValue> fetch_result_document(const Collection& c, uint64_t id) {
-  SharedDocument doc = c.get_doc(id);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  return *doc;
+std::vector<JsonValue> fetch_result_documents(const Collection& c, std::span<const uint64_t> ids,
+                                              size_t extra, std::vector<size_t>* kept) {
+  std::vector<JsonValue> out;
+  out.reserve(ids.size());
+  const std::vector<SharedDocument> docs = c.get_docs(ids);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (!docs[i] || !docs[i]->is_object()) continue;
+    // Members copied into storage sized for the ones the caller adds, so adding them moves
+    // nothing.
+    const JsonObject& from = docs[i]->as_object();
+    JsonObject obj;
+    obj.reserve(from.size() + extra);
+    for (const auto& [key, value] : from) obj.emplace_back_unchecked(key, value);
+    out.emplace_back(std::move(obj));
+    if (kept) kept->push_back(i);
+  }
+  return out;
 }
 
 // ---- Field and unique indexes -----------------------------------------------------------
@@ -394,7 +407,8 @@ namespace {
 
 // The fields of the composite index called `name`, if there is one. Names join the fields with
 // '_', so two field lists ([a_b, c] and [a, b_c]) can share one.
-std::optional<std::vector<std::string>> composite_named(const Collection& c, std::string_view name) {
+std::optional<std::vector<std::string>> composite_named(const Collection& c,
+                                                        std::string_view name) {
   IndexLocks locks = c.lock_indexes({.composite = Hold::Shared});
   for (const CompositeIndex& index : locks.composites()) {
     if (index.name() == name) return index.fields();

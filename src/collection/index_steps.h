@@ -40,8 +40,11 @@ void remove_index_file(const fs::Path& path);
 // snapshot holds. Nothing for a disk-first collection or one without files.
 void forget_index_snapshots(const Collection& c);
 
-// A copy of the document stored under `id`, or nothing when it is gone or does not decode to an
-// object (the search results: a hit whose document vanished is left out).
-std::optional<JsonValue> fetch_result_document(const Collection& c, uint64_t id);
+// The search results' documents: copies of the documents stored under `ids` (read in one pass
+// over the cache and the store, `Collection::get_docs`), in the order of the ids, leaving out
+// each one that is gone or does not decode to an object. Each copy has room for `extra` more
+// members; `kept` (when given) receives the position in `ids` of each one.
+std::vector<JsonValue> fetch_result_documents(const Collection& c, std::span<const uint64_t> ids,
+                                              size_t extra, std::vector<size_t>* kept = nullptr);
 
 }  // namespace talvo

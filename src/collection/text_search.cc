@@ -99,11 +99,14 @@ Result<std::vector<JsonValue>> text_search(const Collection& c, std::string_view
   }
   std::vector<JsonValue> out;
   if (limit == 0) return out;
-  for (const auto& [id, score] : slot->rank(query, limit)) {
-    auto doc = fetch_result_document(c, id);
-    if (!doc) continue;
-    doc->as_object().set("_score", JsonValue(score));
-    out.push_back(std::move(*doc));
+  const auto ranked = slot->rank(query, limit);
+  std::vector<uint64_t> ids;
+  ids.reserve(ranked.size());
+  for (const auto& [id, score] : ranked) ids.push_back(id);
+  std::vector<size_t> kept;
+  out = fetch_result_documents(c, ids, 1, &kept);
+  for (size_t k = 0; k < out.size(); ++k) {
+    out[k].as_object().set("_score", JsonValue(ranked[kept[k]].second));
   }
   return out;
 }

@@ -80,15 +80,18 @@ Result<std::vector<JsonValue>> vector_search(const Collection& c, std::string_vi
     return fail(EngineError::InvalidQuery{fmt::format(
         "query vector dimension mismatch: expected {}, got {}", index.dimension, query.size())});
   }
-  std::vector<JsonValue> out;
-  if (index.vectors.empty() || limit == 0) return out;
-  for (const VectorMatch& hit : index.search(query, limit)) {
-    auto doc = fetch_result_document(c, hit.id);
-    if (!doc) continue;
-    JsonObject& members = doc->as_object();
+  if (index.vectors.empty() || limit == 0) return std::vector<JsonValue>();
+  const std::vector<VectorMatch> hits = index.search(query, limit);
+  std::vector<uint64_t> ids;
+  ids.reserve(hits.size());
+  for (const VectorMatch& hit : hits) ids.push_back(hit.id);
+  std::vector<size_t> kept;
+  std::vector<JsonValue> out = fetch_result_documents(c, ids, 2, &kept);
+  for (size_t k = 0; k < out.size(); ++k) {
+    const VectorMatch& hit = hits[kept[k]];
+    JsonObject& members = out[k].as_object();
     members.set("_similarity", float32_json(vector_similarity(hit.distance, index.metric)));
     members.set("_distance", float32_json(hit.distance));
-    out.push_back(std::move(*doc));
   }
   return out;
 }

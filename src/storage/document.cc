@@ -177,8 +177,15 @@ class Decoder {
   template <class Make>
   bool number(std::string_view data, Make&& make) {
     StoredNumber n;
-    if (StoredFault f = read_stored_number(data, n); f != StoredFault::None) return failed(f);
-    char buf[24];
+    if (data.size() == 9 &&
+        static_cast<uint8_t>(data[0]) == static_cast<uint8_t>(NumberTag::Float)) {
+      // The floats of number-heavy documents (vectors, series) skip the general reader.
+      n.tag = NumberTag::Float;
+      n.f = std::bit_cast<double>(load_be<uint64_t>(data.data() + 1));
+    } else if (StoredFault f = read_stored_number(data, n); f != StoredFault::None) {
+      return failed(f);
+    }
+    char buf[kFloatTextMax];
     switch (n.tag) {
       // Integer texts go straight into the number's inline text, with no string between.
       case NumberTag::Zero:

@@ -7,9 +7,9 @@
 
 namespace talvo {
 
-// The most characters `write_float` and `write_float32` write (the longest text is 24, which
-// fits a number's inline text).
-inline constexpr size_t kFloatTextMax = 32;
+// The buffer `write_float` and `write_float32` need. The longest text is 24 characters (which
+// fits a number's inline text); the writers use the rest as room for fixed-size copies.
+inline constexpr size_t kFloatTextMax = 40;
 
 // `format_float(d)` into `out` (at least kFloatTextMax chars); returns the length written.
 // Precondition: `d` is finite.

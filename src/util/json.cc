@@ -1,6 +1,7 @@
 #include "util/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -765,50 +766,128 @@ std::string to_json_pretty(const JsonValue& v) {
 
 namespace {
 
-// Writes the float rule's layout of m * 10^e (m > 0) after an optional minus sign.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr uint64_t kPowersOfTen[20] = {1ull,
+                                       10ull,
+                                       100ull,
+                                       1000ull,
+                                       10000ull,
+                                       100000ull,
+                                       1000000ull,
+                                       10000000ull,
+                                       100000000ull,
+                                       1000000000ull,
+                                       10000000000ull,
+                                       100000000000ull,
+                                       1000000000000ull,
+                                       10000000000000ull,
+                                       100000000000000ull,
+                                       1000000000000000ull,
+                                       10000000000000000ull,
+                                       100000000000000000ull,
+                                       1000000000000000000ull,
+                                       10000000000000000000ull};
+
+// Decimal digits of m > 0.
+inline int digit_count(uint64_t m) {
+  // bit width * log10(2) is the count or one less.
+  const int t = ((64 - std::countl_zero(m)) * 1233) >> 12;
+  return t + (t < 20 && m >= kPowersOfTen[t] ? 1 : 0);
+}
+
+// The eight digits of x < 10^8 as ASCII, first digit in the lowest byte: both halves, then
+// their halves, are split at once in lanes of one 64-bit word, so no digit waits on another.
+inline uint64_t eight_digits(uint32_t x) {
+  const uint64_t halves = (x / 10000) | (static_cast<uint64_t>(x % 10000) << 32);
+  const uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007Full;  // lane / 100
+  const uint64_t pairs = hundreds | ((halves - 100 * hundreds) << 16);
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;  // lane / 10
+  return (tens | ((pairs - 10 * tens) << 8)) | 0x3030303030303030ull;
+}
+
+// The 20 digits of m (leading zeros kept) at `to`: the same few steps for every value, so a run
+// of numbers of varying lengths costs no mispredicted branch.
+inline void write_twenty_digits(char* to, uint64_t m) {
+  const uint64_t upper = m / 100000000;
+  const uint64_t top = upper / 100000000;  // < 10^4
+  uint64_t middle = eight_digits(static_cast<uint32_t>(upper - 100000000 * top));
+  uint64_t lower = eight_digits(static_cast<uint32_t>(m - 100000000 * upper));
+  if constexpr (std::endian::native == std::endian::big) {
+    middle = std::byteswap(middle);
+    lower = std::byteswap(lower);
+  }
+  std::memcpy(to, kDigitPairs + 2 * (top / 100), 2);
+  std::memcpy(to + 2, kDigitPairs + 2 * (top % 100), 2);
+  std::memcpy(to + 4, &middle, 8);
+  std::memcpy(to + 12, &lower, 8);
+}
+
+// Writes the float rule's layout of m * 10^e (m > 0) after an optional minus sign. A decode
+// writes one text per stored float, so this avoids calls and data-dependent loops: the digits
+// are made once, then placed with fixed-size copies (the text is at most 24 characters; the
+// copies may write further into `out`, within kFloatTextMax).
 size_t lay_out_float(char* out, bool negative, uint64_t m, int e) {
   while (m % 10 == 0) {
     m /= 10;
     ++e;
   }
-  char digits[24];
-  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
-  const int exp = e + static_cast<int>(n) - 1;  // of the first digit
+  const int n = digit_count(m);  // at most 17 for a double's shortest digits
+  const int exp = e + n - 1;     // of the first digit
+  // The digits end at scratch[24]; the 24 bytes after them are defined so that every fixed-size
+  // read below stays within initialised bytes.
+  char scratch[48];
+  write_twenty_digits(scratch + 4, m);
+  std::memset(scratch + 24, '0', 24);
+  const char* d = scratch + 24 - n;
   char* p = out;
   if (negative) *p++ = '-';
   if (exp < -5 || exp > 15) {
-    *p++ = digits[0];
+    p[0] = d[0];
     if (n > 1) {
-      *p++ = '.';
-      std::memcpy(p, digits + 1, n - 1);
-      p += n - 1;
+      p[1] = '.';
+      std::memcpy(p + 2, d + 1, 16);
+      p += n + 1;
+    } else {
+      p += 1;
     }
     *p++ = 'e';
     *p++ = exp < 0 ? '-' : '+';
-    p = std::to_chars(p, p + 4, exp < 0 ? -exp : exp).ptr;
+    const int a = exp < 0 ? -exp : exp;
+    if (a >= 100) {
+      *p++ = static_cast<char>('0' + a / 100);
+      std::memcpy(p, kDigitPairs + 2 * (a % 100), 2);
+      p += 2;
+    } else if (a >= 10) {
+      std::memcpy(p, kDigitPairs + 2 * a, 2);
+      p += 2;
+    } else {
+      *p++ = static_cast<char>('0' + a);
+    }
   } else if (exp < 0) {
-    const auto zeros = static_cast<size_t>(-exp - 1);
-    *p++ = '0';
-    *p++ = '.';
-    std::memset(p, '0', zeros);
-    p += zeros;
-    std::memcpy(p, digits, n);
+    // "0." and up to four zeros: all four are written, the digits land over the ones not wanted.
+    std::memcpy(p, "0.0000", 6);
+    p += 1 - exp;
+    std::memcpy(p, d, 24);
     p += n;
-  } else if (n > static_cast<size_t>(exp) + 1) {
-    const auto whole = static_cast<size_t>(exp) + 1;
-    std::memcpy(p, digits, whole);
-    p += whole;
-    *p++ = '.';
-    std::memcpy(p, digits + whole, n - whole);
-    p += n - whole;
+  } else if (n > exp + 1) {
+    const int whole = exp + 1;
+    std::memcpy(p, d, 16);
+    p[whole] = '.';
+    std::memcpy(p + whole + 1, d + whole, 16);
+    p += n + 1;
   } else {
-    const size_t zeros = static_cast<size_t>(exp) + 1 - n;
-    std::memcpy(p, digits, n);
+    // The digits, at most 15 zeros, then ".0".
+    std::memcpy(p, d, 16);
     p += n;
-    std::memset(p, '0', zeros);
-    p += zeros;
-    *p++ = '.';
-    *p++ = '0';
+    std::memset(p, '0', 16);
+    p += exp + 1 - n;
+    p[0] = '.';
+    p[1] = '0';
+    p += 2;
   }
   return static_cast<size_t>(p - out);
 }

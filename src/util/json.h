@@ -107,7 +107,15 @@ class NumberText {
   NumberText(std::string_view s) { init(s); }               // NOLINT
   NumberText(const std::string& s) { init(s); }             // NOLINT
   NumberText(const char* s) { init(std::string_view(s)); }  // NOLINT
-  NumberText(const NumberText& o) { init(o.view()); }
+  // An inline text is copied with its whole buffer: a fixed-size copy, no call.
+  NumberText(const NumberText& o) : size_(o.size_) {
+    if (o.on_heap()) {
+      u_.heap = std::allocator<char>().allocate(size_);
+      std::memcpy(u_.heap, o.u_.heap, size_);
+    } else {
+      u_ = o.u_;
+    }
+  }
   NumberText(NumberText&& o) noexcept : u_(o.u_), size_(o.size_) { o.size_ = 0; }
   NumberText& operator=(const NumberText& o) {
     NumberText t(o);
@@ -138,9 +146,31 @@ class NumberText {
   bool on_heap() const { return size_ > kInline; }
   void init(std::string_view s) {
     size_ = s.size();
+    if (on_heap()) {
+      u_.heap = std::allocator<char>().allocate(size_);
+      std::memcpy(u_.heap, s.data(), size_);
+      return;
+    }
+    // Two overlapping fixed-size copies per length class: a decode makes one text per number,
+    // and a memcpy of a variable length is a call.
+    const char* from = s.data();
     char* to = u_.inline_text;
-    if (on_heap()) to = u_.heap = std::allocator<char>().allocate(size_);
-    if (size_ != 0) std::memcpy(to, s.data(), size_);
+    const size_t n = size_;
+    if (n >= 8) {
+      if (n > 16) {
+        std::memcpy(to, from, 16);
+      } else {
+        std::memcpy(to, from, 8);
+      }
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n != 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
   }
 
   union Storage {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -119,6 +120,51 @@ TEST_P(Fetch, BypassBatchAnswersAsTheCachedOneWithoutTheCache) {
   }
 }
 
+// The batch read gives, position by position, what `get_doc` gives: number-heavy and mixed
+// documents equal to the stored ones, whether they came from the cache or the store (a record too
+// large to decode in place included), null for absent and undecodable ids; the misses it read
+// are cached afterwards.
+TEST_P(Fetch, BatchGetAnswersAsGetDocOfEachId) {
+  ReadFixture f(GetParam());
+  Collection& c = *f.c;
+  JsonValue vector = JsonValue::array();
+  for (int i = 0; i < 128; ++i) {
+    // 32-bit values widened, as a float vector stores them, across the float layouts.
+    const float x = static_cast<float>((i % 2 ? -1.0 : 1.0) * std::pow(10.0, i % 25 - 8) / 3.0);
+    vector.as_array().push_back(JsonValue(static_cast<double>(x)));
+  }
+  vector.as_array().push_back(JsonValue(1e300 * 1e300));  // infinite: kept as null
+  JsonValue vec_doc = JsonValue::object();
+  vec_doc.as_object().set("label", "v");
+  vec_doc.as_object().set("emb", vector);
+  f.put(1, vec_doc);
+  f.put(2, json(R"({"s": "x", "n": [1, -2, 3.5, 1e-7, 12345678901234567890], "o": {"b": true}})"));
+  JsonValue big = json(R"({"v": 1})");
+  big.as_object().set("s", std::string(70 * 1024, 'q'));
+  f.put(3, big);
+  f.put(4, json(R"({"v": 4})"));
+  put_raw(c, 5, "\x07 not a stored document");
+  evict(c, 1);
+  evict(c, 3);
+  ASSERT_NE(c.get_doc(4), nullptr);  // a hit among misses
+  const std::vector<uint64_t> ids = {1, 99, 2, 3, 4, 5, 1};
+  const std::vector<SharedDocument> got = c.get_docs(ids);
+  ASSERT_EQ(got.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool present = f.docs.contains(ids[i]);
+    ASSERT_EQ(got[i] != nullptr, present);
+    if (!present) continue;
+    EXPECT_EQ(*got[i], f.docs.at(ids[i]));
+    EXPECT_TRUE(cached(c, ids[i]));
+    const SharedDocument one = c.get_doc(ids[i]);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(*one, *got[i]);
+  }
+  EXPECT_EQ(got[0]->get("emb")->as_array().back(), JsonValue());
+  EXPECT_TRUE(c.get_docs({}).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, Fetch, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "DiskFirst" : "Memory"; });
 
@@ -126,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Fetch, ::testing::Bool(),
 // updated the cache must not put its old version back: later reads see the writer's version.
 TEST(Fetch, StaleFillLosesToTheWriter) {
   enum class Write { Update, Remove };
-  enum class Read { GetDoc, Filtered };
+  enum class Read { GetDoc, GetDocs, Filtered };
   for (Write write : {Write::Update, Write::Remove}) {
-    for (Read read : {Read::GetDoc, Read::Filtered}) {
+    for (Read read : {Read::GetDoc, Read::GetDocs, Read::Filtered}) {
       SCOPED_TRACE(::testing::Message()
                    << "write " << static_cast<int>(write) << " read " << static_cast<int>(read));
       ReadFixture f(true);
@@ -149,8 +195,10 @@ TEST(Fetch, StaleFillLosesToTheWriter) {
         });
         writer.join();
       });
-      SharedDocument seen = read == Read::GetDoc
-                                ? c.get_doc(7)
+      const uint64_t id = 7;
+      SharedDocument seen = read == Read::GetDoc ? c.get_doc(7)
+                            : read == Read::GetDocs
+                                ? c.get_docs(std::span(&id, 1)).front()
                                 : fetch_filtered_record(c, compile(R"({"v": "old"})"), 7);
       set_fetch_fill_hook_for_testing(nullptr);
       EXPECT_EQ(fills.load(), 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -456,6 +457,51 @@ TEST(DocumentCodec, FloatRuleMatchesShortestDigits) {
   for (double d : values) {
     ASSERT_EQ(format_float(d), float_rule(d)) << std::bit_cast<uint64_t>(d);
     ASSERT_EQ(format_float(-d), float_rule(-d)) << std::bit_cast<uint64_t>(d);
+  }
+}
+
+// Number-heavy arrays (vectors of 32-bit values widened, random doubles, integral, tiny and huge
+// values, both zeros) read back with the float rule's texts, in the whole document and through the
+// single-element reader, as normalising gives them.
+TEST(DocumentCodec, NumberHeavyArraysReadBackWithTheFloatRuleTexts) {
+  std::mt19937_64 rng(11);
+  std::vector<double> values = {0.0, -0.0, 1.0, -100.0, 1e15, 1e16, 1e-5, 1e-6, 5e-324, 1e308};
+  for (int i = 0; i < 4000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) values.push_back(d);
+    const float f = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+    if (std::isfinite(f)) values.push_back(f);
+    values.push_back(static_cast<float>(std::normal_distribution<double>(0.0, 1.0)(rng)));
+  }
+  for (size_t from = 0; from < values.size(); from += 128) {
+    JsonValue arr = JsonValue::array();
+    for (size_t i = from; i < std::min(values.size(), from + 128); ++i) {
+      arr.as_array().push_back(JsonValue(values[i]));
+    }
+    JsonValue doc = JsonValue::object();
+    doc.as_object().set("emb", arr);
+    doc.as_object().set("n", JsonValue(values[from]));
+    auto enc = encode_document(doc);
+    ASSERT_TRUE(enc.has_value());
+    auto dec = decode_document(*enc);
+    ASSERT_TRUE(dec.has_value());
+    JsonValue n = doc;
+    ASSERT_TRUE(normalise(n).has_value());
+    ASSERT_EQ(*dec, n);
+    const JsonValue::Array& got = dec->get("emb")->as_array();
+    ASSERT_EQ(got.size(), arr.as_array().size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].number_text(), float_rule(values[from + i])) << values[from + i];
+    }
+    StoredContainer top;
+    ASSERT_EQ(StoredContainer::open(*enc, top), StoredFault::None);
+    StoredElement e;
+    bool found = false;
+    ASSERT_EQ(top.find("emb", e, found), StoredFault::None);
+    ASSERT_TRUE(found);
+    auto one = decode_stored_element(e);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(*one, *dec->get("emb"));
   }
 }
 

@@ -42,6 +42,18 @@ TEST(NumberText, CopiesMovesAndAssignmentsAcrossTheInlineLimit) {
       EXPECT_EQ(x.view(), a);
     }
   }
+  // Every length up to past the inline limit, from a buffer of exactly that size (so a copy that
+  // reads or writes a byte too many shows under the address sanitizer), with no two neighbouring
+  // characters alike (so a misplaced byte shows).
+  for (size_t len = 0; len <= NumberText::kInline + 2; ++len) {
+    std::vector<char> exact(len);
+    for (size_t i = 0; i < len; ++i) exact[i] = static_cast<char>('0' + (i * 7) % 10);
+    const std::string_view text(exact.data(), len);
+    NumberText x(text);
+    EXPECT_EQ(x.view(), text) << len;
+    NumberText copy(x);
+    EXPECT_EQ(copy.view(), text) << len;
+  }
   // A document of long and short numbers copies whole and compares equal.
   JsonValue::Array arr;
   for (const std::string& t : texts) {
