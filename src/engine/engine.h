@@ -72,6 +72,9 @@
 
 namespace talvo {
 
+// A commit waiting in the group commit's queue (engine_commit.cc).
+struct CommitSlot;
+
 // ---- The engine --------------------------------------------------------------------------------
 
 class Engine {
@@ -359,9 +362,16 @@ class Engine {
   // The first steps of `commit_transaction`: takes the transaction out of the table (whatever
   // follows) and checks its idle expiry. Fails with `TxNotFound` or `TxExpired`.
   Result<TxCommitInput> take_transaction_for_commit(uint64_t tx_id);
-  // Hands a commit's log id to the commit log (or the test seam standing in for it); fails when
-  // the commit log's writer is gone or refuses it.
-  Result<Receiver<Result<void>>> submit_commit_log_id(uint64_t log_id);
+  // Persists a commit group's log ids in the commit log (or the test seam standing in for it), on
+  // the calling thread; fails when the commit log is closed or its persist fails.
+  Result<void> persist_commit_log_ids(std::span<const uint64_t> log_ids);
+  // The group commit (engine_commit.cc). `await_commit_group` returns the outcome of a queued
+  // commit once a leader (perhaps this thread) has settled it; `lead_commit_group` settles every
+  // commit queued so far and passes the leadership on; `settle_commit_group` flushes the group's
+  // logs and persists its ids, writing each commit's outcome.
+  Result<void> await_commit_group(const std::shared_ptr<CommitSlot>& slot);
+  void lead_commit_group();
+  void settle_commit_group(const std::vector<std::shared_ptr<CommitSlot>>& group);
 
   // A transaction found by `lookup_transaction`: the map lock shared and its own lock held,
   // released in reverse order when this goes.
@@ -429,14 +439,18 @@ class Engine {
   std::atomic<uint64_t> snapshot_aggregation_runs_{0};
 
   NestableSharedMutex write_gate_;
-  std::atomic<uint64_t> next_commit_ticket_{0};
   // The id a commit tags its log records with and hands to the commit log, taken under the write
   // gate so that ids follow commit order and the commit log only ever appends. 1 after every
   // open, like the transaction ids (0 tags writes outside transactions).
   uint64_t next_commit_log_id_ = 1;  // guarded by write_gate_ held exclusively
-  std::mutex commit_turn_lock_;
-  uint64_t commit_turn_ = 0;
-  std::condition_variable commit_turn_signal_;
+  // Commits waiting for their flush, in commit order (queued under write_gate_ held
+  // exclusively), whether a commit is leading a group, and the counts the shutdown waits on.
+  std::mutex commit_queue_mu_;
+  std::vector<std::shared_ptr<CommitSlot>> commit_queue_;  // guarded by commit_queue_mu_
+  bool commit_leader_ = false;                              // guarded by commit_queue_mu_
+  uint64_t commits_queued_ = 0;                             // guarded by commit_queue_mu_
+  uint64_t commits_settled_ = 0;                            // guarded by commit_queue_mu_
+  std::condition_variable commits_settled_signal_;          // with commit_queue_mu_
   // Set by a commit that failed after applying its writes; never cleared.
   std::atomic<bool> commit_failed_{false};
   // Set when the opening fails after the engine was assembled: its release keeps the commit log.
