@@ -74,6 +74,7 @@ namespace talvo {
 
 // A commit waiting in the group commit's queue (engine_commit.cc).
 struct CommitSlot;
+struct LogFlushRound;
 
 // ---- The engine --------------------------------------------------------------------------------
 
@@ -366,12 +367,17 @@ class Engine {
   // the calling thread; fails when the commit log is closed or its persist fails.
   Result<void> persist_commit_log_ids(std::span<const uint64_t> log_ids);
   // The group commit (engine_commit.cc). `await_commit_group` returns the outcome of a queued
-  // commit once a leader (perhaps this thread) has settled it; `lead_commit_group` settles every
-  // commit queued so far and passes the leadership on; `settle_commit_group` flushes the group's
-  // logs and persists its ids, writing each commit's outcome.
+  // commit once the stages (run by this thread or others) have settled it. `start_log_flush`
+  // takes every queued commit into a round of log flushes, which `help_log_flush` works on and
+  // `finish_log_flush` ends (writing the outcome of the commits whose flush failed, moving them to
+  // the persist stage, passing the leadership on); `lead_persist` persists the ids of every
+  // flushed commit (`persist_commit_groups`) and settles them.
   Result<void> await_commit_group(const std::shared_ptr<CommitSlot>& slot);
-  void lead_commit_group();
-  void settle_commit_group(const std::vector<std::shared_ptr<CommitSlot>>& group);
+  void start_log_flush();
+  void help_log_flush(LogFlushRound& round);
+  void finish_log_flush(LogFlushRound& round);
+  void lead_persist();
+  void persist_commit_groups(const std::vector<std::shared_ptr<CommitSlot>>& groups);
 
   // A transaction found by `lookup_transaction`: the map lock shared and its own lock held,
   // released in reverse order when this goes.
@@ -443,11 +449,15 @@ class Engine {
   // gate so that ids follow commit order and the commit log only ever appends. 1 after every
   // open, like the transaction ids (0 tags writes outside transactions).
   uint64_t next_commit_log_id_ = 1;  // guarded by write_gate_ held exclusively
-  // Commits waiting for their flush, in commit order (queued under write_gate_ held
-  // exclusively), whether a commit is leading a group, and the counts the shutdown waits on.
+  // The group commit's stages: commits waiting for their logs' flush (queued in commit order
+  // under write_gate_ held exclusively) and for the commit log, whether each stage has a leader,
+  // and the counts the shutdown waits on.
   std::mutex commit_queue_mu_;
-  std::vector<std::shared_ptr<CommitSlot>> commit_queue_;  // guarded by commit_queue_mu_
-  bool commit_leader_ = false;                              // guarded by commit_queue_mu_
+  std::vector<std::shared_ptr<CommitSlot>> commit_queue_;   // guarded by commit_queue_mu_
+  std::vector<std::shared_ptr<CommitSlot>> persist_queue_;  // guarded by commit_queue_mu_
+  bool log_flush_leader_ = false;                           // guarded by commit_queue_mu_
+  std::shared_ptr<LogFlushRound> log_flush_round_;          // guarded by commit_queue_mu_
+  bool persist_leader_ = false;                             // guarded by commit_queue_mu_
   uint64_t commits_queued_ = 0;                             // guarded by commit_queue_mu_
   uint64_t commits_settled_ = 0;                            // guarded by commit_queue_mu_
   std::condition_variable commits_settled_signal_;          // with commit_queue_mu_

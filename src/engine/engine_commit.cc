@@ -2,12 +2,16 @@
 // gate, then the group flush (the logs, then the commit log, in commit order) and the finishing
 // of pending records.
 //
-// Group commit: a commit queues itself, in commit order, under the write gate. Once the gate is
-// released, the first commit to find no leader becomes one: it takes every commit queued so far,
-// flushes each log they wrote once, persists their ids in the commit log with one flush, hands
-// each commit its outcome and the leadership to the first commit queued meanwhile. A follower
-// sleeps once and is woken once, by the leader that settled it: on this kind of machine wake-ups
-// and hand-offs between threads, not the engine's work, set the cost of a commit.
+// Group commit in two stages, each led by one of the committing threads. A commit queues itself,
+// in commit order, under the write gate. Once the gate is released, the first commit to find no
+// log-flush leader becomes one: it takes every commit queued so far and flushes each log they
+// wrote once, helped by the commits that queue meanwhile (each takes a log still unclaimed, so
+// that the logs flush side by side); the last to finish passes the group on to the persist stage
+// and the leadership to the first commit queued meanwhile. The persist leader takes every flushed commit, persists their ids in the commit log
+// with one flush, hands each its outcome and passes its leadership on likewise. So the logs of
+// one group flush while the commit log of the group before flushes, and a follower sleeps once
+// and is woken once, by the leader that settled it: on this kind of machine wake-ups and
+// hand-offs between threads, not the engine's work, set the cost of a commit.
 //
 // From the moment a commit applies its writes they are visible, although the commit log does not
 // hold its id yet. A commit that fails after that point cannot take them back, so it marks the
@@ -32,18 +36,32 @@
 
 namespace talvo {
 
-// A queued commit. The owner waits on `state` and reads `outcome` once it is kDone; the leader
-// writes `outcome` before it sets kDone (under the engine's queue lock).
+// A queued commit. It moves from kQueued through kFlushing (its group's logs flushing) and
+// kFlushed (waiting for the commit log) to kDone; kLead and kPersistLead hand its owner the
+// leadership of a stage. The owner waits on `state` and reads `outcome` once it is kDone; the
+// threads that settle it write `outcome` before they set kDone (under the engine's queue lock).
 struct CommitSlot {
   static constexpr uint32_t kQueued = 0;
-  static constexpr uint32_t kLead = 1;  // settle the queue, this commit with it
-  static constexpr uint32_t kDone = 2;
+  static constexpr uint32_t kLead = 1;  // flush the logs of every queued commit, this one with them
+  static constexpr uint32_t kFlushing = 2;
+  static constexpr uint32_t kFlushed = 3;
+  static constexpr uint32_t kPersistLead = 4;  // persist every flushed commit, this one with them
+  static constexpr uint32_t kDone = 5;
 
   uint64_t log_id = 0;
   // The logs to flush and the commit's batch in each; the commit's targets keep them open.
   std::vector<std::pair<Wal*, uint64_t>> batches;
   Result<void> outcome;
   std::atomic<uint32_t> state{kQueued};
+};
+
+// The log flushes of one group: each log once, claimed one at a time by the leader and by any
+// commit that queues meanwhile; whoever finishes the last one moves the group on.
+struct LogFlushRound {
+  std::vector<std::shared_ptr<CommitSlot>> group;
+  std::vector<std::pair<Wal*, uint64_t>> logs;  // set before the round is shared
+  std::atomic<size_t> next{0};       // the next log to claim
+  std::atomic<size_t> remaining{0};  // logs not flushed yet
 };
 
 namespace {
@@ -231,39 +249,16 @@ Result<void> Engine::persist_commit_log_ids(std::span<const uint64_t> log_ids) {
   return commit_log_append(*commit_log_, log_ids);
 }
 
-void Engine::settle_commit_group(const std::vector<std::shared_ptr<CommitSlot>>& group) {
-  // Each written log once, up to the group's last batch in it; a flush that failed cut the
-  // batches it was to cover, which each commit's own check below finds.
-  std::vector<std::pair<Wal*, uint64_t>> logs;
-  for (const auto& slot : group) {
-    for (const auto& [wal, batch] : slot->batches) {
-      auto it = std::find_if(logs.begin(), logs.end(), [&](const auto& l) { return l.first == wal; });
-      if (it == logs.end()) {
-        logs.emplace_back(wal, batch);
-      } else {
-        it->second = std::max(it->second, batch);
-      }
-    }
-  }
-  for (const auto& [wal, batch] : logs) (void)wal->sync(batch);
-
+void Engine::persist_commit_groups(const std::vector<std::shared_ptr<CommitSlot>>& groups) {
   // In commit order. A commit behind one that failed may have built on that one's writes: it
   // persists nothing. Commits ahead of a failure still reach the commit log.
   std::vector<uint64_t> ids;
   std::vector<CommitSlot*> persisting;
-  ids.reserve(group.size());
-  persisting.reserve(group.size());
-  for (const auto& slot : group) {
-    Result<void> flushed;
-    for (const auto& [wal, batch] : slot->batches) {
-      if (auto r = wal->sync(batch); !r) {
-        flushed = fail(name_file(r.error(), wal->path()));
-        break;
-      }
-    }
-    if (!flushed) {
+  ids.reserve(groups.size());
+  persisting.reserve(groups.size());
+  for (const auto& slot : groups) {
+    if (!slot->outcome) {  // its log flush failed
       commit_failed_.store(true, std::memory_order_seq_cst);
-      slot->outcome = std::move(flushed);
       continue;
     }
     if (commit_failed_.load(std::memory_order_seq_cst)) {
@@ -280,48 +275,133 @@ void Engine::settle_commit_group(const std::vector<std::shared_ptr<CommitSlot>>&
   }
 }
 
-void Engine::lead_commit_group() {
-  std::vector<std::shared_ptr<CommitSlot>> group;
+void Engine::start_log_flush() {
+  auto round = std::make_shared<LogFlushRound>();
   {
     std::lock_guard hold(commit_queue_mu_);
-    group.swap(commit_queue_);
+    round->group.swap(commit_queue_);
+    // Each written log once, up to the group's last batch in it.
+    auto& logs = round->logs;
+    for (const auto& slot : round->group) {
+      slot->state.store(CommitSlot::kFlushing);
+      for (const auto& [wal, batch] : slot->batches) {
+        auto it =
+            std::find_if(logs.begin(), logs.end(), [&](const auto& l) { return l.first == wal; });
+        if (it == logs.end()) {
+          logs.emplace_back(wal, batch);
+        } else {
+          it->second = std::max(it->second, batch);
+        }
+      }
+    }
+    round->remaining.store(logs.size());
+    if (!logs.empty()) log_flush_round_ = round;
   }
-  settle_commit_group(group);
+  if (round->logs.empty()) {
+    finish_log_flush(*round);
+    return;
+  }
+  help_log_flush(*round);
+}
+
+void Engine::help_log_flush(LogFlushRound& round) {
+  while (true) {
+    const size_t i = round.next.fetch_add(1);
+    if (i >= round.logs.size()) return;
+    // A failure cuts the batches it was to cover, which each commit's own check then finds.
+    (void)round.logs[i].first->sync(round.logs[i].second);
+    if (round.remaining.fetch_sub(1) == 1) {
+      finish_log_flush(round);
+      return;
+    }
+  }
+}
+
+void Engine::finish_log_flush(LogFlushRound& round) {
+  for (const auto& slot : round.group) {
+    for (const auto& [wal, batch] : slot->batches) {
+      if (auto r = wal->sync(batch); !r) {
+        slot->outcome = fail(name_file(r.error(), wal->path()));
+        break;
+      }
+    }
+  }
   std::shared_ptr<CommitSlot> next;
+  bool persist = false;
   {
     std::lock_guard hold(commit_queue_mu_);
-    for (const auto& slot : group) slot->state.store(CommitSlot::kDone);
-    commits_settled_ += group.size();
+    for (const auto& slot : round.group) slot->state.store(CommitSlot::kFlushed);
+    persist_queue_.insert(persist_queue_.end(), round.group.begin(), round.group.end());
+    log_flush_round_.reset();
     if (commit_queue_.empty()) {
-      commit_leader_ = false;
+      log_flush_leader_ = false;
     } else {
       next = commit_queue_.front();
       next->state.store(CommitSlot::kLead);
     }
+    // With no persist running, this thread persists at once.
+    if (!persist_leader_) persist_leader_ = persist = true;
   }
-  // The next leader first: the flushes of the commits queued meanwhile wait on it. The slots are
-  // held here, so a woken owner leaving with its own does not free what is notified.
   if (next) next->state.notify_one();
-  for (const auto& slot : group) slot->state.notify_one();
+  if (persist) lead_persist();
+}
+
+void Engine::lead_persist() {
+  std::vector<std::shared_ptr<CommitSlot>> groups;
+  {
+    std::lock_guard hold(commit_queue_mu_);
+    groups.swap(persist_queue_);
+  }
+  persist_commit_groups(groups);
+  std::shared_ptr<CommitSlot> next;
+  {
+    std::lock_guard hold(commit_queue_mu_);
+    for (const auto& slot : groups) slot->state.store(CommitSlot::kDone);
+    commits_settled_ += groups.size();
+    if (persist_queue_.empty()) {
+      persist_leader_ = false;
+    } else {
+      next = persist_queue_.front();
+      next->state.store(CommitSlot::kPersistLead);
+    }
+  }
+  // The next leader first: the commits flushed meanwhile wait on it. The slots are held here, so
+  // a woken owner leaving with its own does not free what is notified.
+  if (next) next->state.notify_one();
+  for (const auto& slot : groups) slot->state.notify_one();
   commits_settled_signal_.notify_all();
 }
 
 Result<void> Engine::await_commit_group(const std::shared_ptr<CommitSlot>& slot) {
+  std::shared_ptr<LogFlushRound> round;
   {
     std::lock_guard hold(commit_queue_mu_);
-    if (slot->state.load() == CommitSlot::kQueued && !commit_leader_) {
-      commit_leader_ = true;
-      slot->state.store(CommitSlot::kLead);
+    if (slot->state.load() == CommitSlot::kQueued) {
+      if (!log_flush_leader_) {
+        log_flush_leader_ = true;
+        slot->state.store(CommitSlot::kLead);
+      } else {
+        round = log_flush_round_;
+      }
     }
   }
+  // Rather than sleep at once, a commit that finds a flush under way takes a log of it still
+  // unclaimed: the logs of one group then flush side by side.
+  if (round) help_log_flush(*round);
   while (true) {
     const uint32_t state = slot->state.load();
-    if (state == CommitSlot::kDone) return std::move(slot->outcome);
-    if (state == CommitSlot::kLead) {
-      lead_commit_group();  // settles this slot with the rest of the queue
-      continue;
+    switch (state) {
+      case CommitSlot::kDone:
+        return std::move(slot->outcome);
+      case CommitSlot::kLead:
+        start_log_flush();  // flushes this slot's logs with the rest of the queue
+        break;
+      case CommitSlot::kPersistLead:
+        lead_persist();  // settles this slot with every flushed one
+        break;
+      default:
+        slot->state.wait(state);
     }
-    slot->state.wait(CommitSlot::kQueued);
   }
 }
 

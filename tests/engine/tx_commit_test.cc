@@ -769,12 +769,12 @@ TEST(TxCommit, CommitBehindAFailedOneSubmitsNothing) {
   }
 }
 
-// ---- One group, one failure in the middle ------------------------------------------------------
+// ---- Commits settled together, one failure in the middle ---------------------------------------
 
-// Three commits settled by one leader, in the order they applied: "ahead" (writes "a") persists,
-// "failing" (writes "b", whose log flush fails) gets the flush error, and "behind" (writes "a",
-// its records flushed with "ahead"'s) persists nothing. Each commit's id goes to the commit log
-// in its group's one persist; after reopening only the commits that succeeded are there.
+// Three commits queued while a leader holds the commit log, in the order they applied: "ahead"
+// (writes "a") persists, "failing" (writes "b", whose log flush fails) gets the flush error, and
+// "behind" (writes "a", its records flushed) persists nothing. The ids reach the commit log in
+// commit order; after reopening only the commits that succeeded are there.
 TEST(TxCommit, GroupSettlesEachCommitInOrder) {
   for (const char* layout : kLayouts) {
     SCOPED_TRACE(layout);
@@ -794,8 +794,7 @@ TEST(TxCommit, GroupSettlesEachCommitInOrder) {
     std::atomic<bool> leading{false};
     std::mutex mu;
     std::vector<std::vector<uint64_t>> persists;
-    // The first group is the leader's own; it persists once the three others are queued, so
-    // that they form the next group.
+    // The first persist is the leader's own; it goes on once the three others are queued.
     set_commit_seams_for_testing(
         {.persist =
              [&](CommitLog& log, std::span<const uint64_t> ids) {
