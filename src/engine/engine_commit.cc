@@ -7,11 +7,12 @@
 // log-flush leader becomes one: it takes every commit queued so far and flushes each log they
 // wrote once, helped by the commits that queue meanwhile (each takes a log still unclaimed, so
 // that the logs flush side by side); the last to finish passes the group on to the persist stage
-// and the leadership to the first commit queued meanwhile. The persist leader takes every flushed commit, persists their ids in the commit log
-// with one flush, hands each its outcome and passes its leadership on likewise. So the logs of
-// one group flush while the commit log of the group before flushes, and a follower sleeps once
-// and is woken once, by the leader that settled it: on this kind of machine wake-ups and
-// hand-offs between threads, not the engine's work, set the cost of a commit.
+// and the leadership to the first commit queued meanwhile. The persist leader takes every
+// flushed commit, persists their ids in the commit log with one flush, hands each its outcome and
+// passes its leadership on likewise. So the logs of one group flush while the commit log of the
+// group before flushes, and a follower sleeps once and is woken once, by the leader that settled
+// it: on this kind of machine wake-ups and hand-offs between threads, not the engine's work, set
+// the cost of a commit.
 //
 // From the moment a commit applies its writes they are visible, although the commit log does not
 // hold its id yet. A commit that fails after that point cannot take them back, so it marks the
@@ -60,8 +61,8 @@ struct CommitSlot {
 struct LogFlushRound {
   std::vector<std::shared_ptr<CommitSlot>> group;
   std::vector<std::pair<Wal*, uint64_t>> logs;  // set before the round is shared
-  std::atomic<size_t> next{0};       // the next log to claim
-  std::atomic<size_t> remaining{0};  // logs not flushed yet
+  std::atomic<size_t> next{0};                  // the next log to claim
+  std::atomic<size_t> remaining{0};             // logs not flushed yet
 };
 
 namespace {
