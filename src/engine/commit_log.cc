@@ -144,14 +144,54 @@ Result<CommitLogState> read_commit_log(const fs::Path& db_dir) {
   return state;
 }
 
-void commit_log_writer(Receiver<CommitLogRequest> requests, fs::Path log_path,
-                       CommitLogState state) {
-  const fs::Path tmp_path = fs::parent_dir(log_path) / kCommitLogTmpFileName;
-  CommittedTxIds& ids = state.ids;
+// The set and the file, shared by the writer thread and the commits that persist their ids on
+// their own thread (`commit_log_append`). `mu` guards everything below it.
+struct CommitLogCore {
+  CommitLogCore(fs::Path log, CommitLogState s)
+      : log_path(std::move(log)),
+        tmp_path(fs::parent_dir(log_path) / kCommitLogTmpFileName),
+        state(std::move(s)) {}
+
+  const fs::Path log_path;
+  const fs::Path tmp_path;
+  std::mutex mu;
+  CommitLogState state;
+  bool closed = false;  // the writer has ended: nothing is persisted any more
+};
+
+namespace {
+
+// Persists a change to the set (mu held): `added` (ids new to the set, any order) alone is
+// appended when it lies above the file's last id; with `before` (the set before the change,
+// which removed ids) or ids below the last, the file is rewritten. A failure puts the set back,
+// so that no id whose commit was reported as failed reaches the file with a later change.
+Result<void> persist_change(CommitLogCore& core, std::vector<uint64_t>& added,
+                            std::optional<CommittedTxIds>& before) {
+  CommitLogState& state = core.state;
+  Result<void> outcome;
+  if (before) {
+    outcome = rewrite(core.log_path, core.tmp_path, state);
+  } else if (!added.empty()) {
+    std::sort(added.begin(), added.end());
+    outcome = state.append_at != 0 && added.front() > state.last_id
+                  ? append(state, added)
+                  : rewrite(core.log_path, core.tmp_path, state);
+  }  // else every id was already held: the file has them all
+  if (!outcome) {
+    if (before) {
+      state.ids = std::move(*before);
+    } else {
+      for (uint64_t id : added) state.ids.erase(id);
+    }
+  }
+  return outcome;
+}
+
+void run_writer(Receiver<CommitLogRequest>& requests, CommitLogCore& core) {
   std::vector<CommitLogRequest> batch;
   batch.reserve(kCommitLogBatch);
   std::vector<Sender<Result<void>>> acks;
-  std::vector<Sender<CommittedTxIds>> syncs;
+  std::vector<std::pair<Sender<CommittedTxIds>, CommittedTxIds>> syncs;
   while (true) {
     auto first = requests.recv_timeout(kReceiveTimeout);
     if (!first) {
@@ -169,85 +209,99 @@ void commit_log_writer(Receiver<CommitLogRequest> requests, fs::Path log_path,
     acks.clear();
     syncs.clear();
     std::optional<Sender<std::monostate>> shutdown;
-    // The set as it was before the first change of this batch: a failed persist puts it back,
-    // so that no id whose commit was reported as failed reaches the file with a later batch.
-    // Copied only by a batch that removes ids; one that only adds takes its additions back.
-    std::optional<CommittedTxIds> before;
-    bool changed = false;
-    std::vector<uint64_t> added;  // ids new to the set, in arrival order
-    auto change = [&](bool removes) {
-      changed = true;
-      if (removes && !before) {
-        before = ids;
-        for (uint64_t id : added) before->erase(id);
+    Result<void> outcome;
+    {
+      std::lock_guard hold(core.mu);
+      CommittedTxIds& ids = core.state.ids;
+      // The set as it was before the first change of this batch, for a failed persist to put
+      // back. Copied only by a batch that removes ids; one that only adds takes its additions
+      // back.
+      std::optional<CommittedTxIds> before;
+      bool changed = false;
+      std::vector<uint64_t> added;  // ids new to the set, in arrival order
+      auto change = [&](bool removes) {
+        changed = true;
+        if (removes && !before) {
+          before = ids;
+          for (uint64_t id : added) before->erase(id);
+        }
+      };
+      // A Sync answers with the set as it stands after the batch.
+      std::vector<Sender<CommittedTxIds>> sync_replies;
+      for (auto& request : batch) {
+        if (shutdown) break;  // everything after a Shutdown is dropped unanswered
+        std::visit(
+            [&](auto& r) {
+              using R = std::decay_t<decltype(r)>;
+              if constexpr (std::is_same_v<R, CommitLogRequest::Commit>) {
+                change(false);
+                if (ids.insert(r.tx_id).second) added.push_back(r.tx_id);
+                acks.push_back(std::move(r.reply));
+              } else if constexpr (std::is_same_v<R, CommitLogRequest::Remove>) {
+                change(true);
+                ids.erase(r.tx_id);
+                acks.push_back(std::move(r.reply));
+              } else if constexpr (std::is_same_v<R, CommitLogRequest::RemoveMany>) {
+                change(true);
+                for (uint64_t id : r.tx_ids) ids.erase(id);
+                acks.push_back(std::move(r.reply));
+              } else if constexpr (std::is_same_v<R, CommitLogRequest::Clear>) {
+                change(true);
+                ids.clear();
+                acks.push_back(std::move(r.reply));
+              } else if constexpr (std::is_same_v<R, CommitLogRequest::Sync>) {
+                sync_replies.push_back(std::move(r.reply));
+              } else {
+                shutdown = std::move(r.reply);
+              }
+            },
+            request.kind);
       }
-    };
-    for (auto& request : batch) {
-      if (shutdown) break;  // everything after a Shutdown is dropped unanswered
-      std::visit(
-          [&](auto& r) {
-            using R = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<R, CommitLogRequest::Commit>) {
-              change(false);
-              if (ids.insert(r.tx_id).second) added.push_back(r.tx_id);
-              acks.push_back(std::move(r.reply));
-            } else if constexpr (std::is_same_v<R, CommitLogRequest::Remove>) {
-              change(true);
-              ids.erase(r.tx_id);
-              acks.push_back(std::move(r.reply));
-            } else if constexpr (std::is_same_v<R, CommitLogRequest::RemoveMany>) {
-              change(true);
-              for (uint64_t id : r.tx_ids) ids.erase(id);
-              acks.push_back(std::move(r.reply));
-            } else if constexpr (std::is_same_v<R, CommitLogRequest::Clear>) {
-              change(true);
-              ids.clear();
-              acks.push_back(std::move(r.reply));
-            } else if constexpr (std::is_same_v<R, CommitLogRequest::Sync>) {
-              syncs.push_back(std::move(r.reply));
-            } else {
-              shutdown = std::move(r.reply);
-            }
-          },
-          request.kind);
+      if (changed) outcome = persist_change(core, added, before);
+      for (auto& reply : sync_replies) syncs.emplace_back(std::move(reply), ids);
+      if (shutdown) {
+        core.closed = true;
+        core.state.file = fs::File();
+      }
     }
     batch.clear();  // drops the requests after a Shutdown: their requesters see a closed reply
 
-    Result<void> outcome;
-    if (changed) {
-      if (before) {
-        outcome = rewrite(log_path, tmp_path, state);
-      } else if (!added.empty()) {
-        std::sort(added.begin(), added.end());
-        outcome = state.append_at != 0 && added.front() > state.last_id
-                      ? append(state, added)
-                      : rewrite(log_path, tmp_path, state);
-      }  // else every id was already held: the file has them all
-      if (!outcome) {
-        if (before) {
-          ids = std::move(*before);
-        } else {
-          for (uint64_t id : added) ids.erase(id);
-        }
-      }
-    }
     // A requester that has gone away is skipped: its reply send fails, and that is fine.
     for (auto& ack : acks) (void)ack.try_send(outcome);
-    for (auto& sync : syncs) (void)sync.try_send(ids);
+    for (auto& [sync, ids] : syncs) (void)sync.try_send(std::move(ids));
     if (shutdown) {
       (void)shutdown->try_send(std::monostate{});
-      break;
+      return;
     }
   }
-  // Leaving closes the log's handle (with `state`) and, with `requests`, drops every request
-  // still queued unanswered.
 }
 
-CommitLog::CommitLog(Sender<CommitLogRequest> requests, fs::Path path, std::thread writer)
-    : requests_(std::move(requests)), path_(std::move(path)), writer_(std::move(writer)) {}
+// The thread's body: once it ends, nothing is persisted any more, and leaving closes the log's
+// handle and, with `requests`, drops every request still queued unanswered.
+void writer_thread(Receiver<CommitLogRequest> requests, std::shared_ptr<CommitLogCore> core) {
+  run_writer(requests, *core);
+  std::lock_guard hold(core->mu);
+  core->closed = true;
+  core->state.file = fs::File();
+}
+
+}  // namespace
+
+void commit_log_writer(Receiver<CommitLogRequest> requests, fs::Path log_path,
+                       CommitLogState state) {
+  CommitLogCore core(std::move(log_path), std::move(state));
+  run_writer(requests, core);
+}
+
+CommitLog::CommitLog(Sender<CommitLogRequest> requests, std::shared_ptr<CommitLogCore> core,
+                     fs::Path path, std::thread writer)
+    : requests_(std::move(requests)),
+      core_(std::move(core)),
+      path_(std::move(path)),
+      writer_(std::move(writer)) {}
 
 CommitLog::CommitLog(CommitLog&& o) noexcept
-    : requests_(std::move(o.requests_)), path_(std::move(o.path_)) {
+    : requests_(std::move(o.requests_)), core_(std::move(o.core_)), path_(std::move(o.path_)) {
   std::lock_guard lock(o.writer_mu_);
   writer_ = std::move(o.writer_);
   o.writer_.reset();
@@ -262,18 +316,32 @@ Result<CommitLog> CommitLog::open(const fs::Path& db_dir) {
   auto state = read_commit_log(db_dir);
   if (!state) return fail(state.error());
   fs::Path path = db_dir / kCommitLogFileName;
+  auto core = std::make_shared<CommitLogCore>(path, std::move(*state));
   auto [tx, rx] = Channel<CommitLogRequest>::unbounded();
   auto thread = spawn_thread(
-      "talvo-tx-commit", [rx = std::make_shared<Receiver<CommitLogRequest>>(std::move(rx)), path,
-                          state = std::make_shared<CommitLogState>(std::move(*state))] {
-        commit_log_writer(std::move(*rx), path, std::move(*state));
+      "talvo-tx-commit", [rx = std::make_shared<Receiver<CommitLogRequest>>(std::move(rx)), core] {
+        writer_thread(std::move(*rx), core);
       });
   if (!thread) {
     const auto* io = thread.error().get_if<EngineError::Io>();
     return fail(EngineError::io_other("spawn tx_log committer: " +
                                       (io ? io->error.display() : thread.error().display())));
   }
-  return CommitLog(std::move(tx), std::move(path), std::move(*thread));
+  return CommitLog(std::move(tx), std::move(core), std::move(path), std::move(*thread));
+}
+
+Result<void> commit_log_append(CommitLog& log, std::span<const uint64_t> tx_ids) {
+  if (!log.core_) return fail(commit_log_gone_error());
+  CommitLogCore& core = *log.core_;
+  std::lock_guard hold(core.mu);
+  if (core.closed) return fail(commit_log_gone_error());
+  std::vector<uint64_t> added;
+  added.reserve(tx_ids.size());
+  for (uint64_t id : tx_ids) {
+    if (core.state.ids.insert(id).second) added.push_back(id);
+  }
+  std::optional<CommittedTxIds> before;
+  return persist_change(core, added, before);
 }
 
 Result<Receiver<Result<void>>> submit_commit(CommitLog& log, uint64_t tx_id) {

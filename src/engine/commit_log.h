@@ -2,10 +2,12 @@
 //
 // A transaction's writes reach the collections' logs tagged with its id before it is known to be
 // committed; a collection's log replay applies a tagged write only when the id is in this set.
-// One thread, "talvo-tx-commit", owns the set and the file. Everyone else talks to it through
-// the engine's `CommitLog` handle by sending `CommitLogRequest`s, each with its own one-slot
-// reply channel. The thread takes requests in batches of up to 512 and writes the file at most
-// once per batch, so concurrent commits share one write and one flush (group commit).
+// The set and the file sit behind one lock. One thread, "talvo-tx-commit", serves
+// `CommitLogRequest`s sent through the engine's `CommitLog` handle, each with its own one-slot
+// reply channel; it takes requests in batches of up to 512 and writes the file at most once per
+// batch, so concurrent requesters share one write and one flush. A transaction commit instead
+// persists its group's ids on its own thread (`commit_log_append`): a hand-off to the thread and
+// back would cost two wake-ups per commit on top of the flush.
 //
 // File ("_tx_commit_log", little-endian): "TLTX", u16 version 1, u16 reserved 0, then the ids as
 // u64 in ascending order. A file without the magic is the older headerless form (ids from byte
@@ -18,13 +20,16 @@
 // reads). The reader stops at the first such id, and the writer rewrites such a file before it
 // appends again, so nothing after a torn tail is ever taken for a committed id.
 //
-// Concurrency: the `CommitLog` functions may be called from any thread at once; the writer alone
-// touches the set and the file. Requests are handled strictly in arrival order.
+// Concurrency: the `CommitLog` functions may be called from any thread at once; the writer and
+// `commit_log_append` touch the set and the file only under the lock. Requests are handled
+// strictly in arrival order.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 #include <variant>
@@ -103,6 +108,8 @@ Result<CommitLogState> read_commit_log(const fs::Path& db_dir);
 void commit_log_writer(Receiver<CommitLogRequest> requests, fs::Path log_path,
                        CommitLogState state);
 
+struct CommitLogCore;
+
 // The engine's handle on the writer thread. Movable only while no other thread uses it;
 // destroying it runs `commit_log_shutdown`.
 class CommitLog {
@@ -122,13 +129,16 @@ class CommitLog {
 
  private:
   friend Result<Receiver<Result<void>>> submit_commit(CommitLog& log, uint64_t tx_id);
+  friend Result<void> commit_log_append(CommitLog& log, std::span<const uint64_t> tx_ids);
   friend Result<void> commit_log_clear(CommitLog& log);
   friend Result<CommittedTxIds> commit_log_sync(CommitLog& log);
   friend void commit_log_shutdown(CommitLog& log);
 
-  CommitLog(Sender<CommitLogRequest> requests, fs::Path path, std::thread writer);
+  CommitLog(Sender<CommitLogRequest> requests, std::shared_ptr<CommitLogCore> core, fs::Path path,
+            std::thread writer);
 
   Sender<CommitLogRequest> requests_;
+  std::shared_ptr<CommitLogCore> core_;  // shared with the writer thread
   fs::Path path_;
   std::mutex writer_mu_;
   std::optional<std::thread> writer_;
@@ -138,6 +148,12 @@ class CommitLog {
 // or the batch's persist error; a reply channel closed without a reply means the writer ended
 // before answering. Fails with `commit_log_gone_error` when the writer has ended.
 Result<Receiver<Result<void>>> submit_commit(CommitLog& log, uint64_t tx_id);
+
+// Adds `tx_ids` to the set and persists them on the calling thread, as a batch of `Commit`
+// requests would: appended with one flush when all lie above the file's last id, the file
+// rewritten otherwise. Fails with the persist error (the ids are then taken back out of the set),
+// or with `commit_log_gone_error` once the writer has ended.
+Result<void> commit_log_append(CommitLog& log, std::span<const uint64_t> tx_ids);
 
 // Sends `Clear` and waits, without a time limit, for its reply, which it returns. Fails with
 // `commit_log_gone_error` when the writer has ended or drops the request.

@@ -72,6 +72,10 @@
 
 namespace talvo {
 
+// A commit waiting in the group commit's queue (engine_commit.cc).
+struct CommitSlot;
+struct LogFlushRound;
+
 // ---- The engine --------------------------------------------------------------------------------
 
 class Engine {
@@ -359,9 +363,21 @@ class Engine {
   // The first steps of `commit_transaction`: takes the transaction out of the table (whatever
   // follows) and checks its idle expiry. Fails with `TxNotFound` or `TxExpired`.
   Result<TxCommitInput> take_transaction_for_commit(uint64_t tx_id);
-  // Hands a commit's log id to the commit log (or the test seam standing in for it); fails when
-  // the commit log's writer is gone or refuses it.
-  Result<Receiver<Result<void>>> submit_commit_log_id(uint64_t log_id);
+  // Persists a commit group's log ids in the commit log (or the test seam standing in for it), on
+  // the calling thread; fails when the commit log is closed or its persist fails.
+  Result<void> persist_commit_log_ids(std::span<const uint64_t> log_ids);
+  // The group commit (engine_commit.cc). `await_commit_group` returns the outcome of a queued
+  // commit once the stages (run by this thread or others) have settled it. `start_log_flush`
+  // takes every queued commit into a round of log flushes, which `help_log_flush` works on and
+  // `finish_log_flush` ends (writing the outcome of the commits whose flush failed, moving them to
+  // the persist stage, passing the leadership on); `lead_persist` persists the ids of every
+  // flushed commit (`persist_commit_groups`) and settles them.
+  Result<void> await_commit_group(const std::shared_ptr<CommitSlot>& slot);
+  void start_log_flush();
+  void help_log_flush(LogFlushRound& round);
+  void finish_log_flush(LogFlushRound& round);
+  void lead_persist();
+  void persist_commit_groups(const std::vector<std::shared_ptr<CommitSlot>>& groups);
 
   // A transaction found by `lookup_transaction`: the map lock shared and its own lock held,
   // released in reverse order when this goes.
@@ -429,14 +445,22 @@ class Engine {
   std::atomic<uint64_t> snapshot_aggregation_runs_{0};
 
   NestableSharedMutex write_gate_;
-  std::atomic<uint64_t> next_commit_ticket_{0};
   // The id a commit tags its log records with and hands to the commit log, taken under the write
   // gate so that ids follow commit order and the commit log only ever appends. 1 after every
   // open, like the transaction ids (0 tags writes outside transactions).
   uint64_t next_commit_log_id_ = 1;  // guarded by write_gate_ held exclusively
-  std::mutex commit_turn_lock_;
-  uint64_t commit_turn_ = 0;
-  std::condition_variable commit_turn_signal_;
+  // The group commit's stages: commits waiting for their logs' flush (queued in commit order
+  // under write_gate_ held exclusively) and for the commit log, whether each stage has a leader,
+  // and the counts the shutdown waits on.
+  std::mutex commit_queue_mu_;
+  std::vector<std::shared_ptr<CommitSlot>> commit_queue_;   // guarded by commit_queue_mu_
+  std::vector<std::shared_ptr<CommitSlot>> persist_queue_;  // guarded by commit_queue_mu_
+  bool log_flush_leader_ = false;                           // guarded by commit_queue_mu_
+  std::shared_ptr<LogFlushRound> log_flush_round_;          // guarded by commit_queue_mu_
+  bool persist_leader_ = false;                             // guarded by commit_queue_mu_
+  uint64_t commits_queued_ = 0;                             // guarded by commit_queue_mu_
+  uint64_t commits_settled_ = 0;                            // guarded by commit_queue_mu_
+  std::condition_variable commits_settled_signal_;          // with commit_queue_mu_
   // Set by a commit that failed after applying its writes; never cleared.
   std::atomic<bool> commit_failed_{false};
   // Set when the opening fails after the engine was assembled: its release keeps the commit log.

@@ -1,5 +1,18 @@
 // Transaction commit: validation, resolution, logging and application under the engine's write
-// gate, then the flush, the commit log in ticket order and the finishing of pending records.
+// gate, then the group flush (the logs, then the commit log, in commit order) and the finishing
+// of pending records.
+//
+// Group commit in two stages, each led by one of the committing threads. A commit queues itself,
+// in commit order, under the write gate. Once the gate is released, the first commit to find no
+// log-flush leader becomes one: it takes every commit queued so far and flushes each log they
+// wrote once, helped by the commits that queue meanwhile (each takes a log still unclaimed, so
+// that the logs flush side by side); the last to finish passes the group on to the persist stage
+// and the leadership to the first commit queued meanwhile. The persist leader takes every
+// flushed commit, persists their ids in the commit log with one flush, hands each its outcome and
+// passes its leadership on likewise. So the logs of one group flush while the commit log of the
+// group before flushes, and a follower sleeps once and is woken once, by the leader that settled
+// it: on this kind of machine wake-ups and hand-offs between threads, not the engine's work, set
+// the cost of a commit.
 //
 // From the moment a commit applies its writes they are visible, although the commit log does not
 // hold its id yet. A commit that fails after that point cannot take them back, so it marks the
@@ -10,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -21,6 +36,34 @@
 #include "util/file_error.h"
 
 namespace talvo {
+
+// A queued commit. It moves from kQueued through kFlushing (its group's logs flushing) and
+// kFlushed (waiting for the commit log) to kDone; kLead and kPersistLead hand its owner the
+// leadership of a stage. The owner waits on `state` and reads `outcome` once it is kDone; the
+// threads that settle it write `outcome` before they set kDone (under the engine's queue lock).
+struct CommitSlot {
+  static constexpr uint32_t kQueued = 0;
+  static constexpr uint32_t kLead = 1;  // flush the logs of every queued commit, this one with them
+  static constexpr uint32_t kFlushing = 2;
+  static constexpr uint32_t kFlushed = 3;
+  static constexpr uint32_t kPersistLead = 4;  // persist every flushed commit, this one with them
+  static constexpr uint32_t kDone = 5;
+
+  uint64_t log_id = 0;
+  // The logs to flush and the commit's batch in each; the commit's targets keep them open.
+  std::vector<std::pair<Wal*, uint64_t>> batches;
+  Result<void> outcome;
+  std::atomic<uint32_t> state{kQueued};
+};
+
+// The log flushes of one group: each log once, claimed one at a time by the leader and by any
+// commit that queues meanwhile; whoever finishes the last one moves the group on.
+struct LogFlushRound {
+  std::vector<std::shared_ptr<CommitSlot>> group;
+  std::vector<std::pair<Wal*, uint64_t>> logs;  // set before the round is shared
+  std::atomic<size_t> next{0};                  // the next log to claim
+  std::atomic<size_t> remaining{0};             // logs not flushed yet
+};
 
 namespace {
 
@@ -35,39 +78,6 @@ struct CommitTarget {
   uint64_t batch = 0;  // the log batch holding the writes; 0 when nothing was logged
   WriteJournal journal;
   std::optional<PendingCommit> pending;
-};
-
-// Passes the commit turn on exactly once: `take` waits for the ticket's turn, runs its step and
-// passes it on; a commit that never took its turn passes it on when this goes, so a later commit
-// and the shutdown never wait for one that gave up.
-class CommitTurn {
- public:
-  CommitTurn(std::mutex& lock, uint64_t& turn, std::condition_variable& signal, uint64_t ticket)
-      : lock_(lock), turn_(turn), signal_(signal), ticket_(ticket) {}
-  CommitTurn(const CommitTurn&) = delete;
-  CommitTurn& operator=(const CommitTurn&) = delete;
-  ~CommitTurn() {
-    if (!passed_) take([] {});
-  }
-
-  template <class F>
-  void take(F&& step) {
-    {
-      std::unique_lock hold(lock_);
-      signal_.wait(hold, [&] { return turn_ == ticket_; });
-      step();
-      turn_ = ticket_ + 1;
-      passed_ = true;
-    }
-    signal_.notify_all();
-  }
-
- private:
-  std::mutex& lock_;
-  uint64_t& turn_;
-  std::condition_variable& signal_;
-  const uint64_t ticket_;
-  bool passed_ = false;
 };
 
 // The change event of one write.
@@ -180,16 +190,6 @@ void apply_targets(std::vector<CommitTarget>& targets) {
   }
 }
 
-// One flush per written log; one finished by another writer may have covered it.
-Result<void> flush_targets(const std::vector<CommitTarget>& targets) {
-  for (const CommitTarget& t : targets) {
-    Wal* wal = t.c->wal();
-    if (wal == nullptr || t.batch == 0 || t.c->wal_no_sync()) continue;
-    if (auto r = wal->sync(t.batch); !r) return fail(name_file(r.error(), wal->path()));
-  }
-  return {};
-}
-
 // Once the commit log holds the id: the pending records go live.
 void finish_targets(std::vector<CommitTarget>& targets) {
   for (CommitTarget& t : targets) {
@@ -199,10 +199,6 @@ void finish_targets(std::vector<CommitTarget>& targets) {
 }
 
 }  // namespace
-
-EngineError commit_reply_gone_error() {
-  return EngineError::io_other("tx commit-log writer thread is gone");
-}
 
 void set_commit_seams_for_testing(CommitSeams seams) { g_seams = std::move(seams); }
 
@@ -248,10 +244,166 @@ Result<TxCommitInput> Engine::take_transaction_for_commit(uint64_t tx_id) {
   return in;
 }
 
-Result<Receiver<Result<void>>> Engine::submit_commit_log_id(uint64_t log_id) {
+Result<void> Engine::persist_commit_log_ids(std::span<const uint64_t> log_ids) {
   if (!commit_log_) return fail(commit_log_gone_error());
-  if (g_seams.submit) return g_seams.submit(*commit_log_, log_id);
-  return submit_commit(*commit_log_, log_id);
+  if (g_seams.persist) return g_seams.persist(*commit_log_, log_ids);
+  return commit_log_append(*commit_log_, log_ids);
+}
+
+void Engine::persist_commit_groups(const std::vector<std::shared_ptr<CommitSlot>>& groups) {
+  // In commit order. A commit behind one that failed may have built on that one's writes: it
+  // persists nothing. Commits ahead of a failure still reach the commit log.
+  std::vector<uint64_t> ids;
+  std::vector<CommitSlot*> persisting;
+  ids.reserve(groups.size());
+  persisting.reserve(groups.size());
+  for (const auto& slot : groups) {
+    if (!slot->outcome) {  // its log flush failed
+      commit_failed_.store(true, std::memory_order_seq_cst);
+      continue;
+    }
+    if (commit_failed_.load(std::memory_order_seq_cst)) {
+      slot->outcome = fail(EngineError::io_other(kCommitFailedMessage));
+      continue;
+    }
+    ids.push_back(slot->log_id);
+    persisting.push_back(slot.get());
+  }
+  if (ids.empty()) return;
+  if (auto r = persist_commit_log_ids(ids); !r) {
+    commit_failed_.store(true, std::memory_order_seq_cst);
+    for (CommitSlot* slot : persisting) slot->outcome = r;
+  }
+}
+
+void Engine::start_log_flush() {
+  auto round = std::make_shared<LogFlushRound>();
+  {
+    std::lock_guard hold(commit_queue_mu_);
+    round->group.swap(commit_queue_);
+    // Each written log once, up to the group's last batch in it.
+    auto& logs = round->logs;
+    for (const auto& slot : round->group) {
+      slot->state.store(CommitSlot::kFlushing);
+      for (const auto& [wal, batch] : slot->batches) {
+        auto it =
+            std::find_if(logs.begin(), logs.end(), [&](const auto& l) { return l.first == wal; });
+        if (it == logs.end()) {
+          logs.emplace_back(wal, batch);
+        } else {
+          it->second = std::max(it->second, batch);
+        }
+      }
+    }
+    round->remaining.store(logs.size());
+    if (!logs.empty()) log_flush_round_ = round;
+  }
+  if (round->logs.empty()) {
+    finish_log_flush(*round);
+    return;
+  }
+  help_log_flush(*round);
+}
+
+void Engine::help_log_flush(LogFlushRound& round) {
+  while (true) {
+    const size_t i = round.next.fetch_add(1);
+    if (i >= round.logs.size()) return;
+    // A failure cuts the batches it was to cover, which each commit's own check then finds.
+    (void)round.logs[i].first->sync(round.logs[i].second);
+    if (round.remaining.fetch_sub(1) == 1) {
+      finish_log_flush(round);
+      return;
+    }
+  }
+}
+
+void Engine::finish_log_flush(LogFlushRound& round) {
+  for (const auto& slot : round.group) {
+    for (const auto& [wal, batch] : slot->batches) {
+      if (auto r = wal->sync(batch); !r) {
+        slot->outcome = fail(name_file(r.error(), wal->path()));
+        break;
+      }
+    }
+  }
+  std::shared_ptr<CommitSlot> next;
+  bool persist = false;
+  {
+    std::lock_guard hold(commit_queue_mu_);
+    for (const auto& slot : round.group) slot->state.store(CommitSlot::kFlushed);
+    persist_queue_.insert(persist_queue_.end(), round.group.begin(), round.group.end());
+    log_flush_round_.reset();
+    if (commit_queue_.empty()) {
+      log_flush_leader_ = false;
+    } else {
+      next = commit_queue_.front();
+      next->state.store(CommitSlot::kLead);
+    }
+    // With no persist running, this thread persists at once.
+    if (!persist_leader_) persist_leader_ = persist = true;
+  }
+  if (next) next->state.notify_one();
+  if (persist) lead_persist();
+}
+
+void Engine::lead_persist() {
+  std::vector<std::shared_ptr<CommitSlot>> groups;
+  {
+    std::lock_guard hold(commit_queue_mu_);
+    groups.swap(persist_queue_);
+  }
+  persist_commit_groups(groups);
+  std::shared_ptr<CommitSlot> next;
+  {
+    std::lock_guard hold(commit_queue_mu_);
+    for (const auto& slot : groups) slot->state.store(CommitSlot::kDone);
+    commits_settled_ += groups.size();
+    if (persist_queue_.empty()) {
+      persist_leader_ = false;
+    } else {
+      next = persist_queue_.front();
+      next->state.store(CommitSlot::kPersistLead);
+    }
+  }
+  // The next leader first: the commits flushed meanwhile wait on it. The slots are held here, so
+  // a woken owner leaving with its own does not free what is notified.
+  if (next) next->state.notify_one();
+  for (const auto& slot : groups) slot->state.notify_one();
+  commits_settled_signal_.notify_all();
+}
+
+Result<void> Engine::await_commit_group(const std::shared_ptr<CommitSlot>& slot) {
+  std::shared_ptr<LogFlushRound> round;
+  {
+    std::lock_guard hold(commit_queue_mu_);
+    if (slot->state.load() == CommitSlot::kQueued) {
+      if (!log_flush_leader_) {
+        log_flush_leader_ = true;
+        slot->state.store(CommitSlot::kLead);
+      } else {
+        round = log_flush_round_;
+      }
+    }
+  }
+  // Rather than sleep at once, a commit that finds a flush under way takes a log of it still
+  // unclaimed: the logs of one group then flush side by side.
+  if (round) help_log_flush(*round);
+  while (true) {
+    const uint32_t state = slot->state.load();
+    switch (state) {
+      case CommitSlot::kDone:
+        return std::move(slot->outcome);
+      case CommitSlot::kLead:
+        start_log_flush();  // flushes this slot's logs with the rest of the queue
+        break;
+      case CommitSlot::kPersistLead:
+        lead_persist();  // settles this slot with every flushed one
+        break;
+      default:
+        slot->state.wait(state);
+    }
+  }
 }
 
 Result<void> Engine::commit_transaction(uint64_t tx_id) {
@@ -275,50 +427,31 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
   if (change_hub_->subscriber_count() != 0) events = change_events(tx_id, targets);
   apply_targets(targets);
 
-  // The ticket is taken before the gate goes, so tickets follow the order of application.
+  // Queued before the gate goes, so the queue follows the order of application.
   collection_gates.clear();
-  const uint64_t ticket = next_commit_ticket_.fetch_add(1, std::memory_order_acq_rel);
-  CommitTurn turn(commit_turn_lock_, commit_turn_, commit_turn_signal_, ticket);
+  auto slot = std::make_shared<CommitSlot>();
+  slot->log_id = log_id;
+  for (const CommitTarget& t : targets) {
+    Wal* wal = t.c->wal();
+    if (wal == nullptr || t.batch == 0 || t.c->wal_no_sync()) continue;
+    slot->batches.emplace_back(wal, t.batch);
+  }
+  {
+    std::lock_guard hold(commit_queue_mu_);
+    commit_queue_.push_back(slot);
+    ++commits_queued_;
+  }
   gate.unlock();
   doc_locks_->release_tx_locks(tx_id);
 
-  // From here every failure leaves applied writes behind that must never become durable.
-  auto fail_applied = [&](EngineError e) -> Result<void> {
+  if (g_seams.queued) g_seams.queued(tx_id);
+  if (auto r = await_commit_group(slot); !r) {
+    // Applied writes that must never become durable: every later write is refused.
     commit_failed_.store(true, std::memory_order_seq_cst);
     // Only now may compaction see the stores without this commit pending.
     for (CommitTarget& t : targets) t.pending.reset();
-    return fail(std::move(e));
-  };
-
-  const Result<void> flushed = flush_targets(targets);
-
-  // The id goes to the commit log in ticket order. A commit whose turn comes after another
-  // failed may have built on that one's writes: it submits nothing. A failure known now is
-  // marked before the turn passes on, so that no later commit submits after it.
-  std::optional<Result<Receiver<Result<void>>>> submitted;
-  bool failed_before = false;
-  turn.take([&] {
-    if (!flushed) {
-      commit_failed_.store(true, std::memory_order_seq_cst);
-      return;
-    }
-    if (commit_failed_.load(std::memory_order_seq_cst)) {
-      failed_before = true;
-      return;
-    }
-    submitted.emplace(submit_commit_log_id(log_id));
-    if (!*submitted) commit_failed_.store(true, std::memory_order_seq_cst);
-  });
-
-  // The reply, waited for after the turn is passed on so that the commit log can persist the
-  // ids of several commits at once.
-  if (g_seams.after_turn) g_seams.after_turn(tx_id);
-  if (!flushed) return fail_applied(flushed.error());
-  if (failed_before) return fail_applied(EngineError::io_other(kCommitFailedMessage));
-  if (!*submitted) return fail_applied(submitted->error());
-  auto reply = (**submitted).recv();
-  if (!reply) return fail_applied(commit_reply_gone_error());
-  if (!*reply) return fail_applied(reply->error());
+    return r;
+  }
 
   finish_targets(targets);
   for (ChangeEvent& e : events) change_hub_->publish(std::move(e));

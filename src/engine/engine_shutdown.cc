@@ -32,11 +32,11 @@ void Engine::shutdown() {
     }
   }
 
-  // Commits that took a ticket reach the commit log (or give up) before anything is emptied.
+  // Commits already queued reach the commit log (or give up) before anything is emptied.
   {
-    const uint64_t issued = next_commit_ticket_.load(std::memory_order_acquire);
-    std::unique_lock lock(commit_turn_lock_);
-    commit_turn_signal_.wait(lock, [&] { return commit_turn_ >= issued; });
+    std::unique_lock lock(commit_queue_mu_);
+    const uint64_t queued = commits_queued_;
+    commits_settled_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
   }
 
   // Checkpoint. After a commit that failed once it had applied its writes, the stores and the

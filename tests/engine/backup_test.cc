@@ -580,10 +580,10 @@ TEST(Backup, AfterAFailedCommitNoIndexFileIsWritten) {
   ASSERT_TRUE(engine->insert("c", json(R"({"v": 1})")));
   ASSERT_TRUE(engine->create_index("c", "v"));
   set_commit_seams_for_testing(
-      {.submit = [](CommitLog&, uint64_t) -> Result<Receiver<Result<void>>> {
+      {.persist = [](CommitLog&, std::span<const uint64_t>) -> Result<void> {
          return fail(EngineError::io_other("commit log unreachable"));
        },
-       .after_turn = {}});
+       .queued = {}});
   const uint64_t tx = engine->begin_transaction();
   ASSERT_TRUE(engine->tx_insert(tx, "c", json(R"({"v": 2})")));
   EXPECT_FALSE(engine->commit_transaction(tx));

@@ -452,6 +452,42 @@ TEST_F(CommitLogTest, FailedAppendIsCutBack) {
   EXPECT_EQ(log_bytes(), image({1, 2, 5, 7, 8}));
 }
 
+// A commit group's ids persisted on the calling thread share the set and the file with the
+// writer: ascending appends with one flush, a failed flush taking its ids back, the writer's next
+// batch appending after them, and nothing persisted once the writer has ended.
+TEST_F(CommitLogTest, AppendOnTheCallingThread) {
+  write_log(image({1}));
+  auto fault = install_fault();
+  auto log = CommitLog::open(dir_.path());
+  ASSERT_TRUE(log) << log.error();
+  const uint64_t renames = fault->count(fs::FaultFs::Op::Rename);
+  const std::vector<uint64_t> group = {3, 2};
+  ASSERT_TRUE(commit_log_append(*log, group));
+  EXPECT_EQ(log_bytes(), image({1, 2, 3}));
+
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+  const std::vector<uint64_t> failing = {4};
+  auto failed = commit_log_append(*log, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "io error: tx_log persist: " + log_path().string() +
+                                          ": Input/output error (os error 5)");
+  EXPECT_EQ(log_bytes(), image({1, 2, 3}));
+  EXPECT_EQ(sorted(*commit_log_sync(*log)), (std::set<uint64_t>{1, 2, 3}));
+
+  const std::vector<uint64_t> next = {6};
+  ASSERT_TRUE(commit_log_append(*log, next));
+  ASSERT_TRUE(*submit_commit(*log, 7)->recv());
+  EXPECT_EQ(fault->count(fs::FaultFs::Op::Rename), renames);  // appended every time
+  EXPECT_EQ(log_bytes(), image({1, 2, 3, 6, 7}));
+
+  commit_log_shutdown(*log);
+  const std::vector<uint64_t> late = {8};
+  EXPECT_EQ(commit_log_append(*log, late).error().display(), commit_log_gone_error().display());
+  fault->simulate_power_loss();
+  fs::install(nullptr);
+  EXPECT_EQ(log_bytes(), image({1, 2, 3, 6, 7}));
+}
+
 // The names of this process's threads.
 std::multiset<std::string> thread_names() {
   std::multiset<std::string> names;

@@ -1,5 +1,5 @@
 // Transaction commit: outcomes over two collections in both store layouts, the record flags, the
-// pending count while the commit log has not answered, ticket order under concurrent commits,
+// pending count while the commit is not settled, commit order under concurrent commits,
 // geographic indexes, the failures after application, a store that falls behind its log, and
 // commits killed at random moments.
 #include "engine/tx_commit.h"
@@ -258,8 +258,8 @@ TEST(TxCommit, RecordFlagsAfterSuccessAndAfterFailure) {
 
 // ---- Pending commits --------------------------------------------------------------------------
 
-// While the commit log's reply is held back, both written stores count the commit as pending and
-// compaction rewrites nothing; once the reply is in, the count is back to 0 and compaction runs.
+// While the commit waits for its group's flush, both written stores count the commit as pending
+// and compaction rewrites nothing; once it is settled, the count is back to 0 and compaction runs.
 TEST(TxCommit, PendingWhileTheReplyIsHeld) {
   for (const char* layout : kLayouts) {
     SCOPED_TRACE(layout);
@@ -267,7 +267,7 @@ TEST(TxCommit, PendingWhileTheReplyIsHeld) {
     std::promise<void> held;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    set_commit_seams_for_testing({.submit = {}, .after_turn = [&](uint64_t) {
+    set_commit_seams_for_testing({.persist = {}, .queued = [&](uint64_t) {
                                     held.set_value();
                                     released.wait();
                                   }});
@@ -304,15 +304,15 @@ TEST(TxCommit, ConcurrentCommitsReachTheCommitLogInTicketOrder) {
   Db db(kLayouts[1]);
   std::mutex mu;
   std::vector<uint64_t> arrived;
-  set_commit_seams_for_testing({.submit =
-                                    [&](CommitLog& log, uint64_t id) {
+  set_commit_seams_for_testing({.persist =
+                                    [&](CommitLog& log, std::span<const uint64_t> ids) {
                                       {
                                         std::lock_guard hold(mu);
-                                        arrived.push_back(id);
+                                        arrived.insert(arrived.end(), ids.begin(), ids.end());
                                       }
-                                      return submit_commit(log, id);
+                                      return commit_log_append(log, ids);
                                     },
-                                .after_turn = {}});
+                                .queued = {}});
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::atomic<int> failures{0};
@@ -425,16 +425,6 @@ TEST(TxCommit, FailuresAfterApplication) {
       {"the commit-log writer is gone",
        [](Db& db, std::shared_ptr<fs::FaultFs>&) { commit_log_shutdown(*db.engine->commit_log()); },
        "io error: tx_log committer thread is gone"},
-      {"the reply channel closes unanswered",
-       [](Db&, std::shared_ptr<fs::FaultFs>&) {
-         set_commit_seams_for_testing(
-             {.submit = [](CommitLog&, uint64_t) -> Result<Receiver<Result<void>>> {
-                auto [reply, receiver] = make_reply_channel<Result<void>>();
-                return std::move(receiver);  // the writer never saw it
-              },
-              .after_turn = {}});
-       },
-       "io error: tx commit-log writer thread is gone"},
   };
   for (const char* layout : kLayouts) {
     for (const Case& c : cases) {
@@ -547,16 +537,12 @@ TEST(TxCommit, StoreThatMissesACommittedWriteKeepsItsLog) {
     } else {
       // Once the commit log has answered, every write fails: the flags.
       set_commit_seams_for_testing(
-          {.submit = [&](CommitLog& log, uint64_t id) -> Result<Receiver<Result<void>>> {
-             auto reply = submit_commit(log, id);
-             if (!reply) return reply;
-             auto answer = reply->recv();
+          {.persist = [&](CommitLog& log, std::span<const uint64_t> ids) -> Result<void> {
+             auto persisted = commit_log_append(log, ids);
              fault->fail_from(fs::FaultFs::Op::Write, 1, EIO);
-             auto [send, receive] = make_reply_channel<Result<void>>();
-             (void)send.try_send(answer ? *answer : Result<void>());
-             return std::move(receive);
+             return persisted;
            },
-           .after_turn = {}});
+           .queued = {}});
     }
     ::testing::internal::CaptureStderr();
     auto r = commit_update(3, 2);
@@ -734,8 +720,8 @@ using testing::json;
 // ---- A commit behind a failed one ---------------------------------------------------------------
 
 // A commit that applied its writes after another one, which then fails its log flush, may have
-// built on that one's writes: when its turn comes it submits nothing and fails, and neither
-// commit's id reaches the commit log or its writes a reopened database.
+// built on that one's writes: it persists nothing and fails, and neither commit's id reaches the
+// commit log or its writes a reopened database.
 TEST(TxCommit, CommitBehindAFailedOneSubmitsNothing) {
   for (const char* layout : kLayouts) {
     SCOPED_TRACE(layout);
@@ -752,23 +738,23 @@ TEST(TxCommit, CommitBehindAFailedOneSubmitsNothing) {
     auto fault = std::make_shared<fs::FaultFs>();
     fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);  // the first commit's log flush
     std::atomic<bool> started{false};
+    std::atomic<bool> second_queued{false};
     std::future<Result<void>> behind;
     fault->on_fsync([&] {
       if (started.exchange(true)) return;
-      // The second commit applies now (the gate is free), takes the next ticket and flushes its
-      // own log; the first one's flush fails only after that.
+      // The second commit applies now (the gate is free) and queues behind the first, whose
+      // flush fails only after that.
       behind = std::async(std::launch::async,
                           [&] { return db.engine->commit_and_release_locks(second); });
-      while (fault->count(fs::FaultFs::Op::Fsync) < 2) std::this_thread::yield();
+      while (!second_queued) std::this_thread::yield();
     });
-    // The first commit lingers after passing its turn on, until the second has finished.
-    set_commit_seams_for_testing({.submit = {}, .after_turn = [&](uint64_t id) {
-                                    if (id == first) behind.wait();
+    set_commit_seams_for_testing({.persist = {}, .queued = [&](uint64_t id) {
+                                    if (id == second) second_queued = true;
                                   }});
     fs::install(fault);
     auto r = db.engine->commit_and_release_locks(first);
-    set_commit_seams_for_testing({});
     const std::string second_outcome = outcome(behind.get());
+    set_commit_seams_for_testing({});
     fault->on_fsync(nullptr);
     fs::install(nullptr);
     EXPECT_EQ(outcome(r), fmt::format("io error: {}/a.wal: Input/output error (os error 5)",
@@ -780,6 +766,90 @@ TEST(TxCommit, CommitBehindAFailedOneSubmitsNothing) {
     db.reopen();
     EXPECT_EQ(db.docs("a"), a_before);
     EXPECT_EQ(db.docs("b"), b_before);
+  }
+}
+
+// ---- Commits settled together, one failure in the middle ---------------------------------------
+
+// Three commits queued while a leader holds the commit log, in the order they applied: "ahead"
+// (writes "a") persists, "failing" (writes "b", whose log flush fails) gets the flush error, and
+// "behind" (writes "a", its records flushed) persists nothing. The ids reach the commit log in
+// commit order; after reopening only the commits that succeeded are there.
+TEST(TxCommit, GroupSettlesEachCommitInOrder) {
+  for (const char* layout : kLayouts) {
+    SCOPED_TRACE(layout);
+    Db db(layout);
+    auto update = [&](const char* name, int id, int t) {
+      const uint64_t tx = db.engine->begin_transaction();
+      EXPECT_TRUE(db.engine->tx_update(tx, name, json(fmt::format(R"({{"_id": {}}})", id)),
+                                       json(fmt::format(R"({{"$set": {{"t": {}}}}})", t))));
+      return tx;
+    };
+    const uint64_t leader = update("a", 3, 10);
+    const uint64_t ahead = update("a", 1, 11);
+    const uint64_t failing = update("b", 1, 12);
+    const uint64_t behind = update("a", 2, 13);
+
+    std::atomic<int> queued{0};
+    std::atomic<bool> leading{false};
+    std::mutex mu;
+    std::vector<std::vector<uint64_t>> persists;
+    // The first persist is the leader's own; it goes on once the three others are queued.
+    set_commit_seams_for_testing(
+        {.persist =
+             [&](CommitLog& log, std::span<const uint64_t> ids) {
+               leading = true;
+               while (queued < 4) std::this_thread::yield();
+               {
+                 std::lock_guard hold(mu);
+                 persists.emplace_back(ids.begin(), ids.end());
+               }
+               return commit_log_append(log, ids);
+             },
+         .queued = [&](uint64_t) { ++queued; }});
+    auto faults = std::make_shared<testing::FileFaults>();
+    faults->fail_file(testing::FileFaults::Call::Flush, "b.wal", 1, false, EIO);
+    fs::install(faults);
+    auto commit = [&](uint64_t tx) {
+      return std::async(std::launch::async,
+                        [&, tx] { return db.engine->commit_and_release_locks(tx); });
+    };
+    auto f_leader = commit(leader);
+    while (!leading) std::this_thread::yield();
+    // One at a time, so that they queue in this order.
+    auto queue = [&](uint64_t tx, int before) {
+      auto f = commit(tx);
+      while (queued < before + 1) std::this_thread::yield();
+      return f;
+    };
+    auto f_ahead = queue(ahead, 1);
+    auto f_failing = queue(failing, 2);
+    auto f_behind = queue(behind, 3);
+    const std::string outcomes[] = {outcome(f_leader.get()), outcome(f_ahead.get()),
+                                    outcome(f_failing.get()), outcome(f_behind.get())};
+    fs::install(nullptr);
+    set_commit_seams_for_testing({});
+    EXPECT_EQ(outcomes[0], "ok");
+    EXPECT_EQ(outcomes[1], "ok");
+    EXPECT_EQ(outcomes[2], fmt::format("io error: {}/b.wal: Input/output error (os error 5)",
+                                       db.tmp.path().string()));
+    EXPECT_EQ(outcomes[3], kFailed);
+    ASSERT_EQ(persists.size(), 2u);
+    EXPECT_EQ(persists[0].size(), 1u);
+    ASSERT_EQ(persists[1].size(), 1u);  // "ahead" alone
+    EXPECT_GT(persists[1][0], persists[0][0]);
+
+    db.reopen();
+    auto t_of = [&](const char* name, int id) -> std::string {
+      auto doc = db.engine->find_one(name, json(fmt::format(R"({{"_id": {}}})", id))).value();
+      if (!doc) return "missing";
+      const JsonValue* t = doc->get("t");
+      return t ? to_json_compact(*t) : "none";
+    };
+    EXPECT_EQ(t_of("a", 3), "10");
+    EXPECT_EQ(t_of("a", 1), "11");
+    EXPECT_EQ(t_of("b", 1), "none");
+    EXPECT_EQ(t_of("a", 2), "none");
   }
 }
 
