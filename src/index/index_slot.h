@@ -40,13 +40,19 @@ inline IndexValue scalar(uint8_t tag, uint64_t value) {
 }
 
 // The String slot's bytes: `len` bytes at `string_off + rel` of `bytes`; nothing when they lie
-// outside or are not UTF-8 (a damaged file reads as absent, never out of bounds).
-inline std::optional<std::string_view> text(std::string_view bytes, uint64_t string_off,
-                                            uint64_t rel, uint64_t len) {
+// outside (a damaged file reads as absent, never out of bounds). Their UTF-8 is not checked.
+inline std::optional<std::string_view> raw_text(std::string_view bytes, uint64_t string_off,
+                                                uint64_t rel, uint64_t len) {
   auto off = checked_add(string_off, rel);
   if (!off || !inside(*off, len, bytes.size())) return std::nullopt;
-  std::string_view s = bytes.substr(*off, len);
-  if (!is_valid_utf8(s)) return std::nullopt;
+  return bytes.substr(*off, len);
+}
+
+// `raw_text`, and nothing either when the bytes are not UTF-8.
+inline std::optional<std::string_view> text(std::string_view bytes, uint64_t string_off,
+                                            uint64_t rel, uint64_t len) {
+  auto s = raw_text(bytes, string_off, rel, len);
+  if (!s || !is_valid_utf8(*s)) return std::nullopt;
   return s;
 }
 

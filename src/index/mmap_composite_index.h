@@ -178,11 +178,8 @@ class CompositeEntryRef {
 
  private:
   std::optional<std::string_view> raw_text(const char* p) const {
-    const uint64_t rel = load_le<uint64_t>(p + 1);
-    const uint32_t len = load_le<uint32_t>(p + 9);
-    const auto off = index_slot::checked_add(base_->string_off, rel);
-    if (!off || !index_slot::inside(*off, len, base_->bytes.size())) return std::nullopt;
-    return base_->bytes.substr(*off, len);
+    return index_slot::raw_text(base_->bytes, base_->string_off, load_le<uint64_t>(p + 1),
+                                load_le<uint32_t>(p + 9));
   }
 
   std::span<const IndexValue> values_;
