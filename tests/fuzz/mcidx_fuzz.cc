@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the composite index file reader: the open checks, every entry's key
-// and ids, searches and prefix scans in both directions over what opened, edits, and a rewrite
+// and ids, searches and prefix scans in both directions over what opened, walks reading the
+// entries in place (before and after edits), edits, and a rewrite
 // whose file must read back with the same content. A damaged file must be refused; whatever opens
 // holds decodable keys in strictly ascending order, and every scan, in either direction, meets
 // the same ids as the entries list.
@@ -48,6 +49,35 @@ std::vector<uint64_t> all_ids(const CompositeIndex& idx, std::span<const IndexVa
   return out;
 }
 
+// A walk over every entry must offer what `entries` lists, each key element read in place
+// (decoded, compared and as a number) agreeing with the decoded key.
+void check_walk(const CompositeIndex& idx) {
+  const auto listed = idx.entries();
+  size_t i = 0;
+  idx.walk_from_prefix(std::nullopt, [&](const CompositeEntryRef& e) {
+    if (i >= listed.size() || e.size() != listed[i].key.size()) std::abort();
+    for (uint64_t pos = 0; pos < e.size(); ++pos) {
+      const IndexValue& want = listed[i].key[pos];
+      IndexValue got;
+      if (!e.value(pos, got) || IndexValue::compare(got, want) != 0) std::abort();
+      const auto c = e.compare(pos, want);
+      if (!c || *c != 0) std::abort();
+      const auto num = e.number(pos);
+      const bool numeric =
+          want.kind() == IndexValue::Kind::Int || want.kind() == IndexValue::Kind::Float;
+      if (num.has_value() != numeric) std::abort();
+    }
+    std::vector<uint64_t> ids;
+    e.for_each_id([&](uint64_t id) { ids.push_back(id); });
+    if (ids.size() != e.id_count() || !std::equal(ids.begin(), ids.end(), listed[i].ids.begin(),
+                                                  listed[i].ids.end()))
+      std::abort();
+    ++i;
+    return true;
+  });
+  if (i != listed.size()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,12 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
   }
+  if (n <= 4096) check_walk(idx);  // the base alone: entries and their ids read in place
   // Edits, then a rewrite: the file written must read back as the merged content.
   if (!keys.empty()) {
     idx.remove_key(keys[0], 1);
     idx.insert_key(keys.back(), 7);
   }
   if (n > 4096) return 0;  // keep each run short
+  check_walk(idx);         // base and delta merged
   const auto before = idx.entries();
   const auto out = work_dir() / "d.f.mcidx";
   auto rewritten = CompositeIndex::create(idx.fields(), out);
