@@ -20,6 +20,9 @@ constexpr char kMagic[4] = {'T', 'L', 'T', 'X'};
 constexpr size_t kHeaderBytes = 8;
 constexpr auto kReceiveTimeout = 50ms;
 constexpr auto kShutdownWait = 5s;
+// Zeros written ahead of the appends: as much as the log holds, within these bounds.
+constexpr uint64_t kMinZeroedTail = 4096;
+constexpr uint64_t kMaxZeroedTail = uint64_t{1} << 20;
 
 // Reads up to `len` bytes at `offset`, stopping quietly at the end of the file or at a failure.
 std::string read_prefix(const fs::File& file, uint64_t offset, uint64_t len) {
@@ -65,7 +68,7 @@ Result<void> rewrite(const fs::Path& log_path, const fs::Path& tmp_path, CommitL
   auto reopened = fs::open(log_path, fs::OpenMode::ReadWrite);
   if (!reopened) return {};
   state.file = std::move(*reopened);
-  state.append_at = image.size();
+  state.append_at = state.zeroed_end = image.size();
   state.last_id = sorted.empty() ? 0 : sorted.back();
   return {};
 }
@@ -73,17 +76,27 @@ Result<void> rewrite(const fs::Path& log_path, const fs::Path& tmp_path, CommitL
 // Appends `added` (ascending, all above the file's last id) at the file's end and flushes it.
 // A failed append is cut back, so no id of a failed batch stays behind to be read later; when
 // even that fails, the next persist rewrites the file.
+// An append that would pass the zeroed end writes a new stretch of zeros behind its ids, so that
+// the appends after it overwrite in place: a flush that need not record a new file length is
+// markedly cheaper, and every commit waits on this one.
 Result<void> append(CommitLogState& state, const std::vector<uint64_t>& added) {
   std::string bytes;
   bytes.reserve(8 * added.size());
   for (uint64_t id : added) append_le<uint64_t>(bytes, id);
+  if (state.append_at + bytes.size() > state.zeroed_end) {
+    const uint64_t tail = std::clamp(state.append_at, kMinZeroedTail, kMaxZeroedTail);
+    bytes.resize(bytes.size() + tail, '\0');
+  }
   Result<void> r = state.file.write_at(state.append_at, bytes);
   if (r) r = state.file.sync_data();
   if (!r) {
+    // Cut back to what was read or persisted before: no id of the batch can come back.
     if (!state.file.set_len(state.append_at) || !state.file.sync_data()) state.append_at = 0;
+    state.zeroed_end = state.append_at;
     return fail(persist_error(r.error()));
   }
-  state.append_at += bytes.size();
+  state.zeroed_end = std::max(state.zeroed_end, state.append_at + bytes.size());
+  state.append_at += 8 * added.size();
   state.last_id = added.back();
   return {};
 }
@@ -119,10 +132,9 @@ Result<CommitLogState> read_commit_log(const fs::Path& db_dir) {
     }
     start = kHeaderBytes;
   }
-  uint64_t count = (*size - start) / 8;
-  std::string bytes = read_prefix(state.file, start, count * 8);
-  state.ids.reserve(bytes.size() / 8);
+  std::string bytes = read_prefix(state.file, start, *size - start);
   if (start == 0) {
+    state.ids.reserve(bytes.size() / 8);
     for (size_t off = 0; off + 8 <= bytes.size(); off += 8) {
       state.ids.insert(load_le<uint64_t>(bytes.data() + off));
     }
@@ -136,9 +148,15 @@ Result<CommitLogState> read_commit_log(const fs::Path& db_dir) {
     state.ids.insert(id);
     last = id;
   }
-  // Appends go on only where the file holds nothing but what was read.
-  if (start + off == *size) {
-    state.append_at = *size;
+  // Appends go on only where the file holds nothing but what was read, then zeros (written
+  // ahead by earlier appends).
+  const bool zeros_after =
+      bytes.size() == *size - start &&
+      std::all_of(bytes.begin() + static_cast<ptrdiff_t>(off), bytes.end(),
+                  [](char b) { return b == 0; });
+  if (zeros_after) {
+    state.append_at = start + off;
+    state.zeroed_end = *size;
     state.last_id = last;
   }
   return state;

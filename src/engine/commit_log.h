@@ -89,15 +89,19 @@ struct CommitLogState {
   fs::File file;
   CommittedTxIds ids;
   // Where the next appended id goes, when the file is exactly the header and ascending ids
-  // (durably named); 0 when the next persist must rewrite it.
+  // (durably named), then zero bytes; 0 when the next persist must rewrite it.
   uint64_t append_at = 0;
   uint64_t last_id = 0;  // the file's highest id, 0 with none
+  // The file's length: from `append_at` to here it holds zeros, written ahead so that an append
+  // overwrites them in place and its flush has no file length to record.
+  uint64_t zeroed_end = 0;
 };
 
 // Creates `db_dir` (and its parents) when missing, opens or creates "_tx_commit_log", removes a
 // leftover "_tx_commit_log.tmp" and reads the set. Files of 0 to 7 bytes give an empty set; ids
 // that cannot be read (a short or failing read) are left out, and so, in the headed form, is
-// every id from the first that is 0 or not above the one before it (a torn append). Fails with the `Io` variant when
+// every id from the first that is 0 or not above the one before it (a torn append, or the zeros
+// that appends write ahead of them). Fails with the `Io` variant when
 // the folder or the file cannot be made or opened or the header cannot be read, and with an
 // invalid-data `Io` error when the header has the magic and another version.
 Result<CommitLogState> read_commit_log(const fs::Path& db_dir);

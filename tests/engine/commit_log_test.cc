@@ -33,6 +33,16 @@ std::string image(const std::vector<uint64_t>& ids, std::string prefix = header(
 
 std::set<uint64_t> sorted(const CommittedTxIds& ids) { return {ids.begin(), ids.end()}; }
 
+// A log's bytes without the zeros written ahead of its appends. Ids are never 0, so whole zero
+// words after the header are that stretch; anything else stays and fails the comparison.
+std::string without_zeroed_tail(std::string bytes) {
+  while (bytes.size() >= 16 && bytes.size() % 8 == 0 &&
+         bytes.compare(bytes.size() - 8, 8, std::string(8, '\0')) == 0) {
+    bytes.resize(bytes.size() - 8);
+  }
+  return bytes;
+}
+
 class CommitLogTest : public ::testing::Test {
  protected:
   void TearDown() override { fs::install(nullptr); }
@@ -44,7 +54,7 @@ class CommitLogTest : public ::testing::Test {
   std::string log_bytes() const {
     auto b = fs::read_file(log_path());
     EXPECT_TRUE(b) << b.error();
-    return b ? *b : "";
+    return b ? without_zeroed_tail(*b) : "";
   }
   std::shared_ptr<fs::FaultFs> install_fault() {
     auto fault = std::make_shared<fs::FaultFs>();
@@ -77,7 +87,10 @@ TEST_F(CommitLogTest, ReadingAtOpen) {
       // before it was never acknowledged.
       {"a repeated id ends the ids", image({2, 4, 4, 9}), {2, 4}},
       {"a descent ends the ids", image({2, 4, 3, 9}), {2, 4}},
+      // Zeros after the ids were written ahead of the appends: appending overwrites them.
       {"a zeroed tail ends the ids", image({3, 5}) + std::string(16, '\0'), {3, 5}},
+      {"a zeroed tail of part of a word", image({3}) + std::string(5, '\0'), {3}},
+      {"an id after the zeros", image({3}) + std::string(8, '\0') + image({9}, ""), {3}},
       {"a zero first id", image({0, 1}), {}},
   };
   for (const auto& c : cases) {
@@ -91,11 +104,14 @@ TEST_F(CommitLogTest, ReadingAtOpen) {
     auto state = read_commit_log(db);
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(sorted(state->ids), c.ids);
-    // Appending goes on only after a file that is exactly a header and ascending ids.
-    const uint64_t len = c.bytes.value_or("").size();
-    const bool whole = len >= 8 && c.bytes->starts_with("TLTX") &&
-                       len == 8 + 8 * c.ids.size();
-    EXPECT_EQ(state->append_at, whole ? len : 0);
+    // Appending goes on only after a file that is exactly a header and ascending ids, then
+    // nothing but zeros.
+    const std::string bytes = c.bytes.value_or("");
+    const size_t ids_end = 8 + 8 * c.ids.size();
+    const bool whole = bytes.starts_with("TLTX") && bytes.size() >= ids_end &&
+                       bytes.find_first_not_of('\0', ids_end) == std::string::npos;
+    EXPECT_EQ(state->append_at, whole ? ids_end : 0);
+    EXPECT_EQ(state->zeroed_end, whole ? bytes.size() : 0);
     EXPECT_EQ(state->last_id, whole && !c.ids.empty() ? *c.ids.rbegin() : 0);
     // The log is there afterwards, unchanged (created empty when missing).
     auto after = fs::read_file(db / kCommitLogFileName);
@@ -323,11 +339,11 @@ TEST_F(CommitLogTest, WriterBatches) {
        {true, true},
        {},
        std::nullopt},
-      {"a zeroed tail is rewritten away first",
+      {"a zeroed tail is overwritten in place",
        image({1, 2}) + std::string(8, '\0'),
        {{{K::Commit, 3}}},
+       0,
        1,
-       2,
        image({1, 2, 3}),
        {true},
        {},
@@ -353,7 +369,7 @@ TEST_F(CommitLogTest, WriterBatches) {
     fs::install(nullptr);
     auto after = fs::read_file(dir / kCommitLogFileName);
     ASSERT_TRUE(after);
-    EXPECT_EQ(*after, c.after);
+    EXPECT_EQ(without_zeroed_tail(*after), c.after);
     ASSERT_EQ(out.acks.size(), c.answered.size());
     for (size_t i = 0; i < c.answered.size(); ++i) {
       EXPECT_EQ(out.acks[i].has_value(), c.answered[i]) << "request " << i;
@@ -488,6 +504,45 @@ TEST_F(CommitLogTest, AppendOnTheCallingThread) {
   EXPECT_EQ(log_bytes(), image({1, 2, 3, 6, 7}));
 }
 
+// Appends write zeros ahead of them and then overwrite those in place, so that most flushes
+// record no new file length. The zeros never read as ids: reopened, the log appends after its
+// last id, and a power loss keeps every acknowledged id.
+TEST_F(CommitLogTest, AppendsOverwriteZerosWrittenAhead) {
+  write_log(image({1}));
+  auto fault = install_fault();
+  auto log = CommitLog::open(dir_.path());
+  ASSERT_TRUE(log) << log.error();
+  std::vector<uint64_t> ids = {1};
+  std::set<uint64_t> lengths;
+  for (uint64_t id = 2; id <= 1200; ++id) {
+    const std::vector<uint64_t> one = {id};
+    ASSERT_TRUE(commit_log_append(*log, one)) << id;
+    ids.push_back(id);
+    lengths.insert(std::filesystem::file_size(log_path()));
+  }
+  // The file grew by whole stretches of zeros, a few times for 1,199 appends.
+  EXPECT_LE(lengths.size(), 4u);
+  EXPECT_GT(*lengths.begin(), image({1, 2}).size());
+  EXPECT_EQ(log_bytes(), image(ids));
+  EXPECT_EQ(fault->count(fs::FaultFs::Op::Rename), 0u);
+
+  commit_log_shutdown(*log);
+  fault->simulate_power_loss();
+  EXPECT_EQ(log_bytes(), image(ids));
+  auto state = read_commit_log(dir_.path());
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->ids.size(), ids.size());
+  EXPECT_EQ(state->append_at, image(ids).size());
+  EXPECT_EQ(state->last_id, 1200u);
+
+  auto reopened = CommitLog::open(dir_.path());
+  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(*submit_commit(*reopened, 1300)->recv());
+  ids.push_back(1300);
+  EXPECT_EQ(log_bytes(), image(ids));
+  EXPECT_EQ(fault->count(fs::FaultFs::Op::Rename), 0u);  // appended, not rewritten
+}
+
 // The names of this process's threads.
 std::multiset<std::string> thread_names() {
   std::multiset<std::string> names;
@@ -512,7 +567,7 @@ TEST_F(CommitLogTest, HandleLifecycle) {
     std::vector<Receiver<Result<void>>> replies;
     for (uint64_t id : {30, 10, 20}) replies.push_back(*submit_commit(*log, id));
     for (auto& r : replies) EXPECT_TRUE(*r.recv());
-    EXPECT_EQ(*fs::read_file(db / kCommitLogFileName), image({10, 20, 30}));
+    EXPECT_EQ(without_zeroed_tail(*fs::read_file(db / kCommitLogFileName)), image({10, 20, 30}));
 
     ASSERT_TRUE(commit_log_clear(*log));
     EXPECT_EQ(*fs::read_file(db / kCommitLogFileName), header());
@@ -535,7 +590,7 @@ TEST_F(CommitLogTest, HandleLifecycle) {
     EXPECT_TRUE(*submit_commit(moved, 7)->recv());
   }
   EXPECT_EQ(thread_names().count("talvo-tx-commit"), 0u);
-  EXPECT_EQ(*fs::read_file(db / kCommitLogFileName), image({5, 7}));
+  EXPECT_EQ(without_zeroed_tail(*fs::read_file(db / kCommitLogFileName)), image({5, 7}));
 }
 
 }  // namespace
