@@ -29,6 +29,9 @@ struct Wal::State {
   // cuts the file back there. `generation` changes whenever the live file is replaced or emptied.
   uint64_t live_end = 0;     // guarded by append_mu
   uint64_t durable_end = 0;  // guarded by append_mu
+  // The file's length: past `live_end` it holds zeros written ahead of the appends, which
+  // overwrite them in place, so that a flush has no new file length to record.
+  uint64_t zeroed_end = 0;   // guarded by append_mu
   uint64_t generation = 0;   // guarded by append_mu
   // The latest generations that ended in a rotation, with the number their file took: a batch
   // taken back after its file was rotated is voided there.
@@ -62,6 +65,9 @@ struct Wal::State {
   std::string frame_buf;  // guarded by append_mu
 
   Result<void> rotate_locked();
+  // Writes `frames` where the live file's frames end (append_mu held), with a new stretch of
+  // zeros behind them when they would pass the zeroed end; returns where they start.
+  Result<uint64_t> append_frames(std::string_view frames);
   Result<void> flush_folder();
   // Returns once batch `w` is durable, leading a flush when none is in flight; fails when the
   // flush that was to cover it failed (the batch is then cut from the file).
@@ -133,6 +139,42 @@ class WindowReader {
   uint64_t win_off_ = 0;
 };
 
+// Whether [offset, size) holds nothing but zero bytes. No frame starts with a zero header (a
+// payload is never empty), so zeros where a frame would begin are the stretch written ahead of
+// the appends, not a record.
+bool zeros_from(WindowReader& in, uint64_t offset, uint64_t size) {
+  // A frame's header is never zero: most calls end here.
+  const size_t head = static_cast<size_t>(std::min<uint64_t>(size - offset, kWalFrameHeaderBytes));
+  auto first = in.get(offset, head);
+  if (!first || first->find_first_not_of('\0') != std::string_view::npos) return false;
+  offset += head;
+  while (offset < size) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(size - offset, kReadChunk));
+    auto bytes = in.get(offset, len);
+    if (!bytes) return false;
+    if (bytes->find_first_not_of('\0') != std::string_view::npos) return false;
+    offset += len;
+  }
+  return true;
+}
+
+// Where the frames of `file` end when only zeros follow them (the stretch written ahead of the
+// appends); `size` otherwise, damage included: replay judges that.
+uint64_t frames_end(const fs::File& file, uint64_t size, uint64_t start) {
+  WindowReader in(file, size);
+  uint64_t offset = start;
+  while (offset < size) {
+    if (zeros_from(in, offset, size)) return offset;
+    if (size - offset < kWalFrameHeaderBytes) return size;
+    auto head = in.get(offset, kWalFrameHeaderBytes);
+    if (!head) return size;
+    const uint32_t len = load_le<uint32_t>(head->data() + 4);
+    if (len > size - offset - kWalFrameHeaderBytes) return size;
+    offset += kWalFrameHeaderBytes + len;
+  }
+  return size;
+}
+
 // Where and why a read of the log stopped before the end of the file.
 struct Stop {
   bool early = false;
@@ -166,6 +208,7 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
                     offset, detail, out.size()));
   };
   while (offset < size) {
+    if (zeros_from(in, offset, size)) return out;  // zeros written ahead of the appends
     if (size - offset < kWalFrameHeaderBytes)
       return halt("truncated frame header",
                   fmt::format("{} of {} bytes", size - offset, kWalFrameHeaderBytes));
@@ -306,6 +349,9 @@ Result<void> void_frames(fs::File& file, uint64_t start, uint64_t end) {
 constexpr size_t kParallelSealingBytes = 64 * 1024;
 // The largest framing buffer a log keeps for its next batch.
 constexpr size_t kKeptFrameBytes = 1024 * 1024;
+// Zeros written ahead of the appends: as much as the log holds, within these bounds.
+constexpr uint64_t kMinZeroedTail = 64 * 1024;
+constexpr uint64_t kMaxZeroedTail = 1024 * 1024;
 
 }  // namespace
 
@@ -389,7 +435,7 @@ Result<Wal> Wal::open(const fs::Path& path, EncryptionKeyPtr key) {
   auto size = s->file.size();
   if (!size) return fail(size.error());
   // Whatever the file holds at open is as durable as it will get.
-  s->live_end = s->durable_end = *size;
+  s->live_end = s->durable_end = s->zeroed_end = *size;
   if (*size == 0) {
     s->state = WalHeaderState::Empty;
   } else if (*size < kWalHeaderBytes) {
@@ -408,6 +454,13 @@ Result<Wal> Wal::open(const fs::Path& path, EncryptionKeyPtr key) {
             path.string(), kWalVersion)));
       s->state = WalHeaderState::Header;
     }
+  }
+  // Appends go on where the frames end, over the zeros written ahead of them.
+  const uint64_t start = s->state == WalHeaderState::Header ? kWalHeaderBytes : 0;
+  char last = 1;
+  if (*size > start &&
+      s->file.read_exact_at(*size - 1, std::as_writable_bytes(std::span(&last, 1))) && last == 0) {
+    s->live_end = s->durable_end = frames_end(s->file, *size, start);
   }
   return Wal(std::move(s));
 }
@@ -487,7 +540,7 @@ Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync,
       s.live_end = kWalHeaderBytes;
       s.durable_end = std::max<uint64_t>(s.durable_end, kWalHeaderBytes);
     }
-    auto pos = wal_append(s.file, std::string_view(buf.data(), at[n]));
+    auto pos = s.append_frames(std::string_view(buf.data(), at[n]));
     if (!pos) return fail(pos.error());
     s.live_end = *pos + at[n];
     w = s.written.fetch_add(1) + 1;
@@ -576,7 +629,7 @@ Result<void> Wal::State::flush_all(Cut& cut) {
   if (gen == generation) {
     (void)file.set_len(durable_end);
     (void)file.sync_data();
-    live_end = durable_end;
+    live_end = zeroed_end = durable_end;
   }
   cut = Cut{synced.load(), written.load(), r.error()};
   return r;
@@ -633,7 +686,31 @@ Result<std::vector<WalOp>> Wal::replay() {
   return ops;
 }
 
+Result<uint64_t> Wal::State::append_frames(std::string_view frames) {
+  const uint64_t at = live_end;
+  Result<void> r = file.write_at(at, frames);
+  const uint64_t end = at + frames.size();
+  if (r && end > zeroed_end) {
+    const std::string zeros(static_cast<size_t>(std::clamp(end, kMinZeroedTail, kMaxZeroedTail)),
+                            '\0');
+    r = file.write_at(end, zeros);
+    if (r) zeroed_end = end + zeros.size();
+  }
+  if (!r) {
+    // A partial frame would end every later replay at this point.
+    (void)file.set_len(at);
+    zeroed_end = at;
+    return fail(r.error());
+  }
+  return at;
+}
+
 Result<void> Wal::State::rotate_locked() {
+  // The rotated file keeps its frames only.
+  if (zeroed_end > live_end) {
+    if (auto r = file.set_len(live_end); !r) return r;
+    zeroed_end = live_end;
+  }
   if (auto r = file.sync(); !r) return r;
   uint64_t n = next_rotation.fetch_add(1);
   if (auto r = fs::rename(path, wal_rotated_path(path, n)); !r) return r;
@@ -641,7 +718,7 @@ Result<void> Wal::State::rotate_locked() {
   if (!fresh) return fail(fresh.error());
   file = std::move(*fresh);
   state = WalHeaderState::Empty;
-  live_end = durable_end = 0;
+  live_end = durable_end = zeroed_end = 0;
   // Only batches still being written can be taken back: a few generations are enough.
   constexpr size_t kKeptGenerations = 16;
   if (rotated_generations.size() == kKeptGenerations) {
@@ -704,7 +781,7 @@ Result<void> Wal::State::retract_locked(const WalBatchPlace& batch) {
   if (live_end < batch.end) return {};  // cut already
   if (live_end == batch.end) {
     if (auto r = file.set_len(batch.start); !r) return r;
-    live_end = batch.start;
+    live_end = zeroed_end = batch.start;
     durable_end = std::min(durable_end, batch.start);
     return file.sync_data();
   }
@@ -722,7 +799,7 @@ Result<void> Wal::truncate() {
   if (auto r = s.file.set_len(0); !r) return r;
   // The file is empty now whatever the flush does: the next append must start with a header.
   s.state = WalHeaderState::Empty;
-  s.live_end = s.durable_end = 0;
+  s.live_end = s.durable_end = s.zeroed_end = 0;
   ++s.generation;
   if (auto r = s.file.sync(); !r) return r;
   raise_to(s.synced, s.written.load());

@@ -83,6 +83,18 @@ class WalTest : public ::testing::Test {
     EXPECT_TRUE(s.has_value()) << p;
     return s ? *s : std::string();
   }
+  // The live log's frames, without the zeros written ahead of its appends (anything but zeros
+  // after the last whole frame stays, and fails the comparison).
+  std::string live_bytes() {
+    std::string b = read_raw(live());
+    size_t at = b.starts_with(kWalMagic) ? kWalHeaderBytes : 0;
+    while (at < b.size()) {
+      if (b.find_first_not_of('\0', at) == std::string::npos) return b.substr(0, at);
+      if (b.size() - at < kWalFrameHeaderBytes) break;
+      at += kWalFrameHeaderBytes + load_le<uint32_t>(b.data() + at + 4);
+    }
+    return b;
+  }
   Wal open_wal(EncryptionKeyPtr key = nullptr) {
     auto w = Wal::open(live(), std::move(key));
     EXPECT_TRUE(w.has_value()) << w.error();
@@ -113,7 +125,7 @@ TEST_F(WalTest, WritesTheDocumentedBytes) {
   std::vector<WalOp> ops = {WalOp::insert(5, "abc", 7), WalOp::remove(9)};
   ASSERT_TRUE(w.append_batch(ops, true).has_value());
   EXPECT_EQ(w.header_state(), WalHeaderState::Header);
-  EXPECT_EQ(read_raw(live()), header() + frame(payload(1, 7, 5, "abc")) + frame(payload(3, 0, 9)));
+  EXPECT_EQ(live_bytes(), header() + frame(payload(1, 7, 5, "abc")) + frame(payload(3, 0, 9)));
   EXPECT_EQ(wal_frame(payload(2, 1, 2, "z")), frame(payload(2, 1, 2, "z")));
   EXPECT_EQ(w.written(), 1u);
   EXPECT_EQ(w.synced(), 1u);
@@ -148,7 +160,7 @@ TEST_F(WalTest, DeleteIgnoresDocumentBytes) {
   WalOp del = WalOp::remove(3);
   del.doc = "ignored";
   ASSERT_TRUE(w.append_batch({del}, false).has_value());
-  EXPECT_EQ(read_raw(live()), header() + frame(payload(3, 0, 3)));
+  EXPECT_EQ(live_bytes(), header() + frame(payload(3, 0, 3)));
 }
 
 TEST_F(WalTest, SealsDocumentsWithAKey) {
@@ -158,7 +170,7 @@ TEST_F(WalTest, SealsDocumentsWithAKey) {
     std::vector<WalOp> ops = {WalOp::insert(1, "secret-document"), WalOp::remove(1)};
     ASSERT_TRUE(w.append_batch(ops, true).has_value());
   }
-  std::string raw = read_raw(live());
+  std::string raw = live_bytes();
   EXPECT_EQ(raw.find("secret-document"), std::string::npos);
   // The sealed form is 28 bytes longer than the document.
   EXPECT_EQ(raw.size(), 8 + (8 + 17 + 15 + 28) + (8 + 17));
@@ -183,7 +195,7 @@ TEST_F(WalTest, SealsDocumentsWithAKey) {
   EXPECT_EQ(refused.error().display(),
             "decryption error: the encryption key does not open the log " + live().string());
   EXPECT_FALSE(std::filesystem::exists(live().string() + ".corrupt"));
-  EXPECT_EQ(read_raw(live()), raw);
+  EXPECT_EQ(live_bytes(), raw);
 }
 
 // A batch large enough to be sealed on the work pool (frames built in place, in parallel) reads
@@ -207,7 +219,7 @@ TEST_F(WalTest, LargeSealedBatchReadsBackInOrder) {
   }
   size_t inserts = 0;
   for (const WalOp& op : ops) inserts += op.kind == WalOpKind::Insert ? 1 : 0;
-  EXPECT_EQ(read_raw(live()).size(), 8 + ops.size() * (8 + 17) + doc_bytes + inserts * 28);
+  EXPECT_EQ(live_bytes().size(), 8 + ops.size() * (8 + 17) + doc_bytes + inserts * 28);
   auto back = read_file(live(), key);
   ASSERT_EQ(back.size(), ops.size());
   for (size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(back[i].op, ops[i]) << i;
@@ -443,7 +455,7 @@ TEST_F(WalTest, EveryTailAfterAValidFrameIsKeptBeforeTheLogIsEmptied) {
       EXPECT_EQ(read_raw(copy), bytes);
       // The checkpoint that follows a replay empties the log; the copy stays.
       ASSERT_TRUE(w.truncate().has_value());
-      EXPECT_EQ(read_raw(live()), "");
+      EXPECT_EQ(live_bytes(), "");
       EXPECT_EQ(read_raw(copy), bytes);
     }
     {
@@ -465,7 +477,7 @@ TEST_F(WalTest, EveryTailAfterAValidFrameIsKeptBeforeTheLogIsEmptied) {
                                "keep a copy of the log as {}: ",
                                bytes.size() - off2, off2, copy.string())))
           << err;
-      EXPECT_EQ(read_raw(live()), bytes);
+      EXPECT_EQ(live_bytes(), bytes);
       EXPECT_FALSE(std::filesystem::exists(copy));
     }
   }
@@ -515,13 +527,13 @@ TEST_F(WalTest, LegacyLogGainsAHeaderAtItsFirstCheckpoint) {
   EXPECT_EQ(w.header_state(), WalHeaderState::Empty);
   std::vector<WalOp> ops = {WalOp::insert(1, "a")};
   ASSERT_TRUE(w.append_batch(ops, false).has_value());
-  EXPECT_EQ(read_raw(live()), header() + frame(payload(1, 0, 1, "a")));
+  EXPECT_EQ(live_bytes(), header() + frame(payload(1, 0, 1, "a")));
 
   // A legacy log with records keeps appending without a header and reads back whole.
   write_raw(live(), frame(payload(1, 0, 1, "a")));
   Wal l = open_wal();
   ASSERT_TRUE(l.append_batch(std::vector<WalOp>{WalOp::remove(1)}, false).has_value());
-  EXPECT_EQ(read_raw(live()), frame(payload(1, 0, 1, "a")) + frame(payload(3, 0, 1)));
+  EXPECT_EQ(live_bytes(), frame(payload(1, 0, 1, "a")) + frame(payload(3, 0, 1)));
   EXPECT_EQ(read_all(l).size(), 2u);
 }
 
@@ -603,7 +615,6 @@ TEST_F(WalTest, LengthRunningPastTheEndStopsTheReplayAndKeepsTheRest) {
       {"second of three", with_high_length(1), 1},
       {"last of three", with_high_length(2), 2},
       {"last cut short", header() + f[0] + f[1] + f[2].substr(0, 20), 2},
-      {"zeros after the last frame", header() + f[0] + f[1] + std::string(100, '\0'), 2},
       {"zeros, then a frame", header() + f[0] + std::string(30, '\0') + f[2], 1},
   };
   const fs::Path copy = dir_ / "orders.wal.corrupt";
@@ -623,6 +634,49 @@ TEST_F(WalTest, LengthRunningPastTheEndStopsTheReplayAndKeepsTheRest) {
     ASSERT_TRUE(w.truncate().has_value());
     EXPECT_EQ(read_raw(copy), c.bytes);
   }
+}
+
+// Appends write zeros ahead of them and overwrite those in place, so that most flushes record no
+// new file length. Zeros after the last frame are therefore a clean end, not damage: nothing is
+// reported or copied, and a reopened log appends over them, never after them. A rotated file keeps
+// its frames only.
+TEST_F(WalTest, ZerosAfterTheLastFrameAreWrittenAheadOfTheAppends) {
+  const std::string f0 = frame(payload(1, 0, 1, "first")), f1 = frame(payload(1, 0, 2, "second"));
+  write_raw(live(), header() + f0 + f1 + std::string(100, '\0'));
+  const fs::Path copy = dir_ / "orders.wal.corrupt";
+  {
+    Wal w = open_wal();
+    CaptureStderr();
+    auto got = w.read_entries();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (std::vector<WalEntry>{entry(WalOp::insert(1, "first")),
+                                           entry(WalOp::insert(2, "second"))}));
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    ASSERT_TRUE(w.append_batch({WalOp::insert(3, "third")}, true).has_value());
+  }
+  const std::string f2 = frame(payload(1, 0, 3, "third"));
+  EXPECT_EQ(live_bytes(), header() + f0 + f1 + f2);
+
+  Wal w = open_wal();
+  std::string frames = header() + f0 + f1 + f2;
+  // Past the 100 zeros: a new stretch is written ahead.
+  const std::string big(200, 'x');
+  ASSERT_TRUE(w.append_batch({WalOp::insert(4, big)}, true).has_value());
+  frames += frame(payload(1, 0, 4, big));
+  const uint64_t length = std::filesystem::file_size(live());
+  EXPECT_GT(length, frames.size() + 1000);
+  for (uint64_t id = 5; id < 40; ++id) {
+    ASSERT_TRUE(w.append_batch({WalOp::insert(id, "more")}, true).has_value());
+    frames += frame(payload(1, 0, id, "more"));
+  }
+  EXPECT_EQ(std::filesystem::file_size(live()), length);  // overwritten in place
+  EXPECT_EQ(live_bytes(), frames);
+  EXPECT_EQ(read_all(w).size(), 39u);
+
+  ASSERT_TRUE(w.rotate().has_value());
+  EXPECT_EQ(read_raw(wal_rotated_path(live(), 0)), frames);
+  EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
 // A gate whose reads fail over one byte range, to reach the reader's failed-read paths.
@@ -773,7 +827,7 @@ TEST_F(WalTest, StampedAppendsRotateAtTheSegmentSize) {
   for (uint64_t i = 0; i < 3; ++i) {
     std::vector<WalOp> ops = {WalOp::insert(i, "doc"), WalOp::remove(i)};
     ASSERT_TRUE(w.append_batch(ops, false).has_value());
-    EXPECT_EQ(read_raw(live()), "");
+    EXPECT_EQ(live_bytes(), "");
     EXPECT_EQ(w.next_rotation(), i + 1);
   }
   uint64_t last_gsn = 0;
@@ -795,7 +849,7 @@ TEST_F(WalTest, StampedAppendsRotateAtTheSegmentSize) {
   // Detached, records are plain again and the file stays put.
   w.set_allocator(nullptr);
   ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::remove(9)}, false).has_value());
-  EXPECT_EQ(read_raw(live()), header() + frame(payload(3, 0, 9)));
+  EXPECT_EQ(live_bytes(), header() + frame(payload(3, 0, 9)));
 }
 
 TEST_F(WalTest, RotationBelowTheSegmentSizeWaits) {
@@ -819,14 +873,14 @@ TEST_F(WalTest, FailedWriteLeavesNothingBehind) {
   fs::install(fault);
   Wal w = open_wal();
   ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, true).has_value());
-  const std::string before = read_raw(live());
+  const std::string before = live_bytes();
 
   fault->fail_nth(fs::FaultFs::Op::Write, 1, ENOSPC);
   std::vector<WalOp> batch = {WalOp::insert(2, std::string(5000, 'b')), WalOp::remove(1)};
   auto r = w.append_batch(batch, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.os_code(), ENOSPC);
-  EXPECT_EQ(read_raw(live()), before);
+  EXPECT_EQ(live_bytes(), before);
   EXPECT_EQ(w.written(), 1u);
 
   // The retry is logged once.
@@ -839,14 +893,14 @@ TEST_F(WalTest, FailedFlushCutsTheBatchBackSoARetryIsNotDuplicated) {
   fs::install(fault);
   Wal w = open_wal();
   ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, true).has_value());
-  const std::string before = read_raw(live());
+  const std::string before = live_bytes();
 
   fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
   std::vector<WalOp> batch = {WalOp::update(1, "b")};
   auto r = w.append_batch(batch, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.os_code(), EIO);
-  EXPECT_EQ(read_raw(live()), before);
+  EXPECT_EQ(live_bytes(), before);
   EXPECT_EQ(w.written(), 2u);  // numbered, then cut
   EXPECT_EQ(w.synced(), 1u);
 
@@ -857,7 +911,7 @@ TEST_F(WalTest, FailedFlushCutsTheBatchBackSoARetryIsNotDuplicated) {
   ASSERT_TRUE(w.truncate().has_value());
   fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
   ASSERT_FALSE(w.append_batch(batch, true).has_value());
-  EXPECT_EQ(read_raw(live()).size(), 8u);
+  EXPECT_EQ(live_bytes().size(), 8u);
   ASSERT_TRUE(w.append_batch(batch, true).has_value());
   EXPECT_EQ(w.replay().value(), batch);
 }
@@ -895,13 +949,13 @@ TEST_F(WalTest, FailedStampOrSealWritesNothing) {
   Wal w = open_wal();
   w.set_allocator(alloc);
   ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, true).has_value());
-  const std::string before = read_raw(live());
+  const std::string before = live_bytes();
   // Use up the reserved block but one number, then make the next reservation fail.
   while (alloc->next() + 1 < alloc->reserved_limit()) ASSERT_TRUE(alloc->allocate().has_value());
   fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
   std::vector<WalOp> batch = {WalOp::insert(2, "b"), WalOp::insert(3, "c")};
   ASSERT_FALSE(w.append_batch(batch, true).has_value());
-  EXPECT_EQ(read_raw(live()), before);
+  EXPECT_EQ(live_bytes(), before);
   EXPECT_EQ(w.written(), 1u);
 }
 
@@ -910,7 +964,7 @@ TEST_F(WalTest, FailedStampOrSealWritesNothing) {
 TEST_F(WalTest, RetractCutsTheLastBatchAndVoidsAnEarlierOne) {
   Wal w = open_wal();
   ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "kept")}, true));
-  const std::string before = read_raw(live());
+  const std::string before = live_bytes();
   WalBatchPlace second, third;
   ASSERT_TRUE(
       w.append_batch(std::vector<WalOp>{WalOp::insert(2, "two"), WalOp::remove(1)}, true, &second));
@@ -921,17 +975,17 @@ TEST_F(WalTest, RetractCutsTheLastBatchAndVoidsAnEarlierOne) {
 
   // Not the last one: voided in place, the batch after it untouched.
   ASSERT_TRUE(w.retract(second));
-  EXPECT_EQ(read_raw(live()), before + frame(payload(1, kWalVoidTxId, 2, "two")) +
+  EXPECT_EQ(live_bytes(), before + frame(payload(1, kWalVoidTxId, 2, "two")) +
                                   frame(payload(3, kWalVoidTxId, 1)) +
                                   frame(payload(2, 0, 3, "three")));
   // The last one: cut off.
   ASSERT_TRUE(w.retract(third));
   const std::string voided =
       before + frame(payload(1, kWalVoidTxId, 2, "two")) + frame(payload(3, kWalVoidTxId, 1));
-  EXPECT_EQ(read_raw(live()), voided);
+  EXPECT_EQ(live_bytes(), voided);
   // Appends go on where the cut left the file, and the retraction survives a reopen.
   ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(4, "four")}, true));
-  EXPECT_EQ(read_raw(live()), voided + frame(payload(1, 0, 4, "four")));
+  EXPECT_EQ(live_bytes(), voided + frame(payload(1, 0, 4, "four")));
   EXPECT_EQ(read_file(live()).size(), 4u);
 }
 
@@ -975,17 +1029,17 @@ TEST_F(WalTest, RetractAfterACutACheckpointOrARotation) {
     fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
     ASSERT_FALSE(w.sync(cut.number));
     ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(3, "c")}, true));
-    const std::string after_cut = read_raw(live());
+    const std::string after_cut = live_bytes();
     ASSERT_TRUE(w.retract(cut));
-    EXPECT_EQ(read_raw(live()), after_cut);
+    EXPECT_EQ(live_bytes(), after_cut);
 
     WalBatchPlace emptied;
     ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(4, "d")}, true, &emptied));
     ASSERT_TRUE(w.truncate());
     ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(5, "e")}, true));
-    const std::string after_checkpoint = read_raw(live());
+    const std::string after_checkpoint = live_bytes();
     ASSERT_TRUE(w.retract(emptied));
-    EXPECT_EQ(read_raw(live()), after_checkpoint);
+    EXPECT_EQ(live_bytes(), after_checkpoint);
   }
   fs::install(nullptr);
 
@@ -1010,11 +1064,11 @@ TEST_F(WalTest, TruncateEmptiesAndResetsTheHeader) {
   ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, false).has_value());
   EXPECT_EQ(w.synced(), 0u);
   ASSERT_TRUE(w.truncate().has_value());
-  EXPECT_EQ(read_raw(live()), "");
+  EXPECT_EQ(live_bytes(), "");
   EXPECT_EQ(w.synced(), 1u);
   EXPECT_TRUE(read_all(w).empty());
   ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "b")}, false).has_value());
-  EXPECT_EQ(read_raw(live()), header() + frame(payload(1, 0, 2, "b")));
+  EXPECT_EQ(live_bytes(), header() + frame(payload(1, 0, 2, "b")));
 
   // A failed flush still leaves the state matching the now empty file.
   auto fault = std::make_shared<fs::FaultFs>();
@@ -1069,7 +1123,7 @@ TEST_F(WalTest, SyncFailsWhenTheFlushFails) {
   EXPECT_FALSE(w.sync().has_value());
   EXPECT_EQ(w.synced(), 0u);
   // The batch was cut from the file: no later flush can make it durable.
-  EXPECT_EQ(read_raw(live()), header());
+  EXPECT_EQ(live_bytes(), header());
   EXPECT_FALSE(w.sync(*one).has_value());
   auto two = w.append_batch(std::vector<WalOp>{WalOp::insert(2, "b")}, false);
   ASSERT_TRUE(two.has_value());
@@ -1466,7 +1520,8 @@ void crash_rounds(const fs::Path& dir, bool stamped) {
       for (const auto& x : *e)
         end += kWalFrameHeaderBytes + (x.gsn ? kWalStampedPayloadMin : kWalPayloadMin) +
                x.op.doc.size();
-      if (end < bytes.size())
+      // Zeros after the last frame were written ahead of the appends: a clean end.
+      if (end < bytes.size() && bytes.find_first_not_of('\0', end) != std::string::npos)
         EXPECT_EQ(fs::read_file(copy).value_or("<no copy>"), bytes) << f;
       else
         EXPECT_FALSE(std::filesystem::exists(copy)) << f;
