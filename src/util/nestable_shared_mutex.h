@@ -32,7 +32,9 @@ class NestableSharedMutex {
     }
     {
       std::unique_lock lock(mu_);
+      ++waiting_readers_;
       cv_.wait(lock, [&] { return !writer_ && waiting_writers_ == 0; });
+      --waiting_readers_;
       ++readers_;
     }
     holds().push_back({this, 1});
@@ -85,11 +87,20 @@ class NestableSharedMutex {
   }
 
   void unlock() {
+    bool only_writers_wait;
     {
       std::lock_guard lock(mu_);
       writer_ = false;
+      only_writers_wait = waiting_readers_ == 0;
     }
-    cv_.notify_all();
+    // Any one waiting writer can take the lock now: waking them all (committing threads queue
+    // here) costs a wake-up each, and all but one would only sleep again. A reader that waits
+    // needs everyone woken, the writers being what it waits behind.
+    if (only_writers_wait) {
+      cv_.notify_one();
+    } else {
+      cv_.notify_all();
+    }
   }
 
   // Whether the calling thread holds the lock shared.
@@ -116,6 +127,7 @@ class NestableSharedMutex {
   std::condition_variable cv_;
   uint64_t readers_ = 0;
   uint64_t waiting_writers_ = 0;
+  uint64_t waiting_readers_ = 0;
   bool writer_ = false;
 };
 

@@ -85,5 +85,29 @@ TEST(NestableSharedMutex, ReadersAndWritersExclude) {
   EXPECT_EQ(a, 4000u);
 }
 
+// An unlock wakes one waiting writer when no reader waits: with many writers queued and readers
+// arriving now and then, every writer still gets through (a lost wake-up would hang here).
+TEST(NestableSharedMutex, QueuedWritersAllGetThrough) {
+  NestableSharedMutex mu;
+  uint64_t count = 0;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) std::shared_lock l(mu);
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        std::unique_lock l(mu);
+        ++count;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(count, 4000u);
+}
+
 }  // namespace
 }  // namespace talvo
