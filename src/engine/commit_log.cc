@@ -76,18 +76,25 @@ Result<void> rewrite(const fs::Path& log_path, const fs::Path& tmp_path, CommitL
 // Appends `added` (ascending, all above the file's last id) at the file's end and flushes it.
 // A failed append is cut back, so no id of a failed batch stays behind to be read later; when
 // even that fails, the next persist rewrites the file.
-// An append that would pass the zeroed end writes a new stretch of zeros behind its ids, so that
-// the appends after it overwrite in place: a flush that need not record a new file length is
-// markedly cheaper, and every commit waits on this one.
+// An append that would pass the zeroed end writes a new stretch of zeros behind its ids, in the
+// same write, so that the appends after it overwrite in place: a flush that need not record a new
+// file length is markedly cheaper, and every commit waits on this one. A disk too full for the
+// zeros still takes the ids alone.
 Result<void> append(CommitLogState& state, const std::vector<uint64_t>& added) {
   std::string bytes;
-  bytes.reserve(8 * added.size());
+  const size_t id_bytes = 8 * added.size();
+  const bool extend = state.append_at + id_bytes > state.zeroed_end;
+  const uint64_t tail = extend ? std::clamp(state.append_at, kMinZeroedTail, kMaxZeroedTail) : 0;
+  bytes.reserve(id_bytes + tail);
   for (uint64_t id : added) append_le<uint64_t>(bytes, id);
-  if (state.append_at + bytes.size() > state.zeroed_end) {
-    const uint64_t tail = std::clamp(state.append_at, kMinZeroedTail, kMaxZeroedTail);
-    bytes.resize(bytes.size() + tail, '\0');
-  }
+  bytes.resize(id_bytes + tail, '\0');
   Result<void> r = state.file.write_at(state.append_at, bytes);
+  if (!r && extend) {
+    (void)state.file.set_len(state.append_at);
+    state.zeroed_end = state.append_at;
+    bytes.resize(id_bytes);
+    r = state.file.write_at(state.append_at, bytes);
+  }
   if (r) r = state.file.sync_data();
   if (!r) {
     // Cut back to what was read or persisted before: no id of the batch can come back.
@@ -96,7 +103,7 @@ Result<void> append(CommitLogState& state, const std::vector<uint64_t>& added) {
     return fail(persist_error(r.error()));
   }
   state.zeroed_end = std::max(state.zeroed_end, state.append_at + bytes.size());
-  state.append_at += 8 * added.size();
+  state.append_at += id_bytes;
   state.last_id = added.back();
   return {};
 }

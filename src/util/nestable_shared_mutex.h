@@ -87,20 +87,19 @@ class NestableSharedMutex {
   }
 
   void unlock() {
-    bool only_writers_wait;
-    {
-      std::lock_guard lock(mu_);
-      writer_ = false;
-      only_writers_wait = waiting_readers_ == 0;
-    }
+    std::unique_lock lock(mu_);
+    writer_ = false;
     // Any one waiting writer can take the lock now: waking them all (committing threads queue
-    // here) costs a wake-up each, and all but one would only sleep again. A reader that waits
-    // needs everyone woken, the writers being what it waits behind.
-    if (only_writers_wait) {
+    // here) costs a wake-up each, and all but one would only sleep again. Notified under `mu_`,
+    // so that every thread it can wake is one of those writers: a reader arriving after the
+    // check could otherwise take the one wake-up and sleep on, leaving the writers asleep. A
+    // reader that waits needs everyone woken, the writers being what it waits behind.
+    if (waiting_readers_ == 0) {
       cv_.notify_one();
-    } else {
-      cv_.notify_all();
+      return;
     }
+    lock.unlock();
+    cv_.notify_all();
   }
 
   // Whether the calling thread holds the lock shared.

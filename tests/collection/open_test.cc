@@ -284,7 +284,11 @@ TEST(OpenReplay, TailAfterAWholeFrameIsKeptBeforeTheLogIsEmptied) {
       const fs::Path log = dir / "c.wal";
       const fs::Path copy = dir / "c.wal.corrupt";
       append(log, {WalOp::insert(1, doc_with(1, R"("v": 1)"))});
-      const uint64_t at = stdfs::file_size(log);
+      // The log as an earlier version wrote it, with no zeros written ahead after its frame.
+      const std::string written = fs::read_file(log).value_or("");
+      const uint64_t at = kWalHeaderBytes + kWalFrameHeaderBytes +
+                          load_le<uint32_t>(written.data() + kWalHeaderBytes + 4);
+      stdfs::resize_file(log, at);
       {
         auto f = fs::open(log, fs::OpenMode::ReadWrite);
         ASSERT_TRUE(f);

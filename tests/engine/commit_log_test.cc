@@ -440,32 +440,38 @@ TEST_F(CommitLogTest, FailedAppendIsCutBack) {
   EXPECT_EQ(failed->error().display(), "io error: tx_log persist: " + log_path().string() +
                                            ": Input/output error (os error 5)");
   EXPECT_EQ(log_bytes(), image({1, 2}));
-  // The write itself fails.
+  // The write with zeros behind the id fails, for want of room, and the id alone goes in.
   fault->fail_nth(fs::FaultFs::Op::Write, 1, ENOSPC);
-  EXPECT_FALSE(*submit_commit(*log, 4)->recv());
-  EXPECT_EQ(log_bytes(), image({1, 2}));
+  ASSERT_TRUE(*submit_commit(*log, 4)->recv());
+  EXPECT_EQ(log_bytes(), image({1, 2, 4}));
+  EXPECT_EQ(std::filesystem::file_size(log_path()), image({1, 2, 4}).size());
+  // The write itself fails, zeros or not.
+  fault->fail_from(fs::FaultFs::Op::Write, 1, ENOSPC);
+  EXPECT_FALSE(*submit_commit(*log, 9)->recv());
+  fault->clear_failures();
+  EXPECT_EQ(log_bytes(), image({1, 2, 4}));
 
   const uint64_t renames = fault->count(fs::FaultFs::Op::Rename);
-  ASSERT_TRUE(*submit_commit(*log, 5)->recv());
+  ASSERT_TRUE(*submit_commit(*log, 10)->recv());
   EXPECT_EQ(fault->count(fs::FaultFs::Op::Rename), renames);  // appended
-  EXPECT_EQ(log_bytes(), image({1, 2, 5}));
-  EXPECT_EQ(sorted(*commit_log_sync(*log)), (std::set<uint64_t>{1, 2, 5}));
+  EXPECT_EQ(log_bytes(), image({1, 2, 4, 10}));
+  EXPECT_EQ(sorted(*commit_log_sync(*log)), (std::set<uint64_t>{1, 2, 4, 10}));
 
   // The flush fails and so does the cut: the next batch rewrites the file without the id.
   fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
   fault->fail_nth(fs::FaultFs::Op::Truncate, 1, EIO);
-  EXPECT_FALSE(*submit_commit(*log, 6)->recv());
-  ASSERT_TRUE(*submit_commit(*log, 7)->recv());
+  EXPECT_FALSE(*submit_commit(*log, 11)->recv());
+  ASSERT_TRUE(*submit_commit(*log, 12)->recv());
   EXPECT_EQ(fault->count(fs::FaultFs::Op::Rename), renames + 1);
-  EXPECT_EQ(log_bytes(), image({1, 2, 5, 7}));
-  ASSERT_TRUE(*submit_commit(*log, 8)->recv());
+  EXPECT_EQ(log_bytes(), image({1, 2, 4, 10, 12}));
+  ASSERT_TRUE(*submit_commit(*log, 13)->recv());
   EXPECT_EQ(fault->count(fs::FaultFs::Op::Rename), renames + 1);  // appending again
 
   // Acknowledged appends survive a power loss.
   commit_log_shutdown(*log);
   fault->simulate_power_loss();
   fs::install(nullptr);
-  EXPECT_EQ(log_bytes(), image({1, 2, 5, 7, 8}));
+  EXPECT_EQ(log_bytes(), image({1, 2, 4, 10, 12, 13}));
 }
 
 // A commit group's ids persisted on the calling thread share the set and the file with the

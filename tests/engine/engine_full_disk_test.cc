@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -146,6 +147,16 @@ TEST(EngineFullDisk, KilledWriter) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
   ASSERT_FALSE(acked.empty());
   const std::string log = read_bytes(disk.path() / "c.wal");
+  // Whatever room the refused batch gave back is taken by another file.
+  {
+    std::FILE* other = std::fopen((disk.path() / "other").c_str(), "wb");
+    ASSERT_NE(other, nullptr);
+    const std::string block(4096, 'o');
+    while (std::fwrite(block.data(), 1, block.size(), other) == block.size() &&
+           std::fflush(other) == 0) {
+    }
+    std::fclose(other);
+  }
 
   // The disk is still full: the open cannot apply the log, says so once and keeps the log.
   ::testing::internal::CaptureStderr();

@@ -91,9 +91,12 @@ TEST(NestableSharedMutex, QueuedWritersAllGetThrough) {
   NestableSharedMutex mu;
   uint64_t count = 0;
   std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    while (!stop) std::shared_lock l(mu);
-  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) std::shared_lock l(mu);
+    });
+  }
   std::vector<std::thread> writers;
   for (int w = 0; w < 8; ++w) {
     writers.emplace_back([&] {
@@ -105,7 +108,7 @@ TEST(NestableSharedMutex, QueuedWritersAllGetThrough) {
   }
   for (auto& t : writers) t.join();
   stop = true;
-  reader.join();
+  for (auto& t : readers) t.join();
   EXPECT_EQ(count, 4000u);
 }
 
