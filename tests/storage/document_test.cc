@@ -792,7 +792,7 @@ void expect_stored_form(const JsonValue& orig, const JsonValue& stored) {
         ASSERT_TRUE(stored.is_number());
         double got = *stored.as_f64();
         EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want))
-            << orig.number_text();
+            << orig.number_text().str();
       }
       break;
     }

@@ -15,7 +15,7 @@ namespace {
 
 // Number texts live inline up to 24 characters and on the heap beyond: every copy, move and
 // assignment between the two forms keeps the text, and documents holding them compare by text.
-TEST(NumberText, CopiesMovesAndAssignmentsAcrossTheInlineLimit) {
+TEST(JsonNumber, CopiesMovesAndAssignmentsAcrossTheInlineLimit) {
   const std::vector<std::string> texts = {"",
                                           "0",
                                           "-1.2345678901234567e-30",    // 23
@@ -24,35 +24,35 @@ TEST(NumberText, CopiesMovesAndAssignmentsAcrossTheInlineLimit) {
                                           std::string(300, '7')};
   for (const std::string& a : texts) {
     for (const std::string& b : texts) {
-      NumberText x(a);
-      NumberText y(b);
-      EXPECT_EQ(x.view(), a);
-      NumberText copy(x);
-      EXPECT_EQ(copy.view(), a);
+      JsonNumber x(a);
+      JsonNumber y(b);
+      EXPECT_EQ(x.text_view(), a);
+      JsonNumber copy(x);
+      EXPECT_EQ(copy.text_view(), a);
       y = x;  // copy-assign over either form
-      EXPECT_EQ(y.view(), a);
-      EXPECT_EQ(x.view(), a);
-      NumberText z(b);
+      EXPECT_EQ(y.text_view(), a);
+      EXPECT_EQ(x.text_view(), a);
+      JsonNumber z(b);
       z = std::move(y);  // move-assign over either form
-      EXPECT_EQ(z.view(), a);
-      NumberText moved(std::move(z));
-      EXPECT_EQ(moved.view(), a);
-      EXPECT_EQ(moved == NumberText(b), a == b);
+      EXPECT_EQ(z.text_view(), a);
+      JsonNumber moved(std::move(z));
+      EXPECT_EQ(moved.text_view(), a);
+      EXPECT_EQ(moved == JsonNumber(b), a == b);
       x = x;  // self-assignment keeps the text
-      EXPECT_EQ(x.view(), a);
+      EXPECT_EQ(x.text_view(), a);
     }
   }
   // Every length up to past the inline limit, from a buffer of exactly that size (so a copy that
   // reads or writes a byte too many shows under the address sanitizer), with no two neighbouring
   // characters alike (so a misplaced byte shows).
-  for (size_t len = 0; len <= NumberText::kInline + 2; ++len) {
+  for (size_t len = 0; len <= JsonNumber::kInline + 2; ++len) {
     std::vector<char> exact(len);
     for (size_t i = 0; i < len; ++i) exact[i] = static_cast<char>('0' + (i * 7) % 10);
     const std::string_view text(exact.data(), len);
-    NumberText x(text);
-    EXPECT_EQ(x.view(), text) << len;
-    NumberText copy(x);
-    EXPECT_EQ(copy.view(), text) << len;
+    JsonNumber x(text);
+    EXPECT_EQ(x.text_view(), text) << len;
+    JsonNumber copy(x);
+    EXPECT_EQ(copy.text_view(), text) << len;
   }
   // A document of long and short numbers copies whole and compares equal.
   JsonValue::Array arr;
@@ -415,7 +415,7 @@ TEST(FormatFloat, AgreesWithShortestDigitsOfToChars) {
     const size_t n = write_float(buf, d);
     const std::string_view text(buf, n);
     ASSERT_EQ(text, reference_float_text(d)) << std::hexfloat << d;
-    ASSERT_LE(n, NumberText::kInline) << text;
+    ASSERT_LE(n, JsonNumber::kInline) << text;
     ASSERT_EQ(format_float(d), text);
     ASSERT_EQ(JsonValue(d).number_text(), text);
     double back = 0;
