@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -196,7 +197,32 @@ void JsonObject::sort_by_key() {
 JsonValue::JsonValue(double d) {
   if (!std::isfinite(d)) return;
   char buf[kFloatTextMax];
-  v_ = JsonNumber(std::string_view(buf, write_float(buf, d)));
+  kind_ = Kind::Number;
+  new (&u_.n) JsonNumber(std::string_view(buf, write_float(buf, d)));
+}
+
+void JsonValue::throw_wrong_kind() { throw std::bad_variant_access(); }
+
+void JsonValue::copy_from(const JsonValue& o) {
+  switch (kind_) {
+    case Kind::Null: break;
+    case Kind::Bool: u_.b = o.u_.b; break;
+    case Kind::Number: new (&u_.n) JsonNumber(o.u_.n); break;
+    case Kind::String: new (&u_.s) std::string(o.u_.s); break;
+    case Kind::Array: new (&u_.a) Array(o.u_.a); break;
+    case Kind::Object: new (&u_.o) Object(o.u_.o); break;
+  }
+}
+
+void JsonValue::destroy_container() noexcept {
+  switch (kind_) {
+    case Kind::Null:
+    case Kind::Bool:
+    case Kind::Number: break;
+    case Kind::String: u_.s.~basic_string(); break;
+    case Kind::Array: u_.a.~Array(); break;
+    case Kind::Object: u_.o.~Object(); break;
+  }
 }
 
 NumberString::NumberString(const JsonNumber& n) {
