@@ -237,8 +237,7 @@ std::string format_response(const JsonValue& envelope, bool raw_json, DisplayMod
       case JsonValue::Kind::Bool:
         return data->as_bool() ? paint("true", Colour::Green, Style::None, c)
                                : paint("false", Colour::Yellow, Style::None, c);
-      case JsonValue::Kind::Number:
-      {
+      case JsonValue::Kind::Number: {
         const NumberString text = data->number_text();
         return paint(text, Colour::Cyan, Style::None, c);
       }

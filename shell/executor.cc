@@ -39,7 +39,7 @@ class Members {
     const JsonValue* v = obj_.find(key);
     if (v == nullptr || !v->is_number()) return std::nullopt;
     const NumberString text = v->number_text();
-  return parse_unsigned(text);
+    return parse_unsigned(text);
   }
   // Moves the member's value out, leaving null in its place.
   JsonValue take(std::string_view key) {

@@ -351,8 +351,7 @@ IndexValue IndexValue::from_json(const JsonValue& v) {
       return null();
     case JsonValue::Kind::Bool:
       return boolean(v.as_bool());
-    case JsonValue::Kind::Number:
-    {
+    case JsonValue::Kind::Number: {
       const JsonNumber& n = v.as_number();
       // A double form is a finite double whose text has a fraction or an exponent: a float key.
       if (n.is_double()) return floating(n.double_value());

@@ -205,12 +205,23 @@ void JsonValue::throw_wrong_kind() { throw std::bad_variant_access(); }
 
 void JsonValue::copy_from(const JsonValue& o) {
   switch (kind_) {
-    case Kind::Null: break;
-    case Kind::Bool: u_.b = o.u_.b; break;
-    case Kind::Number: new (&u_.n) JsonNumber(o.u_.n); break;
-    case Kind::String: new (&u_.s) std::string(o.u_.s); break;
-    case Kind::Array: new (&u_.a) Array(o.u_.a); break;
-    case Kind::Object: new (&u_.o) Object(o.u_.o); break;
+    case Kind::Null:
+      break;
+    case Kind::Bool:
+      u_.b = o.u_.b;
+      break;
+    case Kind::Number:
+      new (&u_.n) JsonNumber(o.u_.n);
+      break;
+    case Kind::String:
+      new (&u_.s) std::string(o.u_.s);
+      break;
+    case Kind::Array:
+      new (&u_.a) Array(o.u_.a);
+      break;
+    case Kind::Object:
+      new (&u_.o) Object(o.u_.o);
+      break;
   }
 }
 
@@ -218,10 +229,17 @@ void JsonValue::destroy_container() noexcept {
   switch (kind_) {
     case Kind::Null:
     case Kind::Bool:
-    case Kind::Number: break;
-    case Kind::String: u_.s.~basic_string(); break;
-    case Kind::Array: u_.a.~Array(); break;
-    case Kind::Object: u_.o.~Object(); break;
+    case Kind::Number:
+      break;
+    case Kind::String:
+      u_.s.~basic_string();
+      break;
+    case Kind::Array:
+      u_.a.~Array();
+      break;
+    case Kind::Object:
+      u_.o.~Object();
+      break;
   }
 }
 

@@ -2,9 +2,9 @@
 // writers.
 //
 // Numbers are kept as their decimal text (or a double standing for its shortest text) and parsed
-// on use; objects keep their members in insertion order with unique keys. A JsonValue is a plain value type: copies are deep, moves
-// are cheap, and distinct values may be used from different threads. Concurrent reads of one
-// value are safe; a write needs exclusive access.
+// on use; objects keep their members in insertion order with unique keys. A JsonValue is a plain
+// value type: copies are deep, moves are cheap, and distinct values may be used from different
+// threads. Concurrent reads of one value are safe; a write needs exclusive access.
 #pragma once
 
 #include <concepts>
@@ -240,16 +240,16 @@ class JsonValue {
   using Object = JsonObject;
 
   JsonValue() noexcept {}
-  JsonValue(std::nullptr_t) noexcept {}                        // NOLINT
+  JsonValue(std::nullptr_t) noexcept {}                         // NOLINT
   JsonValue(bool b) noexcept : kind_(Kind::Bool) { u_.b = b; }  // NOLINT
   JsonValue(std::string s) : kind_(Kind::String) {              // NOLINT
     new (&u_.s) std::string(std::move(s));
   }
-  JsonValue(std::string_view s) : JsonValue(std::string(s)) {}  // NOLINT
-  JsonValue(const char* s) : JsonValue(std::string(s)) {}       // NOLINT
-  JsonValue(Array a) : kind_(Kind::Array) { new (&u_.a) Array(std::move(a)); }  // NOLINT
+  JsonValue(std::string_view s) : JsonValue(std::string(s)) {}                     // NOLINT
+  JsonValue(const char* s) : JsonValue(std::string(s)) {}                          // NOLINT
+  JsonValue(Array a) : kind_(Kind::Array) { new (&u_.a) Array(std::move(a)); }     // NOLINT
   JsonValue(Object o) : kind_(Kind::Object) { new (&u_.o) Object(std::move(o)); }  // NOLINT
-  JsonValue(JsonNumber n) noexcept : kind_(Kind::Number) {  // NOLINT
+  JsonValue(JsonNumber n) noexcept : kind_(Kind::Number) {                         // NOLINT
     new (&u_.n) JsonNumber(std::move(n));
   }
   template <std::integral I>
