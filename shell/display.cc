@@ -237,8 +237,10 @@ std::string format_response(const JsonValue& envelope, bool raw_json, DisplayMod
       case JsonValue::Kind::Bool:
         return data->as_bool() ? paint("true", Colour::Green, Style::None, c)
                                : paint("false", Colour::Yellow, Style::None, c);
-      case JsonValue::Kind::Number:
-        return paint(data->number_text(), Colour::Cyan, Style::None, c);
+      case JsonValue::Kind::Number: {
+        const NumberString text = data->number_text();
+        return paint(text, Colour::Cyan, Style::None, c);
+      }
       case JsonValue::Kind::String: {
         const std::string& s = data->as_string();
         return paint(mode.console ? escape_terminal_controls(s) : s, Colour::Green, Style::None, c);

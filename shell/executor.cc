@@ -38,7 +38,8 @@ class Members {
   std::optional<uint64_t> unsigned_number(std::string_view key) const {
     const JsonValue* v = obj_.find(key);
     if (v == nullptr || !v->is_number()) return std::nullopt;
-    return parse_unsigned(v->number_text());
+    const NumberString text = v->number_text();
+    return parse_unsigned(text);
   }
   // Moves the member's value out, leaving null in its place.
   JsonValue take(std::string_view key) {

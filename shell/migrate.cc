@@ -122,8 +122,9 @@ FormatStatus blob_meta_status(const fs::Path& path) {
   const JsonValue* version = value->get("format_version");
   if (version == nullptr) return FormatStatus::legacy();
   // "-0" reads as 0 for as_u64, but is no non-negative integer as written.
-  if (version->is_number() && version->number_text().starts_with('-')) {
-    return FormatStatus::legacy();
+  if (version->is_number()) {
+    const NumberString text = version->number_text();
+    if (text.view().starts_with('-')) return FormatStatus::legacy();
   }
   auto v = version->as_u64();
   return v ? FormatStatus::of_version(*v) : FormatStatus::legacy();

@@ -80,10 +80,14 @@ void hash_group_value(const JsonValue& v, SipHasher13& h) {
       in.kind = GroupHashInput::Kind::Bool;
       in.boolean = v.as_bool();
       break;
-    case JsonValue::Kind::Number:
+    case JsonValue::Kind::Number: {
+      // Hashed here: the text lives in this scope.
+      const NumberString text = v.number_text();
       in.kind = GroupHashInput::Kind::Number;
-      in.text = v.number_text();
-      break;
+      in.text = text;
+      hash_group_value(in, h);
+      return;
+    }
     case JsonValue::Kind::String:
       in.kind = GroupHashInput::Kind::String;
       in.text = v.as_string();

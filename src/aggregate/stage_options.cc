@@ -9,7 +9,8 @@ namespace talvo {
 
 std::optional<uint64_t> option_non_negative_integer(const JsonValue& v) {
   if (!v.is_number()) return std::nullopt;
-  return parse_unsigned(v.number_text());
+  const NumberString text = v.number_text();
+  return parse_unsigned(text);
 }
 
 Result<std::string> option_required_string(const JsonObject& options, std::string_view stage,

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "collection/collection.h"
+#include "collection/index_steps.h"
 #include "storage/document.h"
 
 namespace talvo {
@@ -162,6 +163,65 @@ std::vector<SharedDocument> Collection::get_docs(std::span<const uint64_t> ids) 
     if (const SharedDocument& doc = out[misses[j].at]) {
       fill_cache(h, missed[j], doc, misses[j].ticket);
     }
+  }
+  return out;
+}
+
+namespace {
+
+// `out` becomes the object decoded from `stored`, with room for `extra` more members; it stays
+// null when the bytes do not decode to an object.
+void decode_result_document(std::string_view stored, size_t extra, JsonValue& out) {
+  auto decoded = decode_document(stored);
+  if (!decoded || !decoded->is_object()) return;
+  JsonObject& members = decoded->as_object();
+  members.reserve(members.size() + extra);
+  out = std::move(*decoded);
+}
+
+}  // namespace
+
+// A cached document is copied (the cache keeps its own); a miss is decoded straight into the
+// result and not cached. Caching it would cost a deep copy of each miss, about what decoding it
+// again costs, and a search's results would push the working set of point reads out of the cache
+// as scans would.
+std::vector<JsonValue> fetch_result_documents(const Collection& c, std::span<const uint64_t> ids,
+                                              size_t extra, std::vector<size_t>* kept) {
+  std::vector<JsonValue> docs(ids.size());  // null where there is no object
+  std::vector<uint64_t> missed;
+  std::vector<size_t> missed_at;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const SharedDocument hit = cache_lookup(c.doc_cache(), ids[i]);
+    if (!hit) {
+      missed.push_back(ids[i]);
+      missed_at.push_back(i);
+      continue;
+    }
+    if (!hit->is_object()) continue;
+    // Copied into storage sized for the members the caller adds, so adding them moves nothing.
+    const JsonObject& from = hit->as_object();
+    JsonObject obj;
+    obj.reserve(from.size() + extra);
+    for (const auto& [key, value] : from) obj.emplace_back_unchecked(key, value);
+    docs[i] = JsonValue(std::move(obj));
+  }
+  if (!missed.empty()) {
+    std::vector<std::pair<size_t, std::string>> large;  // decoded after the store's locks
+    c.store().peek_many(missed, [&](size_t j, std::string_view stored) {
+      if (stored.size() > kDecodeInPlaceMax) {
+        large.emplace_back(j, std::string(stored));
+        return;
+      }
+      decode_result_document(stored, extra, docs[missed_at[j]]);
+    });
+    for (const auto& [j, bytes] : large) decode_result_document(bytes, extra, docs[missed_at[j]]);
+  }
+  std::vector<JsonValue> out;
+  out.reserve(ids.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (!docs[i].is_object()) continue;
+    out.push_back(std::move(docs[i]));
+    if (kept) kept->push_back(i);
   }
   return out;
 }

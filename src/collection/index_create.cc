@@ -68,25 +68,6 @@ void forget_index_snapshots(const Collection& c) {
   }
 }
 
-std::vector<JsonValue> fetch_result_documents(const Collection& c, std::span<const uint64_t> ids,
-                                              size_t extra, std::vector<size_t>* kept) {
-  std::vector<JsonValue> out;
-  out.reserve(ids.size());
-  const std::vector<SharedDocument> docs = c.get_docs(ids);
-  for (size_t i = 0; i < docs.size(); ++i) {
-    if (!docs[i] || !docs[i]->is_object()) continue;
-    // Members copied into storage sized for the ones the caller adds, so adding them moves
-    // nothing.
-    const JsonObject& from = docs[i]->as_object();
-    JsonObject obj;
-    obj.reserve(from.size() + extra);
-    for (const auto& [key, value] : from) obj.emplace_back_unchecked(key, value);
-    out.emplace_back(std::move(obj));
-    if (kept) kept->push_back(i);
-  }
-  return out;
-}
-
 // ---- Field and unique indexes -----------------------------------------------------------
 
 namespace {

@@ -40,10 +40,10 @@ void remove_index_file(const fs::Path& path);
 // snapshot holds. Nothing for a disk-first collection or one without files.
 void forget_index_snapshots(const Collection& c);
 
-// The search results' documents: copies of the documents stored under `ids` (read in one pass
-// over the cache and the store, `Collection::get_docs`), in the order of the ids, leaving out
-// each one that is gone or does not decode to an object. Each copy has room for `extra` more
-// members; `kept` (when given) receives the position in `ids` of each one.
+// The search results' documents: the documents stored under `ids`, in the order of the ids,
+// leaving out each one that is gone or does not decode to an object. A cached one is copied; the
+// others are decoded from stored bytes read in one pass and are not cached (fetch.cc). Each has
+// room for `extra` more members; `kept` (when given) receives the position in `ids` of each one.
 std::vector<JsonValue> fetch_result_documents(const Collection& c, std::span<const uint64_t> ids,
                                               size_t extra, std::vector<size_t>* kept = nullptr);
 

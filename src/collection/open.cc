@@ -118,7 +118,8 @@ std::vector<TtlSpec> collect_ttl_specs(std::span<const IndexInfo> catalogue) {
 std::optional<uint64_t> stored_document_id(const JsonValue& doc) {
   const JsonValue* id = doc.get("_id");
   if (id == nullptr || !id->is_number()) return std::nullopt;
-  return parse_unsigned(id->number_text());
+  const NumberString text = id->number_text();
+  return parse_unsigned(text);
 }
 
 fs::Path replay_checkpoint_path(const fs::Path& dir, std::string_view collection) {

@@ -20,7 +20,8 @@ std::optional<uint64_t> current_document_id(const JsonValue& doc) {
   if (!doc.is_object()) return std::nullopt;
   const JsonValue* id = doc.get("_id");
   if (id == nullptr || !id->is_number()) return std::nullopt;
-  return parse_unsigned(id->number_text());
+  const NumberString text = id->number_text();
+  return parse_unsigned(text);
 }
 
 // Appends the decoded pre-image when it matches. The stored bytes are tested first, so a

@@ -25,7 +25,8 @@ bool tx_idle_past(std::chrono::nanoseconds elapsed, uint64_t limit_ms) {
 std::optional<uint64_t> unsigned_member(const JsonValue& doc, std::string_view key) {
   const JsonValue* member = doc.get(key);
   if (member == nullptr || !member->is_number()) return std::nullopt;
-  const std::string_view text = member->number_text();
+  const NumberString text_form = member->number_text();
+  const std::string_view text = text_form;
   if (text.empty()) return std::nullopt;
   for (char ch : text) {
     if (ch < '0' || ch > '9') return std::nullopt;

@@ -341,7 +341,10 @@ Result<Condition> field_condition(std::string_view op, const JsonValue& value,
   }
   if (op == "$size") {
     std::optional<uint64_t> n;
-    if (value.is_number()) n = parse_unsigned(value.number_text());
+    if (value.is_number()) {
+      const NumberString text = value.number_text();
+      n = parse_unsigned(text);
+    }
     if (!n) return invalid("$size must be a non-negative integer");
     return make(Condition::Kind::Size, *n);
   }

@@ -226,11 +226,11 @@ JsonValue number_from_double(double x) {
     char buf[24];
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
     (void)ec;
-    return JsonValue(JsonNumber{NumberText(std::string_view(buf, static_cast<size_t>(end - buf)))});
+    return JsonValue(JsonNumber(std::string_view(buf, static_cast<size_t>(end - buf))));
   }
   std::string text;
   append_float(text, x);
-  return JsonValue(JsonNumber{NumberText(text)});
+  return JsonValue(JsonNumber(text));
 }
 
 std::optional<std::string> value_to_text(const JsonValue& v) {
@@ -240,7 +240,7 @@ std::optional<std::string> value_to_text(const JsonValue& v) {
     case JsonValue::Kind::Bool:
       return std::string(v.as_bool() ? "true" : "false");
     case JsonValue::Kind::Number:
-      return std::string(v.number_text());
+      return v.number_text().str();
     case JsonValue::Kind::String:
       return v.as_string();
     case JsonValue::Kind::Array:

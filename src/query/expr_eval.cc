@@ -78,8 +78,13 @@ bool short_decimal(const char* p, const char* e, double& out) {
 bool numeric(const JsonValue& v, double& out) {
   const JsonNumber* n = v.if_number();
   if (!n) return false;
-  const char* b = n->text.data();
-  const char* e = b + n->text.size();
+  if (n->is_double()) {
+    out = n->double_value();  // finite by construction
+    return true;
+  }
+  const std::string_view t = n->text_view();
+  const char* b = t.data();
+  const char* e = b + t.size();
   if (short_decimal(b, e, out)) return true;
   const auto [p, ec] = std::from_chars(b, e, out);
   if (ec == std::errc() && p == e) return std::isfinite(out);
@@ -198,7 +203,7 @@ bool append_text(std::string& out, const JsonValue& v) {
       out += v.as_bool() ? "true" : "false";
       return true;
     case JsonValue::Kind::Number:
-      out += v.number_text();
+      v.as_number().append_text(out);
       return true;
     case JsonValue::Kind::String:
       out += v.as_string();

@@ -10,7 +10,8 @@ namespace {
 // An unsigned integer number within u64, read like an array index; else nothing.
 std::optional<uint64_t> count_value(const JsonValue* v) {
   if (!v || !v->is_number()) return std::nullopt;
-  return parse_unsigned(v->number_text());
+  const NumberString text = v->number_text();
+  return parse_unsigned(text);
 }
 
 }  // namespace

@@ -351,8 +351,12 @@ IndexValue IndexValue::from_json(const JsonValue& v) {
       return null();
     case JsonValue::Kind::Bool:
       return boolean(v.as_bool());
-    case JsonValue::Kind::Number:
-      return number_value(v.number_text());
+    case JsonValue::Kind::Number: {
+      const JsonNumber& n = v.as_number();
+      // A double form is a finite double whose text has a fraction or an exponent: a float key.
+      if (n.is_double()) return floating(n.double_value());
+      return number_value(n.text_view());
+    }
     case JsonValue::Kind::String:
       return from_text(v.as_string());
     case JsonValue::Kind::Array:

@@ -35,8 +35,8 @@ bool is_integer_number(const JsonValue& v) { return v.as_i64() || v.as_u64(); }
 
 // A "double": a text with '.', 'e' or 'E' that reads as a finite float.
 bool is_double_number(const JsonValue& v) {
-  std::string_view t = v.number_text();
-  if (t.find_first_of(".eE") == std::string_view::npos) return false;
+  const NumberString text = v.number_text();
+  if (text.view().find_first_of(".eE") == std::string_view::npos) return false;
   const auto d = v.as_f64();
   return d && std::isfinite(*d);
 }

@@ -469,7 +469,8 @@ Result<void> check_id_unchanged(const JsonValue& before, const JsonValue& after)
 uint64_t next_document_version(const JsonValue& doc) {
   const JsonValue* v = doc.get("_version");
   if (v == nullptr || !v->is_number()) return 1;
-  const auto n = parse_array_index(v->number_text());
+  const NumberString text = v->number_text();
+  const auto n = parse_array_index(text);
   return n && *n != UINT64_MAX ? *n + 1 : 1;
 }
 

@@ -23,8 +23,7 @@ uint64_t heap_below(const JsonValue& v) {
       return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
     }
     case JsonValue::Kind::Number: {
-      const size_t n = v.number_text().size();
-      return n > NumberText::kInline ? n : 0;
+      return v.as_number().heap_bytes();
     }
     case JsonValue::Kind::Array: {
       const JsonValue::Array& a = v.as_array();

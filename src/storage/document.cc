@@ -189,25 +189,25 @@ class Decoder {
     switch (n.tag) {
       // Integer texts go straight into the number's inline text, with no string between.
       case NumberTag::Zero:
-        make(JsonNumber{NumberText(std::string_view("0"))});
+        make(JsonNumber(std::string_view("0")));
         return true;
       case NumberTag::Signed: {
         auto r = std::to_chars(buf, buf + sizeof buf, n.i);
-        make(JsonNumber{NumberText(std::string_view(buf, r.ptr))});
+        make(JsonNumber(std::string_view(buf, r.ptr)));
         return true;
       }
       case NumberTag::Unsigned: {
         auto r = std::to_chars(buf, buf + sizeof buf, n.u);
-        make(JsonNumber{NumberText(std::string_view(buf, r.ptr))});
+        make(JsonNumber(std::string_view(buf, r.ptr)));
         return true;
       }
       default:
-        // NaN and the infinities read back as null: JSON has no text for them.
+        // NaN and the infinities read back as null: JSON has no text for them. A finite float
+        // stays a double; its text is written only if someone asks for it.
         if (!std::isfinite(n.f)) {
           make();
         } else {
-          char text[kFloatTextMax];
-          make(JsonNumber{NumberText(std::string_view(text, write_float(text, n.f)))});
+          make(JsonNumber::of_double(n.f));
         }
         return true;
     }

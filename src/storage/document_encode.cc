@@ -141,7 +141,7 @@ class Encoder {
         break;
       }
       case JsonValue::Kind::Number:
-        if (!number(v.number_text())) return fail(Fault::BadText);
+        if (!number(v.as_number())) return fail(Fault::BadText);
         type = 2;
         break;
       case JsonValue::Kind::Array:
@@ -158,9 +158,9 @@ class Encoder {
     return true;
   }
 
-  bool number(std::string_view text) {
+  bool number(const JsonNumber& n) {
     NumberClass c;
-    if (!classify_number(text, c)) return false;
+    if (!classify_number(n, c)) return false;
     char buf[9];
     append_bytes(buf, number_data(c, buf));
     return true;
@@ -749,7 +749,7 @@ bool extra_data(const JsonValue& v, bool normalised, std::string& data, uint32_t
     case JsonValue::Kind::Number: {
       type = static_cast<uint32_t>(StoredType::Number);
       NumberClass c;
-      if (!classify_number(v.number_text(), c)) return false;
+      if (!classify_number(v.as_number(), c)) return false;
       if (normalised && (c.tag == NumberTag::PosInf || c.tag == NumberTag::NegInf)) {
         type = static_cast<uint32_t>(StoredType::Null);
         return true;

@@ -149,6 +149,17 @@ inline bool classify_number(std::string_view t, NumberClass& out) {
   return true;
 }
 
+// Classifies a number: a double form is the float it holds (its text has a fraction or an
+// exponent, and reads back as that double); a text form as its text.
+inline bool classify_number(const JsonNumber& n, NumberClass& out) {
+  if (n.is_double()) {
+    out.tag = NumberTag::Float;
+    out.f = n.double_value();
+    return true;
+  }
+  return classify_number(n.text_view(), out);
+}
+
 // The error the encoder gives for a fault of the value itself: what the JSON reader says about
 // the value's compact text, position included. The text is only built on this failure path.
 EngineError text_fault(const JsonValue& doc);

@@ -29,13 +29,13 @@ std::optional<JsonValue> normalise_number(std::string_view text) {
   if (!classify_number(text, c)) return std::nullopt;
   switch (c.tag) {
     case NumberTag::Zero:
-      return JsonValue(JsonNumber{"0"});
+      return JsonValue(JsonNumber("0"));
     case NumberTag::Signed:
       return JsonValue(c.i);
     case NumberTag::Unsigned:
       return JsonValue(c.u);
     case NumberTag::Float:
-      return JsonValue(JsonNumber{format_float(c.f)});
+      return JsonValue(JsonNumber(format_float(c.f)));
     default:
       return JsonValue();
   }
@@ -119,12 +119,18 @@ class Normaliser {
   }
 
   bool number(JsonValue& v, uint64_t& size) {
-    std::string_view t = v.number_text();
+    const JsonNumber& n = v.as_number();
+    if (n.is_double()) {
+      // A double form is its float's stored text already.
+      size = 9;
+      return true;
+    }
+    const std::string_view t = n.text_view();
     NumberClass c;
     if (!classify_number(t, c)) return fail(Fault::BadText);
     switch (c.tag) {
       case NumberTag::Zero:
-        if (t != "0") v = JsonValue(JsonNumber{"0"});
+        if (t != "0") v = JsonValue(JsonNumber("0"));
         size = 1;
         return true;
       case NumberTag::Signed:
@@ -137,7 +143,7 @@ class Normaliser {
       case NumberTag::Float: {
         // Most float texts are already in the stored form: keep them rather than replace them.
         std::string text = format_float(c.f);
-        if (text != t) v = JsonValue(JsonNumber{std::move(text)});
+        if (text != t) v = JsonValue(JsonNumber(text));
         size = 9;
         return true;
       }

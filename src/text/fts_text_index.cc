@@ -367,7 +367,8 @@ void TextIndex::rebuild_text_doc(bool disk_first, std::string_view stored, uint6
   if (!doc || !doc->is_object()) return;
   const JsonValue* id_value = doc->as_object().find("_id");
   if (id_value == nullptr || !id_value->is_number()) return;
-  const auto id = parse_unsigned(id_value->number_text());
+  const NumberString id_text = id_value->number_text();
+  const auto id = parse_unsigned(id_text);
   if (!id) return;
   index_document(*id, *doc);
   if (disk_first && delta_docs_.size() >= save_every) (void)save();

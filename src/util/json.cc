@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -196,7 +197,81 @@ void JsonObject::sort_by_key() {
 JsonValue::JsonValue(double d) {
   if (!std::isfinite(d)) return;
   char buf[kFloatTextMax];
-  v_ = JsonNumber{NumberText(std::string_view(buf, write_float(buf, d)))};
+  kind_ = Kind::Number;
+  new (&u_.n) JsonNumber(std::string_view(buf, write_float(buf, d)));
+}
+
+void JsonValue::throw_wrong_kind() { throw std::bad_variant_access(); }
+
+void JsonValue::copy_from(const JsonValue& o) {
+  switch (kind_) {
+    case Kind::Null:
+      break;
+    case Kind::Bool:
+      u_.b = o.u_.b;
+      break;
+    case Kind::Number:
+      new (&u_.n) JsonNumber(o.u_.n);
+      break;
+    case Kind::String:
+      new (&u_.s) std::string(o.u_.s);
+      break;
+    case Kind::Array:
+      new (&u_.a) Array(o.u_.a);
+      break;
+    case Kind::Object:
+      new (&u_.o) Object(o.u_.o);
+      break;
+  }
+}
+
+void JsonValue::destroy_container() noexcept {
+  switch (kind_) {
+    case Kind::Null:
+    case Kind::Bool:
+    case Kind::Number:
+      break;
+    case Kind::String:
+      u_.s.~basic_string();
+      break;
+    case Kind::Array:
+      u_.a.~Array();
+      break;
+    case Kind::Object:
+      u_.o.~Object();
+      break;
+  }
+}
+
+NumberString::NumberString(const JsonNumber& n) {
+  if (n.is_double()) {
+    data_ = buf_;
+    size_ = write_float(buf_, n.double_value());
+  } else {
+    const std::string_view t = n.text_view();
+    data_ = t.data();
+    size_ = t.size();
+  }
+}
+
+void JsonNumber::append_text(std::string& out) const {
+  if (is_double()) {
+    append_float(out, double_value());
+  } else {
+    out += text_view();
+  }
+}
+
+bool operator==(const JsonNumber& a, const JsonNumber& b) {
+  if (a.is_double() && b.is_double()) {
+    // The shortest text is unique per double, so equal texts are equal bits (and -0.0 stays
+    // apart from 0.0, as their texts do).
+    return std::bit_cast<uint64_t>(a.double_value()) == std::bit_cast<uint64_t>(b.double_value());
+  }
+  if (!a.is_double() && !b.is_double()) return a.text_view() == b.text_view();
+  const NumberString ta = a.text();
+  const NumberString tb = b.text();
+  return ta.view() == tb.view();
 }
 
 namespace {
@@ -213,19 +288,24 @@ bool integer_text(std::string_view t) {
 
 }  // namespace
 
+// A double form's text always has a fraction or an exponent (format_float writes "0.0",
+// "100.0", "1e+16"), so as_i64 and as_u64 answer nothing for it.
 std::optional<int64_t> JsonValue::as_i64() const {
   const auto* n = if_number();
-  if (!n || !integer_text(n->text)) return std::nullopt;
+  if (!n || n->is_double()) return std::nullopt;
+  const std::string_view t = n->text_view();
+  if (!integer_text(t)) return std::nullopt;
   int64_t v;
-  auto [p, ec] = std::from_chars(n->text.data(), n->text.data() + n->text.size(), v);
-  if (ec != std::errc() || p != n->text.data() + n->text.size()) return std::nullopt;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
   return v;
 }
 
 std::optional<uint64_t> JsonValue::as_u64() const {
   const auto* n = if_number();
-  if (!n || !integer_text(n->text)) return std::nullopt;
-  std::string_view t = n->text;
+  if (!n || n->is_double()) return std::nullopt;
+  const std::string_view t = n->text_view();
+  if (!integer_text(t)) return std::nullopt;
   if (t[0] == '-') {
     // "-0" (and "-00..") reads as 0; any other negative does not fit.
     if (t.find_first_not_of('0', 1) == std::string_view::npos) return 0;
@@ -240,8 +320,11 @@ std::optional<uint64_t> JsonValue::as_u64() const {
 std::optional<double> JsonValue::as_f64() const {
   const auto* n = if_number();
   if (!n) return std::nullopt;
-  const char* b = n->text.data();
-  const char* e = b + n->text.size();
+  // The text of a double form reads back as that double: no need to write it.
+  if (n->is_double()) return n->double_value();
+  const std::string_view t = n->text_view();
+  const char* b = t.data();
+  const char* e = b + t.size();
   double v;
   auto [p, ec] = std::from_chars(b, e, v);
   if (ec == std::errc::result_out_of_range) {
@@ -273,7 +356,7 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
   switch (a.kind()) {
     case JsonValue::Kind::Null: return true;
     case JsonValue::Kind::Bool: return a.as_bool() == b.as_bool();
-    case JsonValue::Kind::Number: return a.number_text() == b.number_text();
+    case JsonValue::Kind::Number: return a.as_number() == b.as_number();
     case JsonValue::Kind::String: return a.as_string() == b.as_string();
     case JsonValue::Kind::Array: return a.as_array() == b.as_array();
     case JsonValue::Kind::Object: {
@@ -411,7 +494,7 @@ class Reader {
       }
       while (digit(pos_)) ++pos_;
     }
-    out = JsonValue::number(std::string(t_.substr(start, pos_ - start)));
+    out = JsonValue::number(t_.substr(start, pos_ - start));
     return true;
   }
 
@@ -674,7 +757,7 @@ void append_json_compact(std::string& out, const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::Kind::Null: out += "null"; return;
     case JsonValue::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case JsonValue::Kind::Number: out += v.number_text(); return;
+    case JsonValue::Kind::Number: v.as_number().append_text(out); return;
     case JsonValue::Kind::String: append_json_string(out, v.as_string()); return;
     case JsonValue::Kind::Array: {
       out.push_back('[');

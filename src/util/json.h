@@ -1,10 +1,10 @@
 // JsonValue: a JSON value and the in-memory form of a document, with the JSON reader and
 // writers.
 //
-// Numbers are kept as their decimal text and parsed on use; objects keep their members in
-// insertion order with unique keys. A JsonValue is a plain value type: copies are deep, moves
-// are cheap, and distinct values may be used from different threads. Concurrent reads of one
-// value are safe; a write needs exclusive access.
+// Numbers are kept as their decimal text (or a double standing for its shortest text) and parsed
+// on use; objects keep their members in insertion order with unique keys. A JsonValue is a plain
+// value type: copies are deep, moves are cheap, and distinct values may be used from different
+// threads. Concurrent reads of one value are safe; a write needs exclusive access.
 #pragma once
 
 #include <concepts>
@@ -15,10 +15,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <new>
 #include <vector>
 
 #include "error.h"
+#include "util/float_text.h"
 
 namespace talvo {
 
@@ -96,19 +97,60 @@ class JsonObject {
   mutable std::unique_ptr<Index> index_;
 };
 
-// The decimal text of a JSON number. Texts of up to 24 characters (nearly every number a document
-// holds, a float widened to double included) live inline, so copying and freeing a
-// number-heavy document does not cost a heap block per number.
-class NumberText {
+class JsonNumber;
+
+// The text of a number in a buffer of its own, for the one expression that reads it. A double-form
+// number has no text to point to, so the text is written here; a text-form number's view points
+// into the number. Neither copyable nor movable, and it gives no view of a temporary: name it
+// (`const NumberString t = v.number_text();`) and keep it alive while its view is used.
+class NumberString {
+ public:
+  NumberString(const NumberString&) = delete;
+  NumberString& operator=(const NumberString&) = delete;
+
+  std::string_view view() const& { return {data_, size_}; }
+  std::string_view view() const&& = delete;
+  operator std::string_view() const& { return view(); }  // NOLINT
+  operator std::string_view() const&& = delete;
+  std::string str() const { return std::string(data_, size_); }
+  size_t size() const { return size_; }
+  friend bool operator==(const NumberString& a, std::string_view b) {
+    return std::string_view(a.data_, a.size_) == b;
+  }
+
+ private:
+  friend class JsonNumber;
+  explicit NumberString(const JsonNumber& n);
+
+  const char* data_;
+  size_t size_;
+  char buf_[kFloatTextMax];
+};
+
+// A JSON number: its decimal text, or a finite double that stands for the text
+// `format_float(d)`. The stored form's decoder makes the double form, so reading a number-heavy
+// document formats nothing; text is written only where a caller asks for it. The two forms are
+// one value: equality, the readings and the JSON out all go by the text (a double-form 0.5 equals
+// the text "0.5"), and a double form's text always has a fraction or an exponent.
+// Texts of up to 24 characters (nearly every number a document holds) live inline, so copying
+// and freeing a number-heavy document does not cost a heap block per number.
+class JsonNumber {
  public:
   static constexpr size_t kInline = 24;
 
-  NumberText() noexcept : size_(0) {}
-  NumberText(std::string_view s) { init(s); }               // NOLINT
-  NumberText(const std::string& s) { init(s); }             // NOLINT
-  NumberText(const char* s) { init(std::string_view(s)); }  // NOLINT
-  // An inline text is copied with its whole buffer: a fixed-size copy, no call.
-  NumberText(const NumberText& o) : size_(o.size_) {
+  JsonNumber() noexcept : size_(0) {}
+  JsonNumber(std::string_view s) { init(s); }               // NOLINT
+  JsonNumber(const std::string& s) { init(s); }             // NOLINT
+  JsonNumber(const char* s) { init(std::string_view(s)); }  // NOLINT
+  // The number whose text is format_float(d). Precondition: `d` is finite.
+  static JsonNumber of_double(double d) noexcept {
+    JsonNumber n;
+    n.u_.d = d;
+    n.size_ = kDoubleForm;
+    return n;
+  }
+  // An inline text or a double is copied with its whole buffer: a fixed-size copy, no call.
+  JsonNumber(const JsonNumber& o) : size_(o.size_) {
     if (o.on_heap()) {
       u_.heap = std::allocator<char>().allocate(size_);
       std::memcpy(u_.heap, o.u_.heap, size_);
@@ -116,37 +158,47 @@ class NumberText {
       u_ = o.u_;
     }
   }
-  NumberText(NumberText&& o) noexcept : u_(o.u_), size_(o.size_) { o.size_ = 0; }
-  NumberText& operator=(const NumberText& o) {
-    NumberText t(o);
+  JsonNumber(JsonNumber&& o) noexcept : u_(o.u_), size_(o.size_) { o.size_ = 0; }
+  JsonNumber& operator=(const JsonNumber& o) {
+    JsonNumber t(o);
     swap(t);
     return *this;
   }
-  NumberText& operator=(NumberText&& o) noexcept {
-    NumberText t(std::move(o));
+  JsonNumber& operator=(JsonNumber&& o) noexcept {
+    JsonNumber t(std::move(o));
     swap(t);
     return *this;
   }
-  ~NumberText() {
+  ~JsonNumber() {
     if (on_heap()) std::allocator<char>().deallocate(u_.heap, size_);
   }
 
-  const char* data() const { return on_heap() ? u_.heap : u_.inline_text; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::string_view view() const { return {data(), size_}; }
-  operator std::string_view() const { return view(); }  // NOLINT
-  void swap(NumberText& o) noexcept {
+  bool is_double() const { return size_ == kDoubleForm; }
+  // The double of a double-form number. Precondition: is_double().
+  double double_value() const { return u_.d; }
+  // The text of a text-form number. Precondition: !is_double().
+  std::string_view text_view() const { return {on_heap() ? u_.heap : u_.inline_text, size_}; }
+  // The text, whichever the form.
+  NumberString text() const { return NumberString(*this); }
+  void append_text(std::string& out) const;
+  // Bytes held in a heap block (a text longer than the inline buffer), else 0.
+  size_t heap_bytes() const { return on_heap() ? size_ : 0; }
+
+  void swap(JsonNumber& o) noexcept {
     std::swap(u_, o.u_);
     std::swap(size_, o.size_);
   }
-  friend bool operator==(const NumberText& a, const NumberText& b) { return a.view() == b.view(); }
+  // Text equality across the forms.
+  friend bool operator==(const JsonNumber& a, const JsonNumber& b);
 
  private:
-  bool on_heap() const { return size_ > kInline; }
+  static constexpr size_t kDoubleForm = ~size_t{0};
+
+  // Sizes past the inline buffer, the double form's mark excepted: one compare.
+  bool on_heap() const { return size_ - (kInline + 1) < kDoubleForm - (kInline + 1); }
   void init(std::string_view s) {
-    size_ = s.size();
-    if (on_heap()) {
+    size_ = s.size();  // never kDoubleForm: no text is that long
+    if (size_ > kInline) {
       u_.heap = std::allocator<char>().allocate(size_);
       std::memcpy(u_.heap, s.data(), size_);
       return;
@@ -176,14 +228,9 @@ class NumberText {
   union Storage {
     char inline_text[kInline];
     char* heap;
+    double d;
   } u_;
-  size_t size_;
-};
-
-// A JSON number: its decimal text.
-struct JsonNumber {
-  NumberText text;
-  bool operator==(const JsonNumber&) const = default;
+  size_t size_;  // the text's length, or kDoubleForm
 };
 
 class JsonValue {
@@ -192,27 +239,60 @@ class JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = JsonObject;
 
-  JsonValue() = default;
-  JsonValue(std::nullptr_t) {}                           // NOLINT
-  JsonValue(bool b) : v_(b) {}                           // NOLINT
-  JsonValue(std::string s) : v_(std::move(s)) {}         // NOLINT
-  JsonValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  JsonValue(const char* s) : v_(std::string(s)) {}       // NOLINT
-  JsonValue(Array a) : v_(std::move(a)) {}               // NOLINT
-  JsonValue(Object o) : v_(std::move(o)) {}              // NOLINT
-  JsonValue(JsonNumber n) : v_(std::move(n)) {}          // NOLINT
+  JsonValue() noexcept {}
+  JsonValue(std::nullptr_t) noexcept {}                         // NOLINT
+  JsonValue(bool b) noexcept : kind_(Kind::Bool) { u_.b = b; }  // NOLINT
+  JsonValue(std::string s) : kind_(Kind::String) {              // NOLINT
+    new (&u_.s) std::string(std::move(s));
+  }
+  JsonValue(std::string_view s) : JsonValue(std::string(s)) {}                     // NOLINT
+  JsonValue(const char* s) : JsonValue(std::string(s)) {}                          // NOLINT
+  JsonValue(Array a) : kind_(Kind::Array) { new (&u_.a) Array(std::move(a)); }     // NOLINT
+  JsonValue(Object o) : kind_(Kind::Object) { new (&u_.o) Object(std::move(o)); }  // NOLINT
+  JsonValue(JsonNumber n) noexcept : kind_(Kind::Number) {                         // NOLINT
+    new (&u_.n) JsonNumber(std::move(n));
+  }
   template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>) JsonValue(I i)
-      : v_(JsonNumber{std::to_string(i)}) {}  // NOLINT
+      : JsonValue(JsonNumber(std::to_string(i))) {}  // NOLINT
   // A float, written by format_float (non-finite values become null).
   JsonValue(double d);  // NOLINT
 
   // A number from its text; the caller guarantees it is a valid JSON number text.
-  static JsonValue number(std::string text) { return JsonValue(JsonNumber{std::move(text)}); }
+  static JsonValue number(std::string_view text) { return JsonValue(JsonNumber(text)); }
   static JsonValue array() { return JsonValue(Array{}); }
   static JsonValue object() { return JsonValue(Object{}); }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  // Scalars are copied and freed in line (an array of numbers costs no call per element);
+  // strings and containers out of line.
+  JsonValue(const JsonValue& o) : kind_(o.kind_) {
+    if (kind_ == Kind::Number) {
+      new (&u_.n) JsonNumber(o.u_.n);
+    } else if (kind_ == Kind::Bool) {
+      u_.b = o.u_.b;
+    } else if (kind_ != Kind::Null) {
+      copy_from(o);
+    }
+  }
+  JsonValue(JsonValue&& o) noexcept : kind_(o.kind_) { move_from(o); }
+  JsonValue& operator=(const JsonValue& o) {
+    if (this != &o) *this = JsonValue(o);
+    return *this;
+  }
+  // `o` may live inside this value (an element or member of it): it is moved out before this
+  // value's old content is freed.
+  JsonValue& operator=(JsonValue&& o) noexcept {
+    if (this != &o) {
+      JsonValue t(std::move(o));
+      release();
+      kind_ = t.kind_;
+      move_from(t);
+    }
+    return *this;
+  }
+  ~JsonValue() { release(); }
+
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_number() const { return kind() == Kind::Number; }
@@ -221,23 +301,25 @@ class JsonValue {
   bool is_object() const { return kind() == Kind::Object; }
 
   // Typed access; the caller checks the kind first (UB otherwise is avoided: these assert).
-  bool as_bool() const { return std::get<bool>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  std::string_view number_text() const { return std::get<JsonNumber>(v_).text.view(); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  bool as_bool() const { return expect(Kind::Bool), u_.b; }
+  const std::string& as_string() const { return expect(Kind::String), u_.s; }
+  std::string& as_string() { return expect(Kind::String), u_.s; }
+  const JsonNumber& as_number() const { return expect(Kind::Number), u_.n; }
+  // The number's text (see NumberString: name the result, do not keep a view of a temporary).
+  NumberString number_text() const { return as_number().text(); }
+  const Array& as_array() const { return expect(Kind::Array), u_.a; }
+  Array& as_array() { return expect(Kind::Array), u_.a; }
+  const Object& as_object() const { return expect(Kind::Object), u_.o; }
+  Object& as_object() { return expect(Kind::Object), u_.o; }
 
   // Pointers, nullptr when the kind differs.
-  const bool* if_bool() const { return std::get_if<bool>(&v_); }
-  const std::string* if_string() const { return std::get_if<std::string>(&v_); }
-  const JsonNumber* if_number() const { return std::get_if<JsonNumber>(&v_); }
-  const Array* if_array() const { return std::get_if<Array>(&v_); }
-  Array* if_array() { return std::get_if<Array>(&v_); }
-  const Object* if_object() const { return std::get_if<Object>(&v_); }
-  Object* if_object() { return std::get_if<Object>(&v_); }
+  const bool* if_bool() const { return kind_ == Kind::Bool ? &u_.b : nullptr; }
+  const std::string* if_string() const { return kind_ == Kind::String ? &u_.s : nullptr; }
+  const JsonNumber* if_number() const { return kind_ == Kind::Number ? &u_.n : nullptr; }
+  const Array* if_array() const { return kind_ == Kind::Array ? &u_.a : nullptr; }
+  Array* if_array() { return kind_ == Kind::Array ? &u_.a : nullptr; }
+  const Object* if_object() const { return kind_ == Kind::Object ? &u_.o : nullptr; }
+  Object* if_object() { return kind_ == Kind::Object ? &u_.o : nullptr; }
 
   // Number readings (nothing when not a number or the text does not fit):
   // as_i64/as_u64 accept only integer texts (no fraction, no exponent) within range;
@@ -255,7 +337,53 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
-  std::variant<std::monostate, bool, JsonNumber, std::string, Array, Object> v_;
+  // A tagged union rather than a std::variant: copying and freeing a value switches on the
+  // kind in place, where a variant makes an indirect call per value, and arrays of numbers
+  // (vectors, series) are copied and freed element by element.
+  union Storage {
+    Storage() noexcept {}
+    ~Storage() {}
+    bool b;
+    JsonNumber n;
+    std::string s;
+    Array a;
+    Object o;
+  };
+
+  // Typed access on the wrong kind is a caller's fault; it throws as std::get does.
+  void expect(Kind k) const {
+    if (kind_ != k) [[unlikely]]
+      throw_wrong_kind();
+  }
+  [[noreturn]] static void throw_wrong_kind();
+
+  // Copies a string, array or object `o` (of kind kind_) into this value's uninitialised
+  // storage.
+  void copy_from(const JsonValue& o);
+  // Frees a string, array or object.
+  void destroy_container() noexcept;
+  // Frees the content (kind_ is left as it was).
+  void release() noexcept {
+    if (kind_ == Kind::Number) {
+      u_.n.~JsonNumber();
+    } else if (kind_ > Kind::Number) {
+      destroy_container();
+    }
+  }
+  // Moves the content of `o` (of kind kind_) into this value's uninitialised storage; `o` keeps
+  // its kind with a moved-from content.
+  void move_from(JsonValue& o) noexcept {
+    switch (kind_) {
+      case Kind::Null: break;
+      case Kind::Bool: u_.b = o.u_.b; break;
+      case Kind::Number: new (&u_.n) JsonNumber(std::move(o.u_.n)); break;
+      case Kind::String: new (&u_.s) std::string(std::move(o.u_.s)); break;
+      case Kind::Array: new (&u_.a) Array(std::move(o.u_.a)); break;
+      case Kind::Object: new (&u_.o) Object(std::move(o.u_.o)); break;
+    }
+  }
+  Storage u_;
+  Kind kind_ = Kind::Null;
 };
 
 inline size_t JsonObject::size() const { return members_.size(); }

@@ -69,8 +69,8 @@ uint64_t approx_json_bytes(const JsonValue& v) {
     case JsonValue::Kind::Bool:
       break;
     case JsonValue::Kind::Number: {
-      const size_t n = v.number_text().size();
-      if (n > NumberText::kInline) total += n + kBlockOverhead;
+      const size_t n = v.as_number().heap_bytes();
+      if (n != 0) total += n + kBlockOverhead;
       break;
     }
     case JsonValue::Kind::String:

@@ -172,4 +172,15 @@ TEST(GroupKeyHash, StoredFormInputFeedsWhatTheDecodedValueFeeds) {
 }
 
 }  // namespace
+// A decoded float groups with the same number read from text.
+TEST(GroupKeyHash, DoubleFormNumbersHashAsTheirText) {
+  for (const double d : {0.5, -0.0, 0.0, 3.0, 1e16, 1e-7, 5e-324, static_cast<double>(0.1f)}) {
+    EXPECT_EQ(group_key_hash(JsonValue(JsonNumber::of_double(d))),
+              group_key_hash(JsonValue::number(format_float(d))))
+        << d;
+  }
+  EXPECT_NE(group_key_hash(JsonValue(JsonNumber::of_double(-0.0))),
+            group_key_hash(JsonValue(JsonNumber::of_double(0.0))));
+}
+
 }  // namespace talvo

@@ -85,7 +85,8 @@ TEST_P(VectorSearch, ResultMembersAreOverwrittenInPlaceOrAppended) {
 
 // Returned documents are the stored ones, every number with its text: the 17-digit texts of
 // 32-bit floats widened to doubles, short decimals, exponent forms and integers, whether the
-// document is decoded for this search or comes from the cache (the second search).
+// document is decoded for this search (which does not cache it) or comes from the cache (after a
+// point read cached it).
 TEST_P(VectorSearch, ReturnedDocumentsKeepTheStoredNumberTexts) {
   IndexFixture f(GetParam());
   const std::string body =
@@ -93,7 +94,12 @@ TEST_P(VectorSearch, ReturnedDocumentsKeepTheStoredNumberTexts) {
   f.put(1, "{" + body + "}");
   f.put(2, R"({"e":[9.0,9.0,9.0,9.0]})");
   ASSERT_TRUE(create_vector_index(*f.c, "e", 4, VectorMetric::Euclidean));
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 3; ++pass) {
+    if (pass == 1) {
+      EXPECT_EQ(cached_doc(*f.c, 1), nullptr);
+      ASSERT_NE(f.c->get_doc(1), nullptr);
+      ASSERT_NE(cached_doc(*f.c, 1), nullptr);
+    }
     auto r = vector_search(*f.c, "e", std::vector<float>{0.3f, -1.2345679f, 1e-7f, 12.5f}, 1);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 1u);

@@ -211,7 +211,7 @@ TEST(EngineIdMap, RecordFileCutAtARecordBoundaryRebuildsTheIndexes) {
   std::set<int64_t> kept;
   uint64_t g3 = 0;
   for (const JsonValue& d : *all) {
-    kept.insert(std::stoll(std::string(d.get("k")->number_text())));
+    kept.insert(std::stoll(d.get("k")->number_text().str()));
     if (d.get("g")->number_text() == "3") ++g3;
   }
   auto found = e->find("c", json(R"({"g":3})"), FindOptions{});

@@ -41,8 +41,8 @@ JsonValue as_array(std::vector<JsonValue> docs) { return JsonValue(std::move(doc
 // The documents sorted by "_id", as one array: answers compared whatever their order.
 JsonValue by_id(std::vector<JsonValue> docs) {
   std::sort(docs.begin(), docs.end(), [](const JsonValue& a, const JsonValue& b) {
-    return std::stoull(std::string(a.get("_id")->number_text())) <
-           std::stoull(std::string(b.get("_id")->number_text()));
+    return std::stoull(a.get("_id")->number_text().str()) <
+           std::stoull(b.get("_id")->number_text().str());
   });
   return JsonValue(std::move(docs));
 }

@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to the stored-document decoder. Whatever decodes must store again and
-// read back as its normalised form; the raw reader must walk the same bytes without faulting
-// where the decoder succeeded, and the in-place check must answer as the decoder does.
+// read back as its normalised form, and equal the document read from its own JSON text; the raw
+// reader must walk the same bytes without faulting where the decoder succeeded, and the in-place
+// check must answer as the decoder does.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "storage/document.h"
+#include "util/json.h"
 
 namespace {
 
@@ -55,5 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   JsonValue norm = *doc;
   if (!normalise(norm)) std::abort();
   if (to_json_compact(*back) != to_json_compact(norm)) std::abort();
+  // Decoded floats are doubles standing for their texts: the document read back from its JSON
+  // text (every number as text) is the same value and stores as the same bytes.
+  auto text_form = parse_json(to_json_compact(*doc));
+  if (!text_form || !(*text_form == *doc) || !(*doc == *text_form)) std::abort();
+  auto enc_text = encode_document(*text_form);
+  if (!enc_text || *enc_text != *enc) std::abort();
   return 0;
 }

@@ -128,6 +128,25 @@ TEST(Expr, Arithmetic) {
   run_table(cases);
 }
 
+// Operators read a decoded float (a double-form number) as the same operand as its text.
+TEST(Expr, DoubleFormOperandsReadAsTheirText) {
+  for (const char* expr :
+       {R"({"$add":["$x",1]})", R"({"$multiply":["$x","$x"]})", R"({"$gt":["$x",0.25]})",
+        R"({"$toUpper":"$x"})", R"({"$concat":["$x","!"]})"}) {
+    auto e = parse_expression(json(expr));
+    ASSERT_TRUE(e) << expr;
+    for (const double d : {0.5, -0.0, 1e16, 1e-7, static_cast<double>(0.1f)}) {
+      JsonValue dbl = JsonValue::object();
+      dbl.as_object().set("x", JsonValue(JsonNumber::of_double(d)));
+      JsonValue txt = JsonValue::object();
+      txt.as_object().set("x", JsonValue::number(format_float(d)));
+      EXPECT_EQ(to_json_compact(eval_expression(*e, dbl)),
+                to_json_compact(eval_expression(*e, txt)))
+          << expr << " " << d;
+    }
+  }
+}
+
 TEST(Expr, ConditionsAndNulls) {
   const EvalCase cases[] = {
       {R"({"$cond":[true,1,2]})", "1"},

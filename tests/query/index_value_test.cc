@@ -591,4 +591,35 @@ TEST(CivilTime, KnownDatesAndRoundTrip) {
 }
 
 }  // namespace
+// A decoded float (a double-form number) gives the key its text gives: same kind, order, bytes
+// and hash, so indexes, sorts and filters agree whichever form a document's number is in.
+TEST(IndexValue, DoubleFormNumbersKeyAsTheirText) {
+  const std::vector<double> values = {0.5,
+                                      -0.0,
+                                      0.0,
+                                      3.0,
+                                      -100.0,
+                                      1e16,
+                                      1e300,
+                                      5e-324,
+                                      1e-7,
+                                      0.1f,
+                                      9007199254740993.0,
+                                      -1.2345678806304932};
+  for (const double a : values) {
+    const IndexValue dbl = IndexValue::from_json(JsonValue(JsonNumber::of_double(a)));
+    const IndexValue txt = IndexValue::from_json(JsonValue::number(format_float(a)));
+    EXPECT_EQ(dbl, txt) << a;
+    EXPECT_EQ(dbl.kind(), txt.kind()) << a;
+    std::string eb, tb;
+    dbl.encode(eb);
+    txt.encode(tb);
+    EXPECT_EQ(eb, tb) << a;
+    for (const double b : values) {
+      const IndexValue other = IndexValue::from_json(JsonValue::number(format_float(b)));
+      EXPECT_EQ(IndexValue::compare(dbl, other), IndexValue::compare(txt, other)) << a << " " << b;
+    }
+  }
+}
+
 }  // namespace talvo

@@ -49,9 +49,9 @@ State read_state(const std::filesystem::path& db) {
   auto docs = (*engine)->find("c", json("{}"), {});
   EXPECT_TRUE(docs.has_value());
   for (const JsonValue& d : *docs) {
-    const int64_t k = std::stoll(std::string(d.get("k")->number_text()));
+    const int64_t k = std::stoll(d.get("k")->number_text().str());
     EXPECT_FALSE(s.contains(k)) << "k " << k << " stored twice";
-    s[k] = std::stoll(std::string(d.get("v")->number_text()));
+    s[k] = std::stoll(d.get("v")->number_text().str());
   }
   return s;
 }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -505,6 +506,63 @@ TEST(DocumentCodec, NumberHeavyArraysReadBackWithTheFloatRuleTexts) {
   }
 }
 
+// Each leaf number of `a` and `b`, side by side (same shape assumed).
+void for_each_number_pair(const JsonValue& a, const JsonValue& b,
+                          const std::function<void(const JsonValue&, const JsonValue&)>& fn) {
+  if (a.is_number()) {
+    fn(a, b);
+  } else if (a.is_array()) {
+    for (size_t i = 0; i < a.as_array().size(); ++i) {
+      for_each_number_pair(a.as_array()[i], b.as_array()[i], fn);
+    }
+  } else if (a.is_object()) {
+    for (const auto& [k, v] : a.as_object()) for_each_number_pair(v, *b.get(k), fn);
+  }
+}
+
+// Decoded floats are doubles standing for their texts: the decoded document equals the same
+// document read from its JSON text (all numbers as text), number by number and whole, writes the
+// same JSON, reads the same, is normalised as it stands, and encodes to the same bytes.
+TEST(DocumentCodec, DecodedFloatsAgreeWithTheirTextForm) {
+  const std::vector<std::string> docs = {
+      R"({"emb":[0.30000001192092896,-1.2345678806304932,1e-07,12.5,-0.0,0.0,1e+16,1e+300]})",
+      R"({"n":[3,-7,0,18446744073709551615,-9223372036854775808,2.5,100.0,1e15,1e-5,1e-6]})",
+      R"({"a":{"b":[{"x":5e-324},{"y":1.7976931348623157e308}],"s":"t","t":true,"z":null},)"
+      R"("c":[[0.1,[0.2,[-0.3]]],"4.5",4.5]})",
+      R"({"k":1.0,"big":123456789012345680000.0,"small":-0.000001})",
+  };
+  for (const std::string& text : docs) {
+    SCOPED_TRACE(text);
+    JsonValue parsed = parse_json(text).value();
+    ASSERT_TRUE(normalise(parsed).has_value());
+    const BinaryJson enc = encode_document(parsed).value();
+    const JsonValue dec = decode_document(enc).value();
+    const JsonValue as_text = parse_json(to_json_compact(dec)).value();
+    EXPECT_EQ(dec, parsed);
+    EXPECT_EQ(parsed, dec);
+    EXPECT_EQ(dec, as_text);
+    EXPECT_EQ(to_json_compact(dec), to_json_compact(parsed));
+    EXPECT_EQ(to_json_pretty(dec), to_json_pretty(parsed));
+    size_t doubles = 0;
+    for_each_number_pair(dec, as_text, [&](const JsonValue& d, const JsonValue& t) {
+      doubles += d.as_number().is_double();
+      EXPECT_EQ(d.number_text(), t.number_text().str());
+      EXPECT_EQ(d.as_i64(), t.as_i64());
+      EXPECT_EQ(d.as_u64(), t.as_u64());
+      ASSERT_TRUE(d.as_f64());
+      EXPECT_EQ(std::bit_cast<uint64_t>(*d.as_f64()), std::bit_cast<uint64_t>(*t.as_f64()));
+    });
+    EXPECT_GT(doubles, 0u);
+    // A decoded document is in stored form already, and encodes back to its bytes.
+    JsonValue again = dec;
+    ASSERT_TRUE(normalise(again).has_value());
+    EXPECT_EQ(again, dec);
+    EXPECT_EQ(encode_document(dec).value(), enc);
+    JsonValue to_encode = dec;
+    EXPECT_EQ(normalise_and_encode(to_encode).value(), enc);
+  }
+}
+
 TEST(DocumentCodec, NormaliseNumber) {
   EXPECT_EQ(normalise_number("-0"), JsonValue::number("0"));
   EXPECT_EQ(normalise_number("1E2"), JsonValue::number("100.0"));
@@ -792,7 +850,7 @@ void expect_stored_form(const JsonValue& orig, const JsonValue& stored) {
         ASSERT_TRUE(stored.is_number());
         double got = *stored.as_f64();
         EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want))
-            << orig.number_text();
+            << orig.number_text().str();
       }
       break;
     }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <random>
+#include <type_traits>
 
 #include "util/float_text.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 // Number texts live inline up to 24 characters and on the heap beyond: every copy, move and
 // assignment between the two forms keeps the text, and documents holding them compare by text.
-TEST(NumberText, CopiesMovesAndAssignmentsAcrossTheInlineLimit) {
+TEST(JsonNumber, CopiesMovesAndAssignmentsAcrossTheInlineLimit) {
   const std::vector<std::string> texts = {"",
                                           "0",
                                           "-1.2345678901234567e-30",    // 23
@@ -24,35 +25,35 @@ TEST(NumberText, CopiesMovesAndAssignmentsAcrossTheInlineLimit) {
                                           std::string(300, '7')};
   for (const std::string& a : texts) {
     for (const std::string& b : texts) {
-      NumberText x(a);
-      NumberText y(b);
-      EXPECT_EQ(x.view(), a);
-      NumberText copy(x);
-      EXPECT_EQ(copy.view(), a);
+      JsonNumber x(a);
+      JsonNumber y(b);
+      EXPECT_EQ(x.text_view(), a);
+      JsonNumber copy(x);
+      EXPECT_EQ(copy.text_view(), a);
       y = x;  // copy-assign over either form
-      EXPECT_EQ(y.view(), a);
-      EXPECT_EQ(x.view(), a);
-      NumberText z(b);
+      EXPECT_EQ(y.text_view(), a);
+      EXPECT_EQ(x.text_view(), a);
+      JsonNumber z(b);
       z = std::move(y);  // move-assign over either form
-      EXPECT_EQ(z.view(), a);
-      NumberText moved(std::move(z));
-      EXPECT_EQ(moved.view(), a);
-      EXPECT_EQ(moved == NumberText(b), a == b);
+      EXPECT_EQ(z.text_view(), a);
+      JsonNumber moved(std::move(z));
+      EXPECT_EQ(moved.text_view(), a);
+      EXPECT_EQ(moved == JsonNumber(b), a == b);
       x = x;  // self-assignment keeps the text
-      EXPECT_EQ(x.view(), a);
+      EXPECT_EQ(x.text_view(), a);
     }
   }
   // Every length up to past the inline limit, from a buffer of exactly that size (so a copy that
   // reads or writes a byte too many shows under the address sanitizer), with no two neighbouring
   // characters alike (so a misplaced byte shows).
-  for (size_t len = 0; len <= NumberText::kInline + 2; ++len) {
+  for (size_t len = 0; len <= JsonNumber::kInline + 2; ++len) {
     std::vector<char> exact(len);
     for (size_t i = 0; i < len; ++i) exact[i] = static_cast<char>('0' + (i * 7) % 10);
     const std::string_view text(exact.data(), len);
-    NumberText x(text);
-    EXPECT_EQ(x.view(), text) << len;
-    NumberText copy(x);
-    EXPECT_EQ(copy.view(), text) << len;
+    JsonNumber x(text);
+    EXPECT_EQ(x.text_view(), text) << len;
+    JsonNumber copy(x);
+    EXPECT_EQ(copy.text_view(), text) << len;
   }
   // A document of long and short numbers copies whole and compares equal.
   JsonValue::Array arr;
@@ -64,6 +65,106 @@ TEST(NumberText, CopiesMovesAndAssignmentsAcrossTheInlineLimit) {
   EXPECT_EQ(copy, doc);
   EXPECT_EQ(copy.as_array()[2].number_text(), "-1.2345678901234567e-300");
   EXPECT_EQ(copy.as_array()[4].number_text(), std::string(300, '7'));
+}
+
+// A number's text is owned by the NumberString that may have written it: it converts to a view
+// only while named, never as a temporary (the view would dangle).
+static_assert(std::is_convertible_v<const NumberString&, std::string_view>);
+static_assert(!std::is_convertible_v<NumberString, std::string_view>);
+static_assert(sizeof(JsonValue) <= 40);
+
+// A double-form number is the same value as the text format_float writes for it: same text,
+// equality both ways with the text form, same JSON out, same readings.
+TEST(JsonNumber, DoubleFormBehavesAsItsText) {
+  const std::vector<double> values = {0.5,
+                                      0.0,
+                                      -0.0,
+                                      1.0,
+                                      -100.0,
+                                      3.0,
+                                      1e15,
+                                      1e16,
+                                      -1e16,
+                                      1e-5,
+                                      1e-6,
+                                      1.5e-7,
+                                      123.456,
+                                      1e300,
+                                      -1e-300,
+                                      5e-324,
+                                      1.7976931348623157e308,
+                                      2.2250738585072014e-308,
+                                      0.1f,
+                                      -1.2345678806304932,
+                                      9007199254740993.0,
+                                      4503599627370496.5,
+                                      0.30000000000000004};
+  for (const double d : values) {
+    SCOPED_TRACE(format_float(d));
+    const JsonValue dbl(JsonNumber::of_double(d));
+    const JsonValue txt = JsonValue::number(format_float(d));
+    ASSERT_TRUE(dbl.as_number().is_double());
+    ASSERT_FALSE(txt.as_number().is_double());
+    EXPECT_EQ(dbl.number_text(), format_float(d));
+    EXPECT_EQ(dbl, txt);
+    EXPECT_EQ(txt, dbl);
+    EXPECT_EQ(dbl, JsonValue(JsonNumber::of_double(d)));
+    EXPECT_EQ(to_json_compact(dbl), to_json_compact(txt));
+    EXPECT_EQ(to_json_pretty(JsonValue(JsonValue::Array{dbl})),
+              to_json_pretty(JsonValue(JsonValue::Array{txt})));
+    // The text always has a fraction or an exponent: no integer reading, as for the text form.
+    EXPECT_EQ(dbl.as_i64(), std::nullopt);
+    EXPECT_EQ(dbl.as_u64(), std::nullopt);
+    EXPECT_EQ(txt.as_i64(), std::nullopt);
+    EXPECT_EQ(txt.as_u64(), std::nullopt);
+    ASSERT_TRUE(dbl.as_f64());
+    EXPECT_EQ(std::bit_cast<uint64_t>(*dbl.as_f64()), std::bit_cast<uint64_t>(d));
+    EXPECT_EQ(std::bit_cast<uint64_t>(*txt.as_f64()), std::bit_cast<uint64_t>(d));
+    EXPECT_EQ(dbl.as_number().heap_bytes(), 0u);
+    // Copies, moves and assignments keep the form and the value.
+    JsonValue copy = dbl;
+    EXPECT_TRUE(copy.as_number().is_double());
+    JsonValue moved = std::move(copy);
+    EXPECT_EQ(moved, txt);
+    JsonValue assigned = JsonValue::number(std::string(300, '7'));
+    assigned = moved;
+    EXPECT_EQ(assigned, txt);
+    assigned = JsonValue("s");
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned, txt);
+    std::string out = "x";
+    dbl.as_number().append_text(out);
+    EXPECT_EQ(out, "x" + format_float(d));
+  }
+  // Different doubles are different numbers, in either form: -0.0 and 0.0 among them.
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t j = 0; j < values.size(); ++j) {
+      const bool same = std::bit_cast<uint64_t>(values[i]) == std::bit_cast<uint64_t>(values[j]);
+      EXPECT_EQ(JsonValue(JsonNumber::of_double(values[i])) ==
+                    JsonValue(JsonNumber::of_double(values[j])),
+                same);
+      EXPECT_EQ(
+          JsonValue(JsonNumber::of_double(values[i])) == JsonValue::number(format_float(values[j])),
+          same);
+    }
+  }
+  // Texts that read as the same double but are not its shortest text are other numbers.
+  EXPECT_NE(JsonValue(JsonNumber::of_double(0.5)), JsonValue::number("0.50"));
+  EXPECT_NE(JsonValue(JsonNumber::of_double(0.5)), JsonValue::number("5e-1"));
+  EXPECT_NE(JsonValue(JsonNumber::of_double(3.0)), JsonValue::number("3"));
+  EXPECT_NE(JsonValue(JsonNumber::of_double(1e16)), JsonValue::number("10000000000000000"));
+}
+
+// Values inside a value: assigning a member or element of a value to the value itself.
+TEST(JsonValue, AssigningAPartOfAValueToItKeepsThePart) {
+  JsonValue v = parse_json(R"([{"a":[1,2.5]},"x"])").value();
+  v = std::move(v.as_array()[0]);
+  EXPECT_EQ(to_json_compact(v), R"({"a":[1,2.5]})");
+  v = v.as_object().find("a")->as_array()[1];
+  EXPECT_EQ(to_json_compact(v), "2.5");
+  JsonValue w = parse_json(R"({"k":{"k":[3]}})").value();
+  w = *w.get("k");
+  EXPECT_EQ(to_json_compact(w), R"({"k":[3]})");
 }
 
 TEST(JsonReader, AcceptedTextsRoundTripCompact) {
@@ -415,7 +516,7 @@ TEST(FormatFloat, AgreesWithShortestDigitsOfToChars) {
     const size_t n = write_float(buf, d);
     const std::string_view text(buf, n);
     ASSERT_EQ(text, reference_float_text(d)) << std::hexfloat << d;
-    ASSERT_LE(n, NumberText::kInline) << text;
+    ASSERT_LE(n, JsonNumber::kInline) << text;
     ASSERT_EQ(format_float(d), text);
     ASSERT_EQ(JsonValue(d).number_text(), text);
     double back = 0;
