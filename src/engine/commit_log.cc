@@ -73,7 +73,8 @@ Result<void> rewrite(const fs::Path& log_path, const fs::Path& tmp_path, CommitL
   return {};
 }
 
-// Appends `added` (ascending, all above the file's last id) at the file's end and flushes it.
+// Appends `added` (ascending, all above the file's last id) after the file's last id and flushes
+// it.
 // A failed append is cut back, so no id of a failed batch stays behind to be read later; when
 // even that fails, the next persist rewrites the file.
 // An append that would pass the zeroed end writes a new stretch of zeros behind its ids, in the

@@ -399,17 +399,6 @@ Result<void> wal_write_header(fs::File& file, WalHeaderState& state) {
   return {};
 }
 
-Result<uint64_t> wal_append(fs::File& file, std::string_view bytes) {
-  auto end = file.size();
-  if (!end) return fail(end.error());
-  if (auto r = file.write_at(*end, bytes); !r) {
-    // A partial frame would end every later replay at this point.
-    (void)file.set_len(*end);
-    return fail(r.error());
-  }
-  return *end;
-}
-
 // ---- Wal ----------------------------------------------------------------------------------
 
 Wal::Wal(std::unique_ptr<State> s) : s_(std::move(s)) {}

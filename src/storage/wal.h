@@ -218,8 +218,4 @@ std::string wal_frame(std::string_view payload);
 // in the other states. Fails with EngineError::Io (the state is then unchanged).
 Result<void> wal_write_header(fs::File& file, WalHeaderState& state);
 
-// Writes `bytes` at the end of `file` and returns the offset they start at. On failure the file
-// is cut back to its old length (a failure of that is ignored) and the write's error returned.
-Result<uint64_t> wal_append(fs::File& file, std::string_view bytes);
-
 }  // namespace talvo
