@@ -34,6 +34,7 @@
 // until it lets go.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -309,9 +310,26 @@ class BTreeStore final : public RecordBytesReader {
     }
     std::shared_lock lock(store_lock_);
     std::vector<std::pair<size_t, RecordLocation>> decode;  // read after the map lock is let go
+    // The records of a batch lie apart in the file: each is requested a few records ahead of its
+    // read, so that their cache misses overlap instead of following one another.
+    std::vector<std::optional<RecordLocation>> locs;
+    if (ids.size() > 1) {
+      locs.reserve(ids.size());
+      for (uint64_t id : ids) locs.push_back(locations_.get(id));
+    }
     data_->with_map([&](std::string_view map) {
+      constexpr size_t kAhead = 8;
+      const auto request = [&](size_t k) {
+        if (k >= locs.size() || !locs[k]) return;
+        const uint64_t start = location_offset(*locs[k]);
+        const uint64_t len = kRecordHeaderBytes + location_length(*locs[k]);
+        const uint64_t end = std::min<uint64_t>({start + len, start + 4096, map.size()});
+        for (uint64_t at = start; at < end; at += 64) __builtin_prefetch(map.data() + at);
+      };
+      for (size_t k = 0; k < kAhead; ++k) request(k);
       for (size_t i = 0; i < ids.size(); ++i) {
-        const auto loc = locations_.get(ids[i]);
+        request(i + kAhead);
+        const auto loc = locs.empty() ? locations_.get(ids[i]) : locs[i];
         if (!loc) continue;
         if (const auto payload = data_->plain_payload(map, *loc)) {
           fn(i, *payload);
