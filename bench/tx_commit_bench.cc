@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +47,34 @@ std::string doc_text(uint64_t n) {
          "\",\"filler\":\"" + filler + "\"}";
 }
 
+// Every folder a run makes, removed at exit: Google Benchmark runs each benchmark several times,
+// and the loaded engines live until exit (released by handlers registered after this one's).
+std::filesystem::path scratch_dir(const char* tag) {
+  static std::mutex mu;
+  static std::vector<std::filesystem::path> made;
+  static const bool cleanup = [] {
+    return std::atexit([] {
+             std::error_code ec;
+             for (const auto& d : made) std::filesystem::remove_all(d, ec);
+           }) == 0;
+  }();
+  (void)cleanup;
+  std::lock_guard hold(mu);
+  return made.emplace_back(make_temp_dir(tag));
+}
+
 std::shared_ptr<Engine> open_fresh_engine(const char* tag) {
-  auto engine = Engine::open(make_temp_dir(tag) / "db", nullptr);
+  auto engine = Engine::open(scratch_dir(tag) / "db", nullptr);
   if (!engine) std::abort();
   return *engine;
+}
+
+// A fresh engine's folder goes with it: runs repeat until they last long enough.
+void drop_fresh_engine(std::shared_ptr<Engine>& engine) {
+  const std::filesystem::path dir = engine->data_dir().parent_path();
+  engine.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 void commit_one(Engine& engine, uint64_t n) {
@@ -74,7 +99,7 @@ std::shared_ptr<Engine> g_fresh;
 void BM_TxCommit_Talvo(benchmark::State& state) {
   if (state.thread_index() == 0) g_fresh = open_fresh_engine("talvo-tx-bench");
   run_commits(state, g_fresh);
-  if (state.thread_index() == 0) g_fresh.reset();
+  if (state.thread_index() == 0) drop_fresh_engine(g_fresh);
 }
 BENCHMARK(BM_TxCommit_Talvo)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -111,7 +136,7 @@ BENCHMARK(BM_TxCommit_Talvo_After100k)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_TxCommit_SQLite(benchmark::State& state) {
   static const std::filesystem::path dir = [] {
-    auto d = make_temp_dir("sqlite-tx-bench");
+    auto d = scratch_dir("sqlite-tx-bench");
     sqlite3* db = open_sqlite_docs(d);
     sqlite3_close(db);
     return d;
@@ -170,7 +195,7 @@ void run_two(benchmark::State& state, const std::shared_ptr<Engine>& engine) {
 void BM_Tx2_Talvo(benchmark::State& state) {
   if (state.thread_index() == 0) g_fresh = open_fresh_engine("talvo-tx2-bench");
   run_two(state, g_fresh);
-  if (state.thread_index() == 0) g_fresh.reset();
+  if (state.thread_index() == 0) drop_fresh_engine(g_fresh);
 }
 BENCHMARK(BM_Tx2_Talvo)->Threads(8)->UseRealTime();
 
@@ -182,7 +207,7 @@ BENCHMARK(BM_Tx2_Talvo_After100k)->Threads(8)->UseRealTime();
 
 void BM_Tx2_SQLite(benchmark::State& state) {
   static const std::filesystem::path dir = [] {
-    auto d = make_temp_dir("sqlite-tx2-bench");
+    auto d = scratch_dir("sqlite-tx2-bench");
     sqlite3* db = nullptr;
     if (sqlite3_open((d / "docs.db").c_str(), &db) != SQLITE_OK) std::abort();
     sqlite_exec(db, "PRAGMA journal_mode=WAL");
@@ -216,7 +241,7 @@ void BM_Tx2_SQLite(benchmark::State& state) {
 BENCHMARK(BM_Tx2_SQLite)->Threads(8)->UseRealTime();
 
 void BM_Fsync(benchmark::State& state) {
-  const std::filesystem::path file = make_temp_dir("fsync-bench") / "f";
+  const std::filesystem::path file = scratch_dir("fsync-bench") / "f";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) std::abort();
   uint64_t n = 0;
