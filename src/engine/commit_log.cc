@@ -73,29 +73,17 @@ Result<void> rewrite(const fs::Path& log_path, const fs::Path& tmp_path, CommitL
   return {};
 }
 
-// Appends `added` (ascending, all above the file's last id) after the file's last id and flushes
-// it.
+// Appends `added` (ascending, all above the file's last id) after the file's last id, over the
+// zeros written ahead (every commit waits on this flush), and flushes it.
 // A failed append is cut back, so no id of a failed batch stays behind to be read later; when
 // even that fails, the next persist rewrites the file.
-// An append that would pass the zeroed end writes a new stretch of zeros behind its ids, in the
-// same write, so that the appends after it overwrite in place: a flush that need not record a new
-// file length is markedly cheaper, and every commit waits on this one. A disk too full for the
-// zeros still takes the ids alone.
 Result<void> append(CommitLogState& state, const std::vector<uint64_t>& added) {
   std::string bytes;
-  const size_t id_bytes = 8 * added.size();
-  const bool extend = state.append_at + id_bytes > state.zeroed_end;
-  const uint64_t tail = extend ? std::clamp(state.append_at, kMinZeroedTail, kMaxZeroedTail) : 0;
-  bytes.reserve(id_bytes + tail);
+  bytes.reserve(8 * added.size());
   for (uint64_t id : added) append_le<uint64_t>(bytes, id);
-  bytes.resize(id_bytes + tail, '\0');
-  Result<void> r = state.file.write_at(state.append_at, bytes);
-  if (!r && extend) {
-    (void)state.file.set_len(state.append_at);
-    state.zeroed_end = state.append_at;
-    bytes.resize(id_bytes);
-    r = state.file.write_at(state.append_at, bytes);
-  }
+  const uint64_t ahead = std::clamp(state.append_at, kMinZeroedTail, kMaxZeroedTail);
+  Result<void> r =
+      fs::write_with_zeros_ahead(state.file, state.append_at, bytes, ahead, state.zeroed_end);
   if (r) r = state.file.sync_data();
   if (!r) {
     // Cut back to what was read or persisted before: no id of the batch can come back.
@@ -103,8 +91,7 @@ Result<void> append(CommitLogState& state, const std::vector<uint64_t>& added) {
     state.zeroed_end = state.append_at;
     return fail(persist_error(r.error()));
   }
-  state.zeroed_end = std::max(state.zeroed_end, state.append_at + bytes.size());
-  state.append_at += id_bytes;
+  state.append_at += bytes.size();
   state.last_id = added.back();
   return {};
 }

@@ -677,29 +677,11 @@ Result<std::vector<WalOp>> Wal::replay() {
 
 Result<uint64_t> Wal::State::append_frames(std::string_view frames) {
   const uint64_t at = live_end;
-  const uint64_t end = at + frames.size();
-  Result<void> r;
-  if (end > zeroed_end) {
-    // One write for the frames and the new zeros. The zeros only make later flushes cheaper: a
-    // disk too full for them still takes the frames alone.
-    std::string with_zeros(frames);
-    with_zeros.resize(frames.size() + std::clamp(end, kMinZeroedTail, kMaxZeroedTail), '\0');
-    r = file.write_at(at, with_zeros);
-    if (r) {
-      zeroed_end = at + with_zeros.size();
-      return at;
-    }
-    (void)file.set_len(at);
-    zeroed_end = at;
-  }
-  r = file.write_at(at, frames);
-  if (!r) {
-    // A partial frame would end every later replay at this point.
-    (void)file.set_len(at);
-    zeroed_end = at;
+  const uint64_t ahead = std::clamp(at + frames.size(), kMinZeroedTail, kMaxZeroedTail);
+  // A partial frame would end every later replay at this point: a failed write is cut back.
+  if (auto r = fs::write_with_zeros_ahead(file, at, frames, ahead, zeroed_end); !r) {
     return fail(r.error());
   }
-  zeroed_end = std::max(zeroed_end, end);
   return at;
 }
 

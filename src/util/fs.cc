@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -464,6 +465,31 @@ Result<EntryKind> entry_kind(const Path& path) { return current().entry_kind(pat
 Result<uint64_t> file_size(const Path& path) { return current().path_size(path); }
 
 Result<void> sync_parent(const Path& path) { return sync_dir(parent_dir(path)); }
+
+Result<void> write_with_zeros_ahead(File& file, uint64_t at, std::string_view bytes,
+                                    uint64_t ahead, uint64_t& zeroed_end) {
+  const uint64_t end = at + bytes.size();
+  if (end > zeroed_end && ahead != 0) {
+    std::string with_zeros;
+    with_zeros.reserve(bytes.size() + ahead);
+    with_zeros.append(bytes);
+    with_zeros.resize(bytes.size() + ahead, '\0');
+    if (file.write_at(at, with_zeros)) {
+      zeroed_end = at + with_zeros.size();
+      return {};
+    }
+    (void)file.set_len(at);
+    zeroed_end = at;
+  }
+  if (auto r = file.write_at(at, bytes); !r) {
+    // Nothing half written may stay behind to be read as data.
+    (void)file.set_len(at);
+    zeroed_end = at;
+    return r;
+  }
+  zeroed_end = std::max(zeroed_end, end);
+  return {};
+}
 
 Result<File> open_or_create_durable(const Path& path) {
   auto present = current().exists(path);

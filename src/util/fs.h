@@ -222,6 +222,13 @@ Result<uint64_t> file_size(const Path& path);
 // Flushes the folder that holds `path` (the current folder for a bare name), which makes the
 // creation, renaming or removal of `path` durable.
 Result<void> sync_parent(const Path& path);
+// Writes `bytes` at `at` in an append-only file whose end is overwritten in place: past
+// `zeroed_end` the file holds nothing yet. When the bytes would pass it, the same write carries
+// `ahead` zeros behind them, so that later appends overwrite zeros (a flush that records no new
+// file length is markedly cheaper); a disk too full for the zeros still takes the bytes alone. A
+// failed write cuts the file back to `at`. `zeroed_end` is kept to what the file holds.
+Result<void> write_with_zeros_ahead(File& file, uint64_t at, std::string_view bytes,
+                                    uint64_t ahead, uint64_t& zeroed_end);
 // Opens `path` for reading and writing, creating it when missing. A file it creates has its name
 // made durable (its folder is flushed) before it is returned, so whatever is later flushed into
 // it cannot vanish with the name in a power loss. Fails with EngineError::Io when the open or

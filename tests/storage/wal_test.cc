@@ -1002,7 +1002,9 @@ TEST_F(WalTest, RetractionSurvivesAPowerLoss) {
       Wal w = *Wal::open(path);
       WalBatchPlace placed;
       ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "one")}, true, &placed));
-      if (!last) ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "two")}, true));
+      if (!last) {
+        ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "two")}, true));
+      }
       ASSERT_TRUE(w.retract(placed));
     }
     fault->simulate_power_loss();

@@ -178,6 +178,39 @@ TEST(Fs, DurableReplaceLeavesTargetIntactOnEveryFailure) {
   EXPECT_EQ(slurp(target), "new");
 }
 
+// Appends over zeros written ahead: the file grows only when an append passes the zeroed end; a
+// disk too full for the zeros takes the bytes alone; a failed write leaves nothing behind.
+TEST(Fs, WritesWithZerosAheadGrowOnlyPastTheZeroedEnd) {
+  TempDir dir;
+  const Path path = dir / "log";
+  auto f = open(path, OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(f);
+  uint64_t zeroed_end = 0;
+  ASSERT_TRUE(write_with_zeros_ahead(*f, 0, "abc", 16, zeroed_end));
+  EXPECT_EQ(zeroed_end, 19u);
+  EXPECT_EQ(slurp(path), std::string("abc") + std::string(16, '\0'));
+  ASSERT_TRUE(write_with_zeros_ahead(*f, 3, "defg", 16, zeroed_end));  // inside the zeros
+  EXPECT_EQ(zeroed_end, 19u);
+  EXPECT_EQ(slurp(path), std::string("abcdefg") + std::string(12, '\0'));
+  {
+    // The write with zeros fails: the bytes go alone, the file ends where they do.
+    FaultFsScope scope;
+    scope.fault->fail_nth(FaultFs::Op::Write, 1, ENOSPC);
+    ASSERT_TRUE(write_with_zeros_ahead(*f, 7, std::string(20, 'h'), 16, zeroed_end));
+    EXPECT_EQ(zeroed_end, 27u);
+    EXPECT_EQ(slurp(path), "abcdefg" + std::string(20, 'h'));
+  }
+  {
+    FaultFsScope scope;
+    scope.fault->fail_from(FaultFs::Op::Write, 1, ENOSPC);
+    auto r = write_with_zeros_ahead(*f, 27, "ij", 16, zeroed_end);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.os_code(), ENOSPC);
+    EXPECT_EQ(zeroed_end, 27u);
+    EXPECT_EQ(slurp(path), "abcdefg" + std::string(20, 'h'));
+  }
+}
+
 // Every failure of the gate names the path it was about, and keeps the kind and the system code
 // that callers test (a missing file, a full disk).
 TEST(Fs, FailuresNameTheirPath) {
