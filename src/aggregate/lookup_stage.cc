@@ -1,8 +1,9 @@
 #include "aggregate/lookup_stage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <unordered_map>
+#include <vector>
 
 #include "aggregate/stage_options.h"
 #include "query/index_value.h"
@@ -29,6 +30,58 @@ bool pairs_hold(const JsonValue& local, const JsonValue& foreign,
   }
   return true;
 }
+
+constexpr uint32_t kEnd = UINT32_MAX;
+
+struct LookupSlot {
+  IndexValue key;
+  size_t wanted = 0;
+  uint32_t head = kEnd;
+  uint32_t tail = kEnd;
+};
+
+// How many keys ahead a probe's place is requested.
+constexpr size_t kProbeAhead = 8;
+
+// The slots' keys, filed by hash: open addressing with linear probing over (hash, slot) pairs.
+// A join's keys number as many as its input documents, so the table lies outside the caches;
+// unlike a node-based map, each key costs one probe whose place is requested ahead of it.
+class KeyTable {
+ public:
+  explicit KeyTable(size_t keys)
+      : entries_(std::bit_ceil(std::max<size_t>(16, 2 * keys)), Entry{0, kEnd}),
+        shift_(64 - std::countr_zero(entries_.size())) {}
+
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&entries_[home(hash)]); }
+
+  // The slot whose key equals `key` (hashed to `hash`), or kEnd.
+  uint32_t find(uint64_t hash, const IndexValue& key, const std::vector<LookupSlot>& slots) const {
+    for (size_t i = home(hash);; i = (i + 1) & (entries_.size() - 1)) {
+      const Entry& e = entries_[i];
+      if (e.slot == kEnd) return kEnd;
+      if (e.hash == hash && slots[e.slot].key == key) return e.slot;
+    }
+  }
+
+  // Files `slot` under `hash`; its key is not in the table yet, and the table is never full
+  // (it holds at least twice as many places as keys).
+  void insert(uint64_t hash, uint32_t slot) {
+    size_t i = home(hash);
+    while (entries_[i].slot != kEnd) i = (i + 1) & (entries_.size() - 1);
+    entries_[i] = Entry{hash, slot};
+  }
+
+ private:
+  struct Entry {
+    uint64_t hash;
+    uint32_t slot;
+  };
+  // Fibonacci hashing: the hash's bits all reach the place.
+  size_t home(uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ull) >> shift_; }
+
+  std::vector<Entry> entries_;
+  int shift_;
+};
 
 }  // namespace
 
@@ -65,30 +118,34 @@ Result<LookupSpec> parse_lookup_spec(const JsonValue& options) {
 Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& reader) {
   if (documents.empty()) return documents;
 
-  // One slot per distinct local key, in first-seen order: the value that goes into the $in
-  // list, how many input documents still want the key's matches, and the chain of found
-  // documents filed under it (indexes into `found`, in the order the read gave them).
-  constexpr uint32_t kEnd = UINT32_MAX;
-  struct Slot {
-    size_t wanted = 0;
-    uint32_t head = kEnd;
-    uint32_t tail = kEnd;
-  };
-  std::unordered_map<IndexValue, uint32_t, IndexValueHash> slot_of;
-  slot_of.reserve(documents.size());
-  std::vector<Slot> slots;
+  // One slot per distinct local key, in first-seen order, filed in a KeyTable: the key, the
+  // value that goes into the $in list, how many input documents still want the key's matches,
+  // and the chain of found documents filed under it (indexes into `found`, in read order).
+  std::vector<LookupSlot> slots;
+  KeyTable table(documents.size());
   std::vector<uint32_t> slot_for(documents.size());
   JsonValue::Array values;
-  for (size_t i = 0; i < documents.size(); ++i) {
-    const JsonValue* v = get_path(documents[i], spec.local_field);
-    IndexValue key = v != nullptr ? IndexValue::from_json(*v) : IndexValue::null();
-    auto [it, fresh] = slot_of.try_emplace(std::move(key), static_cast<uint32_t>(slots.size()));
-    if (fresh) {
-      slots.emplace_back();
-      values.push_back(v != nullptr ? *v : JsonValue());
+  {
+    std::vector<const JsonValue*> local(documents.size());
+    std::vector<IndexValue> keys(documents.size());
+    std::vector<uint64_t> hashes(documents.size());
+    for (size_t i = 0; i < documents.size(); ++i) {
+      local[i] = get_path(documents[i], spec.local_field);
+      keys[i] = local[i] != nullptr ? IndexValue::from_json(*local[i]) : IndexValue::null();
+      hashes[i] = IndexValueHash()(keys[i]);
     }
-    ++slots[it->second].wanted;
-    slot_for[i] = it->second;
+    for (size_t i = 0; i < documents.size(); ++i) {
+      if (i + kProbeAhead < documents.size()) table.prefetch(hashes[i + kProbeAhead]);
+      uint32_t s = table.find(hashes[i], keys[i], slots);
+      if (s == kEnd) {
+        s = static_cast<uint32_t>(slots.size());
+        table.insert(hashes[i], s);
+        slots.push_back(LookupSlot{std::move(keys[i]), 0, kEnd, kEnd});
+        values.push_back(local[i] != nullptr ? *local[i] : JsonValue());
+      }
+      ++slots[s].wanted;
+      slot_for[i] = s;
+    }
   }
   JsonValue::Object in;
   in.push_back_unchecked("$in", JsonValue(std::move(values)));
@@ -101,12 +158,21 @@ Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& 
   // File each found document under its foreignField key; one whose key no input document has
   // (an array the $in matched by an element, say) is attached to none.
   std::vector<uint32_t> next(found->size(), kEnd);
-  for (size_t j = 0; j < found->size(); ++j) {
-    auto it = slot_of.find(key_at((*found)[j], spec.foreign_field));
-    if (it == slot_of.end()) continue;
-    Slot& slot = slots[it->second];
-    (slot.head == kEnd ? slot.head : next[slot.tail]) = static_cast<uint32_t>(j);
-    slot.tail = static_cast<uint32_t>(j);
+  {
+    std::vector<IndexValue> keys(found->size());
+    std::vector<uint64_t> hashes(found->size());
+    for (size_t j = 0; j < found->size(); ++j) {
+      keys[j] = key_at((*found)[j], spec.foreign_field);
+      hashes[j] = IndexValueHash()(keys[j]);
+    }
+    for (size_t j = 0; j < found->size(); ++j) {
+      if (j + kProbeAhead < found->size()) table.prefetch(hashes[j + kProbeAhead]);
+      const uint32_t s = table.find(hashes[j], keys[j], slots);
+      if (s == kEnd) continue;
+      LookupSlot& slot = slots[s];
+      (slot.head == kEnd ? slot.head : next[slot.tail]) = static_cast<uint32_t>(j);
+      slot.tail = static_cast<uint32_t>(j);
+    }
   }
 
   // Each found document's size, charged once per input document that receives a copy of it.
@@ -116,7 +182,7 @@ Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& 
 
   for (size_t i = 0; i < documents.size(); ++i) {
     JsonValue& doc = documents[i];
-    Slot& slot = slots[slot_for[i]];
+    LookupSlot& slot = slots[slot_for[i]];
     // The key's last input document takes the found documents themselves: each belongs to one
     // key, so nothing later reads them.
     const bool last = --slot.wanted == 0;

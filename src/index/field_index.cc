@@ -395,8 +395,12 @@ IdSet FieldIndex::eq_ids(const IndexValue& key) const {
     const IndexEntry* e = paged_find(entries_, key);
     return e ? e->ids.to_set() : IdSet{};
   }
+  return eq_ids_searched(key, mapped_search(key));
+}
+
+IdSet FieldIndex::eq_ids_searched(const IndexValue& key, const Search& s) const {
   IdSet base;
-  if (auto view = mapped_postings(key)) {
+  if (auto view = mapped_postings(s)) {
     base.resize(view->count);
     if constexpr (std::endian::native == std::endian::little) {
       if (!base.empty())
@@ -453,8 +457,24 @@ IdSet FieldIndex::range_ids(const RangeBound& lower, const RangeBound& upper) co
 
 IdSet FieldIndex::in_ids(std::span<const IndexValue> keys) const {
   IdSet out;
+  // A compiled $in list comes in ascending order: each key's entry is then sought from the
+  // previous key's, among nearby entries, instead of by a search whose first steps miss the
+  // cache for every key of a long list.
+  const bool ascending =
+      mode_ != IndexMode::Paged && base_ != nullptr && keys.size() > 1 &&
+      std::is_sorted(keys.begin(), keys.end(), [](const IndexValue& a, const IndexValue& b) {
+        return IndexValue::compare(a, b) < 0;
+      });
+  uint64_t from = 0;
   for (const IndexValue& k : keys) {
-    IdSet part = eq_ids(k);
+    IdSet part;
+    if (ascending) {
+      const Search s = mapped_search_from(k, from);
+      from = s.pos;
+      part = eq_ids_searched(k, s);
+    } else {
+      part = eq_ids(k);
+    }
     out.insert(out.end(), part.begin(), part.end());
   }
   if (keys.size() > 1) sort_unique(out);

@@ -261,11 +261,18 @@ class FieldIndex {
     uint64_t pos = 0;
   };
   Search mapped_search(const IndexValue& key) const;
+  // The same search for a key not below the one whose search gave `from`: it gallops from
+  // there, so ascending keys that lie near each other read nearby entries.
+  Search mapped_search_from(const IndexValue& key, uint64_t from) const;
   uint64_t mapped_lower_bound(const IndexValue& key) const;
   uint64_t mapped_upper_bound(const IndexValue& key) const;
   std::vector<IndexEntry> mapped_entries(uint64_t start, uint64_t end) const;
   bool mapped_has_id(uint64_t i, uint64_t id) const;
   std::optional<MappedPostings> mapped_postings(const IndexValue& key) const;
+  // The list of the entry that search `s` found, if it found one.
+  std::optional<MappedPostings> mapped_postings(const Search& s) const;
+  // eq_ids of a Memory or Mapped index, given the base's search for `key`.
+  IdSet eq_ids_searched(const IndexValue& key, const Search& s) const;
   // Removes from `set` every id whose tombstone list holds a key equal to `key`.
   void drop_tombstoned(const IndexValue& key, DocIdSet& set) const;
 

@@ -473,14 +473,20 @@ DocIdSet FieldIndex::mapped_ids(uint64_t i) const {
   return DocIdSet::from_sorted(std::move(ids));
 }
 
-FieldIndex::Search FieldIndex::mapped_search(const IndexValue& key) const {
-  if (!base_ || base_->n == 0) return {};
-  uint64_t lo = 0, hi = base_->n;
+namespace {
+
+// Binary search of entries [lo, hi) for `key`. An entry that does not read stops the search
+// there and sets `damaged`.
+FieldIndex::Search search_between(const MfidxBase& base, const IndexValue& key, uint64_t lo,
+                                  uint64_t hi, bool& damaged) {
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    auto e = mfidx_entry(*base_, mid);
-    auto c = e ? mfidx_compare(*base_, *e, key) : std::nullopt;
-    if (!c) return {false, mid};
+    auto e = mfidx_entry(base, mid);
+    auto c = e ? mfidx_compare(base, *e, key) : std::nullopt;
+    if (!c) {
+      damaged = true;
+      return {false, mid};
+    }
     if (*c == 0) return {true, mid};
     if (*c < 0)
       lo = mid + 1;
@@ -488,6 +494,35 @@ FieldIndex::Search FieldIndex::mapped_search(const IndexValue& key) const {
       hi = mid;
   }
   return {false, lo};
+}
+
+}  // namespace
+
+FieldIndex::Search FieldIndex::mapped_search(const IndexValue& key) const {
+  if (!base_ || base_->n == 0) return {};
+  bool damaged = false;
+  return search_between(*base_, key, 0, base_->n, damaged);
+}
+
+FieldIndex::Search FieldIndex::mapped_search_from(const IndexValue& key, uint64_t from) const {
+  if (!base_ || base_->n == 0) return {};
+  const uint64_t n = base_->n;
+  // Steps of 1, 2, 4, ... past `from` until an entry not below the key, then a binary search
+  // within the last step. An entry that does not read leaves the key to the whole search.
+  uint64_t lo = std::min(from, n), hi = lo, step = 1;
+  while (hi < n) {
+    auto e = mfidx_entry(*base_, hi);
+    auto c = e ? mfidx_compare(*base_, *e, key) : std::nullopt;
+    if (!c) return mapped_search(key);
+    if (*c == 0) return {true, hi};
+    if (*c > 0) break;
+    lo = hi + 1;
+    hi = lo + step;
+    step *= 2;
+  }
+  bool damaged = false;
+  const Search s = search_between(*base_, key, lo, std::min(hi, n), damaged);
+  return damaged ? mapped_search(key) : s;
 }
 
 namespace {
@@ -555,7 +590,10 @@ bool FieldIndex::mapped_has_id(uint64_t i, uint64_t id) const {
 }
 
 std::optional<MappedPostings> FieldIndex::mapped_postings(const IndexValue& key) const {
-  auto s = mapped_search(key);
+  return mapped_postings(mapped_search(key));
+}
+
+std::optional<MappedPostings> FieldIndex::mapped_postings(const Search& s) const {
   if (!s.found) return std::nullopt;
   auto e = mfidx_entry(*base_, s.pos);
   if (!e) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "memory_reader.h"
+#include "query/index_value.h"
 #include "test_util.h"
 
 namespace talvo {
@@ -133,6 +134,53 @@ TEST(StageRunner, LookupTable) {
       EXPECT_EQ(reader.filters[0], c.filter);
     }
   }
+}
+
+// Thousands of keys, many repeated, of several kinds: each input document gets exactly the
+// foreign documents whose key equals its own (1 and 1.0 alike), in the order the read gave them.
+TEST(StageRunner, LookupOfManyKeysMatchesAPairwiseJoin) {
+  const auto key_text = [](int n) {
+    switch (n % 4) {
+      case 0: return std::to_string(n / 4);                  // integers
+      case 1: return std::to_string(n / 4) + ".0";           // the same integers as floats
+      case 2: return std::to_string(n / 4) + ".5";           // halves, distinct
+      default: return "\"s" + std::to_string(n / 4) + "\"";  // strings
+    }
+  };
+  std::string foreign_text = "[", input_text = "[";
+  for (int i = 0; i < 1500; ++i) {
+    if (i) foreign_text += ',';
+    foreign_text += "{\"_id\":" + std::to_string(i) + ",\"k\":" + key_text((i * 7) % 1200) + "}";
+  }
+  for (int i = 0; i < 2000; ++i) {
+    if (i) input_text += ',';
+    input_text += "{\"_id\":" + std::to_string(i) + ",\"x\":" + key_text((i * 13) % 1500) + "}";
+  }
+  input_text += "]";
+  foreign_text += "]";
+  const std::vector<JsonValue> foreign_docs = docs(foreign_text.c_str());
+  MemoryReader reader(foreign_docs, "f");
+  auto out = run_stages(
+      parsed(R"([{"$lookup":{"from":"f","localField":"x","foreignField":"k","as":"m"}}])"), 0,
+      docs(input_text.c_str()), reader);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 2000u);
+  std::vector<IndexValue> foreign_keys;
+  for (const JsonValue& f : foreign_docs) foreign_keys.push_back(IndexValue::from_json(*f.get("k")));
+  size_t matched = 0;
+  for (const JsonValue& d : *out) {
+    const IndexValue key = IndexValue::from_json(*d.get("x"));
+    std::vector<std::string> want, got;
+    for (size_t j = 0; j < foreign_docs.size(); ++j) {
+      if (IndexValue::compare(foreign_keys[j], key) == 0) {
+        want.push_back(to_json_compact(*foreign_docs[j].get("_id")));
+      }
+    }
+    for (const JsonValue& m : d.get("m")->as_array()) got.push_back(to_json_compact(*m.get("_id")));
+    ASSERT_EQ(got, want) << to_json_compact(d);
+    matched += got.size();
+  }
+  EXPECT_GT(matched, 2000u);  // most documents found something, many found two
 }
 
 TEST(StageRunner, LookupKeepsTheRestOfTheDocumentAndCopiesEachMatch) {

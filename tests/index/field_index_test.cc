@@ -1054,10 +1054,12 @@ void check_against(const FieldIndex& idx, const Model& model, std::mt19937_64& r
               std::vector<uint64_t>(c.got.begin(), c.got.begin() + std::min(stop, c.got.size())));
   }
 
-  // $in lists: ascending, no duplicates.
+  // $in lists: ascending, no duplicates; long enough that a mapped base is walked from key to
+  // key past entries of other keys, and past its last entry.
   {
     std::vector<IndexValue> list;
-    for (int i = 0; i < 3; ++i) list.push_back(random_key(rng));
+    const int n = 2 + static_cast<int>(rng() % 11);
+    for (int i = 0; i < n; ++i) list.push_back(random_key(rng));
     std::sort(list.begin(), list.end(), KeyLess{});
     list.erase(std::unique(list.begin(), list.end(),
                            [](auto& a, auto& b) { return IndexValue::compare(a, b) == 0; }),
@@ -1071,6 +1073,10 @@ void check_against(const FieldIndex& idx, const Model& model, std::mt19937_64& r
       count += it->second.size();
     }
     EXPECT_EQ(idx.in_ids(list), IdSet(want.begin(), want.end()));
+    // Out of order, each key is sought on its own: the same ids.
+    std::vector<IndexValue> shuffled = list;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    EXPECT_EQ(idx.in_ids(shuffled), IdSet(want.begin(), want.end()));
     EXPECT_EQ(idx.count_in(list), count);
     Collect c;
     idx.for_each_in(list, std::ref(c));
