@@ -41,7 +41,7 @@ constexpr uint64_t kCompactFlushBytes = 8 << 20;
 // While writers are at work, the bulk copy pauses after each flush step for this share of the
 // time the step took (in tenths): writers' own log flushes queue behind the copy's writes, so
 // they need stretches of the disk to themselves.
-constexpr int kCompactPaceTenths = 15;
+constexpr int kCompactPaceTenths = 25;
 // How long the swap waits, a millisecond at a time, for pending commits to finish before the
 // compaction gives up and leaves the file as it is.
 constexpr int kSwapWaitRounds = 2000;
