@@ -207,7 +207,7 @@ class Decoder {
         if (!std::isfinite(n.f)) {
           make();
         } else {
-          make(JsonNumber::of_double(n.f));
+          make(JsonNumber::kDouble, n.f);
         }
         return true;
     }

@@ -143,12 +143,13 @@ class JsonNumber {
   JsonNumber(const std::string& s) { init(s); }             // NOLINT
   JsonNumber(const char* s) { init(std::string_view(s)); }  // NOLINT
   // The number whose text is format_float(d). Precondition: `d` is finite.
-  static JsonNumber of_double(double d) noexcept {
-    JsonNumber n;
-    n.u_.d = d;
-    n.size_ = kDoubleForm;
-    return n;
-  }
+  static JsonNumber of_double(double d) noexcept { return JsonNumber(kDouble, d); }
+  // The same built where it is kept (`JsonValue(JsonNumber::kDouble, d)`, or an emplace with
+  // these arguments): moving a fresh double form copies its whole buffer, of which only the
+  // double was written, and that read waits for the write to reach the cache.
+  struct DoubleForm {};
+  static constexpr DoubleForm kDouble{};
+  JsonNumber(DoubleForm, double d) noexcept : size_(kDoubleForm) { u_.d = d; }
   // An inline text or a double is copied with its whole buffer: a fixed-size copy, no call.
   JsonNumber(const JsonNumber& o) : size_(o.size_) {
     if (o.on_heap()) {
@@ -251,6 +252,10 @@ class JsonValue {
   JsonValue(Object o) : kind_(Kind::Object) { new (&u_.o) Object(std::move(o)); }  // NOLINT
   JsonValue(JsonNumber n) noexcept : kind_(Kind::Number) {                         // NOLINT
     new (&u_.n) JsonNumber(std::move(n));
+  }
+  // The double-form number of `d`, built in place. Precondition: `d` is finite.
+  JsonValue(JsonNumber::DoubleForm, double d) noexcept : kind_(Kind::Number) {
+    new (&u_.n) JsonNumber(JsonNumber::kDouble, d);
   }
   template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>) JsonValue(I i)
