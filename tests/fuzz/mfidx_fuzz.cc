@@ -5,6 +5,7 @@
 // strictly ascend; and it must write back to an image that opens and walks the same.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -129,6 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sink += idx.count_range(RangeBound::unbounded(), RangeBound::exclusive(k));
   }
   idx.for_each_in(keys, visit);
+  // $in lists as given and in ascending order: the latter seeks each key from the one before.
+  std::vector<IndexValue> ascending = keys;
+  std::sort(ascending.begin(), ascending.end(), [](const IndexValue& a, const IndexValue& b) {
+    return IndexValue::compare(a, b) < 0;
+  });
+  sink += idx.in_ids(keys).size() + idx.in_ids(ascending).size();
 
   // Edits over the damaged base: remove the first id of each key (a tombstone), file a new one.
   for (const IndexValue& k : keys) {
