@@ -52,8 +52,6 @@ class KeyTable {
       : entries_(std::bit_ceil(std::max<size_t>(16, 2 * keys)), Entry{0, kEnd}),
         shift_(64 - std::countr_zero(entries_.size())) {}
 
-  void prefetch(uint64_t hash) const { __builtin_prefetch(&entries_[home(hash)]); }
-
   // The slot whose key equals `key` (hashed to `hash`), or kEnd.
   uint32_t find(uint64_t hash, const IndexValue& key, const std::vector<LookupSlot>& slots) const {
     for (size_t i = home(hash);; i = (i + 1) & (entries_.size() - 1)) {
@@ -71,7 +69,22 @@ class KeyTable {
     entries_[i] = Entry{hash, slot};
   }
 
+  // Finds each of `keys` in turn, hashing them all first and requesting each probe's place
+  // kProbeAhead keys early. `visit(i, hash, slot)` gets kEnd for a key not filed, and may file it.
+  template <class Visit>
+  void find_each(const std::vector<IndexValue>& keys, const std::vector<LookupSlot>& slots,
+                 Visit visit) {
+    std::vector<uint64_t> hashes(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) hashes[i] = IndexValueHash()(keys[i]);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + kProbeAhead < keys.size()) prefetch(hashes[i + kProbeAhead]);
+      visit(i, hashes[i], find(hashes[i], keys[i], slots));
+    }
+  }
+
  private:
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&entries_[home(hash)]); }
+
   struct Entry {
     uint64_t hash;
     uint32_t slot;
@@ -128,24 +141,20 @@ Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& 
   {
     std::vector<const JsonValue*> local(documents.size());
     std::vector<IndexValue> keys(documents.size());
-    std::vector<uint64_t> hashes(documents.size());
     for (size_t i = 0; i < documents.size(); ++i) {
       local[i] = get_path(documents[i], spec.local_field);
       keys[i] = local[i] != nullptr ? IndexValue::from_json(*local[i]) : IndexValue::null();
-      hashes[i] = IndexValueHash()(keys[i]);
     }
-    for (size_t i = 0; i < documents.size(); ++i) {
-      if (i + kProbeAhead < documents.size()) table.prefetch(hashes[i + kProbeAhead]);
-      uint32_t s = table.find(hashes[i], keys[i], slots);
+    table.find_each(keys, slots, [&](size_t i, uint64_t hash, uint32_t s) {
       if (s == kEnd) {
         s = static_cast<uint32_t>(slots.size());
-        table.insert(hashes[i], s);
+        table.insert(hash, s);
         slots.push_back(LookupSlot{std::move(keys[i]), 0, kEnd, kEnd});
         values.push_back(local[i] != nullptr ? *local[i] : JsonValue());
       }
       ++slots[s].wanted;
       slot_for[i] = s;
-    }
+    });
   }
   JsonValue::Object in;
   in.push_back_unchecked("$in", JsonValue(std::move(values)));
@@ -160,19 +169,13 @@ Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& 
   std::vector<uint32_t> next(found->size(), kEnd);
   {
     std::vector<IndexValue> keys(found->size());
-    std::vector<uint64_t> hashes(found->size());
-    for (size_t j = 0; j < found->size(); ++j) {
-      keys[j] = key_at((*found)[j], spec.foreign_field);
-      hashes[j] = IndexValueHash()(keys[j]);
-    }
-    for (size_t j = 0; j < found->size(); ++j) {
-      if (j + kProbeAhead < found->size()) table.prefetch(hashes[j + kProbeAhead]);
-      const uint32_t s = table.find(hashes[j], keys[j], slots);
-      if (s == kEnd) continue;
+    for (size_t j = 0; j < found->size(); ++j) keys[j] = key_at((*found)[j], spec.foreign_field);
+    table.find_each(keys, slots, [&](size_t j, uint64_t, uint32_t s) {
+      if (s == kEnd) return;
       LookupSlot& slot = slots[s];
       (slot.head == kEnd ? slot.head : next[slot.tail]) = static_cast<uint32_t>(j);
       slot.tail = static_cast<uint32_t>(j);
-    }
+    });
   }
 
   // Each found document's size, charged once per input document that receives a copy of it.
