@@ -34,6 +34,7 @@
 #include "engine/engine.h"
 #include "engine/tx_resolve.h"
 #include "util/file_error.h"
+#include "util/thread.h"
 
 namespace talvo {
 
@@ -343,7 +344,7 @@ void Engine::finish_log_flush(LogFlushRound& round) {
     // With no persist running, this thread persists at once.
     if (!persist_leader_) persist_leader_ = persist = true;
   }
-  if (next) next->state.notify_one();
+  if (next) wake_one(next->state);
   if (persist) lead_persist();
 }
 
@@ -368,8 +369,8 @@ void Engine::lead_persist() {
   }
   // The next leader first: the commits flushed meanwhile wait on it. The slots are held here, so
   // a woken owner leaving with its own does not free what is notified.
-  if (next) next->state.notify_one();
-  for (const auto& slot : groups) slot->state.notify_one();
+  if (next) wake_one(next->state);
+  for (const auto& slot : groups) wake_one(slot->state);
   commits_settled_signal_.notify_all();
 }
 
@@ -401,7 +402,7 @@ Result<void> Engine::await_commit_group(const std::shared_ptr<CommitSlot>& slot)
         lead_persist();  // settles this slot with every flushed one
         break;
       default:
-        slot->state.wait(state);
+        sleep_while_equal(slot->state, state);
     }
   }
 }

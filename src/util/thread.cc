@@ -1,6 +1,9 @@
 #include "util/thread.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -33,5 +36,24 @@ Result<std::thread> spawn_thread(std::string name, std::function<void()> body) {
     return fail(EngineError::io_errno(e.code().value()));
   }
 }
+
+namespace {
+
+long futex(const std::atomic<uint32_t>& word, int op, uint32_t value) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  // The futex reads the word itself; the atomic holds nothing but the value.
+  auto* addr = const_cast<uint32_t*>(reinterpret_cast<const volatile uint32_t*>(&word));
+  return ::syscall(SYS_futex, addr, op, value, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void sleep_while_equal(const std::atomic<uint32_t>& word, uint32_t old) {
+  // The kernel sleeps only while the word still holds `old`; any return (a wake-up, a signal, a
+  // change meanwhile) is checked here again.
+  while (word.load(std::memory_order_acquire) == old) (void)futex(word, FUTEX_WAIT_PRIVATE, old);
+}
+
+void wake_one(const std::atomic<uint32_t>& word) { (void)futex(word, FUTEX_WAKE_PRIVATE, 1); }
 
 }  // namespace talvo

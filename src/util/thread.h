@@ -3,8 +3,13 @@
 //
 // `spawn_thread` starts a `std::thread` whose first act is to name itself; the caller owns the
 // returned thread (joins or detaches it). Any thread may spawn threads at any time.
+//
+// `sleep_while_equal` and `wake_one` put a thread to sleep on a word and wake it, straight through
+// the kernel's futex.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,5 +32,14 @@ void set_current_thread_name(std::string_view name);
 
 // The calling thread's name, or "" when the system cannot tell.
 std::string current_thread_name();
+
+// Returns once `word` no longer holds `old`, sleeping meanwhile. Unlike `std::atomic::wait` it
+// does not first yield the processor a dozen times: on a paravirtualised machine each yield is a
+// system call and often a context switch, which cost a thread that waits for a flush more CPU
+// than the sleep saves. A change of `word` must be followed by `wake_one` or another wake.
+void sleep_while_equal(const std::atomic<uint32_t>& word, uint32_t old);
+
+// Wakes one thread sleeping in `sleep_while_equal` on `word`, if any.
+void wake_one(const std::atomic<uint32_t>& word);
 
 }  // namespace talvo
