@@ -475,14 +475,20 @@ DocIdSet FieldIndex::mapped_ids(uint64_t i) const {
 
 namespace {
 
+// How entry `i` compares with `key`, or nullopt when the entry does not read.
+std::optional<std::weak_ordering> compare_entry(const MfidxBase& base, uint64_t i,
+                                                const IndexValue& key) {
+  auto e = mfidx_entry(base, i);
+  return e ? mfidx_compare(base, *e, key) : std::nullopt;
+}
+
 // Binary search of entries [lo, hi) for `key`. An entry that does not read stops the search
 // there and sets `damaged`.
 FieldIndex::Search search_between(const MfidxBase& base, const IndexValue& key, uint64_t lo,
                                   uint64_t hi, bool& damaged) {
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    auto e = mfidx_entry(base, mid);
-    auto c = e ? mfidx_compare(base, *e, key) : std::nullopt;
+    const auto c = compare_entry(base, mid, key);
     if (!c) {
       damaged = true;
       return {false, mid};
@@ -511,8 +517,7 @@ FieldIndex::Search FieldIndex::mapped_search_from(const IndexValue& key, uint64_
   // within the last step. An entry that does not read leaves the key to the whole search.
   uint64_t lo = std::min(from, n), hi = lo, step = 1;
   while (hi < n) {
-    auto e = mfidx_entry(*base_, hi);
-    auto c = e ? mfidx_compare(*base_, *e, key) : std::nullopt;
+    const auto c = compare_entry(*base_, hi, key);
     if (!c) return mapped_search(key);
     if (*c == 0) return {true, hi};
     if (*c > 0) break;
@@ -535,8 +540,7 @@ uint64_t mapped_bound(const MfidxBase* base, const IndexValue& key) {
   uint64_t lo = 0, hi = base->n;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    auto e = mfidx_entry(*base, mid);
-    auto c = e ? mfidx_compare(*base, *e, key) : std::nullopt;
+    const auto c = compare_entry(*base, mid, key);
     if (!c) return lo;
     if (Upper ? *c <= 0 : *c < 0)
       lo = mid + 1;
