@@ -373,10 +373,11 @@ class Engine {
   // the persist stage, passing the leadership on); `lead_persist` persists the ids of every
   // flushed commit (`persist_commit_groups`) and settles them.
   Result<void> await_commit_group(const std::shared_ptr<CommitSlot>& slot);
-  void start_log_flush();
-  void help_log_flush(LogFlushRound& round);
-  void finish_log_flush(LogFlushRound& round);
-  void lead_persist();
+  // `self` is the calling thread's own commit: it is awake already, so nobody wakes it.
+  void start_log_flush(const CommitSlot* self);
+  void help_log_flush(LogFlushRound& round, const CommitSlot* self);
+  void finish_log_flush(LogFlushRound& round, const CommitSlot* self);
+  void lead_persist(const CommitSlot* self);
   void persist_commit_groups(const std::vector<std::shared_ptr<CommitSlot>>& groups);
 
   // A transaction found by `lookup_transaction`: the map lock shared and its own lock held,

@@ -277,7 +277,7 @@ void Engine::persist_commit_groups(const std::vector<std::shared_ptr<CommitSlot>
   }
 }
 
-void Engine::start_log_flush() {
+void Engine::start_log_flush(const CommitSlot* self) {
   auto round = std::make_shared<LogFlushRound>();
   {
     std::lock_guard hold(commit_queue_mu_);
@@ -300,26 +300,26 @@ void Engine::start_log_flush() {
     if (!logs.empty()) log_flush_round_ = round;
   }
   if (round->logs.empty()) {
-    finish_log_flush(*round);
+    finish_log_flush(*round, self);
     return;
   }
-  help_log_flush(*round);
+  help_log_flush(*round, self);
 }
 
-void Engine::help_log_flush(LogFlushRound& round) {
+void Engine::help_log_flush(LogFlushRound& round, const CommitSlot* self) {
   while (true) {
     const size_t i = round.next.fetch_add(1);
     if (i >= round.logs.size()) return;
     // A failure cuts the batches it was to cover, which each commit's own check then finds.
     (void)round.logs[i].first->sync(round.logs[i].second);
     if (round.remaining.fetch_sub(1) == 1) {
-      finish_log_flush(round);
+      finish_log_flush(round, self);
       return;
     }
   }
 }
 
-void Engine::finish_log_flush(LogFlushRound& round) {
+void Engine::finish_log_flush(LogFlushRound& round, const CommitSlot* self) {
   for (const auto& slot : round.group) {
     for (const auto& [wal, batch] : slot->batches) {
       if (auto r = wal->sync(batch); !r) {
@@ -344,11 +344,11 @@ void Engine::finish_log_flush(LogFlushRound& round) {
     // With no persist running, this thread persists at once.
     if (!persist_leader_) persist_leader_ = persist = true;
   }
-  if (next) wake_one(next->state);
-  if (persist) lead_persist();
+  if (next && next.get() != self) wake_one(next->state);
+  if (persist) lead_persist(self);
 }
 
-void Engine::lead_persist() {
+void Engine::lead_persist(const CommitSlot* self) {
   std::vector<std::shared_ptr<CommitSlot>> groups;
   {
     std::lock_guard hold(commit_queue_mu_);
@@ -369,8 +369,10 @@ void Engine::lead_persist() {
   }
   // The next leader first: the commits flushed meanwhile wait on it. The slots are held here, so
   // a woken owner leaving with its own does not free what is notified.
-  if (next) wake_one(next->state);
-  for (const auto& slot : groups) wake_one(slot->state);
+  if (next && next.get() != self) wake_one(next->state);
+  for (const auto& slot : groups) {
+    if (slot.get() != self) wake_one(slot->state);
+  }
   commits_settled_signal_.notify_all();
 }
 
@@ -389,17 +391,17 @@ Result<void> Engine::await_commit_group(const std::shared_ptr<CommitSlot>& slot)
   }
   // Rather than sleep at once, a commit that finds a flush under way takes a log of it still
   // unclaimed: the logs of one group then flush side by side.
-  if (round) help_log_flush(*round);
+  if (round) help_log_flush(*round, slot.get());
   while (true) {
     const uint32_t state = slot->state.load();
     switch (state) {
       case CommitSlot::kDone:
         return std::move(slot->outcome);
       case CommitSlot::kLead:
-        start_log_flush();  // flushes this slot's logs with the rest of the queue
+        start_log_flush(slot.get());  // flushes this slot's logs with the rest of the queue
         break;
       case CommitSlot::kPersistLead:
-        lead_persist();  // settles this slot with every flushed one
+        lead_persist(slot.get());  // settles this slot with every flushed one
         break;
       default:
         sleep_while_equal(slot->state, state);
