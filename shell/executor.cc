@@ -347,8 +347,11 @@ JsonValue run_create_vector_index(Call& c) {
   if (field == nullptr) return error_envelope("missing 'field'");
   const auto dimension = c.m.unsigned_number("dimension");
   if (!dimension) return error_envelope("missing 'dimension'");
-  return done(c.e.create_vector_index(c.collection, *field, *dimension,
-                                      vector_metric_of(c.m.any("metric"))),
+  const auto metric = vector_metric_of(c.m.any("metric"));
+  if (!metric) {
+    return error_envelope("unknown vector metric (use cosine, euclidean or dot_product)");
+  }
+  return done(c.e.create_vector_index(c.collection, *field, *dimension, *metric),
               "vector index created");
 }
 
@@ -503,12 +506,16 @@ JsonValue index_list_to_json(const std::vector<IndexInfo>& indexes) {
   return JsonValue(std::move(out));
 }
 
-VectorMetric vector_metric_of(const JsonValue* metric) {
-  const std::string* name = metric != nullptr ? metric->if_string() : nullptr;
-  if (name == nullptr) return VectorMetric::Cosine;
+std::optional<VectorMetric> vector_metric_of(const JsonValue* metric) {
+  if (metric == nullptr) return VectorMetric::Cosine;
+  const std::string* name = metric->if_string();
+  if (name == nullptr) return std::nullopt;
+  if (*name == "cosine") return VectorMetric::Cosine;
   if (*name == "euclidean") return VectorMetric::Euclidean;
-  if (*name == "dot_product" || *name == "dot") return VectorMetric::DotProduct;
-  return VectorMetric::Cosine;
+  if (*name == "dot_product" || *name == "dot" || *name == "dotproduct") {
+    return VectorMetric::DotProduct;
+  }
+  return std::nullopt;
 }
 
 ObjectMetadata json_to_string_map(const JsonObject& object) {

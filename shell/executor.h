@@ -164,8 +164,10 @@ std::optional<std::vector<std::string>> json_to_string_list(const JsonValue::Arr
 // One object per entry: "name", "index_type", "fields", "unique", then "dimension", "metric"
 // and "expire_after_seconds" when the entry has them.
 JsonValue index_list_to_json(const std::vector<IndexInfo>& indexes);
-// "euclidean" and "dot_product"/"dot" name their metrics; anything else (or no text) is cosine.
-VectorMetric vector_metric_of(const JsonValue* metric);
+// No member is cosine; "cosine", "euclidean" and "dot_product" (also "dot" and "dotproduct", the
+// name the index list shows) name their metrics. Anything else is nothing: a misspelt metric must
+// not build an index that measures another way.
+std::optional<VectorMetric> vector_metric_of(const JsonValue* metric);
 // The members whose values are strings; members of any other type are skipped.
 ObjectMetadata json_to_string_map(const JsonObject& object);
 
