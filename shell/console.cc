@@ -1,8 +1,10 @@
 #include "shell/console.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 namespace talvo::shell {
@@ -35,5 +37,16 @@ bool write_line(int fd, std::string_view text) {
 bool print_out(std::string_view text) { return write_line(STDOUT_FILENO, text); }
 bool print_err(std::string_view text) { return write_line(STDERR_FILENO, text); }
 bool write_out(std::string_view text) { return write_fd(STDOUT_FILENO, text); }
+
+void keep_standard_streams_open() {
+  // In ascending order: every lower number is open by then, so the open takes this one.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    // No /dev/null: the stream stays closed and its number free, so the program cannot run
+    // safely; it ends with the status of a failed start.
+    if (opened != fd) std::_Exit(2);
+  }
+}
 
 }  // namespace talvo::shell

@@ -17,4 +17,10 @@ bool print_err(std::string_view text);
 // Writes `text` as it is; false when the write failed.
 bool write_out(std::string_view text);
 
+// Opens /dev/null on each of standard input, output and error that was closed when the program
+// started. Otherwise the number of a closed one goes to the next file opened (the database's
+// lock file, its commit log), and replies and messages are written into that file. Call it before
+// anything opens a file.
+void keep_standard_streams_open();
+
 }  // namespace talvo::shell

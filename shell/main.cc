@@ -95,6 +95,7 @@ int run(const Cli& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  talvo::shell::keep_standard_streams_open();
   // A closed output shows as a failed write, which ends the shell quietly.
   ::signal(SIGPIPE, SIG_IGN);
   auto parsed = parse_cli(argc, argv);

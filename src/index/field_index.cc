@@ -101,7 +101,8 @@ void DocIdSet::add_all(const DocIdSet& other) {
 
 std::optional<fs::Path> index_file_path(const fs::Path& dir, std::string_view collection,
                                         std::span<const std::string> fields, std::string_view ext) {
-  if (dir.empty()) return std::nullopt;
+  // A file with no field is refused when read back ("zero slots").
+  if (dir.empty() || fields.empty()) return std::nullopt;
   const auto unsafe = [](std::string_view part) {
     return part == ".." || part.find_first_of(std::string_view("/\\\0", 3)) != part.npos;
   };

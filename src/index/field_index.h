@@ -135,7 +135,8 @@ class IdVisitor {
 // The path of a per-field (or per-field-list) index file: "<dir>/<collection>.<fields joined by
 // '_'>.<ext>" (`ext` without its dot). Nothing when `dir` is empty (a collection without files)
 // or when the collection name or a field holds '/', '\', a NUL byte or is "..": such a name could
-// reach outside the collection's files, so that index simply works without a file.
+// reach outside the collection's files, so that index simply works without a file. Nothing for
+// an empty field list either: an index file names at least one field.
 std::optional<fs::Path> index_file_path(const fs::Path& dir, std::string_view collection,
                                         std::span<const std::string> fields, std::string_view ext);
 

@@ -312,6 +312,12 @@ TEST_P(IndexCreate, CompositeBuilds) {
   EXPECT_EQ(all[0].second, (std::vector<uint64_t>{1, 2, 3, 5}));
   EXPECT_EQ(catalogue_names(*f.c),
             (std::vector<std::string>{"a_b:composite", "a_b_c:composite", ":composite"}));
+  // It has no file: one with no field is refused when read back, so the close's checkpoint
+  // would fail on it.
+  EXPECT_FALSE(f.has_file("..mcidx"));
+  auto persisted = f.c->persist_mapped_indexes();
+  EXPECT_TRUE(persisted) << persisted.error().display();
+  EXPECT_FALSE(f.has_file("..mcidx"));
 }
 
 TEST_P(IndexCreate, FieldPathsThatCannotNameAFileGiveWorkingIndexesWithoutOne) {

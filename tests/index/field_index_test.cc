@@ -188,6 +188,7 @@ TEST(IndexFilePath, BuildsAndRefuses) {
       {"or/ders", {"x"}, std::nullopt},
       {"orders", {"ok", "../x"}, std::nullopt},
       {"orders", {"a..b"}, "orders.a..b.mfidx"},
+      {"orders", {}, std::nullopt},  // a file names at least one field
   };
   for (const Case& c : cases) {
     auto p = index_file_path("/db", c.collection, c.fields, "mfidx");

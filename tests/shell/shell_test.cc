@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -575,6 +576,34 @@ TEST(Shell, InteractiveLoopOverAPipeOnTheEngine) {
                       "{\"ok\":true,\"data\":[]}\n"))
       << r.out;
   EXPECT_EQ(r.err, "Parse error: unknown command: nope\n");
+}
+
+// A standard stream closed by the caller must not hand its number to a database file: the
+// replies and messages would be written into the lock file or the commit log.
+TEST(Shell, ClosedStandardStreamsWriteIntoNoDatabaseFile) {
+  const std::vector<std::vector<int>> closings = {{1}, {2}, {1, 2}};
+  for (const auto& closed : closings) {
+    TempDir dir;
+    const std::string db = (dir / "db").string();
+    auto r = run_in_child(
+        [&]() -> int {
+          for (int fd : closed) ::close(fd);
+          exec_talvo({"--data", db, "--json"});
+        },
+        "db.c.insert({\"a\":1})\nnope\ndb.c.find({})\n");
+    EXPECT_EQ(r.status, 0) << closed.size();
+    for (const auto& entry : fs::recursive_directory_iterator(db)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      for (const char* text : {"_____", "Parse error", "\"ok\""}) {
+        EXPECT_EQ(bytes.find(text), std::string::npos) << entry.path() << " holds " << text;
+      }
+    }
+    EXPECT_EQ(fs::file_size(dir / "db" / "_lock"), 0u);
+    EXPECT_EQ(run_talvo({"--data", db, "--eval", "db.c.count()", "--json"}).out,
+              "{\"ok\":true,\"data\":{\"count\":1}}\n");
+  }
 }
 
 // The lines of a script that are not UTF-8 are refused one by one; the others run.
