@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "storage/wal.h"
 #include "util/bytes.h"
 #include "util/file_error.h"
 #include "util/pool.h"
@@ -186,6 +187,30 @@ Result<StoreProbe> probe_store_sealing(const fs::Path& folder, std::string_view 
     auto found = record_file ? probe_record_file(path, key) : probe_image(path, key);
     if (!found) return fail(found.error());
     if (*found != StoreSealing::Unknown) return StoreProbe{*found, path};
+  }
+  // A store that tells nothing may have its documents in its logs alone (a memory-layout store
+  // writes its image at the clean close; a killed session leaves only the log).
+  const fs::Path live = folder / (base + ".wal");
+  std::vector<fs::Path> logs{live};
+  for (auto& [number, path] : wal_list_rotated(live)) logs.push_back(std::move(path));
+  for (const fs::Path& path : logs) {
+    auto kind = fs::entry_kind(path);
+    if (!kind) return fail(kind.error());
+    if (*kind != fs::EntryKind::File) continue;
+    auto docs = wal_stored_documents(path, kProbeRecords);
+    if (!docs) return fail(docs.error());
+    bool sealed = false;
+    for (const std::string& stored : *docs) {
+      const RecordReading r = read_stored_record(key, stored);
+      if (r.opened) {
+        return StoreProbe{key ? StoreSealing::OpensUnderKey : StoreSealing::Plain, path};
+      }
+      if (key && read_stored_record(nullptr, stored).opened) {
+        return StoreProbe{StoreSealing::Plain, path};
+      }
+      sealed = sealed || r.maybe_sealed;
+    }
+    if (sealed) return StoreProbe{StoreSealing::Sealed, path};
   }
   return StoreProbe{};
 }

@@ -703,7 +703,8 @@ struct StoreProbe {
 };
 
 // Reads the first records of "<name>.bdat" (at most 16, within 1 MiB past the first), or when that
-// tells nothing the image "<name>.btree", and says whether they are in the clear, open under
+// tells nothing the image "<name>.btree", then the logs ("<name>.wal" and its rotated files, at
+// most 16 documents each), and says whether they are in the clear, open under
 // `key`, or are sealed otherwise. Writes nothing and takes no lock. Fails with the file gate's
 // error when a file that is there cannot be read.
 Result<StoreProbe> probe_store_sealing(const fs::Path& folder, std::string_view name,

@@ -46,7 +46,10 @@ EngineError already_exists(const fs::Path& output) {
 
 // Every other failure names the archive it was writing, whatever file or folder it was about.
 EngineError cannot_write(const fs::Path& output, const EngineError& e) {
-  return EngineError::Backup{fmt::format("cannot write {}: {}", output.string(), e.display())};
+  // A failure of the archive's own writers is a backup error already: said once.
+  const auto* inner = e.get_if<EngineError::Backup>();
+  return EngineError::Backup{
+      fmt::format("cannot write {}: {}", output.string(), inner ? inner->detail : e.display())};
 }
 
 // The archive is written under a temporary name beside the output and renamed to it only once it

@@ -69,6 +69,7 @@ Result<CheckFile> read_check_file(const fs::Path& path, const EncryptionKey* key
 // The verdict of the folder's stores on `key`: the first store that tells of each kind.
 struct StoresSay {
   std::optional<StoreProbe> opens, sealed, plain;
+  std::string plain_name;  // the collection of `plain` (its file may be a rotated log)
 };
 
 // Probes the stores in name order. Stops at the first store that opens under the key, or without
@@ -92,7 +93,10 @@ Result<StoresSay> probe_stores(const fs::Path& dir, const EncryptionKey* key) {
         if (key == nullptr) return say;
         break;
       case StoreSealing::Plain:
-        if (!say.plain) say.plain = std::move(*probe);
+        if (!say.plain) {
+          say.plain = std::move(*probe);
+          say.plain_name = name;
+        }
         break;
     }
   }
@@ -121,8 +125,7 @@ Result<bool> check_folder_key(const fs::Path& data_dir, const EncryptionKey* key
   if (!say->opens) {
     if (say->sealed) return fail(wrong_key(data_dir, say->sealed->file));
     if (say->plain) {
-      return fail(
-          sealed_collection_error(say->plain->file.stem().string(), say->plain->file, true));
+      return fail(sealed_collection_error(say->plain_name, say->plain->file, true));
     }
   }
   if (*check == CheckFile::Damaged) {

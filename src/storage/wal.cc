@@ -357,6 +357,32 @@ constexpr uint64_t kMaxZeroedTail = 1024 * 1024;
 
 // ---- Free helpers -------------------------------------------------------------------------
 
+Result<std::vector<std::string>> wal_stored_documents(const fs::Path& path, size_t max) {
+  auto file = fs::open(path, fs::OpenMode::ReadNoFollow);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  uint64_t start = 0;
+  if (*size >= kWalHeaderBytes) {
+    char h[kWalHeaderBytes];
+    if (auto r = file->read_exact_at(0, std::as_writable_bytes(std::span(h))); !r) {
+      return fail(r.error());
+    }
+    if (std::string_view(h, 4) == kWalMagic) {
+      if (load_le<uint16_t>(h + 4) != kWalVersion) return std::vector<std::string>{};
+      start = kWalHeaderBytes;
+    }
+  }
+  // Without a key the frames give their payloads as stored.
+  Stop stop;
+  std::vector<std::string> out;
+  for (WalEntry& e : read_frames(*file, *size, start, nullptr, stop)) {
+    if (out.size() >= max) break;
+    if (e.op.kind != WalOpKind::Delete) out.push_back(std::move(e.op.doc));
+  }
+  return out;
+}
+
 fs::Path wal_rotated_path(const fs::Path& live, uint64_t n) {
   fs::Path p = live;
   p += "." + std::to_string(n);

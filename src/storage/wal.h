@@ -211,6 +211,12 @@ fs::Path wal_rotated_path(const fs::Path& live, uint64_t n);
 // exists, and empty when the folder cannot be read.
 std::vector<WalRotatedFile> wal_list_rotated(const fs::Path& live);
 
+// The document bytes of the first `max` inserts and updates of the log at `path`, as stored (sealed
+// when the log is), in file order. Reading stops quietly at damage or a header of another version.
+// Only reads: nothing is created, copied or cut, and no diagnostic is printed. Fails when the file
+// cannot be opened or read.
+Result<std::vector<std::string>> wal_stored_documents(const fs::Path& path, size_t max);
+
 // The frame of one payload: CRC-32, length, payload. The payload must be under 4 GiB.
 std::string wal_frame(std::string_view payload);
 

@@ -506,6 +506,7 @@ TEST(Backup, FailuresOfTheOutputAreErrors) {
     const std::string shown = r.error().display();
     EXPECT_TRUE(r.error().is<EngineError::Backup>()) << shown;
     EXPECT_TRUE(shown.starts_with("backup error: cannot write " + output.string() + ": ")) << shown;
+    EXPECT_EQ(shown.find("backup error", 1), std::string::npos) << shown;  // said once
     EXPECT_NE(shown.find(text), std::string::npos) << shown;
     EXPECT_TRUE(stdfs::is_empty(out_dir)) << testing::listing(out_dir).size();
   }

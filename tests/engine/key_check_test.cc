@@ -128,6 +128,61 @@ TEST(KeyCheck, PlainFolderRefusesAKey) {
   }
 }
 
+// A store that has not been written yet (a killed session of the memory layout, whose image comes
+// at the clean close, or an empty record file) leaves its documents in its log alone: the log
+// tells how the folder was written, before the check file is written or the log replayed.
+TEST(KeyCheck, DocumentsOnlyInTheLogDecide) {
+  const auto key = key_of('k');
+  struct Case {
+    const char* name;
+    EncryptionKeyPtr written, given;
+  };
+  const Case cases[] = {
+      {"plain log, a key", nullptr, key},
+      {"sealed log, no key", key, nullptr},
+      {"sealed log, another key", key, key_of('o')},
+  };
+  for (const char* layout : kLayouts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(layout) + ", " + c.name);
+      TempDir tmp;
+      const stdfs::path d = tmp / "db";
+      stdfs::create_directories(d);
+      write_bytes(d / "_lock", "");
+      write_bytes(d / "c.bopts", layout);
+      if (std::string(layout).find("true") != std::string::npos) write_bytes(d / "c.bdat", "");
+      {
+        auto wal = Wal::open(d / "c.wal", c.written);
+        ASSERT_TRUE(wal);
+        ASSERT_TRUE(wal->append_batch({WalOp::insert(1, testing::stored(R"({"_id": 1})"))}, true));
+      }
+      const auto before = folder_bytes(tmp.path());
+      auto refused = Engine::open(d, c.given);
+      ASSERT_FALSE(refused);
+      const std::string shown = refused.error().display();
+      EXPECT_TRUE(refused.error().is<EngineError::Decryption>()) << shown;
+      const std::string wal = (d / "c.wal").string();
+      if (!c.written) {
+        EXPECT_EQ(shown, "decryption error: collection 'c' cannot be opened: the encryption key "
+                         "does not open " + wal);
+      } else if (!c.given) {
+        EXPECT_EQ(shown, "decryption error: database folder '" + d.string() + "' is encrypted (" +
+                             wal + " is sealed) and no encryption key was given");
+      } else {
+        EXPECT_EQ(shown, "decryption error: the encryption key does not open database folder '" +
+                             d.string() + "' (" + wal + ")");
+      }
+      EXPECT_TRUE(folder_bytes(tmp.path()) == before);
+      // The way it was written opens it, with the logged document.
+      auto engine = Engine::open(d, c.written);
+      ASSERT_TRUE(engine) << engine.error().display();
+      EXPECT_EQ(count(**engine, "c"), 1u);
+      engine->reset();
+      EXPECT_EQ(stdfs::exists(d / kKeyCheckFileName), c.written != nullptr);
+    }
+  }
+}
+
 // A folder the earlier fault left mixed (one collection sealed, one in the clear): without a key
 // it is refused; the key that opens the sealed one opens it and gets the check file.
 TEST(KeyCheck, MixedFolderIsEncrypted) {
