@@ -188,11 +188,12 @@ struct Stop {
   std::optional<EngineError> unsealable;
 };
 
-// Decodes the frames of `file` from `start` to `size`. A stop before the end of the file leaves
-// one line in `stop.line` saying where and why; the caller prints it once it knows the stop is
-// damage and not a key that opens nothing.
+// Decodes the frames of `file` from `start` to `size`, or only the first `max_entries`. A stop
+// before the end of the file leaves one line in `stop.line` saying where and why; the caller
+// prints it once it knows the stop is damage and not a key that opens nothing.
 std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t start,
-                                  const EncryptionKey* key, Stop& stop) {
+                                  const EncryptionKey* key, Stop& stop,
+                                  size_t max_entries = SIZE_MAX) {
   std::vector<WalEntry> out;
   WindowReader in(file, size);
   uint64_t offset = start;
@@ -207,7 +208,7 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
         fmt::format("[wal] {} at offset {}: {}, stopping replay ({} entries recovered)", what,
                     offset, detail, out.size()));
   };
-  while (offset < size) {
+  while (offset < size && out.size() < max_entries) {
     if (zeros_from(in, offset, size)) return out;  // zeros written ahead of the appends
     if (size - offset < kWalFrameHeaderBytes)
       return halt("truncated frame header",
@@ -373,10 +374,12 @@ Result<std::vector<std::string>> wal_stored_documents(const fs::Path& path, size
       start = kWalHeaderBytes;
     }
   }
-  // Without a key the frames give their payloads as stored.
+  // Without a key the frames give their payloads as stored. A probe asks for a few documents:
+  // reading a few frames past them (deletes carry none) spares decoding a long log whole.
   Stop stop;
   std::vector<std::string> out;
-  for (WalEntry& e : read_frames(*file, *size, start, nullptr, stop)) {
+  const size_t frames = max > SIZE_MAX / 4 ? SIZE_MAX : max * 4;
+  for (WalEntry& e : read_frames(*file, *size, start, nullptr, stop, frames)) {
     if (out.size() >= max) break;
     if (e.op.kind != WalOpKind::Delete) out.push_back(std::move(e.op.doc));
   }
