@@ -63,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f || !f->write_at(0, bytes)) std::abort();
   }
 
+  // The key check's read-only probe reads the same bytes first: it must never fault, and without
+  // a key it gives the documents the replay gives, up to its limits.
+  auto probed = wal_stored_documents(input, 16);
+  if (!probed || probed->size() > 16) std::abort();
+
   auto w = Wal::open(input, key);
   if (!w) {
     bool other_version =
@@ -93,13 +98,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
+  if (!key) {
+    std::vector<std::string> docs;
+    for (size_t i = 0; i < entries->size() && i < 64 && docs.size() < 16; ++i) {
+      if ((*entries)[i].op.kind != WalOpKind::Delete) docs.push_back((*entries)[i].op.doc);
+    }
+    if (docs != *probed) __builtin_trap();
+  }
+
   // Where the replay stopped: after the frames it returned.
   const uint64_t start = w->header_state() == WalHeaderState::Header ? kWalHeaderBytes : 0;
   uint64_t stop = start;
   for (size_t i = 0; i < entries->size(); ++i)
     stop += kWalFrameHeaderBytes + load_le<uint32_t>(bytes.data() + stop + 4);
   if (stop > bytes.size()) std::abort();
-  if (stop < bytes.size()) {
+  // Zeros after the last frame are the stretch written ahead of the appends: the log ends there.
+  const bool zero_tail = bytes.substr(stop).find_first_not_of('\0') == std::string_view::npos;
+  if (stop < bytes.size() && !zero_tail) {
     // Some byte was not replayed: the whole file is kept first.
     auto kept = fs::read_file(copy);
     if (!kept || *kept != bytes) __builtin_trap();
