@@ -212,7 +212,8 @@ fs::Path wal_rotated_path(const fs::Path& live, uint64_t n);
 std::vector<WalRotatedFile> wal_list_rotated(const fs::Path& live);
 
 // The document bytes of the first `max` inserts and updates of the log at `path`, as stored (sealed
-// when the log is), in file order. Reading stops quietly at damage or a header of another version.
+// when the log is), in file order, looked for among its first 4 x `max` records only. Reading stops
+// quietly at damage or a header of another version.
 // Only reads: nothing is created, copied or cut, and no diagnostic is printed. Fails when the file
 // cannot be opened or read.
 Result<std::vector<std::string>> wal_stored_documents(const fs::Path& path, size_t max);
