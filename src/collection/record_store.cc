@@ -102,6 +102,17 @@ RecordReading read_stored_record(const EncryptionKey* key, std::string_view byte
   return r;
 }
 
+// What one stored record says under `key` (`probe_store_sealing`): a verdict, or nothing, with
+// `sealed` set when the record may be sealed under another key.
+std::optional<StoreSealing> record_says(const EncryptionKey* key, std::string_view stored,
+                                        bool& sealed) {
+  const RecordReading r = read_stored_record(key, stored);
+  if (r.opened) return key ? StoreSealing::OpensUnderKey : StoreSealing::Plain;
+  if (key && read_stored_record(nullptr, stored).opened) return StoreSealing::Plain;
+  sealed = sealed || r.maybe_sealed;
+  return std::nullopt;
+}
+
 // The most of a record file the probe reads: its first record whatever its size, and further
 // records while they lie within this many bytes.
 constexpr size_t kProbeBytes = size_t{1} << 20;
@@ -135,10 +146,7 @@ Result<StoreSealing> probe_record_file(const fs::Path& path, const EncryptionKey
       // Deleted records keep their payload: they tell as much as live ones.
       const std::string_view stored = std::string_view(buf).substr(p + kRecordHeaderBytes, len);
       p += kRecordHeaderBytes + len;
-      const RecordReading r = read_stored_record(key, stored);
-      if (r.opened) return key ? StoreSealing::OpensUnderKey : StoreSealing::Plain;
-      if (key && read_stored_record(nullptr, stored).opened) return StoreSealing::Plain;
-      sealed = sealed || r.maybe_sealed;
+      if (auto says = record_says(key, stored, sealed)) return *says;
     }
     if (buf.size() == *size) break;
   }
@@ -201,14 +209,7 @@ Result<StoreProbe> probe_store_sealing(const fs::Path& folder, std::string_view 
     if (!docs) return fail(docs.error());
     bool sealed = false;
     for (const std::string& stored : *docs) {
-      const RecordReading r = read_stored_record(key, stored);
-      if (r.opened) {
-        return StoreProbe{key ? StoreSealing::OpensUnderKey : StoreSealing::Plain, path};
-      }
-      if (key && read_stored_record(nullptr, stored).opened) {
-        return StoreProbe{StoreSealing::Plain, path};
-      }
-      sealed = sealed || r.maybe_sealed;
+      if (auto says = record_says(key, stored, sealed)) return StoreProbe{*says, path};
     }
     if (sealed) return StoreProbe{StoreSealing::Sealed, path};
   }

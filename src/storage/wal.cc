@@ -358,22 +358,36 @@ constexpr uint64_t kMaxZeroedTail = 1024 * 1024;
 
 // ---- Free helpers -------------------------------------------------------------------------
 
+namespace {
+
+// What the first bytes of a log say: no bytes, no header (legacy) or a header, with its version.
+struct LogHead {
+  WalHeaderState state = WalHeaderState::Empty;
+  uint16_t version = kWalVersion;
+};
+
+Result<LogHead> read_log_head(const fs::File& file, uint64_t size) {
+  if (size == 0) return LogHead{};
+  if (size < kWalHeaderBytes) return LogHead{WalHeaderState::Legacy};
+  char h[kWalHeaderBytes];
+  if (auto r = file.read_exact_at(0, std::as_writable_bytes(std::span(h))); !r) {
+    return fail(r.error());
+  }
+  if (std::string_view(h, 4) != kWalMagic) return LogHead{WalHeaderState::Legacy};
+  return LogHead{WalHeaderState::Header, load_le<uint16_t>(h + 4)};
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> wal_stored_documents(const fs::Path& path, size_t max) {
   auto file = fs::open(path, fs::OpenMode::ReadNoFollow);
   if (!file) return fail(file.error());
   auto size = file->size();
   if (!size) return fail(size.error());
-  uint64_t start = 0;
-  if (*size >= kWalHeaderBytes) {
-    char h[kWalHeaderBytes];
-    if (auto r = file->read_exact_at(0, std::as_writable_bytes(std::span(h))); !r) {
-      return fail(r.error());
-    }
-    if (std::string_view(h, 4) == kWalMagic) {
-      if (load_le<uint16_t>(h + 4) != kWalVersion) return std::vector<std::string>{};
-      start = kWalHeaderBytes;
-    }
-  }
+  auto head = read_log_head(*file, *size);
+  if (!head) return fail(head.error());
+  if (head->version != kWalVersion) return std::vector<std::string>{};
+  const uint64_t start = head->state == WalHeaderState::Header ? kWalHeaderBytes : 0;
   // Without a key the frames give their payloads as stored. A probe asks for a few documents:
   // reading a few frames past them (deletes carry none) spares decoding a long log whole.
   Stop stop;
@@ -454,25 +468,13 @@ Result<Wal> Wal::open(const fs::Path& path, EncryptionKeyPtr key) {
   if (!size) return fail(size.error());
   // Whatever the file holds at open is as durable as it will get.
   s->live_end = s->durable_end = s->zeroed_end = *size;
-  if (*size == 0) {
-    s->state = WalHeaderState::Empty;
-  } else if (*size < kWalHeaderBytes) {
-    s->state = WalHeaderState::Legacy;
-  } else {
-    char h[kWalHeaderBytes];
-    if (auto r = s->file.read_exact_at(0, std::as_writable_bytes(std::span(h))); !r)
-      return fail(r.error());
-    if (std::string_view(h, 4) != kWalMagic) {
-      s->state = WalHeaderState::Legacy;
-    } else {
-      uint16_t version = load_le<uint16_t>(h + 4);
-      if (version != kWalVersion)
-        return fail(EngineError::io_invalid_data(fmt::format(
-            "unsupported WAL format version {} at {}; this binary understands version {}", version,
-            path.string(), kWalVersion)));
-      s->state = WalHeaderState::Header;
-    }
-  }
+  auto head = read_log_head(s->file, *size);
+  if (!head) return fail(head.error());
+  if (head->version != kWalVersion)
+    return fail(EngineError::io_invalid_data(
+        fmt::format("unsupported WAL format version {} at {}; this binary understands version {}",
+                    head->version, path.string(), kWalVersion)));
+  s->state = head->state;
   // Appends go on where the frames end, over the zeros written ahead of them.
   const uint64_t start = s->state == WalHeaderState::Header ? kWalHeaderBytes : 0;
   char last = 1;
