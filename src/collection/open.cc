@@ -83,6 +83,7 @@ Result<uint64_t> wal_replay_into_store(std::span<const WalEntry> entries, BTreeS
   uint64_t applied = 0;
   for (const WalEntry& e : entries) {
     const WalOp& op = e.op;
+    if (op.kind == WalOpKind::Mark) continue;  // says which commits are whole; changes nothing
     if (op.tx_id == kWalVoidTxId) continue;  // taken back after its write failed
     if (op.tx_id != 0 && !committed.contains(op.tx_id)) continue;
     if (e.gsn != 0 && e.gsn <= checkpoint_gsn) continue;

@@ -135,6 +135,7 @@ class CommitLog {
   friend Result<Receiver<Result<void>>> submit_commit(CommitLog& log, uint64_t tx_id);
   friend Result<void> commit_log_append(CommitLog& log, std::span<const uint64_t> tx_ids);
   friend Result<void> commit_log_clear(CommitLog& log);
+  friend Result<void> commit_log_remove(CommitLog& log, std::span<const uint64_t> tx_ids);
   friend Result<CommittedTxIds> commit_log_sync(CommitLog& log);
   friend void commit_log_shutdown(CommitLog& log);
 
@@ -162,6 +163,10 @@ Result<void> commit_log_append(CommitLog& log, std::span<const uint64_t> tx_ids)
 // Sends `Clear` and waits, without a time limit, for its reply, which it returns. Fails with
 // `commit_log_gone_error` when the writer has ended or drops the request.
 Result<void> commit_log_clear(CommitLog& log);
+
+// Sends `RemoveMany` with `tx_ids` and waits, without a time limit, for its reply, which it
+// returns. Fails with `commit_log_gone_error` when the writer has ended or drops the request.
+Result<void> commit_log_remove(CommitLog& log, std::span<const uint64_t> tx_ids);
 
 // Sends `Sync` and waits, without a time limit, for the set. Fails with `commit_log_gone_error`
 // when the writer has ended or drops the request.

@@ -228,9 +228,9 @@ class Engine {
   // checks its idle expiry, opens the collections it touched, and under the write gate held
   // exclusively validates its reads, resolves its queued writes (tx_resolve.h), logs them
   // unflushed under its id and applies them (stores, indexes, caches; new disk-first records
-  // pending). Then, outside the gate, flushes the written logs and hands the id to the commit
-  // log in the order of application, and once the id is persisted makes the pending records
-  // live and tombstones the ones they replaced. Fails with `TxNotFound` or `TxExpired`, the
+  // pending). Then, outside the gate, flushes the written logs and, side by side, hands the id
+  // to the commit log in the order of application, and once both are done makes the pending
+  // records live and tombstones the ones they replaced. Fails with `TxNotFound` or `TxExpired`, the
   // opening error of a collection, `TxConflict` (expected and found "_version"), the
   // resolution's error or a log append's error: nothing applied. A failure after the
   // application (a log flush, the commit log's submission, reply or persist) leaves the writes
@@ -367,18 +367,20 @@ class Engine {
   // the calling thread; fails when the commit log is closed or its persist fails.
   Result<void> persist_commit_log_ids(std::span<const uint64_t> log_ids);
   // The group commit (engine_commit.cc). `await_commit_group` returns the outcome of a queued
-  // commit once the stages (run by this thread or others) have settled it. `start_log_flush`
-  // takes every queued commit into a round of log flushes, which `help_log_flush` works on and
-  // `finish_log_flush` ends (writing the outcome of the commits whose flush failed, moving them to
-  // the persist stage, passing the leadership on); `lead_persist` persists the ids of every
-  // flushed commit (`persist_commit_groups`) and settles them.
+  // commit once a round (run by this thread or others) has settled it. `start_log_flush` takes
+  // every queued commit into a round that flushes their logs and persists their ids in the
+  // commit log side by side, which `help_log_flush` works on and `finish_log_flush` ends
+  // (writing each commit's outcome, settling the group, passing the leadership on).
   Result<void> await_commit_group(const std::shared_ptr<CommitSlot>& slot);
   // `self` is the calling thread's own commit: it is awake already, so nobody wakes it.
   void start_log_flush(const CommitSlot* self);
   void help_log_flush(LogFlushRound& round, const CommitSlot* self);
   void finish_log_flush(LogFlushRound& round, const CommitSlot* self);
-  void lead_persist(const CommitSlot* self);
-  void persist_commit_groups(const std::vector<std::shared_ptr<CommitSlot>>& groups);
+  // Appends a commit mark carrying `settled_log_id_` to the log of each collection given (those
+  // that flush their log), flushed: written before marks are lost on purpose (a log emptied, a
+  // collection dropped), it keeps every commit settled so far whole at the next open. Fails with
+  // the first append's error.
+  Result<void> write_settled_marks(std::span<const std::shared_ptr<Collection>> collections);
 
   // A transaction found by `lookup_transaction`: the map lock shared and its own lock held,
   // released in reverse order when this goes.
@@ -450,15 +452,14 @@ class Engine {
   // gate so that ids follow commit order and the commit log only ever appends. 1 after every
   // open, like the transaction ids (0 tags writes outside transactions).
   uint64_t next_commit_log_id_ = 1;  // guarded by write_gate_ held exclusively
-  // The group commit's stages: commits waiting for their logs' flush (queued in commit order
-  // under write_gate_ held exclusively) and for the commit log, whether each stage has a leader,
-  // and the counts the shutdown waits on.
+  // The group commit: commits waiting for their round (queued in commit order under write_gate_
+  // held exclusively), whether a round has a leader, and the counts the shutdown waits on.
   std::mutex commit_queue_mu_;
   std::vector<std::shared_ptr<CommitSlot>> commit_queue_;   // guarded by commit_queue_mu_
-  std::vector<std::shared_ptr<CommitSlot>> persist_queue_;  // guarded by commit_queue_mu_
   bool log_flush_leader_ = false;                           // guarded by commit_queue_mu_
   std::shared_ptr<LogFlushRound> log_flush_round_;          // guarded by commit_queue_mu_
-  bool persist_leader_ = false;                             // guarded by commit_queue_mu_
+  // Every commit with a log id up to here is whole on disk: its logs and the commit log flushed.
+  std::atomic<uint64_t> settled_log_id_{0};
   uint64_t commits_queued_ = 0;                             // guarded by commit_queue_mu_
   uint64_t commits_settled_ = 0;                            // guarded by commit_queue_mu_
   std::condition_variable commits_settled_signal_;          // with commit_queue_mu_

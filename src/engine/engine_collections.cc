@@ -104,6 +104,25 @@ Result<void> Engine::drop_collection(std::string_view name) {
   if (!is_plain_collection_name(name))
     return fail(EngineError::CollectionNotFound{std::string(name)});
   if (auto r = check_writable(); !r) return fail(r.error());
+  // The dropped log's commit marks go with it. So no commit applies while the files go, the
+  // commits applied already settle first, and the other logs then state which commits are
+  // whole: the next open does not take one that also wrote here for a torn one.
+  std::unique_lock gate(write_gate_);
+  {
+    std::unique_lock lock(commit_queue_mu_);
+    const uint64_t queued = commits_queued_;
+    commits_settled_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
+  }
+  {
+    std::vector<std::shared_ptr<Collection>> others;
+    {
+      OpenCollections held = hold_open_collections();
+      for (auto& c : held.collections) {
+        if (c->name() != name) others.push_back(std::move(c));
+      }
+    }
+    if (auto r = write_settled_marks(others); !r) return fail(r.error());
+  }
   auto name_lock = collection_open_lock(name);
   std::lock_guard hold(*name_lock);
   std::unique_lock map_lock(open_collections_mu_);

@@ -1,18 +1,24 @@
 // Transaction commit: validation, resolution, logging and application under the engine's write
-// gate, then the group flush (the logs, then the commit log, in commit order) and the finishing
-// of pending records.
+// gate, then the group flush (the logs and the commit log side by side) and the finishing of
+// pending records.
 //
-// Group commit in two stages, each led by one of the committing threads. A commit queues itself,
-// in commit order, under the write gate. Once the gate is released, the first commit to find no
-// log-flush leader becomes one: it takes every commit queued so far and flushes each log they
-// wrote once, helped by the commits that queue meanwhile (each takes a log still unclaimed, so
-// that the logs flush side by side); the last to finish passes the group on to the persist stage
-// and the leadership to the first commit queued meanwhile. The persist leader takes every
-// flushed commit, persists their ids in the commit log with one flush, hands each its outcome and
-// passes its leadership on likewise. So the logs of one group flush while the commit log of the
-// group before flushes, and a follower sleeps once and is woken once, by the leader that settled
-// it: on this kind of machine wake-ups and hand-offs between threads, not the engine's work, set
-// the cost of a commit.
+// Group commit in one stage, led by one of the committing threads. A commit queues itself, in
+// commit order, under the write gate. Once the gate is released, the first commit to find no
+// leader becomes one: it takes every commit queued so far into a round whose jobs are each log
+// they wrote (flushed once) and the commit log (their ids appended with one flush). Commits that
+// queue meanwhile take a job still unclaimed, so the files flush side by side; whoever finishes
+// the last job settles the group, wakes its commits and passes the leadership to the first commit
+// queued meanwhile. Rounds run one at a time, so ids reach the commit log in commit order. On
+// this kind of machine wake-ups and hand-offs between threads, not the engine's work, set the
+// cost of a commit: one stage of flushes a commit instead of two in a row.
+//
+// Since the commit log may hold an id before its logs are flushed, every log a commit flushes
+// ends its batch with a commit mark (storage/wal.h) that says how many logs carry the commit's
+// marks. After a crash the opening keeps an id of the commit log only when all its marks are
+// found (commit_marks.h), so a commit is replayed whole or not at all. A mark also carries the id
+// up to which every commit is known whole, so that marks lost later on purpose (a log emptied by
+// a checkpoint, a dropped collection) do not make a whole commit look torn; before any of those,
+// that id is written into the logs that stay (`write_settled_marks`).
 //
 // From the moment a commit applies its writes they are visible, although the commit log does not
 // hold its id yet. A commit that fails after that point cannot take them back, so it marks the
@@ -38,17 +44,15 @@
 
 namespace talvo {
 
-// A queued commit. It moves from kQueued through kFlushing (its group's logs flushing) and
-// kFlushed (waiting for the commit log) to kDone; kLead and kPersistLead hand its owner the
-// leadership of a stage. The owner waits on `state` and reads `outcome` once it is kDone; the
-// threads that settle it write `outcome` before they set kDone (under the engine's queue lock).
+// A queued commit. It moves from kQueued through kFlushing (its group's round running) to kDone;
+// kLead hands its owner the leadership of the next round. The owner waits on `state` and reads
+// `outcome` once it is kDone; the thread that settles it writes `outcome` before it sets kDone
+// (under the engine's queue lock).
 struct CommitSlot {
   static constexpr uint32_t kQueued = 0;
-  static constexpr uint32_t kLead = 1;  // flush the logs of every queued commit, this one with them
+  static constexpr uint32_t kLead = 1;  // run the round of every queued commit, this one with them
   static constexpr uint32_t kFlushing = 2;
-  static constexpr uint32_t kFlushed = 3;
-  static constexpr uint32_t kPersistLead = 4;  // persist every flushed commit, this one with them
-  static constexpr uint32_t kDone = 5;
+  static constexpr uint32_t kDone = 3;
 
   uint64_t log_id = 0;
   // The logs to flush and the commit's batch in each; the commit's targets keep them open.
@@ -57,13 +61,16 @@ struct CommitSlot {
   std::atomic<uint32_t> state{kQueued};
 };
 
-// The log flushes of one group: each log once, claimed one at a time by the leader and by any
-// commit that queues meanwhile; whoever finishes the last one moves the group on.
+// The flushes of one group: each log once and the commit log once, claimed one at a time by the
+// leader and by any commit that queues meanwhile; whoever finishes the last one settles the group.
 struct LogFlushRound {
   std::vector<std::shared_ptr<CommitSlot>> group;
   std::vector<std::pair<Wal*, uint64_t>> logs;  // set before the round is shared
-  std::atomic<size_t> next{0};                  // the next log to claim
-  std::atomic<size_t> remaining{0};             // logs not flushed yet
+  std::vector<uint64_t> ids;  // the group's ids for the commit log; none once the engine failed
+  bool failed_before = false;         // the engine had failed when the round began
+  std::atomic<size_t> next{0};        // the next job to claim: a log, then the commit log
+  std::atomic<size_t> remaining{0};   // jobs not done yet
+  Result<void> persisted;             // the commit log's job
 };
 
 namespace {
@@ -152,20 +159,28 @@ std::vector<std::shared_lock<std::shared_mutex>> share_collection_gates(
   return gates;
 }
 
+// Whether a commit flushes this target's log, and so marks its batch there.
+bool flushes_log(const CommitTarget& t) {
+  return t.c->wal() != nullptr && !t.writes.empty() && !t.c->wal_no_sync();
+}
+
 // The log of each written collection, one batch each, not flushed yet. A failure leaves records
 // in logs under an id that never reaches the commit log, so no replay applies them. The records
 // carry the commit's log id, not the transaction id: transactions begin in one order and commit
-// in another, and ids in commit order let the commit log append them.
-Result<void> log_targets(std::vector<CommitTarget>& targets, uint64_t log_id) {
+// in another, and ids in commit order let the commit log append them. Each batch the commit will
+// flush ends with its commit mark; `settled` is the id up to which every commit is whole.
+Result<void> log_targets(std::vector<CommitTarget>& targets, uint64_t log_id, uint64_t settled) {
+  const auto marked = static_cast<uint64_t>(std::count_if(targets.begin(), targets.end(), flushes_log));
   for (CommitTarget& t : targets) {
     Wal* wal = t.c->wal();
     if (wal == nullptr) continue;
     std::vector<WalOp> log;
-    log.reserve(t.writes.size());
+    log.reserve(t.writes.size() + 1);
     for (const PreparedWrite& w : t.writes) {
       log.push_back(w.wal_op());
       log.back().tx_id = log_id;
     }
+    if (flushes_log(t)) log.push_back(WalOp::mark(log_id, marked, settled));
     auto batch = wal->append_batch(log, false);
     if (!batch) return fail(name_file(batch.error(), wal->path()));
     t.batch = *batch;
@@ -251,55 +266,34 @@ Result<void> Engine::persist_commit_log_ids(std::span<const uint64_t> log_ids) {
   return commit_log_append(*commit_log_, log_ids);
 }
 
-void Engine::persist_commit_groups(const std::vector<std::shared_ptr<CommitSlot>>& groups) {
-  // In commit order. A commit behind one that failed may have built on that one's writes: it
-  // persists nothing. Commits ahead of a failure still reach the commit log.
-  std::vector<uint64_t> ids;
-  std::vector<CommitSlot*> persisting;
-  ids.reserve(groups.size());
-  persisting.reserve(groups.size());
-  for (const auto& slot : groups) {
-    if (!slot->outcome) {  // its log flush failed
-      commit_failed_.store(true, std::memory_order_seq_cst);
-      continue;
-    }
-    if (commit_failed_.load(std::memory_order_seq_cst)) {
-      slot->outcome = fail(EngineError::io_other(kCommitFailedMessage));
-      continue;
-    }
-    ids.push_back(slot->log_id);
-    persisting.push_back(slot.get());
-  }
-  if (ids.empty()) return;
-  if (auto r = persist_commit_log_ids(ids); !r) {
-    commit_failed_.store(true, std::memory_order_seq_cst);
-    for (CommitSlot* slot : persisting) slot->outcome = r;
-  }
-}
-
 void Engine::start_log_flush(const CommitSlot* self) {
   auto round = std::make_shared<LogFlushRound>();
   {
     std::lock_guard hold(commit_queue_mu_);
     round->group.swap(commit_queue_);
-    // Each written log once, up to the group's last batch in it.
-    auto& logs = round->logs;
-    for (const auto& slot : round->group) {
-      slot->state.store(CommitSlot::kFlushing);
-      for (const auto& [wal, batch] : slot->batches) {
-        auto it =
-            std::find_if(logs.begin(), logs.end(), [&](const auto& l) { return l.first == wal; });
-        if (it == logs.end()) {
-          logs.emplace_back(wal, batch);
-        } else {
-          it->second = std::max(it->second, batch);
+    // After a failure nothing more is flushed or persisted: every commit of the round fails.
+    round->failed_before = commit_failed_.load(std::memory_order_seq_cst);
+    if (!round->failed_before) {
+      // Each written log once, up to the group's last batch in it.
+      auto& logs = round->logs;
+      for (const auto& slot : round->group) {
+        slot->state.store(CommitSlot::kFlushing);
+        round->ids.push_back(slot->log_id);
+        for (const auto& [wal, batch] : slot->batches) {
+          auto it = std::find_if(logs.begin(), logs.end(),
+                                 [&](const auto& l) { return l.first == wal; });
+          if (it == logs.end()) {
+            logs.emplace_back(wal, batch);
+          } else {
+            it->second = std::max(it->second, batch);
+          }
         }
       }
+      round->remaining.store(logs.size() + 1);
+      log_flush_round_ = round;
     }
-    round->remaining.store(logs.size());
-    if (!logs.empty()) log_flush_round_ = round;
   }
-  if (round->logs.empty()) {
+  if (round->failed_before) {
     finish_log_flush(*round, self);
     return;
   }
@@ -309,9 +303,13 @@ void Engine::start_log_flush(const CommitSlot* self) {
 void Engine::help_log_flush(LogFlushRound& round, const CommitSlot* self) {
   while (true) {
     const size_t i = round.next.fetch_add(1);
-    if (i >= round.logs.size()) return;
-    // A failure cuts the batches it was to cover, which each commit's own check then finds.
-    (void)round.logs[i].first->sync(round.logs[i].second);
+    if (i > round.logs.size()) return;
+    if (i == round.logs.size()) {
+      round.persisted = persist_commit_log_ids(round.ids);
+    } else {
+      // A failure cuts the batches it was to cover, which each commit's own check then finds.
+      (void)round.logs[i].first->sync(round.logs[i].second);
+    }
     if (round.remaining.fetch_sub(1) == 1) {
       finish_log_flush(round, self);
       return;
@@ -320,20 +318,46 @@ void Engine::help_log_flush(LogFlushRound& round, const CommitSlot* self) {
 }
 
 void Engine::finish_log_flush(LogFlushRound& round, const CommitSlot* self) {
+  // In commit order. A commit behind one that failed may have built on that one's writes: it
+  // fails too. The ids of failed commits that reached the commit log are taken out again; if
+  // that fails as well, their marks still keep the next open from replaying a commit whose logs
+  // were cut.
+  bool failed = round.failed_before;
+  std::vector<uint64_t> revoke;
   for (const auto& slot : round.group) {
+    if (round.failed_before) {
+      slot->outcome = fail(EngineError::io_other(kCommitFailedMessage));
+      continue;
+    }
     for (const auto& [wal, batch] : slot->batches) {
       if (auto r = wal->sync(batch); !r) {
         slot->outcome = fail(name_file(r.error(), wal->path()));
         break;
       }
     }
+    // A failed persist took the group's ids back out of the commit log.
+    if (slot->outcome && !round.persisted) slot->outcome = round.persisted;
+    if (!slot->outcome) {
+      failed = true;
+      if (round.persisted) revoke.push_back(slot->log_id);
+      continue;
+    }
+    if (failed) {
+      slot->outcome = fail(EngineError::io_other(kCommitFailedMessage));
+      if (round.persisted) revoke.push_back(slot->log_id);
+    }
+  }
+  if (failed) {
+    commit_failed_.store(true, std::memory_order_seq_cst);
+    if (!revoke.empty() && commit_log_) (void)commit_log_remove(*commit_log_, revoke);
+  } else if (!round.ids.empty()) {
+    settled_log_id_.store(round.ids.back(), std::memory_order_seq_cst);
   }
   std::shared_ptr<CommitSlot> next;
-  bool persist = false;
   {
     std::lock_guard hold(commit_queue_mu_);
-    for (const auto& slot : round.group) slot->state.store(CommitSlot::kFlushed);
-    persist_queue_.insert(persist_queue_.end(), round.group.begin(), round.group.end());
+    for (const auto& slot : round.group) slot->state.store(CommitSlot::kDone);
+    commits_settled_ += round.group.size();
     log_flush_round_.reset();
     if (commit_queue_.empty()) {
       log_flush_leader_ = false;
@@ -341,36 +365,11 @@ void Engine::finish_log_flush(LogFlushRound& round, const CommitSlot* self) {
       next = commit_queue_.front();
       next->state.store(CommitSlot::kLead);
     }
-    // With no persist running, this thread persists at once.
-    if (!persist_leader_) persist_leader_ = persist = true;
   }
-  if (next && next.get() != self) wake_one(next->state);
-  if (persist) lead_persist(self);
-}
-
-void Engine::lead_persist(const CommitSlot* self) {
-  std::vector<std::shared_ptr<CommitSlot>> groups;
-  {
-    std::lock_guard hold(commit_queue_mu_);
-    groups.swap(persist_queue_);
-  }
-  persist_commit_groups(groups);
-  std::shared_ptr<CommitSlot> next;
-  {
-    std::lock_guard hold(commit_queue_mu_);
-    for (const auto& slot : groups) slot->state.store(CommitSlot::kDone);
-    commits_settled_ += groups.size();
-    if (persist_queue_.empty()) {
-      persist_leader_ = false;
-    } else {
-      next = persist_queue_.front();
-      next->state.store(CommitSlot::kPersistLead);
-    }
-  }
-  // The next leader first: the commits flushed meanwhile wait on it. The slots are held here, so
+  // The next leader first: the commits queued meanwhile wait on it. The slots are held here, so
   // a woken owner leaving with its own does not free what is notified.
   if (next && next.get() != self) wake_one(next->state);
-  for (const auto& slot : groups) {
+  for (const auto& slot : round.group) {
     if (slot.get() != self) wake_one(slot->state);
   }
   commits_settled_signal_.notify_all();
@@ -389,8 +388,8 @@ Result<void> Engine::await_commit_group(const std::shared_ptr<CommitSlot>& slot)
       }
     }
   }
-  // Rather than sleep at once, a commit that finds a flush under way takes a log of it still
-  // unclaimed: the logs of one group then flush side by side.
+  // Rather than sleep at once, a commit that finds a round under way takes a job of it still
+  // unclaimed: the files of one group then flush side by side.
   if (round) help_log_flush(*round, slot.get());
   while (true) {
     const uint32_t state = slot->state.load();
@@ -398,15 +397,24 @@ Result<void> Engine::await_commit_group(const std::shared_ptr<CommitSlot>& slot)
       case CommitSlot::kDone:
         return std::move(slot->outcome);
       case CommitSlot::kLead:
-        start_log_flush(slot.get());  // flushes this slot's logs with the rest of the queue
-        break;
-      case CommitSlot::kPersistLead:
-        lead_persist(slot.get());  // settles this slot with every flushed one
+        start_log_flush(slot.get());  // runs this slot's round with the rest of the queue
         break;
       default:
         sleep_while_equal(slot->state, state);
     }
   }
+}
+
+Result<void> Engine::write_settled_marks(std::span<const std::shared_ptr<Collection>> collections) {
+  const uint64_t settled = settled_log_id_.load(std::memory_order_seq_cst);
+  if (settled == 0) return {};  // no commit marked a log
+  const std::vector<WalOp> mark{WalOp::mark(0, 0, settled)};
+  for (const auto& c : collections) {
+    Wal* wal = c->wal();
+    if (wal == nullptr || c->wal_no_sync()) continue;
+    if (auto r = wal->append_batch(mark, true); !r) return fail(name_file(r.error(), wal->path()));
+  }
+  return {};
 }
 
 Result<void> Engine::commit_transaction(uint64_t tx_id) {
@@ -425,7 +433,7 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
   std::vector<CommitTarget>& targets = *resolved;
   auto collection_gates = share_collection_gates(targets);
   const uint64_t log_id = next_commit_log_id_++;
-  if (auto r = log_targets(targets, log_id); !r) return r;
+  if (auto r = log_targets(targets, log_id, settled_log_id_.load()); !r) return r;
   std::vector<ChangeEvent> events;
   if (change_hub_->subscriber_count() != 0) events = change_events(tx_id, targets);
   apply_targets(targets);

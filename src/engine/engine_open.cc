@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "engine/commit_marks.h"
 #include "engine/engine.h"
 #include "engine/key_check.h"
 #include "settings.h"
@@ -61,8 +62,15 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
     gsn = std::make_shared<GsnAllocator>(std::move(*allocator));
   }
 
-  // 9: which collections must be recovered now.
+  // 9: which collections must be recovered now, and which committed ids their logs hold whole:
+  // after a crash the commit log may name a commit that reached only some of its logs.
   std::vector<std::string> recover = wal_collection_names(data_dir);
+  const bool held_ids = !committed->empty();
+  if (held_ids) {
+    if (auto r = settle_commit_marks(data_dir, recover, key, gsn, *commit_log, *committed); !r) {
+      return fail(r.error());
+    }
+  }
 
   // 10-11: the tables (an unreadable links file stops the opening here, before anything is
   // recovered), then the engine.
@@ -97,7 +105,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
     }
   }
   // 13: every transaction the logs named has now been applied to its store.
-  if (!committed->empty()) {
+  if (held_ids) {
     if (auto r = commit_log_clear(*e.commit_log_); !r) {
       e.opening_failed_ = true;
       return fail(r.error());

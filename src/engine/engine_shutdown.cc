@@ -46,7 +46,19 @@ void Engine::shutdown() {
   // then replays the log, and the open never trusts a snapshot after a replay.
   // Nobody is left to return an error to: a collection whose checkpoint failed says so in one
   // line, with the first failure.
-  const bool checkpoint = !commit_failed_.load(std::memory_order_acquire);
+  bool checkpoint = !commit_failed_.load(std::memory_order_acquire);
+  // Emptying a log loses its commit marks: first every log states which commits are whole, so
+  // that a crash half way through the checkpoint does not make the next open take a whole
+  // commit for a torn one. Without that statement no log is emptied.
+  if (checkpoint) {
+    if (auto r = write_settled_marks(collections); !r) {
+      std::fprintf(stderr,
+                   "[talvo] checkpoint skipped: %s; every write-ahead log is kept for the next "
+                   "open\n",
+                   r.error().display().c_str());
+      checkpoint = false;
+    }
+  }
   bool all_checkpointed = true;
   for (const auto& c : collections) {
     if (!checkpoint) break;  // nothing is written for any collection

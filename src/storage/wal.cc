@@ -252,6 +252,9 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
       case 3:
         e.op.kind = WalOpKind::Delete;
         break;
+      case static_cast<uint8_t>(WalOpKind::Mark):
+        e.op.kind = WalOpKind::Mark;
+        break;
       default:
         return halt("unknown operation", fmt::format("byte {:#04x}", op_byte));
     }
@@ -263,7 +266,10 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
       e.wall_clock = load_le<uint64_t>(p.data() + 25);
       body = kWalStampedPayloadMin;
     }
-    if (e.op.kind != WalOpKind::Delete) {
+    if (e.op.kind == WalOpKind::Mark) {
+      if (p.size() - body != 8) return halt("malformed commit mark", fmt::format("{} bytes", p.size()));
+      e.op.doc.assign(p.substr(body));
+    } else if (e.op.kind != WalOpKind::Delete) {
       std::string_view bytes = p.substr(body);
       if (key != nullptr) {
         auto plain = crypto_open(*key, bytes);
@@ -286,7 +292,7 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
 // Whether any entry carries a document: under a key, one whose seal opened.
 bool carries_document(const std::vector<WalEntry>& entries) {
   return std::any_of(entries.begin(), entries.end(),
-                     [](const WalEntry& e) { return e.op.kind != WalOpKind::Delete; });
+                     [](const WalEntry& e) { return wal_logs_document(e.op.kind); });
 }
 
 // Whether a sealed record from `from` on opens under `key`: the frames are read on, past every
@@ -395,7 +401,28 @@ Result<std::vector<std::string>> wal_stored_documents(const fs::Path& path, size
   const size_t frames = max > SIZE_MAX / 4 ? SIZE_MAX : max * 4;
   for (WalEntry& e : read_frames(*file, *size, start, nullptr, stop, frames)) {
     if (out.size() >= max) break;
-    if (e.op.kind != WalOpKind::Delete) out.push_back(std::move(e.op.doc));
+    if (wal_logs_document(e.op.kind)) out.push_back(std::move(e.op.doc));
+  }
+  return out;
+}
+
+Result<std::vector<WalMark>> wal_read_marks(const fs::Path& path) {
+  auto present = fs::exists(path);
+  if (!present) return fail(present.error());
+  if (!*present) return std::vector<WalMark>{};
+  auto file = fs::open(path, fs::OpenMode::ReadNoFollow);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  auto head = read_log_head(*file, *size);
+  if (!head) return fail(head.error());
+  if (head->version != kWalVersion) return std::vector<WalMark>{};
+  const uint64_t start = head->state == WalHeaderState::Header ? kWalHeaderBytes : 0;
+  Stop stop;
+  std::vector<WalMark> out;
+  for (const WalEntry& e : read_frames(*file, *size, start, nullptr, stop)) {
+    if (e.op.kind != WalOpKind::Mark) continue;
+    out.push_back({e.op.tx_id, e.op.doc_id, load_le<uint64_t>(e.op.doc.data()), e.gsn});
   }
   return out;
 }
@@ -490,6 +517,12 @@ void Wal::set_allocator(std::shared_ptr<GsnAllocator> allocator) {
   s_->allocator = std::move(allocator);
 }
 
+WalOp WalOp::mark(uint64_t tx_id, uint64_t logs, uint64_t settled) {
+  std::string body;
+  append_le<uint64_t>(body, settled);
+  return {WalOpKind::Mark, logs, tx_id, std::move(body)};
+}
+
 Result<uint64_t> Wal::append_batch(const std::vector<WalOp>& ops, bool sync,
                                    WalBatchPlace* placed) {
   std::vector<WalOpRef> refs;
@@ -511,7 +544,11 @@ Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync,
   std::vector<size_t> at(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
     size_t len = stamped ? kWalStampedPayloadMin : kWalPayloadMin;
-    if (ops[i].kind != WalOpKind::Delete) len += ops[i].doc.size() + (s.key ? kSealOverhead : 0);
+    if (ops[i].kind == WalOpKind::Mark) {
+      len += ops[i].doc.size();  // never sealed
+    } else if (ops[i].kind != WalOpKind::Delete) {
+      len += ops[i].doc.size() + (s.key ? kSealOverhead : 0);
+    }
     if (len > std::numeric_limits<uint32_t>::max()) {
       // The length field is 32 bits; a longer payload would garble every frame after it.
       return fail(EngineError::io_invalid_data(
@@ -536,7 +573,9 @@ Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync,
     const WalOpRef& op = ops[i];
     std::string_view doc;
     SealedBlob sealed;
-    if (op.kind != WalOpKind::Delete) {
+    if (op.kind == WalOpKind::Mark) {
+      doc = op.doc;
+    } else if (op.kind != WalOpKind::Delete) {
       doc = op.doc;
       if (s.key) {
         auto sb = crypto_seal(*s.key, op.doc);
@@ -694,6 +733,7 @@ Result<std::vector<WalEntry>> Wal::read_entries(Unsealable unsealable) {
         *size - stop.offset, stop.offset, copy.string()));
   }
   if (stop.unsealable && unsealable == Unsealable::Fail) return fail(*stop.unsealable);
+  std::erase_if(entries, [](const WalEntry& e) { return e.op.kind == WalOpKind::Mark; });
   return entries;
 }
 

@@ -9,9 +9,16 @@
 //
 // File layout (little-endian): header "TLWA", u16 version 1, u16 reserved; then frames of
 // u32 CRC-32 of the payload, u32 payload length, payload. A payload is the operation byte (1
-// insert, 2 update, 3 delete, plus 0x80 when stamped), u64 transaction id, u64 document id,
-// [u64 gsn, u64 wall clock], then for inserts and updates the stored document bytes (sealed when
-// the log has a key). Files without the header ("legacy") hold frames from offset 0.
+// insert, 2 update, 3 delete, 0x4D ('M') commit mark, plus 0x80 when stamped), u64 transaction
+// id, u64 document id, [u64 gsn, u64 wall clock], then for inserts and updates the stored
+// document bytes (sealed when the log has a key). Files without the header ("legacy") hold frames
+// from offset 0.
+//
+// A commit mark ends a transaction's batch in each log it flushes: its transaction id, in place
+// of the document id the number of logs that carry the transaction's marks, and as its body (never
+// sealed) a u64 "settled" id below or at which every transaction is known to be whole on disk. A
+// mark with transaction id 0 only states that id. The reads of the records (`read_entries`,
+// `replay`) leave marks out; `wal_read_marks` reads them.
 //
 // Ownership: the collection owns its `Wal` (movable, not copyable); the key and the allocator are
 // shared. Concurrency: every member function may be called from any thread. An append lock
@@ -52,7 +59,13 @@ inline constexpr uint8_t kWalStampedFlag = 0x80;
 // transaction ever commits under it, so every replay skips the record.
 inline constexpr uint64_t kWalVoidTxId = UINT64_MAX;
 
-enum class WalOpKind : uint8_t { Insert = 1, Update = 2, Delete = 3 };
+// The mark's byte stands well apart from the record kinds.
+enum class WalOpKind : uint8_t { Insert = 1, Update = 2, Delete = 3, Mark = 0x4D };
+
+// Whether an operation of this kind logs a document.
+constexpr bool wal_logs_document(WalOpKind kind) {
+  return kind == WalOpKind::Insert || kind == WalOpKind::Update;
+}
 
 // One logged operation.
 struct WalOp {
@@ -72,6 +85,9 @@ struct WalOp {
   static WalOp remove(uint64_t doc_id, uint64_t tx_id = 0) {
     return {WalOpKind::Delete, doc_id, tx_id, {}};
   }
+  // The commit mark of transaction `tx_id` (0: only the settled id), written in each of `logs`
+  // logs, with every transaction up to `settled` whole on disk.
+  static WalOp mark(uint64_t tx_id, uint64_t logs, uint64_t settled);
   bool operator==(const WalOp&) const = default;
 };
 
@@ -217,6 +233,22 @@ std::vector<WalRotatedFile> wal_list_rotated(const fs::Path& live);
 // Only reads: nothing is created, copied or cut, and no diagnostic is printed. Fails when the file
 // cannot be opened or read.
 Result<std::vector<std::string>> wal_stored_documents(const fs::Path& path, size_t max);
+
+// One commit mark read back (see the file layout above), with its stamp's sequence number (0 when
+// it has none).
+struct WalMark {
+  uint64_t tx_id = 0;
+  uint64_t logs = 0;
+  uint64_t settled = 0;
+  uint64_t gsn = 0;
+  bool operator==(const WalMark&) const = default;
+};
+
+// The commit marks of the log at `path` in file order, read without a key (marks are never
+// sealed) up to the first damage, as far as a replay would read. Only reads: nothing is created,
+// copied or cut, and no diagnostic is printed. A missing file holds none. Fails when the file
+// cannot be opened or read.
+Result<std::vector<WalMark>> wal_read_marks(const fs::Path& path);
 
 // The frame of one payload: CRC-32, length, payload. The payload must be under 4 GiB.
 std::string wal_frame(std::string_view payload);

@@ -7,11 +7,13 @@
 // behind one byte choosing the key).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/wal.h"
 #include "util/bytes.h"
@@ -98,20 +100,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
+  // The commit marks come back apart from the records; read without a key they are the same
+  // frames (a keyed read that stopped earlier failed above).
+  auto marks = wal_read_marks(input);
+  if (!marks) std::abort();
+  // The frames read, in file order: each a mark or the next record.
+  const uint64_t start = w->header_state() == WalHeaderState::Header ? kWalHeaderBytes : 0;
+  const size_t frames = entries->size() + marks->size();
+  std::vector<bool> is_mark;
+  uint64_t stop = start;
+  for (size_t i = 0; i < frames; ++i) {
+    if (stop + kWalFrameHeaderBytes + 1 > bytes.size()) std::abort();
+    is_mark.push_back((static_cast<uint8_t>(bytes[stop + kWalFrameHeaderBytes]) & 0x7f) ==
+                      static_cast<uint8_t>(WalOpKind::Mark));
+    stop += kWalFrameHeaderBytes + load_le<uint32_t>(bytes.data() + stop + 4);
+  }
+  if (stop > bytes.size()) std::abort();
+  if (static_cast<size_t>(std::count(is_mark.begin(), is_mark.end(), true)) != marks->size())
+    std::abort();
+
   if (!key) {
+    // The probe looks among the first 64 frames for up to 16 documents.
     std::vector<std::string> docs;
-    for (size_t i = 0; i < entries->size() && i < 64 && docs.size() < 16; ++i) {
-      if ((*entries)[i].op.kind != WalOpKind::Delete) docs.push_back((*entries)[i].op.doc);
+    for (size_t i = 0, record = 0; i < frames && i < 64 && docs.size() < 16; ++i) {
+      if (is_mark[i]) continue;
+      const WalEntry& e = (*entries)[record++];
+      if (wal_logs_document(e.op.kind)) docs.push_back(e.op.doc);
     }
     if (docs != *probed) __builtin_trap();
   }
 
-  // Where the replay stopped: after the frames it returned.
-  const uint64_t start = w->header_state() == WalHeaderState::Header ? kWalHeaderBytes : 0;
-  uint64_t stop = start;
-  for (size_t i = 0; i < entries->size(); ++i)
-    stop += kWalFrameHeaderBytes + load_le<uint32_t>(bytes.data() + stop + 4);
-  if (stop > bytes.size()) std::abort();
   // Zeros after the last frame are the stretch written ahead of the appends: the log ends there.
   const bool zero_tail = bytes.substr(stop).find_first_not_of('\0') == std::string_view::npos;
   if (stop < bytes.size() && !zero_tail) {

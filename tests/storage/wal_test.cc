@@ -131,6 +131,37 @@ TEST_F(WalTest, WritesTheDocumentedBytes) {
   EXPECT_EQ(w.synced(), 1u);
 }
 
+// Commit marks: written as documented (never sealed), left out of the records, read back apart
+// with their stamp; a mark whose body is not one id ends the log like any damage.
+TEST_F(WalTest, CommitMarksAreFramesOfTheirOwn) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    std::filesystem::remove(live());
+    EncryptionKeyPtr key = sealed ? make_key('k') : nullptr;
+    Wal w = open_wal(key);
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(5, "abc", 7), WalOp::mark(7, 2, 4)}, true));
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::mark(0, 0, 7)}, true));
+    std::string body;
+    append_le<uint64_t>(body, 4);
+    const std::string bytes = live_bytes();
+    const std::string mark = frame(payload(0x4D, 7, 2, body));
+    EXPECT_NE(bytes.find(mark), std::string::npos);
+    EXPECT_EQ(read_file(live(), key), std::vector<WalEntry>{entry(WalOp::insert(5, "abc", 7))});
+    EXPECT_EQ(wal_read_marks(live()).value(),
+              (std::vector<WalMark>{{7, 2, 4, 0}, {0, 0, 7, 0}}));
+  }
+  EXPECT_EQ(wal_read_marks(dir_ / "missing.wal").value(), std::vector<WalMark>{});
+
+  std::string body;
+  append_le<uint64_t>(body, 4);
+  write_raw(live(), header() + frame(payload(0xCD, 7, 2, body, std::pair{11, 12})) +
+                        frame(payload(0x4D, 8, 2, "1234567")) + frame(payload(1, 8, 1, "x")));
+  EXPECT_EQ(wal_read_marks(live()).value(), (std::vector<WalMark>{{7, 2, 4, 11}}));
+  CaptureStderr();
+  EXPECT_EQ(read_file(live()), std::vector<WalEntry>{});
+  EXPECT_NE(GetCapturedStderr().find("malformed commit mark"), std::string::npos);
+}
+
 TEST_F(WalTest, RoundTripsBatchesAcrossReopen) {
   std::vector<WalOp> all;
   {

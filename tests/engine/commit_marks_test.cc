@@ -1,0 +1,197 @@
+// Commit marks: the opening keeps a commit-log id only when every log its commit flushed shows the
+// commit's mark, so a commit that reached only some of its logs before a crash is replayed
+// nowhere; marks that state which commits are whole keep a commit whose marks were later emptied
+// or dropped with a log.
+#include "engine/commit_marks.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine_test_util.h"
+
+namespace talvo {
+namespace {
+
+using testing::json;
+using testing::log_ops;
+using testing::stored;
+using testing::TempDir;
+using testing::write_commit_log;
+namespace stdfs = std::filesystem;
+
+// The "m" values of the documents of `name`.
+std::vector<int64_t> markers(Engine& engine, const char* name) {
+  std::vector<int64_t> out;
+  auto docs = engine.find(name, json("{}"), {});
+  EXPECT_TRUE(docs.has_value());
+  if (!docs) return out;
+  for (const JsonValue& d : *docs) {
+    if (const JsonValue* m = d.get("m")) out.push_back(*m->as_i64());
+  }
+  return out;
+}
+
+WalOp tagged(uint64_t doc_id, int m, uint64_t tx) {
+  return WalOp::insert(doc_id, stored(fmt::format(R"({{"_id": {}, "m": {}}})", doc_id, m)), tx);
+}
+
+TEST(CommitMarks, JudgeTable) {
+  struct Case {
+    const char* name;
+    CommittedTxIds ids;
+    std::vector<WalMark> marks;
+    std::vector<uint64_t> torn;
+  };
+  const Case cases[] = {
+      {"no marks", {4, 5}, {}, {}},
+      {"every mark found", {5}, {{5, 2, 0, 0}, {5, 2, 0, 0}}, {}},
+      {"one of two marks", {5}, {{5, 2, 0, 0}}, {5}},
+      {"one of three, settled below", {5, 6}, {{5, 3, 0, 0}, {6, 1, 4, 0}}, {5}},
+      {"settled at the id", {5}, {{5, 2, 0, 0}, {0, 0, 5, 0}}, {}},
+      {"settled by a later commit's mark", {5, 9}, {{5, 2, 0, 0}, {9, 1, 5, 0}}, {}},
+      {"an id not in the commit log", {4}, {{5, 2, 0, 0}}, {}},
+      {"taken back", {5}, {{kWalVoidTxId, 2, 0, 0}}, {}},
+      {"torn ids ascending", {3, 7, 8}, {{8, 2, 0, 0}, {7, 2, 0, 0}, {3, 1, 0, 0}}, {7, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommitMarkVerdict v = judge_commit_marks(c.ids, c.marks);
+    EXPECT_EQ(v.torn, c.torn);
+    EXPECT_EQ(v.marks_found, !c.marks.empty());
+  }
+}
+
+// Logs and commit logs as a crash leaves them, opened: what each collection shows.
+TEST(CommitMarks, OpeningReplaysACommitWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> committed;
+    std::vector<WalOp> a, b;
+    std::vector<int64_t> want_a, want_b;
+  };
+  const Case cases[] = {
+      {"both marks", {5}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, {1}, {1}},
+      {"the second log lost its batch", {5}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, {}, {}, {}},
+      {"the second log lost its batch, a settled mark covers it", {5},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, {WalOp::mark(0, 0, 5)}, {1}, {}},
+      {"not in the commit log", {}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, {}, {}},
+      {"records without marks", {5}, {tagged(1, 1, 5)}, {tagged(1, 1, 5)}, {1}, {1}},
+      {"one whole, one torn", {5, 6},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0), tagged(2, 2, 6), WalOp::mark(6, 2, 5)},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, {1}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_commit_log(dir.path(), c.committed);
+    if (!c.a.empty()) log_ops(dir.path(), "a", c.a);
+    if (!c.b.empty()) log_ops(dir.path(), "b", c.b);
+    auto engine = testing::open_engine(dir.path());
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(markers(*engine, "a"), c.want_a);
+    EXPECT_EQ(markers(*engine, "b"), c.want_b);
+    engine.reset();
+    // The opening's verdict stands after a clean close.
+    engine = testing::open_engine(dir.path());
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(markers(*engine, "a"), c.want_a);
+    EXPECT_EQ(markers(*engine, "b"), c.want_b);
+  }
+}
+
+// An opening that stops after replaying and emptying some logs: the next one must not take a
+// whole commit for a torn one on the marks that are left.
+TEST(CommitMarks, SettledMarksOutliveAnOpeningCutShort) {
+  for (const bool settled_first : {true, false}) {
+    SCOPED_TRACE(settled_first ? "marks settled first" : "no settled marks");
+    TempDir dir;
+    write_commit_log(dir.path(), {5});
+    log_ops(dir.path(), "a", {tagged(1, 1, 5), WalOp::mark(5, 2, 0)});
+    log_ops(dir.path(), "b", {tagged(1, 1, 5), WalOp::mark(5, 2, 0)});
+    if (settled_first) {
+      auto log = CommitLog::open(dir.path());
+      ASSERT_TRUE(log.has_value());
+      CommittedTxIds ids{5};
+      const std::vector<std::string> names{"a", "b"};
+      ASSERT_TRUE(settle_commit_marks(dir.path(), names, nullptr, nullptr, *log, ids).has_value());
+      EXPECT_EQ(ids, CommittedTxIds{5});
+    }
+    // "a" replayed and its log emptied, then the opening stopped.
+    testing::write_bytes(dir / "a.wal", std::string("TLWA\x01\x00\x00\x00", 8));
+    auto engine = testing::open_engine(dir.path());
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(markers(*engine, "b"), settled_first ? std::vector<int64_t>{1}
+                                                   : std::vector<int64_t>{});
+  }
+}
+
+// The folder as a crash would leave it now: every file copied (the engine's lock aside).
+void copy_as_crashed(const stdfs::path& from, const stdfs::path& to) {
+  for (const auto& e : stdfs::directory_iterator(from)) {
+    if (e.path().filename() == "_lock") continue;
+    stdfs::copy(e.path(), to / e.path().filename(), stdfs::copy_options::recursive);
+  }
+}
+
+// A commit over "a" and "b", one of whose logs then loses its batch before the crash: neither
+// collection shows it. Without the loss both do.
+TEST(CommitMarks, CommitThatReachedOneLogIsReplayedNowhere) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "b's batch lost" : "both batches kept");
+    TempDir dir;
+    // The layout whose stores take nothing before a checkpoint: the logs alone hold the commit.
+    for (const char* name : {"a", "b"}) {
+      testing::write_bytes(dir / (std::string(name) + ".bopts"), R"({"disk_first": false})");
+    }
+    auto engine = testing::open_engine(dir.path());
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->insert("a", json(R"({"m": 1})")).has_value());
+    ASSERT_TRUE(engine->insert("b", json(R"({"m": 1})")).has_value());
+    const std::string b_before = testing::read_bytes(dir / "b.wal");
+    const uint64_t tx = engine->begin_transaction();
+    ASSERT_TRUE(engine->tx_insert(tx, "a", json(R"({"m": 2})")));
+    ASSERT_TRUE(engine->tx_insert(tx, "b", json(R"({"m": 2})")));
+    ASSERT_TRUE(engine->commit_and_release_locks(tx).has_value());
+    TempDir crashed;
+    copy_as_crashed(dir.path(), crashed.path());
+    if (cut) testing::write_bytes(crashed / "b.wal", b_before);
+    auto reopened = testing::open_engine(crashed.path());
+    ASSERT_TRUE(reopened);
+    const std::vector<int64_t> want = cut ? std::vector<int64_t>{1} : std::vector<int64_t>{1, 2};
+    EXPECT_EQ(markers(*reopened, "a"), want);
+    EXPECT_EQ(markers(*reopened, "b"), want);
+  }
+}
+
+// A collection dropped after a commit that also wrote another: the other keeps its part after a
+// crash, although the dropped log took its mark along.
+TEST(CommitMarks, DroppedLogDoesNotTearACommit) {
+  TempDir dir;
+  for (const char* name : {"a", "b"}) {
+    testing::write_bytes(dir / (std::string(name) + ".bopts"), R"({"disk_first": false})");
+  }
+  auto engine = testing::open_engine(dir.path());
+  ASSERT_TRUE(engine);
+  const uint64_t tx = engine->begin_transaction();
+  ASSERT_TRUE(engine->tx_insert(tx, "a", json(R"({"m": 1})")));
+  ASSERT_TRUE(engine->tx_insert(tx, "b", json(R"({"m": 1})")));
+  ASSERT_TRUE(engine->commit_and_release_locks(tx).has_value());
+  ASSERT_TRUE(engine->drop_collection("a").has_value());
+  TempDir crashed;
+  copy_as_crashed(dir.path(), crashed.path());
+  auto reopened = testing::open_engine(crashed.path());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(markers(*reopened, "b"), std::vector<int64_t>{1});
+  EXPECT_EQ(markers(*reopened, "a"), std::vector<int64_t>{});
+}
+
+}  // namespace
+}  // namespace talvo
