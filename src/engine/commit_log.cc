@@ -378,7 +378,9 @@ Result<void> commit_log_clear(CommitLog& log) {
 Result<void> commit_log_remove(CommitLog& log, std::span<const uint64_t> tx_ids) {
   auto [reply_tx, reply_rx] = make_reply_channel<Result<void>>();
   CommitLogRequest::RemoveMany remove{{tx_ids.begin(), tx_ids.end()}, std::move(reply_tx)};
-  if (!log.requests_.send(CommitLogRequest{std::move(remove)})) return fail(commit_log_gone_error());
+  if (!log.requests_.send(CommitLogRequest{std::move(remove)})) {
+    return fail(commit_log_gone_error());
+  }
   auto reply = reply_rx.recv();
   if (!reply) return fail(commit_log_gone_error());
   return std::move(*reply);

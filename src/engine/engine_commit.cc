@@ -170,7 +170,8 @@ bool flushes_log(const CommitTarget& t) {
 // in another, and ids in commit order let the commit log append them. Each batch the commit will
 // flush ends with its commit mark; `settled` is the id up to which every commit is whole.
 Result<void> log_targets(std::vector<CommitTarget>& targets, uint64_t log_id, uint64_t settled) {
-  const auto marked = static_cast<uint64_t>(std::count_if(targets.begin(), targets.end(), flushes_log));
+  const auto marked =
+      static_cast<uint64_t>(std::count_if(targets.begin(), targets.end(), flushes_log));
   for (CommitTarget& t : targets) {
     Wal* wal = t.c->wal();
     if (wal == nullptr) continue;

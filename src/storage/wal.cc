@@ -267,7 +267,9 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
       body = kWalStampedPayloadMin;
     }
     if (e.op.kind == WalOpKind::Mark) {
-      if (p.size() - body != 8) return halt("malformed commit mark", fmt::format("{} bytes", p.size()));
+      if (p.size() - body != 8) {
+        return halt("malformed commit mark", fmt::format("{} bytes", p.size()));
+      }
       e.op.doc.assign(p.substr(body));
     } else if (e.op.kind != WalOpKind::Delete) {
       std::string_view bytes = p.substr(body);

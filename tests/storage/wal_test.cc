@@ -139,7 +139,8 @@ TEST_F(WalTest, CommitMarksAreFramesOfTheirOwn) {
     std::filesystem::remove(live());
     EncryptionKeyPtr key = sealed ? make_key('k') : nullptr;
     Wal w = open_wal(key);
-    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(5, "abc", 7), WalOp::mark(7, 2, 4)}, true));
+    ASSERT_TRUE(w.append_batch(
+        std::vector<WalOp>{WalOp::insert(5, "abc", 7), WalOp::mark(7, 2, 4)}, true));
     ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::mark(0, 0, 7)}, true));
     std::string body;
     append_le<uint64_t>(body, 4);
