@@ -74,17 +74,17 @@ Result<void> rewrite(const fs::Path& log_path, const fs::Path& tmp_path, CommitL
 }
 
 // Appends `added` (ascending, all above the file's last id) after the file's last id, over the
-// zeros written ahead (every commit waits on this flush), and flushes it.
+// zeros written ahead, and flushes it when `flush` is set.
 // A failed append is cut back, so no id of a failed batch stays behind to be read later; when
 // even that fails, the next persist rewrites the file.
-Result<void> append(CommitLogState& state, const std::vector<uint64_t>& added) {
+Result<void> append(CommitLogState& state, const std::vector<uint64_t>& added, bool flush) {
   std::string bytes;
   bytes.reserve(8 * added.size());
   for (uint64_t id : added) append_le<uint64_t>(bytes, id);
   const uint64_t ahead = std::clamp(state.append_at, kMinZeroedTail, kMaxZeroedTail);
   Result<void> r =
       fs::write_with_zeros_ahead(state.file, state.append_at, bytes, ahead, state.zeroed_end);
-  if (r) r = state.file.sync_data();
+  if (r && flush) r = state.file.sync_data();
   if (!r) {
     // Cut back to what was read or persisted before: no id of the batch can come back.
     if (!state.file.set_len(state.append_at) || !state.file.sync_data()) state.append_at = 0;
@@ -179,7 +179,7 @@ namespace {
 // which removed ids) or ids below the last, the file is rewritten. A failure puts the set back,
 // so that no id whose commit was reported as failed reaches the file with a later change.
 Result<void> persist_change(CommitLogCore& core, std::vector<uint64_t>& added,
-                            std::optional<CommittedTxIds>& before) {
+                            std::optional<CommittedTxIds>& before, bool flush = true) {
   CommitLogState& state = core.state;
   Result<void> outcome;
   if (before) {
@@ -187,7 +187,7 @@ Result<void> persist_change(CommitLogCore& core, std::vector<uint64_t>& added,
   } else if (!added.empty()) {
     std::sort(added.begin(), added.end());
     outcome = state.append_at != 0 && added.front() > state.last_id
-                  ? append(state, added)
+                  ? append(state, added, flush)
                   : rewrite(core.log_path, core.tmp_path, state);
   }  // else every id was already held: the file has them all
   if (!outcome) {
@@ -343,7 +343,7 @@ Result<CommitLog> CommitLog::open(const fs::Path& db_dir) {
   return CommitLog(std::move(tx), std::move(core), std::move(path), std::move(*thread));
 }
 
-Result<void> commit_log_append(CommitLog& log, std::span<const uint64_t> tx_ids) {
+Result<void> commit_log_append(CommitLog& log, std::span<const uint64_t> tx_ids, bool flush) {
   if (!log.core_) return fail(commit_log_gone_error());
   CommitLogCore& core = *log.core_;
   std::lock_guard hold(core.mu);
@@ -354,7 +354,18 @@ Result<void> commit_log_append(CommitLog& log, std::span<const uint64_t> tx_ids)
     if (core.state.ids.insert(id).second) added.push_back(id);
   }
   std::optional<CommittedTxIds> before;
-  return persist_change(core, added, before);
+  return persist_change(core, added, before, flush);
+}
+
+Result<void> commit_log_flush(CommitLog& log) {
+  if (!log.core_) return fail(commit_log_gone_error());
+  CommitLogCore& core = *log.core_;
+  std::lock_guard hold(core.mu);
+  if (core.closed) return fail(commit_log_gone_error());
+  // A file about to be rewritten was flushed whole when last written.
+  if (core.state.append_at == 0) return {};
+  if (auto r = core.state.file.sync_data(); !r) return fail(persist_error(r.error()));
+  return {};
 }
 
 Result<Receiver<Result<void>>> submit_commit(CommitLog& log, uint64_t tx_id) {

@@ -133,7 +133,9 @@ class CommitLog {
 
  private:
   friend Result<Receiver<Result<void>>> submit_commit(CommitLog& log, uint64_t tx_id);
-  friend Result<void> commit_log_append(CommitLog& log, std::span<const uint64_t> tx_ids);
+  friend Result<void> commit_log_append(CommitLog& log, std::span<const uint64_t> tx_ids,
+                                       bool flush);
+  friend Result<void> commit_log_flush(CommitLog& log);
   friend Result<void> commit_log_clear(CommitLog& log);
   friend Result<void> commit_log_remove(CommitLog& log, std::span<const uint64_t> tx_ids);
   friend Result<CommittedTxIds> commit_log_sync(CommitLog& log);
@@ -156,9 +158,16 @@ Result<Receiver<Result<void>>> submit_commit(CommitLog& log, uint64_t tx_id);
 
 // Adds `tx_ids` to the set and persists them on the calling thread, as a batch of `Commit`
 // requests would: appended with one flush when all lie above the file's last id, the file
-// rewritten otherwise. Fails with the persist error (the ids are then taken back out of the set),
-// or with `commit_log_gone_error` once the writer has ended.
-Result<void> commit_log_append(CommitLog& log, std::span<const uint64_t> tx_ids);
+// rewritten otherwise. Without `flush` an append is only written: the caller has another record
+// of the ids until `commit_log_flush` (a rewrite is always flushed). Fails with the persist error
+// (the ids are then taken back out of the set), or with `commit_log_gone_error` once the writer
+// has ended.
+Result<void> commit_log_append(CommitLog& log, std::span<const uint64_t> tx_ids,
+                               bool flush = true);
+
+// Flushes ids appended without a flush. Fails with the persist error, or with
+// `commit_log_gone_error` once the writer has ended.
+Result<void> commit_log_flush(CommitLog& log);
 
 // Sends `Clear` and waits, without a time limit, for its reply, which it returns. Fails with
 // `commit_log_gone_error` when the writer has ended or drops the request.

@@ -12,19 +12,26 @@ CommitMarkVerdict judge_commit_marks(const CommittedTxIds& ids, std::span<const 
   CommitMarkVerdict verdict;
   verdict.marks_found = !marks.empty();
   uint64_t settled = 0;
-  // Per id: the logs its marks name, and how many of them were found.
+  // Per id: the logs its marks name (kCommitMarkRevoked once revoked), and how many were found.
   std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> found;
   for (const WalMark& m : marks) {
     settled = std::max(settled, m.settled);
-    if (m.tx_id == 0 || m.tx_id == kWalVoidTxId || !ids.contains(m.tx_id)) continue;
+    if (m.tx_id == 0 || m.tx_id == kWalVoidTxId) continue;
     auto& [logs, seen] = found[m.tx_id];
     logs = std::max(logs, m.logs);
     ++seen;
   }
   for (const auto& [id, counts] : found) {
-    if (id > settled && counts.second < counts.first) verdict.torn.push_back(id);
+    const auto [logs, seen] = counts;
+    const bool revoked = logs == kCommitMarkRevoked;
+    if (ids.contains(id)) {
+      if (revoked || (id > settled && seen < logs)) verdict.torn.push_back(id);
+    } else if (!revoked && seen >= logs) {
+      verdict.whole.push_back(id);
+    }
   }
   std::sort(verdict.torn.begin(), verdict.torn.end());
+  std::sort(verdict.whole.begin(), verdict.whole.end());
   return verdict;
 }
 
@@ -65,6 +72,10 @@ Result<void> settle_commit_marks(const fs::Path& data_dir, std::span<const std::
   if (!verdict.torn.empty()) {
     if (auto r = commit_log_remove(log, verdict.torn); !r) return r;
     for (uint64_t id : verdict.torn) ids.erase(id);
+  }
+  if (!verdict.whole.empty()) {
+    if (auto r = commit_log_append(log, verdict.whole); !r) return r;
+    ids.insert(verdict.whole.begin(), verdict.whole.end());
   }
   if (ids.empty()) return {};
   const uint64_t settled = *std::max_element(ids.begin(), ids.end());

@@ -1,12 +1,14 @@
-// Commit marks at the opening: which ids of the commit log the collections' logs show whole.
+// Commit marks at the opening: which commits the collections' logs show whole.
 //
-// A commit persists its id in the commit log while its logs flush, so a crash can leave an id in
-// the commit log whose records reached only some of its logs. Each log a commit flushes ends its
-// batch with a commit mark that says how many logs carry the commit's marks (storage/wal.h). The
-// opening reads the marks of every log it is about to replay and takes out of the commit log each
-// id whose marks are not all there, before any log is replayed or emptied; it then writes into
-// those logs a mark that states every id left whole, so that an opening that stops half way (some
-// logs already emptied) does not judge the same ids again on fewer marks.
+// A commit writes its id into the commit log while its logs flush, and waits for the logs alone,
+// so a crash can leave an id in the commit log whose records reached only some of its logs, or a
+// commit whose logs are all flushed but whose id the commit log lost. Each log a commit flushes
+// ends its batch with a commit mark that says how many logs carry the commit's marks
+// (storage/wal.h). The opening reads the marks of every log it is about to replay, takes out of
+// the commit log each id whose marks are not all there and adds each id whose marks are, before
+// any log is replayed or emptied; it then writes into those logs a mark that states every id held
+// whole, so that an opening that stops half way (some logs already emptied) does not judge the
+// same ids again on fewer marks.
 //
 // Plain functions of the folder and of values; they take no engine lock.
 #pragma once
@@ -26,11 +28,18 @@
 
 namespace talvo {
 
+// The number of logs a revoking mark names: its commit failed, and no opening replays it.
+inline constexpr uint64_t kCommitMarkRevoked = UINT64_MAX;
+
 // What the marks say of the commit log's ids.
 struct CommitMarkVerdict {
-  // Ids of the commit log above every settled id whose marks are found in fewer logs than they
-  // name, ascending: their commit did not reach all its logs.
+  // Ids of the commit log that a mark revokes, or that lie above every settled id and whose
+  // marks are found in fewer logs than they name, ascending: their commit did not reach all its
+  // logs.
   std::vector<uint64_t> torn;
+  // Ids missing from the commit log whose marks are all found and none revokes, ascending: their
+  // commit reached all its logs before the commit log's write did.
+  std::vector<uint64_t> whole;
   bool marks_found = false;
 };
 
@@ -45,10 +54,11 @@ CommitMarkVerdict judge_commit_marks(const CommittedTxIds& ids, std::span<const 
 Result<std::vector<WalMark>> read_commit_marks(const fs::Path& data_dir,
                                                std::span<const std::string> names, bool stamped);
 
-// Takes the torn ids out of `ids` and of the commit log, then appends a mark stating the highest
-// id left to the live log of each collection of `names` (flushed; stamped by `gsn` when set).
-// Does nothing when no mark was found. Fails with the commit log's or a log's error: the
-// opening must then stop before anything is replayed.
+// Takes the torn ids out of `ids` and of the commit log and puts the whole ones into both
+// (flushed), then appends a mark stating the highest id held to the live log of each collection
+// of `names` (flushed; stamped by `gsn` when set). Does nothing when no mark was found. Fails
+// with the commit log's or a log's error: the opening must then stop before anything is
+// replayed.
 Result<void> settle_commit_marks(const fs::Path& data_dir, std::span<const std::string> names,
                                  const EncryptionKeyPtr& key,
                                  const std::shared_ptr<GsnAllocator>& gsn, CommitLog& log,

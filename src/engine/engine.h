@@ -364,11 +364,12 @@ class Engine {
   // follows) and checks its idle expiry. Fails with `TxNotFound` or `TxExpired`.
   Result<TxCommitInput> take_transaction_for_commit(uint64_t tx_id);
   // Persists a commit group's log ids in the commit log (or the test seam standing in for it), on
-  // the calling thread; fails when the commit log is closed or its persist fails.
-  Result<void> persist_commit_log_ids(std::span<const uint64_t> log_ids);
+  // the calling thread, flushed only with `flush`; fails when the commit log is closed or its
+  // persist fails.
+  Result<void> persist_commit_log_ids(std::span<const uint64_t> log_ids, bool flush);
   // The group commit (engine_commit.cc). `await_commit_group` returns the outcome of a queued
   // commit once a round (run by this thread or others) has settled it. `start_log_flush` takes
-  // every queued commit into a round that flushes their logs and persists their ids in the
+  // every queued commit into a round that flushes their logs and writes their ids into the
   // commit log side by side, which `help_log_flush` works on and `finish_log_flush` ends
   // (writing each commit's outcome, settling the group, passing the leadership on).
   Result<void> await_commit_group(const std::shared_ptr<CommitSlot>& slot);
@@ -376,10 +377,10 @@ class Engine {
   void start_log_flush(const CommitSlot* self);
   void help_log_flush(LogFlushRound& round, const CommitSlot* self);
   void finish_log_flush(LogFlushRound& round, const CommitSlot* self);
-  // Appends a commit mark carrying `settled_log_id_` to the log of each collection given (those
-  // that flush their log), flushed: written before marks are lost on purpose (a log emptied, a
-  // collection dropped), it keeps every commit settled so far whole at the next open. Fails with
-  // the first append's error.
+  // Flushes the commit log, then appends a commit mark carrying `settled_log_id_` to the log of
+  // each collection given (those that flush their log), flushed: written before marks are lost
+  // on purpose (a log emptied, a collection dropped), it keeps every commit settled so far whole
+  // at the next open. Fails with the first error.
   Result<void> write_settled_marks(std::span<const std::shared_ptr<Collection>> collections);
 
   // A transaction found by `lookup_transaction`: the map lock shared and its own lock held,

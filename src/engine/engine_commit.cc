@@ -12,13 +12,17 @@
 // this kind of machine wake-ups and hand-offs between threads, not the engine's work, set the
 // cost of a commit: one stage of flushes a commit instead of two in a row.
 //
-// Since the commit log may hold an id before its logs are flushed, every log a commit flushes
-// ends its batch with a commit mark (storage/wal.h) that says how many logs carry the commit's
-// marks. After a crash the opening keeps an id of the commit log only when all its marks are
-// found (commit_marks.h), so a commit is replayed whole or not at all. A mark also carries the id
-// up to which every commit is known whole, so that marks lost later on purpose (a log emptied by
-// a checkpoint, a dropped collection) do not make a whole commit look torn; before any of those,
-// that id is written into the logs that stay (`write_settled_marks`).
+// Every log a commit flushes ends its batch with a commit mark (storage/wal.h) that says how many
+// logs carry the commit's marks. After a crash the opening judges the commits by their marks
+// (commit_marks.h): an id of the commit log is kept only when all its marks are found, and a
+// commit whose marks are all found is committed even when the commit log lost its id. So the
+// round writes the ids into the commit log without flushing it (unless a commit of the group
+// marked no log, the commit log then being its only record), and a commit waits on its logs'
+// flushes alone. A mark also carries the id up to which every commit is known whole, so that
+// marks lost later on purpose (a log emptied by a checkpoint, a dropped collection) do not make a
+// whole commit look torn; before any of those, the commit log is flushed and that id is written
+// into the logs that stay (`write_settled_marks`). A commit that fails once its marks may be
+// written gets a revoking mark in its logs, so that no opening takes it for a whole one.
 //
 // From the moment a commit applies its writes they are visible, although the commit log does not
 // hold its id yet. A commit that fails after that point cannot take them back, so it marks the
@@ -37,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/commit_marks.h"
 #include "engine/engine.h"
 #include "engine/tx_resolve.h"
 #include "util/file_error.h"
@@ -67,6 +72,7 @@ struct LogFlushRound {
   std::vector<std::shared_ptr<CommitSlot>> group;
   std::vector<std::pair<Wal*, uint64_t>> logs;  // set before the round is shared
   std::vector<uint64_t> ids;  // the group's ids for the commit log; none once the engine failed
+  bool flush_ids = false;     // a commit of the group marked no log: the commit log is flushed
   bool failed_before = false;         // the engine had failed when the round began
   std::atomic<size_t> next{0};        // the next job to claim: a log, then the commit log
   std::atomic<size_t> remaining{0};   // jobs not done yet
@@ -215,6 +221,22 @@ void finish_targets(std::vector<CommitTarget>& targets) {
   }
 }
 
+// Marks each failed commit revoked in every log it marked, flushed, so that an opening never
+// takes it for a whole commit should all its marks have reached the disk. The logs are failing
+// already: what cannot be written is left.
+void revoke_commit_marks(std::span<const CommitSlot* const> failed) {
+  std::vector<std::pair<Wal*, std::vector<WalOp>>> per_log;
+  for (const CommitSlot* slot : failed) {
+    for (const auto& [wal, batch] : slot->batches) {
+      auto it = std::find_if(per_log.begin(), per_log.end(),
+                             [wal = wal](const auto& l) { return l.first == wal; });
+      if (it == per_log.end()) it = per_log.insert(per_log.end(), {wal, {}});
+      it->second.push_back(WalOp::mark(slot->log_id, kCommitMarkRevoked, 0));
+    }
+  }
+  for (const auto& [wal, marks] : per_log) (void)wal->append_batch(marks, true);
+}
+
 }  // namespace
 
 void set_commit_seams_for_testing(CommitSeams seams) { g_seams = std::move(seams); }
@@ -261,10 +283,10 @@ Result<TxCommitInput> Engine::take_transaction_for_commit(uint64_t tx_id) {
   return in;
 }
 
-Result<void> Engine::persist_commit_log_ids(std::span<const uint64_t> log_ids) {
+Result<void> Engine::persist_commit_log_ids(std::span<const uint64_t> log_ids, bool flush) {
   if (!commit_log_) return fail(commit_log_gone_error());
   if (g_seams.persist) return g_seams.persist(*commit_log_, log_ids);
-  return commit_log_append(*commit_log_, log_ids);
+  return commit_log_append(*commit_log_, log_ids, flush);
 }
 
 void Engine::start_log_flush(const CommitSlot* self) {
@@ -280,6 +302,7 @@ void Engine::start_log_flush(const CommitSlot* self) {
       for (const auto& slot : round->group) {
         slot->state.store(CommitSlot::kFlushing);
         round->ids.push_back(slot->log_id);
+        if (slot->batches.empty()) round->flush_ids = true;
         for (const auto& [wal, batch] : slot->batches) {
           auto it = std::find_if(logs.begin(), logs.end(),
                                  [&](const auto& l) { return l.first == wal; });
@@ -306,7 +329,7 @@ void Engine::help_log_flush(LogFlushRound& round, const CommitSlot* self) {
     const size_t i = round.next.fetch_add(1);
     if (i > round.logs.size()) return;
     if (i == round.logs.size()) {
-      round.persisted = persist_commit_log_ids(round.ids);
+      round.persisted = persist_commit_log_ids(round.ids, round.flush_ids);
     } else {
       // A failure cuts the batches it was to cover, which each commit's own check then finds.
       (void)round.logs[i].first->sync(round.logs[i].second);
@@ -320,14 +343,17 @@ void Engine::help_log_flush(LogFlushRound& round, const CommitSlot* self) {
 
 void Engine::finish_log_flush(LogFlushRound& round, const CommitSlot* self) {
   // In commit order. A commit behind one that failed may have built on that one's writes: it
-  // fails too. The ids of failed commits that reached the commit log are taken out again; if
-  // that fails as well, their marks still keep the next open from replaying a commit whose logs
-  // were cut.
+  // fails too. The ids of failed commits that reached the commit log are taken out again, and
+  // each failed commit's logs get its revoking mark; where even that cannot be written, a log
+  // that a failed flush cut back lacks the commit's mark, which keeps the next open from
+  // replaying it.
   bool failed = round.failed_before;
   std::vector<uint64_t> revoke;
+  std::vector<const CommitSlot*> failed_slots;
   for (const auto& slot : round.group) {
     if (round.failed_before) {
       slot->outcome = fail(EngineError::io_other(kCommitFailedMessage));
+      failed_slots.push_back(slot.get());
       continue;
     }
     for (const auto& [wal, batch] : slot->batches) {
@@ -341,16 +367,19 @@ void Engine::finish_log_flush(LogFlushRound& round, const CommitSlot* self) {
     if (!slot->outcome) {
       failed = true;
       if (round.persisted) revoke.push_back(slot->log_id);
+      failed_slots.push_back(slot.get());
       continue;
     }
     if (failed) {
       slot->outcome = fail(EngineError::io_other(kCommitFailedMessage));
       if (round.persisted) revoke.push_back(slot->log_id);
+      failed_slots.push_back(slot.get());
     }
   }
   if (failed) {
     commit_failed_.store(true, std::memory_order_seq_cst);
     if (!revoke.empty() && commit_log_) (void)commit_log_remove(*commit_log_, revoke);
+    revoke_commit_marks(failed_slots);
   } else if (!round.ids.empty()) {
     settled_log_id_.store(round.ids.back(), std::memory_order_seq_cst);
   }
@@ -409,6 +438,9 @@ Result<void> Engine::await_commit_group(const std::shared_ptr<CommitSlot>& slot)
 Result<void> Engine::write_settled_marks(std::span<const std::shared_ptr<Collection>> collections) {
   const uint64_t settled = settled_log_id_.load(std::memory_order_seq_cst);
   if (settled == 0) return {};  // no commit marked a log
+  // The ids of the commits whose marks go are then on stable storage in the commit log.
+  if (!commit_log_) return fail(commit_log_gone_error());
+  if (auto r = commit_log_flush(*commit_log_); !r) return r;
   const std::vector<WalOp> mark{WalOp::mark(0, 0, settled)};
   for (const auto& c : collections) {
     Wal* wal = c->wal();

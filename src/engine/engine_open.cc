@@ -63,14 +63,15 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
   }
 
   // 9: which collections must be recovered now, and which committed ids their logs hold whole:
-  // after a crash the commit log may name a commit that reached only some of its logs.
+  // after a crash the commit log may name a commit that reached only some of its logs, or miss
+  // one that reached them all.
   std::vector<std::string> recover = wal_collection_names(data_dir);
-  const bool held_ids = !committed->empty();
-  if (held_ids) {
+  if (!recover.empty()) {
     if (auto r = settle_commit_marks(data_dir, recover, key, gsn, *commit_log, *committed); !r) {
       return fail(r.error());
     }
   }
+  const bool held_ids = !committed->empty();
 
   // 10-11: the tables (an unreadable links file stops the opening here, before anything is
   // recovered), then the engine.

@@ -510,6 +510,36 @@ TEST_F(CommitLogTest, AppendOnTheCallingThread) {
   EXPECT_EQ(log_bytes(), image({1, 2, 3, 6, 7}));
 }
 
+// Ids appended without a flush are in the file at once but reach stable storage only with a
+// later flush: `commit_log_flush`, or the next flushed append.
+TEST_F(CommitLogTest, AppendWithoutFlushWaitsForALaterOne) {
+  write_log(image({1}));
+  auto fault = install_fault();
+  auto log = CommitLog::open(dir_.path());
+  ASSERT_TRUE(log) << log.error();
+  const uint64_t flushes = fault->count(fs::FaultFs::Op::Fsync);
+  const std::vector<uint64_t> group = {2, 3};
+  ASSERT_TRUE(commit_log_append(*log, group, false));
+  EXPECT_EQ(fault->count(fs::FaultFs::Op::Fsync), flushes);
+  EXPECT_EQ(log_bytes(), image({1, 2, 3}));
+  EXPECT_EQ(sorted(*commit_log_sync(*log)), (std::set<uint64_t>{1, 2, 3}));
+
+  fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+  auto failed = commit_log_flush(*log);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "io error: tx_log persist: " + log_path().string() +
+                                          ": Input/output error (os error 5)");
+  ASSERT_TRUE(commit_log_flush(*log));
+  const std::vector<uint64_t> unflushed = {4};
+  ASSERT_TRUE(commit_log_append(*log, unflushed, false));
+
+  commit_log_shutdown(*log);
+  EXPECT_EQ(commit_log_flush(*log).error().display(), commit_log_gone_error().display());
+  fault->simulate_power_loss();
+  fs::install(nullptr);
+  EXPECT_EQ(log_bytes(), image({1, 2, 3}));
+}
+
 // Appends write zeros ahead of them and then overwrite those in place, so that most flushes
 // record no new file length. The zeros never read as ids: reopened, the log appends after its
 // last id, and a power loss keeps every acknowledged id.

@@ -47,22 +47,32 @@ TEST(CommitMarks, JudgeTable) {
     CommittedTxIds ids;
     std::vector<WalMark> marks;
     std::vector<uint64_t> torn;
+    std::vector<uint64_t> whole;
   };
+  constexpr uint64_t kRevoked = kCommitMarkRevoked;
   const Case cases[] = {
-      {"no marks", {4, 5}, {}, {}},
-      {"every mark found", {5}, {{5, 2, 0, 0}, {5, 2, 0, 0}}, {}},
-      {"one of two marks", {5}, {{5, 2, 0, 0}}, {5}},
-      {"one of three, settled below", {5, 6}, {{5, 3, 0, 0}, {6, 1, 4, 0}}, {5}},
-      {"settled at the id", {5}, {{5, 2, 0, 0}, {0, 0, 5, 0}}, {}},
-      {"settled by a later commit's mark", {5, 9}, {{5, 2, 0, 0}, {9, 1, 5, 0}}, {}},
-      {"an id not in the commit log", {4}, {{5, 2, 0, 0}}, {}},
-      {"taken back", {5}, {{kWalVoidTxId, 2, 0, 0}}, {}},
-      {"torn ids ascending", {3, 7, 8}, {{8, 2, 0, 0}, {7, 2, 0, 0}, {3, 1, 0, 0}}, {7, 8}},
+      {"no marks", {4, 5}, {}, {}, {}},
+      {"every mark found", {5}, {{5, 2, 0, 0}, {5, 2, 0, 0}}, {}, {}},
+      {"one of two marks", {5}, {{5, 2, 0, 0}}, {5}, {}},
+      {"one of three, settled below", {5, 6}, {{5, 3, 0, 0}, {6, 1, 4, 0}}, {5}, {}},
+      {"settled at the id", {5}, {{5, 2, 0, 0}, {0, 0, 5, 0}}, {}, {}},
+      {"settled by a later commit's mark", {5, 9}, {{5, 2, 0, 0}, {9, 1, 5, 0}}, {}, {}},
+      {"missing from the commit log, one of two marks", {4}, {{5, 2, 0, 0}}, {}, {}},
+      {"missing from the commit log, one of two marks, settled above", {}, {{5, 2, 0, 0},
+       {0, 0, 7, 0}}, {}, {}},
+      {"missing from the commit log, every mark found", {4},
+       {{6, 1, 0, 0}, {5, 2, 0, 0}, {5, 2, 0, 0}}, {}, {5, 6}},
+      {"taken back", {5}, {{kWalVoidTxId, 2, 0, 0}}, {}, {}},
+      {"revoked", {5}, {{5, 2, 0, 0}, {5, 2, 0, 0}, {5, kRevoked, 0, 0}}, {5}, {}},
+      {"revoked, settled above", {5}, {{5, 1, 0, 0}, {5, kRevoked, 0, 0}, {0, 0, 9, 0}}, {5}, {}},
+      {"revoked, missing from the commit log", {}, {{5, 1, 0, 0}, {5, kRevoked, 0, 0}}, {}, {}},
+      {"torn ids ascending", {3, 7, 8}, {{8, 2, 0, 0}, {7, 2, 0, 0}, {3, 1, 0, 0}}, {7, 8}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const CommitMarkVerdict v = judge_commit_marks(c.ids, c.marks);
     EXPECT_EQ(v.torn, c.torn);
+    EXPECT_EQ(v.whole, c.whole);
     EXPECT_EQ(v.marks_found, !c.marks.empty());
   }
 }
@@ -81,8 +91,18 @@ TEST(CommitMarks, OpeningReplaysACommitWholeOrNotAtAll) {
       {"the second log lost its batch", {5}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, {}, {}, {}},
       {"the second log lost its batch, a settled mark covers it", {5},
        {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, {WalOp::mark(0, 0, 5)}, {1}, {}},
-      {"not in the commit log", {}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
-       {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, {}, {}},
+      {"missing from the commit log", {}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, {1}, {1}},
+      {"missing from the commit log, one mark", {}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
+       {tagged(1, 1, 5)}, {}, {}},
+      {"revoked", {}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0), WalOp::mark(5, kCommitMarkRevoked, 0)}, {}, {}},
+      {"revoked, in the commit log", {5}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0), WalOp::mark(5, kCommitMarkRevoked, 0)}, {}, {}},
+      {"one missing from the commit log behind one in it", {5},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0), tagged(2, 2, 6), WalOp::mark(6, 2, 5)},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0), tagged(2, 2, 6), WalOp::mark(6, 2, 5)}, {1, 2},
+       {1, 2}},
       {"records without marks", {5}, {tagged(1, 1, 5)}, {tagged(1, 1, 5)}, {1}, {1}},
       {"one whole, one torn", {5, 6},
        {tagged(1, 1, 5), WalOp::mark(5, 2, 0), tagged(2, 2, 6), WalOp::mark(6, 2, 5)},
@@ -142,10 +162,19 @@ void copy_as_crashed(const stdfs::path& from, const stdfs::path& to) {
 }
 
 // A commit over "a" and "b", one of whose logs then loses its batch before the crash: neither
-// collection shows it. Without the loss both do.
+// collection shows it. Without the loss both do, even when the commit log lost the id (it is
+// not flushed before the commit returns).
 TEST(CommitMarks, CommitThatReachedOneLogIsReplayedNowhere) {
-  for (const bool cut : {false, true}) {
-    SCOPED_TRACE(cut ? "b's batch lost" : "both batches kept");
+  struct Case {
+    const char* name;
+    bool cut;
+    bool id_lost;
+  };
+  for (const Case c : {Case{"both batches kept", false, false}, Case{"b's batch lost", true, false},
+                       Case{"the commit log lost the id", false, true},
+                       Case{"the commit log lost the id, b's batch lost", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool cut = c.cut;
     TempDir dir;
     // The layout whose stores take nothing before a checkpoint: the logs alone hold the commit.
     for (const char* name : {"a", "b"}) {
@@ -163,6 +192,7 @@ TEST(CommitMarks, CommitThatReachedOneLogIsReplayedNowhere) {
     TempDir crashed;
     copy_as_crashed(dir.path(), crashed.path());
     if (cut) testing::write_bytes(crashed / "b.wal", b_before);
+    if (c.id_lost) write_commit_log(crashed.path(), {});
     auto reopened = testing::open_engine(crashed.path());
     ASSERT_TRUE(reopened);
     const std::vector<int64_t> want = cut ? std::vector<int64_t>{1} : std::vector<int64_t>{1, 2};

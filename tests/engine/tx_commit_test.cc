@@ -414,10 +414,11 @@ TEST(TxCommit, FailuresAfterApplication) {
          fs::install(fault);
        },
        "io error: {dir}/a.wal: Input/output error (os error 5)"},
+      // The logs are flushed whole, marks and all: only the revoking marks keep it out.
       {"the commit log's append fails",
        [](Db&, std::shared_ptr<fs::FaultFs>& fault) {
          auto faults = std::make_shared<testing::FileFaults>();
-         faults->fail_file(testing::FileFaults::Call::Flush, "_tx_commit_log", 1, false, EIO);
+         faults->fail_file(testing::FileFaults::Call::Write, "_tx_commit_log", 1, true, EIO);
          fault = faults;
          fs::install(fault);
        },
@@ -665,6 +666,13 @@ TEST(TxCommitCrash, AcknowledgedWhole) {
       const int status = committer.kill_after(std::chrono::microseconds(rng() % 50000));
       ASSERT_TRUE(WIFSIGNALED(status)) << "committer exited with " << WEXITSTATUS(status);
       while (read_ack()) {
+      }
+      // A commit returns once its logs are flushed, before its id is on stable storage in the
+      // commit log: in half the rounds the commit log keeps only its header, as a power loss can
+      // leave it, and the commits' marks in the logs alone must bring every one of them back.
+      if (round % 4 >= 2) {
+        std::ofstream lost(dir / "_tx_commit_log", std::ios::binary | std::ios::trunc);
+        lost.write("TLTX\x01\x00\x00\x00", 8);
       }
       // Every other round, the commit log's last append is torn as a crash can leave it: part
       // of an id, or a length that grew without its data. Neither may count as a commit, nor
