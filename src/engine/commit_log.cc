@@ -362,8 +362,13 @@ Result<void> commit_log_flush(CommitLog& log) {
   CommitLogCore& core = *log.core_;
   std::lock_guard hold(core.mu);
   if (core.closed) return fail(commit_log_gone_error());
-  // A file about to be rewritten was flushed whole when last written.
-  if (core.state.append_at == 0) return {};
+  // A file about to be rewritten was flushed whole when last written; its name may not be.
+  if (core.state.append_at == 0) {
+    if (auto r = fs::sync_dir(fs::parent_dir(core.log_path)); !r) {
+      return fail(persist_error(r.error()));
+    }
+    return {};
+  }
   if (auto r = core.state.file.sync_data(); !r) return fail(persist_error(r.error()));
   return {};
 }

@@ -36,15 +36,12 @@ CommitMarkVerdict judge_commit_marks(const CommittedTxIds& ids, std::span<const 
 }
 
 Result<std::vector<WalMark>> read_commit_marks(const fs::Path& data_dir,
-                                               std::span<const std::string> names, bool stamped) {
+                                               std::span<const std::string> names) {
   std::vector<WalMark> out;
   for (const std::string& name : names) {
-    uint64_t checkpoint = 0;
-    if (stamped) {
-      auto read = read_replay_checkpoint(replay_checkpoint_path(data_dir, name));
-      if (!read) return fail(read.error());
-      checkpoint = read->value_or(0);
-    }
+    auto read = read_replay_checkpoint(replay_checkpoint_path(data_dir, name));
+    if (!read) return fail(read.error());
+    const uint64_t checkpoint = read->value_or(0);
     const fs::Path live = data_dir / (name + ".wal");
     std::vector<fs::Path> logs;
     for (auto& [number, path] : wal_list_rotated(live)) logs.push_back(std::move(path));
@@ -65,7 +62,7 @@ Result<void> settle_commit_marks(const fs::Path& data_dir, std::span<const std::
                                  const EncryptionKeyPtr& key,
                                  const std::shared_ptr<GsnAllocator>& gsn, CommitLog& log,
                                  CommittedTxIds& ids) {
-  auto marks = read_commit_marks(data_dir, names, gsn != nullptr);
+  auto marks = read_commit_marks(data_dir, names);
   if (!marks) return fail(marks.error());
   const CommitMarkVerdict verdict = judge_commit_marks(ids, *marks);
   if (!verdict.marks_found) return {};

@@ -48,11 +48,12 @@ struct CommitMarkVerdict {
 CommitMarkVerdict judge_commit_marks(const CommittedTxIds& ids, std::span<const WalMark> marks);
 
 // The marks of the logs of the collections `names` in `data_dir`: each one's rotated logs and
-// live log. With point-in-time recovery (`stamped`), a mark that the collection's replay
-// checkpoint covers is left out, as its replay leaves out the records there. Fails when a log or
+// live log. A mark that the collection's replay checkpoint covers is left out, whether or not
+// point-in-time recovery is on now: it belongs to a commit an earlier session settled (ids start
+// again at 1 in each session, so its marks must not count with this one's). Fails when a log or
 // a checkpoint cannot be read.
 Result<std::vector<WalMark>> read_commit_marks(const fs::Path& data_dir,
-                                               std::span<const std::string> names, bool stamped);
+                                               std::span<const std::string> names);
 
 // Takes the torn ids out of `ids` and of the commit log and puts the whole ones into both
 // (flushed), then appends a mark stating the highest id held to the live log of each collection

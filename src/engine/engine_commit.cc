@@ -223,7 +223,8 @@ void finish_targets(std::vector<CommitTarget>& targets) {
 
 // Marks each failed commit revoked in every log it marked, flushed, so that an opening never
 // takes it for a whole commit should all its marks have reached the disk. The logs are failing
-// already: what cannot be written is left.
+// already: what cannot be written is left, and said, since the next open may then find such a
+// commit whole and replay it.
 void revoke_commit_marks(std::span<const CommitSlot* const> failed) {
   std::vector<std::pair<Wal*, std::vector<WalOp>>> per_log;
   for (const CommitSlot* slot : failed) {
@@ -234,7 +235,15 @@ void revoke_commit_marks(std::span<const CommitSlot* const> failed) {
       it->second.push_back(WalOp::mark(slot->log_id, kCommitMarkRevoked, 0));
     }
   }
-  for (const auto& [wal, marks] : per_log) (void)wal->append_batch(marks, true);
+  for (const auto& [wal, marks] : per_log) {
+    if (auto r = wal->append_batch(marks, true); !r) {
+      std::fprintf(stderr,
+                   "[talvo] failed commits could not be marked revoked in %s: %s; if none of "
+                   "their logs holds that mark, the next open replays those whose logs hold "
+                   "them whole\n",
+                   wal->path().c_str(), r.error().display().c_str());
+    }
+  }
 }
 
 }  // namespace

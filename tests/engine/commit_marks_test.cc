@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "collection/open_steps.h"
 #include "engine/engine.h"
+#include "storage/gsn.h"
 #include "engine_test_util.h"
 
 namespace talvo {
@@ -125,6 +127,32 @@ TEST(CommitMarks, OpeningReplaysACommitWholeOrNotAtAll) {
     EXPECT_EQ(markers(*engine, "a"), c.want_a);
     EXPECT_EQ(markers(*engine, "b"), c.want_b);
   }
+}
+
+// Logs that point-in-time recovery kept from an earlier session hold marks of ids that start again
+// at 1 in this one: marks the replay checkpoint covers are left out, with the mode on or off.
+TEST(CommitMarks, MarksTheReplayCheckpointCoversAreLeftOut) {
+  TempDir dir;
+  auto allocator = GsnAllocator::open(dir.path());
+  ASSERT_TRUE(allocator.has_value());
+  auto gsn = std::make_shared<GsnAllocator>(std::move(*allocator));
+  auto append = [&](const std::vector<WalOp>& ops) {
+    auto wal = Wal::open(dir / "a.wal", nullptr);
+    ASSERT_TRUE(wal.has_value());
+    wal->set_allocator(gsn);
+    ASSERT_TRUE(wal->append_batch(ops, true).has_value());
+  };
+  // The earlier session's commit 1, torn: it named two logs.
+  append({tagged(1, 1, 1), WalOp::mark(1, 2, 0)});
+  ASSERT_TRUE(write_replay_checkpoint(replay_checkpoint_path(dir.path(), "a"), gsn->next() - 1));
+  // This session's commit 1, whole in this log alone.
+  append({tagged(2, 2, 1), WalOp::mark(1, 1, 0)});
+  const std::vector<std::string> names{"a"};
+  auto marks = read_commit_marks(dir.path(), names);
+  ASSERT_TRUE(marks.has_value());
+  ASSERT_EQ(marks->size(), 1u);
+  EXPECT_EQ((*marks)[0].tx_id, 1u);
+  EXPECT_EQ((*marks)[0].logs, 1u);
 }
 
 // An opening that stops after replaying and emptying some logs: the next one must not take a

@@ -499,6 +499,36 @@ TEST(TxCommit, FailuresAfterApplication) {
   }
 }
 
+// A commit whose logs flushed whole and whose ids could not be written fails; when every write of
+// the folder fails from then on, its revoking marks cannot be written either, and standard error
+// says so: the next open may find it whole in its logs.
+TEST(TxCommit, RevokeThatCannotBeWrittenIsReported) {
+  Db db(kLayouts[0]);
+  const uint64_t tx = db.engine->begin_transaction();
+  ASSERT_TRUE(db.engine->tx_insert(tx, "a", json(R"({"m": 2})")));
+  ASSERT_TRUE(db.engine->tx_insert(tx, "b", json(R"({"m": 2})")));
+  auto faults = std::make_shared<testing::FileFaults>();
+  const std::string folder = db.tmp.path().string();
+  set_commit_seams_for_testing({.persist = {}, .queued = [&](uint64_t) {
+                                  // The logs hold the batches already; flushes still work.
+                                  faults->fail_file(testing::FileFaults::Call::Write, folder, 1,
+                                                    true, EIO);
+                                  fs::install(faults);
+                                }});
+  ::testing::internal::CaptureStderr();
+  auto r = db.engine->commit_and_release_locks(tx);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  set_commit_seams_for_testing({});
+  fs::install(nullptr);
+  EXPECT_TRUE(outcome(r).starts_with("io error: tx_log persist: " + folder + "/_tx_commit_log"))
+      << outcome(r);
+  for (const char* name : {"a", "b"}) {
+    const std::string notice = fmt::format(
+        "[talvo] failed commits could not be marked revoked in {}/{}.wal", folder, name);
+    EXPECT_NE(said.find(notice), std::string::npos) << said;
+  }
+}
+
 }  // namespace
 }  // namespace talvo
 
