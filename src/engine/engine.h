@@ -459,7 +459,7 @@ class Engine {
   std::vector<std::shared_ptr<CommitSlot>> commit_queue_;   // guarded by commit_queue_mu_
   bool log_flush_leader_ = false;                           // guarded by commit_queue_mu_
   std::shared_ptr<LogFlushRound> log_flush_round_;          // guarded by commit_queue_mu_
-  // Every commit with a log id up to here is whole on disk: its logs and the commit log flushed.
+  // Every commit with a log id up to here is whole on disk: its logs flushed, marks and all.
   std::atomic<uint64_t> settled_log_id_{0};
   uint64_t commits_queued_ = 0;                             // guarded by commit_queue_mu_
   uint64_t commits_settled_ = 0;                            // guarded by commit_queue_mu_

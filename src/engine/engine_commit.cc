@@ -5,7 +5,7 @@
 // Group commit in one stage, led by one of the committing threads. A commit queues itself, in
 // commit order, under the write gate. Once the gate is released, the first commit to find no
 // leader becomes one: it takes every commit queued so far into a round whose jobs are each log
-// they wrote (flushed once) and the commit log (their ids appended with one flush). Commits that
+// they wrote (flushed once) and the commit log (their ids appended). Commits that
 // queue meanwhile take a job still unclaimed, so the files flush side by side; whoever finishes
 // the last job settles the group, wakes its commits and passes the leadership to the first commit
 // queued meanwhile. Rounds run one at a time, so ids reach the commit log in commit order. On
@@ -357,7 +357,6 @@ void Engine::finish_log_flush(LogFlushRound& round, const CommitSlot* self) {
   // that a failed flush cut back lacks the commit's mark, which keeps the next open from
   // replaying it.
   bool failed = round.failed_before;
-  std::vector<uint64_t> revoke;
   std::vector<const CommitSlot*> failed_slots;
   for (const auto& slot : round.group) {
     if (round.failed_before) {
@@ -375,19 +374,22 @@ void Engine::finish_log_flush(LogFlushRound& round, const CommitSlot* self) {
     if (slot->outcome && !round.persisted) slot->outcome = round.persisted;
     if (!slot->outcome) {
       failed = true;
-      if (round.persisted) revoke.push_back(slot->log_id);
       failed_slots.push_back(slot.get());
       continue;
     }
     if (failed) {
       slot->outcome = fail(EngineError::io_other(kCommitFailedMessage));
-      if (round.persisted) revoke.push_back(slot->log_id);
       failed_slots.push_back(slot.get());
     }
   }
   if (failed) {
     commit_failed_.store(true, std::memory_order_seq_cst);
-    if (!revoke.empty() && commit_log_) (void)commit_log_remove(*commit_log_, revoke);
+    // A round begun after a failure wrote no id; a failed persist took its ids back already.
+    if (!round.failed_before && round.persisted && commit_log_) {
+      std::vector<uint64_t> ids;
+      for (const CommitSlot* slot : failed_slots) ids.push_back(slot->log_id);
+      (void)commit_log_remove(*commit_log_, ids);
+    }
     revoke_commit_marks(failed_slots);
   } else if (!round.ids.empty()) {
     settled_log_id_.store(round.ids.back(), std::memory_order_seq_cst);

@@ -71,7 +71,6 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
       return fail(r.error());
     }
   }
-  const bool held_ids = !committed->empty();
 
   // 10-11: the tables (an unreadable links file stops the opening here, before anything is
   // recovered), then the engine.
@@ -106,7 +105,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
     }
   }
   // 13: every transaction the logs named has now been applied to its store.
-  if (held_ids) {
+  if (!committed->empty()) {
     if (auto r = commit_log_clear(*e.commit_log_); !r) {
       e.opening_failed_ = true;
       return fail(r.error());

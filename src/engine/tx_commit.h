@@ -4,7 +4,7 @@
 // A commit validates its reads and resolves, logs and applies its queued writes while it holds
 // the engine's write gate exclusively, queues itself for the group commit, releases the gate and
 // waits until a leader (perhaps itself) has flushed the logs it wrote and, side by side with
-// them, persisted its id in the commit log; it then makes its pending records live. The seams
+// them, written its id into the commit log; it then makes its pending records live. The seams
 // below let a test stand in for the commit log's persist; they are process-wide, set while no
 // commit runs.
 #pragma once

@@ -385,23 +385,39 @@ Result<LogHead> read_log_head(const fs::File& file, uint64_t size) {
   return LogHead{WalHeaderState::Header, load_le<uint16_t>(h + 4)};
 }
 
-}  // namespace
+// A log opened read-only for its frames: the file, its size and where the frames begin.
+struct LogBody {
+  fs::File file;
+  uint64_t size = 0;
+  uint64_t start = 0;
+};
 
-Result<std::vector<std::string>> wal_stored_documents(const fs::Path& path, size_t max) {
+// Opens the log at `path` for reading its frames; nothing when its version is not this one's.
+Result<std::optional<LogBody>> open_log_body(const fs::Path& path) {
   auto file = fs::open(path, fs::OpenMode::ReadNoFollow);
   if (!file) return fail(file.error());
   auto size = file->size();
   if (!size) return fail(size.error());
   auto head = read_log_head(*file, *size);
   if (!head) return fail(head.error());
-  if (head->version != kWalVersion) return std::vector<std::string>{};
+  if (head->version != kWalVersion) return std::nullopt;
   const uint64_t start = head->state == WalHeaderState::Header ? kWalHeaderBytes : 0;
+  return LogBody{std::move(*file), *size, start};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> wal_stored_documents(const fs::Path& path, size_t max) {
+  auto body = open_log_body(path);
+  if (!body) return fail(body.error());
+  if (!*body) return std::vector<std::string>{};
+  auto& [file, size, start] = **body;
   // Without a key the frames give their payloads as stored. A probe asks for a few documents:
   // reading a few frames past them (deletes carry none) spares decoding a long log whole.
   Stop stop;
   std::vector<std::string> out;
   const size_t frames = max > SIZE_MAX / 4 ? SIZE_MAX : max * 4;
-  for (WalEntry& e : read_frames(*file, *size, start, nullptr, stop, frames)) {
+  for (WalEntry& e : read_frames(file, size, start, nullptr, stop, frames)) {
     if (out.size() >= max) break;
     if (wal_logs_document(e.op.kind)) out.push_back(std::move(e.op.doc));
   }
@@ -412,17 +428,13 @@ Result<std::vector<WalMark>> wal_read_marks(const fs::Path& path) {
   auto present = fs::exists(path);
   if (!present) return fail(present.error());
   if (!*present) return std::vector<WalMark>{};
-  auto file = fs::open(path, fs::OpenMode::ReadNoFollow);
-  if (!file) return fail(file.error());
-  auto size = file->size();
-  if (!size) return fail(size.error());
-  auto head = read_log_head(*file, *size);
-  if (!head) return fail(head.error());
-  if (head->version != kWalVersion) return std::vector<WalMark>{};
-  const uint64_t start = head->state == WalHeaderState::Header ? kWalHeaderBytes : 0;
+  auto body = open_log_body(path);
+  if (!body) return fail(body.error());
+  if (!*body) return std::vector<WalMark>{};
+  auto& [file, size, start] = **body;
   Stop stop;
   std::vector<WalMark> out;
-  for (const WalEntry& e : read_frames(*file, *size, start, nullptr, stop)) {
+  for (const WalEntry& e : read_frames(file, size, start, nullptr, stop)) {
     if (e.op.kind != WalOpKind::Mark) continue;
     out.push_back({e.op.tx_id, e.op.doc_id, load_le<uint64_t>(e.op.doc.data()), e.gsn});
   }
