@@ -14,6 +14,7 @@
 #include "engine/key_check.h"
 #include "shell/console.h"
 #include "shell/display.h"
+#include "storage/wal.h"
 #include "util/bytes.h"
 #include "util/utf8.h"
 
@@ -94,6 +95,9 @@ FormatStatus header_status(const fs::Path& path, FileKind kind) {
   if (std::string_view(p, 4) != magic_of(kind)) return FormatStatus::legacy();
   const uint64_t version =
       kind == FileKind::Index ? uint64_t{load_le<uint32_t>(p + 4)} : load_le<uint16_t>(p + 4);
+  if (kind == FileKind::Wal) {
+    return FormatStatus::of_version(version, kWalOldestVersion, kWalVersion);
+  }
   return FormatStatus::of_version(version);
 }
 
@@ -175,12 +179,12 @@ std::string_view file_kind_name(FileKind kind) {
   return "unknown";
 }
 
-FormatStatus FormatStatus::of_version(uint64_t version) {
+FormatStatus FormatStatus::of_version(uint64_t version, uint64_t oldest, uint64_t current) {
   FormatStatus s;
   s.version = version;
-  if (version == kCurrentFormatVersion) {
+  if (version >= oldest && version <= current) {
     s.state = State::Current;
-  } else if (version < kCurrentFormatVersion) {
+  } else if (version < oldest) {
     s.state = State::Older;
   } else {
     s.state = State::Newer;

@@ -27,7 +27,8 @@
 
 namespace talvo::shell {
 
-// The one format version every kind of file is at today.
+// The format version every kind of file is at today, but the write-ahead log (2, and 1 is read
+// as it stands).
 inline constexpr uint64_t kCurrentFormatVersion = 1;
 // The most a blob metadata file is read of; a larger one is reported unreadable.
 inline constexpr uint64_t kMaxBlobMetaBytes = uint64_t{1} << 20;
@@ -46,8 +47,10 @@ struct FormatStatus {
   uint64_t version = 0;  // for Current, Older and Newer
   std::string message;   // for Unreadable
 
-  // The version rule: 1 is Current, 0 Older, anything above 1 Newer.
-  static FormatStatus of_version(uint64_t version);
+  // The version rule: from `oldest` to `current` (the versions this build reads as they stand)
+  // is Current, below it Older, above it Newer.
+  static FormatStatus of_version(uint64_t version, uint64_t oldest = kCurrentFormatVersion,
+                                 uint64_t current = kCurrentFormatVersion);
   static FormatStatus legacy() { return {}; }
   static FormatStatus empty() { return {State::Empty, 0, {}}; }
   static FormatStatus unreadable(std::string message);

@@ -398,6 +398,12 @@ class Collection {
   bool wal_no_sync() const { return wal_no_sync_.load(std::memory_order_relaxed); }
   void set_wal_no_sync(bool on) { wal_no_sync_.store(on, std::memory_order_relaxed); }
 
+  // The id the engine gave the last transaction commit applied here (0: none since the open). The
+  // commit sets it while it applies, under the engine's write gate held exclusively; a write that
+  // holds that gate shared reads it to learn which commits it may have built on.
+  uint64_t last_commit_id() const { return last_commit_id_.load(std::memory_order_acquire); }
+  void note_commit(uint64_t log_id) { last_commit_id_.store(log_id, std::memory_order_release); }
+
   // The `.idx` file and the lock that orders its rewrites.
   IndexCatalogueFile& catalogue() { return catalogue_; }
   // Serialises field- and unique-index builds.
@@ -648,6 +654,7 @@ class Collection {
   const bool in_memory_;
   std::mutex index_build_lock_;
   std::atomic<bool> wal_no_sync_{false};
+  std::atomic<uint64_t> last_commit_id_{0};
   std::atomic<bool> degraded_{false};
   IndexCatalogueFile catalogue_;
   // Snapshot writes share one temporary file: one `persist_indexes` at a time.

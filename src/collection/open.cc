@@ -79,14 +79,19 @@ EngineError kept_log_error(const BTreeStore& store, EngineError e) {
 
 Result<uint64_t> wal_replay_into_store(std::span<const WalEntry> entries, BTreeStore& store,
                                        const std::unordered_set<uint64_t>& committed,
-                                       uint64_t checkpoint_gsn) {
+                                       uint64_t checkpoint_gsn, bool* ended) {
   uint64_t applied = 0;
+  if (ended != nullptr && *ended) return applied;
   for (const WalEntry& e : entries) {
     const WalOp& op = e.op;
     if (op.kind == WalOpKind::Mark) continue;  // says which commits are whole; changes nothing
     if (op.tx_id == kWalVoidTxId) continue;  // taken back after its write failed
-    if (op.tx_id != 0 && !committed.contains(op.tx_id)) continue;
     if (e.gsn != 0 && e.gsn <= checkpoint_gsn) continue;
+    if (op.tx_id != 0 && !committed.contains(op.tx_id)) {
+      if (ended == nullptr) continue;
+      *ended = true;
+      break;
+    }
     Result<void> r;
     if (op.kind == WalOpKind::Delete) {
       r = store.remove(op.doc_id);
@@ -125,6 +130,14 @@ std::optional<uint64_t> stored_document_id(const JsonValue& doc) {
 
 fs::Path replay_checkpoint_path(const fs::Path& dir, std::string_view collection) {
   return dir / (std::string(collection) + ".ckpt");
+}
+
+bool rotated_logs_left(const fs::Path& live) {
+  for (const auto& [number, path] : wal_list_rotated(live)) {
+    auto size = fs::file_size(path);
+    if (!size || *size > 0) return true;
+  }
+  return false;
 }
 
 Result<std::optional<uint64_t>> read_replay_checkpoint(const fs::Path& path) {
@@ -608,16 +621,15 @@ bool logs_hold_nothing(const fs::Path& live) {
     auto size = fs::file_size(live);
     if (!size || *size > kWalHeaderBytes) return false;
   }
-  for (const auto& [number, path] : wal_list_rotated(live)) {
-    auto size = fs::file_size(path);
-    if (!size || *size > 0) return false;
-  }
-  return true;
+  return !rotated_logs_left(live);
 }
 
 struct ReplayTotals {
   uint64_t applied = 0;
   uint64_t highest_logged_id = 0;
+  // A file of the log ended at a transaction that did not commit: the rest of the log is not
+  // replayed.
+  bool ended = false;
 };
 
 // Whether logged documents read without a key are sealed ones: some are logged, not one of
@@ -636,6 +648,8 @@ bool logged_documents_sealed(std::span<const WalEntry> entries) {
 // anything of it is applied, and is left as it is.
 Result<void> replay_log(Wal& wal, BTreeStore& store, const std::unordered_set<uint64_t>& committed,
                         uint64_t checkpoint_gsn, ReplayTotals& totals) {
+  // The version is the file's as read, before anything is appended to it.
+  const bool ordered = wal.version() >= 2;
   auto entries = wal.read_entries();
   if (!entries) {
     if (const auto* d = entries.error().get_if<EngineError::Decryption>()) {
@@ -650,7 +664,8 @@ Result<void> replay_log(Wal& wal, BTreeStore& store, const std::unordered_set<ui
   for (const WalEntry& e : *entries) {
     totals.highest_logged_id = std::max(totals.highest_logged_id, e.op.doc_id);
   }
-  auto applied = wal_replay_into_store(*entries, store, committed, checkpoint_gsn);
+  auto applied = wal_replay_into_store(*entries, store, committed, checkpoint_gsn,
+                                       ordered ? &totals.ended : nullptr);
   if (!applied) return fail(applied.error());
   totals.applied += *applied;
   return {};
@@ -691,17 +706,19 @@ Result<std::shared_ptr<Collection>> open_collection(
   wal->set_allocator(gsn);
 
   // With point-in-time recovery the rotated logs stay and are read at every open: entries the
-  // durable store already holds are skipped by their sequence number.
+  // durable store already holds are skipped by their sequence number. Rotated logs left by a
+  // session with it on are read as that checkpoint says with it off too: replayed from their
+  // start, they would put back documents that later commits changed.
+  auto rotated = wal_list_rotated(wal->path());
   uint64_t checkpoint_gsn = 0;
   const fs::Path checkpoint = replay_checkpoint_path(data_dir, name);
-  if (gsn) {
+  if (gsn || rotated_logs_left(wal->path())) {
     auto read = read_replay_checkpoint(checkpoint);
     if (!read) return fail(read.error());
     checkpoint_gsn = read->value_or(0);
   }
 
   ReplayTotals totals;
-  auto rotated = wal_list_rotated(wal->path());
   std::sort(rotated.begin(), rotated.end(),
             [](const WalRotatedFile& a, const WalRotatedFile& b) { return a.first < b.first; });
   for (const auto& [number, path] : rotated) {
@@ -738,10 +755,7 @@ Result<std::shared_ptr<Collection>> open_collection(
     if (auto r = forget_saved_indexes(data_dir, name, *catalogue); !r) return fail(r.error());
   }
 
-  bool rotated_left = false;
-  for (const auto& [number, path] : wal_list_rotated(wal->path())) {
-    if (auto size = fs::file_size(path); size && *size > 0) rotated_left = true;
-  }
+  const bool rotated_left = rotated_logs_left(wal->path());
   if (totals.applied > 0 || rotated_left) {
     const uint64_t mark = gsn ? gsn->next() - 1 : 0;
     if (auto r = s.flush(); !r) return fail(kept_log_error(s, r.error()));

@@ -28,9 +28,13 @@ namespace talvo {
 // Returns the number applied. Fails when a document cannot be encoded for the store (a record
 // of 16 MiB or more in the disk-first layout), or at the first write the store cannot make (the
 // file's error, saying the log is kept): the open must then keep the log rather than drop it.
+// With `ended` given, the entries are of a log that marks every commit (version 2): the first
+// entry of a transaction not in `committed` ends the replay and sets `*ended`, since every write
+// logged after it may have been built on it; a replay called with `*ended` set applies nothing
+// (the later files of the same log).
 Result<uint64_t> wal_replay_into_store(std::span<const WalEntry> entries, BTreeStore& store,
                                        const std::unordered_set<uint64_t>& committed,
-                                       uint64_t checkpoint_gsn = 0);
+                                       uint64_t checkpoint_gsn = 0, bool* ended = nullptr);
 
 // The TTL definitions of a catalogue: each "ttl" entry with expire_after_seconds and a field.
 std::vector<TtlSpec> collect_ttl_specs(std::span<const IndexInfo> catalogue);
@@ -46,6 +50,10 @@ std::optional<uint64_t> stored_document_id(const JsonValue& doc);
 inline constexpr std::string_view kCheckpointMagic = "TLCK";
 inline constexpr size_t kCheckpointBytes = 20;
 fs::Path replay_checkpoint_path(const fs::Path& dir, std::string_view collection);
+// Whether a rotated file of the log `live` holds records (a size that cannot be read counts as
+// records); clearing them leaves number 0 in place, empty. Rotated files with records are replayed
+// as the replay checkpoint says, whether or not point-in-time recovery is on now.
+bool rotated_logs_left(const fs::Path& live);
 // Nothing when the file does not exist; an invalid-data Io error when it is damaged.
 Result<std::optional<uint64_t>> read_replay_checkpoint(const fs::Path& path);
 Result<void> write_replay_checkpoint(const fs::Path& path, uint64_t gsn);

@@ -8,50 +8,76 @@
 
 namespace talvo {
 
-CommitMarkVerdict judge_commit_marks(const CommittedTxIds& ids, std::span<const WalMark> marks) {
+CommitMarkVerdict judge_commit_marks(const CommittedTxIds& ids, const CommitTraces& traces) {
   CommitMarkVerdict verdict;
-  verdict.marks_found = !marks.empty();
+  verdict.marks_found = !traces.marks.empty() || !traces.unmarked.empty();
   uint64_t settled = 0;
   // Per id: the logs its marks name (kCommitMarkRevoked once revoked), and how many were found.
   std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> found;
-  for (const WalMark& m : marks) {
+  // The first id an earlier opening cut, as its marks state.
+  uint64_t first_torn = UINT64_MAX;
+  for (const WalMark& m : traces.marks) {
     settled = std::max(settled, m.settled);
+    if (m.tx_id == 0 && m.logs != 0) first_torn = std::min(first_torn, m.logs);
     if (m.tx_id == 0 || m.tx_id == kWalVoidTxId) continue;
     auto& [logs, seen] = found[m.tx_id];
     logs = std::max(logs, m.logs);
     ++seen;
   }
+  // The first commit above the settled id that did not reach all its logs: it and every commit
+  // after it stay out.
   for (const auto& [id, counts] : found) {
     const auto [logs, seen] = counts;
-    const bool revoked = logs == kCommitMarkRevoked;
-    if (ids.contains(id)) {
-      if (revoked || (id > settled && seen < logs)) verdict.torn.push_back(id);
-    } else if (!revoked && seen >= logs) {
+    if (id > settled && (logs == kCommitMarkRevoked || seen < logs)) {
+      first_torn = std::min(first_torn, id);
+    }
+  }
+  for (uint64_t id : traces.unmarked) {
+    if (id > settled) first_torn = std::min(first_torn, id);
+  }
+  const auto cut = [&](uint64_t id) { return id > settled && id >= first_torn; };
+  for (uint64_t id : ids) {
+    const auto it = found.find(id);
+    const bool revoked = it != found.end() && it->second.first == kCommitMarkRevoked;
+    const bool short_of_logs = it != found.end() && it->second.second < it->second.first;
+    if (revoked || cut(id) || (id > settled && short_of_logs)) verdict.torn.push_back(id);
+  }
+  for (const auto& [id, counts] : found) {
+    const auto [logs, seen] = counts;
+    if (!ids.contains(id) && logs != kCommitMarkRevoked && seen >= logs && !cut(id)) {
       verdict.whole.push_back(id);
     }
   }
   std::sort(verdict.torn.begin(), verdict.torn.end());
   std::sort(verdict.whole.begin(), verdict.whole.end());
+  if (first_torn != UINT64_MAX && first_torn > settled) verdict.cut_from = first_torn;
   return verdict;
 }
 
-Result<std::vector<WalMark>> read_commit_marks(const fs::Path& data_dir,
-                                               std::span<const std::string> names) {
-  std::vector<WalMark> out;
+Result<CommitTraces> read_commit_marks(const fs::Path& data_dir, std::span<const std::string> names,
+                                       bool pitr) {
+  CommitTraces out;
   for (const std::string& name : names) {
-    auto read = read_replay_checkpoint(replay_checkpoint_path(data_dir, name));
-    if (!read) return fail(read.error());
-    const uint64_t checkpoint = read->value_or(0);
     const fs::Path live = data_dir / (name + ".wal");
     std::vector<fs::Path> logs;
     for (auto& [number, path] : wal_list_rotated(live)) logs.push_back(std::move(path));
+    uint64_t checkpoint = 0;
+    if (pitr || rotated_logs_left(live)) {
+      auto read = read_replay_checkpoint(replay_checkpoint_path(data_dir, name));
+      if (!read) return fail(read.error());
+      checkpoint = read->value_or(0);
+    }
     logs.push_back(live);
+    const auto covered = [checkpoint](uint64_t gsn) { return gsn != 0 && gsn <= checkpoint; };
     for (const fs::Path& path : logs) {
-      auto marks = wal_read_marks(path);
-      if (!marks) return fail(name_file(marks.error(), path));
-      for (const WalMark& m : *marks) {
-        if (m.gsn != 0 && m.gsn <= checkpoint) continue;
-        out.push_back(m);
+      auto trace = wal_read_commit_trace(path);
+      if (!trace) return fail(name_file(trace.error(), path));
+      for (const WalMark& m : trace->marks) {
+        if (!covered(m.gsn)) out.marks.push_back(m);
+      }
+      if (trace->version < 2) continue;  // older logs did not mark every commit
+      for (const auto& [id, gsn] : trace->unmarked) {
+        if (!covered(gsn)) out.unmarked.push_back(id);
       }
     }
   }
@@ -62,9 +88,9 @@ Result<void> settle_commit_marks(const fs::Path& data_dir, std::span<const std::
                                  const EncryptionKeyPtr& key,
                                  const std::shared_ptr<GsnAllocator>& gsn, CommitLog& log,
                                  CommittedTxIds& ids) {
-  auto marks = read_commit_marks(data_dir, names);
-  if (!marks) return fail(marks.error());
-  const CommitMarkVerdict verdict = judge_commit_marks(ids, *marks);
+  auto traces = read_commit_marks(data_dir, names, gsn != nullptr);
+  if (!traces) return fail(traces.error());
+  const CommitMarkVerdict verdict = judge_commit_marks(ids, *traces);
   if (!verdict.marks_found) return {};
   if (!verdict.torn.empty()) {
     if (auto r = commit_log_remove(log, verdict.torn); !r) return r;
@@ -74,12 +100,17 @@ Result<void> settle_commit_marks(const fs::Path& data_dir, std::span<const std::
     if (auto r = commit_log_append(log, verdict.whole); !r) return r;
     ids.insert(verdict.whole.begin(), verdict.whole.end());
   }
-  if (ids.empty()) return {};
-  const uint64_t settled = *std::max_element(ids.begin(), ids.end());
-  const std::vector<WalOp> mark{WalOp::mark(0, 0, settled)};
+  if (ids.empty() && verdict.cut_from == 0) return {};
+  const uint64_t settled = ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end());
+  const std::vector<WalOp> mark{WalOp::mark(0, verdict.cut_from, settled)};
   for (const std::string& name : names) {
     auto wal = Wal::open(data_dir / (name + ".wal"), key);
     if (!wal) return fail(wal.error());
+    // A log without a header holds no marks; it is replayed and emptied before anything else is
+    // written to it.
+    if (wal->header_state() == WalHeaderState::Legacy) continue;
+    // Appended behind damage, the mark would never be read back.
+    if (auto r = wal->cut_damaged_tail(); !r) return fail(name_file(r.error(), wal->path()));
     wal->set_allocator(gsn);
     if (auto r = wal->append_batch(mark, true); !r) return fail(name_file(r.error(), wal->path()));
   }

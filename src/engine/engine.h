@@ -228,14 +228,16 @@ class Engine {
   // checks its idle expiry, opens the collections it touched, and under the write gate held
   // exclusively validates its reads, resolves its queued writes (tx_resolve.h), logs them
   // unflushed under its id and applies them (stores, indexes, caches; new disk-first records
-  // pending). Then, outside the gate, flushes the written logs and, side by side, hands the id
-  // to the commit log in the order of application, and once both are done makes the pending
-  // records live and tombstones the ones they replaced. Fails with `TxNotFound` or `TxExpired`, the
-  // opening error of a collection, `TxConflict` (expected and found "_version"), the
-  // resolution's error or a log append's error: nothing applied. A failure after the
-  // application (a log flush, the commit log's submission, reply or persist) leaves the writes
-  // visible and marks the engine failed (see `check_writable`); its id never reaches the commit
-  // log, so no later open shows them.
+  // pending). A collection dropped since it was opened is opened anew under the gate, so the
+  // commit never writes into removed files. Then, outside the gate, flushes the written logs,
+  // then hands the id to the commit log in the order of application, and makes the pending
+  // records live and tombstones the ones they replaced. Fails with `TxNotFound` or `TxExpired`,
+  // the opening error of a collection, `TxConflict` (expected and found "_version"), the
+  // resolution's error or a log append's error: nothing applied (the batches already in other
+  // logs are taken back). A failure after the application (a log flush, the commit log's
+  // persist) leaves the writes visible and marks the engine failed (see `check_writable`); its
+  // id never reaches the commit log and its logs get a revoking mark, so no later open shows
+  // them.
   Result<void> commit_transaction(uint64_t tx_id);
   // `commit_transaction`, then the transaction's document locks released whatever the outcome.
   Result<void> commit_and_release_locks(uint64_t tx_id);
@@ -357,6 +359,19 @@ class Engine {
   // The update of `update` and `update_one`.
   Result<uint64_t> apply_update(std::string_view name, const JsonValue& query,
                                 const JsonValue& update, bool one);
+
+  // A write's collection, with the engine's write gate held shared (engine_commit.cc).
+  struct WriteAccess {
+    std::shared_ptr<Collection> c;
+    std::shared_lock<NestableSharedMutex> gate;
+  };
+  // Resolves `name` for a write outside a transaction and takes the gate, once every commit
+  // applied to the collection so far is acknowledged: a write logged after a commit may carry
+  // what the commit wrote, so it must never reach the log before that commit is whole there.
+  // Refused while the engine is marked failed (a commit waited for that failed included). A drop
+  // that took the gate between the lookup and the gate is seen: the write goes to the collection
+  // the name opens now, never into the dropped one's removed files.
+  Result<WriteAccess> begin_write(std::string_view name);
   // Checkpoints and writes index files (engine_shutdown.cc).
   void shutdown();
 
@@ -369,9 +384,9 @@ class Engine {
   Result<void> persist_commit_log_ids(std::span<const uint64_t> log_ids, bool flush);
   // The group commit (engine_commit.cc). `await_commit_group` returns the outcome of a queued
   // commit once a round (run by this thread or others) has settled it. `start_log_flush` takes
-  // every queued commit into a round that flushes their logs and writes their ids into the
-  // commit log side by side, which `help_log_flush` works on and `finish_log_flush` ends
-  // (writing each commit's outcome, settling the group, passing the leadership on).
+  // every queued commit into a round that flushes their logs side by side, which
+  // `help_log_flush` works on and `finish_log_flush` ends (writing the ids into the commit log
+  // and each commit's outcome, settling the group, passing the leadership on).
   Result<void> await_commit_group(const std::shared_ptr<CommitSlot>& slot);
   // `self` is the calling thread's own commit: it is awake already, so nobody wakes it.
   void start_log_flush(const CommitSlot* self);

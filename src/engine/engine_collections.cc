@@ -167,19 +167,21 @@ Result<void> Engine::drop_collection(std::string_view name) {
       if (auto r = fs::remove(*btree); !r) return fail(r.error());
     }
   }
-  auto entries = fs::list(data_dir_);
-  if (!entries) return {};
-  const std::string rotated_prefix = std::string(name) + ".wal.";
-  const std::string mapped_prefix = std::string(name) + ".";
-  for (const std::string& file : *entries) {
-    if (!is_valid_utf8(file)) continue;
-    const bool rotated = file.starts_with(rotated_prefix) &&
-                         all_ascii_digits(std::string_view(file).substr(rotated_prefix.size()));
-    const bool mapped = file.starts_with(mapped_prefix) && file.ends_with(".mfidx");
-    if (!rotated && !mapped) continue;
-    if (auto r = fs::remove(data_dir_ / file); !r) return fail(r.error());
+  if (auto entries = fs::list(data_dir_)) {
+    const std::string rotated_prefix = std::string(name) + ".wal.";
+    const std::string mapped_prefix = std::string(name) + ".";
+    for (const std::string& file : *entries) {
+      if (!is_valid_utf8(file)) continue;
+      const bool rotated = file.starts_with(rotated_prefix) &&
+                           all_ascii_digits(std::string_view(file).substr(rotated_prefix.size()));
+      const bool mapped = file.starts_with(mapped_prefix) && file.ends_with(".mfidx");
+      if (!rotated && !mapped) continue;
+      if (auto r = fs::remove(data_dir_ / file); !r) return fail(r.error());
+    }
   }
-  return {};
+  // Until the folder is flushed, a power loss brings the removed files back, and the dropped
+  // collection with them.
+  return fs::sync_dir(data_dir_);
 }
 
 std::vector<std::string> Engine::list_collections() {

@@ -1,34 +1,37 @@
 // Transaction commit: validation, resolution, logging and application under the engine's write
-// gate, then the group flush (the logs and the commit log side by side) and the finishing of
-// pending records.
+// gate, then the group flush of the logs, the commit log's write and the finishing of pending
+// records.
 //
-// Group commit in one stage, led by one of the committing threads. A commit queues itself, in
-// commit order, under the write gate. Once the gate is released, the first commit to find no
-// leader becomes one: it takes every commit queued so far into a round whose jobs are each log
-// they wrote (flushed once) and the commit log (their ids appended). Commits that
-// queue meanwhile take a job still unclaimed, so the files flush side by side; whoever finishes
-// the last job settles the group, wakes its commits and passes the leadership to the first commit
-// queued meanwhile. Rounds run one at a time, so ids reach the commit log in commit order. On
-// this kind of machine wake-ups and hand-offs between threads, not the engine's work, set the
-// cost of a commit: one stage of flushes a commit instead of two in a row.
+// Group commit in one stage of flushes, led by one of the committing threads. A commit queues
+// itself, in commit order, under the write gate. Once the gate is released, the first commit to
+// find no leader becomes one: it takes every commit queued so far into a round whose jobs are
+// each log they wrote (flushed once). Commits that queue meanwhile take a job still unclaimed, so
+// the logs flush side by side; whoever finishes the last job writes the ids of the round's
+// commits into the commit log, settles the group, wakes its commits and passes the leadership to
+// the first commit queued meanwhile. Rounds run one at a time, so ids reach the commit log in
+// commit order, and a commit is acknowledged only with every commit applied before it. On this
+// kind of machine wake-ups and hand-offs between threads, not the engine's work, set the cost of
+// a commit: one stage of flushes a commit instead of two in a row.
 //
-// Every log a commit flushes ends its batch with a commit mark (storage/wal.h) that says how many
+// Every log a commit writes ends its batch with a commit mark (storage/wal.h) that says how many
 // logs carry the commit's marks. After a crash the opening judges the commits by their marks
-// (commit_marks.h): an id of the commit log is kept only when all its marks are found, and a
-// commit whose marks are all found is committed even when the commit log lost its id. So the
-// round writes the ids into the commit log without flushing it (unless a commit of the group
-// marked no log, the commit log then being its only record), and a commit waits on its logs'
-// flushes alone. A mark also carries the id up to which every commit is known whole, so that
-// marks lost later on purpose (a log emptied by a checkpoint, a dropped collection) do not make a
-// whole commit look torn; before any of those, the commit log is flushed and that id is written
-// into the logs that stay (`write_settled_marks`). A commit that fails once its marks may be
-// written gets a revoking mark in its logs, so that no opening takes it for a whole one.
+// (commit_marks.h): a commit whose marks are all found is committed even when the commit log lost
+// its id, and none is replayed after one that did not reach all its logs. So the ids are written
+// into the commit log once the logs are flushed, without a flush of their own (unless a commit of
+// the group marked no log, the commit log then being its only record): an id on disk always
+// names a commit whose logs are whole. A mark also carries the id up to which every commit is
+// known whole, so that marks lost later on purpose (a log emptied by a checkpoint, a dropped
+// collection) do not make a whole commit look torn; before any of those, the commit log is
+// flushed and that id is written into the logs that stay (`write_settled_marks`). A commit that
+// fails once its marks may be written gets a revoking mark in its logs, so that no opening takes
+// it for a whole one.
 //
-// From the moment a commit applies its writes they are visible, although the commit log does not
-// hold its id yet. A commit that fails after that point cannot take them back, so it marks the
-// engine failed: every later write is refused and the shutdown writes nothing that could hold
-// them (no checkpoint, no index file), so the next open, which replays only committed ids, shows
-// the database without that transaction.
+// From the moment a commit applies its writes they are visible, although its logs may not be
+// flushed yet. A write outside a transaction into one of its collections waits until the commit
+// is acknowledged before it logs anything (`begin_write`). A commit that fails after that
+// point cannot take its writes back, so it marks the engine failed: every later write is refused
+// and the shutdown writes nothing that could hold them (no checkpoint, no index file), so the
+// next open, which replays only committed ids, shows the database without that transaction.
 #include "engine/tx_commit.h"
 
 #include <fmt/format.h>
@@ -62,21 +65,20 @@ struct CommitSlot {
   uint64_t log_id = 0;
   // The logs to flush and the commit's batch in each; the commit's targets keep them open.
   std::vector<std::pair<Wal*, uint64_t>> batches;
+  // Every log that holds the commit's mark, flushed or not.
+  std::vector<Wal*> marked;
   Result<void> outcome;
   std::atomic<uint32_t> state{kQueued};
 };
 
-// The flushes of one group: each log once and the commit log once, claimed one at a time by the
-// leader and by any commit that queues meanwhile; whoever finishes the last one settles the group.
+// The flushes of one group: each log once, claimed one at a time by the leader and by any commit
+// that queues meanwhile; whoever finishes the last one writes the ids and settles the group.
 struct LogFlushRound {
   std::vector<std::shared_ptr<CommitSlot>> group;
   std::vector<std::pair<Wal*, uint64_t>> logs;  // set before the round is shared
-  std::vector<uint64_t> ids;  // the group's ids for the commit log; none once the engine failed
-  bool flush_ids = false;     // a commit of the group marked no log: the commit log is flushed
   bool failed_before = false;         // the engine had failed when the round began
-  std::atomic<size_t> next{0};        // the next job to claim: a log, then the commit log
-  std::atomic<size_t> remaining{0};   // jobs not done yet
-  Result<void> persisted;             // the commit log's job
+  std::atomic<size_t> next{0};        // the next log to claim
+  std::atomic<size_t> remaining{0};   // logs not flushed yet
 };
 
 namespace {
@@ -165,19 +167,23 @@ std::vector<std::shared_lock<std::shared_mutex>> share_collection_gates(
   return gates;
 }
 
-// Whether a commit flushes this target's log, and so marks its batch there.
-bool flushes_log(const CommitTarget& t) {
-  return t.c->wal() != nullptr && !t.writes.empty() && !t.c->wal_no_sync();
-}
+// Whether a commit logs writes of this target, and so marks its batch there. A log that is never
+// flushed is marked too: a replay must find every commit's mark behind its records.
+bool marks_log(const CommitTarget& t) { return t.c->wal() != nullptr && !t.writes.empty(); }
 
-// The log of each written collection, one batch each, not flushed yet. A failure leaves records
-// in logs under an id that never reaches the commit log, so no replay applies them. The records
-// carry the commit's log id, not the transaction id: transactions begin in one order and commit
-// in another, and ids in commit order let the commit log append them. Each batch the commit will
-// flush ends with its commit mark; `settled` is the id up to which every commit is whole.
-Result<void> log_targets(std::vector<CommitTarget>& targets, uint64_t log_id, uint64_t settled) {
+// The log of each written collection, one batch each, not flushed yet. The records carry the
+// commit's log id, not the transaction id: transactions begin in one order and commit in another,
+// and ids in commit order let the commit log append them. Each batch ends with the commit's mark;
+// `settled` is the id up to which every commit is whole. When one log refuses its batch, the
+// batches already in the others are taken back (`Wal::retract`): left there, their marks would
+// make this commit look torn, and an opening replays no commit after a torn one. Sets
+// `*take_back_failed` when one of them cannot be taken back: the engine must then take no more
+// writes.
+Result<void> log_targets(std::vector<CommitTarget>& targets, uint64_t log_id, uint64_t settled,
+                         bool* take_back_failed) {
   const auto marked =
-      static_cast<uint64_t>(std::count_if(targets.begin(), targets.end(), flushes_log));
+      static_cast<uint64_t>(std::count_if(targets.begin(), targets.end(), marks_log));
+  std::vector<std::pair<Wal*, WalBatchPlace>> placed;
   for (CommitTarget& t : targets) {
     Wal* wal = t.c->wal();
     if (wal == nullptr) continue;
@@ -187,9 +193,22 @@ Result<void> log_targets(std::vector<CommitTarget>& targets, uint64_t log_id, ui
       log.push_back(w.wal_op());
       log.back().tx_id = log_id;
     }
-    if (flushes_log(t)) log.push_back(WalOp::mark(log_id, marked, settled));
-    auto batch = wal->append_batch(log, false);
-    if (!batch) return fail(name_file(batch.error(), wal->path()));
+    if (marks_log(t)) log.push_back(WalOp::mark(log_id, marked, settled));
+    WalBatchPlace place;
+    auto batch = wal->append_batch(log, false, &place);
+    if (!batch) {
+      for (const auto& [done, where] : placed) {
+        if (auto r = done->retract(where); !r) {
+          std::fprintf(stderr,
+                       "[talvo] a refused commit could not be taken back from %s: %s; no more "
+                       "writes are taken\n",
+                       done->path().c_str(), r.error().display().c_str());
+          *take_back_failed = true;
+        }
+      }
+      return fail(name_file(batch.error(), wal->path()));
+    }
+    if (*batch != 0) placed.emplace_back(wal, place);
     t.batch = *batch;
   }
   return {};
@@ -205,10 +224,12 @@ std::vector<ChangeEvent> change_events(uint64_t tx_id, const std::vector<CommitT
 }
 
 // Application: visible from here on. New disk-first records stay pending until the commit log
-// holds the id, and compaction leaves the store alone meanwhile.
-void apply_targets(std::vector<CommitTarget>& targets) {
+// holds the id, and compaction leaves the store alone meanwhile. Each collection notes the commit,
+// so that the writes that follow it there wait for it.
+void apply_targets(std::vector<CommitTarget>& targets, uint64_t log_id) {
   for (CommitTarget& t : targets) {
     t.pending.emplace(*t.c);
+    t.c->note_commit(log_id);
     t.c->apply_commit_writes(t.writes, t.journal);
   }
 }
@@ -228,7 +249,7 @@ void finish_targets(std::vector<CommitTarget>& targets) {
 void revoke_commit_marks(std::span<const CommitSlot* const> failed) {
   std::vector<std::pair<Wal*, std::vector<WalOp>>> per_log;
   for (const CommitSlot* slot : failed) {
-    for (const auto& [wal, batch] : slot->batches) {
+    for (Wal* wal : slot->marked) {
       auto it = std::find_if(per_log.begin(), per_log.end(),
                              [wal = wal](const auto& l) { return l.first == wal; });
       if (it == per_log.end()) it = per_log.insert(per_log.end(), {wal, {}});
@@ -255,6 +276,43 @@ Result<void> Engine::check_writable() const {
     return fail(EngineError::io_other(kCommitFailedMessage));
   }
   return {};
+}
+
+Result<Engine::WriteAccess> Engine::begin_write(std::string_view name) {
+  if (auto r = check_writable(); !r) return fail(r.error());
+  const auto settled_to = [this](uint64_t id) {
+    return settled_log_id_.load(std::memory_order_seq_cst) >= id;
+  };
+  const auto wait_settled = [&](uint64_t id) {
+    std::unique_lock lock(commit_queue_mu_);
+    commits_settled_signal_.wait(
+        lock, [&] { return settled_to(id) || commit_failed_.load(std::memory_order_seq_cst); });
+  };
+  for (bool waited = false;;) {
+    auto c = get_or_open_collection(name);
+    if (!c) return fail(c.error());
+    std::shared_lock gate(write_gate_);
+    if (lookup_open(name) != *c) continue;  // dropped meanwhile
+    // A commit applied here and not yet acknowledged may still fail, or be cut by a power loss:
+    // a write logged after it would carry its effects into a log where no replay can tell them
+    // from the commit's. So the write waits for it: first without the gate, so that the commits
+    // that would help flush its round can still apply; once more, if another one applied
+    // meanwhile, with the gate held, so that no stream of commits holds the write off for ever.
+    const uint64_t id = (*c)->last_commit_id();
+    if (id != 0 && !settled_to(id)) {
+      if (!waited) {
+        gate.unlock();
+        wait_settled(id);
+        waited = true;
+        continue;
+      }
+      wait_settled(id);
+    }
+    // Again under the gate: a commit that fails after applying sets the mark only after it let
+    // the gate go.
+    if (auto r = check_writable(); !r) return fail(r.error());
+    return WriteAccess{std::move(*c), std::move(gate)};
+  }
 }
 
 Result<void> Engine::commit_and_release_locks(uint64_t tx_id) {
@@ -310,8 +368,6 @@ void Engine::start_log_flush(const CommitSlot* self) {
       auto& logs = round->logs;
       for (const auto& slot : round->group) {
         slot->state.store(CommitSlot::kFlushing);
-        round->ids.push_back(slot->log_id);
-        if (slot->batches.empty()) round->flush_ids = true;
         for (const auto& [wal, batch] : slot->batches) {
           auto it = std::find_if(logs.begin(), logs.end(),
                                  [&](const auto& l) { return l.first == wal; });
@@ -322,11 +378,11 @@ void Engine::start_log_flush(const CommitSlot* self) {
           }
         }
       }
-      round->remaining.store(logs.size() + 1);
-      log_flush_round_ = round;
+      round->remaining.store(logs.size());
+      if (!logs.empty()) log_flush_round_ = round;
     }
   }
-  if (round->failed_before) {
+  if (round->failed_before || round->logs.empty()) {
     finish_log_flush(*round, self);
     return;
   }
@@ -336,13 +392,9 @@ void Engine::start_log_flush(const CommitSlot* self) {
 void Engine::help_log_flush(LogFlushRound& round, const CommitSlot* self) {
   while (true) {
     const size_t i = round.next.fetch_add(1);
-    if (i > round.logs.size()) return;
-    if (i == round.logs.size()) {
-      round.persisted = persist_commit_log_ids(round.ids, round.flush_ids);
-    } else {
-      // A failure cuts the batches it was to cover, which each commit's own check then finds.
-      (void)round.logs[i].first->sync(round.logs[i].second);
-    }
+    if (i >= round.logs.size()) return;
+    // A failure cuts the batches it was to cover, which each commit's own check then finds.
+    (void)round.logs[i].first->sync(round.logs[i].second);
     if (round.remaining.fetch_sub(1) == 1) {
       finish_log_flush(round, self);
       return;
@@ -352,14 +404,15 @@ void Engine::help_log_flush(LogFlushRound& round, const CommitSlot* self) {
 
 void Engine::finish_log_flush(LogFlushRound& round, const CommitSlot* self) {
   // In commit order. A commit behind one that failed may have built on that one's writes: it
-  // fails too. The ids of failed commits that reached the commit log are taken out again, and
-  // each failed commit's logs get its revoking mark; where even that cannot be written, a log
-  // that a failed flush cut back lacks the commit's mark, which keeps the next open from
-  // replaying it.
+  // fails too. Only the ids of the commits before the first failure go into the commit log; each
+  // failed commit's logs get its revoking mark, and where even that cannot be written, a log that
+  // a failed flush cut back lacks the commit's mark, which keeps the next open from replaying it.
   bool failed = round.failed_before;
   std::vector<const CommitSlot*> failed_slots;
+  std::vector<uint64_t> ids;
+  bool flush_ids = false;  // a commit marked no log: the commit log is its only record
   for (const auto& slot : round.group) {
-    if (round.failed_before) {
+    if (failed) {
       slot->outcome = fail(EngineError::io_other(kCommitFailedMessage));
       failed_slots.push_back(slot.get());
       continue;
@@ -370,29 +423,33 @@ void Engine::finish_log_flush(LogFlushRound& round, const CommitSlot* self) {
         break;
       }
     }
-    // A failed persist took the group's ids back out of the commit log.
-    if (slot->outcome && !round.persisted) slot->outcome = round.persisted;
     if (!slot->outcome) {
       failed = true;
       failed_slots.push_back(slot.get());
       continue;
     }
-    if (failed) {
-      slot->outcome = fail(EngineError::io_other(kCommitFailedMessage));
-      failed_slots.push_back(slot.get());
+    ids.push_back(slot->log_id);
+    if (slot->batches.empty()) flush_ids = true;
+  }
+  // Written once every log of the round is flushed, so an id the disk holds names a commit whose
+  // logs are whole. A failed write takes the ids back out: those commits fail too.
+  if (!ids.empty()) {
+    if (auto r = persist_commit_log_ids(ids, flush_ids); !r) {
+      for (const auto& slot : round.group) {
+        if (!slot->outcome) continue;
+        slot->outcome = r;
+        failed_slots.push_back(slot.get());
+      }
+      std::sort(failed_slots.begin(), failed_slots.end(),
+                [](const CommitSlot* a, const CommitSlot* b) { return a->log_id < b->log_id; });
+      failed = true;
+      ids.clear();
     }
   }
+  if (!ids.empty()) settled_log_id_.store(ids.back(), std::memory_order_seq_cst);
   if (failed) {
     commit_failed_.store(true, std::memory_order_seq_cst);
-    // A round begun after a failure wrote no id; a failed persist took its ids back already.
-    if (!round.failed_before && round.persisted && commit_log_) {
-      std::vector<uint64_t> ids;
-      for (const CommitSlot* slot : failed_slots) ids.push_back(slot->log_id);
-      (void)commit_log_remove(*commit_log_, ids);
-    }
     revoke_commit_marks(failed_slots);
-  } else if (!round.ids.empty()) {
-    settled_log_id_.store(round.ids.back(), std::memory_order_seq_cst);
   }
   std::shared_ptr<CommitSlot> next;
   {
@@ -455,7 +512,7 @@ Result<void> Engine::write_settled_marks(std::span<const std::shared_ptr<Collect
   const std::vector<WalOp> mark{WalOp::mark(0, 0, settled)};
   for (const auto& c : collections) {
     Wal* wal = c->wal();
-    if (wal == nullptr || c->wal_no_sync()) continue;
+    if (wal == nullptr) continue;
     if (auto r = wal->append_batch(mark, true); !r) return fail(name_file(r.error(), wal->path()));
   }
   return {};
@@ -467,29 +524,45 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
   if (auto r = check_writable(); !r) return r;
   auto handles = open_touched_collections(*this, in->collections);
   if (!handles) return fail(handles.error());
+  if (g_seams.before_gate) g_seams.before_gate(tx_id);
 
   // Nothing else writes from here to the end of the application.
   std::unique_lock gate(write_gate_);
   if (auto r = check_writable(); !r) return r;
+  // A drop that took the gate first removed the files of a collection opened above: the commit
+  // goes to the collection its name opens now (its reads then find nothing they saw), never to
+  // the removed files, whose log no replay reads.
+  for (auto& [name, c] : *handles) {
+    if (lookup_open(name) == c) continue;
+    auto now = get_or_open_collection(name);
+    if (!now) return fail(now.error());
+    c = std::move(*now);
+  }
   if (auto r = validate_reads(in->reads, *handles); !r) return r;
   auto resolved = resolve_targets(tx_id, std::move(in->ops), *handles);
   if (!resolved) return fail(resolved.error());
   std::vector<CommitTarget>& targets = *resolved;
   auto collection_gates = share_collection_gates(targets);
   const uint64_t log_id = next_commit_log_id_++;
-  if (auto r = log_targets(targets, log_id, settled_log_id_.load()); !r) return r;
+  bool take_back_failed = false;
+  if (auto r = log_targets(targets, log_id, settled_log_id_.load(), &take_back_failed); !r) {
+    if (take_back_failed) commit_failed_.store(true, std::memory_order_seq_cst);
+    return r;
+  }
   std::vector<ChangeEvent> events;
   if (change_hub_->subscriber_count() != 0) events = change_events(tx_id, targets);
-  apply_targets(targets);
+  apply_targets(targets, log_id);
 
-  // Queued before the gate goes, so the queue follows the order of application.
+  // Queued before the gate goes, so the queue follows the order of application. A log that is
+  // never flushed is not waited for.
   collection_gates.clear();
   auto slot = std::make_shared<CommitSlot>();
   slot->log_id = log_id;
   for (const CommitTarget& t : targets) {
     Wal* wal = t.c->wal();
-    if (wal == nullptr || t.batch == 0 || t.c->wal_no_sync()) continue;
-    slot->batches.emplace_back(wal, t.batch);
+    if (wal == nullptr || t.batch == 0) continue;
+    slot->marked.push_back(wal);
+    if (!t.c->wal_no_sync()) slot->batches.emplace_back(wal, t.batch);
   }
   {
     std::lock_guard hold(commit_queue_mu_);

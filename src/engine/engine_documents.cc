@@ -40,13 +40,10 @@ Result<std::optional<JsonValue>> Engine::find_one(std::string_view name, const J
 }
 
 Result<uint64_t> Engine::remove(std::string_view name, const JsonValue& query, bool only_first) {
-  if (auto r = check_writable(); !r) return fail(r.error());
-  auto c = get_or_open_collection(name);
-  if (!c) return fail(c.error());
-  std::shared_lock gate(write_gate_);
-  if (auto r = check_writable(); !r) return fail(r.error());
+  auto access = begin_write(name);
+  if (!access) return fail(access.error());
   const bool events = change_hub_->subscriber_count() != 0;
-  auto out = collection_delete(**c, query, only_first, events);
+  auto out = collection_delete(*access->c, query, only_first, events);
   if (!out) return fail(out.error());
   if (events) {
     for (auto& [id, doc] : out->documents) {
@@ -72,13 +69,10 @@ Result<uint64_t> Engine::update_one(std::string_view name, const JsonValue& quer
 
 Result<uint64_t> Engine::apply_update(std::string_view name, const JsonValue& query,
                                       const JsonValue& update, bool one) {
-  if (auto r = check_writable(); !r) return fail(r.error());
-  auto c = get_or_open_collection(name);
-  if (!c) return fail(c.error());
-  std::shared_lock gate(write_gate_);
-  if (auto r = check_writable(); !r) return fail(r.error());
+  auto access = begin_write(name);
+  if (!access) return fail(access.error());
   const bool events = change_hub_->subscriber_count() != 0;
-  auto out = (*c)->apply_update(query, update, one, events);
+  auto out = access->c->apply_update(query, update, one, events);
   if (!out) return fail(out.error());
   if (events) {
     for (size_t i = 0; i < out->modified_ids.size(); ++i) {

@@ -18,18 +18,13 @@ constexpr size_t kReleaseDocumentsFrom = 1001;
 }  // namespace
 
 Result<uint64_t> Engine::insert(std::string_view name, JsonValue document) {
-  if (auto r = check_writable(); !r) return fail(r.error());
-  auto c = get_or_open_collection(name);
-  if (!c) return fail(c.error());
-  if (auto limit = check_document_limit(**c, 1); !limit) return fail(limit.error());
+  auto access = begin_write(name);
+  if (!access) return fail(access.error());
+  if (auto limit = check_document_limit(*access->c, 1); !limit) return fail(limit.error());
   const bool events = change_hub_->subscriber_count() != 0;
   std::optional<JsonValue> copy;
   if (events) copy = document;
-  std::shared_lock gate(write_gate_);
-  // Again under the gate: a commit that fails after applying sets the mark only after it let
-  // the gate go.
-  if (auto r = check_writable(); !r) return fail(r.error());
-  auto id = (*c)->insert(std::move(document));
+  auto id = access->c->insert(std::move(document));
   if (!id) return fail(id.error());
   if (events && copy && copy->is_object()) {
     set_insert_members(copy->as_object(), *id);
@@ -45,15 +40,12 @@ Result<uint64_t> Engine::insert(std::string_view name, JsonValue document) {
 Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
                                                   std::vector<JsonValue> documents) {
   if (documents.empty()) return std::vector<uint64_t>{};
-  if (auto r = check_writable(); !r) return fail(r.error());
-  auto c = get_or_open_collection(name);
-  if (!c) return fail(c.error());
-  Collection& coll = **c;
+  auto access = begin_write(name);
+  if (!access) return fail(access.error());
+  Collection& coll = *access->c;
   const size_t n = documents.size();
   if (auto limit = check_document_limit(coll, n); !limit) return fail(limit.error());
   const bool events = change_hub_->subscriber_count() != 0;
-  std::shared_lock gate(write_gate_);
-  if (auto r = check_writable(); !r) return fail(r.error());
   const IndexSurvey survey = coll.survey_indexes();
 
   // One atomic step reserves the whole range; a failed batch leaves it used.
@@ -131,13 +123,12 @@ Result<std::vector<uint64_t>> Engine::insert_many_text(std::string_view name,
     }
     return e;
   };
-  auto c = get_or_open_collection(name);
-  if (!c) return fail(text_error_or(c.error()));
-  Collection& coll = **c;
+  auto access = begin_write(name);
+  if (!access) return fail(text_error_or(access.error()));
+  Collection& coll = *access->c;
   if (auto limit = check_document_limit(coll, n); !limit) {
     return fail(text_error_or(limit.error()));
   }
-  std::shared_lock gate(write_gate_);
   const IndexSurvey survey = coll.survey_indexes();
   const uint64_t first = coll.next_id().fetch_add(n, std::memory_order_acq_rel);
 
@@ -168,7 +159,9 @@ Result<std::vector<uint64_t>> Engine::insert_many_text(std::string_view name,
     }
     return fail(encoded.error());
   }
-  return coll.insert_batch(std::move(records), /*cache_documents=*/false);
+  auto ids = coll.insert_batch(std::move(records), /*cache_documents=*/false);
+  if (!ids) return fail(ids.error());
+  return ids;
 }
 
 }  // namespace talvo

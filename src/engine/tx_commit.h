@@ -3,10 +3,10 @@
 //
 // A commit validates its reads and resolves, logs and applies its queued writes while it holds
 // the engine's write gate exclusively, queues itself for the group commit, releases the gate and
-// waits until a leader (perhaps itself) has flushed the logs it wrote and, side by side with
-// them, written its id into the commit log; it then makes its pending records live. The seams
-// below let a test stand in for the commit log's persist; they are process-wide, set while no
-// commit runs.
+// waits until a leader (perhaps itself) has flushed the logs it wrote and then written its id
+// into the commit log; it then makes its pending records live. The seams below let a test stand
+// in for the commit log's persist and act at given points of a commit; they are process-wide, set
+// while no commit runs.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,8 @@ struct CommitSeams {
   // Called once the commit is queued and has released the write gate, before it leads a group or
   // waits for one.
   std::function<void(uint64_t tx_id)> queued;
+  // Called once the commit has opened the collections it touched, before it takes the write gate.
+  std::function<void(uint64_t tx_id)> before_gate;
 };
 void set_commit_seams_for_testing(CommitSeams seams);
 

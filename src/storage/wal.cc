@@ -25,6 +25,7 @@ struct Wal::State {
   std::mutex append_mu;
   fs::File file;                                 // guarded by append_mu
   WalHeaderState state = WalHeaderState::Empty;  // guarded by append_mu
+  uint16_t version = kWalVersion;                // guarded by append_mu; of a Header file
   // Where the live file ends as written, and where its last durable batch ends: a failed flush
   // cuts the file back there. `generation` changes whenever the live file is replaced or emptied.
   uint64_t live_end = 0;     // guarded by append_mu
@@ -79,6 +80,12 @@ struct Wal::State {
   Result<void> flush_all(Cut& cut);
   // `Wal::retract` once no flush can run (append_mu is taken here).
   Result<void> retract_locked(const WalBatchPlace& batch);
+  // Before the first append to a file of an older version (append_mu held): its header takes this
+  // version, flushed, so that no older build reads records it does not know as damage.
+  Result<void> raise_version();
+  // Keeps the whole live file in "<path>.corrupt" after a read of `size` bytes stopped early at
+  // `stop_offset` (append_mu held); fails when the copy cannot be written.
+  Result<void> keep_corrupt_copy(uint64_t size, uint64_t stop_offset);
 };
 
 namespace {
@@ -390,9 +397,15 @@ struct LogBody {
   fs::File file;
   uint64_t size = 0;
   uint64_t start = 0;
+  uint16_t version = 0;  // 0 without a header
 };
 
-// Opens the log at `path` for reading its frames; nothing when its version is not this one's.
+bool readable_version(uint16_t version) {
+  return version >= kWalOldestVersion && version <= kWalVersion;
+}
+
+// Opens the log at `path` for reading its frames; nothing when this build does not read its
+// version.
 Result<std::optional<LogBody>> open_log_body(const fs::Path& path) {
   auto file = fs::open(path, fs::OpenMode::ReadNoFollow);
   if (!file) return fail(file.error());
@@ -400,9 +413,10 @@ Result<std::optional<LogBody>> open_log_body(const fs::Path& path) {
   if (!size) return fail(size.error());
   auto head = read_log_head(*file, *size);
   if (!head) return fail(head.error());
-  if (head->version != kWalVersion) return std::nullopt;
-  const uint64_t start = head->state == WalHeaderState::Header ? kWalHeaderBytes : 0;
-  return LogBody{std::move(*file), *size, start};
+  if (!readable_version(head->version)) return std::nullopt;
+  const bool header = head->state == WalHeaderState::Header;
+  return LogBody{std::move(*file), *size, header ? kWalHeaderBytes : 0,
+                 header ? head->version : uint16_t{0}};
 }
 
 }  // namespace
@@ -411,7 +425,7 @@ Result<std::vector<std::string>> wal_stored_documents(const fs::Path& path, size
   auto body = open_log_body(path);
   if (!body) return fail(body.error());
   if (!*body) return std::vector<std::string>{};
-  auto& [file, size, start] = **body;
+  auto& [file, size, start, version] = **body;
   // Without a key the frames give their payloads as stored. A probe asks for a few documents:
   // reading a few frames past them (deletes carry none) spares decoding a long log whole.
   Stop stop;
@@ -424,20 +438,35 @@ Result<std::vector<std::string>> wal_stored_documents(const fs::Path& path, size
   return out;
 }
 
-Result<std::vector<WalMark>> wal_read_marks(const fs::Path& path) {
+Result<WalCommitTrace> wal_read_commit_trace(const fs::Path& path) {
   auto present = fs::exists(path);
   if (!present) return fail(present.error());
-  if (!*present) return std::vector<WalMark>{};
+  if (!*present) return WalCommitTrace{};
   auto body = open_log_body(path);
   if (!body) return fail(body.error());
-  if (!*body) return std::vector<WalMark>{};
-  auto& [file, size, start] = **body;
+  if (!*body) return WalCommitTrace{};
+  auto& [file, size, start, version] = **body;
+  WalCommitTrace out;
+  out.version = version;
+  // Per transaction: the first record since its last mark, or none.
+  std::vector<std::pair<uint64_t, uint64_t>> open;
   Stop stop;
-  std::vector<WalMark> out;
   for (const WalEntry& e : read_frames(file, size, start, nullptr, stop)) {
-    if (e.op.kind != WalOpKind::Mark) continue;
-    out.push_back({e.op.tx_id, e.op.doc_id, load_le<uint64_t>(e.op.doc.data()), e.gsn});
+    const uint64_t tx = e.op.tx_id;
+    if (e.op.kind == WalOpKind::Mark) {
+      out.marks.push_back({tx, e.op.doc_id, load_le<uint64_t>(e.op.doc.data()), e.gsn});
+      // A revoking mark names a transaction that failed, whatever came before it.
+      if (e.op.doc_id != kWalMarkRevoked) {
+        std::erase_if(open, [tx](const auto& o) { return o.first == tx; });
+      }
+      continue;
+    }
+    if (tx == 0 || tx == kWalVoidTxId) continue;
+    if (std::none_of(open.begin(), open.end(), [tx](const auto& o) { return o.first == tx; })) {
+      open.emplace_back(tx, e.gsn);
+    }
   }
+  out.unmarked = std::move(open);
   return out;
 }
 
@@ -511,11 +540,12 @@ Result<Wal> Wal::open(const fs::Path& path, EncryptionKeyPtr key) {
   s->live_end = s->durable_end = s->zeroed_end = *size;
   auto head = read_log_head(s->file, *size);
   if (!head) return fail(head.error());
-  if (head->version != kWalVersion)
-    return fail(EngineError::io_invalid_data(
-        fmt::format("unsupported WAL format version {} at {}; this binary understands version {}",
-                    head->version, path.string(), kWalVersion)));
+  if (!readable_version(head->version))
+    return fail(EngineError::io_invalid_data(fmt::format(
+        "unsupported WAL format version {} at {}; this binary understands versions {} to {}",
+        head->version, path.string(), kWalOldestVersion, kWalVersion)));
   s->state = head->state;
+  s->version = head->version;
   // Appends go on where the frames end, over the zeros written ahead of them.
   const uint64_t start = s->state == WalHeaderState::Header ? kWalHeaderBytes : 0;
   char last = 1;
@@ -609,9 +639,12 @@ Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync,
   {
     if (s.state == WalHeaderState::Empty) {
       if (auto r = wal_write_header(s.file, s.state); !r) return fail(r.error());
+      s.version = kWalVersion;
       // A failed flush cuts back no further than the header, so the file stays a valid log.
       s.live_end = kWalHeaderBytes;
       s.durable_end = std::max<uint64_t>(s.durable_end, kWalHeaderBytes);
+    } else if (s.state == WalHeaderState::Header && s.version < kWalVersion) {
+      if (auto r = s.raise_version(); !r) return fail(r.error());
     }
     auto pos = s.append_frames(std::string_view(buf.data(), at[n]));
     if (!pos) return fail(pos.error());
@@ -729,26 +762,58 @@ Result<std::vector<WalEntry>> Wal::read_entries(Unsealable unsealable) {
   // copy first. A torn last append cannot be told from damage, so every stop keeps one: the
   // bytes not replayed may be the only trace of writes the store never saw.
   if (stop.early) {
-    fs::Path copy = s.path;
-    copy += ".corrupt";
-    auto data = s.file.read_all();
-    Result<void> kept =
-        data ? fs::write_file_durable(copy, *data) : Result<void>(fail(data.error()));
-    if (!kept) {
-      // Without the copy the caller must not go on to empty the log.
-      diagnostic(fmt::format(
-          "[wal] {} bytes from offset {} on were not replayed; could not keep a copy of the log "
-          "as {}: {}",
-          *size - stop.offset, stop.offset, copy.string(), kept.error().display()));
-      return fail(kept.error());
-    }
-    diagnostic(fmt::format(
-        "[wal] {} bytes from offset {} on were not replayed; kept a copy of the log as {}",
-        *size - stop.offset, stop.offset, copy.string()));
+    if (auto r = s.keep_corrupt_copy(*size, stop.offset); !r) return fail(r.error());
   }
   if (stop.unsealable && unsealable == Unsealable::Fail) return fail(*stop.unsealable);
   std::erase_if(entries, [](const WalEntry& e) { return e.op.kind == WalOpKind::Mark; });
   return entries;
+}
+
+Result<void> Wal::State::keep_corrupt_copy(uint64_t size, uint64_t stop_offset) {
+  fs::Path copy = path;
+  copy += ".corrupt";
+  auto data = file.read_all();
+  Result<void> kept = data ? fs::write_file_durable(copy, *data) : Result<void>(fail(data.error()));
+  if (!kept) {
+    // Without the copy the caller must not go on to empty or cut the log.
+    diagnostic(fmt::format(
+        "[wal] {} bytes from offset {} on were not replayed; could not keep a copy of the log "
+        "as {}: {}",
+        size - stop_offset, stop_offset, copy.string(), kept.error().display()));
+    return kept;
+  }
+  diagnostic(fmt::format(
+      "[wal] {} bytes from offset {} on were not replayed; kept a copy of the log as {}",
+      size - stop_offset, stop_offset, copy.string()));
+  return {};
+}
+
+Result<bool> Wal::cut_damaged_tail() {
+  State& s = *s_;
+  std::lock_guard lk(s.append_mu);
+  if (s.state != WalHeaderState::Header) return false;
+  auto size = s.file.size();
+  if (!size) return fail(size.error());
+  // The checksums alone tell damage: sealed bodies are not opened here.
+  Stop stop;
+  (void)read_frames(s.file, *size, std::min<uint64_t>(*size, kWalHeaderBytes), nullptr, stop);
+  if (!stop.early) return false;
+  diagnostic(stop.line);
+  if (auto r = s.keep_corrupt_copy(*size, stop.offset); !r) return fail(r.error());
+  if (auto r = s.file.set_len(stop.offset); !r) return fail(r.error());
+  if (auto r = s.file.sync(); !r) return fail(r.error());
+  s.live_end = s.durable_end = s.zeroed_end = stop.offset;
+  ++s.generation;
+  return true;
+}
+
+Result<void> Wal::State::raise_version() {
+  std::string v;
+  append_le<uint16_t>(v, kWalVersion);
+  if (auto r = file.write_at(4, v); !r) return r;
+  if (auto r = file.sync_data(); !r) return r;
+  version = kWalVersion;
+  return {};
 }
 
 Result<std::vector<WalOp>> Wal::replay() {
@@ -903,6 +968,16 @@ const fs::Path& Wal::path() const { return s_->path; }
 WalHeaderState Wal::header_state() const {
   std::lock_guard lk(s_->append_mu);
   return s_->state;
+}
+
+uint16_t Wal::version() const {
+  std::lock_guard lk(s_->append_mu);
+  switch (s_->state) {
+    case WalHeaderState::Empty: return kWalVersion;
+    case WalHeaderState::Legacy: return 0;
+    case WalHeaderState::Header: break;
+  }
+  return s_->version;
 }
 
 uint64_t Wal::written() const { return s_->written.load(); }

@@ -7,18 +7,25 @@
 // `GsnAllocator`: every record is then stamped with a global sequence number and a wall clock,
 // and the live file is rotated to "<name>.wal.<n>" once it reaches the allocator's segment size.
 //
-// File layout (little-endian): header "TLWA", u16 version 1, u16 reserved; then frames of
-// u32 CRC-32 of the payload, u32 payload length, payload. A payload is the operation byte (1
-// insert, 2 update, 3 delete, 0x4D ('M') commit mark, plus 0x80 when stamped), u64 transaction
-// id, u64 document id, [u64 gsn, u64 wall clock], then for inserts and updates the stored
-// document bytes (sealed when the log has a key). Files without the header ("legacy") hold frames
-// from offset 0.
+// File layout (little-endian): header "TLWA", u16 version (2; 1 is read too), u16 reserved; then
+// frames of u32 CRC-32 of the payload, u32 payload length, payload. A payload is the operation
+// byte (1 insert, 2 update, 3 delete, 0x4D ('M') commit mark, plus 0x80 when stamped), u64
+// transaction id, u64 document id, [u64 gsn, u64 wall clock], then for inserts and updates the
+// stored document bytes (sealed when the log has a key). Files without the header ("legacy")
+// hold frames from offset 0.
 //
-// A commit mark ends a transaction's batch in each log it flushes: its transaction id, in place
+// A commit mark ends a transaction's batch in each log it writes: its transaction id, in place
 // of the document id the number of logs that carry the transaction's marks, and as its body (never
 // sealed) a u64 "settled" id below or at which every transaction is known to be whole on disk. A
 // mark with transaction id 0 only states that id. The reads of the records (`read_entries`,
-// `replay`) leave marks out; `wal_read_marks` reads them.
+// `replay`) leave marks out; `wal_read_commit_trace` reads them.
+//
+// Version 2 says what a version 1 file may not: every transaction's records in the file are
+// followed by its mark, and no write was acknowledged while a transaction logged before it in the
+// file had not yet reached all its logs (the engine orders its acknowledgements so), so a replay
+// may stop at the first record of a transaction that did not commit. Marks were first written into
+// version 1 files, which a build that cannot read them would cut at the first one: a version 1
+// file gets the version 2 header, flushed, before anything is appended to it.
 //
 // Ownership: the collection owns its `Wal` (movable, not copyable); the key and the allocator are
 // shared. Concurrency: every member function may be called from any thread. An append lock
@@ -47,7 +54,9 @@
 namespace talvo {
 
 inline constexpr std::string_view kWalMagic = "TLWA";
-inline constexpr uint16_t kWalVersion = 1;
+inline constexpr uint16_t kWalVersion = 2;
+// The oldest version this build reads.
+inline constexpr uint16_t kWalOldestVersion = 1;
 inline constexpr size_t kWalHeaderBytes = 8;
 inline constexpr size_t kWalFrameHeaderBytes = 8;
 // Operation byte, transaction id, document id.
@@ -58,6 +67,8 @@ inline constexpr uint8_t kWalStampedFlag = 0x80;
 // The transaction id of a record taken back after its write failed (`Wal::retract`): no
 // transaction ever commits under it, so every replay skips the record.
 inline constexpr uint64_t kWalVoidTxId = UINT64_MAX;
+// The number of logs a revoking mark names: its transaction failed, and no opening replays it.
+inline constexpr uint64_t kWalMarkRevoked = UINT64_MAX;
 
 // The mark's byte stands well apart from the record kinds.
 enum class WalOpKind : uint8_t { Insert = 1, Update = 2, Delete = 3, Mark = 0x4D };
@@ -135,7 +146,7 @@ class Wal {
   // Opens or creates the log at `path` (creating missing parent folders), numbers the next
   // rotation after the rotated files found, and reads the header state. Sealing is on when `key`
   // is set; no allocator is attached. Fails with EngineError::Io on a file failure, or with an
-  // invalid-data Io error for a header of another format version.
+  // invalid-data Io error for a header of a format version this build does not read.
   static Result<Wal> open(const fs::Path& path, EncryptionKeyPtr key = nullptr);
 
   // Attaches the database's allocator: from now on records are stamped and the live file rotates
@@ -200,6 +211,12 @@ class Wal {
   Result<void> rotate();
   // The checkpoint: empties the live file and flushes it. Fails with EngineError::Io.
   Result<void> truncate();
+  // Before an opening appends to a log it has not replayed yet: when the frames stop before the
+  // end of the live file (a torn last append, damage), keeps the whole file in the copy
+  // "<path>.corrupt" the replay would keep, then cuts the file back to where the readable frames
+  // end and flushes it, so that what is appended next is read back. Returns whether it cut.
+  // Fails with EngineError::Io (nothing is cut when the copy cannot be written).
+  Result<bool> cut_damaged_tail();
   // Deletes the rotated files, except that number 0 is emptied (and created when missing) so that
   // the family is still found and the next rotation is numbered 1, then flushes number 0 and the
   // folder. The first failure stops and is returned as EngineError::Io.
@@ -207,6 +224,9 @@ class Wal {
 
   const fs::Path& path() const;
   WalHeaderState header_state() const;
+  // The format version of the live file's header; kWalVersion for an empty file (its header is
+  // written with the first append), 0 for a legacy file.
+  uint16_t version() const;
   // Batches appended since open, and the highest such count known to be on stable storage.
   uint64_t written() const;
   uint64_t synced() const;
@@ -244,11 +264,23 @@ struct WalMark {
   bool operator==(const WalMark&) const = default;
 };
 
-// The commit marks of the log at `path` in file order, read without a key (marks are never
-// sealed) up to the first damage, as far as a replay would read. Only reads: nothing is created,
-// copied or cut, and no diagnostic is printed. A missing file holds none. Fails when the file
-// cannot be opened or read.
-Result<std::vector<WalMark>> wal_read_marks(const fs::Path& path);
+// What one log file says of the transactions in it, read without a key (marks are never sealed) up
+// to the first damage, as far as a replay would read.
+struct WalCommitTrace {
+  // The header's version; 0 for a legacy or empty file.
+  uint16_t version = 0;
+  // The commit marks in file order.
+  std::vector<WalMark> marks;
+  // Transactions whose last records in the file are followed by no mark of theirs (a revoking
+  // mark does not count), with the sequence number of the first of those records (0 unstamped),
+  // in file order. A version 2 log marks every transaction it holds, so these were cut short.
+  std::vector<std::pair<uint64_t, uint64_t>> unmarked;
+};
+
+// The trace of the log at `path`. Only reads: nothing is created, copied or cut, and no diagnostic
+// is printed. A missing file, or one of a version this build does not read, holds nothing. Fails
+// when the file cannot be opened or read.
+Result<WalCommitTrace> wal_read_commit_trace(const fs::Path& path);
 
 // The frame of one payload: CRC-32, length, payload. The payload must be under 4 GiB.
 std::string wal_frame(std::string_view payload);

@@ -50,32 +50,51 @@ TEST(CommitMarks, JudgeTable) {
     std::vector<WalMark> marks;
     std::vector<uint64_t> torn;
     std::vector<uint64_t> whole;
+    std::vector<uint64_t> unmarked = {};
+    uint64_t cut_from = 0;
   };
   constexpr uint64_t kRevoked = kCommitMarkRevoked;
   const Case cases[] = {
       {"no marks", {4, 5}, {}, {}, {}},
       {"every mark found", {5}, {{5, 2, 0, 0}, {5, 2, 0, 0}}, {}, {}},
-      {"one of two marks", {5}, {{5, 2, 0, 0}}, {5}, {}},
-      {"one of three, settled below", {5, 6}, {{5, 3, 0, 0}, {6, 1, 4, 0}}, {5}, {}},
+      {"one of two marks", {5}, {{5, 2, 0, 0}}, {5}, {}, {}, 5},
+      {"one of three, settled below; the commit after it is cut too", {5, 6},
+       {{5, 3, 0, 0}, {6, 1, 4, 0}}, {5, 6}, {}, {}, 5},
       {"settled at the id", {5}, {{5, 2, 0, 0}, {0, 0, 5, 0}}, {}, {}},
       {"settled by a later commit's mark", {5, 9}, {{5, 2, 0, 0}, {9, 1, 5, 0}}, {}, {}},
-      {"missing from the commit log, one of two marks", {4}, {{5, 2, 0, 0}}, {}, {}},
+      {"missing from the commit log, one of two marks", {4}, {{5, 2, 0, 0}}, {}, {}, {}, 5},
       {"missing from the commit log, one of two marks, settled above", {}, {{5, 2, 0, 0},
        {0, 0, 7, 0}}, {}, {}},
       {"missing from the commit log, every mark found", {4},
        {{6, 1, 0, 0}, {5, 2, 0, 0}, {5, 2, 0, 0}}, {}, {5, 6}},
       {"taken back", {5}, {{kWalVoidTxId, 2, 0, 0}}, {}, {}},
-      {"revoked", {5}, {{5, 2, 0, 0}, {5, 2, 0, 0}, {5, kRevoked, 0, 0}}, {5}, {}},
+      {"revoked", {5}, {{5, 2, 0, 0}, {5, 2, 0, 0}, {5, kRevoked, 0, 0}}, {5}, {}, {}, 5},
       {"revoked, settled above", {5}, {{5, 1, 0, 0}, {5, kRevoked, 0, 0}, {0, 0, 9, 0}}, {5}, {}},
-      {"revoked, missing from the commit log", {}, {{5, 1, 0, 0}, {5, kRevoked, 0, 0}}, {}, {}},
-      {"torn ids ascending", {3, 7, 8}, {{8, 2, 0, 0}, {7, 2, 0, 0}, {3, 1, 0, 0}}, {7, 8}, {}},
+      {"revoked, missing from the commit log", {}, {{5, 1, 0, 0}, {5, kRevoked, 0, 0}}, {}, {},
+       {}, 5},
+      {"torn ids ascending", {3, 7, 8}, {{8, 2, 0, 0}, {7, 2, 0, 0}, {3, 1, 0, 0}}, {7, 8}, {}, {},
+       7},
+      // A commit built on one that reached only some of its logs is not replayed, although its
+      // own marks are all there, whether or not the commit log holds either id.
+      {"whole commit after a torn one", {}, {{5, 2, 0, 0}, {6, 1, 0, 0}}, {}, {}, {}, 5},
+      {"whole commit after a torn one, both in the commit log", {5, 6},
+       {{5, 2, 0, 0}, {6, 1, 0, 0}}, {5, 6}, {}, {}, 5},
+      {"whole commits before a torn one stay", {4}, {{4, 2, 0, 0}, {4, 2, 0, 0}, {3, 1, 0, 0},
+       {5, 2, 0, 0}, {6, 1, 0, 0}}, {}, {3}, {}, 5},
+      // Records a log that marks every commit holds without their mark: the batch was cut.
+      {"records without their mark", {5}, {}, {5}, {}, {5}, 5},
+      {"records without their mark, a later commit whole", {}, {{6, 1, 0, 0}}, {}, {}, {5}, 5},
+      {"records without their mark, settled above", {5}, {{0, 0, 5, 0}}, {}, {}, {5}},
+      // An earlier opening's cut stands once the marks that made it are gone.
+      {"cut stated by an opening", {3}, {{0, 5, 3, 0}, {6, 1, 0, 0}}, {}, {}, {}, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CommitMarkVerdict v = judge_commit_marks(c.ids, c.marks);
+    const CommitMarkVerdict v = judge_commit_marks(c.ids, CommitTraces{c.marks, c.unmarked});
     EXPECT_EQ(v.torn, c.torn);
     EXPECT_EQ(v.whole, c.whole);
-    EXPECT_EQ(v.marks_found, !c.marks.empty());
+    EXPECT_EQ(v.cut_from, c.cut_from);
+    EXPECT_EQ(v.marks_found, !c.marks.empty() || !c.unmarked.empty());
   }
 }
 
@@ -86,6 +105,10 @@ TEST(CommitMarks, OpeningReplaysACommitWholeOrNotAtAll) {
     std::vector<uint64_t> committed;
     std::vector<WalOp> a, b;
     std::vector<int64_t> want_a, want_b;
+    // The logs as a build before version 2 wrote them.
+    bool version_1 = false;
+    std::vector<WalOp> c = {};
+    std::vector<int64_t> want_c = {};
   };
   const Case cases[] = {
       {"both marks", {5}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
@@ -105,7 +128,32 @@ TEST(CommitMarks, OpeningReplaysACommitWholeOrNotAtAll) {
        {tagged(1, 1, 5), WalOp::mark(5, 2, 0), tagged(2, 2, 6), WalOp::mark(6, 2, 5)},
        {tagged(1, 1, 5), WalOp::mark(5, 2, 0), tagged(2, 2, 6), WalOp::mark(6, 2, 5)}, {1, 2},
        {1, 2}},
-      {"records without marks", {5}, {tagged(1, 1, 5)}, {tagged(1, 1, 5)}, {1}, {1}},
+      {"records without marks, version 1", {5}, {tagged(1, 1, 5)}, {tagged(1, 1, 5)}, {1}, {1},
+       true},
+      // Version 2 marks every commit: records without their mark are a batch cut short.
+      {"records without marks", {5}, {tagged(1, 1, 5)}, {tagged(1, 1, 5)}, {}, {}},
+      {"records without marks in one log", {5}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
+       {tagged(1, 1, 5)}, {}, {}},
+      // A commit whose marks are all there, applied after one that reached only one of its logs:
+      // it may carry what that one wrote (here document 1 of "a" again), so neither is replayed,
+      // and neither is what the log holds after them.
+      {"whole commit after a torn one", {},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0), tagged(1, 2, 6), WalOp::mark(6, 1, 0),
+        tagged(2, 3, 0)},
+       {}, {}, {}},
+      {"whole commit after a torn one, a commit before both", {4},
+       {tagged(1, 1, 4), WalOp::mark(4, 1, 0), tagged(1, 2, 5), WalOp::mark(5, 2, 4),
+        tagged(1, 3, 6), WalOp::mark(6, 1, 4)},
+       {}, {1}, {}},
+      // The same with the later commit in a log of its own: the order of the commits, not the
+      // logs they share, decides.
+      {"whole commit in another log after a torn one", {}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
+       {}, {}, {}, false, {tagged(1, 2, 6), WalOp::mark(6, 1, 0)}, {}},
+      {"whole commit in another log before a torn one", {}, {tagged(1, 2, 6), WalOp::mark(6, 2, 0)},
+       {}, {}, {}, false, {tagged(1, 1, 5), WalOp::mark(5, 1, 0)}, {1}},
+      // Only one log holds the batch of a commit the commit log names, and without its mark.
+      {"one log holds the batch without its mark", {5}, {tagged(1, 1, 5)}, {}, {}, {}, false,
+       {}, {}},
       {"one whole, one torn", {5, 6},
        {tagged(1, 1, 5), WalOp::mark(5, 2, 0), tagged(2, 2, 6), WalOp::mark(6, 2, 5)},
        {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, {1}, {1}},
@@ -114,18 +162,23 @@ TEST(CommitMarks, OpeningReplaysACommitWholeOrNotAtAll) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_commit_log(dir.path(), c.committed);
-    if (!c.a.empty()) log_ops(dir.path(), "a", c.a);
-    if (!c.b.empty()) log_ops(dir.path(), "b", c.b);
+    for (const auto& [name, ops] :
+         {std::pair{"a", &c.a}, std::pair{"b", &c.b}, std::pair{"c", &c.c}}) {
+      if (ops->empty()) continue;
+      log_ops(dir.path(), name, *ops, c.version_1 ? 1 : kWalVersion);
+    }
     auto engine = testing::open_engine(dir.path());
     ASSERT_TRUE(engine);
     EXPECT_EQ(markers(*engine, "a"), c.want_a);
     EXPECT_EQ(markers(*engine, "b"), c.want_b);
+    EXPECT_EQ(markers(*engine, "c"), c.want_c);
     engine.reset();
     // The opening's verdict stands after a clean close.
     engine = testing::open_engine(dir.path());
     ASSERT_TRUE(engine);
     EXPECT_EQ(markers(*engine, "a"), c.want_a);
     EXPECT_EQ(markers(*engine, "b"), c.want_b);
+    EXPECT_EQ(markers(*engine, "c"), c.want_c);
   }
 }
 
@@ -148,11 +201,12 @@ TEST(CommitMarks, MarksTheReplayCheckpointCoversAreLeftOut) {
   // This session's commit 1, whole in this log alone.
   append({tagged(2, 2, 1), WalOp::mark(1, 1, 0)});
   const std::vector<std::string> names{"a"};
-  auto marks = read_commit_marks(dir.path(), names);
-  ASSERT_TRUE(marks.has_value());
-  ASSERT_EQ(marks->size(), 1u);
-  EXPECT_EQ((*marks)[0].tx_id, 1u);
-  EXPECT_EQ((*marks)[0].logs, 1u);
+  auto traces = read_commit_marks(dir.path(), names, true);
+  ASSERT_TRUE(traces.has_value());
+  const std::vector<WalMark>& marks = traces->marks;
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].tx_id, 1u);
+  EXPECT_EQ(marks[0].logs, 1u);
 }
 
 // An opening that stops after replaying and emptying some logs: the next one must not take a
@@ -179,6 +233,28 @@ TEST(CommitMarks, SettledMarksOutliveAnOpeningCutShort) {
     EXPECT_EQ(markers(*engine, "b"), settled_first ? std::vector<int64_t>{1}
                                                    : std::vector<int64_t>{});
   }
+}
+
+// The same for a cut: once the log that held the torn commit's marks is emptied, the commit
+// after it must stay out all the same.
+TEST(CommitMarks, CutOutlivesAnOpeningCutShort) {
+  TempDir dir;
+  write_commit_log(dir.path(), {});
+  log_ops(dir.path(), "a", {tagged(1, 1, 5), WalOp::mark(5, 2, 0)});
+  log_ops(dir.path(), "c", {tagged(1, 2, 6), WalOp::mark(6, 1, 0)});
+  {
+    auto log = CommitLog::open(dir.path());
+    ASSERT_TRUE(log.has_value());
+    CommittedTxIds ids;
+    const std::vector<std::string> names{"a", "c"};
+    ASSERT_TRUE(settle_commit_marks(dir.path(), names, nullptr, nullptr, *log, ids).has_value());
+    EXPECT_TRUE(ids.empty());
+  }
+  // "a" replayed and its log emptied, then the opening stopped.
+  testing::write_bytes(dir / "a.wal", std::string("TLWA\x02\x00\x00\x00", 8));
+  auto engine = testing::open_engine(dir.path());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(markers(*engine, "c"), std::vector<int64_t>{});
 }
 
 // The folder as a crash would leave it now: every file copied (the engine's lock aside).

@@ -151,10 +151,12 @@ TEST(EngineOpen, ReplayFilterAndCommitLogClear) {
     SCOPED_TRACE(header ? "current form" : "headerless form");
     TempDir tmp;
     write_commit_log(tmp.path(), {4, 9}, header);
+    // A log written before logs marked every commit: the commit log alone decides.
     log_ops(tmp.path(), "users",
             {WalOp::insert(1, stored(R"({"_id":1,"_version":1,"t":9})"), 9),
              WalOp::insert(2, stored(R"({"_id":2,"_version":1,"t":5})"), 5),
-             WalOp::insert(3, stored(R"({"_id":3,"_version":1,"t":0})"), 0)});
+             WalOp::insert(3, stored(R"({"_id":3,"_version":1,"t":0})"), 0)},
+            1);
     auto engine = open_engine(tmp.path());
     ASSERT_TRUE(engine);
     EXPECT_EQ(engine->committed_tx_ids(), (CommittedTxIds{4, 9}));
@@ -183,7 +185,7 @@ TEST(EngineOpen, FailingCollectionKeepsTheCommitLog) {
   const stdfs::path d = tmp.path();
   write_commit_log(d, {3});
   for (const char* name : {"a", "b", "c"})
-    log_ops(d, name, {WalOp::insert(1, stored(R"({"_id":1,"_version":1})"), 3)});
+    log_ops(d, name, {WalOp::insert(1, stored(R"({"_id":1,"_version":1})"), 3)}, 1);
   stdfs::create_directory(d / "b.worm");  // the write-once table cannot be read
   const std::string c_log = read_bytes(d / "c.wal");
   const std::string commit_log = read_bytes(d / "_tx_commit_log");

@@ -68,10 +68,21 @@ inline std::string stored(std::string_view json_text) {
 }
 
 // Appends `ops` to "<dir>/<name>.wal".
-inline void log_ops(const stdfs::path& dir, const std::string& name, std::vector<WalOp> ops) {
-  auto wal = Wal::open(dir / (name + ".wal"));
-  ASSERT_TRUE(wal.has_value()) << wal.error().display();
-  ASSERT_TRUE(wal->append_batch(ops, true).has_value());
+// Appends `ops` to the log of `name` as one batch. With `version` 1 the log says it was written
+// before logs marked every commit (records of a transaction then need no mark).
+inline void log_ops(const stdfs::path& dir, const std::string& name, std::vector<WalOp> ops,
+                    uint16_t version = kWalVersion) {
+  const stdfs::path path = dir / (name + ".wal");
+  {
+    auto wal = Wal::open(path);
+    ASSERT_TRUE(wal.has_value()) << wal.error().display();
+    ASSERT_TRUE(wal->append_batch(ops, true).has_value());
+  }
+  if (version == kWalVersion) return;
+  std::string bytes = read_bytes(path);
+  ASSERT_GE(bytes.size(), kWalHeaderBytes);
+  store_le<uint16_t>(bytes.data() + 4, version);
+  write_bytes(path, bytes);
 }
 
 inline std::set<std::string> listing(const stdfs::path& dir) {

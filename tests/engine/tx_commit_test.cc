@@ -812,8 +812,8 @@ TEST(TxCommit, CommitBehindAFailedOneSubmitsNothing) {
 // Three commits queued while a leader holds the commit log, in the order they applied: "ahead"
 // (writes "a") persists, "failing" (writes "b", whose log flush fails) gets the flush error, and
 // "behind" (writes "a", its records flushed) fails after it. The ids reach the commit log in
-// commit order, and the failed ones leave it again; after reopening only the commits that
-// succeeded are there.
+// commit order once the group's logs are flushed, and only those before the failure do; after
+// reopening only the commits that succeeded are there.
 TEST(TxCommit, GroupSettlesEachCommitInOrder) {
   for (const char* layout : kLayouts) {
     SCOPED_TRACE(layout);
@@ -873,11 +873,10 @@ TEST(TxCommit, GroupSettlesEachCommitInOrder) {
     EXPECT_EQ(outcomes[2], fmt::format("io error: {}/b.wal: Input/output error (os error 5)",
                                        db.tmp.path().string()));
     EXPECT_EQ(outcomes[3], kFailed);
-    // The three persist together while their logs flush; the two that failed are taken out
-    // again.
+    // Of the three, only the one before the failure persists.
     ASSERT_EQ(persists.size(), 2u);
     EXPECT_EQ(persists[0].size(), 1u);
-    ASSERT_EQ(persists[1].size(), 3u);
+    ASSERT_EQ(persists[1].size(), 1u);
     EXPECT_GT(persists[1][0], persists[0][0]);
     EXPECT_EQ(db.committed(), (CommittedTxIds{persists[0][0], persists[1][0]}));
 

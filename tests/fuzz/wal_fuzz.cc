@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto w = Wal::open(input, key);
   if (!w) {
-    bool other_version =
-        bytes.size() >= 8 && bytes.substr(0, 4) == "TLWA" && (bytes[4] != 1 || bytes[5] != 0);
+    bool other_version = bytes.size() >= 8 && bytes.substr(0, 4) == "TLWA" &&
+                         ((bytes[4] != 1 && bytes[4] != 2) || bytes[5] != 0);
     if (!other_version) std::abort();
     return 0;
   }
@@ -102,8 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The commit marks come back apart from the records; read without a key they are the same
   // frames (a keyed read that stopped earlier failed above).
-  auto marks = wal_read_marks(input);
-  if (!marks) std::abort();
+  auto trace = wal_read_commit_trace(input);
+  if (!trace) std::abort();
+  const std::vector<WalMark>* marks = &trace->marks;
   // The frames read, in file order: each a mark or the next record.
   const uint64_t start = w->header_state() == WalHeaderState::Header ? kWalHeaderBytes : 0;
   const size_t frames = entries->size() + marks->size();
@@ -138,6 +139,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!kept || *kept != bytes) __builtin_trap();
   } else if (std::filesystem::exists(copy)) {
     __builtin_trap();
+  }
+
+  // An opening that appends before it replays first cuts a damaged tail, keeping the file in the
+  // copy: what the log reads afterwards is what it read before, and an append is read back.
+  if (!key) {
+    const auto cut = dir / "cut.wal";
+    auto cut_copy = cut;
+    cut_copy += ".corrupt";
+    std::filesystem::remove(cut_copy, ec);
+    {
+      auto f = fs::open(cut, fs::OpenMode::Truncate);
+      if (!f || !f->write_at(0, bytes)) std::abort();
+    }
+    auto c = Wal::open(cut, nullptr);
+    if (!c) std::abort();
+    auto was_cut = c->cut_damaged_tail();
+    if (!was_cut) std::abort();
+    if (*was_cut != std::filesystem::exists(cut_copy)) __builtin_trap();
+    if (c->header_state() == WalHeaderState::Header) {
+      auto second = c->cut_damaged_tail();
+      if (!second || *second) __builtin_trap();
+      if (!c->append_batch(std::vector<WalOp>{WalOp::mark(0, 0, 7)}, false)) std::abort();
+      auto read = c->read_entries();
+      if (!read || *read != *entries) __builtin_trap();
+      auto t = wal_read_commit_trace(cut);
+      if (!t || t->marks.size() != marks->size() + 1) __builtin_trap();
+    }
   }
 
   auto out = Wal::open(dir / "out.wal", key);

@@ -88,10 +88,11 @@ TEST(Migrate, InspectReportsEachKindAndStatus) {
            "tx-commit-log   current v1  {D}/_tx_commit_log.tmp\n"
            "wal             current v1  {D}/users.wal.3\n"
            "wal             current v1  {D}/users.wal.tmp\n"},
-      {"headers: short, versions 1, 2 and 0, wrong magic, another kind's magic, none at all",
+      {"headers: short, versions 1, 2, 3 and 0, wrong magic, another kind's magic, none at all",
        {{"a.wal", "TLWA\x01"},
         {"b.wal", kWal1},
         {"c.wal", head("TLWA", "\x02")},
+        {"c3.wal", head("TLWA", "\x03")},
         {"d.wal", head("TLWA", "")},
         {"e.wal", head("XLWA", "\x01")},
         {"f.btree", head("TLBT", "\x01")},
@@ -100,7 +101,8 @@ TEST(Migrate, InspectReportsEachKindAndStatus) {
        "",
        h + "wal             legacy      {D}/a.wal\n"
            "wal             current v1  {D}/b.wal\n"
-           "wal             newer v2    {D}/c.wal\n"
+           "wal             current v2  {D}/c.wal\n"
+           "wal             newer v3    {D}/c3.wal\n"
            "wal             older v0    {D}/d.wal\n"
            "wal             legacy      {D}/e.wal\n"
            "btree           current v1  {D}/f.btree\n"
@@ -205,7 +207,7 @@ TEST(Migrate, LinksAreReadButNeverWalked) {
   TempDir dir;
   TempDir outside;
   put(outside.path(), "real.wal", kWal1);
-  put(dir.path(), "sub/x.wal", head("TLWA", "\x02"));
+  put(dir.path(), "sub/x.wal", head("TLWA", "\x03"));
   sfs::create_symlink(outside / "real.wal", dir / "l.wal");
   sfs::create_symlink(dir / "sub", dir / "linked");
   sfs::create_symlink(".", dir / "loop");
@@ -232,7 +234,7 @@ TEST(Migrate, LinksAreReadButNeverWalked) {
     "path": "{D}/sub/x.wal",
     "kind": "wal",
     "status": {
-      "newer": 2
+      "newer": 3
     }
   }
 ]
@@ -529,7 +531,7 @@ TEST(Migrate, RunOutcomes) {
     std::string err;
     int status;
   };
-  const std::string newer = head("TLWA", "\x02");
+  const std::string newer = head("TLWA", "\x03");
   const std::string older = head("TLWA", "");
   const std::vector<Case> cases = {
       {"empty",
@@ -728,7 +730,7 @@ TEST(Migrate, InspectBesideARunningEngine) {
   const std::string running =
       at("KIND            STATUS      PATH\n"
          "tx-commit-log   empty       {D}/_tx_commit_log\n"
-         "wal             current v1  {D}/c.wal\n",
+         "wal             current v2  {D}/c.wal\n",
          db.string());
   const std::string closed =
       at("KIND            STATUS      PATH\n"

@@ -31,7 +31,7 @@ using ::testing::internal::GetCapturedStderr;
 
 // ---- Byte-level builders, written against the format rather than the writer ----------------
 
-std::string header(uint16_t version = 1) {
+std::string header(uint16_t version = 2) {
   std::string h = "TLWA";
   append_le<uint16_t>(h, version);
   append_le<uint16_t>(h, 0);
@@ -148,16 +148,16 @@ TEST_F(WalTest, CommitMarksAreFramesOfTheirOwn) {
     const std::string mark = frame(payload(0x4D, 7, 2, body));
     EXPECT_NE(bytes.find(mark), std::string::npos);
     EXPECT_EQ(read_file(live(), key), std::vector<WalEntry>{entry(WalOp::insert(5, "abc", 7))});
-    EXPECT_EQ(wal_read_marks(live()).value(),
+    EXPECT_EQ(wal_read_commit_trace(live()).value().marks,
               (std::vector<WalMark>{{7, 2, 4, 0}, {0, 0, 7, 0}}));
   }
-  EXPECT_EQ(wal_read_marks(dir_ / "missing.wal").value(), std::vector<WalMark>{});
+  EXPECT_EQ(wal_read_commit_trace(dir_ / "missing.wal").value().marks, std::vector<WalMark>{});
 
   std::string body;
   append_le<uint64_t>(body, 4);
   write_raw(live(), header() + frame(payload(0xCD, 7, 2, body, std::pair{11, 12})) +
                         frame(payload(0x4D, 8, 2, "1234567")) + frame(payload(1, 8, 1, "x")));
-  EXPECT_EQ(wal_read_marks(live()).value(), (std::vector<WalMark>{{7, 2, 4, 11}}));
+  EXPECT_EQ(wal_read_commit_trace(live()).value().marks, (std::vector<WalMark>{{7, 2, 4, 11}}));
   CaptureStderr();
   EXPECT_EQ(read_file(live()), std::vector<WalEntry>{});
   EXPECT_NE(GetCapturedStderr().find("malformed commit mark"), std::string::npos);
@@ -536,14 +536,105 @@ TEST_F(WalTest, HeaderStatesAtOpen) {
 }
 
 TEST_F(WalTest, UnsupportedVersionFailsToOpen) {
-  write_raw(live(), header(2) + frame(payload(1, 0, 1, "x")));
-  auto w = Wal::open(live());
-  ASSERT_FALSE(w.has_value());
-  const auto* io = w.error().get_if<EngineError::Io>();
-  ASSERT_NE(io, nullptr);
-  EXPECT_EQ(io->error.kind(), IoError::Kind::InvalidData);
-  EXPECT_EQ(w.error().display(), "io error: unsupported WAL format version 2 at " +
-                                     live().string() + "; this binary understands version 1");
+  for (const uint16_t version : {uint16_t{0}, uint16_t{3}}) {
+    write_raw(live(), header(version) + frame(payload(1, 0, 1, "x")));
+    auto w = Wal::open(live());
+    ASSERT_FALSE(w.has_value());
+    const auto* io = w.error().get_if<EngineError::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->error.kind(), IoError::Kind::InvalidData);
+    EXPECT_EQ(w.error().display(),
+              fmt::format("io error: unsupported WAL format version {} at {}; this binary "
+                          "understands versions 1 to 2",
+                          version, live().string()));
+    // Nothing of the file is touched.
+    EXPECT_EQ(read_raw(live()), header(version) + frame(payload(1, 0, 1, "x")));
+  }
+}
+
+// A version 1 log reads as before; before anything is appended to it, its header says version 2
+// on stable storage, so that a build that reads only version 1 refuses it rather than cutting it
+// at the first record it does not know.
+TEST_F(WalTest, VersionOneLogIsRaisedBeforeItsFirstAppend) {
+  const std::string records = frame(payload(1, 0, 1, "a")) + frame(payload(1, 5, 2, "b"));
+  write_raw(live(), header(1) + records);
+  auto faults = std::make_shared<fs::FaultFs>();
+  fs::install(faults);
+  Wal w = open_wal();
+  EXPECT_EQ(w.version(), 1);
+  EXPECT_EQ(read_all(w).size(), 2u);
+  EXPECT_EQ(read_raw(live()), header(1) + records);
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::mark(0, 0, 5)}, false).has_value());
+  EXPECT_EQ(w.version(), 2);
+  // The mark was not flushed; the new header was.
+  faults->simulate_power_loss();
+  fs::install(nullptr);
+  EXPECT_EQ(read_raw(live()).substr(0, kWalHeaderBytes + records.size()), header(2) + records);
+  EXPECT_EQ(read_file(live()).size(), 2u);
+}
+
+// A torn append at the end of a log: an opening that appends first keeps the log in its copy and
+// cuts it back to its readable frames, so that the appended mark is read back; a clean log is
+// left as it is.
+TEST_F(WalTest, DamagedTailIsCutBeforeAnAppend) {
+  std::string body;
+  append_le<uint64_t>(body, 4);
+  const std::string good =
+      header() + frame(payload(1, 4, 1, "a")) + frame(payload(0x4D, 4, 2, body));
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"clean", "", false},
+      {"zeros written ahead", std::string(64, '\0'), false},
+      {"torn frame", frame(payload(1, 5, 2, "bbbb"), 0xdeadbeef), true},
+      {"length past the end", frame(payload(1, 5, 2, "b"), std::nullopt, 1000), true},
+      {"torn frame, then zeros", frame(payload(1, 5, 2, "b"), 1) + std::string(32, '\0'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "orders.wal.corrupt");
+    write_raw(live(), good + c.tail);
+    Wal w = open_wal();
+    CaptureStderr();
+    auto cut = w.cut_damaged_tail();
+    GetCapturedStderr();
+    ASSERT_TRUE(cut.has_value()) << cut.error();
+    EXPECT_EQ(*cut, c.cut);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "orders.wal.corrupt"), c.cut);
+    if (c.cut) {
+      EXPECT_EQ(read_raw(dir_ / "orders.wal.corrupt"), good + c.tail);
+      EXPECT_EQ(read_raw(live()), good);
+    }
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::mark(0, 0, 4)}, true).has_value());
+    EXPECT_EQ(wal_read_commit_trace(live()).value().marks,
+              (std::vector<WalMark>{{4, 2, 4, 0}, {0, 0, 4, 0}}));
+  }
+}
+
+// What a log says of its transactions: records followed by their own mark are whole in it; a
+// revoking mark or another transaction's mark does not close them.
+TEST_F(WalTest, CommitTraceNamesTransactionsWithoutTheirMark) {
+  std::string body;
+  append_le<uint64_t>(body, 0);
+  const auto mark = [&](uint64_t tx, uint64_t logs) {
+    return frame(payload(0x4D, tx, logs, body));
+  };
+  write_raw(live(), header() + frame(payload(1, 3, 1, "a")) + mark(3, 2) +
+                        frame(payload(0x81, 4, 2, "b", std::pair{7, 70})) + mark(5, 1) +
+                        frame(payload(0x81, 6, 3, "c", std::pair{9, 90})) +
+                        mark(6, UINT64_MAX) + frame(payload(1, 0, 4, "d")) +
+                        frame(payload(1, kWalVoidTxId, 5, "e")) + frame(payload(1, 3, 6, "f")));
+  auto trace = wal_read_commit_trace(live());
+  ASSERT_TRUE(trace.has_value());
+  EXPECT_EQ(trace->version, 2);
+  EXPECT_EQ(trace->marks.size(), 3u);
+  EXPECT_EQ(trace->unmarked,
+            (std::vector<std::pair<uint64_t, uint64_t>>{{4, 7}, {6, 9}, {3, 0}}));
+  write_raw(live(), header(1) + frame(payload(1, 3, 1, "a")));
+  EXPECT_EQ(wal_read_commit_trace(live()).value().version, 1);
 }
 
 TEST_F(WalTest, LegacyLogGainsAHeaderAtItsFirstCheckpoint) {
