@@ -88,6 +88,8 @@ int run(const Cli& cli) {
   } else {
     run_repl(*backend, cli.json);
   }
+  // Leaving discards an open transaction's queued writes: never in silence.
+  if (const std::string note = backend->end_session(); !note.empty()) print_err(note);
   backend.reset();
   return status;
 }
