@@ -33,6 +33,11 @@ class Backend {
   // A line the shell prints under its help text, naming the listed commands this backend does
   // not serve; empty when it may serve them all.
   virtual std::string_view help_note() const { return {}; }
+
+  // Called once when the shell is done with the backend, before releasing it: ends what the
+  // session left open and returns what the user must hear of it on standard error (empty when
+  // nothing was left open).
+  virtual std::string end_session() { return {}; }
 };
 
 // Opens the database directory `data` (created when missing) with the optional key and returns

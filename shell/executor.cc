@@ -9,6 +9,7 @@
 
 #include "engine/out_of_memory.h"
 #include "shell/base64.h"
+#include "storage/document.h"
 #include "util/strings.h"
 
 namespace talvo::shell {
@@ -89,6 +90,7 @@ struct Call {
   Members& m;
   EngineApi& e;
   std::optional<uint64_t>& active_tx;
+  uint64_t& queued_writes;
   const std::string& collection;
   const std::string* bucket = nullptr;
   const std::string* key = nullptr;
@@ -118,6 +120,7 @@ struct Command {
 JsonValue run_begin_tx(Call& c) {
   if (c.active_tx) return error_envelope("transaction already active");
   c.active_tx = c.e.begin_transaction();
+  c.queued_writes = 0;
   return ok_envelope(count_object("tx_id", *c.active_tx));
 }
 
@@ -230,6 +233,7 @@ JsonValue run_insert(Call& c) {
   if (doc == nullptr || doc->is_null()) return error_envelope("missing 'doc'");
   auto id = c.active_tx ? c.e.tx_insert(*c.active_tx, c.collection, c.m.take("doc"))
                         : c.e.insert(c.collection, c.m.take("doc"));
+  if (c.active_tx && id) ++c.queued_writes;
   return reply(std::move(id), [](uint64_t n) { return count_object("id", n); });
 }
 
@@ -241,6 +245,7 @@ JsonValue run_insert_many(Call& c) {
     for (JsonValue& doc : docs.as_array()) {
       auto id = c.e.tx_insert(*c.active_tx, c.collection, std::move(doc));
       if (!id) return error_envelope(id.error().display());
+      ++c.queued_writes;
     }
     return ok_envelope("buffered");
   }
@@ -251,6 +256,12 @@ JsonValue run_insert_many(Call& c) {
                  for (uint64_t id : ids) out.emplace_back(id);
                  return JsonValue(std::move(out));
                });
+}
+
+// The reply of a write queued in the active transaction, counted when the engine took it.
+JsonValue queue(Call& c, Result<void> queued) {
+  if (queued) ++c.queued_writes;
+  return done(std::move(queued), "buffered");
 }
 
 // updateOne and deleteOne would write at once, outside the transaction, where a rollback could
@@ -270,9 +281,8 @@ JsonValue run_update(Call& c) {
   if (query == nullptr) return error_envelope("missing 'query'");
   const JsonValue* update = c.m.any("update");
   if (update == nullptr) return error_envelope("missing 'update'");
-  if (!one && c.active_tx) {
-    return done(c.e.tx_update(*c.active_tx, c.collection, *query, *update), "buffered");
-  }
+  if (!one && c.active_tx)
+    return queue(c, c.e.tx_update(*c.active_tx, c.collection, *query, *update));
   auto modified = one ? c.e.update_one(c.collection, *query, *update)
                       : c.e.update(c.collection, *query, *update);
   return reply(std::move(modified), [](uint64_t n) { return count_object("modified", n); });
@@ -283,9 +293,7 @@ JsonValue run_delete(Call& c) {
   if (one && c.active_tx) return refuse_in_transaction(false);
   const JsonValue* query = c.m.any("query");
   if (query == nullptr) return error_envelope("missing 'query'");
-  if (!one && c.active_tx) {
-    return done(c.e.tx_delete(*c.active_tx, c.collection, *query), "buffered");
-  }
+  if (!one && c.active_tx) return queue(c, c.e.tx_delete(*c.active_tx, c.collection, *query));
   return reply(c.e.remove(c.collection, *query, one),
                [](uint64_t n) { return count_object("deleted", n); });
 }
@@ -526,6 +534,13 @@ ObjectMetadata json_to_string_map(const JsonObject& object) {
   return out;
 }
 
+std::string Executor::end_session() {
+  const std::optional<uint64_t> id = std::exchange(active_tx_, std::nullopt);
+  if (!id) return {};
+  (void)engine_->rollback_transaction(*id);
+  return fmt::format("an open transaction was rolled back: {} queued writes", queued_writes_);
+}
+
 std::expected<JsonValue, std::string> Executor::execute(CommandObject command) {
   std::string cmd = "the command";
   if (const JsonValue* c = command.get("cmd"); c != nullptr && c->is_string()) {
@@ -552,7 +567,7 @@ JsonValue Executor::run(CommandObject command) {
   Members m(*obj);
   const std::string* collection_member = m.string("collection");
   const std::string collection = collection_member != nullptr ? *collection_member : "";
-  Call call{cmd, command, m, *engine_, active_tx_, collection};
+  Call call{cmd, command, m, *engine_, active_tx_, queued_writes_, collection};
   switch (found->needs) {
     case Needs::Nothing:
       break;
@@ -567,6 +582,13 @@ JsonValue Executor::run(CommandObject command) {
       call.key = m.string("key");
       if (call.key == nullptr) return error_envelope("missing 'key'");
       break;
+  }
+  // A number beyond the double range would be stored, matched and computed as null: a mistake,
+  // refused before it reaches a document, filter, update or pipeline.
+  for (std::string_view member : {"doc", "docs", "query", "update", "pipeline"}) {
+    const JsonValue* value = m.any(member);
+    if (value == nullptr) continue;
+    if (auto r = check_numbers_in_range(*value); !r) return error_envelope(r.error().display());
   }
   return found->run(call);
 }

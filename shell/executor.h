@@ -9,9 +9,14 @@
 // The executor's one piece of state is its active transaction: absent, or the id of the one
 // transaction this shell began. While it is set, "find", "insert", "insert_many", "update" and
 // "delete" go to that transaction; "update_one" and "delete_one" are refused (they would write
-// at once, beyond the reach of a rollback); every other command runs on committed data. "commit_tx" and
-// "rollback_tx" clear it before they call the engine, whatever the engine then answers, and
-// destroying the executor sends nothing for it (the engine expires it or drops it at close).
+// at once, beyond the reach of a rollback); every other command runs on committed data. "commit_tx"
+// and "rollback_tx" clear it before they call the engine, whatever the engine then answers.
+// `end_session` rolls back a transaction still open and says so, with the number of writes it
+// had queued; destroying the executor sends nothing for it (the engine drops it at close).
+//
+// Before a command runs, every number of its "doc", "docs", "query", "update" and "pipeline"
+// members is checked (check_numbers_in_range): one beyond the double range is refused with an
+// error envelope and no engine call.
 //
 // Envelopes are objects with exactly two members, "ok" first, then "data" or "error". The
 // executor never fails and prints nothing: every failure, its own or the engine's, becomes an
@@ -188,8 +193,14 @@ class Executor final : public Backend {
   // The active transaction's id, or nothing.
   std::optional<uint64_t> active_tx() const { return active_tx_; }
 
+  // Rolls back the active transaction, if any, and returns "an open transaction was rolled back:
+  // N queued writes" (the inserts, updates and deletes it queued), else an empty text.
+  std::string end_session() override;
+
  private:
   std::optional<uint64_t> active_tx_;
+  // The writes the active transaction queued.
+  uint64_t queued_writes_ = 0;
   std::unique_ptr<EngineApi> engine_;
 };
 

@@ -1,6 +1,7 @@
 // The `talvo` program: reads its command line, chooses its mode, sets up the one backend of the
-// run, executes one command (`--eval`) or runs the interactive loop, releases the backend and
-// ends with status 0, 1 or 2. The `migrate` subcommand runs instead of all of that.
+// run, executes one command (`--eval`) or runs the interactive loop, ends the backend's session
+// (what it says of it goes to standard error), releases the backend and ends with status 0, 1 or
+// 2. The `migrate` subcommand runs instead of all of that.
 #include <signal.h>
 
 #include <memory>
@@ -88,6 +89,8 @@ int run(const Cli& cli) {
   } else {
     run_repl(*backend, cli.json);
   }
+  // Leaving discards an open transaction's queued writes: never in silence.
+  if (const std::string note = backend->end_session(); !note.empty()) print_err(note);
   backend.reset();
   return status;
 }

@@ -393,6 +393,14 @@ class Collection {
   // The id counter: the id the next insert takes.
   std::atomic<uint64_t>& next_id() { return next_id_; }
   uint64_t next_id_value() const { return next_id_.load(std::memory_order_acquire); }
+  // Hands the ids first .. first + count - 1 back to the counter when they are still the last
+  // ones taken, so that a write refused before it used them leaves no gap (the next insert gets
+  // `first`); does nothing when another id was taken since. Only for ids that nothing was logged
+  // or stored under.
+  void give_back_ids(uint64_t first, uint64_t count) {
+    uint64_t taken_to = first + count;
+    next_id_.compare_exchange_strong(taken_to, first, std::memory_order_acq_rel);
+  }
 
   // While off (the default) every log append is flushed before the write returns.
   bool wal_no_sync() const { return wal_no_sync_.load(std::memory_order_relaxed); }
@@ -509,11 +517,12 @@ class Collection {
   // before an id is taken. Otherwise takes the next id, sets the members (`set_insert_members`),
   // encodes the document and its record, checks the unique indexes, logs the insert (flushed
   // unless `wal_no_sync`), stores it, files it in every index and caches it as it reads back.
-  // Holds the write gate shared. Fails, with the id used up and nothing logged, with the
-  // encoding's error (`Codec`; a disk-first record of 16 MiB or more: the record file's
-  // invalid-data `Io`), `UniqueViolation`, or the log append's error (nothing stored then).
-  // A record-file write that fails after the log append takes the log record back and fails the
-  // insert with the file's error (the id stays used; nothing is filed or cached).
+  // Holds the write gate shared. Fails, with nothing logged and the id handed back
+  // (`give_back_ids`), with the encoding's error (`Codec`; a disk-first record of 16 MiB or more:
+  // `document_too_large`) or `UniqueViolation`; with the id used up, with the log append's error
+  // (nothing stored then). A record-file write that fails after the log append takes the log
+  // record back and fails the insert with the file's error (the id stays used; nothing is filed
+  // or cached).
   Result<uint64_t> insert(JsonValue doc);
 
   // Inserts prepared documents as one batch and returns their ids in input order (empty, with
@@ -523,10 +532,12 @@ class Collection {
   // most one flush, stores it with one record-file write, files every document in the indexes
   // and, for batches of 1000 or fewer, caches them as they read back. Fails, with nothing logged
   // or stored, with `UniqueViolation`, the encoding's error (a disk-first record of 16 MiB or
-  // more, or one that would start at 1 TiB: the record file's invalid-data `Io`; a bad stored
-  // form: `Codec`) or the log append's error. A record-file write that fails after the append
-  // takes the batch back from the log and fails with the file's error, leaving nothing stored,
-  // filed or cached. The ids stay used up. With `cache_documents` false no document goes into
+  // more: `document_too_large`; one that would start at 1 TiB: the record file's invalid-data
+  // `Io`; a bad stored form: `Codec`) or the log append's error. A record-file write that fails
+  // after the append takes the batch back from the log and fails with the file's error, leaving
+  // nothing stored, filed or cached. The ids of a batch refused before its log append are handed
+  // back (`give_back_ids`, when the records' ids are consecutive); after it they stay used up.
+  // With `cache_documents` false no document goes into
   // the cache, and records without a document are decoded only when an index needs them.
   Result<std::vector<uint64_t>> insert_batch(std::vector<BatchRecord> records,
                                              bool cache_documents = true);
@@ -968,8 +979,11 @@ struct CheckedUpdate {
 
   const JsonValue& value() const { return copy ? *copy : *original; }
 };
-// Fails with InvalidQuery "update must be an object" (neither object nor array) or "update must
-// contain at least one operator" (an empty object). `update` must outlive the result.
+// Fails with InvalidQuery "update must be an object" (neither object nor array), "update must
+// contain at least one operator" (an empty object) or check_update_operator_names' failure (a
+// replacement document), and with check_pipeline_update's failure for a pipeline that cannot
+// run: so a mistaken update is refused even when no document matches. `update` must outlive the
+// result.
 Result<CheckedUpdate> check_update_document(const JsonValue& update);
 
 // The dotted paths a checked update may change: "_version", then the member names of every

@@ -65,15 +65,20 @@ Result<uint64_t> Collection::insert(JsonValue doc) {
   JsonObject* obj = doc.if_object();
   if (obj == nullptr) return fail(EngineError::NotAnObject{});
   const uint64_t id = next_id_.fetch_add(1, std::memory_order_acq_rel);
+  // Until the log append nothing holds the id: a refusal before it hands the id back.
+  auto refuse = [&](EngineError e) {
+    give_back_ids(id, 1);
+    return fail(std::move(e));
+  };
   set_insert_members(*obj, id);
   // Normalised first: the encoder then finds every object already in key order.
-  if (auto r = normalise(doc); !r) return fail(r.error());
+  if (auto r = normalise(doc); !r) return refuse(r.error());
   auto bytes = encode_document(doc);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return refuse(bytes.error());
   std::vector<WalOp> ops;
   if (wal_) ops.push_back(WalOp::insert(id, *bytes));
   auto record = store_->encode(std::move(*bytes));
-  if (!record) return fail(record.error());
+  if (!record) return refuse(record.error());
 
   auto gate = share_write_gate();
   bool any_unique = false;
@@ -97,7 +102,7 @@ Result<uint64_t> Collection::insert(JsonValue doc) {
   IndexLocks field_lock = lock_indexes({.field = Hold::Exclusive});
   if (any_unique) {
     if (auto r = check_unique_constraints(field_lock.fields(), doc, std::nullopt); !r) {
-      return fail(r.error());
+      return refuse(r.error());
     }
     if (auto r = log(); !r) return fail(r.error());
   }
@@ -164,6 +169,7 @@ struct BatchWrite {
 
   // The log append; after it only the record write can fail, and then takes the batch back.
   Result<void> log() {
+    log_reached = true;
     Wal* wal = c.wal();
     if (wal == nullptr) return {};
     std::vector<WalOpRef> ops;
@@ -182,6 +188,8 @@ struct BatchWrite {
   std::vector<BinaryJson> raw;
   std::vector<SharedDocument> docs;
   WalBatchPlace logged;
+  // Set once the log append starts; every write to a file comes after it.
+  bool log_reached = false;
 };
 
 // The words of the unindexed write usually come within a few hundred microseconds: spin that
@@ -354,11 +362,21 @@ Result<std::vector<uint64_t>> Collection::insert_batch(std::vector<BatchRecord> 
   const IndexSurvey survey = survey_indexes();
   const bool cached_size = cache_documents && n <= kCachedBatch;
   const bool retained = survey.any_index || cached_size;
-  if (auto r = prepare_batch_documents(records, retained); !r) return fail(r.error());
+  // Ids taken as one range (as the engine takes them) go back when nothing was written.
+  const uint64_t first = records.front().doc_id;
+  bool one_range = true;
+  for (size_t i = 1; i < n && one_range; ++i) one_range = records[i].doc_id == first + i;
+  if (auto r = prepare_batch_documents(records, retained); !r) {
+    if (one_range) give_back_ids(first, n);
+    return fail(r.error());
+  }
   BatchWrite batch(*this, records, retained && cached_size);
   auto written = survey.any_index ? write_indexed_batch(batch, survey.any_unique)
                                   : write_unindexed_batch(batch);
-  if (!written) return fail(written.error());
+  if (!written) {
+    if (one_range && !batch.log_reached) give_back_ids(first, n);
+    return fail(written.error());
+  }
   return std::move(batch.ids);
 }
 

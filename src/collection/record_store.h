@@ -246,9 +246,9 @@ class BTreeStore final : public RecordBytesReader {
   std::atomic<uint64_t>& pending_commits() { return pending_commits_; }
 
   // Prepares stored bytes for `put`. Disk-first: encodes them with the record file's settings;
-  // a result of 2^24 bytes or more fails with the record file's invalid-data `EngineError::Io`
-  // (callers check before they log, so nothing that cannot be stored reaches the log). Fails
-  // also with the sealing error. Memory layout: the bytes as they are.
+  // a result of 2^24 bytes or more fails with `document_too_large` (callers check before they
+  // log, so nothing that cannot be stored reaches the log). Fails also with the sealing error.
+  // Memory layout: the bytes as they are.
   Result<EncodedRecord> encode(BinaryJson bytes) const;
 
   // `encode` for a batch, in order. Disk-first: batches of 256 or more compress on the work

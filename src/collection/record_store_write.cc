@@ -46,8 +46,7 @@ Result<EncodedRecord> BTreeStore::encode(BinaryJson bytes) const {
     stored = std::move(bytes);
   }
   if (stored.size() >= kRecordPayloadLimit) {
-    return fail(EngineError::io_invalid_data(
-        "record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)"));
+    return fail(document_too_large(stored.size(), kRecordPayloadLimit));
   }
   return EncodedRecord(std::move(stored));
 }
@@ -87,7 +86,8 @@ Result<EncodedBatch> BTreeStore::encode_batch(std::span<BinaryJson> bytes, bool 
   uint64_t at = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
     const size_t len = stored(i).size();
-    if (len >= kRecordPayloadLimit || end + at >= kRecordOffsetLimit) {
+    if (len >= kRecordPayloadLimit) return fail(document_too_large(len, kRecordPayloadLimit));
+    if (end + at >= kRecordOffsetLimit) {
       return fail(EngineError::io_invalid_data(std::string(kRecordLimitMessage)));
     }
     out.starts_.push_back(at);

@@ -95,7 +95,8 @@ Result<std::vector<JsonValue>> text_search(const Collection& c, std::string_view
   const std::optional<TextIndex>& slot = locks.text();
   if (!slot) {
     return fail(EngineError::InvalidQuery{
-        "no text index on this collection; create one with create_text_index"});
+        "no text index on this collection; create one with createTextIndex in the shell (the "
+        "create_text_index command)"});
   }
   std::vector<JsonValue> out;
   if (limit == 0) return out;

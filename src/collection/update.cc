@@ -185,12 +185,14 @@ Result<CheckedUpdate> check_update_document(const JsonValue& update) {
   CheckedUpdate out;
   out.original = &update;
   if (update.is_array()) {
+    if (auto r = check_pipeline_update(update); !r) return fail(r.error());
     out.pipeline = true;
     return out;
   }
   const JsonObject* obj = update.if_object();
   if (obj == nullptr) return invalid("update must be an object");
   if (obj->size() == 0) return invalid("update must contain at least one operator");
+  if (auto r = check_update_operator_names(*obj); !r) return fail(r.error());
   if (obj->find("$setOnInsert") != nullptr) {
     // Updates never insert, so what would only apply to an inserted document is dropped.
     JsonValue copy = JsonValue::object();

@@ -73,7 +73,9 @@ Result<std::vector<JsonValue>> vector_search(const Collection& c, std::string_vi
   auto it = locks.vectors().find(field);
   if (it == locks.vectors().end()) {
     return fail(EngineError::InvalidQuery{
-        fmt::format("no vector index on field '{}'; create one with create_vector_index", field)});
+        fmt::format("no vector index on field '{}'; create one with createVectorIndex in the shell "
+                    "(the create_vector_index command)",
+                    field)});
   }
   const VectorIndex& index = it->second;
   if (query.size() != index.dimension) {

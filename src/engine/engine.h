@@ -158,7 +158,9 @@ class Engine {
   // range, "_id"/"_version" set, the documents encoded (on the work pool from 501 when the
   // collection has no unique index) and written by one `Collection::insert_batch`. An empty list
   // answers at once without touching the collection. A non-object fails the batch with
-  // `NotAnObject`; any failure writes nothing and leaves the reserved ids used.
+  // `NotAnObject` before ids are reserved; any failure writes nothing, and one met before the
+  // log append (an encoding error, a record over the limit, a unique violation) hands the ids
+  // back when no other insert took one since.
   Result<std::vector<uint64_t>> insert_many(std::string_view name,
                                             std::vector<JsonValue> documents);
   // `insert_many` of documents given as JSON text, each read straight into its stored form
@@ -166,9 +168,9 @@ class Engine {
   // The outcome is that of `parse_json` of every text and then `insert_many`: the same stored
   // bytes, and on failure the same error — the first text the reader refuses (its message), else
   // the name's or the document limit's error, else `NotAnObject`, else the first document's
-  // encoding error. As with `insert_many`, a batch that fails once its ids are reserved (a text
-  // refused included) writes nothing and leaves them used. Documents loaded this way are not put
-  // into the document cache (a bulk load would only flood it).
+  // encoding error. As with `insert_many`, a batch that fails writes nothing, and one refused
+  // before the log append (a text refused included) hands its ids back. Documents loaded this way
+  // are not put into the document cache (a bulk load would only flood it).
   Result<std::vector<uint64_t>> insert_many_text(std::string_view name,
                                                  std::span<const std::string_view> texts);
 
@@ -203,8 +205,9 @@ class Engine {
   // Reserves an id from the collection's counter (used up even when the lookup then fails) and
   // queues the insert of `document` as given (checked at commit); returns the id.
   Result<uint64_t> tx_insert(uint64_t tx_id, std::string_view name, JsonValue document);
-  // Records the reads of the matches of `query` as `tx_find` does and queues the update (its
-  // document is checked at commit) or the delete.
+  // Records the reads of the matches of `query` as `tx_find` does and queues the update or the
+  // delete. An update that `check_update_document` refuses is refused here, before anything is
+  // read or queued; the rest of what an update does is checked at commit.
   Result<void> tx_update(uint64_t tx_id, std::string_view name, const JsonValue& query,
                          const JsonValue& update);
   Result<void> tx_delete(uint64_t tx_id, std::string_view name, const JsonValue& query);

@@ -48,12 +48,13 @@ Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
   const bool events = change_hub_->subscriber_count() != 0;
   const IndexSurvey survey = coll.survey_indexes();
 
-  // One atomic step reserves the whole range; a failed batch leaves it used.
-  const uint64_t first = coll.next_id().fetch_add(n, std::memory_order_acq_rel);
-  // A non-object fails the batch before any document is prepared or encoded.
+  // A non-object fails the batch before any id is taken.
   for (const JsonValue& d : documents) {
     if (!d.is_object()) return fail(EngineError::NotAnObject{});
   }
+  // One atomic step reserves the whole range; a batch refused before anything is written hands
+  // it back (here, or in `insert_batch`).
+  const uint64_t first = coll.next_id().fetch_add(n, std::memory_order_acq_rel);
 
   const bool keep_documents = events || survey.any_index || n < kReleaseDocumentsFrom;
   // A kept document is normalised here, where the work may run in parallel, instead of in the
@@ -78,6 +79,7 @@ Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
   };
   const bool parallel = !survey.any_unique && n >= kParallelEncodeFrom;
   if (auto encoded = for_each_index(n, parallel, encode_one); !encoded) {
+    coll.give_back_ids(first, n);
     return fail(encoded.error());
   }
 
@@ -145,6 +147,7 @@ Result<std::vector<uint64_t>> Engine::insert_many_text(std::string_view name,
   };
   const bool parallel = !survey.any_unique && n >= kParallelEncodeFrom;
   if (auto encoded = for_each_index(n, parallel, encode_one); !encoded) {
+    coll.give_back_ids(first, n);
     // The error the texts give when parsed first and then inserted: the first text the reader
     // refuses, else a non-object, else the first document that does not encode.
     for (std::string_view t : texts) {

@@ -118,6 +118,8 @@ Result<uint64_t> Engine::tx_insert(uint64_t tx_id, std::string_view name, JsonVa
 
 Result<void> Engine::tx_update(uint64_t tx_id, std::string_view name, const JsonValue& query,
                                const JsonValue& update) {
+  // Refused when queued: at the commit it would fail the transaction's other writes too.
+  if (auto r = check_update_document(update); !r) return fail(r.error());
   TxAccess access;
   if (auto r = tx_read(tx_id, name, query, access); !r) return fail(r.error());
   access.tx->ops.push_back(TxOp{TxOp::Update{std::string(name), query, update}});

@@ -337,6 +337,12 @@ Result<Condition> field_condition(std::string_view op, const JsonValue& value,
   if (op == "$type") {
     const std::string* s = value.if_string();
     if (s == nullptr) return invalid("$type must be a string");
+    if (std::find(std::begin(kTypeNames), std::end(kTypeNames), *s) == std::end(kTypeNames)) {
+      std::string known;
+      for (std::string_view name : kTypeNames)
+        known += (known.empty() ? "" : ", ") + std::string(name);
+      return invalid("unknown $type name: " + *s + " (known: " + known + ")");
+    }
     return make(Condition::Kind::Type, *s);
   }
   if (op == "$size") {
@@ -397,6 +403,12 @@ Result<Filter> filter_document(const JsonValue& query, const RegexBudget& budget
       nodes.push_back(std::move(*e));
       continue;
     }
+    // A misspelt operator would otherwise be a field path that matches nothing, and a delete or
+    // update with it would say it succeeded. A field whose name begins with '$' is reached
+    // through $expr ("$$name").
+    if (is_operator_key(key))
+      return invalid("unknown top-level operator: " + key +
+                     " (the top level takes $and, $or, $nor and $expr)");
     const auto* ops = value.if_object();
     if (ops != nullptr && has_operator_key(*ops)) {
       for (const auto& [op, operand] : *ops) {

@@ -202,6 +202,9 @@ Result<Expr> parse_expression(const JsonValue& value) {
   if (const auto* obj = value.if_object(); obj && obj->size() == 1) {
     const auto& [key, operand] = obj->at_index(0);
     if (const OpName* o = find_op(key)) return parse_operator(*o, operand);
+    // A misspelt or unsupported operator would otherwise compute itself as data, and a pipeline
+    // update would store it.
+    if (key.starts_with('$')) return invalid("unknown expression operator '" + key + "'");
   }
   return Expr::literal(value);
 }

@@ -96,9 +96,11 @@ class Expr {
 // Parses one JSON value (borrowed; the Expr copies what it keeps). Null, booleans, numbers and
 // arrays are literals (array elements are not parsed); a string beginning with '$' is a field
 // path and any other string a literal; an object with exactly one member whose key is one of the
-// 21 operator names is that operator, and every other object a literal. Fails with
-// EngineError::InvalidPipeline carrying the first operator's message ("$add requires an array",
-// "$subtract requires exactly 2 arguments", "$cond requires 'if' field", ...).
+// 21 operator names is that operator, and every other object a literal, except that an object
+// whose one member's key begins with '$' and names no operator fails ("unknown expression
+// operator '$mulitply'"). Fails with EngineError::InvalidPipeline carrying the first operator's
+// message ("$add requires an array", "$subtract requires exactly 2 arguments", "$cond requires
+// 'if' field", ...).
 Result<Expr> parse_expression(const JsonValue& value);
 // The Exprs of `values` in order, or the first error.
 Result<std::vector<Expr>> parse_expression_list(std::span<const JsonValue> values);

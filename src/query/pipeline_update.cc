@@ -44,35 +44,97 @@ void write_member_path(JsonValue& doc, std::string_view path, JsonValue value) {
   }
 }
 
-// $set / $addFields: every value is computed against the document as the stage found it, then
-// all are written in member order.
-Result<void> stage_set(JsonValue& doc, std::string_view name, const JsonValue& spec) {
-  const auto* members = spec.if_object();
-  if (!members) return invalid(std::string(name) + " requires an object");
-  std::vector<JsonValue> values;
-  values.reserve(members->size());
-  for (const auto& [path, value] : *members) {
-    auto expr = parse_expression(value);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    values.push_back(eval_expression(*expr, doc));
-  }
-  size_t i = 0;
-  for (const auto& member : *members) write_member_path(doc, member.first, std::move(values[i++]));
+// One stage of a pipeline update, read in full before any document changes, so that a mistake
+// anywhere in the pipeline refuses the update whatever the documents hold.
+struct UpdateStage {
+  enum class Kind : uint8_t { Set, Unset, Project, Replace };
+  Kind kind;
+  std::string_view name;
+  const JsonObject* members = nullptr;  // Set and Project: the stage's object
+  std::vector<std::string_view> paths;  // Unset
+  // Set: one per member; Project: one per computed member, in member order; Replace: the root.
+  std::vector<Expr> exprs;
+};
+
+Result<void> parse_into(std::vector<Expr>& out, const JsonValue& value) {
+  auto expr = parse_expression(value);
+  if (!expr) return std::unexpected(std::move(expr.error()));
+  out.push_back(std::move(*expr));
   return {};
 }
 
-Result<void> stage_unset(JsonValue& doc, const JsonValue& spec) {
-  if (spec.is_string()) {
-    remove_object_path(doc, spec.as_string());
-    return {};
+// A member of the update's $project that computes a value rather than keeping or dropping one.
+bool computed_member(std::string_view key, const JsonValue& value) {
+  return key != "_id" && !value.is_bool() && !value.is_number();
+}
+
+Result<UpdateStage> read_stage(const JsonValue& stage) {
+  const auto* obj = stage.if_object();
+  if (!obj || obj->size() != 1)
+    return invalid("each update pipeline stage must be a single-key object");
+  const auto& [name, spec] = obj->at_index(0);
+  UpdateStage out{.kind = UpdateStage::Kind::Set, .name = name, .paths = {}, .exprs = {}};
+  if (name == "$set" || name == "$addFields") {
+    out.members = spec.if_object();
+    if (!out.members) return invalid(name + " requires an object");
+    out.exprs.reserve(out.members->size());
+    for (const auto& member : *out.members)
+      if (auto r = parse_into(out.exprs, member.second); !r) return std::unexpected(r.error());
+  } else if (name == "$unset") {
+    out.kind = UpdateStage::Kind::Unset;
+    if (spec.is_string()) {
+      out.paths.push_back(spec.as_string());
+    } else if (const auto* paths = spec.if_array()) {
+      for (const JsonValue& p : *paths) {
+        if (!p.is_string()) return invalid("$unset paths must be strings");
+        out.paths.push_back(p.as_string());
+      }
+    } else {
+      return invalid("$unset requires a string or array of strings");
+    }
+  } else if (name == "$project") {
+    out.kind = UpdateStage::Kind::Project;
+    out.members = spec.if_object();
+    if (!out.members) return invalid("$project requires an object");
+    for (const auto& [key, value] : *out.members)
+      if (computed_member(key, value))
+        if (auto r = parse_into(out.exprs, value); !r) return std::unexpected(r.error());
+  } else if (name == "$replaceRoot" || name == "$replaceWith") {
+    out.kind = UpdateStage::Kind::Replace;
+    const JsonValue* root = &spec;
+    if (name == "$replaceRoot") {
+      root = spec.get("newRoot");
+      if (!root) return invalid("$replaceRoot requires newRoot");
+    }
+    if (auto r = parse_into(out.exprs, *root); !r) return std::unexpected(r.error());
+  } else {
+    return invalid("stage " + name + " is not allowed in an update pipeline");
   }
-  const auto* paths = spec.if_array();
-  if (!paths) return invalid("$unset requires a string or array of strings");
-  // Every element is checked before any path is removed.
-  for (const JsonValue& p : *paths)
-    if (!p.is_string()) return invalid("$unset paths must be strings");
-  for (const JsonValue& p : *paths) remove_object_path(doc, p.as_string());
-  return {};
+  return out;
+}
+
+Result<std::vector<UpdateStage>> read_stages(const JsonValue& update) {
+  const auto* stages = update.if_array();
+  if (!stages) return invalid("pipeline update must be an array");
+  std::vector<UpdateStage> out;
+  out.reserve(stages->size());
+  for (const JsonValue& stage : *stages) {
+    auto read = read_stage(stage);
+    if (!read) return std::unexpected(std::move(read.error()));
+    out.push_back(std::move(*read));
+  }
+  return out;
+}
+
+// $set / $addFields: every value is computed against the document as the stage found it, then
+// all are written in member order.
+void stage_set(JsonValue& doc, const UpdateStage& stage) {
+  std::vector<JsonValue> values;
+  values.reserve(stage.exprs.size());
+  for (const Expr& expr : stage.exprs) values.push_back(eval_expression(expr, doc));
+  size_t i = 0;
+  for (const auto& member : *stage.members)
+    write_member_path(doc, member.first, std::move(values[i++]));
 }
 
 // A member value that keeps a member in the update's $project: true or a non-zero integer.
@@ -81,17 +143,16 @@ bool keeps(const JsonValue& v) {
   return flag && *flag != 0;
 }
 
-Result<void> stage_project(JsonValue& doc, const JsonValue& spec) {
-  const auto* members = spec.if_object();
-  if (!members) return invalid("$project requires an object");
+void stage_project(JsonValue& doc, const UpdateStage& stage) {
+  const JsonObject& members = *stage.members;
   bool inclusion = false;
-  for (const auto& [key, value] : *members) {
+  for (const auto& [key, value] : members) {
     if (key != "_id" && (keeps(value) || value.is_string() || value.is_object())) inclusion = true;
   }
   JsonObject out;
   if (const auto* fields = doc.if_object()) {
     for (const auto& [key, value] : *fields) {
-      const JsonValue* given = members->find(key);
+      const JsonValue* given = members.find(key);
       bool kept;
       if (key == "_id") {
         kept = !given || keeps(*given);
@@ -104,25 +165,15 @@ Result<void> stage_project(JsonValue& doc, const JsonValue& spec) {
     }
   }
   // Computed members read the document as the stage found it.
-  for (const auto& [key, value] : *members) {
-    if (key == "_id" || value.is_bool() || value.is_number()) continue;
-    auto expr = parse_expression(value);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    out.set(key, eval_expression(*expr, doc));
+  size_t i = 0;
+  for (const auto& [key, value] : members) {
+    if (computed_member(key, value)) out.set(key, eval_expression(stage.exprs[i++], doc));
   }
   doc = JsonValue(std::move(out));
-  return {};
 }
 
-Result<void> stage_replace(JsonValue& doc, std::string_view name, const JsonValue& spec) {
-  const JsonValue* root = &spec;
-  if (name == "$replaceRoot") {
-    root = spec.get("newRoot");
-    if (!root) return invalid("$replaceRoot requires newRoot");
-  }
-  auto expr = parse_expression(*root);
-  if (!expr) return std::unexpected(std::move(expr.error()));
-  JsonValue result = eval_expression(*expr, doc);
+Result<void> stage_replace(JsonValue& doc, const UpdateStage& stage) {
+  JsonValue result = eval_expression(stage.exprs.front(), doc);
   if (!result.is_object()) return invalid("$replaceRoot newRoot must evaluate to a document");
   doc = std::move(result);
   return {};
@@ -146,36 +197,40 @@ bool nests_deeper_than(const JsonValue& v, int limit) {
 
 }  // namespace
 
+Result<void> check_pipeline_update(const JsonValue& update) {
+  auto stages = read_stages(update);
+  if (!stages) return std::unexpected(std::move(stages.error()));
+  return {};
+}
+
 Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update) {
-  const auto* stages = update.if_array();
-  if (!stages) return invalid("pipeline update must be an array");
+  auto stages = read_stages(update);
+  if (!stages) return std::unexpected(std::move(stages.error()));
   // No stage may change "_id": it is put back after each one, at the end when a stage dropped it.
   std::optional<JsonValue> saved_id;
   if (const JsonValue* id = doc.get("_id")) saved_id = *id;
-  for (const JsonValue& stage : *stages) {
-    const auto* obj = stage.if_object();
-    if (!obj || obj->size() != 1)
-      return invalid("each update pipeline stage must be a single-key object");
-    const auto& [name, spec] = obj->at_index(0);
-    Result<void> r;
-    if (name == "$set" || name == "$addFields") {
-      r = stage_set(doc, name, spec);
-    } else if (name == "$unset") {
-      r = stage_unset(doc, spec);
-    } else if (name == "$project") {
-      r = stage_project(doc, spec);
-    } else if (name == "$replaceRoot" || name == "$replaceWith") {
-      r = stage_replace(doc, name, spec);
-    } else {
-      return invalid("stage " + name + " is not allowed in an update pipeline");
+  for (const UpdateStage& stage : *stages) {
+    switch (stage.kind) {
+      case UpdateStage::Kind::Set:
+        stage_set(doc, stage);
+        break;
+      case UpdateStage::Kind::Unset:
+        for (std::string_view path : stage.paths) remove_object_path(doc, path);
+        break;
+      case UpdateStage::Kind::Project:
+        stage_project(doc, stage);
+        break;
+      case UpdateStage::Kind::Replace:
+        if (auto r = stage_replace(doc, stage); !r) return r;
+        break;
     }
-    if (!r) return r;
     // A stage may write a copy of a subtree below a long path, so stage after stage could nest
     // the document without bound (until copying or freeing it exhausts the stack). It can never
     // be stored deeper than a document nests, so the update ends at the first stage that does.
     if (nests_deeper_than(doc, kMaxDocumentDepth))
-      return invalid(fmt::format("update pipeline stage {} nests the document deeper than {} levels",
-                                 name, kMaxDocumentDepth));
+      return invalid(
+          fmt::format("update pipeline stage {} nests the document deeper than {} levels",
+                      stage.name, kMaxDocumentDepth));
     if (saved_id && doc.is_object()) doc.as_object().set("_id", *saved_id);
   }
   return {};

@@ -102,7 +102,7 @@ struct Condition {
   //   ElemMatch   std::shared_ptr<const Filter>, never null
   //   Not         std::vector<Condition>, at least one
   //   Size        uint64_t
-  //   Type        std::string (any text; unknown names never match)
+  //   Type        std::string (one of kTypeNames)
   //   Mod         Mod
   //   GeoWithin   GeoShape
   //   Near        Near
@@ -182,8 +182,15 @@ inline constexpr int64_t kRegexMaxMemory = 8 << 20;
 // each gets an even share of it, and one that does not fit its share fails to compile.
 inline constexpr uint64_t kRegexFilterMemory = 64 << 20;
 
+// The names $type knows (case matters); any other name is refused when the filter compiles.
+inline constexpr std::string_view kTypeNames[] = {"int",    "long",    "integer", "double",
+                                                  "number", "string",  "object",  "array",
+                                                  "bool",   "boolean", "null"};
+
 // Compiles a filter document. Fails with "query must be a JSON object" for a non-object and with
-// the first fault met in member order otherwise.
+// the first fault met in member order otherwise; at the top level a key beginning with '$' other
+// than $and, $or, $nor and $expr is refused ("unknown top-level operator: $x ..."), not read as a
+// field name.
 Result<Filter> compile_filter(const JsonValue& query);
 
 // Compiles each element (each must be an object) in order; the first failure is returned.

@@ -397,9 +397,24 @@ std::string current_date_string() {
   return format_current_date(static_cast<int64_t>(micros) * 1000);
 }
 
+Result<void> check_update_operator_names(const JsonObject& ops) {
+  for (const auto& member : ops) {
+    const std::string& name = member.first;
+    if (name.starts_with('$')) continue;
+    // A replacement document: its fields would otherwise be read as operators.
+    return invalid(fmt::format(
+        "update takes operators ($set, $unset, $inc, ...) or a pipeline ([{{\"$set\": ...}}]), "
+        "not a replacement document: '{0}' is not an operator (to set it: "
+        "{{\"$set\": {{\"{0}\": ...}}}})",
+        name));
+  }
+  return {};
+}
+
 Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update) {
   const auto* ops = update.if_object();
   if (!ops) return invalid("update must be an object");
+  if (auto r = check_update_operator_names(*ops); !r) return r;
   // Paths deeper than a document can nest are refused before anything changes: one would
   // otherwise build a value too deep to encode, render or even free without exhausting the stack.
   for (const auto& [op, value] : *ops) {

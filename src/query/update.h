@@ -33,12 +33,19 @@ namespace talvo {
 // ---- Update operators ---------------------------------------------------------------------
 
 // Applies `update` (an object of operators) to `doc`. Fails with "update must be an object" for
-// a non-object, and otherwise with the first operator's failure met in member order; the
+// a non-object, with check_update_operator_names' failure for a member that is not an operator
+// (nothing changed), and otherwise with the first operator's failure met in member order; the
 // document then keeps the changes of the operators and paths processed before the failing one
 // (callers that must not expose them work on a copy). An empty object changes nothing. An
 // update that would leave "_id" changed, added or removed fails with "cannot modify '_id'" and
 // leaves the document as it was: a document's "_id" must keep naming its record.
 Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update);
+
+// Fails with "update takes operators ($set, $unset, $inc, ...) or a pipeline ..., not a
+// replacement document: '<name>' is not an operator ..." for the first member of `ops` whose name
+// does not begin with '$'. apply_update_operators checks it first; callers that refuse an update
+// before looking at any document call it themselves.
+Result<void> check_update_operator_names(const JsonObject& ops);
 
 // Removes what `path` names: an object member (the object's last member takes its place), or an
 // array element below the length, which becomes null so the array keeps its length. A path that
@@ -85,8 +92,16 @@ std::string format_current_date(int64_t unix_nanos);
 // "$project requires an object", "$replaceRoot requires newRoot", "$replaceRoot newRoot must
 // evaluate to a document", and "update pipeline stage <name> nests the document deeper than 127
 // levels" for a stage after which the document could not be stored; an expression that does not
-// parse fails with its InvalidPipeline error. On failure `doc` may hold the earlier stages' changes: callers apply it to a copy.
+// parse (an unknown operator included) fails with its InvalidPipeline error. Every stage is read,
+// and every expression parsed, before the first stage runs, so only the two failures that depend
+// on the document ("must evaluate to a document", the depth) leave earlier stages' changes in
+// `doc`: callers apply it to a copy.
 Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update);
+
+// Whether `update` is a pipeline update apply_pipeline_update can run: fails with the first of
+// its failures that does not depend on the document, as apply_pipeline_update would give it. For
+// refusing a pipeline before any document is looked at.
+Result<void> check_pipeline_update(const JsonValue& update);
 
 // ---- Record update ------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "storage/document.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -15,6 +17,13 @@
 #include "util/utf8.h"
 
 namespace talvo {
+
+EngineError document_too_large(uint64_t bytes, uint64_t payload_limit, bool exact) {
+  return IoError::with_message(
+      IoError::Kind::InvalidInput,
+      fmt::format("document too large: {}{} bytes, the limit is {} bytes", exact ? "" : "at least ",
+                  bytes, payload_limit == 0 ? 0 : payload_limit - 1));
+}
 
 using stored_form::key_less;
 

@@ -44,9 +44,15 @@ Result<BinaryJson> encode_document(const JsonValue& doc);
 inline constexpr std::string_view kRecordLimitMessage =
     "record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)";
 
+// The refusal of a document whose stored record takes `bytes` bytes where records must stay
+// below `payload_limit` bytes: an `EngineError::Io` of kind invalid input, "document too large: N
+// bytes, the limit is L bytes" (L = payload_limit - 1; "at least N bytes" when not `exact`, for
+// an encoding that stopped at the limit). The document is the caller's mistake, not damage.
+EngineError document_too_large(uint64_t bytes, uint64_t payload_limit, bool exact = true);
+
 // `encode_document` for a document that must fit in `max_bytes`: the encoding stops as soon as
-// the output reaches that size, which then fails with an invalid-data `EngineError::Io` carrying
-// kRecordLimitMessage. Other failures are those of `encode_document`.
+// the output reaches that size, which then fails with document_too_large. Other failures are
+// those of `encode_document`.
 Result<BinaryJson> encode_document(const JsonValue& doc, size_t max_bytes);
 
 // Reads JSON text straight into the stored form, without building a value tree: the bytes
@@ -85,6 +91,13 @@ Result<BinaryJson> normalise_and_encode(JsonValue& doc);
 // The stored text of a number: what `decode_document` gives for `text` after encoding. Nothing
 // when `text` is not a JSON number text; a null JsonValue for an infinite float.
 std::optional<JsonValue> normalise_number(std::string_view text);
+
+// Fails with a JSON error naming the first number of `value` (depth first, in member and element
+// order) whose magnitude is beyond the double range ("number 1e400 is out of range: ..."): the
+// stored form would keep it as an infinity, which reads back as null. A number that rounds to a
+// double, or underflows to zero, passes. For what a command takes in, where such a number is a
+// mistake to refuse rather than a value to keep; stored documents are never checked.
+Result<void> check_numbers_in_range(const JsonValue& value);
 
 // ---- Raw reader over the binary form ---------------------------------------------------
 

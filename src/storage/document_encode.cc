@@ -96,6 +96,8 @@ class Encoder {
 
   enum class Fault : uint8_t { None, BadText, DuplicateKey, TooLarge, TooMany, OverLimit };
   Fault fault_ = Fault::None;
+  // The size the output must stay below.
+  size_t limit() const { return limit_; }
   std::string duplicate_;
 
  private:
@@ -277,7 +279,7 @@ EngineError encode_fault(const Encoder& enc, const JsonValue& doc) {
     case Encoder::Fault::TooMany:
       return EngineError::Codec{"document container of 2^29 elements or more"};
     case Encoder::Fault::OverLimit:
-      return EngineError::io_invalid_data(std::string(kRecordLimitMessage));
+      return document_too_large(enc.limit(), enc.limit(), /*exact=*/false);
     default:
       return text_fault(doc);
   }
@@ -792,8 +794,7 @@ Result<BinaryJson> encode_document(const JsonValue& doc, size_t max_bytes) {
   Encoder enc(out, max_bytes);
   if (!enc.document(doc)) return fail(encode_fault(enc, doc));
   enc.finish();
-  if (out.size() >= max_bytes)
-    return fail(EngineError::io_invalid_data(std::string(kRecordLimitMessage)));
+  if (out.size() >= max_bytes) return fail(document_too_large(out.size(), max_bytes));
   return out;
 }
 

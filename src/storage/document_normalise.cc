@@ -41,6 +41,34 @@ std::optional<JsonValue> normalise_number(std::string_view text) {
   }
 }
 
+Result<void> check_numbers_in_range(const JsonValue& value) {
+  // An explicit stack: the value may nest as deep as its maker allowed.
+  std::vector<const JsonValue*> pending{&value};
+  while (!pending.empty()) {
+    const JsonValue& v = *pending.back();
+    pending.pop_back();
+    if (const JsonNumber* n = v.if_number()) {
+      if (n->is_double()) continue;  // finite by construction
+      NumberClass c;
+      if (!classify_number(n->text_view(), c)) continue;
+      if (c.tag != NumberTag::PosInf && c.tag != NumberTag::NegInf) continue;
+      std::string text(n->text_view());
+      // A number of hundreds of digits is named by its start.
+      if (text.size() > 40) text = text.substr(0, 32) + "...";
+      return fail(JsonError{"number " + text +
+                            " is out of range: its magnitude is beyond what a 64-bit float holds "
+                            "(about 1.8e308)"});
+    }
+    // Pushed in reverse, so the first number met in member and element order is the one named.
+    if (const auto* a = v.if_array()) {
+      for (auto it = a->rbegin(); it != a->rend(); ++it) pending.push_back(&*it);
+    } else if (const auto* o = v.if_object()) {
+      for (size_t i = o->size(); i-- > 0;) pending.push_back(&o->at_index(i).second);
+    }
+  }
+  return {};
+}
+
 namespace {
 
 class Normaliser {

@@ -130,6 +130,11 @@ TEST(ParseGroupSpec, Messages) {
       {R"({"_id": null, "n": {"$sum": 1}, "m": {"$bad": 1}, "o": 5})", "unknown accumulator: $bad"},
       {R"({"_id": {"$cond": {}}})", "$cond requires 'if' field"},
       {R"({"_id": {"a": {"$subtract": [1]}}})", "$subtract requires exactly 2 arguments"},
+      // An unknown expression operator in a key or an accumulator's input.
+      {R"({"_id": {"$yaer": "$d"}})", "unknown expression operator '$yaer'"},
+      {R"({"_id": {"y": {"$dateToString": "$d"}}})", "unknown expression operator '$dateToString'"},
+      {R"({"_id": null, "n": {"$sum": {"$mulitply": ["$p", 2]}}})",
+       "unknown expression operator '$mulitply'"},
   };
   for (const auto& c : cases) {
     auto spec = parse_group_spec(json(c.value));

@@ -272,6 +272,13 @@ TEST(ProjectRowSort, ArgumentErrors) {
       {R"({"$unwind":{}})", "invalid pipeline: $unwind requires 'path' string"},
       {R"({"$addFields":[]})", "invalid pipeline: $addFields must be an object"},
       {R"({"$addFields":{"a":{"$cond":{}}}})", "invalid pipeline: $cond requires 'if' field"},
+      // Operators that do not exist are refused, not kept as data, with or without input.
+      {R"({"$project":{"s":{"$slice":["$a",2]},"typo":{"$mulitply":["$p",2]}}})",
+       "invalid pipeline: unknown expression operator '$slice'"},
+      {R"({"$project":{"r":{"$range":[0,3]}}})",
+       "invalid pipeline: unknown expression operator '$range'"},
+      {R"({"$addFields":{"c":{"$cond":{"if":{"$gt":["$a",1]},"then":1,"else":0}}}})",
+       "invalid pipeline: unknown expression operator '$gt'"},
       {R"({"$match":5})", "invalid query: query must be a JSON object"},
       {R"({"$match":{"a":{"$nope":1}}})", "invalid query: unknown operator: $nope"},
   };

@@ -95,6 +95,14 @@ TEST(UpdateChecks, UpdateDocumentIsCheckedBeforeTheFilter) {
       {"5", R"({"$set":{"a":2}})", "query must be a JSON object"},
       {"{}", R"({"$frobnicate":{"a":2}})", "unknown update operator"},
       {"{}", R"({"$set":{"_id":9}})", "cannot modify '_id'"},
+      // A replacement document and a pipeline that cannot run are refused before the filter is
+      // read, so even a filter no document matches (or one that does not compile) says so.
+      {"5", R"({"qty":9})", "not a replacement document: 'qty' is not an operator"},
+      {R"({"a":7})", R"({"$set":{"b":1},"qty":9})", "'qty' is not an operator"},
+      {"5", R"([{"$set":{"y":{"$mulitply":["$a",2]}}}])",
+       "invalid pipeline: unknown expression operator '$mulitply'"},
+      {R"({"a":7})", R"([{"$match":{}}])", "stage $match is not allowed in an update pipeline"},
+      {R"({"a":7})", "[5]", "each update pipeline stage must be a single-key object"},
   };
   for (const Case& t : cases) {
     auto r = f.update(t.filter, t.update);

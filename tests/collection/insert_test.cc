@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -277,7 +278,8 @@ TEST(Insert, UniqueViolationsLeaveNothing) {
       auto ids = db.batch(docs);
       if (!ids) r = fail(ids.error());
     }
-    EXPECT_EQ(db.c->next_id_value(), next + k.docs.size());
+    // A refused write hands its ids back: nothing was logged under them.
+    EXPECT_EQ(db.c->next_id_value(), k.refused ? next : next + k.docs.size());
     if (!k.refused) {
       EXPECT_TRUE(r.has_value()) << r.error().display();
       EXPECT_EQ(db.logged(), logged + k.docs.size());
@@ -303,24 +305,37 @@ std::string incompressible(size_t n) {
   return s;
 }
 
-// A record of 16 MiB or more cannot be stored: refused before the log, in both paths, and so
-// absent after a restart.
+// A record of 16 MiB or more cannot be stored: refused as the caller's mistake before the log, in
+// both paths, with its ids handed back (the next insert gets the next id), and so absent after a
+// restart.
 TEST(Insert, RecordLimitRefusedBeforeTheLog) {
   Db db(true, true);
   const std::string big = incompressible(24u << 20);
   JsonValue doc = JsonValue::object();
   doc.as_object().set("big", JsonValue(big));
+  const std::regex too_large(
+      R"(io error: document too large: (\d+) bytes, the limit is 16777215 bytes)");
   auto single = db.c->insert(doc);
   ASSERT_FALSE(single.has_value());
-  EXPECT_NE(single.error().display().find(kRecordLimitMessage), std::string::npos)
-      << single.error().display();
+  std::smatch m;
+  const std::string single_text = single.error().display();
+  ASSERT_TRUE(std::regex_match(single_text, m, too_large)) << single_text;
+  EXPECT_GE(std::stoull(m[1]), 1u << 24);  // the stored (compressed) size
+  EXPECT_EQ(single.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::InvalidInput);
+  EXPECT_EQ(db.c->next_id_value(), 1u);
   auto batch = db.batch({json(R"({"a": 1})"), doc});
   ASSERT_FALSE(batch.has_value());
-  EXPECT_NE(batch.error().display().find(kRecordLimitMessage), std::string::npos);
+  const std::string batch_text = batch.error().display();
+  EXPECT_TRUE(std::regex_match(batch_text, too_large)) << batch_text;
   EXPECT_EQ(db.logged(), 0u);
-  EXPECT_EQ(*db.c->insert(json(R"({"a": 2})")), 4u);
+  EXPECT_EQ(*db.c->insert(json(R"({"a": 2})")), 1u);
+  // Ids another write took meanwhile stay taken: only the last ones taken can go back.
+  const uint64_t first = db.c->next_id().fetch_add(2);
+  db.c->next_id().fetch_add(1);
+  db.c->give_back_ids(first, 2);
+  EXPECT_EQ(db.c->next_id_value(), first + 3);
   db.reopen();
-  EXPECT_EQ(db.stored(), (std::map<uint64_t, std::string>{{4, R"({"_id":4,"_version":1,"a":2})"}}));
+  EXPECT_EQ(db.stored(), (std::map<uint64_t, std::string>{{1, R"({"_id":1,"_version":1,"a":2})"}}));
 }
 
 // A failed log write fails the insert and leaves store, indexes and cache as they were; so does

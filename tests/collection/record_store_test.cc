@@ -693,7 +693,7 @@ TEST_F(RecordStore, PeekBytesAndListIds) {
 TEST_F(RecordStore, EncodeRefusesOversizedRecords) {
   std::string big(kRecordPayloadLimit, 'a');
   const std::string limit_text =
-      "io error: record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)";
+      "io error: document too large: 16777216 bytes, the limit is 16777215 bytes";
   auto plain = open(layout_options(true));
   auto r = plain->encode(big);
   ASSERT_FALSE(r);

@@ -158,7 +158,8 @@ TEST_P(TextSearch, RequestsSearchesAndVanishedDocuments) {
   auto none = text_search(*f.c, "apple", 10);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().display(),
-            "invalid query: no text index on this collection; create one with create_text_index");
+            "invalid query: no text index on this collection; create one with createTextIndex in "
+            "the shell (the create_text_index command)");
   ASSERT_TRUE(create_text_index(*f.c, {"t"}));
   EXPECT_TRUE(hits(text_search(*f.c, "apple", 10)).empty());  // empty collection
   // The same fields again change nothing; other fields are refused.

@@ -138,7 +138,8 @@ TEST_P(VectorSearch, RefusalsAndRepeats) {
   auto none = vector_search(*f.c, "w.x", std::vector<float>{1}, 5);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().display(),
-            "invalid query: no vector index on field 'w.x'; create one with create_vector_index");
+            "invalid query: no vector index on field 'w.x'; create one with createVectorIndex in "
+            "the shell (the create_vector_index command)");
 
   f.put(1, R"({"v": [1, 2, 3]})");
   EXPECT_TRUE(create_vector_index(*f.c, "v", 3, VectorMetric::Cosine));  // unchanged: still empty
@@ -258,7 +259,8 @@ TEST(VectorSearchReopen, IndexIsGoneAfterReopenAndLeavesTheCatalogueAtTheNextRew
   auto r = vector_search(*f.c, "v", std::vector<float>{1, 0}, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "invalid query: no vector index on field 'v'; create one with create_vector_index");
+            "invalid query: no vector index on field 'v'; create one with createVectorIndex in the "
+            "shell (the create_vector_index command)");
   ASSERT_TRUE(create_index(*f.c, "b"));
   EXPECT_EQ(f.idx_text().find("_vec_v"), std::string::npos);
 }

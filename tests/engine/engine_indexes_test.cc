@@ -74,7 +74,8 @@ TEST(EngineIndexes, CommandsByNameAndWhatAReopenKeeps) {
   EXPECT_EQ(ids_of(engine->text_search("docs", "pears", 10).value()), std::vector<uint64_t>{2});
   const std::vector<float> q = {1, 1};
   EXPECT_EQ(engine->vector_search("docs", "v", q, 2).error().display(),
-            "invalid query: no vector index on field 'v'; create one with create_vector_index");
+            "invalid query: no vector index on field 'v'; create one with createVectorIndex in the "
+            "shell (the create_vector_index command)");
 }
 
 TEST(EngineIndexes, NamesAreResolvedFirst) {
@@ -114,7 +115,8 @@ TEST(EngineIndexes, NamesAreResolvedFirst) {
   EXPECT_EQ(engine->drop_index("other", "x").error().display(), "index not found: x");
   EXPECT_TRUE(stdfs::exists(tmp / "other.wal"));
   EXPECT_EQ(engine->text_search("third", "x", 5).error().display(),
-            "invalid query: no text index on this collection; create one with create_text_index");
+            "invalid query: no text index on this collection; create one with createTextIndex in "
+            "the shell (the create_text_index command)");
   ASSERT_TRUE(engine->create_text_index("third", {"t"}));
   EXPECT_TRUE(engine->text_search("third", "x", 5).value().empty());
 }

@@ -39,14 +39,15 @@ TEST(EngineInsert, IdRangesAndGaps) {
       (std::vector<uint64_t>{2, 3, 4}));
   EXPECT_EQ(engine->insert("c", json(R"({"a": 4})")).value(), 5u);
 
-  // A non-object third document fails the batch: nothing stored or logged, the range used up.
+  // A non-object third document fails the batch before ids are taken: nothing stored or logged,
+  // and the next insert gets the next id.
   const uint64_t log_size = stdfs::file_size(tmp / "c.wal");
   auto bad = engine->insert_many("c", docs_of({R"({"a": 5})", R"({"a": 6})", R"("text")"}));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "document must be a JSON object");
   EXPECT_EQ(stdfs::file_size(tmp / "c.wal"), log_size);
   EXPECT_EQ(stored_count(*engine, "c"), 5u);
-  EXPECT_EQ(engine->insert("c", json(R"({"a": 7})")).value(), 9u);
+  EXPECT_EQ(engine->insert("c", json(R"({"a": 7})")).value(), 6u);
   EXPECT_EQ(engine->insert("c", json("[1]")).error().display(), "document must be a JSON object");
   EXPECT_EQ(engine->insert_many("a/b", docs_of({"{}"})).error().display(),
             "collection not found: a/b");

@@ -287,6 +287,15 @@ TEST(EngineTransactions, FailedFindLeavesTheTransactionAlone) {
   ASSERT_FALSE(bad_name.has_value());
   EXPECT_NE(bad_name.error().get_if<EngineError::CollectionNotFound>(), nullptr);
   EXPECT_FALSE(f.engine->tx_delete(tx, "c", json(R"({"a":{"$nope":1}})")).has_value());
+  // An update the commit could not apply is refused when queued, not at the commit, where it
+  // would take the transaction's other writes down with it.
+  for (const char* update : {R"({"qty":9})", R"([{"$set":{"y":{"$mulitply":["$p",2]}}}])"}) {
+    auto bad_update = f.engine->tx_update(tx, "c", json("{}"), json(update));
+    ASSERT_FALSE(bad_update.has_value()) << update;
+    EXPECT_TRUE(bad_update.error().is<EngineError::InvalidQuery>() ||
+                bad_update.error().is<EngineError::InvalidPipeline>())
+        << bad_update.error();
+  }
   EXPECT_EQ(f.last_activity(tx), begun);
   {
     auto t = f.engine->open_transaction(tx);

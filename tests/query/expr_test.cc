@@ -48,11 +48,12 @@ TEST(Expr, LiteralsAndFieldPaths) {
       {R"("")", R"("")"},
       // Array elements are not parsed: '$' strings and operator objects stay data.
       {R"(["$a",{"$add":[1,2]}])", R"(["$a",{"$add":[1,2]}])"},
-      // Objects that are not exactly one known operator are literal objects.
-      {R"({"$sum":"$a"})", R"({"$sum":"$a"})"},
-      {R"({"$ADD":[1]})", R"({"$ADD":[1]})"},
+      // Objects of several members, or whose one key does not begin with '$', are literal
+      // objects, operator keys or not.
       {R"({"$add":[1,2],"x":1})", R"({"$add":[1,2],"x":1})"},
+      {R"({"$mulitply":[1,2],"$add":1})", R"({"$mulitply":[1,2],"$add":1})"},
       {R"({"k":"$a"})", R"({"k":"$a"})"},
+      {R"({"k":{"$add":[1]}})", R"({"k":{"$add":[1]}})"},
       {"{}", "{}"},
       // Field paths: objects by key, arrays by index, missing gives null.
       {R"("$a")", "5"},
@@ -131,7 +132,7 @@ TEST(Expr, Arithmetic) {
 // Operators read a decoded float (a double-form number) as the same operand as its text.
 TEST(Expr, DoubleFormOperandsReadAsTheirText) {
   for (const char* expr :
-       {R"({"$add":["$x",1]})", R"({"$multiply":["$x","$x"]})", R"({"$gt":["$x",0.25]})",
+       {R"({"$add":["$x",1]})", R"({"$multiply":["$x","$x"]})", R"({"$subtract":["$x",0.25]})",
         R"({"$toUpper":"$x"})", R"({"$concat":["$x","!"]})"}) {
     auto e = parse_expression(json(expr));
     ASSERT_TRUE(e) << expr;
@@ -329,6 +330,16 @@ TEST(Expr, ParseMessages) {
       {R"({"$add":[1,{"$divide":1},{"$mod":1}]})", "$divide requires an array"},
       {R"({"$toLower":{"$substr":[1]}})", "$substr requires exactly 3 arguments"},
       {R"({"$cond":[{"$split":1},1,{"$add":1}]})", "$split requires an array"},
+      // A one-member object whose key begins with '$' and names no operator is a mistake, not
+      // data: operators of other places, case slips and typos, at the top or in an operand.
+      {R"({"$mulitply":["$p",2]})", "unknown expression operator '$mulitply'"},
+      {R"({"$ADD":[1]})", "unknown expression operator '$ADD'"},
+      {R"({"$sum":"$a"})", "unknown expression operator '$sum'"},
+      {R"({"$slice":["$a",2]})", "unknown expression operator '$slice'"},
+      {R"({"$":1})", "unknown expression operator '$'"},
+      {R"({"$cond":{"if":{"$gt":["$a",1]},"then":1,"else":2}})",
+       "unknown expression operator '$gt'"},
+      {R"({"$add":[1,{"$round":["$b",1]}]})", "unknown expression operator '$round'"},
   };
   for (const auto& c : cases) {
     auto e = parse_expression(json(c.expr));

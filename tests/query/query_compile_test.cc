@@ -173,8 +173,21 @@ TEST(CompileFilter, Table) {
       {R"({"a":[1,"x"]})", R"(a:eq('[1,"x"]'))"},
       {R"({"a.b":-0})", "a.b:eq(0)"},
       {R"({"":1})", ":eq(1)"},
-      {R"({"$foo":1})", "$foo:eq(1)"},
-      {R"({"$foo":{"$gt":1}})", "$foo:gt(1)"},
+      // A top-level key beginning with '$' is an operator or a mistake, never a field path.
+      {R"({"$ro":[{"a":1}]})",
+       "error: unknown top-level operator: $ro (the top level takes $and, $or, $nor and $expr)"},
+      {R"({"a":1,"$foo":{"$gt":1}})",
+       "error: unknown top-level operator: $foo (the top level takes $and, $or, $nor and $expr)"},
+      {R"({"$":1})",
+       "error: unknown top-level operator: $ (the top level takes $and, $or, $nor and $expr)"},
+      {R"({"$AND":[]})",
+       "error: unknown top-level operator: $AND (the top level takes $and, $or, $nor and $expr)"},
+      {R"({"$or":[{"$where":"1"}]})",
+       "error: unknown top-level operator: $where (the top level takes $and, $or, $nor and "
+       "$expr)"},
+      // ... and such a field is reached through $expr.
+      {R"({"$expr":{"$eq":["$$foo",1]}})", "expr(eq,$$foo,1)"},
+      {R"({"a.$b":1})", "a.$b:eq(1)"},
       {R"({"d":"2024-01-01"})", "d:eq(date(1704067200000))"},
       {R"({"d":{"$gt":"2024-01-01"}})", "d:gt(date(1704067200000))"},
       {R"({"a":{"$gt":1,"x":2}})", "error: unknown operator: x"},
@@ -232,8 +245,18 @@ TEST(CompileFilter, Table) {
       {R"({"a":{"$exists":false}})", "a:exists(false)"},
       {R"({"a":{"$exists":1}})", "error: $exists must be a boolean"},
       {R"({"a":{"$exists":"true"}})", "error: $exists must be a boolean"},
-      {R"({"a":{"$type":"Int"}})", "a:type(Int)"},
+      {R"({"a":{"$type":"int"}})", "a:type(int)"},
       {R"({"a":{"$type":2}})", "error: $type must be a string"},
+      // A type name it does not know is refused, not a condition that never holds.
+      {R"({"a":{"$type":"strng"}})",
+       "error: unknown $type name: strng (known: int, long, integer, double, number, string, "
+       "object, array, bool, boolean, null)"},
+      {R"({"a":{"$type":"Int"}})",
+       "error: unknown $type name: Int (known: int, long, integer, double, number, string, "
+       "object, array, bool, boolean, null)"},
+      {R"({"a":{"$not":{"$type":""}}})",
+       "error: unknown $type name:  (known: int, long, integer, double, number, string, object, "
+       "array, bool, boolean, null)"},
       {R"({"a":{"$size":0}})", "a:size(0)"},
       {R"({"a":{"$size":18446744073709551615}})", "a:size(18446744073709551615)"},
       {R"({"a":{"$size":-1}})", "error: $size must be a non-negative integer"},

@@ -160,7 +160,6 @@ TEST(FilterMatches, Table) {
       {R"({"a": {"$type": "number"}})", R"({"a": 5.0})", true},
       {R"({"a": {"$type": "number"}})", R"({"a": 1.5e-7})", true},
       {R"({"a": {"$type": "number"}})", R"({"a": "5"})", false},
-      {R"({"a": {"$type": "Int"}})", R"({"a": 5})", false},
       {R"({"a": {"$type": "string"}})", R"({"a": "5"})", true},
       {R"({"a": {"$type": "object"}})", R"({"a": {}})", true},
       {R"({"a": {"$type": "array"}})", R"({"a": []})", true},
@@ -190,6 +189,9 @@ TEST(FilterMatches, Table) {
       {R"({"$expr": {"$gt": ["$a", "$b"]}})", R"({"a": 2, "b": 1.5})", true},
       {R"({"$expr": {"$eq": ["$a", "$b"]}})", R"({"a": 2, "b": 2.0})", true},
       {R"({"$expr": {"$lte": ["$a.x", 3]}})", R"({"a": {"x": 3}})", true},
+      // A field whose name begins with '$' is reached through $expr.
+      {R"({"$expr": {"$eq": ["$$foo", 1]}})", R"({"$foo": 1, "foo": 2})", true},
+      {R"({"$expr": {"$eq": ["$$foo", 2]}})", R"({"$foo": 1, "foo": 2})", false},
       // Logical nodes.
       {R"({"$and": []})", R"({})", true},
       {R"({"$or": []})", R"({})", false},

@@ -46,9 +46,15 @@ TEST(UpdateOperators, TopLevel) {
       // Operators run in order; the failure keeps what came before it.
       {R"({})", R"({"$set":{"a":1},"$foo":{"b":1}})", R"({"a":1})",
        "unknown update operator: $foo"},
-      {R"({})", R"({"x":1})", R"({})", "x value must be an object"},
       {R"({})", R"({"$foo":1})", R"({})", "$foo value must be an object"},
-      {R"({})", R"({"x":{}})", R"({})", "unknown update operator: x"},
+      // A member that is not an operator makes a replacement document, refused before anything
+      // changes, wherever it stands.
+      {R"({"qty":1})", R"({"qty":9})", R"({"qty":1})",
+       "update takes operators ($set, $unset, $inc, ...) or a pipeline ([{\"$set\": ...}]), not a "
+       "replacement document: 'qty' is not an operator (to set it: {\"$set\": {\"qty\": ...}})"},
+      {R"({})", R"({"$set":{"a":1},"x":{}})", R"({})",
+       "update takes operators ($set, $unset, $inc, ...) or a pipeline ([{\"$set\": ...}]), not a "
+       "replacement document: 'x' is not an operator (to set it: {\"$set\": {\"x\": ...}})"},
       {R"({})", R"({"$set":{"a":1,"b":[1]},"$inc":{"a":2}})", R"({"a":3,"b":[1]})"},
       // Paths within one operator also run in order, up to the first failure.
       {R"({"n":"s"})", R"({"$inc":{"m":1,"n":1,"o":1}})", R"({"n":"s","m":1})",
@@ -595,8 +601,9 @@ TEST(RecordUpdate, DocumentBeyondTheRecordLimitIsRefused) {
     if (size == size_t{1} << 24) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().display(),
-                "io error: record exceeds packed offset-index limits (1 TiB file offset / 16 MiB "
-                "document)");
+                "io error: document too large: at least 16777216 bytes, the limit is 16777215 "
+                "bytes");
+      EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::InvalidInput);
     } else {
       ASSERT_TRUE(r.has_value()) << r.error();
       ASSERT_TRUE(r->has_value());
@@ -684,8 +691,7 @@ TEST(PipelineUpdate, Table) {
       {R"({"_id":1,"a":1,"b":2})", R"([{"$project":{"n":"$b"}}])", R"({"_id":1,"n":2})"},
       {R"({"_id":1,"a":1,"b":2})", R"([{"$project":{"b":5,"a":true}}])",
        R"({"_id":1,"a":1,"b":2})"},
-      {R"({"_id":1,"a":{"b":1},"a.b":2})", R"([{"$project":{"a.b":1}}])",
-       R"({"_id":1,"a.b":2})"},
+      {R"({"_id":1,"a":{"b":1},"a.b":2})", R"([{"$project":{"a.b":1}}])", R"({"_id":1,"a.b":2})"},
       {R"({"_id":1,"a":1})", R"([{"$project":{"a":1,"_id":true}}])", R"({"_id":1,"a":1})"},
       {R"({"_id":1,"a":1})", R"([{"$project":[]}])", R"({"_id":1,"a":1})",
        "invalid query: $project requires an object"},
@@ -720,15 +726,31 @@ TEST(PipelineUpdate, Table) {
       // An expression that does not parse keeps its own error; nothing of that stage is written.
       {R"({"a":1})", R"([{"$set":{"b":1,"c":{"$add":1}}}])", R"({"a":1})",
        "invalid pipeline: $add requires an array"},
-      // The first failing stage ends the update; earlier stages' changes stay in the document.
-      {R"({"a":1})", R"([{"$set":{"b":1}},{"$out":"x"},{"$set":{"c":1}}])", R"({"a":1,"b":1})",
+      // Every stage is read before the first runs: a stage that cannot run refuses the whole
+      // update, an unknown expression operator in a later stage as well.
+      {R"({"a":1})", R"([{"$set":{"b":1}},{"$out":"x"},{"$set":{"c":1}}])", R"({"a":1})",
        "invalid query: stage $out is not allowed in an update pipeline"},
+      {R"({"a":1,"p":2})", R"([{"$set":{"b":1}},{"$set":{"y":{"$mulitply":["$p",2]}}}])",
+       R"({"a":1,"p":2})", "invalid pipeline: unknown expression operator '$mulitply'"},
+      {R"({"a":1})", R"([{"$project":{"y":{"$sum":["$a"]}}}])", R"({"a":1})",
+       "invalid pipeline: unknown expression operator '$sum'"},
+      {R"({"a":1})", R"([{"$replaceWith":{"$mergeObjects":["$$ROOT"]}}])", R"({"a":1})",
+       "invalid pipeline: unknown expression operator '$mergeObjects'"},
+      // A failure that depends on the document leaves earlier stages' changes behind.
+      {R"({"a":1})", R"([{"$set":{"b":1}},{"$replaceWith":"$a"}])", R"({"a":1,"b":1})",
+       "invalid query: $replaceRoot newRoot must evaluate to a document"},
   };
   for (const auto& c : cases) {
     JsonValue doc = json(c.doc);
     auto r = apply_pipeline_update(doc, json(c.update));
     EXPECT_EQ(r ? std::string() : r.error().display(), c.want_error) << c.doc << " " << c.update;
     EXPECT_EQ(to_json_compact(doc), c.want_doc) << c.doc << " " << c.update;
+    // The check without a document gives every failure that does not depend on one.
+    const std::string error = c.want_error;
+    const bool per_document = error.find("must evaluate to a document") != std::string::npos;
+    auto checked = check_pipeline_update(json(c.update));
+    EXPECT_EQ(checked ? std::string() : checked.error().display(), per_document ? "" : error)
+        << c.update;
   }
 }
 

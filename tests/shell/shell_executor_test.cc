@@ -684,6 +684,82 @@ TEST(ShellExecutor, DroppingTheExecutorSendsNothingForItsTransaction) {
   EXPECT_EQ(f.calls, std::vector<std::string>{"begin_tx"});
 }
 
+// Ending the session rolls back the transaction left open and says how many writes it had
+// queued (those the engine took); with none open it says nothing.
+TEST(ShellExecutor, EndingTheSessionRollsBackAndSaysSo) {
+  Fixture f;
+  EXPECT_EQ(f.executor->end_session(), "");
+  f.engine->fail_when = {R"("n":9)", EngineError::NotAnObject{}};
+  for (const char* command : {
+           R"({"cmd":"begin_tx"})",
+           R"({"cmd":"insert","collection":"c","doc":{"n":1}})",
+           R"({"cmd":"insert_many","collection":"c","docs":[{"n":2},{"n":3}]})",
+           R"({"cmd":"update","collection":"c","query":{},"update":{"$set":{"n":4}}})",
+           R"({"cmd":"delete","collection":"c","query":{"n":5}})",
+           R"({"cmd":"insert","collection":"c","doc":{"n":9}})",
+           R"({"cmd":"find","collection":"c"})",
+       }) {
+    f.run(json(command));
+  }
+  f.calls.clear();
+  EXPECT_EQ(f.executor->end_session(), "an open transaction was rolled back: 5 queued writes");
+  EXPECT_EQ(f.calls, std::vector<std::string>{"rollback_tx 7"});
+  EXPECT_EQ(f.executor->active_tx(), std::nullopt);
+  EXPECT_EQ(f.executor->end_session(), "");
+  // A new transaction counts from zero; a finished one leaves nothing to say.
+  f.run(json(R"({"cmd":"begin_tx"})"));
+  EXPECT_EQ(f.executor->end_session(), "an open transaction was rolled back: 0 queued writes");
+  f.run(json(R"({"cmd":"begin_tx"})"));
+  f.run(json(R"({"cmd":"insert","collection":"c","doc":{"n":1}})"));
+  f.run(json(R"({"cmd":"commit_tx"})"));
+  EXPECT_EQ(f.executor->end_session(), "");
+}
+
+// A number beyond the double range in a document, filter, update or pipeline is refused before
+// the engine sees it; one that rounds to a double or to zero goes on as it is.
+TEST(ShellExecutor, NumbersBeyondTheDoubleRangeAreRefused) {
+  const std::string refused =
+      "json error: number {} is out of range: its magnitude is beyond "
+      "what a 64-bit float holds (about 1.8e308)";
+  auto error_of = [&](std::string_view number) {
+    std::string text = refused;
+    text.replace(text.find("{}"), 2, number);
+    return R"({"ok":false,"error":")" + text + R"("})";
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"insert","collection":"n","doc":{"a":1e400}})", error_of("1e400"), ""},
+      {R"({"cmd":"insert_many","collection":"n","docs":[{"a":1},{"b":[2,-1e999]}]})",
+       error_of("-1e999"), ""},
+      {R"({"cmd":"update","collection":"n","query":{},"update":{"$set":{"a":-1e999}}})",
+       error_of("-1e999"), ""},
+      {R"({"cmd":"update","collection":"n","query":{},"update":[{"$set":{"a":{"$add":[1e309]}}}]})",
+       error_of("1e309"), ""},
+      {R"({"cmd":"delete","collection":"n","query":{"a":1e400}})", error_of("1e400"), ""},
+      {R"({"cmd":"find","collection":"n","query":{"a":{"$in":[1,2e308]}}})", error_of("2e308"), ""},
+      {R"({"cmd":"count","collection":"n","query":{"a":{"$gt":1e400}}})", error_of("1e400"), ""},
+      {R"({"cmd":"aggregate","collection":"n","pipeline":[{"$match":{"a":{"$lt":1e500}}}]})",
+       error_of("1e500"), ""},
+      // Taken as they read.
+      {R"({"cmd":"insert","collection":"n","doc":{"a":1e-400,"b":1.7976931348623157e308}})",
+       R"({"ok":true,"data":{"id":42}})", R"(insert n {"a":1e-400,"b":1.7976931348623157e308})"},
+      {R"({"cmd":"insert","collection":"n","doc":{"a":"1e400"}})",
+       R"({"ok":true,"data":{"id":42}})", R"(insert n {"a":"1e400"})"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.run(json(c.command)), c.reply) << c.command;
+    EXPECT_EQ(f.calls,
+              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call})
+        << c.command;
+  }
+  // In a transaction, too: nothing is queued.
+  Fixture f;
+  f.run(json(R"({"cmd":"begin_tx"})"));
+  EXPECT_EQ(f.run(json(R"({"cmd":"insert","collection":"n","doc":{"a":1e400}})")),
+            error_of("1e400"));
+  EXPECT_EQ(f.calls, std::vector<std::string>{"begin_tx"});
+}
+
 TEST(ShellExecutor, RefusalsComeBeforeAnyEngineCall) {
   const std::vector<Case> cases = {
       {"[]", R"({"ok":false,"error":"missing or invalid 'cmd' field"})", ""},

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -298,14 +300,18 @@ TEST(Shell, WriteCommandsOnTheEngine) {
   EXPECT_EQ(r.status, 0);
   const size_t body = r.out.find("{\"ok\"");
   ASSERT_NE(body, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(body),
-            "{\"ok\":true,\"data\":[1,2,3]}\n"
-            "{\"ok\":false,\"error\":\"document must be a JSON object\"}\n"
-            "{\"ok\":true,\"data\":{\"id\":6}}\n"
-            "{\"ok\":true,\"data\":{\"modified\":1}}\n"
-            "{\"ok\":true,\"data\":{\"modified\":3}}\n"
-            "{\"ok\":false,\"error\":\"invalid query: a value must be an object\"}\n"
-            "{\"ok\":true,\"data\":[{\"_id\":2,\"_version\":3,\"a\":12,\"b\":1}]}\n");
+  EXPECT_EQ(
+      r.out.substr(body),
+      "{\"ok\":true,\"data\":[1,2,3]}\n"
+      "{\"ok\":false,\"error\":\"document must be a JSON object\"}\n"
+      "{\"ok\":true,\"data\":{\"id\":4}}\n"
+      "{\"ok\":true,\"data\":{\"modified\":1}}\n"
+      "{\"ok\":true,\"data\":{\"modified\":3}}\n"
+      R"j({"ok":false,"error":"invalid query: update takes operators ($set, $unset, $inc, )j"
+      R"j(...) or a pipeline ([{\"$set\": ...}]), not a replacement document: 'a' is not an )j"
+      R"j(operator (to set it: {\"$set\": {\"a\": ...}})"})j"
+      "\n"
+      "{\"ok\":true,\"data\":[{\"_id\":2,\"_version\":3,\"a\":12,\"b\":1}]}\n");
 }
 
 // The index commands reach the engine: every line's envelope, in order, over one process.
@@ -342,7 +348,7 @@ TEST(Shell, IndexCommandsOnTheEngine) {
       R"({"ok":true,"data":{"index":"a_b"}})"
       "\n"
       R"({"ok":false,"error":"invalid query: no text index on this collection; create one with )"
-      R"(create_text_index"})"
+      R"j(createTextIndex in the shell (the create_text_index command)"})j"
       "\n"
       R"({"ok":true,"data":"text index created"})"
       "\n"
@@ -355,7 +361,7 @@ TEST(Shell, IndexCommandsOnTheEngine) {
       R"({"ok":false,"error":"invalid query: query vector dimension mismatch: expected 2, got 3"})"
       "\n"
       R"({"ok":false,"error":"invalid query: no vector index on field 'w'; create one with )"
-      R"(create_vector_index"})"
+      R"j(createVectorIndex in the shell (the create_vector_index command)"})j"
       "\n"
       R"({"ok":true,"data":[)"
       R"({"name":"a","index_type":"field","fields":["a"],"unique":false},)"
@@ -679,6 +685,117 @@ TEST(Shell, OneDocumentWritesInATransactionAreRefused) {
                 "{\"ok\":true,\"data\":\"committed\"}\n"
                 "{\"ok\":true,\"data\":[{\"_id\":1,\"_version\":2,\"k\":9}]}\n"
                 "{\"ok\":true,\"data\":{\"modified\":1}}\n");
+}
+
+// Input that would silently become something else is refused with an error reply, nothing is
+// written, and the next command is answered.
+TEST(Shell, MistakesAreRefusedNotTakenAsData) {
+  const std::string number =
+      "is out of range: its magnitude is beyond what a 64-bit float holds (about 1.8e308)";
+  const std::string top = "(the top level takes $and, $or, $nor and $expr)";
+  const std::string replacement =
+      R"j(update takes operators ($set, $unset, $inc, ...) or a pipeline ([{\"$set\": ...}]), )j"
+      R"j(not a replacement document: 'qty' is not an operator (to set it: )j"
+      R"j({\"$set\": {\"qty\": ...}}))j";
+  const std::string types =
+      "int, long, integer, double, number, string, object, array, bool, boolean, null";
+  auto error = [](const std::string& text) { return R"({"ok":false,"error":")" + text + "\"}"; };
+  // Each line and its reply.
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {R"(db.t.insert({"a": [1,2,3,4], "p": 2.567}))", R"({"ok":true,"data":{"id":1}})"},
+      {R"(db.t.aggregate([{"$project": {"typo": {"$mulitply": ["$p", 2]}, "s": {"$slice": []}}}]))",
+       error("invalid pipeline: unknown expression operator '$mulitply'")},
+      {R"(db.t.update({}, [{"$set": {"y": {"$mulitply": ["$p", 2]}}}]))",
+       error("invalid pipeline: unknown expression operator '$mulitply'")},
+      {R"(db.t.update({"zz": 1}, [{"$set": {"y": {"$round": ["$p", 1]}}}]))",
+       error("invalid pipeline: unknown expression operator '$round'")},
+      {R"(db.t.update({"name": "pen"}, {"qty": 9}))", error("invalid query: " + replacement)},
+      {R"(db.n.insert({"a": 1e400}))", error("json error: number 1e400 " + number)},
+      {R"(db.n.insert({"a": null}))", R"({"ok":true,"data":{"id":1}})"},
+      {R"(db.n.update({}, {"$set": {"a": -1e999}}))", error("json error: number -1e999 " + number)},
+      {R"(db.n.delete({"a": 1e400}))", error("json error: number 1e400 " + number)},
+      {R"(db.n.find({"$ro": [{"a": 1}]}))",
+       error("invalid query: unknown top-level operator: $ro " + top)},
+      {R"(db.n.delete({"$ro": [{"a": null}]}))",
+       error("invalid query: unknown top-level operator: $ro " + top)},
+      {R"(db.n.find({"a": {"$type": "strng"}}))",
+       error("invalid query: unknown $type name: strng (known: " + types + ")")},
+      {R"(db.t.textSearch("x"))",
+       error("invalid query: no text index on this collection; create one with createTextIndex "
+             "in the shell (the create_text_index command)")},
+      {R"(db.t.vectorSearch("v", [1, 2], 3))",
+       error("invalid query: no vector index on field 'v'; create one with createVectorIndex in "
+             "the shell (the create_vector_index command)")},
+      // Nothing was written by the refused commands.
+      {"db.t.find({})", R"({"ok":true,"data":[{"_id":1,"_version":1,"a":[1,2,3,4],"p":2.567}]})"},
+      {"db.n.find({})", R"({"ok":true,"data":[{"_id":1,"_version":1,"a":null}]})"},
+  };
+  std::string input, want;
+  for (const auto& [line, reply] : lines) {
+    input += line + "\n";
+    want += reply + "\n";
+  }
+  TempDir dir;
+  auto r = run_talvo({"--data", (dir / "db").string(), "--json"}, input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const size_t body = r.out.find("{\"ok\"");
+  ASSERT_NE(body, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(body), want);
+}
+
+// A document over the record limit is the caller's mistake, refused before it takes an id: the
+// next insert gets the id it would have had.
+TEST(Shell, DocumentOverTheRecordLimitTakesNoId) {
+  TempDir dir;
+  std::mt19937_64 rng(11);
+  std::string big(17u << 20, ' ');
+  for (char& ch : big) ch = static_cast<char>('a' + rng() % 26 + (rng() % 2) * ('A' - 'a'));
+  auto r = run_talvo({"--data", (dir / "db").string(), "--json"},
+                     "db.t.insert({\"a\": 1})\n"
+                     "db.t.insert({\"big\": \"" +
+                         big +
+                         "\"})\n"
+                         "db.t.insert({\"a\": 2})\n"
+                         "db.t.count()\n");
+  EXPECT_EQ(r.status, 0);
+  const size_t body = r.out.find("{\"ok\"");
+  ASSERT_NE(body, std::string::npos) << r.out.substr(0, 400);
+  const std::string replies = r.out.substr(body);
+  EXPECT_TRUE(std::regex_match(
+      replies, std::regex(R"j(\{"ok":true,"data":\{"id":1\}\}\n)j"
+                          R"j(\{"ok":false,"error":"io error: document too large: \d+ bytes, the )j"
+                          R"j(limit is 16777215 bytes"\}\n)j"
+                          R"j(\{"ok":true,"data":\{"id":2\}\}\n)j"
+                          R"j(\{"ok":true,"data":\{"count":2\}\}\n)j")))
+      << replies.substr(0, 600);
+}
+
+// Leaving the shell with a transaction open (here its commit line does not parse) rolls the
+// transaction back and says so on standard error; the exit status stays 0, as for any failed
+// line of a piped script.
+TEST(Shell, LeavingWithAnOpenTransactionSaysItWasRolledBack) {
+  TempDir dir;
+  const std::string db = (dir / "db").string();
+  auto r = run_talvo({"--data", db, "--json"},
+                     "db.beginTransaction()\n"
+                     "db.t.insert({\"a\": 1})\n"
+                     "db.t.insertMany([{\"a\": 2}, {\"a\": 3}])\n"
+                     "db.t.delete({\"a\": 0})\n"
+                     "db.commitTransation()\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "Parse error: expected db.<collection>.<method>(...), got: db.commitTransation()\n"
+            "an open transaction was rolled back: 4 queued writes\n");
+  EXPECT_EQ(run_talvo({"--data", db, "--eval", "db.t.count()", "--json"}).out,
+            "{\"ok\":true,\"data\":{\"count\":0}}\n");
+  // So does a one-shot command that leaves one open; a committed one leaves nothing to say.
+  auto eval = run_talvo({"--data", db, "--eval", "db.beginTransaction()", "--json"});
+  EXPECT_EQ(eval.status, 0);
+  EXPECT_EQ(eval.err, "an open transaction was rolled back: 0 queued writes\n");
+  auto committed = run_talvo({"--data", db, "--json"},
+                             "db.beginTransaction()\ndb.t.insert({})\ndb.commitTransaction()\n");
+  EXPECT_EQ(committed.err, "");
 }
 
 // In embedded mode the help ends with one line naming what only a server serves.

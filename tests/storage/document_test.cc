@@ -1,5 +1,6 @@
 #include "storage/document.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -345,18 +346,73 @@ TEST(DocumentCodec, EncoderRefusesValuesTheFormCannotHold) {
 }
 
 // With a size limit the encoder stops where the output reaches it.
+// What a command takes in is refused when a number of it would be stored as an infinity (and so
+// read back as null); a number that rounds to a double, or to zero, keeps its reading.
+TEST(DocumentCodec, NumbersBeyondTheDoubleRangeAreNamed) {
+  const std::string digits310 = "1" + std::string(309, '0');
+  const struct {
+    std::string value;
+    std::string refused;  // the number named, empty when the value passes
+  } cases[] = {
+      {R"({"a":1e400})", "1e400"},
+      {R"({"a":-1e999})", "-1e999"},
+      {R"({"a":1E+309})", "1E+309"},
+      {R"({"a":1.7976931348623159e308})", "1.7976931348623159e308"},
+      {R"({"a":)" + digits310 + "}", digits310.substr(0, 32) + "..."},
+      {R"({"a":0.001e312})", "0.001e312"},
+      // Deep inside, and the first one in member and element order is the one named.
+      {R"({"q":{"$or":[{"a":1},{"b":{"$gt":[2,-2e400]}}]},"z":3e400})", "-2e400"},
+      {R"([[1,[2,[3e999]]],4e999])", "3e999"},
+      // Within the range, or below it: kept as they read.
+      {R"({"a":1.7976931348623157e308,"b":-1.7976931348623158e308})", ""},
+      {R"({"a":1e-400,"b":-2e-324,"c":4.9e-324})", ""},
+      {R"({"a":0e999999999999999999999,"b":10000000000000000000000000000000000000000})", ""},
+      {R"({"a":"1e400","b":[null,true,{}]})", ""},
+      {R"({"a":)" + std::string(308, '9') + "}", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = check_numbers_in_range(json(c.value));
+    if (c.refused.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.value << ": " << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.value;
+    EXPECT_TRUE(r.error().is<EngineError::Json>());
+    EXPECT_EQ(r.error().display(), "json error: number " + c.refused +
+                                       " is out of range: its magnitude is beyond what a 64-bit "
+                                       "float holds (about 1.8e308)")
+        << c.value;
+  }
+  // The refused numbers are exactly those the stored form keeps as an infinity.
+  for (const auto& c : cases) {
+    auto normalised = json(c.value);
+    ASSERT_TRUE(normalise(normalised).has_value());
+    EXPECT_EQ(to_json_compact(normalised).find("null") != std::string::npos &&
+                  c.value.find("null") == std::string::npos,
+              !c.refused.empty())
+        << c.value;
+  }
+  // A double-form number is finite by construction.
+  JsonValue dbl = JsonValue::array();
+  dbl.as_array().emplace_back(JsonNumber::kDouble, 1.7976931348623157e308);
+  EXPECT_TRUE(check_numbers_in_range(dbl).has_value());
+}
+
 TEST(DocumentCodec, SizeLimitedEncoding) {
   JsonValue doc = JsonValue::object();
   doc.as_object().set("s", JsonValue(std::string(1000, 'x')));
   const size_t full = encode_document(doc)->size();
   EXPECT_EQ(encode_document(doc, full + 1).value(), encode_document(doc).value());
-  for (size_t limit : {full, full - 1, size_t{10}, size_t{0}}) {
+  for (size_t limit : {full, full - 1, size_t{10}}) {
     auto r = encode_document(doc, limit);
     ASSERT_FALSE(r.has_value()) << limit;
-    EXPECT_EQ(r.error().display(),
-              "io error: record exceeds packed offset-index limits (1 TiB file offset / 16 MiB "
-              "document)");
+    // The document is the caller's mistake: invalid input, with the size reached and the limit.
+    EXPECT_EQ(r.error().display(), fmt::format("io error: document too large: at least {} bytes, "
+                                               "the limit is {} bytes",
+                                               limit, limit - 1));
+    EXPECT_EQ(r.error().get_if<EngineError::Io>()->error.kind(), IoError::Kind::InvalidInput);
   }
+  EXPECT_FALSE(encode_document(doc, 0).has_value());
   // Many small elements stop the walk too.
   JsonValue wide = JsonValue::array();
   for (int i = 0; i < 100000; ++i) wide.as_array().push_back(JsonValue(i));
