@@ -346,6 +346,7 @@ JsonValue eval_node(const Expr& e0, const JsonValue& doc) {
       return eval_expression(ops[1], doc);
     }
     case Op::Concat: {
+      std::string out;
       if (t_budget != nullptr) {
         // The operands read in place are sized before anything is built, so one that repeats
         // a large field many times is refused without allocating.
@@ -358,8 +359,9 @@ JsonValue eval_node(const Expr& e0, const JsonValue& doc) {
           }
         }
         if (!may_build(known, "$concat")) return JsonValue();
+        // Sized once: growing by doublings would hold up to twice the text meanwhile.
+        out.reserve(known);
       }
-      std::string out;
       for (const Expr& o : ops) {
         const JsonValue& v = eval_ref(o, doc, scratch);
         // Asked before growing the text, so a doubling never allocates past the budget.

@@ -26,6 +26,7 @@
 #include "error.h"
 #include "query/query.h"
 #include "storage/document.h"
+#include "util/memory_budget.h"
 #include "util/json.h"
 
 namespace talvo {
@@ -86,7 +87,11 @@ std::string format_current_date(int64_t unix_nanos);
 // evaluate to a document", and "update pipeline stage <name> nests the document deeper than 127
 // levels" for a stage after which the document could not be stored; an expression that does not
 // parse fails with its InvalidPipeline error. On failure `doc` may hold the earlier stages' changes: callers apply it to a copy.
-Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update);
+// With `budget` the stages run under it as an aggregation's do (ExprBudgetScope), and the
+// document's size is charged to it while the stages grow it (released when this returns: the
+// caller charges what it keeps); past it the update fails with the budget's InvalidQuery error.
+Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update,
+                                   MemoryBudget* budget = nullptr);
 
 // ---- Record update ------------------------------------------------------------------------
 
@@ -107,6 +112,8 @@ struct UpdateContext {
   // The request's update value is an array (a pipeline-style update).
   bool is_pipeline = false;
   const JsonValue& update;
+  // The request's memory budget for a pipeline-style update (apply_pipeline_update), or none.
+  MemoryBudget* budget = nullptr;
 };
 
 // One document the candidate scan selected: its id, the stored bytes the scan tested and, when
