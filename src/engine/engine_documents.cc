@@ -46,7 +46,8 @@ Result<uint64_t> Engine::remove(std::string_view name, const JsonValue& query, b
   std::shared_lock gate(write_gate_);
   if (auto r = check_writable(); !r) return fail(r.error());
   const bool events = change_hub_->subscriber_count() != 0;
-  auto out = collection_delete(**c, query, only_first, events);
+  auto out = catch_out_of_memory_in_write(
+      "delete", **c, [&] { return collection_delete(**c, query, only_first, events); });
   if (!out) return fail(out.error());
   if (events) {
     for (auto& [id, doc] : out->documents) {
@@ -78,7 +79,18 @@ Result<uint64_t> Engine::apply_update(std::string_view name, const JsonValue& qu
   std::shared_lock gate(write_gate_);
   if (auto r = check_writable(); !r) return fail(r.error());
   const bool events = change_hub_->subscriber_count() != 0;
-  auto out = (*c)->apply_update(query, update, one, events);
+  // A pipeline-style update computes values as an aggregation does, under the same budget; its
+  // stages count from the start as a pipeline does (as given, and parsed for a document).
+  std::optional<MemoryBudget> budget;
+  if (update.is_array()) {
+    budget.emplace(query_memory_bytes());
+    if (auto r = budget->charge_or_fail(2 * approx_json_bytes(update), "the pipeline"); !r) {
+      return fail(r.error());
+    }
+  }
+  auto out = catch_out_of_memory_in_write("update", **c, [&] {
+    return (*c)->apply_update(query, update, one, events, budget ? &*budget : nullptr);
+  });
   if (!out) return fail(out.error());
   if (events) {
     for (size_t i = 0; i < out->modified_ids.size(); ++i) {

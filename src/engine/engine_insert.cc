@@ -1,6 +1,7 @@
 // Inserts by collection name: one document through the collection's insert, a list through the
 // engine's batch preparation (ids, "_id"/"_version", encoding) and one batch write.
 #include "engine/engine.h"
+#include "engine/out_of_memory.h"
 #include "storage/document.h"
 #include "util/pool.h"
 
@@ -29,7 +30,8 @@ Result<uint64_t> Engine::insert(std::string_view name, JsonValue document) {
   // Again under the gate: a commit that fails after applying sets the mark only after it let
   // the gate go.
   if (auto r = check_writable(); !r) return fail(r.error());
-  auto id = (*c)->insert(std::move(document));
+  auto id = catch_out_of_memory_in_write("insert", **c,
+                                         [&] { return (*c)->insert(std::move(document)); });
   if (!id) return fail(id.error());
   if (events && copy && copy->is_object()) {
     set_insert_members(copy->as_object(), *id);
@@ -85,16 +87,21 @@ Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
     return {};
   };
   const bool parallel = !survey.any_unique && n >= kParallelEncodeFrom;
-  if (auto encoded = for_each_index(n, parallel, encode_one); !encoded) {
-    return fail(encoded.error());
-  }
+  auto encoded =
+      catch_out_of_memory("insert_many", [&] { return for_each_index(n, parallel, encode_one); });
+  if (!encoded) return fail(encoded.error());
 
   std::vector<JsonValue> event_documents;
   if (events) {
-    event_documents.reserve(n);
-    for (const BatchRecord& r : records) event_documents.push_back(*r.document);
+    auto copied = catch_out_of_memory("insert_many", [&]() -> Result<void> {
+      event_documents.reserve(n);
+      for (const BatchRecord& r : records) event_documents.push_back(*r.document);
+      return {};
+    });
+    if (!copied) return fail(copied.error());
   }
-  auto ids = coll.insert_batch(std::move(records));
+  auto ids = catch_out_of_memory_in_write("insert_many", coll,
+                                          [&] { return coll.insert_batch(std::move(records)); });
   if (!ids) return fail(ids.error());
   if (events) {
     for (size_t i = 0; i < event_documents.size(); ++i) {
@@ -153,7 +160,10 @@ Result<std::vector<uint64_t>> Engine::insert_many_text(std::string_view name,
     return {};
   };
   const bool parallel = !survey.any_unique && n >= kParallelEncodeFrom;
-  if (auto encoded = for_each_index(n, parallel, encode_one); !encoded) {
+  if (auto encoded = catch_out_of_memory("insert_many",
+                                         [&] { return for_each_index(n, parallel, encode_one); });
+      !encoded) {
+    if (is_out_of_memory(encoded.error())) return fail(encoded.error());
     // The error the texts give when parsed first and then inserted: the first text the reader
     // refuses, else a non-object, else the first document that does not encode.
     for (std::string_view t : texts) {
@@ -168,7 +178,9 @@ Result<std::vector<uint64_t>> Engine::insert_many_text(std::string_view name,
     }
     return fail(encoded.error());
   }
-  return coll.insert_batch(std::move(records), /*cache_documents=*/false);
+  return catch_out_of_memory_in_write("insert_many", coll, [&] {
+    return coll.insert_batch(std::move(records), /*cache_documents=*/false);
+  });
 }
 
 }  // namespace talvo
