@@ -312,15 +312,21 @@ class PartitionRun {
       std::optional<JsonValue> folded = fold(acc, 0, static_cast<int64_t>(n) - 1);
       if (!folded) return false;
       JsonValue whole = std::move(*folded);
-      // Every document takes a copy, each charged before it is made.
+      // Every document takes a copy, each charged before it is made; the last takes the value
+      // itself, which is held (and charged) from the start.
       const JsonValue::Array* array = whole.if_array();
       const uint64_t cost = array ? array->size() : 0;
       const uint64_t bytes = memory_ != nullptr ? approx_json_bytes(whole) : 0;
+      if (!charge_memory(bytes)) return false;
       for (size_t i = 0; i < n; ++i) {
         if (cost > budget_) return false;
         budget_ -= cost;
-        if (!charge_memory(bytes)) return false;
-        values_[i * m_ + k] = i + 1 == n ? std::move(whole) : JsonValue(whole);
+        if (i + 1 == n) {
+          values_[i * m_ + k] = std::move(whole);
+        } else {
+          if (!charge_memory(bytes)) return false;
+          values_[i * m_ + k] = JsonValue(whole);
+        }
       }
       return true;
     }
