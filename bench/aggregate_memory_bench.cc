@@ -50,9 +50,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -378,8 +378,7 @@ std::vector<BudgetRow> budget_rows() {
        R"(db.c.aggregate([{"$project":{"x":{"$literal":")" + std::string(50 << 20, 'y') +
            "\"}}}])"},
       {"update_doubling", 2000, doubling},
-      {"update_concat", 2000,
-       R"(db.c.update({"i":{"$lt":200}}, [{"$set":{"t":)" + v + "}}])"},
+      {"update_concat", 2000, R"(db.c.update({"i":{"$lt":200}}, [{"$set":{"t":)" + v + "}}])"},
       {"load_2k", 2000, ""},
       {"load_20k", 20000, ""},
   };

@@ -367,14 +367,13 @@ std::string banner_text(bool c) {
 
 bool print_out_of_memory(std::string_view what, bool raw_json) {
   try {
-    const IoError error =
-        IoError::with_message(IoError::Kind::OutOfMemory, "out of memory while " + std::string(what));
-    return print_out(format_response(error_envelope(EngineError(EngineError::Io{error}).display()),
-                                     raw_json));
+    const IoError error = IoError::with_message(IoError::Kind::OutOfMemory,
+                                                "out of memory while " + std::string(what));
+    return print_out(
+        format_response(error_envelope(EngineError(EngineError::Io{error}).display()), raw_json));
   } catch (const std::bad_alloc&) {
     // Not even the message could be made: the plain envelope, which needs no memory.
-    return print_out(
-        R"({"ok":false,"error":"io error: out of memory"})");
+    return print_out(R"({"ok":false,"error":"io error: out of memory"})");
   }
 }
 

@@ -137,7 +137,7 @@ class GroupTable {
   std::vector<const JsonValue*> field_values_;
   std::vector<JsonValue> field_scratch_;
   MemoryBudget* budget_ = nullptr;
-  bool keeps_values_ = false;  // some accumulator holds values (holds_values)
+  bool keeps_values_ = false;          // some accumulator holds values (holds_values)
   std::vector<HeldMark> held_before_;  // counted_fold's scratch: the states before the fold
 };
 

@@ -106,9 +106,10 @@ Engine::~Engine() {
     try {
       shutdown();
     } catch (const std::bad_alloc&) {
-      std::fputs("[talvo] checkpoint stopped: out of memory; every write-ahead log not yet "
-                 "emptied is kept for the next open\n",
-                 stderr);
+      std::fputs(
+          "[talvo] checkpoint stopped: out of memory; every write-ahead log not yet "
+          "emptied is kept for the next open\n",
+          stderr);
     }
   }
 

@@ -26,8 +26,8 @@
 #include "error.h"
 #include "query/query.h"
 #include "storage/document.h"
-#include "util/memory_budget.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
 
 namespace talvo {
 
@@ -86,10 +86,11 @@ std::string format_current_date(int64_t unix_nanos);
 // "$project requires an object", "$replaceRoot requires newRoot", "$replaceRoot newRoot must
 // evaluate to a document", and "update pipeline stage <name> nests the document deeper than 127
 // levels" for a stage after which the document could not be stored; an expression that does not
-// parse fails with its InvalidPipeline error. On failure `doc` may hold the earlier stages' changes: callers apply it to a copy.
-// With `budget` the stages run under it as an aggregation's do (ExprBudgetScope), and the
-// document's size is charged to it while the stages grow it (released when this returns: the
-// caller charges what it keeps); past it the update fails with the budget's InvalidQuery error.
+// parse fails with its InvalidPipeline error. On failure `doc` may hold the earlier stages'
+// changes: callers apply it to a copy. With `budget` the stages run under it as an aggregation's do
+// (ExprBudgetScope), and the document's size is charged to it while the stages grow it (released
+// when this returns: the caller charges what it keeps); past it the update fails with the budget's
+// InvalidQuery error.
 Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update,
                                    MemoryBudget* budget = nullptr);
 

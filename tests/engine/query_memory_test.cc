@@ -130,9 +130,8 @@ TEST(QueryMemory, EveryGrowingStateIsRefused) {
     doubling += std::string(i ? "," : "") + R"({"$set":{"s":{"$concat":["$s","$s"]}}})";
   }
   doubling += "]";
-  const std::string window =
-      R"({"$setWindowFields":{"sortBy":{"i":1},"output":{"w":{"$push":"$s",)"
-      R"("window":{"documents":["unbounded","unbounded"]}}}}})";
+  const std::string window = R"({"$setWindowFields":{"sortBy":{"i":1},"output":{"w":{"$push":"$s",)"
+                             R"("window":{"documents":["unbounded","unbounded"]}}}}})";
   const std::string literal(3 << 19, 'y');  // 1.5 MiB, alone within the budget
 
   struct Row {
