@@ -13,6 +13,11 @@
 // kept a one-second decay costs the count scan on one core nothing measurable (bench/README.md,
 // "Memory goes back").
 //
+// Purged memory is unmapped, not kept as address space (`retain:false`): a process under an
+// address-space limit (`ulimit -v`) that ran one large query could otherwise not map a file
+// afterwards (an index checkpoint at shutdown failed with ENOMEM after a refused 1 GiB query, and
+// passes with it). Measured against keeping it, the count scan is unchanged (bench/README.md).
+//
 // With decay on, a free extent must still be usable by the next request of any size, which
 // jemalloc's default cap does not allow: a request may split only a free extent at most 2^6 times
 // its own size, and freed neighbours coalesce into ever larger extents. A query that allocates
@@ -33,6 +38,6 @@
 // largest slab their 512 regions allow.
 extern "C" {
 const char* malloc_conf =
-    "dirty_decay_ms:1000,background_thread:true,max_background_threads:1,"
+    "dirty_decay_ms:1000,background_thread:true,max_background_threads:1,retain:false,"
     "lg_extent_max_active_fit:32,slab_sizes:1-4096:4";
 }
