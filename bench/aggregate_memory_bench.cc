@@ -15,10 +15,33 @@
 //   the documents' own decoded size (the sum of document_footprint over the 1M documents as a
 //   find returns them, taken after the peak was read), with the peak / decoded ratio.
 //
+// - budget_row/ROW: the built `talvo` program (TALVO_BINARY) with TALVO_QUERY_MEMORY_BYTES at
+//   64 MiB, fed on standard input: N documents {"i", "k": i % 10, "s": ~1 KB} in lines of
+//   insertMany of 2,000, the row's one command, then a count. The rows (V is {"$concat":
+//   ["$s" x 100]}, a value of ~100 KB):
+//     0 group_max:        N = 2,000, [{"$group": {"_id": "$_id", "m": {"$max": V}}}]
+//     1 group_first:      N = 2,000, the same with $first
+//     2 window_600:       N = 600, [{"$setWindowFields": {"sortBy": {"i": 1}, "output": {"w":
+//                         {"$push": "$s", "window": {"documents": ["unbounded", "unbounded"]}}}}}]
+//     3 window_20k:       N = 20,000, the same
+//     4 group_keys:       N = 20,000, [{"$group": {"_id": V, "n": {"$sum": 1}}}]
+//     5 literal_50mb:     N = 2,000, [{"$project": {"x": {"$literal": "<50 MiB of y>"}}}]
+//     6 update_doubling:  N = 2,000, update({}, [{"$set": {"s": {"$concat": ["$s", "$s"]}}} x 18])
+//     7 update_concat:    N = 2,000, update({"i": {"$lt": 200}}, [{"$set": {"t": V}}])
+//     8 load_2k / 9 load_20k: the documents and the count only (the rows' floor)
+//   Reports the program's peak resident set (VmHWM), the resident set just before
+//   the row's command, and whether the command was refused with the budget's error (1) or not.
+// - resident_after_large_query: the same program with the budget at 1 GiB, 20,000 such documents,
+//   then [{"$group": {"_id": "$k", "m": {"$push": V}}}], which grows to the budget and is refused.
+//   Reports the resident set before the query, right after its reply and 5 s later.
+//
 // Files live under TMPDIR (default /tmp). Each row runs its child once; the figures are printed
 // as counters (MiB).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +50,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -201,6 +224,208 @@ void BM_Window1MPeak(benchmark::State& state) {
   }
 }
 
+// ---- The shell program under a budget -----------------------------------------------------
+
+// The built program on a fresh folder, talked to through its standard streams.
+class ShellProcess {
+ public:
+  explicit ShellProcess(uint64_t budget) : dir_(make_temp_dir("talvo-budget-rows")) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    const std::string data = (dir_ / "db").string();
+    const std::string setting = std::string("TALVO_QUERY_MEMORY_BYTES=") + std::to_string(budget);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("TALVO_QUERY_MEMORY_BYTES=")) env_text.push_back(*e);
+    }
+    env_text.push_back(setting);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {TALVO_BINARY, "--data", data.c_str(), "--json", nullptr};
+    if (posix_spawn(&pid_, TALVO_BINARY, &actions, nullptr, const_cast<char**>(argv),
+                    envp.data()) != 0) {
+      std::abort();
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = ::fdopen(out[0], "r");
+  }
+  ShellProcess(const ShellProcess&) = delete;
+  ShellProcess& operator=(const ShellProcess&) = delete;
+  ~ShellProcess() {
+    if (in_ >= 0) finish();
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  // Sends one line and returns the reply envelope (the first output line that starts with '{').
+  std::string command(std::string_view line) {
+    for (std::string_view part : {line, std::string_view("\n")}) {
+      while (!part.empty()) {
+        const ssize_t n = ::write(in_, part.data(), part.size());
+        if (n <= 0) std::abort();
+        part.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+    std::string reply;
+    char* buf = nullptr;
+    size_t cap = 0;
+    for (ssize_t n; (n = ::getline(&buf, &cap, out_)) > 0;) {
+      if (buf[0] == '{') {
+        reply.assign(buf, static_cast<size_t>(n));
+        break;
+      }
+    }
+    std::free(buf);
+    return reply;
+  }
+
+  // The program's resident set now, in MiB.
+  double resident_mib() const { return status_mib("VmRSS: %lf"); }
+  // The largest resident set the program has had, in MiB. (Its rusage at exit would not do: the
+  // kernel carries the largest resident set across exec, so it would count this program's.)
+  double peak_mib() const { return status_mib("VmHWM: %lf"); }
+
+  // Ends the input and waits for the program, which must end with status 0.
+  void finish() {
+    ::close(in_);
+    in_ = -1;
+    std::fclose(out_);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "talvo did not end cleanly (status %d)\n", status);
+      std::abort();
+    }
+  }
+
+ private:
+  // A "<name>: <kB> kB" line of the program's /proc status, in MiB.
+  double status_mib(const char* format) const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, format, &kib) == 1) break;
+    }
+    std::fclose(f);
+    return kib / 1024.0;
+  }
+
+  stdfs::path dir_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::FILE* out_ = nullptr;
+};
+
+// `n` documents of ~1 KB in insertMany lines of 2,000.
+void load_rows(ShellProcess& shell, int n) {
+  for (int first = 0; first < n; first += 2000) {
+    std::string line = "db.c.insertMany([";
+    for (int i = first; i < std::min(n, first + 2000); ++i) {
+      std::string s;
+      char id[16];
+      std::snprintf(id, sizeof id, "%06d", i);
+      for (int r = 0; r < 166; ++r) s += id;
+      line += std::string(i > first ? "," : "") + "{\"i\":" + std::to_string(i) +
+              ",\"k\":" + std::to_string(i % 10) + ",\"s\":\"" + s + "\"}";
+    }
+    line += "])";
+    if (shell.command(line).find("\"ok\":true") == std::string::npos) std::abort();
+  }
+}
+
+// {"$concat": ["$s" x 100]}: a value of ~100 KB.
+std::string built_value() {
+  std::string v = R"({"$concat":[)";
+  for (int i = 0; i < 100; ++i) v += std::string(i ? "," : "") + "\"$s\"";
+  return v + "]}";
+}
+
+struct BudgetRow {
+  const char* name;
+  int documents;
+  std::string command;  // empty: the documents and the count only
+};
+
+std::vector<BudgetRow> budget_rows() {
+  const std::string v = built_value();
+  const std::string window =
+      R"(db.c.aggregate([{"$setWindowFields":{"sortBy":{"i":1},"output":{"w":{"$push":"$s",)"
+      R"("window":{"documents":["unbounded","unbounded"]}}}}}]))";
+  std::string doubling = "db.c.update({}, [";
+  for (int i = 0; i < 18; ++i) {
+    doubling += std::string(i ? "," : "") + R"({"$set":{"s":{"$concat":["$s","$s"]}}})";
+  }
+  doubling += "])";
+  return {
+      {"group_max", 2000, R"(db.c.aggregate([{"$group":{"_id":"$_id","m":{"$max":)" + v + "}}}])"},
+      {"group_first", 2000,
+       R"(db.c.aggregate([{"$group":{"_id":"$_id","m":{"$first":)" + v + "}}}])"},
+      {"window_600", 600, window},
+      {"window_20k", 20000, window},
+      {"group_keys", 20000, R"(db.c.aggregate([{"$group":{"_id":)" + v + R"(,"n":{"$sum":1}}}]))"},
+      {"literal_50mb", 2000,
+       R"(db.c.aggregate([{"$project":{"x":{"$literal":")" + std::string(50 << 20, 'y') +
+           "\"}}}])"},
+      {"update_doubling", 2000, doubling},
+      {"update_concat", 2000, R"(db.c.update({"i":{"$lt":200}}, [{"$set":{"t":)" + v + "}}])"},
+      {"load_2k", 2000, ""},
+      {"load_20k", 20000, ""},
+  };
+}
+
+void BM_BudgetRowPeak(benchmark::State& state) {
+  const BudgetRow row = budget_rows()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(row.name);
+  for (auto _ : state) {
+    ShellProcess shell(uint64_t{64} << 20);
+    load_rows(shell, row.documents);
+    const double before = shell.resident_mib();
+    bool refused = false;
+    if (!row.command.empty()) {
+      const std::string reply = shell.command(row.command);
+      refused = reply.find("needs more memory than the query memory budget") != std::string::npos;
+    }
+    if (shell.command("db.c.count({})").find("\"ok\":true") == std::string::npos) std::abort();
+    state.counters["before_MiB"] = before;
+    state.counters["peak_rss_MiB"] = shell.peak_mib();
+    state.counters["refused"] = refused ? 1 : 0;
+    shell.finish();
+  }
+}
+
+void BM_ResidentAfterLargeQuery(benchmark::State& state) {
+  for (auto _ : state) {
+    ShellProcess shell(uint64_t{1} << 30);
+    load_rows(shell, 20000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double before = shell.resident_mib();
+    const std::string reply = shell.command(
+        R"(db.c.aggregate([{"$group":{"_id":"$k","m":{"$push":)" + built_value() + "}}}])");
+    const double right_after = shell.resident_mib();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["before_MiB"] = before;
+    state.counters["right_after_MiB"] = right_after;
+    state.counters["after_5s_MiB"] = shell.resident_mib();
+    state.counters["refused"] =
+        reply.find("needs more memory than the query memory budget") != std::string::npos ? 1 : 0;
+    state.counters["peak_rss_MiB"] = shell.peak_mib();
+    shell.finish();
+  }
+}
+
+BENCHMARK(BM_BudgetRowPeak)->DenseRange(0, 9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentAfterLargeQuery)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelfLookupPeak)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Window1MPeak)->Iterations(1)->Unit(benchmark::kMillisecond);
 

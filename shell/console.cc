@@ -1,6 +1,7 @@
 #include "shell/console.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,12 +25,23 @@ bool write_fd(int fd, std::string_view text) {
   return true;
 }
 
+// The text and its line end in one system call where the stream takes them whole, without
+// copying the text (a reply may be most of the memory the process has).
 bool write_line(int fd, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line += text;
-  line += '\n';
-  return write_fd(fd, line);
+  static const char kNewline = '\n';
+  while (!text.empty()) {
+    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
+                      {const_cast<char*>(&kNewline), 1}};
+    const ssize_t n = ::writev(fd, parts, 2);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    if (static_cast<size_t>(n) > text.size()) return true;  // the line end went too
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return write_fd(fd, std::string_view(&kNewline, 1));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <variant>
 
@@ -27,20 +28,29 @@ constexpr std::string_view kNoMode =
     "Error: specify --data <PATH> (embedded), --host <HOST> (client), or a subcommand (try "
     "`talvo migrate --help`)";
 
-// One command given with --eval: 0 when an envelope was printed, 1 otherwise.
+// One command given with --eval: 0 when an envelope was printed, 1 otherwise (a command that
+// ran out of memory where the backend could not answer it included).
 int run_eval(Backend& backend, const std::string& text, bool raw_json) {
-  auto command = parse_command(text);
-  if (!command) {
-    print_err("Parse error: " + command.error());
+  std::string what = "reading the command; it was not run";
+  try {
+    auto command = parse_command(text);
+    if (!command) {
+      print_err("Parse error: " + command.error());
+      return 1;
+    }
+    what = "running the command; the command was abandoned";
+    auto reply = backend.execute(std::move(*command));
+    if (!reply) {
+      print_err("Error: " + reply.error());
+      return 1;
+    }
+    what = "writing the reply; the command ran, its reply was dropped";
+    // A result that could not be written was not delivered.
+    return print_out(format_response(*reply, raw_json)) ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    print_out_of_memory(what, raw_json);
     return 1;
   }
-  auto reply = backend.execute(std::move(*command));
-  if (!reply) {
-    print_err("Error: " + reply.error());
-    return 1;
-  }
-  // A result that could not be written was not delivered.
-  return print_out(format_response(*reply, raw_json)) ? 0 : 1;
 }
 
 // The run after the command line was accepted.
@@ -112,5 +122,11 @@ int main(int argc, char** argv) {
     }
     return exit->status;
   }
-  return run(std::get<Cli>(parsed));
+  try {
+    return run(std::get<Cli>(parsed));
+  } catch (const std::bad_alloc&) {
+    // Out of memory outside any command (opening the database, say): said, not a crash.
+    talvo::shell::print_err("Error: out of memory");
+    return 1;
+  }
 }

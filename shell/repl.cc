@@ -9,7 +9,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "shell/cli.h"
@@ -27,6 +29,9 @@ namespace {
 constexpr size_t kHistorySize = 100;
 // A line that is not UTF-8 is refused alone: the loop reports it and reads on.
 constexpr std::string_view kBadUtf8 = "line is not valid UTF-8; it was not run";
+// A line longer than the memory left to hold it is refused alone too.
+constexpr std::string_view kLineTooLarge =
+    "io error: out of memory while reading the line; it was not run";
 
 constexpr std::string_view kArt[] = {
     "",
@@ -93,14 +98,38 @@ class PlainSource final : public LineSource {
  public:
   ReadResult read() override {
     InterruptWindow window;
+    try {
+      return read_line();
+    } catch (const std::bad_alloc&) {
+      // The line does not fit in memory: what was read of it goes, the rest is skipped up to
+      // its end, and the line is answered as refused.
+      std::string().swap(buffer_);
+      scanned_ = 0;
+      skipping_ = true;
+      return {ReadResult::Kind::Refused, std::string(kLineTooLarge)};
+    }
+  }
+
+ private:
+  ReadResult read_line() {
     for (;;) {
       const size_t nl = buffer_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
+      if (nl != std::string::npos && skipping_) {
         buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        skipping_ = false;
+        continue;
+      }
+      if (nl != std::string::npos) {
+        // The buffer becomes the line and what follows it a new buffer, so a long line is
+        // never copied.
+        std::string rest = buffer_.substr(nl + 1);
+        buffer_.resize(nl);
+        std::string line = std::exchange(buffer_, std::move(rest));
         scanned_ = 0;
         return finish(std::move(line));
       }
+      if (skipping_) buffer_.clear();
       scanned_ = buffer_.size();
       if (ended_) {
         if (buffer_.empty()) return {ReadResult::Kind::End, {}};
@@ -119,7 +148,6 @@ class PlainSource final : public LineSource {
     }
   }
 
- private:
   static ReadResult finish(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!is_valid_utf8(line)) return {ReadResult::Kind::Refused, std::string(kBadUtf8)};
@@ -128,6 +156,7 @@ class PlainSource final : public LineSource {
 
   std::string buffer_;
   size_t scanned_ = 0;
+  bool skipping_ = false;  // the rest of a line refused for want of memory is being skipped
   bool ended_ = false;
 };
 
@@ -336,6 +365,65 @@ std::string banner_text(bool c) {
   return out;
 }
 
+bool print_out_of_memory(std::string_view what, bool raw_json) {
+  try {
+    const IoError error = IoError::with_message(IoError::Kind::OutOfMemory,
+                                                "out of memory while " + std::string(what));
+    return print_out(
+        format_response(error_envelope(EngineError(EngineError::Io{error}).display()), raw_json));
+  } catch (const std::bad_alloc&) {
+    // Not even the message could be made: the plain envelope, which needs no memory.
+    return print_out(R"({"ok":false,"error":"io error: out of memory"})");
+  }
+}
+
+namespace {
+
+enum class LineEnd { Next, Exit, OutputGone };
+
+// Reads, runs and answers one command line (trimmed, not empty). The line's text is let go once
+// it is read, before the command runs.
+LineEnd run_line(Backend& backend, std::string line, bool raw_json) {
+  std::string what = "reading the command; it was not run";
+  try {
+    auto command = parse_command(line);
+    line = std::string();
+    bool written = true;
+    if (!command) {
+      written = print_err("Parse error: " + command.error());
+    } else {
+      const JsonValue* cmd = command->get("cmd");
+      const std::string* name = cmd != nullptr ? cmd->if_string() : nullptr;
+      if (name != nullptr && *name == "exit") return LineEnd::Exit;
+      const std::string shown = name != nullptr ? *name : std::string("the command");
+      what = "running " + shown + "; the command was abandoned";
+      if (name != nullptr && *name == "help") {
+        written = print_out(kHelpText);
+        const std::string_view note = backend.help_note();
+        if (written && !note.empty()) written = print_out(note);
+      } else {
+        auto reply = backend.execute(std::move(*command));
+        what = "writing the reply of " + shown + "; the command ran, its reply was dropped";
+        written = reply ? print_out(format_response(*reply, raw_json))
+                        : print_err("Error: " + reply.error());
+      }
+    }
+    return written ? LineEnd::Next : LineEnd::OutputGone;
+  } catch (const std::bad_alloc&) {
+    return print_out_of_memory(what, raw_json) ? LineEnd::Next : LineEnd::OutputGone;
+  }
+}
+
+// `text` without the white space around it, in place (a line may be most of the memory).
+void trim_in_place(std::string& text) {
+  const std::string_view trimmed = trim_white_space(text);
+  const size_t from = static_cast<size_t>(trimmed.data() - text.data());
+  text.resize(from + trimmed.size());
+  text.erase(0, from);
+}
+
+}  // namespace
+
 void run_repl(Backend& backend, bool raw_json) {
   std::unique_ptr<LineSource> source;
   if (::isatty(STDIN_FILENO) == 1) source = EditorSource::open();
@@ -354,29 +442,13 @@ void run_repl(Backend& backend, bool raw_json) {
       if (!print_out(format_response(error_envelope(r.text), raw_json))) return;
       continue;
     }
-    const std::string line(trim_white_space(r.text));
+    std::string line = std::move(r.text);
+    trim_in_place(line);
     if (line.empty()) continue;
     source->remember(line);
-
-    auto command = parse_command(line);
-    bool written = true;
-    if (!command) {
-      written = print_err("Parse error: " + command.error());
-    } else {
-      const JsonValue* cmd = command->get("cmd");
-      const std::string* name = cmd != nullptr ? cmd->if_string() : nullptr;
-      if (name != nullptr && *name == "exit") return;
-      if (name != nullptr && *name == "help") {
-        written = print_out(kHelpText);
-        const std::string_view note = backend.help_note();
-        if (written && !note.empty()) written = print_out(note);
-      } else {
-        auto reply = backend.execute(std::move(*command));
-        written = reply ? print_out(format_response(*reply, raw_json))
-                        : print_err("Error: " + reply.error());
-      }
-    }
-    if (!written) return;  // the output is gone: nobody is left to read the results
+    const LineEnd end = run_line(backend, std::move(line), raw_json);
+    if (end == LineEnd::Exit) return;
+    if (end == LineEnd::OutputGone) return;  // nobody is left to read the results
   }
 }
 

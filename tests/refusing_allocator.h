@@ -16,13 +16,16 @@ namespace talvo::testing {
 
 inline std::atomic<size_t> g_refuse_above{std::numeric_limits<size_t>::max()};
 
-// While alive, requests of more than `bytes` fail.
+// While alive, requests of more than `bytes` fail; scopes nest (the innermost counts).
 class RefuseAllocationsAbove {
  public:
-  explicit RefuseAllocationsAbove(size_t bytes) { g_refuse_above.store(bytes); }
+  explicit RefuseAllocationsAbove(size_t bytes) : outer_(g_refuse_above.exchange(bytes)) {}
   RefuseAllocationsAbove(const RefuseAllocationsAbove&) = delete;
   RefuseAllocationsAbove& operator=(const RefuseAllocationsAbove&) = delete;
-  ~RefuseAllocationsAbove() { g_refuse_above.store(std::numeric_limits<size_t>::max()); }
+  ~RefuseAllocationsAbove() { g_refuse_above.store(outer_); }
+
+ private:
+  size_t outer_;
 };
 
 inline void* refusing_malloc(size_t n) noexcept {

@@ -1,20 +1,24 @@
 // Settings of the allocator the programs link (jemalloc), read once at its start.
 //
-// Freed dirty pages are kept for reuse instead of being handed back to the system on a timer:
-// a scan's large listing buffers (tens of MB, allocated and freed by every query) were otherwise
-// faulted in afresh on each query, costing the parallel scans a fifth of their time. The process
-// keeps the memory it once used, as glibc's heap does for blocks of that size. MALLOC_CONF in the
+// Freed dirty pages go back to the system after about a second, on jemalloc's own background
+// thread (one for every arena), so a process that ran a large query returns to about the size it
+// had before within seconds of going idle instead of keeping its peak for life: an engine inside
+// someone else's program must not hold a gigabyte a query once needed. MALLOC_CONF in the
 // environment still overrides this.
 //
-// A finite decay was measured against this on 1M documents and kept losing: with dirty pages
-// decaying over 1, 5 or 30 s (with or without the separate arena for allocations of 8 MiB and
-// more, with lazy or immediate purging, with or without jemalloc's background thread) a count
-// on one core took 3-8x as long (265-1009 ms against 78-121 ms) and the unindexed count 3-8x
-// (217-535 ms against 56-72 ms). Steady reuse does not count as new dirty pages, so decay purges
-// exactly the buffers each query frees and allocates again. The bulk load's peak stays under
-// 64 MiB either way (42.9 / 57.5 MiB with 1 / 8 loaders kept, 45.4 / 52.1 MiB with 1 s decay).
+// The pages were kept for good before (`dirty_decay_ms:-1`) for the scans' sake: a whole-store
+// count or find listed the store into tens of MB of fresh buffers on every query, which a finite
+// decay purged between queries and the next query faulted in again (3-8x the count's time). The
+// store now keeps those buffers between listings (record_store.h, ListingBuffers), and with them
+// kept a one-second decay costs the count scan on one core nothing measurable (bench/README.md,
+// "Memory goes back").
 //
-// With pages retained, a free extent must also be usable by the next request of any size, which
+// Purged memory is unmapped, not kept as address space (`retain:false`): a process under an
+// address-space limit (`ulimit -v`) that ran one large query could otherwise not map a file
+// afterwards (an index checkpoint at shutdown failed with ENOMEM after a refused 1 GiB query, and
+// passes with it). Measured against keeping it, the count scan is unchanged (bench/README.md).
+//
+// With decay on, a free extent must still be usable by the next request of any size, which
 // jemalloc's default cap does not allow: a request may split only a free extent at most 2^6 times
 // its own size, and freed neighbours coalesce into ever larger extents. A query that allocates
 // many small objects (a $lookup's copied documents) fills slabs carved from fresh address space,
@@ -26,12 +30,14 @@
 // address first, which packs reuse into the same pages.
 //
 // Slabs of the size classes up to 4 KiB take 4 pages (16 KiB) instead of 1-7. A freed extent
-// under 16 KiB is never merged with its free neighbours while pages are retained, so a slab of
+// under 16 KiB is never merged with its free neighbours while its pages are held, so a slab of
 // 12 KiB given up by one size class could serve only a slab of 12 KiB or less again. A stage that
 // grows every document by a member (a window's output over 1M documents: members of 384 bytes
 // become 448) gave up 12 KiB slabs while asking for 28 KiB ones, and held both at its peak:
 // 1,051 MiB for 401 MiB of documents, 699 MiB with these slabs. The smallest classes keep the
 // largest slab their 512 regions allow.
 extern "C" {
-const char* malloc_conf = "dirty_decay_ms:-1,lg_extent_max_active_fit:32,slab_sizes:1-4096:4";
+const char* malloc_conf =
+    "dirty_decay_ms:1000,background_thread:true,max_background_threads:1,retain:false,"
+    "lg_extent_max_active_fit:32,slab_sizes:1-4096:4";
 }

@@ -208,6 +208,76 @@ void accumulate_document(AccumulatorState& state, const Accumulator& acc, const 
   }
 }
 
+bool holds_values(AccumulatorKind kind) {
+  switch (kind) {
+    case AccumulatorKind::Sum:
+    case AccumulatorKind::Avg:
+    case AccumulatorKind::Count:
+      return false;
+    default:
+      return true;
+  }
+}
+
+namespace {
+
+uint64_t held_value_bytes(const JsonValue* v) { return v != nullptr ? approx_json_bytes(*v) : 0; }
+
+// The best value and its key, which holds a copy of a string value's bytes.
+uint64_t best_bytes(const std::unique_ptr<BestValue>& best) {
+  if (!best) return 0;
+  return approx_json_bytes(best->value) + sizeof(BestValue) + best->key.as_string().size();
+}
+
+// The values appended to `values` since it held `count`.
+uint64_t appended_bytes(const std::vector<JsonValue>& values, uint64_t count) {
+  uint64_t bytes = 0;
+  for (size_t i = static_cast<size_t>(count); i < values.size(); ++i) {
+    bytes += approx_json_bytes(values[i]);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+HeldMark held_mark(const AccumulatorState& state) {
+  if (const auto* s = std::get_if<MinState>(&state)) return {0, best_bytes(s->best)};
+  if (const auto* s = std::get_if<MaxState>(&state)) return {0, best_bytes(s->best)};
+  if (const auto* s = std::get_if<FirstState>(&state)) return {s->value ? 1u : 0u, 0};
+  if (const auto* s = std::get_if<LastState>(&state)) return {0, held_value_bytes(s->value.get())};
+  if (const auto* s = std::get_if<PushState>(&state)) return {s->values.size(), 0};
+  if (const auto* s = std::get_if<AddToSetState>(&state)) return {s->values.size(), 0};
+  if (const auto* s = std::get_if<PercentileState>(&state)) {
+    return {s->data ? s->data->samples.size() : 0, 0};
+  }
+  return {};
+}
+
+int64_t held_growth(const AccumulatorState& state, const HeldMark& mark) {
+  const auto change = [&](uint64_t now) {
+    return static_cast<int64_t>(now) - static_cast<int64_t>(mark.bytes);
+  };
+  if (const auto* s = std::get_if<MinState>(&state)) return change(best_bytes(s->best));
+  if (const auto* s = std::get_if<MaxState>(&state)) return change(best_bytes(s->best));
+  if (const auto* s = std::get_if<FirstState>(&state)) {
+    return mark.count != 0 ? 0 : change(held_value_bytes(s->value.get()));
+  }
+  if (const auto* s = std::get_if<LastState>(&state)) {
+    return change(held_value_bytes(s->value.get()));
+  }
+  if (const auto* s = std::get_if<PushState>(&state)) {
+    return static_cast<int64_t>(appended_bytes(s->values, mark.count));
+  }
+  if (const auto* s = std::get_if<AddToSetState>(&state)) {
+    return static_cast<int64_t>(appended_bytes(s->values, mark.count));
+  }
+  if (const auto* s = std::get_if<PercentileState>(&state)) {
+    const uint64_t n = s->data ? s->data->samples.size() : 0;
+    return static_cast<int64_t>((n - std::min(n, mark.count)) * sizeof(double));
+  }
+  return 0;
+}
+
 std::vector<JsonValue> percentile_values(std::span<const double> p,
                                          std::span<const double> sorted) {
   std::vector<JsonValue> out;

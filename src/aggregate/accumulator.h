@@ -30,6 +30,7 @@
 #include "query/index_value.h"
 #include "query/path.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
 
 namespace talvo {
 
@@ -168,6 +169,22 @@ void accumulate_input(AccumulatorState& state, const Accumulator& acc, const Jso
 // the count; $min, $max, $first and $last the value held or null; $push and $addToSet the array
 // of values; $percentile one entry per p (all null without samples). Never fails.
 JsonValue finalize_accumulator(AccumulatorState&& state);
+
+// What a state holds beyond its own 32 bytes, in the terms a memory budget counts, measured around
+// a fold: `held_mark` before it, `held_growth` after it, so a grouping or a window can charge what
+// each fold added where it was added. The mark is cheap for the kinds that only append (the
+// arrays' and samples' lengths); the kinds that hold one value measure it (approx_json_bytes),
+// except a $first that already holds its value, which no fold changes.
+struct HeldMark {
+  uint64_t count = 0;  // values or samples held; 1 for a $first that holds its value
+  uint64_t bytes = 0;  // the held value's bytes ($min, $max, $last, an empty $first)
+};
+HeldMark held_mark(const AccumulatorState& state);
+// The bytes `state` holds now beyond what it held at `mark` (negative when a held value was
+// replaced by a smaller one).
+int64_t held_growth(const AccumulatorState& state, const HeldMark& mark);
+// Whether a state of `kind` can hold memory that grows with its input.
+bool holds_values(AccumulatorKind kind);
 
 // One JSON number per p, in the order of p, interpolated linearly between the two closest ranks
 // of `sorted` (p outside [0, 1] is clamped). Precondition: `sorted` is ascending and not empty.

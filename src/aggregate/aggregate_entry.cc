@@ -198,6 +198,9 @@ std::optional<GroupFilterShape> group_filter_shape(const Filter& filter) {
 
 Result<std::vector<JsonValue>> aggregate_collection(Collection& c, const Pipeline& stages,
                                                     ForeignReader& reader, AggregateTrace* trace) {
+  // Every route evaluates expressions under the run's budget, not only the stage runner: a
+  // $group answered by a scan builds its keys and values here.
+  ExprBudgetScope expressions(reader.budget());
   // Only stage 0 is looked at: a second leading $match runs as a stage.
   const bool leading_match = !stages.empty() && stages.front().kind() == StageKind::Match;
   const size_t start = leading_match ? 1 : 0;

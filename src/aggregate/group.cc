@@ -160,16 +160,8 @@ void GroupTable::set_budget(MemoryBudget* budget) {
   budget_ = budget;
   keeps_values_ = false;
   for (const auto& [name, acc] : spec_->accumulators) {
-    if (acc.kind == AccumulatorKind::Push || acc.kind == AccumulatorKind::AddToSet) {
-      keeps_values_ = true;
-    }
+    if (holds_values(acc.kind)) keeps_values_ = true;
   }
-}
-
-const std::vector<JsonValue>* GroupTable::kept_values(const AccumulatorState& s) {
-  if (const auto* p = std::get_if<PushState>(&s)) return &p->values;
-  if (const auto* a = std::get_if<AddToSetState>(&s)) return &a->values;
-  return nullptr;
 }
 
 void GroupTable::prefetch_slot(uint64_t hash) const {
@@ -188,6 +180,8 @@ void GroupTable::prefetch_group(uint64_t hash) const {
 }
 
 void accumulate_group_doc(GroupTable& table, const JsonValue& doc) {
+  // Past the budget the grouping has failed: its keys are not even computed any more.
+  if (table.stopped()) return;
   const GroupId& id = table.spec_->id;
   uint32_t g = 0;
   switch (id.form) {
@@ -274,6 +268,7 @@ void fold_in_order(GroupTable& table, size_t n, const DocAt& doc_at) {
   };
   for (size_t i = 0; i < kAhead; ++i) prepare(i);
   for (size_t i = 0; i < n; ++i) {
+    if (table.stopped()) return;
     if (i + kAhead / 2 < n) table.prefetch_group(ring[(i + kAhead / 2) % kAhead].hash);
     Ahead& a = ring[i % kAhead];
     table.fold(table.group_of(a.hash, *a.key, a.key == &a.scratch ? &a.scratch : nullptr),

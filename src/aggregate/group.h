@@ -73,10 +73,14 @@ class GroupTable {
   GroupTable& operator=(GroupTable&&) noexcept = default;
 
   size_t size() const { return groups_.size(); }
+  // Whether the budget refused: the table takes no more documents.
+  bool stopped() const { return budget_ != nullptr && budget_->exceeded(); }
 
   // Charges what the table holds to `budget` from now on: each new group (its key and states)
-  // and each value a $push or $addToSet keeps. Once the budget refuses, folding stops (groups
-  // are neither opened nor grown) and whoever made the table reports the budget's error.
+  // and what each fold adds to a state (a value a $push or $addToSet keeps, the value a $min,
+  // $max, $first or $last holds, a $percentile sample). Once the budget refuses, folding stops
+  // (no key is computed, no group opened or grown) and whoever made the table reports the
+  // budget's error.
   void set_budget(MemoryBudget* budget);
 
   // One document per group in creation order: "_id" holding the key, then each accumulator's
@@ -117,8 +121,6 @@ class GroupTable {
   // the values it appended to the group's arrays; nothing runs once the budget refused.
   template <class Fold>
   void counted_fold(uint32_t g, const Fold& fold_states);
-  // The values kept by the array state `s` ($push, $addToSet), or null for any other state.
-  static const std::vector<JsonValue>* kept_values(const AccumulatorState& s);
   // Cache hints for a lookup of `hash` a few documents ahead: its slot, then its first group.
   void prefetch_slot(uint64_t hash) const;
   void prefetch_group(uint64_t hash) const;
@@ -135,8 +137,8 @@ class GroupTable {
   std::vector<const JsonValue*> field_values_;
   std::vector<JsonValue> field_scratch_;
   MemoryBudget* budget_ = nullptr;
-  bool keeps_values_ = false;  // some accumulator is a $push or an $addToSet
-  std::vector<size_t> kept_before_;  // counted_fold's scratch: array lengths before the fold
+  bool keeps_values_ = false;          // some accumulator holds values (holds_values)
+  std::vector<HeldMark> held_before_;  // counted_fold's scratch: the states before the fold
 };
 
 template <class Fold>
@@ -152,19 +154,12 @@ void GroupTable::counted_fold(uint32_t g, const Fold& fold_states) {
   }
   const size_t n = spec_->accumulators.size();
   const AccumulatorState* states = states_.data() + static_cast<size_t>(g) * n;
-  kept_before_.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const auto* kept = kept_values(states[i]);
-    kept_before_[i] = kept != nullptr ? kept->size() : 0;
-  }
+  held_before_.resize(n);
+  for (size_t i = 0; i < n; ++i) held_before_[i] = held_mark(states[i]);
   fold_states();
-  uint64_t added = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (const auto* kept = kept_values(states[i])) {
-      for (size_t k = kept_before_[i]; k < kept->size(); ++k) added += approx_json_bytes((*kept)[k]);
-    }
-  }
-  if (added != 0) budget_->charge(added, "$group");
+  int64_t grown = 0;
+  for (size_t i = 0; i < n; ++i) grown += held_growth(states[i], held_before_[i]);
+  if (grown != 0) budget_->adjust(grown, "$group");
 }
 
 template <class SameKey>

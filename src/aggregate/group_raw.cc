@@ -213,6 +213,7 @@ class RawGroupFold {
   static const GroupSpec& spec_of(const GroupTable& table) { return *table.spec_; }
 
   static void run(GroupTable& table, const RawGroupPlan& plan, std::string_view stored) {
+    if (table.stopped()) return;
     if (is_json_text(stored) || !plan.served()) {
       fallback(table, stored);
       return;

@@ -9,6 +9,7 @@ namespace talvo {
 
 void fold_group_record(GroupTable& table, const RawGroupPlan& plan, const Filter* filter,
                        bool covered, const JsonValue* cached, std::string_view stored) {
+  if (table.stopped()) return;  // the walk runs out without reading what follows
   const bool test = filter != nullptr && !covered;
   if (cached != nullptr) {
     if (!test || filter_matches(*filter, *cached)) accumulate_group_doc(table, *cached);

@@ -206,12 +206,19 @@ RangeIndex build_range_index(std::span<const JsonValue> part, std::string_view p
 }
 
 // One partition's run: fills `values` (n rows of one value per output) from `part`, which is
-// already sorted and only read. Fails only on the budget.
+// already sorted and only read. Fails only on a budget: the count of collected values, or the
+// run's memory, which is charged each output value as it is assigned and each window's
+// accumulator as it grows, so a run stops at the value that goes past it.
 class PartitionRun {
  public:
   PartitionRun(std::span<const JsonValue> part, const SetWindowFieldsSpec& spec,
-               std::vector<JsonValue>& values, uint64_t& budget)
-      : part_(part), spec_(spec), m_(spec.outputs.size()), values_(values), budget_(budget) {}
+               std::vector<JsonValue>& values, uint64_t& budget, MemoryBudget* memory)
+      : part_(part),
+        spec_(spec),
+        m_(spec.outputs.size()),
+        values_(values),
+        budget_(budget),
+        memory_(memory) {}
 
   Result<void> run() {
     values_.clear();
@@ -227,28 +234,60 @@ class PartitionRun {
         case WindowFunction::Kind::Rank:
         case WindowFunction::Kind::DenseRank:
         case WindowFunction::Kind::DocumentNumber:
-          ranks(k, fn.kind);
+          ok = ranks(k, fn.kind);
           break;
         case WindowFunction::Kind::Shift:
           ok = shift(k, fn.shift);
           break;
       }
+      if (memory_ != nullptr && memory_->exceeded()) return fail(memory_->error());
       if (!ok) return budget_exceeded();
     }
     return {};
   }
 
  private:
+  // Charges `bytes` to the run's memory; false once it refuses.
+  bool charge_memory(uint64_t bytes) {
+    return memory_ == nullptr || memory_->charge(bytes, "$setWindowFields");
+  }
+
   bool put(size_t i, size_t k, JsonValue v) {
     if (!charge(v, budget_)) return false;
+    if (!charge_memory(approx_json_bytes(v))) return false;
     values_[i * m_ + k] = std::move(v);
     return true;
   }
 
-  // A window of positions [start, end] folded afresh; empty when end < start.
-  JsonValue fold(const Accumulator& acc, int64_t start, int64_t end) const {
+  // Folds `doc` into `state`, charging what the fold added to it to `held` (false once the
+  // memory budget refuses).
+  bool fold_one(AccumulatorState& state, const Accumulator& acc, const JsonValue& doc,
+                int64_t& held) {
+    if (memory_ == nullptr || !holds_values(acc.kind)) {
+      accumulate_document(state, acc, doc);
+      return true;
+    }
+    const HeldMark mark = held_mark(state);
+    accumulate_document(state, acc, doc);
+    const int64_t grown = held_growth(state, mark);
+    held += grown;
+    return memory_->adjust(grown, "$setWindowFields");
+  }
+
+  // Gives back what a finished window's state was charged (its value is charged as an output).
+  void release_held(int64_t held) {
+    if (memory_ != nullptr && held > 0) memory_->release(static_cast<uint64_t>(held));
+  }
+
+  // A window of positions [start, end] folded afresh (empty when end < start); nothing when the
+  // memory budget refused on the way.
+  std::optional<JsonValue> fold(const Accumulator& acc, int64_t start, int64_t end) {
     AccumulatorState state = init_accumulator_state(acc);
-    for (int64_t j = start; j <= end; ++j) accumulate_document(state, acc, part_[j]);
+    int64_t held = 0;
+    bool within = true;
+    for (int64_t j = start; j <= end && within; ++j) within = fold_one(state, acc, part_[j], held);
+    release_held(held);
+    if (!within) return std::nullopt;
     return finalize_accumulator(std::move(state));
   }
 
@@ -260,23 +299,34 @@ class PartitionRun {
     if (lo.kind == WindowBound::Kind::Unbounded && hi.kind == WindowBound::Kind::Current) {
       // Running: one fold per document, each value finalised from a copy of the state.
       AccumulatorState state = init_accumulator_state(acc);
-      for (size_t i = 0; i < n; ++i) {
-        accumulate_document(state, acc, part_[i]);
-        if (!put(i, k, finalize_accumulator(copy_state(state)))) return false;
+      int64_t held = 0;
+      bool within = true;
+      for (size_t i = 0; i < n && within; ++i) {
+        within = fold_one(state, acc, part_[i], held) &&
+                 put(i, k, finalize_accumulator(copy_state(state)));
       }
-      return true;
+      release_held(held);
+      return within;
     }
     if (lo.kind == WindowBound::Kind::Unbounded && hi.kind == WindowBound::Kind::Unbounded) {
-      AccumulatorState state = init_accumulator_state(acc);
-      for (const JsonValue& doc : part_) accumulate_document(state, acc, doc);
-      JsonValue whole = finalize_accumulator(std::move(state));
-      // Every document takes a copy, each charged before it is made.
+      std::optional<JsonValue> folded = fold(acc, 0, static_cast<int64_t>(n) - 1);
+      if (!folded) return false;
+      JsonValue whole = std::move(*folded);
+      // Every document takes a copy, each charged before it is made; the last takes the value
+      // itself, which is held (and charged) from the start.
       const JsonValue::Array* array = whole.if_array();
       const uint64_t cost = array ? array->size() : 0;
+      const uint64_t bytes = memory_ != nullptr ? approx_json_bytes(whole) : 0;
+      if (!charge_memory(bytes)) return false;
       for (size_t i = 0; i < n; ++i) {
         if (cost > budget_) return false;
         budget_ -= cost;
-        values_[i * m_ + k] = i + 1 == n ? std::move(whole) : JsonValue(whole);
+        if (i + 1 == n) {
+          values_[i * m_ + k] = std::move(whole);
+        } else {
+          if (!charge_memory(bytes)) return false;
+          values_[i * m_ + k] = JsonValue(whole);
+        }
       }
       return true;
     }
@@ -296,7 +346,8 @@ class PartitionRun {
       const int64_t pos = static_cast<int64_t>(i);
       const int64_t start = std::max<int64_t>(end_of(lo, pos, 0), 0);
       const int64_t end = std::min(end_of(hi, pos, last), last);
-      if (!put(i, k, fold(acc, start, end))) return false;
+      std::optional<JsonValue> value = fold(acc, start, end);
+      if (!value || !put(i, k, std::move(*value))) return false;
     }
     return true;
   }
@@ -333,21 +384,29 @@ class PartitionRun {
           std::upper_bound(index.entries.begin(), index.entries.end(), hi,
                            [](double x, const RangeIndex::Entry& e) { return x < e.key; });
       AccumulatorState state = init_accumulator_state(acc);
-      for (auto it = first; it < past; ++it) accumulate_document(state, acc, part_[it->pos]);
-      if (!put(i, k, finalize_accumulator(std::move(state)))) return false;
+      int64_t held = 0;
+      bool within = true;
+      for (auto it = first; it < past && within; ++it) {
+        within = fold_one(state, acc, part_[it->pos], held);
+      }
+      release_held(held);
+      if (!within || !put(i, k, finalize_accumulator(std::move(state)))) return false;
     }
     return true;
   }
 
-  void ranks(size_t k, WindowFunction::Kind kind) {
+  // Numbers only: charged together, as plain values.
+  bool ranks(size_t k, WindowFunction::Kind kind) {
     const size_t n = part_.size();
+    if (!charge_memory(n * sizeof(JsonValue))) return false;
     if (kind == WindowFunction::Kind::DocumentNumber) {
       for (size_t i = 0; i < n; ++i) values_[i * m_ + k] = JsonValue(uint64_t{i + 1});
-      return;
+      return true;
     }
     if (rank_.empty() && n > 0) compute_ranks();
     const std::vector<uint64_t>& r = kind == WindowFunction::Kind::Rank ? rank_ : dense_rank_;
     for (size_t i = 0; i < n; ++i) values_[i * m_ + k] = JsonValue(r[i]);
+    return true;
   }
 
   // Ranks of the whole partition, each sort key computed once: a document whose key equals its
@@ -395,6 +454,7 @@ class PartitionRun {
   const size_t m_;
   std::vector<JsonValue>& values_;
   uint64_t& budget_;
+  MemoryBudget* memory_;
   std::vector<uint64_t> rank_;
   std::vector<uint64_t> dense_rank_;
   std::optional<RangeIndex> time_index_;
@@ -510,13 +570,8 @@ Result<std::vector<JsonValue>> exec_set_window_fields(std::vector<JsonValue> doc
   out.reserve(total);
   for (std::vector<JsonValue>& unsorted : parts) {
     std::vector<JsonValue> part = exec_sort(std::move(unsorted), spec.sort_by);
-    PartitionRun run(part, spec, values, budget);
+    PartitionRun run(part, spec, values, budget, memory);
     if (auto ok = run.run(); !ok) return std::unexpected(std::move(ok.error()));
-    if (memory != nullptr) {
-      uint64_t bytes = 0;
-      for (size_t j = 0; j < part.size() * m; ++j) bytes += approx_json_bytes(values[j]);
-      if (!memory->charge(bytes, "$setWindowFields")) return std::unexpected(memory->error());
-    }
     // Written only now, so every value above was read from the documents as they came in.
     for (size_t i = 0; i < part.size(); ++i) {
       // Room for every output at once: growing a document's members by steps would move them

@@ -56,6 +56,7 @@
 #include "storage/wal.h"
 #include "text/fts.h"
 #include "util/fs.h"
+#include "util/memory_budget.h"
 #include "util/nestable_shared_mutex.h"
 
 namespace talvo {
@@ -557,9 +558,12 @@ class Collection {
   // another document of the same update) or the log append's error; every failure comes before
   // the log append and leaves the collection as it was, except the record-file write of the new
   // versions (one append for all), which, when it fails, takes the log batch back and fails
-  // with the file's error, the collection again as it was.
+  // with the file's error, the collection again as it was. A pipeline-style update runs under
+  // `budget` when one is given (apply_pipeline_update), which also counts each new version the
+  // update holds until its write; past it the update fails with the budget's InvalidQuery error,
+  // before the log append.
   Result<UpdateOutcome> apply_update(const JsonValue& filter, const JsonValue& update, bool one,
-                                     bool collect_events);
+                                     bool collect_events, MemoryBudget* budget = nullptr);
 
   // A transaction commit's preparation of one queued update (the caller holds the engine's
   // write gate exclusively, so nothing else writes meanwhile). Matches `filter` against the

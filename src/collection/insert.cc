@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <span>
 #include <thread>
 #include <tuple>
@@ -243,12 +244,21 @@ Result<void> write_unindexed_batch(BatchWrite& b) {
                                       std::span<SharedDocument>(b.docs.data(), b.n));
   }
   std::vector<SharedDocument> released_here, released_side;
+  // Either thread may run out of memory at any step. Neither may then leave the other waiting
+  // for a word it will never say: the failure is noted, the words are said, and it is raised
+  // again once the side task is done.
+  std::atomic<bool> copy_failed{false};
+  bool out_of_memory = false;
   auto try_copy = [&] {
     int expected = kNotCopied;
     if (!copy.compare_exchange_strong(expected, kCopying, std::memory_order_acq_rel)) {
       return false;
     }
-    store.lay_out(*encoded);
+    try {
+      store.lay_out(*encoded);
+    } catch (const std::bad_alloc&) {
+      copy_failed.store(true, std::memory_order_release);
+    }
     say(copy, kCopied);
     return true;
   };
@@ -256,48 +266,70 @@ Result<void> write_unindexed_batch(BatchWrite& b) {
     tbb::this_task_arena::isolate([&] {
       tbb::task_group side;
       side.run([&] {
-        if (cache) b.share_documents();
-        shared.store(true, std::memory_order_release);
+        try {
+          if (cache) b.share_documents();
+          shared.store(true, std::memory_order_release);
+        } catch (const std::bad_alloc&) {
+          // Not shared: the batch is written without filling the cache.
+        }
         int now = wait_beyond(stage, kStarted);
         if (now == kFailed) return;
         try_copy();
         if (now == kChecked) now = wait_beyond(stage, kChecked);
-        if (now == kLogged && cache) fill->run(released_side);
+        if (now == kLogged && cache && shared.load(std::memory_order_acquire)) {
+          try {
+            fill->run(released_side);
+          } catch (const std::bad_alloc&) {
+            // The documents put so far are the batch's own; the rest are read from the store.
+          }
+        }
       });
-      auto checked = store.encode_batch(b.raw, c.wal() != nullptr, /*defer_layout=*/true);
-      if (!checked) {
-        outcome = fail(checked.error());
-        say(stage, kFailed);
-        side.wait();
-        return;
-      }
-      encoded = std::move(*checked);
-      borrowed = encoded->borrows();
-      say(stage, kChecked);
-      outcome = b.log();
-      if (!outcome) {
-        say(stage, kFailed);
-        side.wait();
-        return;
-      }
-      // Held until the documents are in the store and the cache, so that a delete or update
-      // that finds one in the store cannot finish its write (under the field lock held
-      // exclusively) before the cache has it. Shared: concurrent batches need not wait on each
-      // other, as nothing here changes an index.
-      IndexLocks locks = c.lock_indexes({.field = Hold::Shared});
-      say(stage, kLogged);
-      if (!try_copy()) wait_beyond(copy, kCopying);  // the side task is making it
-      stored = store.put_batch(b.ids, std::move(*encoded));
-      if (cache && stored && shared.load(std::memory_order_acquire)) {
-        fill->run(released_here);
+      try {
+        auto checked = store.encode_batch(b.raw, c.wal() != nullptr, /*defer_layout=*/true);
+        if (!checked) {
+          outcome = fail(checked.error());
+          say(stage, kFailed);
+          side.wait();
+          return;
+        }
+        encoded = std::move(*checked);
+        borrowed = encoded->borrows();
+        say(stage, kChecked);
+        outcome = b.log();
+        if (!outcome) {
+          say(stage, kFailed);
+          side.wait();
+          return;
+        }
+        // Held until the documents are in the store and the cache, so that a delete or update
+        // that finds one in the store cannot finish its write (under the field lock held
+        // exclusively) before the cache has it. Shared: concurrent batches need not wait on each
+        // other, as nothing here changes an index.
+        IndexLocks locks = c.lock_indexes({.field = Hold::Shared});
+        say(stage, kLogged);
+        if (!try_copy()) wait_beyond(copy, kCopying);  // the side task is making it
+        if (copy_failed.load(std::memory_order_acquire)) throw std::bad_alloc();
+        stored = store.put_batch(b.ids, std::move(*encoded));
+        if (cache && stored && shared.load(std::memory_order_acquire)) {
+          fill->run(released_here);
+        }
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+        if (stage.load(std::memory_order_acquire) == kStarted ||
+            stage.load(std::memory_order_acquire) == kChecked) {
+          say(stage, kFailed);
+        }
       }
       side.wait();
-      if (!stored && cache) {
+      if ((!stored || out_of_memory) && cache) {
         // The side task may have filled the cache already: no document of the batch stays.
         for (uint64_t id : b.ids) doc_cache.cache->remove(id, doc_cache.collection_key);
       }
     });
   });
+  // The caller hears of it as of any allocation that fails; a batch the log holds by then is
+  // the caller's to account for (the engine keeps the log for the next open).
+  if (out_of_memory) throw std::bad_alloc();
   if (!outcome) return fail(outcome.error());
   if (!stored) return c.fail_logged_write(b.logged, stored.error());
   // What left the cache and the logged bytes (spent once the store holds its own copy) are

@@ -194,13 +194,47 @@ struct IdBatch {
   uint64_t largest = 0;
 };
 
+// The buffers whole-store listings are built in (`list_records`), kept between listings: a
+// listing of a large store takes tens of MB (48 bytes a document), which every count or find
+// over the whole store would otherwise take from the allocator and give back, to be faulted in
+// afresh by the next once the allocator has returned it to the system. One set is kept: a
+// listing made while it is out builds in fresh buffers, and the larger of two given back stays.
+// Any thread.
+class ListingBuffers {
+ public:
+  struct Set {
+    std::vector<std::pair<uint64_t, RecordLocation>> pairs;
+    std::vector<std::pair<uint64_t, RecordLocation>> sorted;  // the id sort's second buffer
+    std::vector<uint64_t> ids;
+    std::vector<RecordLocation> locations;
+  };
+
+  // The kept buffers, emptied (fresh ones when they are out).
+  Set take();
+  // Keeps `set`'s buffers where they are larger than those kept.
+  void give_back(Set set);
+
+ private:
+  std::mutex mu_;
+  Set kept_;
+};
+
 // Every id of a store in ascending order (`list_records`) and, in the disk-first layout, where
 // each record lay when listed, so that a whole-store scan reads the records without looking each
-// id up again (`peek_listed`). Empty `locations` in the memory layout.
+// id up again (`peek_listed`). Empty `locations` in the memory layout. A listing of the
+// disk-first layout gives its buffers back to its store's ListingBuffers when it goes.
 struct StoreListing {
+  StoreListing() = default;
+  StoreListing(StoreListing&&) noexcept = default;
+  StoreListing& operator=(StoreListing&&) noexcept = default;
+  StoreListing(const StoreListing&) = delete;
+  StoreListing& operator=(const StoreListing&) = delete;
+  ~StoreListing();
+
   std::vector<uint64_t> ids;
   std::vector<RecordLocation> locations;  // beside `ids`
   std::shared_ptr<const DataFile> file;   // the record file the locations lie in
+  std::shared_ptr<ListingBuffers> buffers;  // where `ids` and `locations` go back to, if any
 };
 
 // The record file's length before and after a compaction; both 0 when it was skipped.
@@ -592,6 +626,8 @@ class BTreeStore final : public RecordBytesReader {
   // Every (id, record location) of the disk-first layout, in no particular order; the caller
   // holds the store lock.
   std::vector<std::pair<uint64_t, RecordLocation>> places_locked() const;
+  // The same into `places`, whose contents are replaced.
+  void places_locked(std::vector<std::pair<uint64_t, RecordLocation>>& places) const;
   // The same sorted by record offset; the caller holds the store lock.
   std::vector<std::pair<uint64_t, RecordLocation>> places_in_file_order_locked() const;
   // The records `walk_in_file_order` reads under one hold of the map lock.
@@ -612,6 +648,8 @@ class BTreeStore final : public RecordBytesReader {
   ShardedIdMap<RecordLocation> locations_;  // disk-first layout
   // Guards the record file handle: shared by every operation on it, exclusive for a swap.
   mutable std::shared_mutex store_lock_;
+  // The buffers of `list_records`, kept between listings.
+  std::shared_ptr<ListingBuffers> listing_buffers_ = std::make_shared<ListingBuffers>();
   std::shared_ptr<DataFile> data_;
   // The last disk-first batch's write buffer, handed to the next batch so that a stream of
   // batches does not fault fresh pages in for each one.
@@ -718,6 +756,9 @@ std::optional<uint64_t> stored_record_id(std::string_view stored);
 // Sorts (id, location) pairs by id, in linear time for large listings (record_store_walk.cc):
 // the id listings of whole-store scans and of compaction.
 void sort_by_id(std::vector<std::pair<uint64_t, RecordLocation>>& v);
+// The same with the sort's second buffer given (`scratch`, whose contents are replaced).
+void sort_by_id(std::vector<std::pair<uint64_t, RecordLocation>>& v,
+                std::vector<std::pair<uint64_t, RecordLocation>>& scratch);
 
 // Walks every document of a store page by page, the one way all full walks page: a first page
 // of 4096 ids whose reported highest id bounds every later page (documents inserted during the

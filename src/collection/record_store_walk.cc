@@ -69,6 +69,12 @@ IdBatch BTreeStore::scan_id_batch(std::optional<uint64_t> cursor, std::optional<
 // use (two passes of 11 bits below 2^22 ids), linear where a comparison sort is not; the id
 // listings of whole-store scans are sorted on every scan.
 void sort_by_id(std::vector<std::pair<uint64_t, RecordLocation>>& v) {
+  std::vector<std::pair<uint64_t, RecordLocation>> scratch;
+  sort_by_id(v, scratch);
+}
+
+void sort_by_id(std::vector<std::pair<uint64_t, RecordLocation>>& v,
+                std::vector<std::pair<uint64_t, RecordLocation>>& moved) {
   if (v.size() < 4096) {
     std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return;
@@ -77,7 +83,7 @@ void sort_by_id(std::vector<std::pair<uint64_t, RecordLocation>>& v) {
   for (const auto& p : v) any |= p.first;
   constexpr unsigned kDigit = 11;
   constexpr uint64_t kMask = (uint64_t{1} << kDigit) - 1;
-  std::vector<std::pair<uint64_t, RecordLocation>> moved(v.size());
+  moved.resize(v.size());
   std::vector<size_t> start(kMask + 2);
   for (unsigned shift = 0; shift < static_cast<unsigned>(std::bit_width(any)); shift += kDigit) {
     std::fill(start.begin(), start.end(), 0);
@@ -172,9 +178,43 @@ void BTreeStore::peek_all_parallel(
 
 std::vector<std::pair<uint64_t, RecordLocation>> BTreeStore::places_locked() const {
   std::vector<std::pair<uint64_t, RecordLocation>> places;
+  places_locked(places);
+  return places;
+}
+
+void BTreeStore::places_locked(std::vector<std::pair<uint64_t, RecordLocation>>& places) const {
+  places.clear();
   places.reserve(locations_.size());
   locations_.for_each([&](uint64_t id, RecordLocation loc) { places.emplace_back(id, loc); });
-  return places;
+}
+
+ListingBuffers::Set ListingBuffers::take() {
+  std::lock_guard lock(mu_);
+  Set out = std::exchange(kept_, Set{});
+  out.pairs.clear();
+  out.sorted.clear();
+  out.ids.clear();
+  out.locations.clear();
+  return out;
+}
+
+void ListingBuffers::give_back(Set set) {
+  const auto keep_larger = [](auto& kept, auto& given) {
+    if (given.capacity() > kept.capacity()) kept.swap(given);
+  };
+  std::lock_guard lock(mu_);
+  keep_larger(kept_.pairs, set.pairs);
+  keep_larger(kept_.sorted, set.sorted);
+  keep_larger(kept_.ids, set.ids);
+  keep_larger(kept_.locations, set.locations);
+}
+
+StoreListing::~StoreListing() {
+  if (!buffers) return;
+  ListingBuffers::Set set;
+  set.ids = std::move(ids);
+  set.locations = std::move(locations);
+  buffers->give_back(std::move(set));
 }
 
 std::vector<std::pair<uint64_t, RecordLocation>> BTreeStore::places_in_file_order_locked() const {
@@ -202,20 +242,24 @@ StoreListing BTreeStore::list_records() const {
     out.ids = list_ids();
     return out;
   }
-  std::vector<std::pair<uint64_t, RecordLocation>> pairs;
+  ListingBuffers::Set set = listing_buffers_->take();
   {
     // The file is read under the same lock as the locations, so they belong together.
     std::shared_lock lock(store_lock_);
     out.file = data_;
-    pairs = places_locked();
+    places_locked(set.pairs);
   }
-  sort_by_id(pairs);
-  out.ids.reserve(pairs.size());
-  out.locations.reserve(pairs.size());
-  for (const auto& [id, loc] : pairs) {
+  sort_by_id(set.pairs, set.sorted);
+  out.ids = std::move(set.ids);
+  out.locations = std::move(set.locations);
+  out.ids.reserve(set.pairs.size());
+  out.locations.reserve(set.pairs.size());
+  for (const auto& [id, loc] : set.pairs) {
     out.ids.push_back(id);
     out.locations.push_back(loc);
   }
+  out.buffers = listing_buffers_;
+  listing_buffers_->give_back(std::move(set));
   return out;
 }
 

@@ -40,8 +40,17 @@ struct Written {
   EncodedRecord encoded;  // record.bytes as the store keeps them
 };
 
+// What a written version holds until the update ends: both versions of the document, the new
+// bytes, the store's copy and, when logged, the log's frame of them.
+uint64_t written_bytes(const Written& w, bool logged) {
+  const uint64_t old = w.record.old_doc ? approx_json_bytes(*w.record.old_doc) : 0;
+  return approx_json_bytes(w.record.doc) + old + w.encoded.size() +
+         (logged ? 2 * w.record.bytes.size() : 0);
+}
+
 // The new version of one match: nothing when it vanished, no longer matches or is unchanged.
-// `logged`: the bytes also go to the log, so the store gets a copy.
+// `logged`: the bytes also go to the log, so the store gets a copy. With a budget in `ctx`, what
+// the version holds is charged to it, and the update fails once it goes past it.
 Result<std::optional<Written>> compute_one(const Collection& c, const UpdateContext& ctx,
                                            bool logged, UpdateCandidate match) {
   auto updated = update_record(ctx, std::move(match));
@@ -52,7 +61,13 @@ Result<std::optional<Written>> compute_one(const Collection& c, const UpdateCont
   if (auto n = normalise(rec.doc); !n) return fail(n.error());
   auto encoded = logged ? c.store().encode(rec.bytes) : c.store().encode(std::move(rec.bytes));
   if (!encoded) return fail(encoded.error());
-  return Written{std::move(rec), std::move(*encoded)};
+  Written w{std::move(rec), std::move(*encoded)};
+  if (ctx.budget != nullptr) {
+    if (auto r = ctx.budget->charge_or_fail(written_bytes(w, logged), "pipeline update"); !r) {
+      return fail(r.error());
+    }
+  }
+  return w;
 }
 
 // The new versions of all matches in match order; the first error (in time) fails the lot.
@@ -235,7 +250,8 @@ bool paths_related(std::string_view a, std::string_view b) {
 // ---- Collection::apply_update ---------------------------------------------------------------
 
 Result<UpdateOutcome> Collection::apply_update(const JsonValue& filter_doc, const JsonValue& update,
-                                               bool one, bool collect_events) {
+                                               bool one, bool collect_events,
+                                               MemoryBudget* budget) {
   auto gate = share_write_gate();
   auto checked = check_update_document(update);
   if (!checked) return fail(checked.error());
@@ -259,7 +275,8 @@ Result<UpdateOutcome> Collection::apply_update(const JsonValue& filter_doc, cons
                                    .composite = Hold::Exclusive,
                                    .text = Hold::Exclusive,
                                    .vector = Hold::Exclusive});
-  const UpdateContext ctx{*store_, *filter, checked->pipeline, checked->value()};
+  const UpdateContext ctx{*store_, *filter, checked->pipeline, checked->value(),
+                          checked->pipeline ? budget : nullptr};
   auto writes = compute_all(*this, ctx, wal_.has_value(), std::move(*matches));
   if (!writes) return fail(writes.error());
   if (writes->empty()) return outcome;

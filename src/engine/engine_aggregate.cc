@@ -36,6 +36,15 @@ class SnapshotRegistration {
   uint64_t id_ = 0;
 };
 
+// The memory budget of one run. The parsed pipeline keeps copies of its values (a literal may be
+// megabytes) for as long as the run goes, so every budget counts them from the start.
+class RunBudget : public MemoryBudget {
+ public:
+  RunBudget(Engine& engine, uint64_t pipeline_bytes) : MemoryBudget(engine.query_memory_bytes()) {
+    charge(pipeline_bytes, "the pipeline");
+  }
+};
+
 bool ends_in_out(const Pipeline& p) { return !p.empty() && p.back().kind() == StageKind::Out; }
 
 // The filter a leading $match hands the collection read, and the stage the run starts at.
@@ -48,11 +57,12 @@ std::pair<JsonValue, size_t> leading_filter(const Pipeline& p) {
 
 // The live run: the aggregate entry over the open collection, with every route it has, recording
 // each foreign collection read in `reads`.
-Result<Docs> run_live(Engine& engine, std::string_view name, const Pipeline& p, ReadSet& reads) {
+Result<Docs> run_live(Engine& engine, std::string_view name, const Pipeline& p,
+                      uint64_t pipeline_bytes, ReadSet& reads) {
   auto c = engine.get_or_open_collection(name);
   if (!c) return std::unexpected(c.error());
   PipelineContext context(engine, &reads);
-  MemoryBudget budget(engine.query_memory_bytes());
+  RunBudget budget(engine, pipeline_bytes);
   context.use_budget(budget);
   return aggregate_collection(**c, p, context);
 }
@@ -64,20 +74,20 @@ Result<Docs> run_live(Engine& engine, std::string_view name, const Pipeline& p, 
 // as the snapshot saw it. Otherwise, or when the collection changed during that run, the
 // collection is read as the snapshot saw it and the stages run on that.
 Result<Docs> stages_at_snapshot(Engine& engine, std::string_view name, const Pipeline& p,
-                                uint64_t snapshot_id) {
+                                uint64_t pipeline_bytes, uint64_t snapshot_id) {
   const SnapshotRegistry& registry = *engine.snapshot_registry();
   if (registry.snapshot_deadline(snapshot_id) &&
       !registry.snapshot_collection_changed(name, snapshot_id)) {
     auto c = engine.get_or_open_collection(name);
     if (!c) return std::unexpected(c.error());
-    MemoryBudget budget(engine.query_memory_bytes());
+    RunBudget budget(engine, pipeline_bytes);
     SnapshotContext context(engine, snapshot_id);
     context.use_budget(budget);
     auto out = aggregate_collection(**c, p, context);
     if (!registry.snapshot_collection_changed(name, snapshot_id)) return out;
   }
   // Its own budget: the live run's documents are gone by now.
-  MemoryBudget budget(engine.query_memory_bytes());
+  RunBudget budget(engine, pipeline_bytes);
   auto [filter, start] = leading_filter(p);
   // The leading $match goes into the read: it tests each document as the snapshot saw it, so
   // the documents are those the stage would keep from the whole collection, in the order the
@@ -90,7 +100,7 @@ Result<Docs> stages_at_snapshot(Engine& engine, std::string_view name, const Pip
 }
 
 Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeline& p,
-                             uint64_t snapshot_id) {
+                             uint64_t pipeline_bytes, uint64_t snapshot_id) {
   // A target no collection may take is refused before the run, also when the run gives nothing
   // to write.
   if (ends_in_out(p)) {
@@ -99,7 +109,7 @@ Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeli
       return std::unexpected(r.error());
     }
   }
-  auto out = stages_at_snapshot(engine, name, p, snapshot_id);
+  auto out = stages_at_snapshot(engine, name, p, pipeline_bytes, snapshot_id);
   if (!out || !ends_in_out(p)) return out;
 
   const std::string& target = std::get<OutStage>(p.back().payload).collection;
@@ -114,6 +124,16 @@ Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeli
   return out;
 }
 
+// What `pipeline` holds through a run, about: the value as given (the caller's, in this process
+// all the same) and its parsed copy. Fails with the budget's error, before anything is parsed,
+// when that alone goes past the budget.
+Result<uint64_t> pipeline_bytes_within(Engine& engine, const JsonValue& pipeline) {
+  const uint64_t bytes = 2 * approx_json_bytes(pipeline);
+  MemoryBudget budget(engine.query_memory_bytes());
+  if (!budget.charge(bytes, "the pipeline")) return std::unexpected(budget.error());
+  return bytes;
+}
+
 }  // namespace
 
 Result<Docs> Engine::aggregate(std::string_view name, const JsonValue& pipeline) {
@@ -121,13 +141,15 @@ Result<Docs> Engine::aggregate(std::string_view name, const JsonValue& pipeline)
 }
 
 Result<Docs> Engine::aggregate_guarded(std::string_view name, const JsonValue& pipeline) {
+  auto pipeline_bytes = pipeline_bytes_within(*this, pipeline);
+  if (!pipeline_bytes) return std::unexpected(pipeline_bytes.error());
   auto parsed = parse_pipeline(pipeline);
   if (!parsed) return std::unexpected(parsed.error());
   SnapshotRegistration snapshot(*this);
 
   if (!ends_in_out(*parsed)) {
     ReadSet reads{std::string(name)};
-    auto live = run_live(*this, name, *parsed, reads);
+    auto live = run_live(*this, name, *parsed, *pipeline_bytes, reads);
     if (!live) return live;
     if (aggregate_seam_) aggregate_seam_();
     bool changed = false;
@@ -140,16 +162,18 @@ Result<Docs> Engine::aggregate_guarded(std::string_view name, const JsonValue& p
     if (!changed) return live;
   }
   snapshot_aggregation_runs_.fetch_add(1, std::memory_order_relaxed);
-  return run_at_snapshot(*this, name, *parsed, snapshot.id());
+  return run_at_snapshot(*this, name, *parsed, *pipeline_bytes, snapshot.id());
 }
 
 Result<Docs> Engine::aggregate_at_snapshot(std::string_view name, const JsonValue& pipeline,
                                            uint64_t snapshot_id) {
   return catch_out_of_memory("aggregate", [&]() -> Result<Docs> {
+    auto pipeline_bytes = pipeline_bytes_within(*this, pipeline);
+    if (!pipeline_bytes) return std::unexpected(pipeline_bytes.error());
     auto parsed = parse_pipeline(pipeline);
     if (!parsed) return std::unexpected(parsed.error());
     snapshot_aggregation_runs_.fetch_add(1, std::memory_order_relaxed);
-    return run_at_snapshot(*this, name, *parsed, snapshot_id);
+    return run_at_snapshot(*this, name, *parsed, *pipeline_bytes, snapshot_id);
   });
 }
 

@@ -43,7 +43,9 @@ Result<uint64_t> Engine::remove(std::string_view name, const JsonValue& query, b
   auto access = begin_write(name);
   if (!access) return fail(access.error());
   const bool events = change_hub_->subscriber_count() != 0;
-  auto out = collection_delete(*access->c, query, only_first, events);
+  auto out = catch_out_of_memory_in_write(
+      "delete", *access->c,
+      [&] { return collection_delete(*access->c, query, only_first, events); });
   if (!out) return fail(out.error());
   if (events) {
     for (auto& [id, doc] : out->documents) {
@@ -72,7 +74,18 @@ Result<uint64_t> Engine::apply_update(std::string_view name, const JsonValue& qu
   auto access = begin_write(name);
   if (!access) return fail(access.error());
   const bool events = change_hub_->subscriber_count() != 0;
-  auto out = access->c->apply_update(query, update, one, events);
+  // A pipeline-style update computes values as an aggregation does, under the same budget; its
+  // stages count from the start as a pipeline does (as given, and parsed for a document).
+  std::optional<MemoryBudget> budget;
+  if (update.is_array()) {
+    budget.emplace(query_memory_bytes());
+    if (auto r = budget->charge_or_fail(2 * approx_json_bytes(update), "the pipeline"); !r) {
+      return fail(r.error());
+    }
+  }
+  auto out = catch_out_of_memory_in_write("update", *access->c, [&] {
+    return access->c->apply_update(query, update, one, events, budget ? &*budget : nullptr);
+  });
   if (!out) return fail(out.error());
   if (events) {
     for (size_t i = 0; i < out->modified_ids.size(); ++i) {

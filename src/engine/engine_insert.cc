@@ -1,6 +1,7 @@
 // Inserts by collection name: one document through the collection's insert, a list through the
 // engine's batch preparation (ids, "_id"/"_version", encoding) and one batch write.
 #include "engine/engine.h"
+#include "engine/out_of_memory.h"
 #include "storage/document.h"
 #include "util/pool.h"
 
@@ -24,7 +25,8 @@ Result<uint64_t> Engine::insert(std::string_view name, JsonValue document) {
   const bool events = change_hub_->subscriber_count() != 0;
   std::optional<JsonValue> copy;
   if (events) copy = document;
-  auto id = access->c->insert(std::move(document));
+  auto id = catch_out_of_memory_in_write(
+      "insert", *access->c, [&] { return access->c->insert(std::move(document)); });
   if (!id) return fail(id.error());
   if (events && copy && copy->is_object()) {
     set_insert_members(copy->as_object(), *id);
@@ -78,17 +80,24 @@ Result<std::vector<uint64_t>> Engine::insert_many(std::string_view name,
     return {};
   };
   const bool parallel = !survey.any_unique && n >= kParallelEncodeFrom;
-  if (auto encoded = for_each_index(n, parallel, encode_one); !encoded) {
+  auto encoded =
+      catch_out_of_memory("insert_many", [&] { return for_each_index(n, parallel, encode_one); });
+  if (!encoded) {
     coll.give_back_ids(first, n);
     return fail(encoded.error());
   }
 
   std::vector<JsonValue> event_documents;
   if (events) {
-    event_documents.reserve(n);
-    for (const BatchRecord& r : records) event_documents.push_back(*r.document);
+    auto copied = catch_out_of_memory("insert_many", [&]() -> Result<void> {
+      event_documents.reserve(n);
+      for (const BatchRecord& r : records) event_documents.push_back(*r.document);
+      return {};
+    });
+    if (!copied) return fail(copied.error());
   }
-  auto ids = coll.insert_batch(std::move(records));
+  auto ids = catch_out_of_memory_in_write("insert_many", coll,
+                                          [&] { return coll.insert_batch(std::move(records)); });
   if (!ids) return fail(ids.error());
   if (events) {
     for (size_t i = 0; i < event_documents.size(); ++i) {
@@ -146,8 +155,11 @@ Result<std::vector<uint64_t>> Engine::insert_many_text(std::string_view name,
     return {};
   };
   const bool parallel = !survey.any_unique && n >= kParallelEncodeFrom;
-  if (auto encoded = for_each_index(n, parallel, encode_one); !encoded) {
+  if (auto encoded = catch_out_of_memory("insert_many",
+                                         [&] { return for_each_index(n, parallel, encode_one); });
+      !encoded) {
     coll.give_back_ids(first, n);
+    if (is_out_of_memory(encoded.error())) return fail(encoded.error());
     // The error the texts give when parsed first and then inserted: the first text the reader
     // refuses, else a non-object, else the first document that does not encode.
     for (std::string_view t : texts) {
@@ -162,9 +174,9 @@ Result<std::vector<uint64_t>> Engine::insert_many_text(std::string_view name,
     }
     return fail(encoded.error());
   }
-  auto ids = coll.insert_batch(std::move(records), /*cache_documents=*/false);
-  if (!ids) return fail(ids.error());
-  return ids;
+  return catch_out_of_memory_in_write("insert_many", coll, [&] {
+    return coll.insert_batch(std::move(records), /*cache_documents=*/false);
+  });
 }
 
 }  // namespace talvo

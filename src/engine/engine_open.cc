@@ -10,6 +10,7 @@
 #include "engine/key_check.h"
 #include "settings.h"
 #include "storage/doc_cache.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace talvo {
@@ -27,6 +28,9 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
   // cannot open.
   auto write_key_check = check_folder_key(data_dir, key.get());
   if (!write_key_check) return fail(write_key_check.error());
+
+  // The work pool's threads start now, while the process has memory to give them (pool.h).
+  (void)work_arena();
 
   // 3-4: the blob store (its threads start here) and the blob search index.
   auto blob_store = BlobStore::open(data_dir, key);

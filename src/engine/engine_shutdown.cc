@@ -3,6 +3,7 @@
 // then releases the engine's parts in a fixed order, the commit-log writer last and the folder's
 // lock after everything.
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,7 +100,18 @@ void Engine::shutdown() {
 
 Engine::~Engine() {
   // An engine whose opening failed before it was assembled has no commit log and nothing open.
-  if (commit_log_) shutdown();
+  // A checkpoint that cannot get memory stops where it is: every log not emptied yet (and the
+  // commit log) stays for the next open to replay, as after a failed write.
+  if (commit_log_) {
+    try {
+      shutdown();
+    } catch (const std::bad_alloc&) {
+      std::fputs(
+          "[talvo] checkpoint stopped: out of memory; every write-ahead log not yet "
+          "emptied is kept for the next open\n",
+          stderr);
+    }
+  }
 
   // 1. The collections: each closes its files when its last handle goes.
   {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "query/expr.h"
 #include "query/path.h"
@@ -346,27 +347,38 @@ JsonValue eval_node(const Expr& e0, const JsonValue& doc) {
       return eval_expression(ops[1], doc);
     }
     case Op::Concat: {
+      std::string out;
+      // With a budget, the text's size is held from it while the text is built, so that the
+      // evaluations on other threads (a pipeline update's documents) count it too. The operands
+      // read in place are sized before anything is built, so one that repeats a large field
+      // many times is refused without allocating; the hold grows before the text grows past it.
+      std::optional<BudgetHold> held;
+      uint64_t holding = 0;
       if (t_budget != nullptr) {
-        // The operands read in place are sized before anything is built, so one that repeats
-        // a large field many times is refused without allocating.
-        uint64_t known = 0;
         for (const Expr& o : ops) {
           if (o.kind() == Op::Literal) {
-            known += known_text_size(o.value());
+            holding += known_text_size(o.value());
           } else if (o.kind() == Op::FieldPath) {
-            if (const JsonValue* v = get_path(doc, o.path())) known += known_text_size(*v);
+            if (const JsonValue* v = get_path(doc, o.path())) holding += known_text_size(*v);
           }
         }
-        if (!may_build(known, "$concat")) return JsonValue();
+        held.emplace(*t_budget, holding, "$concat");
+        if (!held->ok()) return JsonValue();
+        // Sized once: growing by doublings would hold up to twice the text meanwhile.
+        out.reserve(holding);
       }
-      std::string out;
+      const auto hold_up_to = [&](uint64_t bytes) {
+        if (!held || bytes <= holding) return true;
+        const uint64_t more = bytes - holding;
+        holding = bytes;
+        return held->add(more, "$concat");
+      };
       for (const Expr& o : ops) {
         const JsonValue& v = eval_ref(o, doc, scratch);
-        // Asked before growing the text, so a doubling never allocates past the budget.
-        if (!may_build(out.size() + known_text_size(v), "$concat")) return JsonValue();
+        if (!hold_up_to(out.size() + known_text_size(v))) return JsonValue();
         if (!append_text(out, v)) return JsonValue();
       }
-      if (!may_build(out.size(), "$concat")) return JsonValue();
+      if (!hold_up_to(out.size())) return JsonValue();
       return JsonValue(std::move(out));
     }
     case Op::ToLower:

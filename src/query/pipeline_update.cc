@@ -203,9 +203,43 @@ Result<void> check_pipeline_update(const JsonValue& update) {
   return {};
 }
 
-Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update) {
+namespace {
+
+// What one document's update holds of the budget while its stages run: the document's size as it
+// stands after each stage, given back when the update of the document ends.
+class DocumentHold {
+ public:
+  explicit DocumentHold(MemoryBudget* budget) : budget_(budget) {}
+  DocumentHold(const DocumentHold&) = delete;
+  DocumentHold& operator=(const DocumentHold&) = delete;
+  ~DocumentHold() {
+    if (budget_ != nullptr) budget_->release(held_);
+  }
+
+  // Counts `doc` as it is now; the budget's error once the update goes past it (an expression
+  // that was refused a value marks it too).
+  Result<void> measure(const JsonValue& doc) {
+    if (budget_ == nullptr) return {};
+    const uint64_t now = approx_json_bytes(doc);
+    budget_->adjust(static_cast<int64_t>(now) - static_cast<int64_t>(held_), "pipeline update");
+    held_ = now;
+    return budget_->check();
+  }
+
+ private:
+  MemoryBudget* budget_;
+  uint64_t held_ = 0;
+};
+
+}  // namespace
+
+Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update, MemoryBudget* budget) {
+  std::optional<ExprBudgetScope> expressions;
+  if (budget != nullptr) expressions.emplace(*budget);
   auto stages = read_stages(update);
   if (!stages) return std::unexpected(std::move(stages.error()));
+  DocumentHold held(budget);
+  if (auto r = held.measure(doc); !r) return r;
   // No stage may change "_id": it is put back after each one, at the end when a stage dropped it.
   std::optional<JsonValue> saved_id;
   if (const JsonValue* id = doc.get("_id")) saved_id = *id;
@@ -224,6 +258,7 @@ Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update) {
         if (auto r = stage_replace(doc, stage); !r) return r;
         break;
     }
+    if (auto within = held.measure(doc); !within) return within;
     // A stage may write a copy of a subtree below a long path, so stage after stage could nest
     // the document without bound (until copying or freeing it exhausts the stack). It can never
     // be stored deeper than a document nests, so the update ends at the first stage that does.

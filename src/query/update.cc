@@ -512,7 +512,7 @@ Result<std::optional<UpdatedRecord>> update_record(const UpdateContext& ctx,
   }
 
   JsonValue doc = *old;
-  auto applied = ctx.is_pipeline ? apply_pipeline_update(doc, ctx.update)
+  auto applied = ctx.is_pipeline ? apply_pipeline_update(doc, ctx.update, ctx.budget)
                                  : apply_update_operators(doc, ctx.update);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (auto r = check_id_unchanged(*old, doc); !r) return std::unexpected(std::move(r.error()));

@@ -27,6 +27,7 @@
 #include "query/query.h"
 #include "storage/document.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
 
 namespace talvo {
 
@@ -93,10 +94,14 @@ std::string format_current_date(int64_t unix_nanos);
 // evaluate to a document", and "update pipeline stage <name> nests the document deeper than 127
 // levels" for a stage after which the document could not be stored; an expression that does not
 // parse (an unknown operator included) fails with its InvalidPipeline error. Every stage is read,
-// and every expression parsed, before the first stage runs, so only the two failures that depend
-// on the document ("must evaluate to a document", the depth) leave earlier stages' changes in
-// `doc`: callers apply it to a copy.
-Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update);
+// and every expression parsed, before the first stage runs, so only the failures that depend on
+// the document ("must evaluate to a document", the depth, the budget) leave earlier stages'
+// changes in `doc`: callers apply it to a copy. With `budget` the stages run under it as an
+// aggregation's do (ExprBudgetScope), and the document's size is charged to it while the stages
+// grow it (released when this returns: the caller charges what it keeps); past it the update
+// fails with the budget's InvalidQuery error.
+Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update,
+                                   MemoryBudget* budget = nullptr);
 
 // Whether `update` is a pipeline update apply_pipeline_update can run: fails with the first of
 // its failures that does not depend on the document, as apply_pipeline_update would give it. For
@@ -122,6 +127,8 @@ struct UpdateContext {
   // The request's update value is an array (a pipeline-style update).
   bool is_pipeline = false;
   const JsonValue& update;
+  // The request's memory budget for a pipeline-style update (apply_pipeline_update), or none.
+  MemoryBudget* budget = nullptr;
 };
 
 // One document the candidate scan selected: its id, the stored bytes the scan tested and, when

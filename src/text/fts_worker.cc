@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <new>
 
 #include "settings.h"
 #include "util/strings.h"
@@ -98,7 +99,15 @@ void fts_worker(Receiver<FtsJob> jobs, BlobStore& store, BlobSearchIndex& index,
   while (true) {
     auto job = jobs.recv();
     if (!job) return;  // closed and drained
-    fts_run_job(*job, store, index, extractor);
+    try {
+      fts_run_job(*job, store, index, extractor);
+    } catch (const std::bad_alloc&) {
+      // The job is dropped as an unreadable object's is; the thread goes on with the next.
+      std::fprintf(stderr,
+                   "[fts] out of memory while indexing '%s/%s'; its search entry is left as it "
+                   "was\n",
+                   job->bucket.c_str(), job->key.c_str());
+    }
     if (done != nullptr) done->fetch_sub(1, std::memory_order_relaxed);
   }
 }
@@ -106,7 +115,13 @@ void fts_worker(Receiver<FtsJob> jobs, BlobStore& store, BlobSearchIndex& index,
 Result<void> fts_flush_if_dirty(BlobSearchIndex& index) {
   std::unique_lock lock(index.lock);
   if (!index.index.dirty()) return {};
-  if (auto r = index.index.flush(); !r) return r;
+  try {
+    if (auto r = index.index.flush(); !r) return r;
+  } catch (const std::bad_alloc&) {
+    // The index stays dirty: the next flush (or the next open's rebuild) writes it.
+    return fail(EngineError::Io{IoError::with_message(
+        IoError::Kind::OutOfMemory, "out of memory while writing the blob search index")});
+  }
   index.index.clear_dirty();
   return {};
 }

@@ -20,6 +20,7 @@
 // values are moved in and out, never copied.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -213,22 +215,29 @@ class Channel {
     if (--senders_ == 0) not_empty_.notify_all();
   }
 
-  void drop_receiver() {
+  // Runs in a destructor, so it must not throw: nothing is allocated when nothing is queued (a
+  // receiver usually goes once its channel is drained, possibly when the process has no memory
+  // left), and values that cannot be moved out for want of memory die under the lock instead.
+  void drop_receiver() noexcept {
     std::vector<T> dropped;
     {
       std::lock_guard lock(mu_);
       receiver_alive_ = false;
       // Queued values die now (their reply channels close); a blocked rendezvous sender takes
       // its own value back.
-      std::deque<Slot> kept;
-      for (auto& slot : queue_) {
-        if (slot.owner_waiting) {
-          kept.push_back(std::move(slot));
-        } else {
-          dropped.push_back(std::move(slot.value));
+      const auto is_dropped = [](const Slot& slot) { return !slot.owner_waiting; };
+      const auto n = static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), is_dropped));
+      if (n != 0) {
+        try {
+          dropped.reserve(n);
+          for (Slot& slot : queue_) {
+            if (is_dropped(slot)) dropped.push_back(std::move(slot.value));
+          }
+        } catch (const std::bad_alloc&) {
+          dropped.clear();
         }
+        std::erase_if(queue_, is_dropped);
       }
-      queue_ = std::move(kept);
       space_.notify_all();
     }
     // `dropped` is destroyed here, outside the lock: a value's destructor may close other

@@ -44,6 +44,13 @@ void MemoryBudget::release(uint64_t bytes) {
   }
 }
 
+bool MemoryBudget::adjust(int64_t delta, const char* what) {
+  if (delta > 0) return charge(static_cast<uint64_t>(delta), what);
+  // -(delta + 1) + 1 is -delta without overflowing at the least int64_t.
+  if (delta < 0) release(static_cast<uint64_t>(-(delta + 1)) + 1);
+  return !exceeded();
+}
+
 Result<void> MemoryBudget::charge_or_fail(uint64_t bytes, const char* what) {
   if (charge(bytes, what)) return {};
   return fail(error());

@@ -45,6 +45,9 @@ class MemoryBudget {
   bool fits(uint64_t bytes, const char* what);
   // Stops counting `bytes` (never below zero).
   void release(uint64_t bytes);
+  // charge for a positive `delta`, release for a negative one (which always succeeds, unless
+  // the budget was exceeded before).
+  bool adjust(int64_t delta, const char* what);
 
   // charge as a Result: the budget's error when it refuses.
   Result<void> charge_or_fail(uint64_t bytes, const char* what);

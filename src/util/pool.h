@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "error.h"
@@ -23,15 +24,21 @@ namespace talvo {
 size_t processor_count();
 
 // The one arena for data-parallel work; run parallel algorithms inside `work_arena().execute`.
+// Its first call starts the worker threads and makes each one's allocator state
+// (prepare_thread_allocator), waiting at most 200 ms for them.
 tbb::task_arena& work_arena();
 
 // Hands `garbage` to the work pool to be destroyed there, so that freeing it (a batch's evicted
 // documents, its spent buffers) costs the calling thread only the hand-over.
 template <class T>
 void release_on_pool(T garbage) {
-  auto held = std::make_shared<T>(std::move(garbage));
-  // The task holds the only reference: the object dies on the pool thread that runs it.
-  work_arena().enqueue([held = std::move(held)] {});
+  try {
+    auto held = std::make_shared<T>(std::move(garbage));
+    // The task holds the only reference: the object dies on the pool thread that runs it.
+    work_arena().enqueue([held = std::move(held)] {});
+  } catch (const std::bad_alloc&) {
+    // No memory for the hand-over: the garbage dies here instead.
+  }
 }
 
 // Runs `step(i)` (returning `Result<void>`) for every i below n: in order on this thread, or on

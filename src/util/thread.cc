@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 namespace talvo {
@@ -22,10 +23,17 @@ std::string current_thread_name() {
   return buf;
 }
 
+void prepare_thread_allocator() {
+  // Through a volatile pointer, so the pair is not optimised away.
+  void* volatile block = std::malloc(1);
+  std::free(block);
+}
+
 Result<std::thread> spawn_thread(std::string name, std::function<void()> body) {
   try {
     std::string cut = name.substr(0, std::min(name.size(), kMaxThreadNameBytes));
     std::thread t([cut, body = std::move(body)] {
+      prepare_thread_allocator();
       if (!cut.empty()) set_current_thread_name(cut);
       body();
     });

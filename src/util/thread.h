@@ -27,6 +27,13 @@ inline constexpr size_t kMaxThreadNameBytes = 15;
 // `Io` variant holding the system's error when the thread cannot be started.
 Result<std::thread> spawn_thread(std::string name, std::function<void()> body);
 
+// Makes the allocator's state of the calling thread (its cache, its arena) now, as every thread
+// the engine starts does first. The allocator makes it at a thread's first allocation, and a
+// thread that first allocates once the process has run out of address space (a worker idle
+// until the engine shuts down) meets the allocator failing inside itself, which ends the
+// process, where any later allocation would only be refused.
+void prepare_thread_allocator();
+
 // Names the calling thread (cut to 15 bytes as above).
 void set_current_thread_name(std::string_view name);
 

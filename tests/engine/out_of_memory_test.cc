@@ -65,5 +65,43 @@ TEST(OutOfMemory, ACommandThatRunsOutFailsAndTheEngineGoesOn) {
   EXPECT_EQ((*t)[0].get("s")->as_string(), "ab");
 }
 
+// A batch whose log append cannot get its frame (the batch is larger than any one allocation may
+// be, each document is not): the batch fails with nothing written, and the engine goes on. The
+// unindexed batch overlaps its steps with a side task on the work pool, which must not be left
+// waiting for a step that never comes.
+TEST(OutOfMemory, ABatchThatRunsOutAtItsLogAppendFailsWhole) {
+  TempDir tmp;
+  const std::string pad(4000, 'p');
+  auto batch = [&](int from) {
+    std::vector<JsonValue> docs;
+    for (int i = from; i < from + 600; ++i) {
+      docs.push_back(json("{\"i\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}"));
+    }
+    return docs;
+  };
+  {
+    auto engine = open_engine(tmp.path());
+    ASSERT_TRUE(engine->insert_many("c", batch(0)).has_value());
+    {
+      RefuseAllocationsAbove refuse(1 << 20);
+      auto r = engine->insert_many("c", batch(600));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(),
+                "io error: out of memory while running insert_many; the command was abandoned");
+    }
+    auto n = engine->count("c", json("{}"));
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 600u);
+    ASSERT_TRUE(engine->insert_many("c", batch(1200)).has_value());
+  }
+  auto engine = open_engine(tmp.path());
+  auto n = engine->count("c", json("{}"));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1200u);
+  auto missing = engine->count("c", json(R"({"i":{"$gte":600,"$lt":1200}})"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, 0u);
+}
+
 }  // namespace
 }  // namespace talvo

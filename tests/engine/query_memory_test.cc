@@ -49,7 +49,8 @@ std::string doubling(int stages) {
 }
 
 TEST(QueryMemory, EachGrowingStageFailsPastTheBudget) {
-  const std::string big(300000, 'y');
+  // Small enough for the pipeline itself to fit, large enough that its pieces do not.
+  const std::string big(60000, 'y');
   struct Row {
     const char* what;  // the stage or operator the error names
     const char* collection;
@@ -99,6 +100,87 @@ TEST(QueryMemory, EachGrowingStageFailsPastTheBudget) {
     auto n = db.engine->count("c", json("{}"));
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, static_cast<uint64_t>(kDocs));
+  }
+}
+
+// What a query builds is counted where it grows, whatever builds it: the value a $group holds
+// per group, a window's outputs, the keys of the groups, a literal of the pipeline itself, the
+// versions a pipeline update holds until it writes them. Each case here grows to many times the
+// budget unless it is refused, is refused with the budget's error, writes nothing, and the engine
+// answers the next command.
+TEST(QueryMemory, EveryGrowingStateIsRefused) {
+  constexpr uint64_t kSmallBudget = 2 << 20;
+  constexpr int kRows = 400;
+  TempDir tmp;
+  auto engine = open_engine(tmp.path());
+  std::vector<JsonValue> docs;
+  for (int i = 0; i < kRows; ++i) {
+    // "s" about 1 KB, different in every document.
+    std::string s;
+    while (s.size() < 1000) s += std::to_string(1000000 + i);
+    docs.push_back(json("{\"i\":" + std::to_string(i) + ",\"s\":\"" + s + "\"}"));
+  }
+  ASSERT_TRUE(engine->insert_many("t", std::move(docs)).has_value());
+  // A value of about 100 KB built from "s".
+  std::string built = R"({"$concat":[)";
+  for (int i = 0; i < 100; ++i) built += std::string(i ? "," : "") + "\"$s\"";
+  built += "]}";
+  std::string doubling = "[";
+  for (int i = 0; i < 18; ++i) {
+    doubling += std::string(i ? "," : "") + R"({"$set":{"s":{"$concat":["$s","$s"]}}})";
+  }
+  doubling += "]";
+  const std::string window = R"({"$setWindowFields":{"sortBy":{"i":1},"output":{"w":{"$push":"$s",)"
+                             R"("window":{"documents":["unbounded","unbounded"]}}}}})";
+  const std::string literal(3 << 19, 'y');  // 1.5 MiB, alone within the budget
+
+  struct Row {
+    const char* what;
+    std::string pipeline;
+    const char* update_filter;  // a pipeline update of the documents it selects, else nullptr
+  };
+  const std::vector<Row> rows = {
+      {"$group by _id, $max of a built value",
+       R"([{"$group":{"_id":"$_id","m":{"$max":)" + built + "}}}]", nullptr},
+      {"$group by _id, $first of a built value",
+       R"([{"$group":{"_id":"$_id","m":{"$first":)" + built + "}}}]", nullptr},
+      {"$setWindowFields $push over an unbounded window of 60 documents",
+       R"([{"$match":{"i":{"$lt":60}}},)" + window + "]", nullptr},
+      {"the same window over every document", "[" + window + "]", nullptr},
+      {"$group with 100 KB keys", R"([{"$group":{"_id":)" + built + R"(,"n":{"$sum":1}}}])",
+       nullptr},
+      {"a large literal in $project", R"([{"$project":{"x":{"$literal":")" + literal + "\"}}}]",
+       nullptr},
+      {"a pipeline update doubling a field 18 times", doubling, "{}"},
+      {"a pipeline update with a built value over 20 documents",
+       R"([{"$set":{"t":)" + built + "}}]", R"({"i":{"$lt":20}})"},
+  };
+  engine->set_query_memory_bytes(kSmallBudget);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const JsonValue pipeline = json(row.pipeline);
+    const EngineError error = [&] {
+      if (row.update_filter != nullptr) {
+        auto r = engine->update("t", json(row.update_filter), pipeline);
+        return r ? EngineError(EngineError::NotAnObject{}) : r.error();
+      }
+      auto r = engine->aggregate("t", pipeline);
+      return r ? EngineError(EngineError::NotAnObject{}) : r.error();
+    }();
+    ASSERT_TRUE(error.is<EngineError::InvalidQuery>()) << error.display();
+    EXPECT_NE(error.display().find("needs more memory than the query memory budget of 2097152 "
+                                   "bytes allows; narrow the query or raise "
+                                   "TALVO_QUERY_MEMORY_BYTES"),
+              std::string::npos)
+        << error.display();
+    // Nothing was written, and the engine answers.
+    auto changed = engine->count("t", json(R"({"t":{"$exists":true}})"));
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(*changed, 0u);
+    auto first = engine->find("t", json(R"({"i":0})"), FindOptions{});
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_LT((*first)[0].get("s")->as_string().size(), 1100u);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "refusing_allocator.h"
+
 namespace talvo {
 namespace {
 
@@ -137,6 +139,35 @@ TEST(Channel, ReceiverGoneFailsSendsAndDropsQueuedRequests) {
   EXPECT_EQ(r.error().kind, SendFail::Closed);
   EXPECT_EQ(r.error().value.id, 2);
   EXPECT_EQ(tx.try_send(Request{3, {}}).error().kind, SendFail::Closed);
+}
+
+// A receiver may go when the process has no memory left (a worker ending at shutdown after an
+// allocation failure): it closes the channel without allocating when nothing is queued, and
+// still drops what is queued (and closes its reply channels) when it cannot move it out.
+TEST(Channel, ReceiverGoesWithoutMemory) {
+  auto [tx, rx] = Channel<std::string>::bounded(4);
+  {
+    testing::RefuseAllocationsAbove refuse(0);
+    rx.reset();
+  }
+  EXPECT_EQ(tx.try_send("x").error().kind, SendFail::Closed);
+
+  struct Request {
+    int id;
+    Sender<int> reply;
+  };
+  auto [requests, receiver] = Channel<Request>::unbounded();
+  auto [reply_tx, reply_rx] = make_reply_channel<int>();
+  auto [reply_tx2, reply_rx2] = make_reply_channel<int>();
+  ASSERT_TRUE(requests.send(Request{1, std::move(reply_tx)}));
+  ASSERT_TRUE(requests.send(Request{2, std::move(reply_tx2)}));
+  {
+    testing::RefuseAllocationsAbove refuse(0);
+    receiver.reset();
+  }
+  EXPECT_EQ(reply_rx.recv().error(), RecvFail::Closed);
+  EXPECT_EQ(reply_rx2.recv().error(), RecvFail::Closed);
+  EXPECT_EQ(requests.try_send(Request{3, {}}).error().kind, SendFail::Closed);
 }
 
 TEST(Channel, BlockedSendersWakeWhenTheReceiverGoes) {
