@@ -195,6 +195,45 @@ Result<void> Collection::flush_store() {
   return write_replay_checkpoint(replay_checkpoint_path(data_dir_, name_), mark);
 }
 
+Collection::CheckpointOutcome Collection::checkpoint(bool at_close) {
+  CheckpointOutcome out;
+  auto note = [&out](Result<void> r) {
+    if (!r && !out.first) out.first = std::move(r.error());
+    return r.has_value();
+  };
+  auto gate = lock_write_gate();
+  if (degraded()) {
+    note(fail(EngineError::io_other(
+        fmt::format("collection '{}': a logged write did not reach its record store", name_))));
+    return out;
+  }
+  // Every entry stamped before this point belongs to a write that has finished.
+  const uint64_t mark = gsn_ ? gsn_->next() - 1 : 0;
+  if (!note(store_->flush())) return out;
+  (void)note(persist_mapped_indexes());
+  (void)note(persist_indexes());
+  // Like the index files, the id map goes before the log is emptied; one that cannot be written
+  // only costs the next open a read of the record file, so its failure is not noted. While
+  // running it is not written at all: the next write would make it stale at once.
+  if (at_close && !in_memory_ && !data_dir_.empty()) (void)store_->save_id_map();
+  if (gsn_ && !data_dir_.empty()) {
+    if (!note(write_replay_checkpoint(replay_checkpoint_path(data_dir_, name_), mark))) return out;
+    out.log_kept = at_close;
+  }
+  if (!wal_) {
+    out.log_kept = false;
+    return out;
+  }
+  if (at_close) {
+    Result<void> emptied = gsn_ ? Result<void>() : wal_->remove_rotated();
+    if (emptied) emptied = wal_->truncate();
+    out.log_kept = !note(std::move(emptied));
+  } else if (!gsn_) {
+    if (note(wal_->truncate())) out.log_kept = false;
+  }
+  return out;
+}
+
 std::unexpected<EngineError> Collection::fail_logged_write(const WalBatchPlace& batch,
                                                            EngineError error) {
   if (wal_) {

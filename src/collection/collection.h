@@ -445,6 +445,22 @@ class Collection {
   // (nothing is flushed then): the caller must then keep the log.
   Result<void> flush_store();
 
+  // What a checkpoint did: the first failure among its steps, and whether the log still holds
+  // everything it held (emptied or covered by "<name>.ckpt" otherwise).
+  struct CheckpointOutcome {
+    std::optional<EngineError> first;
+    bool log_kept = true;
+  };
+  // Writes what the log covers into the collection's own files while no write is in flight
+  // (takes the write gate exclusively): the store made durable, then the index files, then, at
+  // the close (`at_close`), the id map; only after those does the log let go of it, because an
+  // open that replays nothing trusts those files. With point-in-time recovery on, "<name>.ckpt"
+  // then records that the durable store holds every entry stamped so far; the live log is
+  // emptied at the close, and while running only without point-in-time recovery (with it, its
+  // rotation bounds it). A store that cannot be flushed (or is degraded) keeps its log and
+  // writes nothing else. Never fails as a whole: see the outcome.
+  CheckpointOutcome checkpoint(bool at_close);
+
   // Marks the store degraded: a logged write that must not be lost (a transaction's, whose
   // commit goes on) did not reach the record file, or its record flag could not be written.
   // Only the log holds it now, so from then on `flush_store` fails and the log is kept for the

@@ -46,6 +46,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -59,8 +60,8 @@
 #include "engine/transaction.h"
 #include "error.h"
 #include "index/index_persist.h"
-#include "settings.h"
 #include "query/find_options.h"
+#include "settings.h"
 #include "storage/crypto.h"
 #include "storage/gsn.h"
 #include "text/blob_search.h"
@@ -317,6 +318,22 @@ class Engine {
   void set_query_memory_bytes(uint64_t bytes) {
     query_memory_bytes_.store(bytes, std::memory_order_relaxed);
   }
+  // ---- Checkpoints while running (log_checkpoint.cc) ----
+
+  // A background thread ("talvo-checkpoint") looks at every open collection's log a few times a
+  // second. Once a live log passes the log segment size (TALVO_WAL_SEGMENT_BYTES), or with
+  // point-in-time recovery on once it has rotated since the last look, the collection is
+  // checkpointed under the write gate held exclusively: every commit queued so far is settled,
+  // every log states which commits are whole (the marks about to go with the log must not
+  // matter to the next open), then `Collection::checkpoint` writes the store and the index files
+  // and empties the log. Nothing runs after a commit failed: the logs then hold what only they
+  // may replay. A failed checkpoint is reported on standard error once and tried again when the
+  // log has grown by another segment.
+  //
+  // Tests only: one pass now, over every open collection whose log holds anything, on the
+  // calling thread.
+  void checkpoint_logs_for_testing() { checkpoint_pass(true); }
+
   // Tests only: `seam` runs inside `aggregate` between the live run and the change check. Set
   // it while no aggregation runs.
   void set_aggregate_seam_for_testing(std::function<void()> seam) {
@@ -377,6 +394,13 @@ class Engine {
   Result<WriteAccess> begin_write(std::string_view name);
   // Checkpoints and writes index files (engine_shutdown.cc).
   void shutdown();
+
+  // The checkpoints while running (log_checkpoint.cc): the thread's body, one pass (with
+  // `every_log`, every log that holds records, else only those due), and one collection's.
+  void run_log_checkpoints();
+  void checkpoint_pass(bool every_log);
+  void checkpoint_while_running(const std::shared_ptr<Collection>& c);
+  void stop_log_checkpoints();
 
   // The first steps of `commit_transaction`: takes the transaction out of the table (whatever
   // follows) and checks its idle expiry. Fails with `TxNotFound` or `TxExpired`.
@@ -474,18 +498,32 @@ class Engine {
   // The group commit: commits waiting for their round (queued in commit order under write_gate_
   // held exclusively), whether a round has a leader, and the counts the shutdown waits on.
   std::mutex commit_queue_mu_;
-  std::vector<std::shared_ptr<CommitSlot>> commit_queue_;   // guarded by commit_queue_mu_
-  bool log_flush_leader_ = false;                           // guarded by commit_queue_mu_
-  std::shared_ptr<LogFlushRound> log_flush_round_;          // guarded by commit_queue_mu_
+  std::vector<std::shared_ptr<CommitSlot>> commit_queue_;  // guarded by commit_queue_mu_
+  bool log_flush_leader_ = false;                          // guarded by commit_queue_mu_
+  std::shared_ptr<LogFlushRound> log_flush_round_;         // guarded by commit_queue_mu_
   // Every commit with a log id up to here is whole on disk: its logs flushed, marks and all.
   std::atomic<uint64_t> settled_log_id_{0};
-  uint64_t commits_queued_ = 0;                             // guarded by commit_queue_mu_
-  uint64_t commits_settled_ = 0;                            // guarded by commit_queue_mu_
-  std::condition_variable commits_settled_signal_;          // with commit_queue_mu_
+  uint64_t commits_queued_ = 0;                     // guarded by commit_queue_mu_
+  uint64_t commits_settled_ = 0;                    // guarded by commit_queue_mu_
+  std::condition_variable commits_settled_signal_;  // with commit_queue_mu_
   // Set by a commit that failed after applying its writes; never cleared.
   std::atomic<bool> commit_failed_{false};
   // Set when the opening fails after the engine was assembled: its release keeps the commit log.
   bool opening_failed_ = false;
+
+  // The checkpoints while running. The pass lock keeps one pass at a time (the thread's and a
+  // test's); `log_watch_` is what the passes saw of each log.
+  struct LogWatch {
+    uint64_t rotation = 0;     // the log's next rotation number at the last checkpoint
+    uint64_t retry_above = 0;  // after a failure: the live size to wait for before trying again
+  };
+  uint64_t log_checkpoint_bytes_ = 0;
+  std::mutex checkpoint_pass_mu_;
+  std::map<std::string, LogWatch, std::less<>> log_watch_;  // guarded by checkpoint_pass_mu_
+  std::mutex checkpoint_thread_mu_;
+  std::condition_variable checkpoint_thread_wake_;  // with checkpoint_thread_mu_
+  bool checkpoint_thread_stop_ = false;             // guarded by checkpoint_thread_mu_
+  std::thread checkpoint_thread_;
 };
 
 }  // namespace talvo

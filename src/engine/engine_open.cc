@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "storage/doc_cache.h"
 #include "util/pool.h"
+#include "util/thread.h"
 #include "util/utf8.h"
 
 namespace talvo {
@@ -115,6 +116,15 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
       return fail(r.error());
     }
   }
+  // 14: the checkpoints while running (log_checkpoint.cc).
+  e.log_checkpoint_bytes_ =
+      e.gsn_allocator_ ? e.gsn_allocator_->segment_bytes() : wal_segment_bytes();
+  auto checkpoints = spawn_thread("talvo-checkpoint", [&e] { e.run_log_checkpoints(); });
+  if (!checkpoints) {
+    e.opening_failed_ = true;
+    return fail(checkpoints.error());
+  }
+  e.checkpoint_thread_ = std::move(*checkpoints);
   return engine;
 }
 

@@ -4,9 +4,7 @@
 // lock after everything.
 #include <cstdio>
 #include <new>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "engine/engine.h"
 #include "settings.h"
@@ -63,33 +61,15 @@ void Engine::shutdown() {
   bool all_checkpointed = true;
   for (const auto& c : collections) {
     if (!checkpoint) break;  // nothing is written for any collection
-    std::optional<EngineError> first;
-    auto note = [&first](const Result<void>& r) {
-      if (!r && !first) first = r.error();
-    };
-    auto report = [&](std::string_view outcome) {
-      if (!first) return;
+    const Collection::CheckpointOutcome done = c->checkpoint(true);
+    if (done.log_kept) all_checkpointed = false;
+    if (done.first) {
       std::fprintf(stderr, "[talvo] checkpoint of collection '%s' failed: %s; %s\n",
-                   c->name().c_str(), first->display().c_str(), std::string(outcome).c_str());
-    };
-    const Result<void> flushed = c->flush_store();
-    note(flushed);
-    note(c->persist_mapped_indexes());
-    note(c->persist_indexes());
-    Wal* wal = c->wal();
-    bool log_kept = !flushed.has_value();
-    // The id map, like the snapshots, goes before the log is emptied; one that cannot be
-    // written only costs the next open a read of the record file, so its failure is not noted.
-    if (flushed) (void)c->persist_id_map();
-    if (flushed && wal != nullptr) {
-      Result<void> emptied = gsn_allocator_ ? Result<void>() : wal->remove_rotated();
-      if (emptied) emptied = wal->truncate();
-      note(emptied);
-      log_kept = !emptied.has_value();
+                   c->name().c_str(), done.first->display().c_str(),
+                   done.log_kept
+                       ? "its write-ahead log is kept for the next open"
+                       : "the indexes whose files are missing are rebuilt at the next open");
     }
-    if (log_kept) all_checkpointed = false;
-    report(log_kept ? "its write-ahead log is kept for the next open"
-                    : "the indexes whose files are missing are rebuilt at the next open");
   }
   // Clearing the commit log is safe only once every transactional record is in its store; a
   // failed opening keeps it for the collections that did not open.
@@ -99,6 +79,8 @@ void Engine::shutdown() {
 }
 
 Engine::~Engine() {
+  // The checkpoints while running stop before the shutdown's own.
+  stop_log_checkpoints();
   // An engine whose opening failed before it was assembled has no commit log and nothing open.
   // A checkpoint that cannot get memory stops where it is: every log not emptied yet (and the
   // commit log) stays for the next open to replay, as after a failed write.

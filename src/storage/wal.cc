@@ -32,8 +32,8 @@ struct Wal::State {
   uint64_t durable_end = 0;  // guarded by append_mu
   // The file's length: past `live_end` it holds zeros written ahead of the appends, which
   // overwrite them in place, so that a flush has no new file length to record.
-  uint64_t zeroed_end = 0;   // guarded by append_mu
-  uint64_t generation = 0;   // guarded by append_mu
+  uint64_t zeroed_end = 0;  // guarded by append_mu
+  uint64_t generation = 0;  // guarded by append_mu
   // The latest generations that ended in a rotation, with the number their file took: a batch
   // taken back after its file was rotated is voided there.
   std::vector<std::pair<uint64_t, uint64_t>> rotated_generations;  // guarded by append_mu
@@ -923,6 +923,11 @@ Result<void> Wal::rotate() {
   return s_->rotate_locked();
 }
 
+uint64_t Wal::live_bytes() const {
+  std::lock_guard lk(s_->append_mu);
+  return s_->live_end;
+}
+
 Result<void> Wal::truncate() {
   State& s = *s_;
   std::lock_guard lk(s.append_mu);
@@ -973,9 +978,12 @@ WalHeaderState Wal::header_state() const {
 uint16_t Wal::version() const {
   std::lock_guard lk(s_->append_mu);
   switch (s_->state) {
-    case WalHeaderState::Empty: return kWalVersion;
-    case WalHeaderState::Legacy: return 0;
-    case WalHeaderState::Header: break;
+    case WalHeaderState::Empty:
+      return kWalVersion;
+    case WalHeaderState::Legacy:
+      return 0;
+    case WalHeaderState::Header:
+      break;
   }
   return s_->version;
 }

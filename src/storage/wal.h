@@ -232,6 +232,8 @@ class Wal {
   uint64_t synced() const;
   // The number the next rotation will use.
   uint64_t next_rotation() const;
+  // The bytes the live file holds as written so far (header included).
+  uint64_t live_bytes() const;
 
  private:
   struct State;

@@ -584,7 +584,8 @@ TEST(Backup, AfterAFailedCommitNoIndexFileIsWritten) {
       {.persist = [](CommitLog&, std::span<const uint64_t>) -> Result<void> {
          return fail(EngineError::io_other("commit log unreachable"));
        },
-       .queued = {}});
+       .queued = {},
+       .before_gate = {}});
   const uint64_t tx = engine->begin_transaction();
   ASSERT_TRUE(engine->tx_insert(tx, "c", json(R"({"v": 2})")));
   EXPECT_FALSE(engine->commit_transaction(tx));

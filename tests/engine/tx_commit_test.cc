@@ -267,10 +267,13 @@ TEST(TxCommit, PendingWhileTheReplyIsHeld) {
     std::promise<void> held;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    set_commit_seams_for_testing({.persist = {}, .queued = [&](uint64_t) {
-                                    held.set_value();
-                                    released.wait();
-                                  }});
+    set_commit_seams_for_testing({.persist = {},
+                                  .queued =
+                                      [&](uint64_t) {
+                                        held.set_value();
+                                        released.wait();
+                                      },
+                                  .before_gate = {}});
     const uint64_t tx = db.engine->begin_transaction();
     ASSERT_TRUE(
         db.engine->tx_update(tx, "a", json(R"({"_id": 1})"), json(R"({"$set": {"t": 1}})")));
@@ -312,7 +315,8 @@ TEST(TxCommit, ConcurrentCommitsReachTheCommitLogInTicketOrder) {
                                       }
                                       return commit_log_append(log, ids);
                                     },
-                                .queued = {}});
+                                .queued = {},
+                                .before_gate = {}});
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::atomic<int> failures{0};
@@ -509,12 +513,15 @@ TEST(TxCommit, RevokeThatCannotBeWrittenIsReported) {
   ASSERT_TRUE(db.engine->tx_insert(tx, "b", json(R"({"m": 2})")));
   auto faults = std::make_shared<testing::FileFaults>();
   const std::string folder = db.tmp.path().string();
-  set_commit_seams_for_testing({.persist = {}, .queued = [&](uint64_t) {
-                                  // The logs hold the batches already; flushes still work.
-                                  faults->fail_file(testing::FileFaults::Call::Write, folder, 1,
-                                                    true, EIO);
-                                  fs::install(faults);
-                                }});
+  set_commit_seams_for_testing({.persist = {},
+                                .queued =
+                                    [&](uint64_t) {
+                                      // The logs hold the batches already; flushes still work.
+                                      faults->fail_file(testing::FileFaults::Call::Write, folder, 1,
+                                                        true, EIO);
+                                      fs::install(faults);
+                                    },
+                                .before_gate = {}});
   ::testing::internal::CaptureStderr();
   auto r = db.engine->commit_and_release_locks(tx);
   const std::string said = ::testing::internal::GetCapturedStderr();
@@ -573,7 +580,8 @@ TEST(TxCommit, StoreThatMissesACommittedWriteKeepsItsLog) {
              fault->fail_from(fs::FaultFs::Op::Write, 1, EIO);
              return persisted;
            },
-           .queued = {}});
+           .queued = {},
+           .before_gate = {}});
     }
     ::testing::internal::CaptureStderr();
     auto r = commit_update(3, 2);
@@ -667,8 +675,10 @@ TEST(TxCommitCrash, Committer) {
 // The committer killed at a random moment, many times over one database, in each store layout:
 // after each reopen every acknowledged marker is in both collections, every marker in one is in
 // the other (each once), and each counter equals the number of its thread's markers.
-TEST(TxCommitCrash, AcknowledgedWhole) {
-  for (const char* layout : kLayouts) {
+// `segment` and `pitr` set the committer's log segment size and point-in-time recovery ("" for
+// the defaults): a small segment makes it checkpoint its logs while it runs.
+void crash_rounds(const char* layout, const std::string& segment, const std::string& pitr) {
+  {
     SCOPED_TRACE(layout);
     TempDir dir;
     for (const char* name : {"a", "b"}) {
@@ -682,7 +692,9 @@ TEST(TxCommitCrash, AcknowledgedWhole) {
       CrashChild committer([&](int fd) {
         exec_self("TxCommitCrash.Committer", {{kCrashDirVar, dir.path().string()},
                                               {kCrashFdVar, std::to_string(fd)},
-                                              {kCrashBaseVar, base}});
+                                              {kCrashBaseVar, base},
+                                              {"TALVO_WAL_SEGMENT_BYTES", segment},
+                                              {"TALVO_PITR", pitr}});
       });
       ASSERT_TRUE(committer.started());
       uint64_t s = 0;
@@ -709,8 +721,8 @@ TEST(TxCommitCrash, AcknowledgedWhole) {
       // hide the commits of the next round.
       if (round % 2 == 1) {
         std::ofstream tail(dir / "_tx_commit_log", std::ios::binary | std::ios::app);
-        const std::string torn = round % 4 == 1 ? std::string("\x05\x00\x00", 3)
-                                                : std::string(8, '\0');
+        const std::string torn =
+            round % 4 == 1 ? std::string("\x05\x00\x00", 3) : std::string(8, '\0');
         tail.write(torn.data(), static_cast<std::streamsize>(torn.size()));
       }
 
@@ -744,6 +756,21 @@ TEST(TxCommitCrash, AcknowledgedWhole) {
       for (const auto& [t, n] : per_thread) EXPECT_TRUE(counters.contains(t)) << t;
     }
     EXPECT_GT(acked.size(), 16u);
+  }
+}
+
+TEST(TxCommitCrash, AcknowledgedWhole) {
+  for (const char* layout : kLayouts) crash_rounds(layout, "", "");
+}
+
+// The same while the committer's logs are checkpointed every few commits, with point-in-time
+// recovery off and on: a kill in the middle of a checkpoint loses and tears nothing.
+TEST(TxCommitCrash, AcknowledgedWholeAcrossCheckpoints) {
+  for (const char* layout : kLayouts) {
+    for (const char* pitr : {"", "1"}) {
+      SCOPED_TRACE(*pitr ? "point-in-time recovery on" : "point-in-time recovery off");
+      crash_rounds(layout, "16384", pitr);
+    }
   }
 }
 
@@ -786,9 +813,12 @@ TEST(TxCommit, CommitBehindAFailedOneSubmitsNothing) {
                           [&] { return db.engine->commit_and_release_locks(second); });
       while (!second_queued) std::this_thread::yield();
     });
-    set_commit_seams_for_testing({.persist = {}, .queued = [&](uint64_t id) {
-                                    if (id == second) second_queued = true;
-                                  }});
+    set_commit_seams_for_testing({.persist = {},
+                                  .queued =
+                                      [&](uint64_t id) {
+                                        if (id == second) second_queued = true;
+                                      },
+                                  .before_gate = {}});
     fs::install(fault);
     auto r = db.engine->commit_and_release_locks(first);
     const std::string second_outcome = outcome(behind.get());
@@ -834,18 +864,18 @@ TEST(TxCommit, GroupSettlesEachCommitInOrder) {
     std::mutex mu;
     std::vector<std::vector<uint64_t>> persists;
     // The first persist is the leader's own; it goes on once the three others are queued.
-    set_commit_seams_for_testing(
-        {.persist =
-             [&](CommitLog& log, std::span<const uint64_t> ids) {
-               leading = true;
-               while (queued < 4) std::this_thread::yield();
-               {
-                 std::lock_guard hold(mu);
-                 persists.emplace_back(ids.begin(), ids.end());
-               }
-               return commit_log_append(log, ids);
-             },
-         .queued = [&](uint64_t) { ++queued; }});
+    set_commit_seams_for_testing({.persist =
+                                      [&](CommitLog& log, std::span<const uint64_t> ids) {
+                                        leading = true;
+                                        while (queued < 4) std::this_thread::yield();
+                                        {
+                                          std::lock_guard hold(mu);
+                                          persists.emplace_back(ids.begin(), ids.end());
+                                        }
+                                        return commit_log_append(log, ids);
+                                      },
+                                  .queued = [&](uint64_t) { ++queued; },
+                                  .before_gate = {}});
     auto faults = std::make_shared<testing::FileFaults>();
     faults->fail_file(testing::FileFaults::Call::Flush, "b.wal", 1, false, EIO);
     fs::install(faults);

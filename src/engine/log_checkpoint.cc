@@ -1,0 +1,120 @@
+// Checkpoints while the engine runs, so that a collection's log stays near the segment size
+// under a steady load and the open after a crash replays at most about that much, whatever the
+// session's length.
+//
+// A collection's log may hold the commit marks of transactions that also wrote other logs. Once
+// its log is emptied those marks are gone, and an open that counted marks would take such a
+// commit for a torn one. So the checkpoint runs where the shutdown's does: under the write gate
+// held exclusively, after every commit queued so far has settled, and after every open log
+// states (flushed) the highest commit known whole. The collection's own files are then written
+// in the order the shutdown writes them (`Collection::checkpoint`).
+#include <chrono>
+#include <cstdio>
+#include <new>
+
+#include "engine/engine.h"
+#include "util/thread.h"
+
+namespace talvo {
+
+namespace {
+
+// How often the thread looks at the logs: often enough that a log passes the segment size by
+// little more than what a fast writer logs in that time.
+constexpr std::chrono::milliseconds kLogLookPeriod{50};
+
+}  // namespace
+
+void Engine::run_log_checkpoints() {
+  std::unique_lock lock(checkpoint_thread_mu_);
+  while (!checkpoint_thread_stop_) {
+    checkpoint_thread_wake_.wait_for(lock, kLogLookPeriod, [&] { return checkpoint_thread_stop_; });
+    if (checkpoint_thread_stop_) break;
+    lock.unlock();
+    try {
+      checkpoint_pass(false);
+    } catch (const std::bad_alloc&) {
+      // The logs stay as they are; the next look tries again.
+    }
+    lock.lock();
+  }
+}
+
+void Engine::stop_log_checkpoints() {
+  {
+    std::lock_guard lock(checkpoint_thread_mu_);
+    checkpoint_thread_stop_ = true;
+  }
+  checkpoint_thread_wake_.notify_all();
+  if (checkpoint_thread_.joinable()) checkpoint_thread_.join();
+}
+
+void Engine::checkpoint_pass(bool every_log) {
+  std::lock_guard pass(checkpoint_pass_mu_);
+  if (commit_failed_.load(std::memory_order_acquire)) return;
+  std::vector<std::shared_ptr<Collection>> collections;
+  {
+    std::shared_lock lock(open_collections_mu_);
+    collections.reserve(open_collections_.size());
+    for (const auto& [name, c] : open_collections_) collections.push_back(c);
+  }
+  for (const auto& c : collections) {
+    Wal* wal = c->wal();
+    if (wal == nullptr) continue;
+    const uint64_t size = wal->live_bytes();
+    LogWatch& watch = log_watch_[c->name()];
+    bool due;
+    if (every_log) {
+      due = size > kWalHeaderBytes || (gsn_allocator_ && wal->next_rotation() != watch.rotation);
+    } else if (gsn_allocator_) {
+      // The live log rotates at the segment size by itself: the store catches up after each
+      // rotation, so the next open skips what the rotated logs hold.
+      due = wal->next_rotation() != watch.rotation && size >= watch.retry_above;
+    } else {
+      due = size >= std::max(log_checkpoint_bytes_, watch.retry_above);
+    }
+    if (!due) continue;
+    watch.rotation = wal->next_rotation();
+    checkpoint_while_running(c);
+    if (commit_failed_.load(std::memory_order_acquire)) return;
+  }
+}
+
+void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
+  std::unique_lock gate(write_gate_);
+  {
+    std::unique_lock lock(commit_queue_mu_);
+    const uint64_t queued = commits_queued_;
+    commits_settled_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
+  }
+  // A commit that failed left writes in the stores that only the logs may undo.
+  if (commit_failed_.load(std::memory_order_acquire)) return;
+  // Dropped meanwhile: its files are gone.
+  if (lookup_open(c->name()) != c) return;
+  Wal* wal = c->wal();
+  LogWatch& watch = log_watch_[c->name()];
+  auto failed = [&](const EngineError& error, std::string_view what) {
+    std::fprintf(stderr, "[talvo] checkpoint of collection '%s' while running failed: %s; %s\n",
+                 c->name().c_str(), error.display().c_str(), std::string(what).c_str());
+    watch.retry_above = wal->live_bytes() + log_checkpoint_bytes_;
+  };
+  std::vector<std::shared_ptr<Collection>> collections;
+  {
+    std::shared_lock lock(open_collections_mu_);
+    for (const auto& [name, other] : open_collections_) collections.push_back(other);
+  }
+  if (auto r = write_settled_marks(collections); !r) {
+    failed(r.error(), "its write-ahead log is kept");
+    return;
+  }
+  const Collection::CheckpointOutcome done = c->checkpoint(false);
+  if (done.first) {
+    failed(*done.first, done.log_kept ? "its write-ahead log is kept"
+                                      : "the indexes whose files are missing are rebuilt at "
+                                        "the next open");
+    return;
+  }
+  watch.retry_above = 0;
+}
+
+}  // namespace talvo
