@@ -53,7 +53,10 @@ run_example "$work/installed/orders" find_package
 
 # 3. pkg-config against the same prefix (the library is static: --static brings its dependencies).
 export PKG_CONFIG_PATH="$(dirname "$archive")/pkgconfig"
+helper=$(pkg-config --variable=extract_program talvo)
+[[ -x "$helper" ]] || fail "pkg-config names the helper $helper, which is not there"
 # shellcheck disable=SC2046
 g++ -O1 -o "$work/orders-pc" "$root/examples/orders.cc" $(pkg-config --cflags talvo) \
-  $(pkg-config --libs --static talvo) || fail "compile with pkg-config"
+  -DTALVO_EXTRACT_PROGRAM_PATH="\"$helper\"" $(pkg-config --libs --static talvo) ||
+  fail "compile with pkg-config"
 run_example "$work/orders-pc" pkg-config
