@@ -7,8 +7,12 @@
 //
 // Errors are values: every call returns `Result<T>` (std::expected<T, EngineError>) and nothing
 // is thrown. `result.error().display()` is the message to show; `error().is<EngineError::X>()`
-// tells the kinds apart (error.h lists them). JSON text that does not read fails with the
-// `Json` error and its line and column.
+// tells the kinds apart. The kinds these calls return: Json (JSON text that does not read, with
+// its line and column), NotAnObject, InvalidQuery, InvalidPipeline, CollectionNotFound (a name
+// that cannot name a collection), CollectionExists, IndexExists, IndexNotFound,
+// UniqueViolation, BucketNotFound, BlobNotFound, InvalidName, TxConflict, TxNotFound, TxExpired,
+// Encryption and Decryption (the key), Backup, WormLocked, and Io (files, the folder's lock, out
+// of memory; `error().get_if<EngineError::Io>()->error.kind()` says which).
 //
 // Threads: one Database may be used from any number of threads at once (a Transaction from one
 // at a time). The Database is move-only; the folder stays open while it or one of its

@@ -357,4 +357,7 @@ Result<void> Database::Transaction::rollback() {
   return e.rollback_transaction(id_);
 }
 
+#undef TALVO_ENGINE
+#undef TALVO_JSON
+
 }  // namespace talvo
