@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,11 +28,12 @@ int main(int argc, char** argv) {
   talvo::Database db = std::move(*opened);
 
   // Insert: documents are JSON text; each gets an "_id" and a "_version".
-  auto ids = db.insert_many("orders", {
-                                          R"({"customer": "ada", "item": "pen", "total": 12})",
-                                          R"({"customer": "bo", "item": "ink", "total": 30})",
-                                          R"({"customer": "ada", "item": "pad", "total": 45})",
-                                      });
+  const std::vector<std::string> orders = {
+      R"({"customer": "ada", "item": "pen", "total": 12})",
+      R"({"customer": "bo", "item": "ink", "total": 30})",
+      R"({"customer": "ada", "item": "pad", "total": 45})",
+  };
+  auto ids = db.insert_many("orders", orders);
   if (!ok(ids, "insert")) return 1;
   std::printf("inserted %zu orders, first id %llu\n", ids->size(),
               static_cast<unsigned long long>(ids->front()));

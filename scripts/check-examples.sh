@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds examples/ against talvo both ways a program can take it, and runs the example each time:
-#   1. through add_subdirectory of this source tree (the library is built once, -O1, no tests);
+#   1. through add_subdirectory of this source tree (the library is built once, -O2, no tests);
 #   2. through find_package, after `cmake --install` of that same build into a temporary prefix
 #      (only the example compiles), and through pkg-config against the same prefix.
 # `make test` runs it after the test suite. The first build stays in build/examples, so later
@@ -28,11 +28,14 @@ run_example() {
   say "$name: the example ran"
 }
 
-# 1. add_subdirectory.
+# 1. add_subdirectory, with the release flags of `make run`: the engine compiles no slower at -O2
+# than at -O1 or -O0 (unoptimised template code is larger to emit), g++ 12 warns falsely on two
+# files at -O1, and a compiler cache that saw `make run` has every object already.
 cmake -S "$root/examples" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DTALVO_SOURCE="$root" -DTALVO_INSTALL=ON \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTALVO_SOURCE="$root" -DTALVO_INSTALL=ON \
   -DCMAKE_INSTALL_PREFIX="$work/unused" >"$work/configure.log" || { cat "$work/configure.log"; fail "configure (add_subdirectory)"; }
 cmake --build "$build" -j "$jobs" >"$work/build.log" || { tail -50 "$work/build.log"; fail "build (add_subdirectory)"; }
+grep -A4 'warning:' "$work/build.log" >&2 || true
 [[ ! -e "$build/talvo/talvo" ]] || fail "add_subdirectory built the shell program as well"
 run_example "$build/orders" add_subdirectory
 
@@ -56,7 +59,7 @@ export PKG_CONFIG_PATH="$(dirname "$archive")/pkgconfig"
 helper=$(pkg-config --variable=extract_program talvo)
 [[ -x "$helper" ]] || fail "pkg-config names the helper $helper, which is not there"
 # shellcheck disable=SC2046
-g++ -O1 -o "$work/orders-pc" "$root/examples/orders.cc" $(pkg-config --cflags talvo) \
+g++ -O2 -o "$work/orders-pc" "$root/examples/orders.cc" $(pkg-config --cflags talvo) \
   -DTALVO_EXTRACT_PROGRAM_PATH="\"$helper\"" $(pkg-config --libs --static talvo) ||
   fail "compile with pkg-config"
 run_example "$work/orders-pc" pkg-config
