@@ -44,12 +44,14 @@ class Engine;
 class Database {
  public:
   struct Options {
-    // A file holding the database's 32-byte key; empty: the folder is not encrypted. An
-    // encrypted folder opens only with its key, a plain one only without.
+    // A file of exactly 32 bytes, the database's key (no key is kept in the program); empty:
+    // the folder is not encrypted. An encrypted folder opens only with its key, a plain one
+    // only without (Encryption error).
     std::string key_file;
-    // The PDF text helper, run in a child process to index PDF objects. Empty: the setting
-    // TALVO_EXTRACT_PROGRAM, else `talvo-extract` beside the running program or in
-    // ../libexec/talvo from its folder.
+    // The PDF text helper, run in a child process to index PDF objects. By default the helper
+    // the linking build names (installed with the library, or built beside it). Empty: the
+    // setting TALVO_EXTRACT_PROGRAM, else `talvo-extract` beside the running program or in
+    // ../libexec/talvo from its folder. Without a helper PDF objects get no text.
     std::string extract_program = TALVO_EXTRACT_PROGRAM_PATH;
     // The memory one aggregation may build, in bytes; unset: TALVO_QUERY_MEMORY_BYTES, else a
     // quarter of the machine's memory (at least 256 MiB).
