@@ -2,7 +2,7 @@
 // transaction, and every failure handled as a value.
 //
 //   orders [FOLDER]     (default ./orders-data; run it twice and the first orders are still there)
-#include <talvo.h>
+#include <talvo/talvo.h>
 
 #include <cstdio>
 #include <string>

@@ -1,9 +1,9 @@
 // talvo: an embedded JSON document database, as a program that links the library uses it.
 //
-// This is the one header such a program includes. A `talvo::Database` is one open database
-// folder: named collections of JSON documents, their indexes, objects in buckets, transactions
-// and backups. Documents, filters, updates, sort objects and pipelines are passed as JSON text,
-// and documents come back as compact JSON text, each with its "_id" and "_version".
+// This is the one header such a program includes, as <talvo/talvo.h>. A `talvo::Database` is one
+// open database folder: named collections of JSON documents, their indexes, objects in buckets,
+// transactions and backups. Documents, filters, updates, sort objects and pipelines are passed as
+// JSON text, and documents come back as compact JSON text, each with its "_id" and "_version".
 //
 // Errors are values: every call returns `Result<T>` (std::expected<T, EngineError>) and nothing
 // is thrown. `result.error().display()` is the message to show; `error().is<EngineError::X>()`
