@@ -1,6 +1,7 @@
 // Database: the public face of the engine (talvo.h) for programs that link the library. Each
 // call reads its JSON text arguments, runs the engine operation of the same name and writes the
 // documents it returns as compact JSON text; the engine's errors pass through unchanged.
+#include <new>
 #include <utility>
 
 #include "engine/backup.h"
@@ -25,16 +26,23 @@ Result<Engine*> engine_of(const std::shared_ptr<Engine>& engine) {
   return engine.get();
 }
 
-std::vector<std::string> to_texts(const std::vector<JsonValue>& values) {
-  std::vector<std::string> out;
-  out.reserve(values.size());
-  for (const JsonValue& v : values) out.push_back(to_json_compact(v));
-  return out;
+// The header promises that nothing is thrown: a result too large to write out is the
+// command's out-of-memory error, as in the engine.
+EngineError out_of_memory() {
+  return IoError::with_message(IoError::Kind::OutOfMemory,
+                               "out of memory while writing the result; the command was abandoned");
 }
 
 Result<std::vector<std::string>> texts_of(Result<std::vector<JsonValue>> values) {
   if (!values) return fail(std::move(values.error()));
-  return to_texts(*values);
+  try {
+    std::vector<std::string> out;
+    out.reserve(values->size());
+    for (const JsonValue& v : *values) out.push_back(to_json_compact(v));
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
 }
 
 }  // namespace
@@ -140,7 +148,11 @@ Result<std::optional<std::string>> Database::find_one(std::string_view collectio
   auto found = e.find_one(collection, query);
   if (!found) return fail(std::move(found.error()));
   if (!*found) return std::optional<std::string>();
-  return std::optional<std::string>(to_json_compact(**found));
+  try {
+    return std::optional<std::string>(to_json_compact(**found));
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
 }
 
 Result<uint64_t> Database::count(std::string_view collection, std::string_view filter) {
@@ -283,7 +295,7 @@ Result<void> Database::delete_object(std::string_view bucket, std::string_view k
 Result<std::vector<std::string>> Database::search_objects(std::string_view bucket,
                                                           std::string_view query, uint64_t limit) {
   TALVO_ENGINE(e);
-  return to_texts(blob_search(*e.blob_search_index(),
+  return texts_of(blob_search(*e.blob_search_index(),
                               bucket.empty() ? std::nullopt : std::optional(bucket), query, limit));
 }
 
