@@ -20,6 +20,7 @@ run: deps build/release/build.ninja
 test: deps build/debug/build.ninja
 	cmake --build build/debug -j $(JOBS)
 	cd build/debug && ctest --output-on-failure -j $(JOBS)
+	JOBS=$(JOBS) bash scripts/check-examples.sh
 
 bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)

@@ -77,6 +77,12 @@ namespace talvo {
 struct CommitSlot;
 struct LogFlushRound;
 
+// The choices of the program that opens an engine; everything else comes from the settings.
+struct EngineOptions {
+  // The PDF text helper program `talvo-extract`; empty: `default_extract_program()`.
+  std::string extract_program;
+};
+
 // ---- The engine --------------------------------------------------------------------------------
 
 class Engine {
@@ -92,7 +98,8 @@ class Engine {
   // folder's lock is taken before anything in it is read or written: while another engine (in
   // any process) has the folder open, this fails at once with `lock_database_folder`'s error and
   // changes nothing.
-  static Result<std::shared_ptr<Engine>> open(const fs::Path& data_dir, EncryptionKeyPtr key);
+  static Result<std::shared_ptr<Engine>> open(const fs::Path& data_dir, EncryptionKeyPtr key,
+                                              const EngineOptions& options = {});
 
   explicit Engine(Private);
   Engine(const Engine&) = delete;

@@ -10,13 +10,15 @@
 #include "engine/key_check.h"
 #include "settings.h"
 #include "storage/doc_cache.h"
+#include "text/extract.h"
 #include "util/pool.h"
 #include "util/thread.h"
 #include "util/utf8.h"
 
 namespace talvo {
 
-Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, EncryptionKeyPtr key) {
+Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, EncryptionKeyPtr key,
+                                             const EngineOptions& options) {
   // 1-2: the folder and its lock, before anything in it is read or written (so a refused open
   // changes nothing), no collection files of a layout this engine cannot read, and the key.
   // Declared first, the lock outlives every other part a failed opening releases.
@@ -55,7 +57,11 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
   // 7: the full-text workers and the flusher, over the index and the store. Objects stored
   // before the index was lost are queued to be indexed again.
   auto search_index = std::make_shared<BlobSearchIndex>(std::move(*blob_index));
-  auto pool = FtsWorkerPool::start(search_index, *blob_store);
+  FtsPoolOptions pool_options = FtsPoolOptions::from_env();
+  TextExtractorOptions extractor_options = TextExtractorOptions::from_env();
+  if (!options.extract_program.empty()) extractor_options.pdf.program = options.extract_program;
+  pool_options.extractor = std::make_shared<const TextExtractor>(std::move(extractor_options));
+  auto pool = FtsWorkerPool::start(search_index, *blob_store, std::move(pool_options));
   if (!pool) return fail(pool.error());
   if (rebuild_blob_index) blob_index_rebuild(**blob_store, **pool);
 

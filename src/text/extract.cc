@@ -15,6 +15,7 @@
 #include "blob/text_helpers.h"
 #include "settings.h"
 #include "util/child_process.h"
+#include "util/fs.h"
 #include "util/json.h"
 #include "util/saturating.h"
 #include "util/strings.h"
@@ -211,11 +212,31 @@ std::optional<std::string> extract_sheet_text(std::string_view bytes, uint64_t r
 
 // ---- TextExtractor ---------------------------------------------------------------------------
 
+std::string extract_program_from(std::optional<std::string_view> setting,
+                                 const std::filesystem::path& running_program) {
+  if (setting && !setting->empty()) return std::string(*setting);
+  if (running_program.empty()) return {};
+  const std::filesystem::path folder = running_program.parent_path();
+  const std::filesystem::path beside = folder / "talvo-extract";
+  // Only existence is probed: running the helper (and reporting its failure) is the extractor's.
+  auto present = [](const std::filesystem::path& p) {
+    const auto r = fs::exists(p);
+    return r && *r;
+  };
+  if (present(beside)) return beside.string();
+  const std::filesystem::path installed =
+      folder.parent_path() / "libexec" / "talvo" / "talvo-extract";
+  if (present(installed)) return installed.string();
+  return beside.string();
+}
+
 std::string default_extract_program() {
   std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) return {};
-  return (self.parent_path() / "talvo-extract").string();
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) self.clear();
+  const auto setting = read_env("TALVO_EXTRACT_PROGRAM");
+  return extract_program_from(setting ? std::optional<std::string_view>(*setting) : std::nullopt,
+                              self);
 }
 
 TextExtractorOptions TextExtractorOptions::from_env() {

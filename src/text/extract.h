@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,13 +85,20 @@ struct TextExtractorOptions {
   uint64_t max_extract_bytes = kDefaultFtsMaxExtractBytes;  // no limit = the largest u64
   PdfHelperOptions pdf;
 
-  // The process's settings: `fts_max_extract_bytes()` and the helper beside the running
-  // program (`default_extract_program`).
+  // The process's settings: `fts_max_extract_bytes()` and `default_extract_program()`.
   static TextExtractorOptions from_env();
 };
 
-// "talvo-extract" in the folder of the running program (/proc/self/exe), where it is installed
-// beside `talvo`; empty when that folder cannot be found.
+// Where the PDF helper is when the program that opens the engine does not say: the setting
+// TALVO_EXTRACT_PROGRAM when set and not empty (taken as given), else "talvo-extract" beside
+// `running_program` (a build tree, or a folder the helper was copied into), else the installed
+// layout's "../libexec/talvo/talvo-extract" from the running program's folder when that file
+// exists, else the path beside (whose absence the extractor reports once). Empty when
+// `running_program` is empty and the setting is unset.
+std::string extract_program_from(std::optional<std::string_view> setting,
+                                 const std::filesystem::path& running_program);
+// `extract_program_from` of TALVO_EXTRACT_PROGRAM and the running program (/proc/self/exe),
+// read at every call.
 std::string default_extract_program();
 
 class TextExtractor {

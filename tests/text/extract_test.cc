@@ -70,6 +70,28 @@ TEST(ExtractLimit, SettingValues) {
   EXPECT_EQ(fts_archive_read_limit(kMax), kMax);
 }
 
+// The helper of a program that does not name one: the setting, else beside the program, else
+// the installed layout's libexec folder, else the path beside (reported missing when used).
+TEST(ExtractProgram, SettingThenBesideThenInstalledLayout) {
+  testing::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  const auto libexec = dir.path() / "libexec" / "talvo";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(libexec);
+  const auto program = bin / "app";
+  const std::string beside = (bin / "talvo-extract").string();
+  const std::string installed = (libexec / "talvo-extract").string();
+
+  EXPECT_EQ(extract_program_from(std::nullopt, program), beside);  // neither exists
+  std::ofstream(installed) << "x";
+  EXPECT_EQ(extract_program_from(std::nullopt, program), installed);
+  EXPECT_EQ(extract_program_from("", program), installed);  // an empty setting is unset
+  std::ofstream(beside) << "x";
+  EXPECT_EQ(extract_program_from(std::nullopt, program), beside);
+  EXPECT_EQ(extract_program_from("/opt/x/talvo-extract", program), "/opt/x/talvo-extract");
+  EXPECT_EQ(extract_program_from(std::nullopt, ""), "");
+}
+
 TEST(ExtractorChoice, ContentTypeTable) {
   const std::pair<std::string, ExtractorKind> cases[] = {
       {"application/json", ExtractorKind::Json},

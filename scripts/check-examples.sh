@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds examples/ against talvo both ways a program can take it, and runs the example each time:
+#   1. through add_subdirectory of this source tree (the library is built once, -O2, no tests);
+#   2. through find_package, after `cmake --install` of that same build into a temporary prefix
+#      (only the example compiles), and through pkg-config against the same prefix.
+# `make test` runs it after the test suite. The first build stays in build/examples, so later
+# runs rebuild only what changed.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/examples"
+jobs=${JOBS:-$(nproc)}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+say() { echo "check-examples: $*"; }
+fail() { echo "check-examples: FAILED: $*" >&2; exit 1; }
+
+# Runs the example on a fresh folder and checks what it printed.
+run_example() {
+  local program=$1 name=$2 out
+  out=$("$program" "$work/data-$name") || fail "$name: the example exited with status $?"
+  grep -q '^inserted 3 orders, first id 1$' <<<"$out" || fail "$name: no insert line in: $out"
+  grep -q '^big order: {"_id":3,' <<<"$out" || fail "$name: find gave: $out"
+  grep -q '^customer: {"_id":"ada","spent":57,"orders":2}$' <<<"$out" || fail "$name: aggregate gave: $out"
+  grep -q '^shipped: 1$' <<<"$out" || fail "$name: the transaction gave: $out"
+  grep -q '^refused as expected: ' <<<"$out" || fail "$name: a bad document was not refused: $out"
+  say "$name: the example ran"
+}
+
+# 1. add_subdirectory, with the release flags of `make run`: the engine compiles no slower at -O2
+# than at -O1 or -O0 (unoptimised template code is larger to emit), g++ 12 warns falsely on two
+# files at -O1, and a compiler cache that saw `make run` has every object already.
+cmake -S "$root/examples" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTALVO_SOURCE="$root" -DTALVO_INSTALL=ON \
+  -DCMAKE_INSTALL_PREFIX="$work/unused" >"$work/configure.log" || { cat "$work/configure.log"; fail "configure (add_subdirectory)"; }
+cmake --build "$build" -j "$jobs" >"$work/build.log" || { tail -50 "$work/build.log"; fail "build (add_subdirectory)"; }
+grep -A4 'warning:' "$work/build.log" >&2 || true
+[[ ! -e "$build/talvo/talvo" ]] || fail "add_subdirectory built the shell program as well"
+run_example "$build/orders" add_subdirectory
+
+# 2. cmake --install, then find_package.
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
+archive=$(find "$prefix" -name libtalvo.a | head -n 1)
+[[ -n "$archive" ]] || fail "no libtalvo.a under the prefix"
+[[ $(head -c 7 "$archive") == '!<arch>' ]] || fail "$archive is not a normal archive"
+[[ -x "$prefix/libexec/talvo/talvo-extract" ]] || fail "the helper is not in libexec/talvo"
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[[ "$headers" == "./talvo/error.h ./talvo/talvo.h " ]] || fail "installed headers: $headers"
+cmake -S "$root/examples" -B "$work/installed" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure2.log" || { cat "$work/configure2.log"; fail "configure (find_package)"; }
+cmake --build "$work/installed" -j "$jobs" >"$work/build2.log" || { cat "$work/build2.log"; fail "build (find_package)"; }
+grep -q 'talvo_engine\|src/engine' "$work/build2.log" && fail "the find_package build compiled the library"
+run_example "$work/installed/orders" find_package
+
+# 3. pkg-config against the same prefix (the library is static: --static brings its dependencies).
+export PKG_CONFIG_PATH="$(dirname "$archive")/pkgconfig"
+helper=$(pkg-config --variable=extract_program talvo)
+[[ -x "$helper" ]] || fail "pkg-config names the helper $helper, which is not there"
+# shellcheck disable=SC2046
+g++ -O2 -o "$work/orders-pc" "$root/examples/orders.cc" $(pkg-config --cflags talvo) \
+  -DTALVO_EXTRACT_PROGRAM_PATH="\"$helper\"" $(pkg-config --libs --static talvo) ||
+  fail "compile with pkg-config"
+run_example "$work/orders-pc" pkg-config
