@@ -267,10 +267,13 @@ TEST(TxCommit, PendingWhileTheReplyIsHeld) {
     std::promise<void> held;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    set_commit_seams_for_testing({.persist = {}, .queued = [&](uint64_t) {
-                                    held.set_value();
-                                    released.wait();
-                                  }});
+    set_commit_seams_for_testing({.persist = {},
+                                  .queued =
+                                      [&](uint64_t) {
+                                        held.set_value();
+                                        released.wait();
+                                      },
+                                  .before_gate = {}});
     const uint64_t tx = db.engine->begin_transaction();
     ASSERT_TRUE(
         db.engine->tx_update(tx, "a", json(R"({"_id": 1})"), json(R"({"$set": {"t": 1}})")));
@@ -312,7 +315,8 @@ TEST(TxCommit, ConcurrentCommitsReachTheCommitLogInTicketOrder) {
                                       }
                                       return commit_log_append(log, ids);
                                     },
-                                .queued = {}});
+                                .queued = {},
+                                .before_gate = {}});
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::atomic<int> failures{0};
@@ -396,9 +400,9 @@ using testing::TempDir;
 // ---- Failures after application ---------------------------------------------------------------
 
 // A commit that fails once its writes are applied, through the file gate or a stopped writer:
-// the exact text; its writes stay visible while every later write is refused with one text and
-// reads go on; after reopening neither layout holds any of its writes, and the index on "k",
-// whose snapshot must not have been written with them, answers as the stores do.
+// the exact text; the reads of the collections it wrote are refused and every later write is
+// refused with one text; after reopening neither layout holds any of its writes, and the index
+// on "k", whose snapshot must not have been written with them, answers as the stores do.
 TEST(TxCommit, FailuresAfterApplication) {
   struct Case {
     const char* name;
@@ -460,14 +464,19 @@ TEST(TxCommit, FailuresAfterApplication) {
       }
       EXPECT_EQ(outcome(r), want);
 
-      // Visible until the process ends, and the reads go on.
-      EXPECT_EQ(db.engine->count("a", json(R"({"k": 100})")).value(), 1u);
-      EXPECT_EQ(db.engine->find("b", json(R"({"tx": 1})"), {}).value().size(), 1u);
+      // Never readable: the reads of both collections are refused until the reopen.
+      for (const char* name : {"a", "b"}) {
+        EXPECT_EQ(outcome(db.engine->count(name, json(R"({"tx": 1})"))),
+                  fmt::format("io error: collection '{}': a transaction commit failed after "
+                              "applying its writes here; reads are refused until the database "
+                              "is reopened",
+                              name));
+      }
+      EXPECT_FALSE(db.engine->find("b", json("{}"), {}).has_value());
+      EXPECT_FALSE(db.engine->tx_insert(db.engine->begin_transaction(), "a", json("{}")));
       // Every write is refused.
       const uint64_t next = db.engine->begin_transaction();
-      // In "b": a queued insert takes an id from its collection's counter, which would tell the
-      // open not to trust "a"'s snapshot.
-      ASSERT_TRUE(db.engine->tx_insert(next, "b", json("{}")));
+      ASSERT_TRUE(db.engine->tx_insert(next, "c", json("{}")));
       const std::string refusals[] = {
           outcome(db.engine->insert("a", json("{}"))),
           outcome(db.engine->insert_many("b", {json("{}"), json("{}")})),
@@ -509,12 +518,15 @@ TEST(TxCommit, RevokeThatCannotBeWrittenIsReported) {
   ASSERT_TRUE(db.engine->tx_insert(tx, "b", json(R"({"m": 2})")));
   auto faults = std::make_shared<testing::FileFaults>();
   const std::string folder = db.tmp.path().string();
-  set_commit_seams_for_testing({.persist = {}, .queued = [&](uint64_t) {
-                                  // The logs hold the batches already; flushes still work.
-                                  faults->fail_file(testing::FileFaults::Call::Write, folder, 1,
-                                                    true, EIO);
-                                  fs::install(faults);
-                                }});
+  set_commit_seams_for_testing({.persist = {},
+                                .queued =
+                                    [&](uint64_t) {
+                                      // The logs hold the batches already; flushes still work.
+                                      faults->fail_file(testing::FileFaults::Call::Write, folder, 1,
+                                                        true, EIO);
+                                      fs::install(faults);
+                                    },
+                                .before_gate = {}});
   ::testing::internal::CaptureStderr();
   auto r = db.engine->commit_and_release_locks(tx);
   const std::string said = ::testing::internal::GetCapturedStderr();
@@ -540,9 +552,10 @@ using testing::json;
 // ---- A store that falls behind its log --------------------------------------------------------
 
 // Disk-first: the commit's record write, or the flag that makes its record live, fails through
-// the file gate after the commit was logged. The commit succeeds (its id is in the commit log);
-// the collection is marked degraded, so the shutdown keeps its log instead of emptying it, and
-// the next open replays the committed write.
+// the file gate after the commit was logged. A record write fails the commit before any of it is
+// applied (its log batch taken back), and writes go on. A flag write fails once the commit log
+// holds the id: the commit succeeds and reads back; the collection is marked degraded, so the
+// shutdown keeps its log instead of emptying it, and the next open replays the committed write.
 TEST(TxCommit, StoreThatMissesACommittedWriteKeepsItsLog) {
   for (const char* step : {"record write", "record flag write"}) {
     SCOPED_TRACE(step);
@@ -573,15 +586,30 @@ TEST(TxCommit, StoreThatMissesACommittedWriteKeepsItsLog) {
              fault->fail_from(fs::FaultFs::Op::Write, 1, EIO);
              return persisted;
            },
-           .queued = {}});
+           .queued = {},
+           .before_gate = {}});
     }
+    const std::string doc3 = db.docs("a")[3];
     ::testing::internal::CaptureStderr();
     auto r = commit_update(3, 2);
     const std::string said = ::testing::internal::GetCapturedStderr();
     fault->clear_failures();
     fs::install(nullptr);
     set_commit_seams_for_testing({});
+    if (std::string_view(step) == "record write") {
+      EXPECT_EQ(outcome(r), fmt::format("io error: {}/a.bdat: Input/output error (os error 5)",
+                                        db.tmp.path().string()));
+      EXPECT_EQ(db.docs("a")[3], doc3);
+      EXPECT_FALSE(db.coll("a")->degraded());
+      EXPECT_TRUE(db.engine->insert("a", json(R"({"after": 1})")).has_value());
+      db.reopen();
+      EXPECT_EQ(db.docs("a")[3], doc3);
+      EXPECT_EQ(db.engine->count("a", json(R"({"after": 1})")).value(), 1u);
+      continue;
+    }
     EXPECT_EQ(outcome(r), "ok");
+    EXPECT_EQ(to_json_compact(*db.engine->find_one("a", json(R"({"_id": 3})")).value()->get("t")),
+              "2");
     EXPECT_NE(said.find(fmt::format("[talvo] collection 'a': a transaction's {} failed", step)),
               std::string::npos)
         << said;
@@ -709,8 +737,8 @@ TEST(TxCommitCrash, AcknowledgedWhole) {
       // hide the commits of the next round.
       if (round % 2 == 1) {
         std::ofstream tail(dir / "_tx_commit_log", std::ios::binary | std::ios::app);
-        const std::string torn = round % 4 == 1 ? std::string("\x05\x00\x00", 3)
-                                                : std::string(8, '\0');
+        const std::string torn =
+            round % 4 == 1 ? std::string("\x05\x00\x00", 3) : std::string(8, '\0');
         tail.write(torn.data(), static_cast<std::streamsize>(torn.size()));
       }
 
@@ -786,9 +814,12 @@ TEST(TxCommit, CommitBehindAFailedOneSubmitsNothing) {
                           [&] { return db.engine->commit_and_release_locks(second); });
       while (!second_queued) std::this_thread::yield();
     });
-    set_commit_seams_for_testing({.persist = {}, .queued = [&](uint64_t id) {
-                                    if (id == second) second_queued = true;
-                                  }});
+    set_commit_seams_for_testing({.persist = {},
+                                  .queued =
+                                      [&](uint64_t id) {
+                                        if (id == second) second_queued = true;
+                                      },
+                                  .before_gate = {}});
     fs::install(fault);
     auto r = db.engine->commit_and_release_locks(first);
     const std::string second_outcome = outcome(behind.get());
@@ -834,18 +865,18 @@ TEST(TxCommit, GroupSettlesEachCommitInOrder) {
     std::mutex mu;
     std::vector<std::vector<uint64_t>> persists;
     // The first persist is the leader's own; it goes on once the three others are queued.
-    set_commit_seams_for_testing(
-        {.persist =
-             [&](CommitLog& log, std::span<const uint64_t> ids) {
-               leading = true;
-               while (queued < 4) std::this_thread::yield();
-               {
-                 std::lock_guard hold(mu);
-                 persists.emplace_back(ids.begin(), ids.end());
-               }
-               return commit_log_append(log, ids);
-             },
-         .queued = [&](uint64_t) { ++queued; }});
+    set_commit_seams_for_testing({.persist =
+                                      [&](CommitLog& log, std::span<const uint64_t> ids) {
+                                        leading = true;
+                                        while (queued < 4) std::this_thread::yield();
+                                        {
+                                          std::lock_guard hold(mu);
+                                          persists.emplace_back(ids.begin(), ids.end());
+                                        }
+                                        return commit_log_append(log, ids);
+                                      },
+                                  .queued = [&](uint64_t) { ++queued; },
+                                  .before_gate = {}});
     auto faults = std::make_shared<testing::FileFaults>();
     faults->fail_file(testing::FileFaults::Call::Flush, "b.wal", 1, false, EIO);
     fs::install(faults);
