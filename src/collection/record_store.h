@@ -628,12 +628,12 @@ class BTreeStore final : public RecordBytesReader {
   Result<void> load_image();
   // The saved id map when there is one that opens under the store's key and decodes; nothing
   // otherwise.
-  std::optional<IdMapImage> read_id_map() const;
+  std::unique_ptr<SavedIdMap> read_id_map() const;
   // Whether the stamp of `map` matches the record file at `data_path` now.
-  bool id_map_matches_file(const IdMapImage& map, const fs::Path& data_path) const;
+  bool id_map_matches_file(const IdMapView& map, const fs::Path& data_path) const;
   // After a read of the record file: whether the places it found (and the records it skipped)
   // differ from those `map` lists.
-  bool places_differ_from(const IdMapImage& map) const;
+  bool places_differ_from(const IdMapView& map) const;
   // Maps every live record; a live record a later one of its id supersedes is listed in
   // `superseded`.
   Result<void> scan_record_file(std::vector<std::pair<uint64_t, RecordLocation>>& superseded);

@@ -1,14 +1,13 @@
 #include "index/mmap_field_index.h"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <vector>
-
-#include <tbb/parallel_for.h>
 
 #include "index/index_slot.h"
 #include "util/bytes.h"
@@ -33,6 +32,8 @@ Result<IndexFileBytes> IndexFileBytes::load(const fs::Path& path, const Encrypti
   if (key == nullptr) {
     auto m = fs::MappedFile::open(path);
     if (!m) return fail(m.error());
+    // The open checks read every byte of it.
+    m->populate();
     out.map_ = std::move(*m);
     return out;
   }
@@ -175,8 +176,10 @@ Result<void> check_entry_range(const MfidxBase& b, uint64_t post_bytes, uint64_t
     prev = mfidx_entry(b, begin - 1);
     if (prev && prev->tag == 5) {
       auto str = entry_string(b, *prev);
-      if (!str) prev.reset();  // reported by the range that holds it
-      else prev_text = *str;
+      if (!str)
+        prev.reset();  // reported by the range that holds it
+      else
+        prev_text = *str;
     }
   }
   for (uint64_t i = begin; i < end; ++i) {
@@ -201,6 +204,40 @@ Result<void> check_entry_range(const MfidxBase& b, uint64_t post_bytes, uint64_t
     prev_text = text;
   }
   return {};
+}
+
+// The end of the string table: the furthest a string key of entries [begin, end) of the table at
+// `entry_off` of `v` reaches (which must hold them), or nothing when a range overflows.
+std::optional<uint64_t> strings_end_of(std::string_view v, uint64_t entry_off, uint64_t begin,
+                                       uint64_t end) {
+  uint64_t t = 0;
+  for (uint64_t i = begin; i < end; ++i) {
+    const char* p = v.data() + entry_off + i * kMfidxEntryBytes;
+    if (static_cast<uint8_t>(p[0]) != 5) continue;
+    auto reach = checked_add(load_le<uint64_t>(p + 1), load_le<uint32_t>(p + 9));
+    if (!reach) return std::nullopt;
+    t = std::max(t, *reach);
+  }
+  return t;
+}
+
+// The same over all `n` entries; a large table is read in ranges on the work pool.
+std::optional<uint64_t> strings_end(std::string_view v, uint64_t entry_off, uint64_t n) {
+  constexpr uint64_t kRange = 1 << 16;
+  if (n <= kRange) return strings_end_of(v, entry_off, 0, n);
+  const uint64_t ranges = (n + kRange - 1) / kRange;
+  std::vector<std::optional<uint64_t>> ends(ranges);
+  work_arena().execute([&] {
+    tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t r) {
+      ends[r] = strings_end_of(v, entry_off, r * kRange, std::min(n, (r + 1) * kRange));
+    });
+  });
+  uint64_t t = 0;
+  for (const std::optional<uint64_t>& e : ends) {
+    if (!e) return std::nullopt;
+    t = std::max(t, *e);
+  }
+  return t;
 }
 
 // Every entry in order. A large table is checked in ranges on the work pool (an open waits on
@@ -249,14 +286,9 @@ Result<std::unique_ptr<MfidxBase>> mfidx_open_bytes(IndexFileBytes file) {
   if (!s || *s > size) return fail(bad("fidx v2 truncated entry table"));
   base->entry_off = entry_off;
   base->n = n;
-  uint64_t t = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const char* p = v.data() + entry_off + i * kMfidxEntryBytes;
-    if (static_cast<uint8_t>(p[0]) != 5) continue;
-    auto end = checked_add(load_le<uint64_t>(p + 1), load_le<uint32_t>(p + 9));
-    if (!end) return fail(bad("fidx v2 string range overflow"));
-    t = std::max(t, *end);
-  }
+  auto strings = strings_end(v, entry_off, n);
+  if (!strings) return fail(bad("fidx v2 string range overflow"));
+  const uint64_t t = *strings;
   auto post = checked_add(*s, t);
   if (!post || *post > size) return fail(bad("fidx v2 truncated string table"));
   // The id lists fill the rest of the file: exactly `total` ids.
