@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cassert>
 #include <chrono>
+#include <cassert>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <cstdio>
 #include <thread>
 
 #include "storage/wal.h"

@@ -1,13 +1,14 @@
 #include "index/mmap_field_index.h"
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include <tbb/parallel_for.h>
 
 #include "index/index_slot.h"
 #include "util/bytes.h"
@@ -176,10 +177,8 @@ Result<void> check_entry_range(const MfidxBase& b, uint64_t post_bytes, uint64_t
     prev = mfidx_entry(b, begin - 1);
     if (prev && prev->tag == 5) {
       auto str = entry_string(b, *prev);
-      if (!str)
-        prev.reset();  // reported by the range that holds it
-      else
-        prev_text = *str;
+      if (!str) prev.reset();  // reported by the range that holds it
+      else prev_text = *str;
     }
   }
   for (uint64_t i = begin; i < end; ++i) {

@@ -214,33 +214,15 @@ Result<MappedFile> MappedFile::open(const Path& path) {
 Result<File> FileSystem::open(const Path& path, OpenMode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case OpenMode::Read:
-      flags |= O_RDONLY;
-      break;
-    case OpenMode::ReadWrite:
-      flags |= O_RDWR;
-      break;
-    case OpenMode::ReadWriteCreate:
-      flags |= O_RDWR | O_CREAT;
-      break;
-    case OpenMode::Truncate:
-      flags |= O_RDWR | O_CREAT | O_TRUNC;
-      break;
-    case OpenMode::Append:
-      flags |= O_WRONLY | O_CREAT | O_APPEND;
-      break;
-    case OpenMode::CreateNew:
-      flags |= O_RDWR | O_CREAT | O_EXCL;
-      break;
-    case OpenMode::ReadNoFollow:
-      flags |= O_RDONLY | O_NOFOLLOW;
-      break;
-    case OpenMode::CreateNewNoFollow:
-      flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
-      break;
-    case OpenMode::ReadNonBlocking:
-      flags |= O_RDONLY | O_NONBLOCK;
-      break;
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::Truncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case OpenMode::ReadNoFollow: flags |= O_RDONLY | O_NOFOLLOW; break;
+    case OpenMode::CreateNewNoFollow: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    case OpenMode::ReadNonBlocking: flags |= O_RDONLY | O_NONBLOCK; break;
   }
   int fd;
   do {
@@ -490,8 +472,8 @@ Result<uint64_t> file_size(const Path& path) { return current().path_size(path);
 
 Result<void> sync_parent(const Path& path) { return sync_dir(parent_dir(path)); }
 
-Result<void> write_with_zeros_ahead(File& file, uint64_t at, std::string_view bytes, uint64_t ahead,
-                                    uint64_t& zeroed_end) {
+Result<void> write_with_zeros_ahead(File& file, uint64_t at, std::string_view bytes,
+                                    uint64_t ahead, uint64_t& zeroed_end) {
   const uint64_t end = at + bytes.size();
   if (end > zeroed_end && ahead != 0) {
     std::string with_zeros;

@@ -30,9 +30,9 @@ enum class OpenMode : uint8_t {
   Read,             // existing file, read only
   ReadWrite,        // existing file, read and write
   ReadWriteCreate,  // create when missing, read and write, keep contents
-  Truncate,         // create or empty, read and write
-  Append,           // create when missing, writes go to the end
-  CreateNew,        // create, fail when it exists; read and write
+  Truncate,      // create or empty, read and write
+  Append,        // create when missing, writes go to the end
+  CreateNew,     // create, fail when it exists; read and write
   // The same as Read and CreateNew, but a symbolic link as the last path component fails the
   // open (ELOOP, or EEXIST for CreateNewNoFollow) instead of being followed.
   ReadNoFollow,
@@ -231,8 +231,8 @@ Result<void> sync_parent(const Path& path);
 // `ahead` zeros behind them, so that later appends overwrite zeros (a flush that records no new
 // file length is markedly cheaper); a disk too full for the zeros still takes the bytes alone. A
 // failed write cuts the file back to `at`. `zeroed_end` is kept to what the file holds.
-Result<void> write_with_zeros_ahead(File& file, uint64_t at, std::string_view bytes, uint64_t ahead,
-                                    uint64_t& zeroed_end);
+Result<void> write_with_zeros_ahead(File& file, uint64_t at, std::string_view bytes,
+                                    uint64_t ahead, uint64_t& zeroed_end);
 // Opens `path` for reading and writing, creating it when missing. A file it creates has its name
 // made durable (its folder is flushed) before it is returned, so whatever is later flushed into
 // it cannot vanish with the name in a power loss. Fails with EngineError::Io when the open or
