@@ -1,5 +1,7 @@
 // The record store's reads and writes of single documents and batches: encoding, layout, puts,
 // removes and the journal of a transaction commit.
+#include "collection/record_store.h"
+
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -8,14 +10,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <cassert>
 #include <chrono>
+#include <cassert>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <cstdio>
 #include <thread>
 
-#include "collection/record_store.h"
 #include "util/bytes.h"
 #include "util/file_error.h"
 #include "util/pool.h"

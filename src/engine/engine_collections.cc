@@ -1,8 +1,9 @@
 // Engine: routing of collection names to open collections, and the collection commands
 // (create, drop, list, limits).
+#include "engine/engine.h"
+
 #include <set>
 
-#include "engine/engine.h"
 #include "index/index_persist.h"
 #include "storage/doc_cache.h"
 #include "util/utf8.h"

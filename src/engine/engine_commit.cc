@@ -36,6 +36,8 @@
 // (what they show would never be durable), and the shutdown writes nothing that could hold them
 // (no checkpoint, no index file), so the next open, which replays only committed ids, shows the
 // database without that transaction.
+#include "engine/tx_commit.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -48,7 +50,6 @@
 
 #include "engine/commit_marks.h"
 #include "engine/engine.h"
-#include "engine/tx_commit.h"
 #include "engine/tx_resolve.h"
 #include "util/file_error.h"
 #include "util/thread.h"
@@ -79,9 +80,9 @@ struct CommitSlot {
 struct LogFlushRound {
   std::vector<std::shared_ptr<CommitSlot>> group;
   std::vector<std::pair<Wal*, uint64_t>> logs;  // set before the round is shared
-  bool failed_before = false;                   // the engine had failed when the round began
-  std::atomic<size_t> next{0};                  // the next log to claim
-  std::atomic<size_t> remaining{0};             // logs not flushed yet
+  bool failed_before = false;         // the engine had failed when the round began
+  std::atomic<size_t> next{0};        // the next log to claim
+  std::atomic<size_t> remaining{0};   // logs not flushed yet
 };
 
 namespace {
