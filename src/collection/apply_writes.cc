@@ -153,7 +153,23 @@ void Collection::commit_store_failed(std::string_view step, const EngineError& e
                name_.c_str(), std::string(step).c_str(), e.display().c_str());
 }
 
-void Collection::apply_commit_writes(std::span<PreparedWrite> writes, WriteJournal& journal) {
+Result<void> Collection::stage_commit_writes(std::span<PreparedWrite> writes) {
+  for (PreparedWrite& w : writes) {
+    if (w.is_delete) {
+      if (auto r = store_->stage_remove(w.doc_id); !r) return r;
+      continue;
+    }
+    // Resolution encodes every insert and update; a write without its record cannot be stored.
+    if (!w.record) return fail(EngineError::io_other("a commit's write has no encoded record"));
+    auto staged = store_->stage_put(*w.record);
+    if (!staged) return fail(staged.error());
+    w.staged = *staged;
+  }
+  return {};
+}
+
+Result<void> Collection::apply_commit_writes(std::span<PreparedWrite> writes,
+                                             WriteJournal& journal) {
   const uint64_t doc_key = doc_cache_.collection_key;
   const uint64_t bytes_key = doc_bytes_cache_.collection_key;
   IndexLocks locks = lock_indexes({.field = Hold::Exclusive,
@@ -161,12 +177,13 @@ void Collection::apply_commit_writes(std::span<PreparedWrite> writes, WriteJourn
                                    .text = Hold::Exclusive,
                                    .vector = Hold::Exclusive,
                                    .geo = Hold::Exclusive});
+  Result<void> out;
   for (PreparedWrite& w : writes) {
     const uint64_t id = w.doc_id;
     const JsonValue* before = w.old_document ? &*w.old_document : nullptr;
     if (w.is_delete) {
       if (auto r = store_->remove(id, &journal); !r) {
-        commit_store_failed("record delete", r.error());
+        if (out) out = fail(r.error());
         continue;
       }
       doc_bytes_cache_.cache->remove(id, bytes_key);
@@ -175,19 +192,17 @@ void Collection::apply_commit_writes(std::span<PreparedWrite> writes, WriteJourn
       continue;
     }
     if (!w.record) {
-      // Resolution encodes every insert and update; a write without its record is not stored.
-      commit_store_failed("record write", EngineError::io_other("no encoded record"));
+      if (out) out = fail(EngineError::io_other("a commit's write has no encoded record"));
       continue;
     }
-    if (auto r = store_->put(id, std::move(*w.record), &journal); !r) {
-      commit_store_failed("record write", r.error());
-      continue;
-    }
+    store_->put_staged(id, std::move(*w.record), w.staged, journal);
+    w.record.reset();
     const JsonValue& doc = w.new_document;
     file_change(locks, DocumentChange{.id = id, .before = before, .after = &doc});
     doc_bytes_cache_.cache->remove(id, bytes_key);
     doc_cache_.cache->put(id, doc_key, std::make_shared<const JsonValue>(doc));
   }
+  return out;
 }
 
 void Collection::finish_commit(const WriteJournal& journal) {

@@ -234,13 +234,31 @@ Collection::CheckpointOutcome Collection::checkpoint(bool at_close) {
   return out;
 }
 
+Result<void> Collection::check_writes_taken() const {
+  if (!writes_refused_.load(std::memory_order_acquire)) return {};
+  return fail(EngineError::io_other(
+      fmt::format("collection '{}': a failed write is still in its write-ahead log and the next "
+                  "open applies it; no more writes are taken until the database is reopened",
+                  name_)));
+}
+
+Result<void> Collection::check_readable() const {
+  if (!reads_refused_.load(std::memory_order_acquire)) return {};
+  return fail(EngineError::io_other(
+      fmt::format("collection '{}': a transaction commit failed after applying its writes here; "
+                  "reads are refused until the database is reopened",
+                  name_)));
+}
+
 std::unexpected<EngineError> Collection::fail_logged_write(const WalBatchPlace& batch,
                                                            EngineError error) {
   if (wal_) {
     if (auto r = wal_->retract(batch); !r) {
+      // The write may come back at the next open: nothing written meanwhile may contradict it.
+      refuse_writes();
       fmt::print(stderr,
                  "[talvo] collection '{}': a failed write could not be taken back from its log "
-                 "({}); the next open may apply it\n",
+                 "({}); the next open may apply it, and no more writes are taken until then\n",
                  name_, name_file(r.error(), wal_->path()).display());
     }
   }

@@ -243,6 +243,8 @@ struct PreparedWrite {
   // the write so that a record the store cannot hold fails it before anything is logged; nothing
   // for a delete.
   std::optional<EncodedRecord> record;
+  // Where `Collection::stage_commit_writes` wrote `record` ahead of the application.
+  RecordLocation staged{};
 
   // The log record of this write (a copy of the bytes).
   WalOp wal_op() const { return WalOp{kind, doc_id, tx_id, bytes}; }
@@ -468,6 +470,20 @@ class Collection {
   void mark_degraded() { degraded_.store(true, std::memory_order_release); }
   bool degraded() const { return degraded_.load(std::memory_order_acquire); }
 
+  // Refuses every later write: the log holds a write that the collection in memory lacks and
+  // the next open will apply (one whose batch could not be taken back after its store write
+  // failed). A write checked against the memory state now (a unique value, a version) could
+  // contradict it once replayed. Never cleared while the collection is open.
+  void refuse_writes() { writes_refused_.store(true, std::memory_order_release); }
+  // Success unless `refuse_writes` was called; then an Io error naming the collection.
+  Result<void> check_writes_taken() const;
+  // Refuses every later read: a transaction commit applied its writes here and then failed, so
+  // what memory holds will never be durable and no reader may take it for committed data.
+  // Never cleared while the collection is open.
+  void refuse_reads() { reads_refused_.store(true, std::memory_order_release); }
+  // Success unless `refuse_reads` was called; then an Io error naming the collection.
+  Result<void> check_readable() const;
+
   // For a write that failed after its log append: takes its batch back from the log
   // (`Wal::retract`) so that no replay applies it, and returns `error`, which the caller
   // returns. When the batch cannot be taken back, one "[talvo] " line on standard error says so
@@ -503,16 +519,24 @@ class Collection {
     file_change(locks, locks, change);
   }
 
-  // Applies a committing transaction's writes in order to the store (each recorded in
-  // `journal`), every index and the caches, with every index lock held exclusively. A write the
-  // store cannot make changes nothing else (see `commit_store_failed`); the document stays as
-  // the store has it. Never fails. Precondition: the caller holds the collection's write gate
-  // shared, and the engine's exclusively.
-  void apply_commit_writes(std::span<PreparedWrite> writes, WriteJournal& journal);
+  // Writes a committing transaction's records ahead of its application (`BTreeStore::stage_put`
+  // and `stage_remove`), so that a store that cannot take them fails the commit before any of it
+  // is visible. Fails with the first failure (naming the file): nothing a read sees has changed,
+  // and the records written before it are pending ones no open takes. Precondition: as for
+  // `apply_commit_writes`, with the commit's `PendingCommit` held until it finishes.
+  Result<void> stage_commit_writes(std::span<PreparedWrite> writes);
+  // Applies a committing transaction's staged writes in order to the store (each recorded in
+  // `journal`), every index and the caches, with every index lock held exclusively. Fails only
+  // when the store refuses a staged write (it was replaced meanwhile, which the pending commit
+  // rules out): the other writes are applied and the commit must fail with the error returned.
+  // Precondition: `stage_commit_writes` succeeded on `writes`; the caller holds the collection's
+  // write gate shared, and the engine's exclusively.
+  Result<void> apply_commit_writes(std::span<PreparedWrite> writes, WriteJournal& journal);
   // Makes a committed transaction's pending records live (`BTreeStore::finish_journal`); a
-  // failure is reported through `commit_store_failed`. Never fails.
+  // failure is reported through `commit_store_failed`. Never fails: the commit is whole in
+  // memory and in its log, which the store then needs at the next open.
   void finish_commit(const WriteJournal& journal);
-  // A store step of a commit failed after the commit was logged: the log still holds the write,
+  // A store step of a committed commit failed: the log still holds the write,
   // so the collection is marked degraded (its log is kept for the next open to repair the
   // store) and one "[talvo] " line names the step and the error.
   void commit_store_failed(std::string_view step, const EngineError& e);
@@ -687,6 +711,8 @@ class Collection {
   std::atomic<bool> wal_no_sync_{false};
   std::atomic<uint64_t> last_commit_id_{0};
   std::atomic<bool> degraded_{false};
+  std::atomic<bool> writes_refused_{false};
+  std::atomic<bool> reads_refused_{false};
   IndexCatalogueFile catalogue_;
   // Snapshot writes share one temporary file: one `persist_indexes` at a time.
   std::mutex persist_mu_;

@@ -59,7 +59,7 @@ std::string encode_id_map(const IdMapImage& map) {
   return out;
 }
 
-std::optional<IdMapImage> decode_id_map(std::string_view image) {
+std::optional<IdMapView> check_id_map(std::string_view image) {
   if (image.size() < kIdMapHeaderBytes || image.substr(0, 4) != kIdMapMagic) return std::nullopt;
   const char* p = image.data();
   if (load_le<uint32_t>(p + 84) != crc32_ieee(p, 84)) return std::nullopt;
@@ -73,7 +73,7 @@ std::optional<IdMapImage> decode_id_map(std::string_view image) {
   if (room % kIdMapEntryBytes != 0 || n != room / kIdMapEntryBytes) return std::nullopt;
   if (load_le<uint32_t>(p + 80) != crc32_ieee(p + kIdMapHeaderBytes, room)) return std::nullopt;
 
-  IdMapImage map;
+  IdMapView map;
   map.sealed = (flags & 1) != 0;
   fs::FileIdentity& f = map.stamp.record_file;
   f.size = load_le<uint64_t>(p + 8);
@@ -84,25 +84,42 @@ std::optional<IdMapImage> decode_id_map(std::string_view image) {
   map.stamp.tail_crc = load_le<uint32_t>(p + 48);
   map.live_bytes = load_le<uint64_t>(p + 64);
   map.skipped_records = load_le<uint64_t>(p + 72);
-  map.ids.reserve(n);
-  map.locations.reserve(n);
+  map.entries = image.substr(kIdMapHeaderBytes);
   // Each payload lies inside the file and is shorter than 2^24 bytes, and the file is shorter
   // than 2^64, so the sum of the lengths cannot wrap before it passes the file's length.
   uint64_t live = 0;
-  const char* e = p + kIdMapHeaderBytes;
-  for (size_t i = 0; i < n; ++i, e += kIdMapEntryBytes) {
-    const uint64_t id = load_le<uint64_t>(e);
-    const RecordLocation loc = load_le<uint64_t>(e + 8);
-    if (i > 0 && id <= map.ids.back()) return std::nullopt;
+  uint64_t previous = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t id = map.id(i);
+    const RecordLocation loc = map.location(i);
+    if (i > 0 && id <= previous) return std::nullopt;
+    previous = id;
     const uint64_t offset = location_offset(loc);
     const uint64_t len = location_length(loc);
     if (offset >= f.size || f.size - offset < kRecordHeaderBytes + len) return std::nullopt;
     live += len;
     if (live > f.size) return std::nullopt;
-    map.ids.push_back(id);
-    map.locations.push_back(loc);
   }
   if (live != map.live_bytes) return std::nullopt;
+  return map;
+}
+
+std::optional<IdMapImage> decode_id_map(std::string_view image) {
+  const std::optional<IdMapView> view = check_id_map(image);
+  if (!view) return std::nullopt;
+  IdMapImage map{.sealed = view->sealed,
+                 .stamp = view->stamp,
+                 .live_bytes = view->live_bytes,
+                 .skipped_records = view->skipped_records,
+                 .ids = {},
+                 .locations = {}};
+  const size_t n = view->count();
+  map.ids.reserve(n);
+  map.locations.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    map.ids.push_back(view->id(i));
+    map.locations.push_back(view->location(i));
+  }
   return map;
 }
 

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@
 
 #include "error.h"
 #include "storage/record_file.h"
+#include "util/bytes.h"
 #include "util/fs.h"
 
 namespace talvo {
@@ -97,10 +99,42 @@ class IdMapEncoder {
   uint64_t live_bytes_ = 0;
 };
 
-// The map a plain image holds, or nothing when it is not exactly such an image: a wrong magic,
+// A plain image checked in place: its header's fields, and its entries read where they lie (an
+// open reads a map of a million entries without copying 16 MiB into fresh memory first). Valid
+// while the image's bytes are.
+struct IdMapView {
+  bool sealed = false;
+  IdMapStamp stamp;
+  uint64_t live_bytes = 0;
+  uint64_t skipped_records = 0;
+  std::string_view entries;  // `count()` entries of `kIdMapEntryBytes`
+
+  size_t count() const { return entries.size() / kIdMapEntryBytes; }
+  // Entry `i` (below `count()`); ids strictly ascending.
+  uint64_t id(size_t i) const { return load_le<uint64_t>(entries.data() + i * kIdMapEntryBytes); }
+  RecordLocation location(size_t i) const {
+    return load_le<uint64_t>(entries.data() + i * kIdMapEntryBytes + 8);
+  }
+};
+
+// A saved map read for an open: its bytes (the file mapped, or its seal opened) and the view
+// over them. Not movable: the view points into the bytes.
+struct SavedIdMap {
+  fs::MappedFile mapped;
+  std::string opened;
+  IdMapView view;
+
+  SavedIdMap() = default;
+  SavedIdMap(const SavedIdMap&) = delete;
+  SavedIdMap& operator=(const SavedIdMap&) = delete;
+};
+
+// The view of a plain image, or nothing when it is not exactly such an image: a wrong magic,
 // version, flag or reserved field, a CRC that does not match, a length other than the header and
 // its entries, ids not strictly ascending, a record that would reach past the stamped length, or
 // payload lengths that do not add up to the live bytes. Reads nothing outside `image`.
+std::optional<IdMapView> check_id_map(std::string_view image);
+// The map a plain image holds (`check_id_map`'s checks), copied out of it.
 std::optional<IdMapImage> decode_id_map(std::string_view image);
 
 // The stamp of the open record file `file` as it is now. Fails with the file gate's error,

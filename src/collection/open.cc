@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -417,6 +418,33 @@ bool is_field_entry(const IndexInfo& info) {
 
 }  // namespace
 
+namespace {
+
+// The disk-first `.mfidx` file of a field entry, when its name can be made.
+std::optional<fs::Path> field_index_file(const fs::Path& dir, std::string_view name,
+                                         const IndexInfo& info) {
+  const std::vector<std::string> one{info.fields.front()};
+  return index_file_path(dir, name, one, "mfidx");
+}
+
+}  // namespace
+
+std::vector<std::optional<Result<FieldIndex>>> open_field_index_files(
+    const fs::Path& dir, std::string_view name, std::span<const IndexInfo> catalogue,
+    const EncryptionKeyPtr& key) {
+  std::vector<std::optional<fs::Path>> paths;
+  for (const IndexInfo& info : catalogue) {
+    if (is_field_entry(info)) paths.push_back(field_index_file(dir, name, info));
+  }
+  std::vector<std::optional<Result<FieldIndex>>> opened(paths.size());
+  work_arena().execute([&] {
+    tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
+      if (paths[i]) opened[i].emplace(FieldIndex::open_mapped(*paths[i], key));
+    });
+  });
+  return opened;
+}
+
 LoadedIndexes load_indexes(const IndexLoad& in) {
   LoadedIndexes out;
   if (in.catalogue.empty()) return out;
@@ -448,15 +476,13 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
   std::vector<std::optional<Result<FieldIndex>>> opened_fields(field_entries.size());
   if (disk_first) {
     for (size_t i = 0; i < field_entries.size(); ++i) {
-      const std::vector<std::string> one{field_entries[i]->fields.front()};
-      field_paths[i] = index_file_path(in.dir, in.name, one, "mfidx");
+      field_paths[i] = field_index_file(in.dir, in.name, *field_entries[i]);
     }
-    if (trust_files) {
-      work_arena().execute([&] {
-        tbb::parallel_for(size_t{0}, field_entries.size(), [&](size_t i) {
-          if (field_paths[i]) opened_fields[i].emplace(FieldIndex::open_mapped(*field_paths[i], in.key));
-        });
-      });
+    if (trust_files && in.opened_fields != nullptr &&
+        in.opened_fields->size() == field_entries.size()) {
+      opened_fields = std::move(*in.opened_fields);
+    } else if (trust_files) {
+      opened_fields = open_field_index_files(in.dir, in.name, in.catalogue, in.key);
     }
   }
   for (size_t i = 0; i < field_entries.size(); ++i) {
@@ -697,7 +723,25 @@ Result<std::shared_ptr<Collection>> open_collection(
   // After a clean close the saved id map may stand in for reading the record file; after a
   // crash (records left in a log) the record file is read whole.
   const bool clean_close = logs_hold_nothing(data_dir / (base + ".wal"));
-  auto store = open_btree_store(name, data_dir, key, chosen, before_cut, clean_close);
+  // After a clean close the index files are most likely trusted below: their opens, which check
+  // each file whole, run beside the store's open instead of after it.
+  const bool open_indexes_early = clean_close && chosen.disk_first &&
+                                  std::any_of(catalogue->begin(), catalogue->end(), is_field_entry);
+  std::optional<Result<std::unique_ptr<BTreeStore>>> opened_store;
+  std::vector<std::optional<Result<FieldIndex>>> early_fields;
+  work_arena().execute([&] {
+    tbb::parallel_invoke(
+        [&] {
+          opened_store.emplace(
+              open_btree_store(name, data_dir, key, chosen, before_cut, clean_close));
+        },
+        [&] {
+          if (open_indexes_early) {
+            early_fields = open_field_index_files(data_dir, name, *catalogue, key);
+          }
+        });
+  });
+  auto& store = *opened_store;
   if (!store) return fail(store.error());
   BTreeStore& s = **store;
 
@@ -781,7 +825,8 @@ Result<std::shared_ptr<Collection>> open_collection(
   const uint64_t next_id = std::max(s.max_key(), totals.highest_logged_id) + 1;
 
   const SnapshotExpectation expect{s.len(), next_id, totals.applied > 0, lost};
-  LoadedIndexes indexes = load_indexes({data_dir, name, s, key, expect, *catalogue});
+  LoadedIndexes indexes = load_indexes(
+      {data_dir, name, s, key, expect, *catalogue, open_indexes_early ? &early_fields : nullptr});
 
   std::optional<TextIndex> text;
   if (const IndexInfo* info = find_text_index_info(*catalogue)) {

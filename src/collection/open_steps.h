@@ -67,7 +67,17 @@ struct IndexLoad {
   const EncryptionKeyPtr& key;
   SnapshotExpectation expect;
   std::span<const IndexInfo> catalogue;
+  // Disk-first: the field index files already opened (`open_field_index_files`), one per field
+  // entry of the catalogue in its order, or null. Taken only where the files are trusted.
+  std::vector<std::optional<Result<FieldIndex>>>* opened_fields = nullptr;
 };
+
+// Opens (and so checks) the `.mfidx` file of each field entry of `catalogue`, in its order
+// (nothing where the entry has no file name), for `load_indexes` to take when it trusts them:
+// an open after a clean close runs this beside the store's open. Reads only.
+std::vector<std::optional<Result<FieldIndex>>> open_field_index_files(
+    const fs::Path& dir, std::string_view name, std::span<const IndexInfo> catalogue,
+    const EncryptionKeyPtr& key);
 
 // The field, composite and geo indexes of the catalogue: taken from their files where those can
 // be trusted (nothing replayed and no record lost by the store's open; disk-first: the file is

@@ -318,14 +318,14 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
     // The map left by the last clean close, whatever the record file is now: it stands in for
     // the read of the file when its stamp matches and the open may use it; otherwise it is the
     // record of what the file held then, which the read below is checked against.
-    std::optional<IdMapImage> saved = store->read_id_map();
-    std::optional<IdMapImage> map;
-    if (saved && may_use_id_map && store->id_map_matches_file(*saved, data_path)) {
+    std::unique_ptr<SavedIdMap> saved = store->read_id_map();
+    std::unique_ptr<SavedIdMap> map;
+    if (saved && may_use_id_map && store->id_map_matches_file(saved->view, data_path)) {
       map = std::move(saved);
       saved.reset();
     }
     std::optional<uint64_t> whole_up_to;
-    if (map) whole_up_to = map->stamp.record_file.size;
+    if (map) whole_up_to = map->view.stamp.record_file.size;
     auto data = DataFile::open(data_path, store->key_, options.compress, before_cut, whole_up_to);
     if (!data) return fail(data.error());
     store->cut_at_open_ = (*data)->cut_at_open();
@@ -342,7 +342,7 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
       return fs::sync_dir(folder);
     };
     std::vector<std::pair<uint64_t, RecordLocation>> superseded;
-    if (map && store->data_->len() == map->stamp.record_file.size) {
+    if (map && store->data_->len() == map->view.stamp.record_file.size) {
       // Everything the scan below would set up: the places (each id once, so nothing is
       // superseded), the live bytes and the records it would skip. The map's removal, whose
       // folder flush may take as long, runs meanwhile.
@@ -350,18 +350,21 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
       work_arena().execute([&] {
         tbb::parallel_invoke([&] { forgotten = forget_map(); },
                              [&] {
-                               store->locations_.reserve(map->ids.size());
+                               // Straight from the file's bytes, checked already.
+                               const IdMapView& view = map->view;
+                               store->locations_.reserve(view.count());
                                store->locations_.put_many(
-                                   map->ids, [&](size_t i) { return map->locations[i]; });
+                                   view.count(), [&](size_t i) { return view.id(i); },
+                                   [&](size_t i) { return view.location(i); });
                              });
       });
       if (!forgotten) return fail(forgotten.error());
-      store->live_bytes_.store(map->live_bytes, std::memory_order_relaxed);
-      store->skipped_at_open_ = map->skipped_records;
+      store->live_bytes_.store(map->view.live_bytes, std::memory_order_relaxed);
+      store->skipped_at_open_ = map->view.skipped_records;
       store->opened_from_id_map_ = true;
     } else {
       if (auto r = store->scan_record_file(superseded); !r) return fail(r.error());
-      if (saved && store->places_differ_from(*saved)) {
+      if (saved && store->places_differ_from(saved->view)) {
         store->changed_since_id_map_ = true;
         if (before_cut) {
           if (auto r = before_cut(); !r) return fail(r.error());
@@ -380,38 +383,44 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
   return store;
 }
 
-std::optional<IdMapImage> BTreeStore::read_id_map() const {
+std::unique_ptr<SavedIdMap> BTreeStore::read_id_map() const {
   const fs::Path path = id_map_path(folder_, name_);
   auto present = fs::exists(path);
-  if (!present || !*present) return std::nullopt;
-  std::optional<IdMapImage> map;
+  if (!present || !*present) return nullptr;
+  auto saved = std::make_unique<SavedIdMap>();
+  std::optional<IdMapView> view;
   if (key_) {
     auto bytes = fs::read_file(path);
-    if (!bytes) return std::nullopt;
+    if (!bytes) return nullptr;
     auto opened = crypto_open(*key_, *bytes);
-    if (opened) map = decode_id_map(*opened);
+    if (!opened) return nullptr;
+    saved->opened = std::move(*opened);
+    view = check_id_map(saved->opened);
   } else {
-    // Decoded straight from the page cache: the file is read once, into the map.
+    // Checked and used where the page cache holds it: the file is read once, by the checks.
     auto mapped = fs::MappedFile::open(path);
-    if (!mapped) return std::nullopt;
-    map = decode_id_map(mapped->view());
+    if (!mapped) return nullptr;
+    mapped->populate();
+    saved->mapped = std::move(*mapped);
+    view = check_id_map(saved->mapped.view());
   }
   // A plain map of a sealed collection, or the reverse, was not written by this store.
-  if (!map || map->sealed != (key_ != nullptr)) return std::nullopt;
-  return map;
+  if (!view || view->sealed != (key_ != nullptr)) return nullptr;
+  saved->view = *view;
+  return saved;
 }
 
-bool BTreeStore::id_map_matches_file(const IdMapImage& map, const fs::Path& data_path) const {
+bool BTreeStore::id_map_matches_file(const IdMapView& map, const fs::Path& data_path) const {
   auto file = fs::open(data_path, fs::OpenMode::Read);
   if (!file) return false;
   auto stamp = stamp_record_file(*file);
   return stamp && *stamp == map.stamp;
 }
 
-bool BTreeStore::places_differ_from(const IdMapImage& map) const {
-  if (skipped_at_open_ != map.skipped_records || locations_.size() != map.ids.size()) return true;
-  for (size_t i = 0; i < map.ids.size(); ++i) {
-    if (locations_.get(map.ids[i]) != map.locations[i]) return true;
+bool BTreeStore::places_differ_from(const IdMapView& map) const {
+  if (skipped_at_open_ != map.skipped_records || locations_.size() != map.count()) return true;
+  for (size_t i = 0; i < map.count(); ++i) {
+    if (locations_.get(map.id(i)) != map.location(i)) return true;
   }
   return false;
 }

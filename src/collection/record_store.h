@@ -484,6 +484,20 @@ class BTreeStore final : public RecordBytesReader {
   // journal (disk-first), the new record is pending and the old one is listed instead of being
   // tombstoned. The memory layout never fails.
   Result<void> put(uint64_t id, EncodedRecord record, WriteJournal* journal = nullptr);
+  // The two halves of a commit's `put` with a journal, so that a commit writes every record
+  // before it makes any visible. `stage_put` appends the record pending (disk-first) and returns
+  // where; nothing maps it, and unless `put_staged` follows, the next open skips it and a
+  // compaction leaves it behind. Fails as `put`, changing nothing a read sees. The memory layout
+  // writes nothing here (its place is 0). Precondition: a `PendingCommit` is held from the stage
+  // to the finish, so that no compaction swaps the file meanwhile.
+  Result<RecordLocation> stage_put(const EncodedRecord& record);
+  // Maps document `id` to the record `stage_put` wrote at `staged` (disk-first; the memory layout
+  // stores `record` now) and lists the records in `journal` as `put` does. Never fails.
+  void put_staged(uint64_t id, EncodedRecord record, RecordLocation staged, WriteJournal& journal);
+  // What a commit's `remove` with a journal may fail at, done ahead of it: the deleted marks
+  // still owed for `id`. Fails with the file's error, changing nothing a read sees; after it the
+  // `remove` of `id` with a journal fails only if the store was replaced.
+  Result<void> stage_remove(uint64_t id);
   // Replaces or adds the documents of distinct `ids`, the i-th with `records[i]`: disk-first,
   // every record in one append at the file's end (written a megabyte at a time under the file
   // lock), then the old records marked deleted as `put` does. A failed append is cut back,
@@ -614,12 +628,12 @@ class BTreeStore final : public RecordBytesReader {
   Result<void> load_image();
   // The saved id map when there is one that opens under the store's key and decodes; nothing
   // otherwise.
-  std::optional<IdMapImage> read_id_map() const;
+  std::unique_ptr<SavedIdMap> read_id_map() const;
   // Whether the stamp of `map` matches the record file at `data_path` now.
-  bool id_map_matches_file(const IdMapImage& map, const fs::Path& data_path) const;
+  bool id_map_matches_file(const IdMapView& map, const fs::Path& data_path) const;
   // After a read of the record file: whether the places it found (and the records it skipped)
   // differ from those `map` lists.
-  bool places_differ_from(const IdMapImage& map) const;
+  bool places_differ_from(const IdMapView& map) const;
   // Maps every live record; a live record a later one of its id supersedes is listed in
   // `superseded`.
   Result<void> scan_record_file(std::vector<std::pair<uint64_t, RecordLocation>>& superseded);

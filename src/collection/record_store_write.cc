@@ -260,6 +260,48 @@ Result<void> BTreeStore::put(uint64_t id, EncodedRecord record, WriteJournal* jo
   return {};
 }
 
+Result<RecordLocation> BTreeStore::stage_put(const EncodedRecord& record) {
+  if (layout_ == StoreLayout::Memory) return RecordLocation{};
+  std::shared_lock lock(store_lock_);
+  if (auto r = check_not_replaced(); !r) return fail(r.error());
+  auto guard = data_->lock_file();
+  auto appended = record_append(*guard, record.bytes_, kRecordPending);
+  if (!appended) return fail(file_error(appended.error()));
+  return *appended;
+}
+
+void BTreeStore::put_staged(uint64_t id, EncodedRecord record, RecordLocation staged,
+                            WriteJournal& journal) {
+  if (layout_ == StoreLayout::Memory) {
+    (void)put(id, std::move(record), &journal);  // never fails in this layout
+    return;
+  }
+  std::shared_lock lock(store_lock_);
+  if (SnapshotPreImageSink* registry = pre_image_due()) {
+    std::optional<BinaryJson> pre_image;
+    if (auto loc = locations_.get(id)) {
+      if (auto old = record_read(*data_, *loc)) pre_image = std::move(*old);
+    }
+    // The pre-image goes to the registry before the new record becomes visible.
+    registry->snapshot_record_version(name_, id, std::move(pre_image));
+  }
+  auto old = locations_.put(id, staged);
+  note_moved(std::span(&id, 1));
+  journal.written.push_back(staged);
+  if (old) {
+    journal.superseded.push_back(*old);
+    live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
+  }
+  live_bytes_.fetch_add(location_length(staged), std::memory_order_relaxed);
+}
+
+Result<void> BTreeStore::stage_remove(uint64_t id) {
+  if (layout_ == StoreLayout::Memory) return {};
+  std::shared_lock lock(store_lock_);
+  if (auto r = check_not_replaced(); !r) return r;
+  return pay_owed(std::span(&id, 1));
+}
+
 Result<void> BTreeStore::put_many(std::span<const uint64_t> ids, std::span<EncodedRecord> records) {
   assert(ids.size() == records.size());
   if (layout_ == StoreLayout::Memory) {
@@ -427,6 +469,5 @@ Result<void> BTreeStore::finish_journal(const WriteJournal& journal) {
   for (RecordLocation loc : journal.superseded) note(record_tombstone(f, loc));
   return out;
 }
-
 
 }  // namespace talvo

@@ -112,8 +112,9 @@ class Engine {
   // Take a name's opening lock, then the open-collection map's lock; none takes the write gate.
 
   // The open collection `name`, opening (and so recovering, or creating) it on first use. Fails
-  // with `CollectionNotFound` for a name that cannot name a collection (nothing is touched), or
-  // with the opening's error (nothing is registered; a later call tries again).
+  // with `CollectionNotFound` for a name that cannot name a collection (nothing is touched),
+  // with the opening's error (nothing is registered; a later call tries again), or with
+  // `Collection::check_readable`'s error once a failed commit applied writes to it.
   Result<std::shared_ptr<Collection>> get_or_open_collection(std::string_view name);
   // The lock that serialises opening, creating and dropping `name`.
   std::shared_ptr<std::mutex> collection_open_lock(std::string_view name);

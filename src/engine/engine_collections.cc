@@ -80,10 +80,14 @@ Result<std::shared_ptr<Collection>> Engine::open_and_register(std::string_view n
 Result<std::shared_ptr<Collection>> Engine::get_or_open_collection(std::string_view name) {
   if (!is_plain_collection_name(name))
     return fail(EngineError::CollectionNotFound{std::string(name)});
-  if (auto c = lookup_open(name)) return c;
+  auto found = [](std::shared_ptr<Collection> c) -> Result<std::shared_ptr<Collection>> {
+    if (auto r = c->check_readable(); !r) return fail(r.error());
+    return c;
+  };
+  if (auto c = lookup_open(name)) return found(std::move(c));
   auto name_lock = collection_open_lock(name);
   std::lock_guard hold(*name_lock);
-  if (auto c = lookup_open(name)) return c;
+  if (auto c = lookup_open(name)) return found(std::move(c));
   return open_and_register(name);
 }
 

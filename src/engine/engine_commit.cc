@@ -26,12 +26,16 @@
 // fails once its marks may be written gets a revoking mark in its logs, so that no opening takes
 // it for a whole one.
 //
-// From the moment a commit applies its writes they are visible, although its logs may not be
-// flushed yet. A write outside a transaction into one of its collections waits until the commit
-// is acknowledged before it logs anything (`begin_write`). A commit that fails after that
-// point cannot take its writes back, so it marks the engine failed: every later write is refused
-// and the shutdown writes nothing that could hold them (no checkpoint, no index file), so the
-// next open, which replays only committed ids, shows the database without that transaction.
+// A commit writes all its records into the stores (pending) before it applies any write, so a
+// store that cannot take them (a full disk) fails the commit while none of it is visible; its
+// log batches are then taken back. From the moment a commit applies its writes they are
+// visible, although its logs may not be flushed yet. A write outside a transaction into one of
+// its collections waits until the commit is acknowledged before it logs anything
+// (`begin_write`). A commit that fails after that point cannot take its writes back, so it marks
+// the engine failed: every later write is refused, so are the reads of the collections it wrote
+// (what they show would never be durable), and the shutdown writes nothing that could hold them
+// (no checkpoint, no index file), so the next open, which replays only committed ids, shows the
+// database without that transaction.
 #include "engine/tx_commit.h"
 
 #include <fmt/format.h>
@@ -91,7 +95,8 @@ struct CommitTarget {
   std::string name;
   std::shared_ptr<Collection> c;
   std::vector<PreparedWrite> writes;
-  uint64_t batch = 0;  // the log batch holding the writes; 0 when nothing was logged
+  uint64_t batch = 0;   // the log batch holding the writes; 0 when nothing was logged
+  WalBatchPlace place;  // where that batch lies in the log
   WriteJournal journal;
   std::optional<PendingCommit> pending;
 };
@@ -117,8 +122,7 @@ ChangeEvent change_event(uint64_t tx_id, const std::string& collection, const Pr
 // ---- Steps of a commit, in the order `commit_transaction` runs them ---------------------------
 
 // Opens every collection the transaction touched, read or written, in ascending name order.
-Result<CommitHandles> open_touched_collections(Engine& engine,
-                                               const std::set<std::string>& names) {
+Result<CommitHandles> open_touched_collections(Engine& engine, const std::set<std::string>& names) {
   CommitHandles handles;
   for (const std::string& name : names) {
     auto c = engine.get_or_open_collection(name);
@@ -153,7 +157,7 @@ Result<std::vector<CommitTarget>> resolve_targets(uint64_t tx_id, std::vector<Tx
   for (const auto& [name, c] : handles) {
     const auto it = resolved->find(name);
     if (it == resolved->end()) continue;
-    targets.push_back(CommitTarget{name, c, std::move(it->second), 0, {}, {}});
+    targets.push_back(CommitTarget{name, c, std::move(it->second), 0, {}, {}, {}});
   }
   return targets;
 }
@@ -171,19 +175,33 @@ std::vector<std::shared_lock<std::shared_mutex>> share_collection_gates(
 // flushed is marked too: a replay must find every commit's mark behind its records.
 bool marks_log(const CommitTarget& t) { return t.c->wal() != nullptr && !t.writes.empty(); }
 
+// Takes back the batches already logged for a commit that fails before it is applied
+// (`Wal::retract`): left there, their marks would make this commit look torn, and an opening
+// replays no commit after a torn one. Sets `*take_back_failed` when one of them cannot be taken
+// back: the engine must then take no more writes.
+void take_back_batches(const std::vector<CommitTarget>& targets, bool* take_back_failed) {
+  for (const CommitTarget& t : targets) {
+    Wal* wal = t.c->wal();
+    if (wal == nullptr || t.batch == 0) continue;
+    if (auto r = wal->retract(t.place); !r) {
+      std::fprintf(stderr,
+                   "[talvo] a refused commit could not be taken back from %s: %s; no more "
+                   "writes are taken\n",
+                   wal->path().c_str(), r.error().display().c_str());
+      *take_back_failed = true;
+    }
+  }
+}
+
 // The log of each written collection, one batch each, not flushed yet. The records carry the
 // commit's log id, not the transaction id: transactions begin in one order and commit in another,
 // and ids in commit order let the commit log append them. Each batch ends with the commit's mark;
 // `settled` is the id up to which every commit is whole. When one log refuses its batch, the
-// batches already in the others are taken back (`Wal::retract`): left there, their marks would
-// make this commit look torn, and an opening replays no commit after a torn one. Sets
-// `*take_back_failed` when one of them cannot be taken back: the engine must then take no more
-// writes.
+// batches already in the others are taken back (`take_back_batches`).
 Result<void> log_targets(std::vector<CommitTarget>& targets, uint64_t log_id, uint64_t settled,
                          bool* take_back_failed) {
   const auto marked =
       static_cast<uint64_t>(std::count_if(targets.begin(), targets.end(), marks_log));
-  std::vector<std::pair<Wal*, WalBatchPlace>> placed;
   for (CommitTarget& t : targets) {
     Wal* wal = t.c->wal();
     if (wal == nullptr) continue;
@@ -194,22 +212,23 @@ Result<void> log_targets(std::vector<CommitTarget>& targets, uint64_t log_id, ui
       log.back().tx_id = log_id;
     }
     if (marks_log(t)) log.push_back(WalOp::mark(log_id, marked, settled));
-    WalBatchPlace place;
-    auto batch = wal->append_batch(log, false, &place);
+    auto batch = wal->append_batch(log, false, &t.place);
     if (!batch) {
-      for (const auto& [done, where] : placed) {
-        if (auto r = done->retract(where); !r) {
-          std::fprintf(stderr,
-                       "[talvo] a refused commit could not be taken back from %s: %s; no more "
-                       "writes are taken\n",
-                       done->path().c_str(), r.error().display().c_str());
-          *take_back_failed = true;
-        }
-      }
+      take_back_batches(targets, take_back_failed);
       return fail(name_file(batch.error(), wal->path()));
     }
-    if (*batch != 0) placed.emplace_back(wal, place);
     t.batch = *batch;
+  }
+  return {};
+}
+
+// Every record of the commit written to its store before any write is applied: a store that
+// cannot take one (a full disk) fails the commit while nothing of it is visible. From here to
+// the finish each store holds the commit pending, so that no compaction swaps its file meanwhile.
+Result<void> stage_targets(std::vector<CommitTarget>& targets) {
+  for (CommitTarget& t : targets) {
+    t.pending.emplace(*t.c);
+    if (auto r = t.c->stage_commit_writes(t.writes); !r) return r;
   }
   return {};
 }
@@ -225,13 +244,21 @@ std::vector<ChangeEvent> change_events(uint64_t tx_id, const std::vector<CommitT
 
 // Application: visible from here on. New disk-first records stay pending until the commit log
 // holds the id, and compaction leaves the store alone meanwhile. Each collection notes the commit,
-// so that the writes that follow it there wait for it.
-void apply_targets(std::vector<CommitTarget>& targets, uint64_t log_id) {
+// so that the writes that follow it there wait for it. Fails when a store refused a staged write
+// (every other write is applied all the same): the commit must then fail.
+Result<void> apply_targets(std::vector<CommitTarget>& targets, uint64_t log_id) {
+  Result<void> out;
   for (CommitTarget& t : targets) {
-    t.pending.emplace(*t.c);
     t.c->note_commit(log_id);
-    t.c->apply_commit_writes(t.writes, t.journal);
+    if (auto r = t.c->apply_commit_writes(t.writes, t.journal); !r && out) out = r;
   }
+  return out;
+}
+
+// A commit that applied its writes failed: what memory shows of them will never be durable, so
+// nothing reads those collections again until the database is reopened.
+void refuse_target_reads(std::vector<CommitTarget>& targets) {
+  for (CommitTarget& t : targets) t.c->refuse_reads();
 }
 
 // Once the commit log holds the id: the pending records go live.
@@ -311,6 +338,7 @@ Result<Engine::WriteAccess> Engine::begin_write(std::string_view name) {
     // Again under the gate: a commit that fails after applying sets the mark only after it let
     // the gate go.
     if (auto r = check_writable(); !r) return fail(r.error());
+    if (auto r = (*c)->check_writes_taken(); !r) return fail(r.error());
     return WriteAccess{std::move(*c), std::move(gate)};
   }
 }
@@ -369,8 +397,8 @@ void Engine::start_log_flush(const CommitSlot* self) {
       for (const auto& slot : round->group) {
         slot->state.store(CommitSlot::kFlushing);
         for (const auto& [wal, batch] : slot->batches) {
-          auto it = std::find_if(logs.begin(), logs.end(),
-                                 [&](const auto& l) { return l.first == wal; });
+          auto it =
+              std::find_if(logs.begin(), logs.end(), [&](const auto& l) { return l.first == wal; });
           if (it == logs.end()) {
             logs.emplace_back(wal, batch);
           } else {
@@ -542,6 +570,9 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
   auto resolved = resolve_targets(tx_id, std::move(in->ops), *handles);
   if (!resolved) return fail(resolved.error());
   std::vector<CommitTarget>& targets = *resolved;
+  for (const CommitTarget& t : targets) {
+    if (auto r = t.c->check_writes_taken(); !r) return r;
+  }
   auto collection_gates = share_collection_gates(targets);
   const uint64_t log_id = next_commit_log_id_++;
   bool take_back_failed = false;
@@ -549,9 +580,21 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
     if (take_back_failed) commit_failed_.store(true, std::memory_order_seq_cst);
     return r;
   }
+  if (auto r = stage_targets(targets); !r) {
+    take_back_batches(targets, &take_back_failed);
+    if (take_back_failed) commit_failed_.store(true, std::memory_order_seq_cst);
+    return r;
+  }
   std::vector<ChangeEvent> events;
   if (change_hub_->subscriber_count() != 0) events = change_events(tx_id, targets);
-  apply_targets(targets, log_id);
+  if (auto r = apply_targets(targets, log_id); !r) {
+    // Applied in part: it must never become durable. Set before the commit queues, so the round
+    // that takes it fails it and revokes its marks.
+    std::fprintf(stderr, "[talvo] a transaction commit could not apply its writes: %s\n",
+                 r.error().display().c_str());
+    commit_failed_.store(true, std::memory_order_seq_cst);
+    refuse_target_reads(targets);
+  }
 
   // Queued before the gate goes, so the queue follows the order of application. A log that is
   // never flushed is not waited for.
@@ -574,8 +617,10 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
 
   if (g_seams.queued) g_seams.queued(tx_id);
   if (auto r = await_commit_group(slot); !r) {
-    // Applied writes that must never become durable: every later write is refused.
+    // Applied writes that must never become durable: every later write is refused, and every
+    // read of what they wrote.
     commit_failed_.store(true, std::memory_order_seq_cst);
+    refuse_target_reads(targets);
     // Only now may compaction see the stores without this commit pending.
     for (CommitTarget& t : targets) t.pending.reset();
     return r;

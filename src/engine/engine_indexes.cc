@@ -15,23 +15,28 @@ auto on_collection(Engine& engine, std::string_view name, Command&& command)
   return command(**c);
 }
 
-// `on_collection` for a command that writes: refused while the engine is marked failed.
+// `on_collection` for a command that writes: refused while the engine is marked failed, and
+// while the collection takes no writes (an index built now could contradict a replayed write).
 template <class Command>
 auto on_collection_write(Engine& engine, std::string_view name, Command&& command)
     -> decltype(command(std::declval<Collection&>())) {
   if (auto r = engine.check_writable(); !r) return fail(r.error());
-  return on_collection(engine, name, std::forward<Command>(command));
+  return on_collection(engine, name, [&](Collection& c) -> decltype(command(c)) {
+    if (auto r = c.check_writes_taken(); !r) return fail(r.error());
+    return command(c);
+  });
 }
 
 }  // namespace
 
 Result<void> Engine::create_index(std::string_view name, std::string_view field) {
-  return on_collection_write(*this, name, [&](Collection& c) { return talvo::create_index(c, field); });
+  return on_collection_write(*this, name,
+                             [&](Collection& c) { return talvo::create_index(c, field); });
 }
 
 Result<void> Engine::create_unique_index(std::string_view name, std::string_view field) {
   return on_collection_write(*this, name,
-                       [&](Collection& c) { return talvo::create_unique_index(c, field); });
+                             [&](Collection& c) { return talvo::create_unique_index(c, field); });
 }
 
 Result<std::string> Engine::create_composite_index(std::string_view name,
@@ -55,7 +60,7 @@ Result<void> Engine::create_vector_index(std::string_view name, std::string_view
 
 Result<void> Engine::drop_index(std::string_view name, std::string_view index_name) {
   return on_collection_write(*this, name,
-                       [&](Collection& c) { return talvo::drop_index(c, index_name); });
+                             [&](Collection& c) { return talvo::drop_index(c, index_name); });
 }
 
 Result<std::vector<JsonValue>> Engine::text_search(std::string_view name, std::string_view query,

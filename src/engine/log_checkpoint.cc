@@ -62,14 +62,17 @@ void Engine::checkpoint_pass(bool every_log) {
     Wal* wal = c->wal();
     if (wal == nullptr) continue;
     const uint64_t size = wal->live_bytes();
-    LogWatch& watch = log_watch_[c->name()];
+    auto [seen, first_look] = log_watch_.try_emplace(c->name());
+    LogWatch& watch = seen->second;
+    // A log first seen counts its rotations from here.
+    if (first_look) watch.rotation = wal->next_rotation();
     bool due;
     if (every_log) {
       due = size > kWalHeaderBytes || (gsn_allocator_ && wal->next_rotation() != watch.rotation);
     } else if (gsn_allocator_) {
       // The live log rotates at the segment size by itself: the store catches up after each
       // rotation, so the next open skips what the rotated logs hold.
-      due = wal->next_rotation() != watch.rotation && size >= watch.retry_above;
+      due = wal->next_rotation() != watch.rotation;
     } else {
       due = size >= std::max(log_checkpoint_bytes_, watch.retry_above);
     }
@@ -81,22 +84,38 @@ void Engine::checkpoint_pass(bool every_log) {
 }
 
 void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
-  std::unique_lock gate(write_gate_);
-  {
-    std::unique_lock lock(commit_queue_mu_);
-    const uint64_t queued = commits_queued_;
-    commits_settled_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
+  // Every commit queued so far must have settled, with the gate held so that none queues
+  // meanwhile. The wait itself runs without the gate: a queued commit may be waiting on one
+  // that has yet to take it. A stream of commits that never leaves a moment free puts the
+  // checkpoint off to a later look.
+  std::unique_lock gate(write_gate_, std::defer_lock);
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::unique_lock lock(commit_queue_mu_);
+      const uint64_t queued = commits_queued_;
+      commits_settled_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
+    }
+    gate.lock();
+    {
+      std::lock_guard lock(commit_queue_mu_);
+      if (commits_settled_ >= commits_queued_) break;
+    }
+    gate.unlock();
+    if (attempt == 100) return;
   }
   // A commit that failed left writes in the stores that only the logs may undo.
   if (commit_failed_.load(std::memory_order_acquire)) return;
   // Dropped meanwhile: its files are gone.
   if (lookup_open(c->name()) != c) return;
+  // A failed write its log could not take back stays there for the next open to judge.
+  if (!c->check_writes_taken()) return;
   Wal* wal = c->wal();
   LogWatch& watch = log_watch_[c->name()];
   auto failed = [&](const EngineError& error, std::string_view what) {
     std::fprintf(stderr, "[talvo] checkpoint of collection '%s' while running failed: %s; %s\n",
                  c->name().c_str(), error.display().c_str(), std::string(what).c_str());
-    watch.retry_above = wal->live_bytes() + log_checkpoint_bytes_;
+    // With point-in-time recovery the next rotation tries again.
+    if (!gsn_allocator_) watch.retry_above = wal->live_bytes() + log_checkpoint_bytes_;
   };
   std::vector<std::shared_ptr<Collection>> collections;
   {

@@ -7,7 +7,7 @@
 // state is as it was. A write is wrapped where it reaches its collection: every step before its
 // log append leaves the collection as it was, and one that fails after it may leave the write
 // half applied in memory, so the collection's log is kept for the next open to replay (the
-// collection is marked degraded). Stateless; any thread.
+// collection is marked degraded and takes no more writes). Stateless; any thread.
 #pragma once
 
 #include <new>
@@ -55,7 +55,8 @@ inline EngineError out_of_memory_logged_error(std::string_view command) {
 // `body()` (a write to `c`, returning a Result), or an out-of-memory error of `command` when it
 // throws std::bad_alloc. When the collection's log took a batch meanwhile (this write's, or a
 // concurrent one's: either way the memory state may be behind the log), the collection is
-// marked degraded and the error says the write is kept.
+// marked degraded, takes no more writes (one checked against the memory state could contradict
+// what the replay brings back) and the error says the write is kept.
 template <class Body>
 auto catch_out_of_memory_in_write(std::string_view command, Collection& c, Body&& body)
     -> decltype(body()) {
@@ -66,6 +67,7 @@ auto catch_out_of_memory_in_write(std::string_view command, Collection& c, Body&
   } catch (const std::bad_alloc&) {
     if (wal != nullptr && wal->written() != logged_before) {
       c.mark_degraded();
+      c.refuse_writes();
       return fail(out_of_memory_logged_error(command));
     }
     return fail(out_of_memory_error(command));

@@ -33,6 +33,8 @@ Result<IndexFileBytes> IndexFileBytes::load(const fs::Path& path, const Encrypti
   if (key == nullptr) {
     auto m = fs::MappedFile::open(path);
     if (!m) return fail(m.error());
+    // The open checks read every byte of it.
+    m->populate();
     out.map_ = std::move(*m);
     return out;
   }
@@ -203,6 +205,40 @@ Result<void> check_entry_range(const MfidxBase& b, uint64_t post_bytes, uint64_t
   return {};
 }
 
+// The end of the string table: the furthest a string key of entries [begin, end) of the table at
+// `entry_off` of `v` reaches (which must hold them), or nothing when a range overflows.
+std::optional<uint64_t> strings_end_of(std::string_view v, uint64_t entry_off, uint64_t begin,
+                                       uint64_t end) {
+  uint64_t t = 0;
+  for (uint64_t i = begin; i < end; ++i) {
+    const char* p = v.data() + entry_off + i * kMfidxEntryBytes;
+    if (static_cast<uint8_t>(p[0]) != 5) continue;
+    auto reach = checked_add(load_le<uint64_t>(p + 1), load_le<uint32_t>(p + 9));
+    if (!reach) return std::nullopt;
+    t = std::max(t, *reach);
+  }
+  return t;
+}
+
+// The same over all `n` entries; a large table is read in ranges on the work pool.
+std::optional<uint64_t> strings_end(std::string_view v, uint64_t entry_off, uint64_t n) {
+  constexpr uint64_t kRange = 1 << 16;
+  if (n <= kRange) return strings_end_of(v, entry_off, 0, n);
+  const uint64_t ranges = (n + kRange - 1) / kRange;
+  std::vector<std::optional<uint64_t>> ends(ranges);
+  work_arena().execute([&] {
+    tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t r) {
+      ends[r] = strings_end_of(v, entry_off, r * kRange, std::min(n, (r + 1) * kRange));
+    });
+  });
+  uint64_t t = 0;
+  for (const std::optional<uint64_t>& e : ends) {
+    if (!e) return std::nullopt;
+    t = std::max(t, *e);
+  }
+  return t;
+}
+
 // Every entry in order. A large table is checked in ranges on the work pool (an open waits on
 // it); the error reported is the one of the first failing entry, as a single walk would give.
 Result<void> check_entries(const MfidxBase& b, uint64_t post_bytes) {
@@ -249,14 +285,9 @@ Result<std::unique_ptr<MfidxBase>> mfidx_open_bytes(IndexFileBytes file) {
   if (!s || *s > size) return fail(bad("fidx v2 truncated entry table"));
   base->entry_off = entry_off;
   base->n = n;
-  uint64_t t = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const char* p = v.data() + entry_off + i * kMfidxEntryBytes;
-    if (static_cast<uint8_t>(p[0]) != 5) continue;
-    auto end = checked_add(load_le<uint64_t>(p + 1), load_le<uint32_t>(p + 9));
-    if (!end) return fail(bad("fidx v2 string range overflow"));
-    t = std::max(t, *end);
-  }
+  auto strings = strings_end(v, entry_off, n);
+  if (!strings) return fail(bad("fidx v2 string range overflow"));
+  const uint64_t t = *strings;
   auto post = checked_add(*s, t);
   if (!post || *post > size) return fail(bad("fidx v2 truncated string table"));
   // The id lists fill the rest of the file: exactly `total` ids.

@@ -191,6 +191,12 @@ MappedFile::~MappedFile() {
   if (addr_) ::munmap(addr_, len_);
 }
 
+void MappedFile::populate() const {
+#ifdef MADV_POPULATE_READ
+  if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_POPULATE_READ);
+#endif
+}
+
 Result<MappedFile> MappedFile::map(const File& file, size_t len) {
   return about(current().map(file.fd(), len), file.path());
 }

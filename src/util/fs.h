@@ -134,6 +134,10 @@ class MappedFile {
   const uint8_t* data() const { return static_cast<const uint8_t*>(addr_); }
   size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
+  // Asks the system to map every page now, for a caller about to read the whole file: one call
+  // in place of a page fault every few pages. A hint only: where the system does not offer it,
+  // the pages are mapped as they are read.
+  void populate() const;
 
  private:
   friend class FileSystem;

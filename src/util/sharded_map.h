@@ -96,19 +96,24 @@ class ShardedIdMap {
   // values are dropped). Ids of one shard go in in their order in `ids`.
   template <class F>
   void put_many(std::span<const uint64_t> ids, F&& value_of) {
+    put_many(
+        ids.size(), [ids](size_t i) { return ids[i]; }, std::forward<F>(value_of));
+  }
+  // The same over `n` ids read through `id_of(i)`, for ids that lie elsewhere than in an array
+  // of their own (`id_of` may be called more than once for an i, from several threads).
+  template <class IdOf, class F>
+  void put_many(size_t n, IdOf&& id_of, F&& value_of) {
     std::array<std::vector<uint32_t>, kShards> by_shard;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      by_shard[shard_of(ids[i])].push_back(static_cast<uint32_t>(i));
-    }
+    for (size_t i = 0; i < n; ++i) by_shard[shard_of(id_of(i))].push_back(static_cast<uint32_t>(i));
     auto one_shard = [&](size_t k) -> Result<void> {
       if (by_shard[k].empty()) return {};
       Shard& s = shards_[k];
       std::unique_lock lock(s.mu);
-      for (uint32_t i : by_shard[k]) s.table.put(position(ids[i]), value_of(i));
+      for (uint32_t i : by_shard[k]) s.table.put(position(id_of(i)), value_of(i));
       return {};
     };
     // A large batch fills its shards on the work pool: each put is a likely cache miss.
-    (void)for_each_index(kShards, ids.size() >= kParallelPuts, one_shard);
+    (void)for_each_index(kShards, n >= kParallelPuts, one_shard);
   }
 
   // Removes the id; returns its value, if it was present.

@@ -400,9 +400,9 @@ using testing::TempDir;
 // ---- Failures after application ---------------------------------------------------------------
 
 // A commit that fails once its writes are applied, through the file gate or a stopped writer:
-// the exact text; its writes stay visible while every later write is refused with one text and
-// reads go on; after reopening neither layout holds any of its writes, and the index on "k",
-// whose snapshot must not have been written with them, answers as the stores do.
+// the exact text; the reads of the collections it wrote are refused and every later write is
+// refused with one text; after reopening neither layout holds any of its writes, and the index
+// on "k", whose snapshot must not have been written with them, answers as the stores do.
 TEST(TxCommit, FailuresAfterApplication) {
   struct Case {
     const char* name;
@@ -464,14 +464,19 @@ TEST(TxCommit, FailuresAfterApplication) {
       }
       EXPECT_EQ(outcome(r), want);
 
-      // Visible until the process ends, and the reads go on.
-      EXPECT_EQ(db.engine->count("a", json(R"({"k": 100})")).value(), 1u);
-      EXPECT_EQ(db.engine->find("b", json(R"({"tx": 1})"), {}).value().size(), 1u);
+      // Never readable: the reads of both collections are refused until the reopen.
+      for (const char* name : {"a", "b"}) {
+        EXPECT_EQ(outcome(db.engine->count(name, json(R"({"tx": 1})"))),
+                  fmt::format("io error: collection '{}': a transaction commit failed after "
+                              "applying its writes here; reads are refused until the database "
+                              "is reopened",
+                              name));
+      }
+      EXPECT_FALSE(db.engine->find("b", json("{}"), {}).has_value());
+      EXPECT_FALSE(db.engine->tx_insert(db.engine->begin_transaction(), "a", json("{}")));
       // Every write is refused.
       const uint64_t next = db.engine->begin_transaction();
-      // In "b": a queued insert takes an id from its collection's counter, which would tell the
-      // open not to trust "a"'s snapshot.
-      ASSERT_TRUE(db.engine->tx_insert(next, "b", json("{}")));
+      ASSERT_TRUE(db.engine->tx_insert(next, "c", json("{}")));
       const std::string refusals[] = {
           outcome(db.engine->insert("a", json("{}"))),
           outcome(db.engine->insert_many("b", {json("{}"), json("{}")})),
@@ -547,9 +552,10 @@ using testing::json;
 // ---- A store that falls behind its log --------------------------------------------------------
 
 // Disk-first: the commit's record write, or the flag that makes its record live, fails through
-// the file gate after the commit was logged. The commit succeeds (its id is in the commit log);
-// the collection is marked degraded, so the shutdown keeps its log instead of emptying it, and
-// the next open replays the committed write.
+// the file gate after the commit was logged. A record write fails the commit before any of it is
+// applied (its log batch taken back), and writes go on. A flag write fails once the commit log
+// holds the id: the commit succeeds and reads back; the collection is marked degraded, so the
+// shutdown keeps its log instead of emptying it, and the next open replays the committed write.
 TEST(TxCommit, StoreThatMissesACommittedWriteKeepsItsLog) {
   for (const char* step : {"record write", "record flag write"}) {
     SCOPED_TRACE(step);
@@ -583,13 +589,27 @@ TEST(TxCommit, StoreThatMissesACommittedWriteKeepsItsLog) {
            .queued = {},
            .before_gate = {}});
     }
+    const std::string doc3 = db.docs("a")[3];
     ::testing::internal::CaptureStderr();
     auto r = commit_update(3, 2);
     const std::string said = ::testing::internal::GetCapturedStderr();
     fault->clear_failures();
     fs::install(nullptr);
     set_commit_seams_for_testing({});
+    if (std::string_view(step) == "record write") {
+      EXPECT_EQ(outcome(r), fmt::format("io error: {}/a.bdat: Input/output error (os error 5)",
+                                        db.tmp.path().string()));
+      EXPECT_EQ(db.docs("a")[3], doc3);
+      EXPECT_FALSE(db.coll("a")->degraded());
+      EXPECT_TRUE(db.engine->insert("a", json(R"({"after": 1})")).has_value());
+      db.reopen();
+      EXPECT_EQ(db.docs("a")[3], doc3);
+      EXPECT_EQ(db.engine->count("a", json(R"({"after": 1})")).value(), 1u);
+      continue;
+    }
     EXPECT_EQ(outcome(r), "ok");
+    EXPECT_EQ(to_json_compact(*db.engine->find_one("a", json(R"({"_id": 3})")).value()->get("t")),
+              "2");
     EXPECT_NE(said.find(fmt::format("[talvo] collection 'a': a transaction's {} failed", step)),
               std::string::npos)
         << said;
