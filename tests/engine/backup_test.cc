@@ -591,10 +591,15 @@ TEST(Backup, AfterAFailedCommitNoIndexFileIsWritten) {
   EXPECT_FALSE(engine->commit_transaction(tx));
   set_commit_seams_for_testing({});
 
+  // The collection holds writes of a commit that failed: it cannot be read, so it cannot be
+  // backed up either, and nothing of it is written.
   auto r = backup_to_tar_gz(*engine, tmp / "b.tar.gz");
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("reads are refused until the database is reopened"),
+            std::string::npos)
+      << r.error().display();
   EXPECT_FALSE(stdfs::exists(data / "c.fidx"));
-  EXPECT_FALSE(names_in(tmp / "b.tar.gz").contains("c.fidx"));
+  EXPECT_FALSE(stdfs::exists(tmp / "b.tar.gz"));
 }
 
 // A slow disk for one thread: each of its reads takes a few milliseconds more, so that much can

@@ -168,8 +168,12 @@ TEST(EngineAggregate, OutIsRefusedAfterAFailedCommit) {
   ASSERT_FALSE(out.has_value());
   EXPECT_NE(out.error().display().find("a transaction commit failed"), std::string::npos)
       << out.error().display();
-  // Reads go on: the same pipeline without $out answers.
-  EXPECT_TRUE(e.aggregate("c", json(R"([{"$count":"n"}])")).has_value());
+  // The collection holds the failed commit's writes: reads of it are refused too, clearly.
+  auto count = e.aggregate("c", json(R"([{"$count":"n"}])"));
+  ASSERT_FALSE(count.has_value());
+  EXPECT_NE(count.error().display().find("reads are refused until the database is reopened"),
+            std::string::npos)
+      << count.error().display();
   db.expect_registry_idle();
 }
 
