@@ -271,9 +271,12 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
     seen_end = old_file.len();
     last = std::chrono::steady_clock::now();
   };
+  // The failure is handled once the file lock is released: `failed` frees `out`, and with it
+  // the mutex the guard would unlock.
+  Result<void> copied;
   {
     auto guard = out->lock_file();
-    Result<void> copied = [&]() -> Result<void> {
+    copied = [&]() -> Result<void> {
       if (guard->end != 0) {
         // A leftover that could not be removed: none of its records may come back with the file.
         if (auto r = guard->file.set_len(0); !r) return r;
@@ -286,8 +289,8 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
       }
       return guard->file.sync_data();
     }();
-    if (!copied) return failed(copied.error());
   }
+  if (!copied) return failed(copied.error());
   // The map of the new file, built aside and swapped in whole at the swap: building it in place
   // would hold every reader and writer for as long as a pass over all the documents takes.
   ShardedIdMap<RecordLocation> next;
@@ -346,7 +349,7 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
   std::vector<RecordLocation> fresh_moved(fresh.size());
   {
     auto guard = out->lock_file();
-    Result<void> copied = [&]() -> Result<void> {
+    copied = [&]() -> Result<void> {
       if (auto r = copy_records(old_file, key_.get(), guard, settings, fresh, fresh_moved, live,
                                 unreadable);
           !r) {
@@ -364,11 +367,11 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
       if (fresh.empty() && stale.empty()) return {};
       return guard->file.sync_data();
     }();
-    if (!copied) {
-      lock.unlock();
-      return failed(copied.error());
-    }
     sizes.new_size = guard->end;
+  }
+  if (!copied) {
+    lock.unlock();
+    return failed(copied.error());
   }
   out.reset();
 
