@@ -403,5 +403,64 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
   return sizes;
 }
 
+void BTreeStore::watch_for_compaction(std::function<void()> due) {
+  if (layout_ != StoreLayout::DiskFirst || !options_.auto_compact) return;
+  compaction_due_ = std::move(due);
+  std::shared_lock lock(store_lock_);
+  check_compaction_due();
+}
+
+bool BTreeStore::compaction_due() const {
+  if (!compaction_due_) return false;
+  std::shared_lock lock(store_lock_);
+  return compaction_due_locked();
+}
+
+bool BTreeStore::compaction_due_locked() const {
+  const uint64_t len = data_->len();
+  if (len < options_.compact_min_bytes || len == 0) return false;
+  if (len < compaction_retry_len_.load(std::memory_order_relaxed)) return false;
+  const double dead_needed = options_.compact_dead_ratio * static_cast<double>(len);
+  // The payloads alone first: they bound the live share from below, and the count of records
+  // (a pass over the map's shards) is needed only when that bound says the file may be due.
+  const uint64_t payloads = live_bytes_.load(std::memory_order_relaxed);
+  if (static_cast<double>(len - std::min(payloads, len)) < dead_needed) return false;
+  const uint64_t live = payloads + kRecordHeaderBytes * locations_.size();
+  return static_cast<double>(len - std::min(live, len)) >= dead_needed;
+}
+
+void BTreeStore::check_compaction_due() {
+  if (!compaction_due_ || compaction_requested_.load(std::memory_order_relaxed)) return;
+  if (!compaction_due_locked()) return;
+  if (compaction_requested_.exchange(true, std::memory_order_acq_rel)) return;
+  compaction_due_();
+}
+
+void BTreeStore::compaction_request_done(bool failed) {
+  if (failed) {
+    uint64_t len = 0;
+    {
+      std::shared_lock lock(store_lock_);
+      len = data_->len();
+    }
+    compaction_retry_len_.store(len + std::max(len / 4, options_.compact_min_bytes),
+                                std::memory_order_relaxed);
+  } else {
+    compaction_retry_len_.store(0, std::memory_order_relaxed);
+  }
+  compaction_requested_.store(false, std::memory_order_release);
+}
+
+void BTreeStore::remove_compaction_leftover() {
+  if (layout_ != StoreLayout::DiskFirst) return;
+  std::lock_guard flush_guard(flush_lock_);
+  fs::Path compact_path;
+  {
+    std::shared_lock lock(store_lock_);
+    compact_path = data_->path();
+  }
+  compact_path += ".compact";
+  (void)fs::remove_if_exists(compact_path);
+}
 
 }  // namespace talvo

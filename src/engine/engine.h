@@ -28,7 +28,7 @@
 // Where the members live, one concern a file: engine_open.cc (`open`; the opening steps stand
 // alone in open_folder.h), engine_collections.cc (routing and collection commands),
 // engine_documents.cc (reads, updates and deletes by name), engine_insert.cc (inserts),
-// engine_indexes.cc (index commands and compaction), engine_transactions.cc (open
+// engine_indexes.cc (index commands and compaction, by name and by itself), engine_transactions.cc (open
 // transactions), engine_commit.cc (the commit), engine_aggregate.cc (pipelines),
 // engine_shutdown.cc (the shutdown).
 #pragma once
@@ -51,6 +51,7 @@
 
 #include "blob/blob_store.h"
 #include "collection/collection.h"
+#include "engine/auto_compact.h"
 #include "engine/change_stream.h"
 #include "engine/commit_log.h"
 #include "engine/links.h"
@@ -282,6 +283,10 @@ class Engine {
   // while it runs, so that creating or dropping the collection waits for it, and the write gate
   // shared, as every write does.
   Result<CompactResult> compact(std::string_view name);
+  // Compactions by itself (auto_compact.h) finished with success, and failed, since the engine
+  // opened.
+  uint64_t auto_compactions_done() const { return auto_compactor_.compactions_done(); }
+  uint64_t auto_compactions_failed() const { return auto_compactor_.compactions_failed(); }
 
   // ---- Aggregation (engine_aggregate.cc) ----
   //
@@ -377,6 +382,11 @@ class Engine {
   Result<WriteAccess> begin_write(std::string_view name);
   // Checkpoints and writes index files (engine_shutdown.cc).
   void shutdown();
+  // The compaction by itself of `c` (engine_indexes.cc): `compact` of an open collection, with
+  // the same locks, taken without waiting for the name's lock behind a commit. Skipped (both
+  // sizes 0) once `c` is no longer the open collection of its name or the engine is marked
+  // failed.
+  Result<CompactResult> compact_by_itself(const std::shared_ptr<Collection>& c);
 
   // The first steps of `commit_transaction`: takes the transaction out of the table (whatever
   // follows) and checks its idle expiry. Fails with `TxNotFound` or `TxExpired`.
@@ -486,6 +496,9 @@ class Engine {
   std::atomic<bool> commit_failed_{false};
   // Set when the opening fails after the engine was assembled: its release keeps the commit log.
   bool opening_failed_ = false;
+  // Stopped first at the release, before any collection closes.
+  AutoCompactor auto_compactor_{
+      [this](const std::shared_ptr<Collection>& c) { return compact_by_itself(c); }};
 };
 
 }  // namespace talvo
