@@ -597,9 +597,10 @@ class BTreeStore final : public RecordBytesReader {
   void watch_for_compaction(std::function<void()> due);
   // Whether the store is due now (false when it is not watched).
   bool compaction_due() const;
-  // Ends the request `due` announced. After a failure (`failed`) no new request is made before
-  // the record file has grown by a quarter, or by `compact_min_bytes` when that is more, so a
-  // full disk is not tried again at every write.
+  // Ends the request `due` announced, and makes a new one at once when the store is still due
+  // (writes made during the compaction). After a failure (`failed`) no new request is made
+  // before the record file has grown by a quarter, or by `compact_min_bytes` when that is more,
+  // so a full disk is not tried again at every write.
   void compaction_request_done(bool failed);
   // Removes a compaction file a failed compaction left ("<name>.bdat.compact"). The caller keeps
   // every compaction of the store out meanwhile.

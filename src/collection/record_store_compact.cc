@@ -449,6 +449,10 @@ void BTreeStore::compaction_request_done(bool failed) {
     compaction_retry_len_.store(0, std::memory_order_relaxed);
   }
   compaction_requested_.store(false, std::memory_order_release);
+  // Writes made while the copy ran may have left the new file due again, and no write may come
+  // to find it so.
+  std::shared_lock lock(store_lock_);
+  check_compaction_due();
 }
 
 void BTreeStore::remove_compaction_leftover() {

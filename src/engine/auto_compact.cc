@@ -94,7 +94,9 @@ void AutoCompactor::run(Receiver<Request> rx) {
       failed_.fetch_add(1, std::memory_order_acq_rel);
       continue;
     }
-    if (r->old_size == 0 && r->new_size == 0) {
+    // Its request stays open for good: no further one is made.
+    if (!r->has_value()) continue;
+    if ((*r)->old_size == 0 && (*r)->new_size == 0) {
       std::this_thread::sleep_for(kSkippedPause);
     } else {
       failing.erase(c->name());

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "collection/collection.h"
@@ -27,8 +28,10 @@ class AutoCompactor {
  public:
   // What the thread runs for a collection that asked: the engine's compaction of an open
   // collection. Its failure is reported on standard error (once until one succeeds); a result
-  // with both sizes 0 is a compaction skipped for now.
-  using Compact = std::function<Result<CompactResult>(const std::shared_ptr<Collection>&)>;
+  // with both sizes 0 is a compaction skipped for now (asked for again); nothing means the
+  // collection is not to be compacted any more (dropped, or the engine takes no writes).
+  using Compact =
+      std::function<Result<std::optional<CompactResult>>(const std::shared_ptr<Collection>&)>;
 
   explicit AutoCompactor(Compact compact);
   AutoCompactor(const AutoCompactor&) = delete;

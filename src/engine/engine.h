@@ -28,8 +28,8 @@
 // Where the members live, one concern a file: engine_open.cc (`open`; the opening steps stand
 // alone in open_folder.h), engine_collections.cc (routing and collection commands),
 // engine_documents.cc (reads, updates and deletes by name), engine_insert.cc (inserts),
-// engine_indexes.cc (index commands and compaction, by name and by itself), engine_transactions.cc (open
-// transactions), engine_commit.cc (the commit), engine_aggregate.cc (pipelines),
+// engine_indexes.cc (index commands and compaction, by name and by itself), engine_transactions.cc
+// (open transactions), engine_commit.cc (the commit), engine_aggregate.cc (pipelines),
 // engine_shutdown.cc (the shutdown).
 #pragma once
 
@@ -383,10 +383,9 @@ class Engine {
   // Checkpoints and writes index files (engine_shutdown.cc).
   void shutdown();
   // The compaction by itself of `c` (engine_indexes.cc): `compact` of an open collection, with
-  // the same locks, taken without waiting for the name's lock behind a commit. Skipped (both
-  // sizes 0) once `c` is no longer the open collection of its name or the engine is marked
-  // failed.
-  Result<CompactResult> compact_by_itself(const std::shared_ptr<Collection>& c);
+  // the same locks. Nothing once `c` is no longer the open collection of its name or the engine
+  // is marked failed.
+  Result<std::optional<CompactResult>> compact_by_itself(const std::shared_ptr<Collection>& c);
 
   // The first steps of `commit_transaction`: takes the transaction out of the table (whatever
   // follows) and checks its idle expiry. Fails with `TxNotFound` or `TxExpired`.

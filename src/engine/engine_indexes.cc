@@ -92,15 +92,21 @@ Result<CompactResult> Engine::compact(std::string_view name) {
   }
 }
 
-Result<CompactResult> Engine::compact_by_itself(const std::shared_ptr<Collection>& c) {
+Result<std::optional<CompactResult>> Engine::compact_by_itself(
+    const std::shared_ptr<Collection>& c) {
   // After a failed commit no write is made, this one neither; there is nothing to report.
-  if (!check_writable()) return CompactResult{};
+  if (!check_writable()) return std::nullopt;
   std::shared_lock gate(write_gate_);
   auto name_lock = collection_open_lock(c->name());
   std::lock_guard hold(*name_lock);
   // Dropped (and perhaps created again) since it asked: its files are gone or another's.
-  if (lookup_open(c->name()) != c) return CompactResult{};
-  return c->compact([this] { return check_writable(); });
+  if (lookup_open(c->name()) != c) return std::nullopt;
+  auto r = c->compact([this] { return check_writable(); });
+  if (!r) {
+    if (!check_writable()) return std::nullopt;
+    return fail(r.error());
+  }
+  return *r;
 }
 
 }  // namespace talvo

@@ -123,13 +123,14 @@ TEST(AutoCompact, RunsOnlyWhenItsOptionsSaySo) {
       insert_docs(*engine, "probe", 0, 1000);
       update_all(*engine, "probe", 10);
       ASSERT_TRUE(eventually([&] { return engine->auto_compactions_done() >= 1; }));
-      EXPECT_EQ(engine->auto_compactions_done(), 1u);
       EXPECT_EQ(bdat_size(tmp.path(), "c"), loaded);
+      EXPECT_FALSE((*engine->get_or_open_collection("c"))->store().compaction_due());
     }
-    EXPECT_FALSE(stdfs::exists(tmp / "c.bdat.compact"));
     EXPECT_EQ(*engine->count("c", json(R"({"n": 10})")), 1000u);
 
+    // The close waits for a compaction under way.
     engine.reset();
+    EXPECT_FALSE(stdfs::exists(tmp / "c.bdat.compact"));
     auto again = testing::open_engine(tmp.path());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again->count("c", json(R"({"n": 10})")), 1000u);
@@ -160,8 +161,9 @@ TEST(AutoCompact, RunsForAFileMostlyDeadAtOpen) {
   EXPECT_EQ(*engine->count("c", json(R"({"n": 10})")), 1000u);
 }
 
-// A compaction by itself that fails (a full disk while the copy is written) says so once, leaves
-// the collection and its file as they were and no compaction file behind, and writes go on.
+// A compaction by itself that fails (a full disk while the copy is written) says so once,
+// leaves the collection and its file as they were and no compaction file behind, and writes go
+// on. It is not tried again at every write after it: only once the file has grown by a quarter.
 TEST(AutoCompact, FailureIsReportedOnceAndChangesNothing) {
   TempDir tmp;
   write_options(tmp.path(), "c", true, kSmallMin);
@@ -175,22 +177,28 @@ TEST(AutoCompact, FailureIsReportedOnceAndChangesNothing) {
   ::testing::internal::CaptureStderr();
   update_all(*engine, "c", 10);
   const bool failed = eventually([&] { return engine->auto_compactions_failed() >= 1; });
-  // Further updates do not try again at once (the file has not grown by a quarter).
-  update_all(*engine, "c", 1);
+  // The failure of the last request, if one is under way, before the gate goes.
+  const bool settled = eventually([&] {
+    auto c = engine->get_or_open_collection("c");
+    return !(*c)->store().compaction_due();
+  });
   const std::string said = ::testing::internal::GetCapturedStderr();
   fs::install(nullptr);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(engine->auto_compactions_failed(), 1u);
+  ASSERT_TRUE(settled);
   EXPECT_EQ(engine->auto_compactions_done(), 0u);
+  // From twice its live size to eleven times, the file grows by a quarter fewer than ten times;
+  // each of the 10,000 document writes would otherwise try again.
+  EXPECT_LT(engine->auto_compactions_failed(), 12u);
   const std::string line = "compaction by itself of collection 'c' failed";
   ASSERT_NE(said.find(line), std::string::npos) << said;
   EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
   EXPECT_FALSE(stdfs::exists(tmp / "c.bdat.compact"));
-  EXPECT_EQ(*engine->count("c", json(R"({"n": 11})")), 1000u);
+  EXPECT_EQ(*engine->count("c", json(R"({"n": 10})")), 1000u);
   engine.reset();
   auto again = testing::open_engine(tmp.path());
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again->count("c", json(R"({"n": 11})")), 1000u);
+  EXPECT_EQ(*again->count("c", json(R"({"n": 10})")), 1000u);
 }
 
 // ---- Power loss ---------------------------------------------------------------------------
@@ -219,29 +227,30 @@ TEST(AutoCompactPowerLoss, EveryFlush) {
     {
       auto engine = testing::open_engine(dir.path());
       ASSERT_TRUE(engine);
+      // The power goes at flush `at`: that flush and every later one fail, so nothing from then
+      // on reaches stable storage while the process runs on to its close (a cut taken at once
+      // would pull the record file from under its map); then what was not flushed is dropped.
       auto gate = std::make_shared<fs::FaultFs>();
-      std::atomic<uint64_t> flushes{0};
-      gate->on_fsync([&] {
-        if (++flushes == at) gate->simulate_crash();
-      });
+      gate->fail_from(fs::FaultFs::Op::Fsync, at, EIO);
       fs::install(gate);
       ::testing::internal::CaptureStderr();
       for (int r = 0; r < 6; ++r) {
         if (!engine->update("c", json("{}"), json(R"({"$inc": {"n": 1}})"))) break;
         ++acked;
       }
-      // The compaction the updates asked for, made or failed (once the power is gone, every
-      // write fails).
+      // The compaction the updates asked for, made or failed; none is made once a failed write
+      // stopped the engine's writes.
       EXPECT_TRUE(eventually([&] {
         auto c = engine->get_or_open_collection("c");
-        return !c || !(*c)->store().compaction_due();
+        return !c || !(*c)->store().compaction_due() || !engine->check_writable();
       }));
       // The power went while a compaction by itself was asked for or under way.
-      if (flushes >= at && engine->auto_compactions_failed() > 0) compacted_once = true;
+      if (gate->count(fs::FaultFs::Op::Fsync) >= at && engine->auto_compactions_failed() > 0) {
+        compacted_once = true;
+      }
       engine.reset();
       ::testing::internal::GetCapturedStderr();
       hit = gate->count(fs::FaultFs::Op::Fsync) >= at;
-      gate->on_fsync(nullptr);
       gate->simulate_power_loss();
       fs::install(nullptr);
     }
