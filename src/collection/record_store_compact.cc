@@ -53,20 +53,21 @@ using Places = std::vector<std::pair<uint64_t, RecordLocation>>;
 // Appends the records of `old_file` at `places`, in order and live, after the end of `out`
 // (whose file lock `guard` holds), and writes where each landed to `moved` (beside `places`) and
 // the sum of their stored lengths to `live`. With `flush_every`, flushes `out` after each step
-// that brings the bytes written since the last flush to that many. Plain records are copied as they lie in the old
+// that brings the bytes written since the last flush to that many. Without `may_use_pool`, every
+// record is encoded on the calling thread. Plain records are copied as they lie in the old
 // file's map; the others are decoded and encoded again for `out`. Sets `unreadable` when the
 // failure is an old record that cannot be read.
 Result<void> copy_records(const DataFile& old_file, const EncryptionKey* key,
                           DataFile::FileGuard& guard, const RecordSettings& settings,
                           std::span<const std::pair<uint64_t, RecordLocation>> places,
                           std::span<RecordLocation> moved, uint64_t& live, bool& unreadable,
-                          uint64_t flush_every = 0,
-                          const std::function<void()>& after_flush = {}) {
+                          uint64_t flush_every = 0, const std::function<void()>& after_flush = {},
+                          bool may_use_pool = true) {
   uint64_t flushed_at = guard->end;
   const bool plain = !settings.compress && !settings.key;
-  std::string raw;              // the step's records as they lie in the old file
-  std::vector<size_t> starts;   // where each starts in `raw` (kNotMapped: not copied)
-  std::vector<uint8_t> recode;  // whether it must be decoded and encoded again
+  std::string raw;                           // the step's records as they lie in the old file
+  std::vector<size_t> starts;                // where each starts in `raw` (kNotMapped: not copied)
+  std::vector<uint8_t> recode;               // whether it must be decoded and encoded again
   std::vector<Result<std::string>> recoded;  // beside `recode`
   std::vector<uint8_t> read_failed;
   std::string assembled;
@@ -118,7 +119,7 @@ Result<void> copy_records(const DataFile& old_file, const EncryptionKey* key,
       }
       recoded[k] = record_encode(settings, *payload);
     };
-    if (to_recode >= kParallelEncodeMin) {
+    if (may_use_pool && to_recode >= kParallelEncodeMin) {
       // Isolated: the caller may hold the store lock, and must not pick up pool work of a
       // reader that waits for it.
       work_arena().execute([&] {
@@ -198,7 +199,8 @@ void BTreeStore::note_moved(std::span<const uint64_t> ids) {
   moved_ids_.insert(moved_ids_.end(), ids.begin(), ids.end());
 }
 
-Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<void>()>& may_swap) {
+Result<CompactSizes> BTreeStore::compact_record_file(
+    const std::function<Result<void>()>& may_swap) {
   if (layout_ != StoreLayout::DiskFirst) return CompactSizes{};
   // Only a compaction swaps the record file, and flushes wait for it: `data_` stays the same
   // file until the swap below.
@@ -350,8 +352,10 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
   {
     auto guard = out->lock_file();
     copied = [&]() -> Result<void> {
+      // On this thread alone: with the store lock held exclusively, a thread entering the pool
+      // may be handed a waiting writer's pool work, which would wait for that lock for ever.
       if (auto r = copy_records(old_file, key_.get(), guard, settings, fresh, fresh_moved, live,
-                                unreadable);
+                                unreadable, 0, {}, false);
           !r) {
         return r;
       }

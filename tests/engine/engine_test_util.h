@@ -45,7 +45,8 @@ inline std::multiset<std::string> thread_names() {
 inline bool engine_threads_running() {
   auto names = thread_names();
   for (const char* n :
-       {"talvo-tx-commit", "blob-gc", "blob-sync", "blob-dir-sync", "fts-worker-0", "fts-flusher"})
+       {"talvo-tx-commit", "blob-gc", "blob-sync", "blob-dir-sync", "fts-worker-0", "fts-flusher",
+        "talvo-compact"})
     if (names.contains(n)) return true;
   return false;
 }
