@@ -84,9 +84,9 @@ class SnapshotPreImageSink {
 
 // ---- Storage options ----------------------------------------------------------------------
 
-// A collection's store settings, chosen once per open. Only `disk_first` and `compress` change
-// what the store does; the three compaction settings are carried and saved for the collection's
-// compaction, which runs only when asked for.
+// A collection's store settings, chosen once per open. `disk_first` and `compress` change what
+// the store does; the three compaction settings say when a disk-first store asks for a
+// compaction by itself (`BTreeStore::watch_for_compaction`).
 struct StorageOptions {
   bool disk_first = true;
   bool compress = false;
@@ -597,6 +597,29 @@ class BTreeStore final : public RecordBytesReader {
   // returned. Nothing in the memory layout.
   Result<CompactSizes> compact_record_file(const std::function<Result<void>()>& may_swap = {});
 
+  // ---- Compaction by itself ----
+  //
+  // A disk-first store with `auto_compact` on is due for a compaction once its record file is
+  // at least `compact_min_bytes` long and at least `compact_dead_ratio` of it is dead (replaced
+  // or deleted records, and the headers of none). Writes that leave records dead check it (a
+  // length and two counters, no I/O) and call `due` once; no further call is made until
+  // `compaction_request_done`.
+
+  // Sets the call (it must not block; it runs under the store lock, shared) and makes the first
+  // check at once, so a file left mostly dead by an earlier run is compacted too. Call once,
+  // before writes reach the store. Nothing for a memory-layout store or with `auto_compact` off.
+  void watch_for_compaction(std::function<void()> due);
+  // Whether the store is due now (false when it is not watched).
+  bool compaction_due() const;
+  // Ends the request `due` announced, and makes a new one at once when the store is still due
+  // (writes made during the compaction). After a failure (`failed`) no new request is made
+  // before the record file has grown by a quarter, or by `compact_min_bytes` when that is more,
+  // so a full disk is not tried again at every write.
+  void compaction_request_done(bool failed);
+  // Removes a compaction file a failed compaction left ("<name>.bdat.compact"). The caller keeps
+  // every compaction of the store out meanwhile.
+  void remove_compaction_leftover();
+
   struct Made {
     explicit Made() = default;
   };
@@ -611,6 +634,11 @@ class BTreeStore final : public RecordBytesReader {
 
   // The registry when a pre-image is due (a registry is set and a snapshot is open), else null.
   SnapshotPreImageSink* pre_image_due() const;
+  // Disk-first, the store lock held (shared), after a write that left records dead: calls the
+  // watcher when the store has become due and no request is open.
+  void check_compaction_due();
+  // `compaction_due` with the store lock held.
+  bool compaction_due_locked() const;
   // Disk-first, the store lock held (shared) after the map changed: while a compaction copies,
   // notes `ids` as moved or removed since it listed the records.
   void note_moved(std::span<const uint64_t> ids);
@@ -690,6 +718,12 @@ class BTreeStore final : public RecordBytesReader {
   std::atomic<bool> tracking_moves_{false};
   std::mutex moved_mu_;
   std::vector<uint64_t> moved_ids_;  // guarded by moved_mu_
+
+  // Compaction by itself: the watcher (set once before writes come), whether its request is
+  // open, and the record file length below which no request follows a failed compaction.
+  std::function<void()> compaction_due_;
+  std::atomic<bool> compaction_requested_{false};
+  std::atomic<uint64_t> compaction_retry_len_{0};
 
   std::mutex flush_lock_;
   // Set when a compaction renamed its file over the record file and could not open it again:

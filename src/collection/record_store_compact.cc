@@ -53,20 +53,21 @@ using Places = std::vector<std::pair<uint64_t, RecordLocation>>;
 // Appends the records of `old_file` at `places`, in order and live, after the end of `out`
 // (whose file lock `guard` holds), and writes where each landed to `moved` (beside `places`) and
 // the sum of their stored lengths to `live`. With `flush_every`, flushes `out` after each step
-// that brings the bytes written since the last flush to that many. Plain records are copied as they lie in the old
+// that brings the bytes written since the last flush to that many. Without `may_use_pool`, every
+// record is encoded on the calling thread. Plain records are copied as they lie in the old
 // file's map; the others are decoded and encoded again for `out`. Sets `unreadable` when the
 // failure is an old record that cannot be read.
 Result<void> copy_records(const DataFile& old_file, const EncryptionKey* key,
                           DataFile::FileGuard& guard, const RecordSettings& settings,
                           std::span<const std::pair<uint64_t, RecordLocation>> places,
                           std::span<RecordLocation> moved, uint64_t& live, bool& unreadable,
-                          uint64_t flush_every = 0,
-                          const std::function<void()>& after_flush = {}) {
+                          uint64_t flush_every = 0, const std::function<void()>& after_flush = {},
+                          bool may_use_pool = true) {
   uint64_t flushed_at = guard->end;
   const bool plain = !settings.compress && !settings.key;
-  std::string raw;              // the step's records as they lie in the old file
-  std::vector<size_t> starts;   // where each starts in `raw` (kNotMapped: not copied)
-  std::vector<uint8_t> recode;  // whether it must be decoded and encoded again
+  std::string raw;                           // the step's records as they lie in the old file
+  std::vector<size_t> starts;                // where each starts in `raw` (kNotMapped: not copied)
+  std::vector<uint8_t> recode;               // whether it must be decoded and encoded again
   std::vector<Result<std::string>> recoded;  // beside `recode`
   std::vector<uint8_t> read_failed;
   std::string assembled;
@@ -118,7 +119,7 @@ Result<void> copy_records(const DataFile& old_file, const EncryptionKey* key,
       }
       recoded[k] = record_encode(settings, *payload);
     };
-    if (to_recode >= kParallelEncodeMin) {
+    if (may_use_pool && to_recode >= kParallelEncodeMin) {
       // Isolated: the caller may hold the store lock, and must not pick up pool work of a
       // reader that waits for it.
       work_arena().execute([&] {
@@ -198,7 +199,8 @@ void BTreeStore::note_moved(std::span<const uint64_t> ids) {
   moved_ids_.insert(moved_ids_.end(), ids.begin(), ids.end());
 }
 
-Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<void>()>& may_swap) {
+Result<CompactSizes> BTreeStore::compact_record_file(
+    const std::function<Result<void>()>& may_swap) {
   if (layout_ != StoreLayout::DiskFirst) return CompactSizes{};
   // Only a compaction swaps the record file, and flushes wait for it: `data_` stays the same
   // file until the swap below.
@@ -271,9 +273,12 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
     seen_end = old_file.len();
     last = std::chrono::steady_clock::now();
   };
+  // The failure is handled once the file lock is released: `failed` frees `out`, and with it
+  // the mutex the guard would unlock.
+  Result<void> copied;
   {
     auto guard = out->lock_file();
-    Result<void> copied = [&]() -> Result<void> {
+    copied = [&]() -> Result<void> {
       if (guard->end != 0) {
         // A leftover that could not be removed: none of its records may come back with the file.
         if (auto r = guard->file.set_len(0); !r) return r;
@@ -286,8 +291,8 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
       }
       return guard->file.sync_data();
     }();
-    if (!copied) return failed(copied.error());
   }
+  if (!copied) return failed(copied.error());
   // The map of the new file, built aside and swapped in whole at the swap: building it in place
   // would hold every reader and writer for as long as a pass over all the documents takes.
   ShardedIdMap<RecordLocation> next;
@@ -346,9 +351,11 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
   std::vector<RecordLocation> fresh_moved(fresh.size());
   {
     auto guard = out->lock_file();
-    Result<void> copied = [&]() -> Result<void> {
+    copied = [&]() -> Result<void> {
+      // On this thread alone: with the store lock held exclusively, a thread entering the pool
+      // may be handed a waiting writer's pool work, which would wait for that lock for ever.
       if (auto r = copy_records(old_file, key_.get(), guard, settings, fresh, fresh_moved, live,
-                                unreadable);
+                                unreadable, 0, {}, false);
           !r) {
         return r;
       }
@@ -364,11 +371,11 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
       if (fresh.empty() && stale.empty()) return {};
       return guard->file.sync_data();
     }();
-    if (!copied) {
-      lock.unlock();
-      return failed(copied.error());
-    }
     sizes.new_size = guard->end;
+  }
+  if (!copied) {
+    lock.unlock();
+    return failed(copied.error());
   }
   out.reset();
 
@@ -400,5 +407,68 @@ Result<CompactSizes> BTreeStore::compact_record_file(const std::function<Result<
   return sizes;
 }
 
+void BTreeStore::watch_for_compaction(std::function<void()> due) {
+  if (layout_ != StoreLayout::DiskFirst || !options_.auto_compact) return;
+  compaction_due_ = std::move(due);
+  std::shared_lock lock(store_lock_);
+  check_compaction_due();
+}
+
+bool BTreeStore::compaction_due() const {
+  if (!compaction_due_) return false;
+  std::shared_lock lock(store_lock_);
+  return compaction_due_locked();
+}
+
+bool BTreeStore::compaction_due_locked() const {
+  const uint64_t len = data_->len();
+  if (len < options_.compact_min_bytes || len == 0) return false;
+  if (len < compaction_retry_len_.load(std::memory_order_relaxed)) return false;
+  const double dead_needed = options_.compact_dead_ratio * static_cast<double>(len);
+  // The payloads alone first: they bound the live share from below, and the count of records
+  // (a pass over the map's shards) is needed only when that bound says the file may be due.
+  const uint64_t payloads = live_bytes_.load(std::memory_order_relaxed);
+  if (static_cast<double>(len - std::min(payloads, len)) < dead_needed) return false;
+  const uint64_t live = payloads + kRecordHeaderBytes * locations_.size();
+  return static_cast<double>(len - std::min(live, len)) >= dead_needed;
+}
+
+void BTreeStore::check_compaction_due() {
+  if (!compaction_due_ || compaction_requested_.load(std::memory_order_relaxed)) return;
+  if (!compaction_due_locked()) return;
+  if (compaction_requested_.exchange(true, std::memory_order_acq_rel)) return;
+  compaction_due_();
+}
+
+void BTreeStore::compaction_request_done(bool failed) {
+  if (failed) {
+    uint64_t len = 0;
+    {
+      std::shared_lock lock(store_lock_);
+      len = data_->len();
+    }
+    compaction_retry_len_.store(len + std::max(len / 4, options_.compact_min_bytes),
+                                std::memory_order_relaxed);
+  } else {
+    compaction_retry_len_.store(0, std::memory_order_relaxed);
+  }
+  compaction_requested_.store(false, std::memory_order_release);
+  // Writes made while the copy ran may have left the new file due again, and no write may come
+  // to find it so.
+  std::shared_lock lock(store_lock_);
+  check_compaction_due();
+}
+
+void BTreeStore::remove_compaction_leftover() {
+  if (layout_ != StoreLayout::DiskFirst) return;
+  std::lock_guard flush_guard(flush_lock_);
+  fs::Path compact_path;
+  {
+    std::shared_lock lock(store_lock_);
+    compact_path = data_->path();
+  }
+  compact_path += ".compact";
+  (void)fs::remove_if_exists(compact_path);
+}
 
 }  // namespace talvo

@@ -257,6 +257,7 @@ Result<void> BTreeStore::put(uint64_t id, EncodedRecord record, WriteJournal* jo
   }
   if (old) live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
   live_bytes_.fetch_add(location_length(*appended), std::memory_order_relaxed);
+  if (old) check_compaction_due();
   return {};
 }
 
@@ -361,16 +362,19 @@ Result<void> BTreeStore::put_many(std::span<const uint64_t> ids, std::span<Encod
     return {};
   }();
   if (!written) return fail(file_error(written.error()));
+  bool replaced = false;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (registry) registry->snapshot_record_version(name_, ids[i], std::move(pre_images[i]));
     auto old = locations_.put(ids[i], placed[i]);
     if (old) {
       retire(ids[i], *old);
       live_bytes_.fetch_sub(location_length(*old), std::memory_order_relaxed);
+      replaced = true;
     }
     live_bytes_.fetch_add(location_length(placed[i]), std::memory_order_relaxed);
   }
   note_moved(ids);
+  if (replaced) check_compaction_due();
   return {};
 }
 
@@ -451,6 +455,7 @@ Result<void> BTreeStore::remove_many(std::span<const uint64_t> ids,
     return fail(file_error(r.error()));
   }
   for (const auto& [id, loc] : found) forget(id);
+  if (!found.empty()) check_compaction_due();
   return {};
 }
 
@@ -467,6 +472,7 @@ Result<void> BTreeStore::finish_journal(const WriteJournal& journal) {
   // A written record left pending is skipped at the next open: its old version must then stay.
   if (!out) return out;
   for (RecordLocation loc : journal.superseded) note(record_tombstone(f, loc));
+  if (!journal.superseded.empty()) check_compaction_due();
   return out;
 }
 

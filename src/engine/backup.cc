@@ -6,10 +6,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -88,6 +90,57 @@ class TempOutput {
  private:
   fs::Path path_;
 };
+
+// The process id in a temporary archive's name ("<output>.<pid>-<n>.tmp"), or nothing when
+// the name is not one.
+std::optional<pid_t> temp_archive_pid(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  const size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const size_t dot = name.rfind('.', dash);
+  // Something must come before the dot: the output's own name.
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view pid_text = name.substr(dot + 1, dash - dot - 1);
+  const std::string_view counter = name.substr(dash + 1);
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 19 &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(pid_text) || !digits(counter) || pid_text.size() > 9) return std::nullopt;
+  const long pid = std::stol(std::string(pid_text));
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes from `folder` the temporary archives of backups whose process is gone (killed part
+// way: a failed backup removes its own). A file is taken for one only by its name and its first
+// bytes (none yet, or a gzip header); one of a process that still runs, or that this process
+// cannot tell about, is kept. Best effort: nothing here fails the backup.
+void remove_dead_temp_archives(const fs::Path& folder) {
+  auto names = fs::list(folder);
+  if (!names) return;
+  const pid_t self = ::getpid();
+  for (const std::string& name : *names) {
+    const std::optional<pid_t> pid = temp_archive_pid(name);
+    if (!pid || *pid == self) continue;
+    // ESRCH only: EPERM means a process of another user has that id.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    const fs::Path path = folder / name;
+    // Never a link, nor anything but a regular file.
+    if (auto kind = fs::entry_kind(path); !kind || *kind != fs::EntryKind::File) continue;
+    auto file = fs::open(path, fs::OpenMode::ReadNonBlocking);
+    if (!file) continue;
+    if (auto regular = file->is_regular(); !regular || !*regular) continue;
+    std::array<std::byte, 2> head{};
+    auto got = file->read_at(0, head);
+    if (!got) continue;
+    const bool gzip = *got == 2 && head[0] == std::byte{0x1f} && head[1] == std::byte{0x8b};
+    if (*got != 0 && !gzip) continue;
+    (void)fs::remove(path);
+  }
+}
 
 // Files a crash may leave half written ("<name>.tmp") are never part of a backup, nor are
 // folders so named. A name whose only dot is its first character has no extension.
@@ -361,6 +414,7 @@ Result<BackupInfo> backup_to_tar_gz(Engine& engine, const fs::Path& output) {
   if (const fs::Path parent = output.parent_path(); !parent.empty()) {
     if (auto r = fs::create_dirs(parent); !r) return failed(r.error());
   }
+  remove_dead_temp_archives(fs::parent_dir(output));
 
   // 3. Every collection with files is opened, so that its index files can be written.
   auto names = list_collection_files(dir);

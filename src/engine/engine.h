@@ -28,8 +28,8 @@
 // Where the members live, one concern a file: engine_open.cc (`open`; the opening steps stand
 // alone in open_folder.h), engine_collections.cc (routing and collection commands),
 // engine_documents.cc (reads, updates and deletes by name), engine_insert.cc (inserts),
-// engine_indexes.cc (index commands and compaction), engine_transactions.cc (open
-// transactions), engine_commit.cc (the commit), engine_aggregate.cc (pipelines),
+// engine_indexes.cc (index commands and compaction, by name and by itself), engine_transactions.cc
+// (open transactions), engine_commit.cc (the commit), engine_aggregate.cc (pipelines),
 // engine_shutdown.cc (the shutdown).
 #pragma once
 
@@ -52,6 +52,7 @@
 
 #include "blob/blob_store.h"
 #include "collection/collection.h"
+#include "engine/auto_compact.h"
 #include "engine/change_stream.h"
 #include "engine/commit_log.h"
 #include "engine/links.h"
@@ -291,6 +292,10 @@ class Engine {
   // while it runs, so that creating or dropping the collection waits for it, and the write gate
   // shared, as every write does.
   Result<CompactResult> compact(std::string_view name);
+  // Compactions by itself (auto_compact.h) finished with success, and failed, since the engine
+  // opened.
+  uint64_t auto_compactions_done() const { return auto_compactor_.compactions_done(); }
+  uint64_t auto_compactions_failed() const { return auto_compactor_.compactions_failed(); }
 
   // ---- Aggregation (engine_aggregate.cc) ----
   //
@@ -402,6 +407,10 @@ class Engine {
   Result<WriteAccess> begin_write(std::string_view name);
   // Checkpoints and writes index files (engine_shutdown.cc).
   void shutdown();
+  // The compaction by itself of `c` (engine_indexes.cc): `compact` of an open collection, with
+  // the same locks. Nothing once `c` is no longer the open collection of its name or the engine
+  // is marked failed.
+  Result<std::optional<CompactResult>> compact_by_itself(const std::shared_ptr<Collection>& c);
 
   // The checkpoints while running (log_checkpoint.cc): the thread's body, one pass (with
   // `every_log`, every log that holds records, else only those due), and one collection's.
@@ -532,6 +541,9 @@ class Engine {
   std::condition_variable checkpoint_thread_wake_;  // with checkpoint_thread_mu_
   bool checkpoint_thread_stop_ = false;             // guarded by checkpoint_thread_mu_
   std::thread checkpoint_thread_;
+  // Stopped first at the release, before any collection closes.
+  AutoCompactor auto_compactor_{
+      [this](const std::shared_ptr<Collection>& c) { return compact_by_itself(c); }};
 };
 
 }  // namespace talvo

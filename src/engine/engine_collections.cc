@@ -72,6 +72,7 @@ Result<std::shared_ptr<Collection>> Engine::open_and_register(std::string_view n
   DocCache::global()->set_capacity(doc_cache_capacity_);
   c->set_snapshot_registry(snapshot_registry_);
   if (no_wal_sync_) c->set_wal_no_sync(true);
+  auto_compactor_.watch(c);
   std::unique_lock lock(open_collections_mu_);
   open_collections_.emplace(std::string(name), c);
   return c;

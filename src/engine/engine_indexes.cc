@@ -80,19 +80,38 @@ Result<CompactResult> Engine::compact(std::string_view name) {
   for (;;) {
     auto c = get_or_open_collection(name);
     if (!c) return fail(c.error());
+    // Compaction is a write: a snapshot registration, a commit's application or a backup (which
+    // would otherwise copy one record file from before the swap and another from after it)
+    // waits for it. The gate comes before the name's lock, as in a drop and a commit: taken the
+    // other way round, a drop or commit holding the gate and waiting for the name would wait
+    // for ever.
+    std::shared_lock gate(write_gate_);
     // The new record file takes the record file's name at the end: a drop of the collection
     // meanwhile would see its files come back. Drops wait for the name's lock, and a collection
     // dropped before it was taken is not compacted but resolved anew.
     auto name_lock = collection_open_lock(name);
     std::lock_guard hold(*name_lock);
-    // Compaction is a write: a snapshot registration, a commit's application or a backup (which
-    // would otherwise copy one record file from before the swap and another from after it)
-    // waits for it.
-    std::shared_lock gate(write_gate_);
     // Asked again once no commit is pending: a commit that failed meanwhile leaves records
     // behind that the rewrite would carry over as live.
     if (lookup_open(name) == *c) return (*c)->compact([this] { return check_writable(); });
   }
+}
+
+Result<std::optional<CompactResult>> Engine::compact_by_itself(
+    const std::shared_ptr<Collection>& c) {
+  // After a failed commit no write is made, this one neither; there is nothing to report.
+  if (!check_writable()) return std::nullopt;
+  std::shared_lock gate(write_gate_);
+  auto name_lock = collection_open_lock(c->name());
+  std::lock_guard hold(*name_lock);
+  // Dropped (and perhaps created again) since it asked: its files are gone or another's.
+  if (lookup_open(c->name()) != c) return std::nullopt;
+  auto r = c->compact([this] { return check_writable(); });
+  if (!r) {
+    if (!check_writable()) return std::nullopt;
+    return fail(r.error());
+  }
+  return *r;
 }
 
 }  // namespace talvo

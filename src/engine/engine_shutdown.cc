@@ -81,6 +81,8 @@ void Engine::shutdown() {
 Engine::~Engine() {
   // The checkpoints while running stop before the shutdown's own.
   stop_log_checkpoints();
+  // Compaction by itself ends first: a compaction under way finishes before the checkpoint.
+  auto_compactor_.stop();
   // An engine whose opening failed before it was assembled has no commit log and nothing open.
   // A checkpoint that cannot get memory stops where it is: every log not emptied yet (and the
   // commit log) stays for the next open to replay, as after a failed write.

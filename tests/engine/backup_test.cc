@@ -705,6 +705,52 @@ TEST(Backup, TransactionsAreWholeInEveryArchive) {
   }
 }
 
+// A backup removes, from its output's folder, the temporary archives a killed backup left there,
+// and only those: never one of a process that still runs, nor a file that is no archive.
+TEST(Backup, RemovesTemporaryArchivesOfGoneProcesses) {
+  TempDir tmp;
+  auto engine = testing::open_engine(tmp / "db");
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->insert("c", json(R"({"v": 1})")));
+  // The id of a process that has ended and been waited for.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(::kill(child, 0), -1);
+  const stdfs::path out = tmp / "out";
+  stdfs::create_directories(out);
+  const std::string gzip_head("\x1f\x8b\x08\x00 partial", 12);
+  struct Planted {
+    std::string name;
+    std::string bytes;
+    bool removed;
+  };
+  const std::vector<Planted> planted = {
+      {fmt::format("old.tar.gz.{}-0.tmp", child), gzip_head, true},
+      {fmt::format("other.tar.gz.{}-7.tmp", child), "", true},
+      {fmt::format("old.tar.gz.{}-1.tmp", ::getppid()), gzip_head, false},
+      {fmt::format("old.tar.gz.{}-2.tmp", ::getpid()), gzip_head, false},
+      {fmt::format("notes.{}-0.tmp", child), "not an archive", false},
+      {fmt::format(".{}-0.tmp", child), gzip_head, false},
+      {fmt::format("old.tar.gz.{}-x.tmp", child), gzip_head, false},
+      {fmt::format("old.tar.gz.{}-0.tmp.keep", child), gzip_head, false},
+  };
+  for (const auto& p : planted) write_bytes(out / p.name, p.bytes);
+  // A link of the name of a gone process's archive is no archive of a backup's.
+  const std::string link = fmt::format("link.tar.gz.{}-0.tmp", child);
+  stdfs::create_symlink(out / planted[0].name, out / link);
+
+  auto info = backup_to_tar_gz(*engine, out / "new.tar.gz");
+  ASSERT_TRUE(info) << info.error().display();
+  std::set<std::string> expected = {"new.tar.gz", link};
+  for (const auto& p : planted) {
+    if (!p.removed) expected.insert(p.name);
+  }
+  EXPECT_EQ(testing::listing(out), expected);
+}
+
 // ---- A backup killed with SIGKILL --------------------------------------------------------------
 
 constexpr const char* kKillDirVar = "TALVO_BACKUP_KILL_DIR";

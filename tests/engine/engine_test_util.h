@@ -44,8 +44,8 @@ inline std::multiset<std::string> thread_names() {
 
 inline bool engine_threads_running() {
   auto names = thread_names();
-  for (const char* n : {"talvo-tx-commit", "talvo-checkpoint", "blob-gc", "blob-sync",
-                        "blob-dir-sync", "fts-worker-0", "fts-flusher"})
+  for (const char* n : {"talvo-tx-commit", "talvo-checkpoint", "talvo-compact", "blob-gc",
+                        "blob-sync", "blob-dir-sync", "fts-worker-0", "fts-flusher"})
     if (names.contains(n)) return true;
   return false;
 }
