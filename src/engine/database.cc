@@ -10,6 +10,7 @@
 #include "index/vector_index.h"
 #include "query/find_options.h"
 #include "storage/crypto.h"
+#include "storage/document.h"
 #include "talvo.h"
 #include "text/blob_search.h"
 #include "util/json.h"
@@ -53,9 +54,18 @@ Result<std::vector<std::string>> texts_of(Result<std::vector<JsonValue>> values)
   if (!var##_or) return fail(std::move(var##_or.error())); \
   Engine& var = **var##_or
 
-// Reads a JSON text argument or returns its reader error from the calling function.
+// A JSON text argument as a command takes it in: a number beyond the double range is refused
+// here, as the shell refuses it, rather than stored or matched as null.
+Result<JsonValue> read_argument(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return value;
+  if (auto r = check_numbers_in_range(*value); !r) return fail(std::move(r.error()));
+  return value;
+}
+
+// Reads a JSON text argument or returns its error from the calling function.
 #define TALVO_JSON(var, text)                              \
-  auto var##_or = parse_json(text);                        \
+  auto var##_or = read_argument(text);                     \
   if (!var##_or) return fail(std::move(var##_or.error())); \
   JsonValue& var = *var##_or
 

@@ -145,6 +145,16 @@ TEST(Database, ErrorsComeBackAsResults) {
   auto bad_json = db.insert("people", R"({"name": )");
   ASSERT_FALSE(bad_json);
   EXPECT_TRUE(bad_json.error().is<EngineError::Json>()) << bad_json.error();
+  // Numbers beyond the double range are refused where they come in, as the shell refuses them.
+  auto huge = db.insert("people", R"({"a": 1e400})");
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().display().find("number 1e400 is out of range"), std::string::npos)
+      << huge.error();
+  auto tiny = db.remove("people", R"({"a": -1e999})");
+  ASSERT_FALSE(tiny);
+  EXPECT_NE(tiny.error().display().find("number -1e999 is out of range"), std::string::npos)
+      << tiny.error();
+  EXPECT_EQ(db.count("people", "{}").value(), 0u);
   auto not_object = db.insert("people", "[1, 2]");
   ASSERT_FALSE(not_object);
   EXPECT_TRUE(not_object.error().is<EngineError::NotAnObject>()) << not_object.error();
