@@ -615,10 +615,12 @@ class Collection {
   // version in `overlay` and returns one Update write per match: stored matches in ascending id
   // order, then overlay-only ones in ascending id order. Writes nothing else. Fails as
   // `apply_update` does before its log append; the overlay may then hold some of the new
-  // versions (the commit drops it).
+  // versions (the commit drops it). A pipeline-style update runs under `budget` when one is
+  // given, which also counts each new version it keeps, as `apply_update` does.
   Result<std::vector<PreparedWrite>> prepare_update(const JsonValue& filter,
                                                     const JsonValue& update, uint64_t tx_id,
-                                                    TxOverlay& overlay) const;
+                                                    TxOverlay& overlay,
+                                                    MemoryBudget* budget = nullptr) const;
 
   // An owned copy of the document `get_doc` gives, or nothing.
   std::optional<JsonValue> get_doc_owned(uint64_t id) const;

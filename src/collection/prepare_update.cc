@@ -98,13 +98,14 @@ struct Preparation {
   const FieldIndexMap& fields;
   CommitUniqueCheck keys;
   uint64_t now_micros;
+  MemoryBudget* budget;  // a pipeline-style update's, or none
   std::vector<PreparedWrite> out;
 
   // The update of one matching document `doc` (its current version as the transaction sees it).
   Result<void> step(uint64_t id, JsonValue doc) {
     if (auto r = worm_check(c.worm(), c.name(), std::span(&id, 1), now_micros); !r) return r;
     JsonValue updated = doc;
-    auto applied = update.pipeline ? apply_pipeline_update(updated, update.value())
+    auto applied = update.pipeline ? apply_pipeline_update(updated, update.value(), budget)
                                    : apply_update_operators(updated, update.value());
     if (!applied) return applied;
     // Pipeline stages may write any member: "_id" must keep naming the record.
@@ -117,6 +118,11 @@ struct Preparation {
     auto bytes = encode_document(updated, kRecordPayloadLimit);
     if (!bytes) return fail(bytes.error());
     if (auto r = normalise(updated); !r) return r;
+    // Both versions and the new bytes are held until the commit writes them.
+    if (update.pipeline && budget != nullptr) {
+      const uint64_t held = approx_json_bytes(updated) + approx_json_bytes(doc) + bytes->size();
+      if (auto r = budget->charge_or_fail(held, "pipeline update"); !r) return r;
+    }
 
     auto& slot = overlay[id];
     keys.replace(id, slot ? &*slot : nullptr, &updated);
@@ -137,8 +143,8 @@ std::optional<JsonValue> Collection::get_doc_owned(uint64_t id) const {
 
 Result<std::vector<PreparedWrite>> Collection::prepare_update(const JsonValue& filter_doc,
                                                               const JsonValue& update,
-                                                              uint64_t tx_id,
-                                                              TxOverlay& overlay) const {
+                                                              uint64_t tx_id, TxOverlay& overlay,
+                                                              MemoryBudget* budget) const {
   auto checked = check_update_document(update);
   if (!checked) return fail(checked.error());
   auto compiled = compile_filter(filter_doc);
@@ -161,6 +167,7 @@ Result<std::vector<PreparedWrite>> Collection::prepare_update(const JsonValue& f
                    field_lock.fields(),
                    CommitUniqueCheck(field_lock.fields(), overlay),
                    worm_now_micros(),
+                   budget,
                    {}};
   std::unordered_set<uint64_t> seen;
 

@@ -36,8 +36,6 @@
 // (what they show would never be durable), and the shutdown writes nothing that could hold them
 // (no checkpoint, no index file), so the next open, which replays only committed ids, shows the
 // database without that transaction.
-#include "engine/tx_commit.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -50,6 +48,7 @@
 
 #include "engine/commit_marks.h"
 #include "engine/engine.h"
+#include "engine/tx_commit.h"
 #include "engine/tx_resolve.h"
 #include "util/file_error.h"
 #include "util/thread.h"
@@ -80,9 +79,9 @@ struct CommitSlot {
 struct LogFlushRound {
   std::vector<std::shared_ptr<CommitSlot>> group;
   std::vector<std::pair<Wal*, uint64_t>> logs;  // set before the round is shared
-  bool failed_before = false;         // the engine had failed when the round began
-  std::atomic<size_t> next{0};        // the next log to claim
-  std::atomic<size_t> remaining{0};   // logs not flushed yet
+  bool failed_before = false;                   // the engine had failed when the round began
+  std::atomic<size_t> next{0};                  // the next log to claim
+  std::atomic<size_t> remaining{0};             // logs not flushed yet
 };
 
 namespace {
@@ -147,10 +146,13 @@ Result<void> validate_reads(const std::vector<TxRead>& reads, const CommitHandle
 
 // The queued writes resolved against the data as it stands, as one list in name order: logging,
 // application and flushing all walk it the same way.
+// Pipeline-style updates among them run under the query memory budget, as outside a transaction.
 Result<std::vector<CommitTarget>> resolve_targets(uint64_t tx_id, std::vector<TxOp> ops,
-                                                  const CommitHandles& handles) {
+                                                  const CommitHandles& handles,
+                                                  uint64_t budget_bytes) {
   CommitOverlay overlay;
-  auto resolved = resolve_queued_writes(tx_id, std::move(ops), handles, overlay);
+  MemoryBudget budget(budget_bytes);
+  auto resolved = resolve_queued_writes(tx_id, std::move(ops), handles, overlay, &budget);
   if (!resolved) return fail(resolved.error());
   std::vector<CommitTarget> targets;
   targets.reserve(resolved->size());
@@ -567,7 +569,7 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
     c = std::move(*now);
   }
   if (auto r = validate_reads(in->reads, *handles); !r) return r;
-  auto resolved = resolve_targets(tx_id, std::move(in->ops), *handles);
+  auto resolved = resolve_targets(tx_id, std::move(in->ops), *handles, query_memory_bytes());
   if (!resolved) return fail(resolved.error());
   std::vector<CommitTarget>& targets = *resolved;
   for (const CommitTarget& t : targets) {

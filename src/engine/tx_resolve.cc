@@ -62,8 +62,9 @@ Result<void> resolve_insert(uint64_t tx_id, TxOp::Insert& op, Target& t) {
   return {};
 }
 
-Result<void> resolve_update(uint64_t tx_id, const TxOp::Update& op, Target& t) {
-  auto writes = t.c.prepare_update(op.query, op.update, tx_id, t.overlay);
+Result<void> resolve_update(uint64_t tx_id, const TxOp::Update& op, Target& t,
+                            MemoryBudget* budget) {
+  auto writes = t.c.prepare_update(op.query, op.update, tx_id, t.overlay, budget);
   t.unique.reset();
   if (!writes) return fail(writes.error());
   for (PreparedWrite& w : *writes) {
@@ -161,7 +162,7 @@ Result<void> resolve_delete(uint64_t tx_id, const TxOp::Delete& op, Target& t) {
 
 Result<PreparedWrites> resolve_queued_writes(uint64_t tx_id, std::vector<TxOp> ops,
                                              const CommitHandles& collections,
-                                             CommitOverlay& overlay) {
+                                             CommitOverlay& overlay, MemoryBudget* budget) {
   PreparedWrites prepared;
   std::unordered_map<std::string, std::optional<CommitUniqueCheck>> unique;
   for (TxOp& op : ops) {
@@ -177,7 +178,7 @@ Result<PreparedWrites> resolve_queued_writes(uint64_t tx_id, std::vector<TxOp> o
           if constexpr (std::is_same_v<Op, TxOp::Insert>) {
             return resolve_insert(tx_id, o, t);
           } else if constexpr (std::is_same_v<Op, TxOp::Update>) {
-            return resolve_update(tx_id, o, t);
+            return resolve_update(tx_id, o, t, budget);
           } else {
             return resolve_delete(tx_id, o, t);
           }

@@ -59,9 +59,13 @@ inline constexpr size_t kDeleteScanFirstBatch = 4096;
 // decode), the record store's `Io` for a record it cannot hold (2^24 bytes or more), or
 // `CollectionNotFound` for a name missing from `collections`. Ids taken from a counter stay
 // taken; the caller discards the overlay and whatever was resolved.
+// A pipeline-style update runs under `budget` when one is given, shared by every update of the
+// transaction (`Collection::prepare_update`); past it the commit fails with its InvalidQuery
+// error.
 Result<PreparedWrites> resolve_queued_writes(uint64_t tx_id, std::vector<TxOp> ops,
                                              const CommitHandles& collections,
-                                             CommitOverlay& overlay);
+                                             CommitOverlay& overlay,
+                                             MemoryBudget* budget = nullptr);
 
 // Tests only: called with the number of ids each page of a delete's whole-store scan asks
 // `BTreeStore::scan_id_batch` for (nothing: no hook). Set it while no commit runs.

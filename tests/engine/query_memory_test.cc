@@ -57,7 +57,8 @@ TEST(QueryMemory, EachGrowingStageFailsPastTheBudget) {
     std::string pipeline;
   };
   const std::vector<Row> rows = {
-      {"$lookup", "c", R"([{"$lookup":{"from":"c","localField":"k","foreignField":"k","as":"m"}}])"},
+      {"$lookup", "c",
+       R"([{"$lookup":{"from":"c","localField":"k","foreignField":"k","as":"m"}}])"},
       // The same behind a stage that reads nothing, so the stage runner runs it.
       {"$lookup", "c",
        R"([{"$addFields":{"z":1}},{"$lookup":{"from":"c","localField":"k","foreignField":"k",)"
@@ -65,7 +66,8 @@ TEST(QueryMemory, EachGrowingStageFailsPastTheBudget) {
       {"$unwind", "c", R"([{"$unwind":"$arr"}])"},
       // A leading $group (the storage scan), one after a $match, one in the stage runner.
       {"$group", "c", R"([{"$group":{"_id":null,"all":{"$push":"$arr"}}}])"},
-      {"$group", "c", R"([{"$match":{"i":{"$gte":0}}},{"$group":{"_id":"$k","s":{"$addToSet":"$s"}}}])"},
+      {"$group", "c",
+       R"([{"$match":{"i":{"$gte":0}}},{"$group":{"_id":"$k","s":{"$addToSet":"$s"}}}])"},
       {"$group", "c", R"([{"$addFields":{"z":1}},{"$group":{"_id":"$k","s":{"$push":"$s"}}}])"},
       {"$group", "c", R"([{"$sort":{"i":1}},{"$group":{"_id":null,"s":{"$addToSet":"$s"}}}])"},
       {"$facet", "c", R"([{"$facet":{"a":[{"$count":"n"}],"b":[{"$count":"n"}]}}])"},
@@ -184,6 +186,37 @@ TEST(QueryMemory, EveryGrowingStateIsRefused) {
   }
 }
 
+// A pipeline update queued in a transaction runs at its commit under the same budget: the
+// commit fails with the budget's error before anything is applied, and the engine takes writes.
+TEST(QueryMemory, TransactionalPipelineUpdateIsUnderTheBudget) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path());
+  std::vector<JsonValue> docs;
+  for (int i = 0; i < 50; ++i) {
+    docs.push_back(
+        json("{\"i\":" + std::to_string(i) + ",\"s\":\"" + std::string(1000, 'a') + "\"}"));
+  }
+  ASSERT_TRUE(engine->insert_many("t", std::move(docs)).has_value());
+  std::string doubling = "[";
+  for (int i = 0; i < 12; ++i) {
+    doubling += std::string(i ? "," : "") + R"({"$set":{"s":{"$concat":["$s","$s"]}}})";
+  }
+  doubling += "]";
+  engine->set_query_memory_bytes(2 << 20);
+  const uint64_t tx = engine->begin_transaction();
+  ASSERT_TRUE(engine->tx_update(tx, "t", json("{}"), json(doubling)).has_value());
+  auto committed = engine->commit_and_release_locks(tx);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_TRUE(committed.error().is<EngineError::InvalidQuery>()) << committed.error().display();
+  EXPECT_NE(committed.error().display().find("query memory budget"), std::string::npos)
+      << committed.error().display();
+  auto first = engine->find("t", json(R"({"i":0})"), FindOptions{});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].get("s")->as_string().size(), 1000u);
+  EXPECT_TRUE(engine->insert("t", json(R"({"i":50})")).has_value());
+}
+
 // Runs within the budget answer as before; the budget of one run does not carry into the next.
 TEST(QueryMemory, RunsWithinTheBudgetAnswer) {
   Db db;
@@ -195,7 +228,8 @@ TEST(QueryMemory, RunsWithinTheBudgetAnswer) {
                   R"("n":{"$sum":1},"v":{"$addToSet":"$arr"}}},{"$sort":{"_id":1}},)"
                   R"({"$project":{"n":1,"m":{"$size":"$v"}}}])"));
     ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_EQ(to_json_compact(JsonValue(*r)), R"([{"_id":0,"n":250,"m":50},{"_id":1,"n":250,"m":50}])");
+    EXPECT_EQ(to_json_compact(JsonValue(*r)),
+              R"([{"_id":0,"n":250,"m":50},{"_id":1,"n":250,"m":50}])");
   }
   // Twelve doublings of "ab" (8 KiB) fit; the default budget runs a lookup of 8,000 matches.
   auto small = db.engine->aggregate("one", json(doubling(12)));
