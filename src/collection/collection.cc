@@ -182,12 +182,14 @@ void Collection::set_ttl_specs(std::vector<TtlSpec> specs) {
   ttl_specs_ = std::move(specs);
 }
 
+EngineError Collection::degraded_error() const {
+  return EngineError::io_other(
+      fmt::format("collection '{}': a logged write did not reach its record store", name_));
+}
+
 Result<void> Collection::flush_store() {
   auto gate = lock_write_gate();
-  if (degraded()) {
-    return fail(EngineError::io_other(
-        fmt::format("collection '{}': a logged write did not reach its record store", name_)));
-  }
+  if (degraded()) return fail(degraded_error());
   // Every entry stamped before this point belongs to a write that has finished.
   const uint64_t mark = gsn_ ? gsn_->next() - 1 : 0;
   if (auto r = store_->flush(); !r) return r;
@@ -203,8 +205,7 @@ Collection::CheckpointOutcome Collection::checkpoint(bool at_close) {
   };
   auto gate = lock_write_gate();
   if (degraded()) {
-    note(fail(EngineError::io_other(
-        fmt::format("collection '{}': a logged write did not reach its record store", name_))));
+    out.first = degraded_error();
     return out;
   }
   // Every entry stamped before this point belongs to a write that has finished.

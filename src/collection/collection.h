@@ -469,6 +469,8 @@ class Collection {
   // next open to repair the store. Never cleared while the collection is open.
   void mark_degraded() { degraded_.store(true, std::memory_order_release); }
   bool degraded() const { return degraded_.load(std::memory_order_acquire); }
+  // What `flush_store` and `checkpoint` fail with while the store is degraded.
+  EngineError degraded_error() const;
 
   // Refuses every later write: the log holds a write that the collection in memory lacks and
   // the next open will apply (one whose batch could not be taken back after its store write

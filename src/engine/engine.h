@@ -386,6 +386,8 @@ class Engine {
 
   // The handle under the map's read lock, or null.
   std::shared_ptr<Collection> lookup_open(std::string_view name) const;
+  // Every open collection's handle, taken under the map's read lock.
+  std::vector<std::shared_ptr<Collection>> open_handles() const;
   // The opening step shared by `get_or_open_collection` and `create_collection`, with the name's
   // lock held and the name not open: opens, sizes the cache, hands over the registry, publishes.
   Result<std::shared_ptr<Collection>> open_and_register(std::string_view name);

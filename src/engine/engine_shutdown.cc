@@ -12,14 +12,17 @@
 
 namespace talvo {
 
+std::vector<std::shared_ptr<Collection>> Engine::open_handles() const {
+  std::shared_lock lock(open_collections_mu_);
+  std::vector<std::shared_ptr<Collection>> out;
+  out.reserve(open_collections_.size());
+  for (const auto& [name, c] : open_collections_) out.push_back(c);
+  return out;
+}
+
 void Engine::shutdown() {
   // Every open collection; nothing else can reach the engine any more.
-  std::vector<std::shared_ptr<Collection>> collections;
-  {
-    std::shared_lock lock(open_collections_mu_);
-    collections.reserve(open_collections_.size());
-    for (const auto& [name, c] : open_collections_) collections.push_back(c);
-  }
+  const std::vector<std::shared_ptr<Collection>> collections = open_handles();
 
   // Point-in-time recovery: close the current segment of every log and archive them all.
   if (gsn_allocator_) {

@@ -52,12 +52,7 @@ void Engine::stop_log_checkpoints() {
 void Engine::checkpoint_pass(bool every_log) {
   std::lock_guard pass(checkpoint_pass_mu_);
   if (commit_failed_.load(std::memory_order_acquire)) return;
-  std::vector<std::shared_ptr<Collection>> collections;
-  {
-    std::shared_lock lock(open_collections_mu_);
-    collections.reserve(open_collections_.size());
-    for (const auto& [name, c] : open_collections_) collections.push_back(c);
-  }
+  const std::vector<std::shared_ptr<Collection>> collections = open_handles();
   for (const auto& c : collections) {
     Wal* wal = c->wal();
     if (wal == nullptr) continue;
@@ -117,12 +112,7 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
     // With point-in-time recovery the next rotation tries again.
     if (!gsn_allocator_) watch.retry_above = wal->live_bytes() + log_checkpoint_bytes_;
   };
-  std::vector<std::shared_ptr<Collection>> collections;
-  {
-    std::shared_lock lock(open_collections_mu_);
-    for (const auto& [name, other] : open_collections_) collections.push_back(other);
-  }
-  if (auto r = write_settled_marks(collections); !r) {
+  if (auto r = write_settled_marks(open_handles()); !r) {
     failed(r.error(), "its write-ahead log is kept");
     return;
   }

@@ -30,6 +30,7 @@
 namespace talvo {
 namespace {
 
+using testing::copy_folder;
 using testing::EnvGuard;
 using testing::json;
 using testing::read_bytes;
@@ -61,14 +62,6 @@ std::vector<Config> configs() {
 }
 
 std::string coll(int i) { return "c" + std::to_string(i); }
-
-// The folder as a crash leaves it: every file copied (the engine's lock aside).
-void copy_folder(const stdfs::path& from, const stdfs::path& to) {
-  for (const auto& e : stdfs::directory_iterator(from)) {
-    if (e.path().filename() == "_lock") continue;
-    stdfs::copy(e.path(), to / e.path().filename(), stdfs::copy_options::recursive);
-  }
-}
 
 std::shared_ptr<Engine> open_quietly(const stdfs::path& dir) {
   auto e = Engine::open(dir, nullptr);

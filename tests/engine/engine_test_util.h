@@ -31,6 +31,14 @@ inline std::string read_bytes(const stdfs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The folder as a crash leaves it: every file copied (the engine's lock aside).
+inline void copy_folder(const stdfs::path& from, const stdfs::path& to) {
+  for (const auto& e : stdfs::directory_iterator(from)) {
+    if (e.path().filename() == "_lock") continue;
+    stdfs::copy(e.path(), to / e.path().filename(), stdfs::copy_options::recursive);
+  }
+}
+
 // The names of this process's threads.
 inline std::multiset<std::string> thread_names() {
   std::multiset<std::string> names;

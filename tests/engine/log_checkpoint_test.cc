@@ -16,18 +16,11 @@
 namespace talvo {
 namespace {
 
+using testing::copy_folder;
 using testing::EnvGuard;
 using testing::json;
 using testing::TempDir;
 namespace stdfs = std::filesystem;
-
-// The folder as a crash leaves it: every file copied (the engine's lock aside).
-void copy_folder(const stdfs::path& from, const stdfs::path& to) {
-  for (const auto& e : stdfs::directory_iterator(from)) {
-    if (e.path().filename() == "_lock") continue;
-    stdfs::copy(e.path(), to / e.path().filename(), stdfs::copy_options::recursive);
-  }
-}
 
 constexpr uint64_t kSegment = 256 * 1024;
 constexpr int kDocs = 400;
