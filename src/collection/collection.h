@@ -825,6 +825,11 @@ std::vector<SharedDocument> skip_shared_docs(std::vector<SharedDocument> docs, u
 // runs with no store lock held. Set it while no read runs.
 void set_fetch_fill_hook_for_testing(std::function<void(uint64_t)> hook);
 
+// Tests only: called on the work pool's side task of an unindexed batch insert after it takes a
+// shard of the batch's cache fill and before it fills it (nothing: no hook). Set it while no
+// insert runs.
+void set_batch_side_fill_hook_for_testing(std::function<void()> hook);
+
 // -- Parallel scans, sort comparator and top-K (scan.cc) --
 
 // The documents `fetch_filtered_record` gives for `ids`, in the order of the ids, fetched in

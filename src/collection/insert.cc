@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <span>
 #include <thread>
@@ -33,7 +34,14 @@ constexpr size_t kCachedBatch = 1000;
 // From this many documents a batch prepares its documents on the work pool.
 constexpr size_t kParallelPrepare = 1001;
 
+// Tests only: run by the side task of an unindexed batch after each cache shard it takes.
+std::function<void()> g_side_fill_hook;
+
 }  // namespace
+
+void set_batch_side_fill_hook_for_testing(std::function<void()> hook) {
+  g_side_fill_hook = std::move(hook);
+}
 
 void set_insert_members(JsonObject& doc, uint64_t id) {
   doc.set("_id", JsonValue(id));
@@ -278,7 +286,7 @@ Result<void> write_unindexed_batch(BatchWrite& b) {
         if (now == kChecked) now = wait_beyond(stage, kChecked);
         if (now == kLogged && cache && shared.load(std::memory_order_acquire)) {
           try {
-            fill->run(released_side);
+            fill->run(released_side, g_side_fill_hook);
           } catch (const std::bad_alloc&) {
             // The documents put so far are the batch's own; the rest are read from the store.
           }
@@ -313,6 +321,9 @@ Result<void> write_unindexed_batch(BatchWrite& b) {
         if (cache && stored && shared.load(std::memory_order_acquire)) {
           fill->run(released_here);
         }
+        // The side task may still be putting the last shard it took: the locks stay until it is
+        // done, or an update made meanwhile could find its newer document replaced in the cache.
+        side.wait();
       } catch (const std::bad_alloc&) {
         out_of_memory = true;
         if (stage.load(std::memory_order_acquire) == kStarted ||

@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,13 +133,15 @@ class ShardedLru {
     BatchPut(const BatchPut&) = delete;
     BatchPut& operator=(const BatchPut&) = delete;
 
-    void run(std::vector<V>& released) {
+    // `taken`, when given, runs after each shard this runner takes and before it fills it.
+    void run(std::vector<V>& released, const std::function<void()>& taken = {}) {
       std::vector<uint64_t> costs;
       auto release = [&](V v) {
         if (v) released.push_back(std::move(v));
       };
       for (size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < kShards;) {
         if (by_shard_[k].empty()) continue;
+        if (taken) taken();
         costs.clear();  // weighed before the lock is taken
         for (uint32_t i : by_shard_[k]) costs.push_back(entry_cost(values_[i]));
         Shard& s = lru_.shards_[k];

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -675,6 +677,78 @@ TEST(InsertBatch, BatchesWithoutAUniqueIndexLogDuringAnotherFlush) {
     db.reopen();
     EXPECT_EQ(db.c->store().len(), 1 + 2 * k.size);
     EXPECT_EQ(*count_matching(*db.c, json(R"({"g": 2})")), k.size);
+  }
+}
+
+// An update that finds the documents of an unindexed batch in the store waits until the batch's
+// cache fill, shared with a side task on the work pool, is done: otherwise the side task could
+// put a document as inserted over the updated one, and reads would keep finding the old one.
+TEST(InsertBatch, UpdateRightAfterABatchIsNotUndoneInTheCache) {
+  constexpr size_t kDocs = 64;  // every shard of the cache gets some
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk first" : "memory");
+    // The side task may not have started when this thread is done with its work; it then runs on
+    // this thread, and nothing shows. A few tries give it its start.
+    bool side_held = false;
+    for (int attempt = 0; attempt < 50 && !side_held; ++attempt) {
+      Db db(disk_first);
+      std::mutex mu;
+      std::condition_variable cv;
+      bool side_holds = false, batch_done = false, updated = false;
+      const std::thread::id inserter = std::this_thread::get_id();
+      set_batch_side_fill_hook_for_testing([&] {
+        std::unique_lock lock(mu);
+        if (std::this_thread::get_id() == inserter) {
+          // This thread fills no shard before the side task holds one (if it has started).
+          cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return side_holds; });
+          return;
+        }
+        if (side_holds) return;
+        side_holds = true;
+        cv.notify_all();
+        // Holds its shard until the update is done; a batch that waits for its side task before
+        // letting the update in gives up waiting instead.
+        cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return updated; });
+      });
+      std::thread updater([&] {
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return side_holds || batch_done; });
+          if (!side_holds) return;
+        }
+        while (db.c->store().len() < kDocs) std::this_thread::yield();
+        auto r = db.c->apply_update(json(R"({"b": 1})"), json(R"({"$set": {"v": 2}})"), false,
+                                    false);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->modified_ids.size(), kDocs);
+        std::lock_guard lock(mu);
+        updated = true;
+        cv.notify_all();
+      });
+      auto ids = db.batch(std::vector<JsonValue>(kDocs, json(R"({"b": 1, "v": 1})")));
+      {
+        std::lock_guard lock(mu);
+        batch_done = true;
+        side_held = side_holds;
+      }
+      cv.notify_all();
+      updater.join();
+      set_batch_side_fill_hook_for_testing(nullptr);
+      ASSERT_TRUE(ids.has_value()) << ids.error().display();
+      if (!side_held) continue;
+      for (uint64_t id : *ids) {
+        const JsonValue stored = *decode_document(*db.c->store().get_bytes(id));
+        const JsonValue* v = stored.get("v");
+        ASSERT_TRUE(v != nullptr && to_json_compact(*v) == "2") << to_json_compact(stored);
+        if (SharedDocument doc = db.cached(id)) {
+          v = doc->get("v");
+          EXPECT_TRUE(v != nullptr && to_json_compact(*v) == "2")
+              << "cached as inserted: " << to_json_compact(*doc);
+        }
+      }
+      EXPECT_EQ(*count_matching(*db.c, json(R"({"v": 1})")), 0u);
+    }
+    EXPECT_TRUE(side_held) << "the side task never filled a shard";
   }
 }
 
