@@ -568,7 +568,8 @@ TEST(CommitPowerLoss, EveryFlushOfADrop) {
 // transfers: the transfers acknowledged before it are there, the one after it is there whole or
 // not at all (and there when acknowledged), and the index on the balance answers for the balance
 // each account holds, so no index file the checkpoint left is trusted for older documents.
-TEST(CommitPowerLoss, EveryFlushOfACheckpointWhileRunning) {
+// Power cuts and failed flushes are two tests, so that the two halves run side by side.
+void every_flush_of_a_checkpoint(bool fail_only) {
   for (const Config& c : configs()) {
     SCOPED_TRACE(c.name());
     EnvGuard pitr("TALVO_PITR", c.pitr ? "1" : nullptr);
@@ -579,54 +580,58 @@ TEST(CommitPowerLoss, EveryFlushOfACheckpointWhileRunning) {
       ASSERT_TRUE(engine);
       for (int i = 0; i < c.n; ++i) ASSERT_TRUE(engine->create_index(coll(i), "bal").has_value());
     }
-    for (bool fail_only : {false, true}) {
-      for (uint64_t at = 1;; ++at) {
-        SCOPED_TRACE(fmt::format("{} at flush {} of the checkpoint",
-                                 fail_only ? "failed flush" : "power cut", at));
-        TempDir dir;
-        copy_folder(base.path(), dir.path());
-        bool hit = false;
-        bool after = false;
-        {
-          auto engine = testing::open_engine(dir.path());
-          ASSERT_TRUE(engine);
-          for (int k = 0; k < 2; ++k) {
-            ASSERT_TRUE(transfer(*engine, "c0", payees(c.n)).has_value());
-          }
-          FlushFault fault(at, fail_only);
-          ::testing::internal::CaptureStderr();  // the failed checkpoint says so
-          engine->checkpoint_logs_for_testing();
-          ::testing::internal::GetCapturedStderr();
-          hit = fault.hit();
-          after = transfer(*engine, "c0", payees(c.n)).has_value();
-          release(engine);
-          if (!fail_only) fault.power_loss();
+    for (uint64_t at = 1;; ++at) {
+      SCOPED_TRACE(fmt::format("{} at flush {} of the checkpoint",
+                               fail_only ? "failed flush" : "power cut", at));
+      TempDir dir;
+      copy_folder(base.path(), dir.path());
+      bool hit = false;
+      bool after = false;
+      {
+        auto engine = testing::open_engine(dir.path());
+        ASSERT_TRUE(engine);
+        for (int k = 0; k < 2; ++k) {
+          ASSERT_TRUE(transfer(*engine, "c0", payees(c.n)).has_value());
         }
-        auto engine = open_quietly(dir.path());
-        ASSERT_TRUE(engine) << "the folder does not open";
-        const Accounts a = read_accounts(*engine, c.n);
-        EXPECT_EQ(a.sum(), kStart * c.n);
-        const int64_t paid = (kStart - a.bal[0]) / (kPay * (c.n - 1));
-        EXPECT_EQ(a.bal[0], kStart - paid * kPay * (c.n - 1));
-        EXPECT_GE(paid, 2) << "an acknowledged transfer is lost";
-        EXPECT_LE(paid, 3);
-        if (after) {
-          EXPECT_EQ(paid, 3) << "the acknowledged transfer after the checkpoint is lost";
-        } else if (fail_only) {
-          EXPECT_EQ(paid, 2) << "a failed transfer came back";
-        }
-        for (int i = 0; i < c.n; ++i) {
-          EXPECT_EQ(a.bal[i], i == 0 ? kStart - paid * kPay * (c.n - 1) : kStart + paid * kPay)
-              << coll(i) << " holds a torn transfer";
-          auto found = engine->count(coll(i), json(fmt::format(R"({{"bal": {}}})", a.bal[i])));
-          ASSERT_TRUE(found.has_value());
-          EXPECT_EQ(*found, 1u) << "the index of " << coll(i) << " misses its account";
-        }
-        if (!hit) break;
-        ASSERT_LT(at, 200u);
+        FlushFault fault(at, fail_only);
+        ::testing::internal::CaptureStderr();  // the failed checkpoint says so
+        engine->checkpoint_logs_for_testing();
+        ::testing::internal::GetCapturedStderr();
+        hit = fault.hit();
+        after = transfer(*engine, "c0", payees(c.n)).has_value();
+        release(engine);
+        if (!fail_only) fault.power_loss();
       }
+      auto engine = open_quietly(dir.path());
+      ASSERT_TRUE(engine) << "the folder does not open";
+      const Accounts a = read_accounts(*engine, c.n);
+      EXPECT_EQ(a.sum(), kStart * c.n);
+      const int64_t paid = (kStart - a.bal[0]) / (kPay * (c.n - 1));
+      EXPECT_EQ(a.bal[0], kStart - paid * kPay * (c.n - 1));
+      EXPECT_GE(paid, 2) << "an acknowledged transfer is lost";
+      EXPECT_LE(paid, 3);
+      if (after) {
+        EXPECT_EQ(paid, 3) << "the acknowledged transfer after the checkpoint is lost";
+      } else if (fail_only) {
+        EXPECT_EQ(paid, 2) << "a failed transfer came back";
+      }
+      for (int i = 0; i < c.n; ++i) {
+        EXPECT_EQ(a.bal[i], i == 0 ? kStart - paid * kPay * (c.n - 1) : kStart + paid * kPay)
+            << coll(i) << " holds a torn transfer";
+        auto found = engine->count(coll(i), json(fmt::format(R"({{"bal": {}}})", a.bal[i])));
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(*found, 1u) << "the index of " << coll(i) << " misses its account";
+      }
+      if (!hit) break;
+      ASSERT_LT(at, 200u);
     }
   }
+}
+
+TEST(CommitPowerLoss, EveryFlushOfACheckpointWhileRunning) { every_flush_of_a_checkpoint(false); }
+
+TEST(CommitPowerLoss, EveryFailedFlushOfACheckpointWhileRunning) {
+  every_flush_of_a_checkpoint(true);
 }
 
 // A drop that takes the write gate after a commit opened the collection and before it applied:
