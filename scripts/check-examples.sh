@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds examples/ against talvo both ways a program can take it, and runs the example each time:
-#   1. through add_subdirectory of this source tree (the library is built once, -O2, no tests);
+#   1. through add_subdirectory of this source tree (the library is built once, no tests);
 #   2. through find_package, after `cmake --install` of that same build into a temporary prefix
 #      (only the example compiles), and through pkg-config against the same prefix.
 # `make test` runs it after the test suite. The first build stays in build/examples, so later
@@ -28,13 +28,24 @@ run_example() {
   say "$name: the example ran"
 }
 
-# 1. add_subdirectory, with the release flags of `make run`: the engine compiles no slower at -O2
-# than at -O1 or -O0 (unoptimised template code is larger to emit), g++ 12 warns falsely on two
-# files at -O1, and a compiler cache that saw `make run` has every object already.
-cmake -S "$root/examples" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTALVO_SOURCE="$root" -DTALVO_INSTALL=ON \
-  -DCMAKE_INSTALL_PREFIX="$work/unused" >"$work/configure.log" || { cat "$work/configure.log"; fail "configure (add_subdirectory)"; }
-cmake --build "$build" -j "$jobs" >"$work/build.log" || { tail -50 "$work/build.log"; fail "build (add_subdirectory)"; }
+# 1. add_subdirectory. The library is compiled as a unity build (the engine's files in batches)
+# at -Og: about a quarter of the time of one file at a time at -O2, which is what this check would
+# otherwise cost `make test`. Should a batch not compile (two files' local helpers of one name), the
+# check says so and builds file by file instead: the unity build is only its speed. (A class of one
+# file that holds a file-local type draws -Wsubobject-linkage once that file is part of a batch.)
+configure_add_subdirectory() {
+  cmake -S "$root/examples" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG -Wno-subobject-linkage" -DCMAKE_UNITY_BUILD="$1" -DTALVO_SOURCE="$root" \
+    -DTALVO_INSTALL=ON -DCMAKE_INSTALL_PREFIX="$work/unused" >"$work/configure.log" ||
+    { cat "$work/configure.log"; fail "configure (add_subdirectory)"; }
+}
+configure_add_subdirectory ON
+if ! cmake --build "$build" -j "$jobs" >"$work/build.log" 2>&1; then
+  grep -m 5 'error:' "$work/build.log" >&2 || tail -20 "$work/build.log" >&2
+  say "the unity build failed (above); building the library file by file"
+  configure_add_subdirectory OFF
+  cmake --build "$build" -j "$jobs" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build (add_subdirectory)"; }
+fi
 grep -A4 'warning:' "$work/build.log" >&2 || true
 [[ ! -e "$build/talvo/talvo" ]] || fail "add_subdirectory built the shell program as well"
 run_example "$build/orders" add_subdirectory

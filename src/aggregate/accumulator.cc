@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "query/path.h"
+#include "util/invalid.h"
 
 namespace talvo {
 
@@ -13,10 +14,6 @@ namespace talvo {
 static_assert(sizeof(AccumulatorState) <= 32);
 
 namespace {
-
-std::unexpected<EngineError> invalid(std::string msg) {
-  return fail(EngineError::InvalidPipeline{std::move(msg)});
-}
 
 constexpr std::string_view kNames[] = {"$sum",   "$avg",  "$min",  "$max",      "$count",
                                        "$first", "$last", "$push", "$addToSet", "$percentile"};
@@ -59,24 +56,24 @@ JsonValue take(std::unique_ptr<JsonValue>& held) { return held ? std::move(*held
 
 Result<Accumulator> parse_percentile(const JsonValue& value) {
   const JsonObject* obj = value.if_object();
-  if (!obj) return invalid("$percentile must be an object: { input, p: [...] }");
+  if (!obj) return invalid_pipeline("$percentile must be an object: { input, p: [...] }");
   const JsonValue* input = obj->find("input");
-  if (!input) return invalid("$percentile requires 'input'");
+  if (!input) return invalid_pipeline("$percentile requires 'input'");
   auto expr = parse_expression(*input);
   if (!expr) return std::unexpected(std::move(expr.error()));
   const JsonValue* p = obj->find("p");
   const JsonValue::Array* list = p ? p->if_array() : nullptr;
-  if (!list) return invalid("$percentile requires 'p' as an array of numbers");
-  if (list->empty()) return invalid("$percentile 'p' array must not be empty");
+  if (!list) return invalid_pipeline("$percentile requires 'p' as an array of numbers");
+  if (list->empty()) return invalid_pipeline("$percentile 'p' array must not be empty");
   Accumulator acc;
   acc.kind = AccumulatorKind::Percentile;
   acc.input = std::move(*expr);
   acc.p.reserve(list->size());
   for (const JsonValue& e : *list) {
     const auto d = e.as_f64();
-    if (!d || !std::isfinite(*d)) return invalid("$percentile 'p' values must be numbers");
+    if (!d || !std::isfinite(*d)) return invalid_pipeline("$percentile 'p' values must be numbers");
     if (!(*d >= 0 && *d <= 1))
-      return invalid("$percentile 'p' values must be in [0, 1], got " + plain_decimal(*d));
+      return invalid_pipeline("$percentile 'p' values must be in [0, 1], got " + plain_decimal(*d));
     acc.p.push_back(*d);
   }
   return acc;
@@ -84,11 +81,11 @@ Result<Accumulator> parse_percentile(const JsonValue& value) {
 
 Result<Accumulator> parse_accumulator(const JsonValue& value) {
   const JsonObject* obj = value.if_object();
-  if (!obj) return invalid("accumulator must be an object");
-  if (obj->size() != 1) return invalid("accumulator must have exactly one operator");
+  if (!obj) return invalid_pipeline("accumulator must be an object");
+  if (obj->size() != 1) return invalid_pipeline("accumulator must have exactly one operator");
   const auto& [name, arg] = obj->at_index(0);
   const auto* it = std::find(std::begin(kNames), std::end(kNames), name);
-  if (it == std::end(kNames)) return invalid("unknown accumulator: " + name);
+  if (it == std::end(kNames)) return invalid_pipeline("unknown accumulator: " + name);
   const auto kind = static_cast<AccumulatorKind>(it - std::begin(kNames));
   if (kind == AccumulatorKind::Percentile) return parse_percentile(arg);
   Accumulator acc;

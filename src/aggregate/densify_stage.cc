@@ -28,11 +28,6 @@ struct Partition {
   std::vector<Row> rows;
 };
 
-int64_t floor_div(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 void append_partition_key(std::string& key, const JsonValue& doc,
                           const std::vector<std::string>& paths) {
   key.clear();

@@ -7,14 +7,11 @@
 
 #include "aggregate/group_key.h"
 #include "query/path.h"
+#include "util/invalid.h"
 
 namespace talvo {
 
 namespace {
-
-std::unexpected<EngineError> invalid(std::string msg) {
-  return fail(EngineError::InvalidPipeline{std::move(msg)});
-}
 
 // How many documents ahead exec_group computes keys and prefetches their groups.
 constexpr size_t kAhead = 16;
@@ -38,9 +35,9 @@ Result<std::vector<std::pair<std::string, Expr>>> parse_named_expressions(
 
 Result<GroupSpec> parse_group_spec(const JsonValue& value) {
   const JsonObject* obj = value.if_object();
-  if (!obj) return invalid("$group must be an object");
+  if (!obj) return invalid_pipeline("$group must be an object");
   const JsonValue* id = obj->find("_id");
-  if (!id) return invalid("$group requires '_id' field");
+  if (!id) return invalid_pipeline("$group requires '_id' field");
   GroupSpec spec;
   if (id->is_null()) {
     spec.id.form = GroupId::Form::Null;

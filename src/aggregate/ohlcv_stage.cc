@@ -30,11 +30,6 @@ struct KeyHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-int64_t floor_div(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 // The start of the bucket holding `ms`; nothing when it cannot be computed (a fixed width past
 // the millisecond range, a start below it, a date outside the calendar range).
 class BucketStart {

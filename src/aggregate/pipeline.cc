@@ -3,13 +3,11 @@
 #include <string_view>
 #include <type_traits>
 
+#include "util/invalid.h"
+
 namespace talvo {
 
 namespace {
-
-std::unexpected<EngineError> invalid(std::string msg) {
-  return fail(EngineError::InvalidPipeline{std::move(msg)});
-}
 
 // Appends the stage that `parse` makes of `options`, or returns its error. With a Payload, the
 // parsed argument is that payload's one member.
@@ -32,7 +30,7 @@ Result<void> parse_stage(std::string_view name, const JsonValue& options, Pipeli
     return {};
   }
   if (name == "$geoNear") {
-    if (!out.empty()) return invalid("$geoNear must be the first stage in the pipeline");
+    if (!out.empty()) return invalid_pipeline("$geoNear must be the first stage in the pipeline");
     auto stages = parse_geo_near_spec(options);
     if (!stages) return std::unexpected(std::move(stages.error()));
     out.push_back(Stage{MatchStage{std::move(stages->match_filter)}});
@@ -51,7 +49,7 @@ Result<void> parse_stage(std::string_view name, const JsonValue& options, Pipeli
   if (name == "$graphLookup") return append(out, parse_graph_lookup_spec, options);
   if (name == "$shortestPath") return append(out, parse_shortest_path_spec, options);
   if (name == "$out") {
-    if (!options.is_string()) return invalid("$out must be a collection name string");
+    if (!options.is_string()) return invalid_pipeline("$out must be a collection name string");
     out.push_back(Stage{OutStage{options.as_string()}});
     return {};
   }
@@ -67,25 +65,26 @@ Result<void> parse_stage(std::string_view name, const JsonValue& options, Pipeli
   if (name == "$densify") return append(out, parse_densify_spec, options);
   if (name == "$fill") return append(out, parse_fill_spec, options);
   if (name == "$ohlcv") return append(out, parse_ohlcv_spec, options);
-  return invalid("unknown stage: " + std::string(name));
+  return invalid_pipeline("unknown stage: " + std::string(name));
 }
 
 }  // namespace
 
 Result<Pipeline> parse_pipeline(const JsonValue& pipeline) {
   const auto* elements = pipeline.if_array();
-  if (elements == nullptr) return invalid("pipeline must be an array");
+  if (elements == nullptr) return invalid_pipeline("pipeline must be an array");
   Pipeline out;
   out.reserve(elements->size());
   for (const JsonValue& element : *elements) {
     // A stage after $out would run on documents that are never written anywhere; the pipeline
     // is refused instead of answering as if that work had been kept.
     if (!out.empty() && out.back().kind() == StageKind::Out) {
-      return invalid("$out must be the last stage");
+      return invalid_pipeline("$out must be the last stage");
     }
     const JsonObject* stage = element.if_object();
-    if (stage == nullptr) return invalid("each pipeline stage must be an object");
-    if (stage->size() != 1) return invalid("each pipeline stage must have exactly one key");
+    if (stage == nullptr) return invalid_pipeline("each pipeline stage must be an object");
+    if (stage->size() != 1)
+      return invalid_pipeline("each pipeline stage must have exactly one key");
     const auto& [name, options] = stage->at_index(0);
     auto appended = parse_stage(name, options, out);
     if (!appended) return std::unexpected(std::move(appended.error()));

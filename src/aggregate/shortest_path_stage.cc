@@ -13,16 +13,13 @@
 #include "aggregate/value_reads.h"
 #include "query/index_value.h"
 #include "query/path.h"
+#include "util/invalid.h"
 
 namespace talvo {
 
 namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
-
-std::unexpected<EngineError> invalid(std::string msg) {
-  return fail(EngineError::InvalidPipeline{std::move(msg)});
-}
 
 // A weight in plain decimal: shortest round-trip digits, no exponent, no fraction when integral
 // (-1, -2.5).
@@ -127,9 +124,9 @@ class Search {
       if (nodes_[entry.node].key == target) return entry.node;
       flags_[entry.node] |= kSettled;
       if (++settled_ > kShortestPathMaxSettled) {
-        return invalid("$shortestPath settled more than " +
-                       std::to_string(kShortestPathMaxSettled) +
-                       " nodes \u2014 bound the search with maxCost or restrictSearchWithMatch");
+        return invalid_pipeline(
+            "$shortestPath settled more than " + std::to_string(kShortestPathMaxSettled) +
+            " nodes \u2014 bound the search with maxCost or restrictSearchWithMatch");
       }
       if (!(flags_[entry.node] & kLoaded)) {
         auto loaded = load_batch(entry.node);
@@ -205,12 +202,13 @@ class Search {
         const JsonValue* w = get_path(edge, *spec_.weight);
         const std::optional<double> d = w != nullptr ? w->as_f64() : std::nullopt;
         if (!d || !std::isfinite(*d)) {
-          return invalid("$shortestPath: edge has no numeric '" + *spec_.weight +
-                         "' weight: " + to_json_compact(edge));
+          return invalid_pipeline("$shortestPath: edge has no numeric '" + *spec_.weight +
+                                  "' weight: " + to_json_compact(edge));
         }
         if (*d < 0) {
-          return invalid("$shortestPath: negative or non-finite weight " + plain_decimal(*d) +
-                         " \u2014 Dijkstra requires non-negative weights");
+          return invalid_pipeline("$shortestPath: negative or non-finite weight " +
+                                  plain_decimal(*d) +
+                                  " \u2014 Dijkstra requires non-negative weights");
         }
         weight = *d;
       }
@@ -262,7 +260,7 @@ Result<std::string> shortest_path_required_string(const JsonObject& options,
 
 Result<ShortestPathSpec> parse_shortest_path_spec(const JsonValue& options) {
   const JsonObject* obj = options.if_object();
-  if (obj == nullptr) return invalid("$shortestPath must be an object");
+  if (obj == nullptr) return invalid_pipeline("$shortestPath must be an object");
   ShortestPathSpec spec;
   auto restrict = option_restrict_search_filter(*obj);
   if (!restrict) return std::unexpected(std::move(restrict.error()));
@@ -271,7 +269,7 @@ Result<ShortestPathSpec> parse_shortest_path_spec(const JsonValue& options) {
     spec.max_cost = option_finite_number(*cost);
     // -0.0 < 0 is false, so negative zero passes as the zero it equals.
     if (!spec.max_cost || *spec.max_cost < 0) {
-      return invalid("$shortestPath maxCost must be a non-negative number");
+      return invalid_pipeline("$shortestPath maxCost must be a non-negative number");
     }
   }
   auto from = shortest_path_required_string(*obj, "from");
@@ -279,7 +277,7 @@ Result<ShortestPathSpec> parse_shortest_path_spec(const JsonValue& options) {
   spec.from = std::move(*from);
   for (auto [name, slot] : {std::pair{"source", &spec.source}, std::pair{"target", &spec.target}}) {
     const JsonValue* v = obj->find(name);
-    if (v == nullptr) return invalid(std::string("$shortestPath requires '") + name + "'");
+    if (v == nullptr) return invalid_pipeline(std::string("$shortestPath requires '") + name + "'");
     auto expr = parse_expression(*v);
     if (!expr) return std::unexpected(std::move(expr.error()));
     *slot = std::move(*expr);

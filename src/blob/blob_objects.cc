@@ -13,6 +13,7 @@
 #include "blob/blob_store.h"
 #include "storage/record_codec.h"
 #include "util/civil_time.h"
+#include "util/file_error.h"
 
 namespace talvo {
 
@@ -28,11 +29,6 @@ constexpr int kReadAttempts = 8;
 constexpr uint64_t kTrustedReadBytes = uint64_t{64} << 20;
 // The most bytes one read call transfers on Linux.
 constexpr size_t kOneReadCap = 0x7ffff000;
-
-int os_code(const EngineError& e) {
-  const auto* io = e.get_if<EngineError::Io>();
-  return io ? io->error.os_code() : 0;
-}
 
 std::string md5_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "settings.h"
+#include "util/file_error.h"
 #include "util/strings.h"
 #include "util/thread.h"
 #include "util/utf8.h"
@@ -31,11 +32,6 @@ std::string id_file_name(uint64_t id, std::string_view ext) {
 std::optional<uint64_t> id_of(std::string_view name, std::string_view ext) {
   if (name.size() <= ext.size() || !name.ends_with(ext)) return std::nullopt;
   return parse_unsigned(name.substr(0, name.size() - ext.size()));
-}
-
-int os_code(const EngineError& e) {
-  const auto* io = e.get_if<EngineError::Io>();
-  return io ? io->error.os_code() : 0;
 }
 
 void note(const std::string& line) { fmt::print(stderr, "[blob] {}\n", line); }

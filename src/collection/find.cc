@@ -16,21 +16,16 @@
 #include "index/planner.h"
 #include "query/path.h"
 #include "storage/document.h"
+#include "util/saturating.h"
 #include "util/shared_take.h"
 
 namespace talvo {
 
 namespace {
 
-constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 constexpr double kFirstRingMeters = 500.0;
 constexpr double kRingGrowth = 4.0;
 constexpr double kLastRingMeters = 21000000.0;
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kNoLimit : r;
-}
 
 using Docs = std::vector<SharedDocument>;
 

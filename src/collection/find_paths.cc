@@ -10,14 +10,9 @@
 #include "collection/collection.h"
 #include "index/paged_field_index.h"
 #include "storage/document.h"
+#include "util/saturating.h"
 
 namespace talvo {
-
-namespace {
-
-constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
-
-}  // namespace
 
 // ---- Filter analysis ----------------------------------------------------------------------
 

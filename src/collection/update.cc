@@ -18,6 +18,7 @@
 #include "query/path.h"
 #include "storage/document.h"
 #include "util/file_error.h"
+#include "util/invalid.h"
 #include "util/pool.h"
 
 namespace talvo {
@@ -29,10 +30,6 @@ constexpr size_t kSequentialMatches = 64;
 // Up to this many written documents the cache receives their new versions; above, their
 // entries are dropped instead (a large update would only churn the cache).
 constexpr size_t kCachedWrites = 64;
-
-std::unexpected<EngineError> invalid(std::string msg) {
-  return fail(EngineError::InvalidQuery{std::move(msg)});
-}
 
 // One changed document, ready for the log and the store.
 struct Written {
@@ -205,8 +202,8 @@ Result<CheckedUpdate> check_update_document(const JsonValue& update) {
     return out;
   }
   const JsonObject* obj = update.if_object();
-  if (obj == nullptr) return invalid("update must be an object");
-  if (obj->size() == 0) return invalid("update must contain at least one operator");
+  if (obj == nullptr) return invalid_query("update must be an object");
+  if (obj->size() == 0) return invalid_query("update must contain at least one operator");
   if (auto r = check_update_operator_names(*obj); !r) return fail(r.error());
   if (obj->find("$setOnInsert") != nullptr) {
     // Updates never insert, so what would only apply to an inserted document is dropped.

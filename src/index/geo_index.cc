@@ -26,11 +26,6 @@ uint64_t saturating_floor(double x) {
   return static_cast<uint64_t>(f);
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
 struct Bounds {
   double min_lon, min_lat, max_lon, max_lat;
 };

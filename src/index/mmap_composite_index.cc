@@ -18,7 +18,7 @@ namespace {
 using index_slot::checked_add;
 using index_slot::inside;
 
-EngineError bad(std::string_view what) {
+EngineError corrupt(std::string_view what) {
   return EngineError::io_invalid_data("mcidx: " + std::string(what));
 }
 
@@ -77,15 +77,15 @@ Result<void> check_entries(const McidxBase& b, uint64_t post_bytes) {
   std::vector<std::string_view> prev_text(k), cur_text(k);
   for (uint64_t i = 0; i < b.n; ++i) {
     const char* e = entry_ptr(b, i);
-    if (e == nullptr) return fail(bad(fmt::format("entry {} outside the entry table", i)));
+    if (e == nullptr) return fail(corrupt(fmt::format("entry {} outside the entry table", i)));
     for (uint64_t s = 0; s < k; ++s) {
       cur[s] = slot_at(e, s);
       cur_text[s] = {};
       if (cur[s].tag > 5)
-        return fail(bad(fmt::format("entry {} has unknown key tag {}", i, cur[s].tag)));
+        return fail(corrupt(fmt::format("entry {} has unknown key tag {}", i, cur[s].tag)));
       if (cur[s].tag == 5) {
         auto str = slot_string(b, cur[s]);
-        if (!str) return fail(bad(fmt::format("entry {} string key is not UTF-8", i)));
+        if (!str) return fail(corrupt(fmt::format("entry {} string key is not UTF-8", i)));
         cur_text[s] = *str;
       }
     }
@@ -94,15 +94,15 @@ Result<void> check_entries(const McidxBase& b, uint64_t post_bytes) {
       for (uint64_t s = 0; s < k && c == 0; ++s)
         c = index_slot::compare_slots(prev[s].tag, prev[s].value, prev_text[s], cur[s].tag,
                                       cur[s].value, cur_text[s]);
-      if (c >= 0) return fail(bad(fmt::format("entry {} is out of key order", i)));
+      if (c >= 0) return fail(corrupt(fmt::format("entry {} is out of key order", i)));
     }
     const char* tail = e + kMcidxSlotBytes * k;
     const uint64_t off = load_le<uint64_t>(tail);
     const uint32_t count = load_le<uint32_t>(tail + 8);
     if (!inside(off, uint64_t{count} * 8, post_bytes))
-      return fail(bad(fmt::format("entry {} id list lies outside the id area", i)));
+      return fail(corrupt(fmt::format("entry {} id list lies outside the id area", i)));
     if (!index_slot::ids_ascending(b.bytes, b.postings_off + off, count))
-      return fail(bad(fmt::format("entry {} ids are out of order", i)));
+      return fail(corrupt(fmt::format("entry {} ids are out of order", i)));
     std::swap(prev, cur);
     std::swap(prev_text, cur_text);
   }
@@ -117,32 +117,32 @@ Result<std::unique_ptr<McidxBase>> mcidx_read_bytes(IndexFileBytes file) {
   base->bytes = base->file.view();
   const std::string_view v = base->bytes;
   const uint64_t size = v.size();
-  if (size < 10 || v.substr(0, 4) != "TLCX") return fail(bad("bad magic or truncated header"));
-  if (mapped_read_u32(v, 4) != kMcidxVersion) return fail(bad("unsupported version"));
+  if (size < 10 || v.substr(0, 4) != "TLCX") return fail(corrupt("bad magic or truncated header"));
+  if (mapped_read_u32(v, 4) != kMcidxVersion) return fail(corrupt("unsupported version"));
   const uint64_t k = load_le<uint16_t>(v.data() + 8);
-  if (k == 0) return fail(bad("zero slots"));
+  if (k == 0) return fail(corrupt("zero slots"));
   uint64_t pos = 10;
   std::vector<std::string> fields;
   fields.reserve(k);
   for (uint64_t s = 0; s < k; ++s) {
-    if (size - pos < 2) return fail(bad("truncated field names"));
+    if (size - pos < 2) return fail(corrupt("truncated field names"));
     const uint64_t len = load_le<uint16_t>(v.data() + pos);
     pos += 2;
-    if (size - pos < len) return fail(bad("truncated field name"));
+    if (size - pos < len) return fail(corrupt("truncated field name"));
     const std::string_view name = v.substr(pos, len);
-    if (!is_valid_utf8(name)) return fail(bad("bad utf8"));
+    if (!is_valid_utf8(name)) return fail(corrupt("bad utf8"));
     fields.emplace_back(name);
     pos += len;
   }
-  if (size - pos < 16) return fail(bad("truncated counts"));
+  if (size - pos < 16) return fail(corrupt("truncated counts"));
   const uint64_t n = mapped_read_u64(v, pos);
   const uint64_t entry_bytes = kMcidxSlotBytes * k + 12;
   uint64_t table_bytes;
   if (__builtin_mul_overflow(n, entry_bytes, &table_bytes))
-    return fail(bad("entry count overflow"));
+    return fail(corrupt("entry count overflow"));
   const uint64_t entry_off = pos + 16;
   auto table_end = checked_add(entry_off, table_bytes);
-  if (!table_end || *table_end > size) return fail(bad("truncated entry table"));
+  if (!table_end || *table_end > size) return fail(corrupt("truncated entry table"));
   uint64_t string_end = 0;
   uint64_t pairs = 0;
   for (uint64_t i = 0; i < n; ++i) {
@@ -151,7 +151,7 @@ Result<std::unique_ptr<McidxBase>> mcidx_read_bytes(IndexFileBytes file) {
       const Slot slot = slot_at(e, s);
       if (slot.tag != 5) continue;
       auto end = checked_add(slot.value, slot.len);
-      if (!end) return fail(bad("string range overflow"));
+      if (!end) return fail(corrupt("string range overflow"));
       string_end = std::max(string_end, *end);
     }
     const uint32_t count = load_le<uint32_t>(e + kMcidxSlotBytes * k + 8);
@@ -159,12 +159,12 @@ Result<std::unique_ptr<McidxBase>> mcidx_read_bytes(IndexFileBytes file) {
       pairs = std::numeric_limits<uint64_t>::max();
   }
   auto post = checked_add(*table_end, string_end);
-  if (!post || *post > size) return fail(bad("truncated string table"));
+  if (!post || *post > size) return fail(corrupt("truncated string table"));
   // The id lists fill the rest of the file: exactly the header's id total.
   const uint64_t total = mapped_read_u64(v, pos + 8);
   uint64_t post_bytes;
   if (__builtin_mul_overflow(total, uint64_t{8}, &post_bytes) || post_bytes != size - *post)
-    return fail(bad("id area does not match the id total"));
+    return fail(corrupt("id area does not match the id total"));
   base->fields = std::move(fields);
   base->entry_bytes = entry_bytes;
   base->entry_off = entry_off;
@@ -296,16 +296,16 @@ Result<std::string> mcidx_image(std::span<const std::string> fields,
   constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
   // The u16 and u32 fields of the format would silently wrap; refuse instead of writing a file
   // that reads back as something else.
-  if (fields.size() > kU16) return fail(bad("too many fields"));
+  if (fields.size() > kU16) return fail(corrupt("too many fields"));
   for (const std::string& f : fields)
-    if (f.size() > kU16) return fail(bad("field name too long"));
+    if (f.size() > kU16) return fail(corrupt("field name too long"));
   const uint64_t k = fields.size();
   uint64_t total = 0;
   for (const CompositeEntry& en : entries) {
-    if (en.key.size() != k) return fail(bad("key does not match the field count"));
-    if (en.ids.len() > kU32) return fail(bad("too many ids under one key"));
+    if (en.key.size() != k) return fail(corrupt("key does not match the field count"));
+    if (en.ids.len() > kU32) return fail(corrupt("too many ids under one key"));
     for (const IndexValue& v : en.key)
-      if (v.as_string().size() > kU32) return fail(bad("string key too long"));
+      if (v.as_string().size() > kU32) return fail(corrupt("string key too long"));
     total += en.ids.len();
   }
   std::string table, strings, postings;
@@ -394,7 +394,7 @@ Result<void> CompositeIndex::persist_mapped() {
 Result<void> CompositeIndex::persist_sorted(std::span<const CompositeEntry> entries) {
   if (path_.empty() || mode_ != CompositeMode::Memory || base_ || !delta_.empty() ||
       !tombstones_.empty()) {
-    return fail(bad("hand-over needs an empty index bound to a file"));
+    return fail(corrupt("hand-over needs an empty index bound to a file"));
   }
   return install_image(entries);
 }

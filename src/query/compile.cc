@@ -4,15 +4,12 @@
 #include <cmath>
 
 #include "query/query.h"
+#include "util/invalid.h"
 #include "util/strings.h"
 
 namespace talvo {
 
 namespace {
-
-std::unexpected<EngineError> invalid(std::string detail) {
-  return fail(EngineError::InvalidQuery{std::move(detail)});
-}
 
 bool is_operator_key(std::string_view key) { return !key.empty() && key.front() == '$'; }
 
@@ -95,29 +92,30 @@ std::string geometry_type_text(const JsonValue& geometry) {
 
 Result<GeoPoint> expect_point(const JsonValue& v) {
   auto p = geo_expect_point(v);
-  if (!p) return invalid(std::move(p.error()));
+  if (!p) return invalid_query(std::move(p.error()));
   return *p;
 }
 
 Result<GeoShape> parse_polygon(const JsonValue& geometry) {
   auto shape = geo_parse_polygon(geometry);
-  if (!shape) return invalid(std::move(shape.error()));
+  if (!shape) return invalid_query(std::move(shape.error()));
   return std::move(*shape);
 }
 
 Result<Condition> parse_geo_within(const JsonValue& value) {
   const auto* obj = value.if_object();
   if (obj == nullptr)
-    return invalid("$geoWithin takes an object ($centerSphere, $box or $geometry Polygon)");
+    return invalid_query("$geoWithin takes an object ($centerSphere, $box or $geometry Polygon)");
 
   if (const JsonValue* cs = obj->find("$centerSphere")) {
     const auto* arr = cs->if_array();
     if (arr == nullptr || arr->size() != 2)
-      return invalid("$centerSphere takes [[lon, lat], radius-in-radians]");
+      return invalid_query("$centerSphere takes [[lon, lat], radius-in-radians]");
     auto center = expect_point((*arr)[0]);
     if (!center) return std::unexpected(std::move(center.error()));
     const auto radians = non_negative_number((*arr)[1]);
-    if (!radians) return invalid("$centerSphere radius must be a non-negative number of radians");
+    if (!radians)
+      return invalid_query("$centerSphere radius must be a non-negative number of radians");
     return make(Condition::Kind::GeoWithin,
                 GeoShape{GeoShape::Circle{*center, *radians * kEarthRadiusMeters}});
   }
@@ -125,23 +123,25 @@ Result<Condition> parse_geo_within(const JsonValue& value) {
   if (const JsonValue* box = obj->find("$box")) {
     const auto* arr = box->if_array();
     if (arr == nullptr || arr->size() != 2)
-      return invalid("$box takes [[minLon, minLat], [maxLon, maxLat]]");
+      return invalid_query("$box takes [[minLon, minLat], [maxLon, maxLat]]");
     auto lo = expect_point((*arr)[0]);
     if (!lo) return std::unexpected(std::move(lo.error()));
     auto hi = expect_point((*arr)[1]);
     if (!hi) return std::unexpected(std::move(hi.error()));
     if (lo->longitude > hi->longitude || lo->latitude > hi->latitude)
-      return invalid("$box corners must be [min, max] (no antimeridian wrap)");
+      return invalid_query("$box corners must be [min, max] (no antimeridian wrap)");
     return make(Condition::Kind::GeoWithin,
                 GeoShape{GeoShape::Box{lo->longitude, lo->latitude, hi->longitude, hi->latitude}});
   }
 
   if (const JsonValue* geometry = obj->find("$geometry")) {
-    if (!geometry->is_object()) return invalid("$geoWithin $geometry must be a GeoJSON object");
+    if (!geometry->is_object())
+      return invalid_query("$geoWithin $geometry must be a GeoJSON object");
     const JsonValue* type = geometry->get("type");
     if (type == nullptr || !type->is_string() || type->as_string() != "Polygon")
-      return invalid("$geoWithin $geometry supports Polygon, got " + geometry_type_text(*geometry) +
-                     " \xE2\x80\x94 use $centerSphere for circles");
+      return invalid_query("$geoWithin $geometry supports Polygon, got " +
+                           geometry_type_text(*geometry) +
+                           " \xE2\x80\x94 use $centerSphere for circles");
     auto shape = parse_polygon(*geometry);
     if (!shape) return std::unexpected(std::move(shape.error()));
     return make(Condition::Kind::GeoWithin, std::move(*shape));
@@ -149,17 +149,17 @@ Result<Condition> parse_geo_within(const JsonValue& value) {
 
   for (const char* unsupported : {"$center", "$polygon"}) {
     if (obj->contains(unsupported))
-      return invalid(std::string("$geoWithin ") + unsupported +
-                     " is not supported \xE2\x80\x94 use $centerSphere (spherical), $box, or "
-                     "$geometry Polygon");
+      return invalid_query(std::string("$geoWithin ") + unsupported +
+                           " is not supported \xE2\x80\x94 use $centerSphere (spherical), $box, or "
+                           "$geometry Polygon");
   }
-  return invalid("$geoWithin needs $centerSphere, $box or $geometry Polygon");
+  return invalid_query("$geoWithin needs $centerSphere, $box or $geometry Polygon");
 }
 
 Result<Condition> parse_geo_intersects(const JsonValue& value) {
   const JsonValue* geometry = value.get("$geometry");
   if (geometry == nullptr || !geometry->is_object())
-    return invalid(R"($geoIntersects takes {"$geometry": {...}})");
+    return invalid_query(R"($geoIntersects takes {"$geometry": {...}})");
   const JsonValue* type = geometry->get("type");
   const std::string* name = type != nullptr ? type->if_string() : nullptr;
   if (name != nullptr && *name == "Point") {
@@ -172,8 +172,8 @@ Result<Condition> parse_geo_intersects(const JsonValue& value) {
     if (!shape) return std::unexpected(std::move(shape.error()));
     return make(Condition::Kind::GeoWithin, std::move(*shape));
   }
-  return invalid("$geoIntersects supports Polygon and Point geometries, got " +
-                 geometry_type_text(*geometry));
+  return invalid_query("$geoIntersects supports Polygon and Point geometries, got " +
+                       geometry_type_text(*geometry));
 }
 
 Result<Condition> parse_near(const JsonValue& value, const JsonObject& siblings) {
@@ -189,7 +189,8 @@ Result<Condition> parse_near(const JsonValue& value, const JsonObject& siblings)
     const JsonValue* d = options.find(key);
     if (d == nullptr) continue;
     const auto metres = non_negative_number(*d);
-    if (!metres) return invalid(std::string(key) + " must be a non-negative number of meters");
+    if (!metres)
+      return invalid_query(std::string(key) + " must be a non-negative number of meters");
     *slot = *metres;
   }
   return make(Condition::Kind::Near, near);
@@ -198,7 +199,7 @@ Result<Condition> parse_near(const JsonValue& value, const JsonObject& siblings)
 Result<Condition> parse_regex(const JsonValue& value, const JsonObject& siblings,
                               const RegexBudget& budget) {
   const std::string* text = value.if_string();
-  if (text == nullptr) return invalid("$regex must be a string");
+  if (text == nullptr) return invalid_query("$regex must be a string");
   std::string pattern;
   const JsonValue* options = siblings.find("$options");
   if (options != nullptr && options->is_string() &&
@@ -210,25 +211,26 @@ Result<Condition> parse_regex(const JsonValue& value, const JsonObject& siblings
   opts.set_log_errors(false);
   opts.set_max_mem(budget.per_pattern);
   auto re = std::make_shared<const RE2>(pattern, opts);
-  if (!re->ok()) return invalid("invalid regex: " + re->error());
+  if (!re->ok()) return invalid_query("invalid regex: " + re->error());
   return make(Condition::Kind::Regex, Condition::Regex{std::move(pattern), std::move(re)});
 }
 
 Result<Condition> parse_mod(const JsonValue& value) {
   const auto* arr = value.if_array();
-  if (arr == nullptr) return invalid("$mod must be an array [divisor, remainder]");
-  if (arr->size() != 2) return invalid("$mod must have exactly 2 elements [divisor, remainder]");
+  if (arr == nullptr) return invalid_query("$mod must be an array [divisor, remainder]");
+  if (arr->size() != 2)
+    return invalid_query("$mod must have exactly 2 elements [divisor, remainder]");
   const auto divisor = (*arr)[0].as_i64();
-  if (!divisor) return invalid("$mod divisor must be an integer");
-  if (*divisor == 0) return invalid("$mod divisor must not be zero");
+  if (!divisor) return invalid_query("$mod divisor must be an integer");
+  if (*divisor == 0) return invalid_query("$mod divisor must not be zero");
   const auto remainder = (*arr)[1].as_i64();
-  if (!remainder) return invalid("$mod remainder must be an integer");
+  if (!remainder) return invalid_query("$mod remainder must be an integer");
   return make(Condition::Kind::Mod, Condition::Mod{*divisor, *remainder});
 }
 
 Result<Condition> parse_not(const JsonValue& value, const RegexBudget& budget) {
   const auto* obj = value.if_object();
-  if (obj == nullptr) return invalid("$not must be an object");
+  if (obj == nullptr) return invalid_query("$not must be an object");
   std::vector<Condition> conditions;
   conditions.reserve(obj->size());
   for (const auto& [key, operand] : *obj) {
@@ -237,7 +239,7 @@ Result<Condition> parse_not(const JsonValue& value, const RegexBudget& budget) {
     if (!c) return c;
     conditions.push_back(std::move(*c));
   }
-  if (conditions.empty()) return invalid("$not must contain at least one operator");
+  if (conditions.empty()) return invalid_query("$not must contain at least one operator");
   return make(Condition::Kind::Not, std::move(conditions));
 }
 
@@ -255,8 +257,8 @@ ExprOperand expr_operand(const JsonValue& v) {
 
 Result<Filter> parse_expr(const JsonValue& value) {
   const auto* obj = value.if_object();
-  if (obj == nullptr) return invalid("$expr must be an object");
-  if (obj->size() != 1) return invalid("$expr must contain exactly one comparison operator");
+  if (obj == nullptr) return invalid_query("$expr must be an object");
+  if (obj->size() != 1) return invalid_query("$expr must contain exactly one comparison operator");
   const auto& [key, operands] = obj->at_index(0);
   static constexpr std::pair<std::string_view, CompareOp> kOps[] = {
       {"$eq", CompareOp::Eq},   {"$ne", CompareOp::Ne}, {"$gt", CompareOp::Gt},
@@ -264,10 +266,10 @@ Result<Filter> parse_expr(const JsonValue& value) {
   };
   const auto* op =
       std::find_if(std::begin(kOps), std::end(kOps), [&](const auto& e) { return e.first == key; });
-  if (op == std::end(kOps)) return invalid("$expr: unsupported operator: " + key);
+  if (op == std::end(kOps)) return invalid_query("$expr: unsupported operator: " + key);
   const auto* arr = operands.if_array();
-  if (arr == nullptr) return invalid("$expr operator value must be a 2-element array");
-  if (arr->size() != 2) return invalid("$expr operator value must have exactly 2 elements");
+  if (arr == nullptr) return invalid_query("$expr operator value must be a 2-element array");
+  if (arr->size() != 2) return invalid_query("$expr operator value must have exactly 2 elements");
   Filter::Expr e;
   e.op = op->second;
   e.left = expr_operand((*arr)[0]);
@@ -320,28 +322,28 @@ Result<Condition> field_condition(std::string_view op, const JsonValue& value,
 
   if (op == "$in" || op == "$nin") {
     const auto* arr = value.if_array();
-    if (arr == nullptr) return invalid(std::string(op) + " must be an array");
+    if (arr == nullptr) return invalid_query(std::string(op) + " must be an array");
     return make(op == "$in" ? Condition::Kind::In : Condition::Kind::Nin,
                 sorted_unique(to_index_values(*arr)));
   }
   if (op == "$all") {
     const auto* arr = value.if_array();
-    if (arr == nullptr) return invalid("$all must be an array");
+    if (arr == nullptr) return invalid_query("$all must be an array");
     return make(Condition::Kind::All, to_index_values(*arr));
   }
   if (op == "$exists") {
     const bool* b = value.if_bool();
-    if (b == nullptr) return invalid("$exists must be a boolean");
+    if (b == nullptr) return invalid_query("$exists must be a boolean");
     return make(Condition::Kind::Exists, *b);
   }
   if (op == "$type") {
     const std::string* s = value.if_string();
-    if (s == nullptr) return invalid("$type must be a string");
+    if (s == nullptr) return invalid_query("$type must be a string");
     if (std::find(std::begin(kTypeNames), std::end(kTypeNames), *s) == std::end(kTypeNames)) {
       std::string known;
       for (std::string_view name : kTypeNames)
         known += (known.empty() ? "" : ", ") + std::string(name);
-      return invalid("unknown $type name: " + *s + " (known: " + known + ")");
+      return invalid_query("unknown $type name: " + *s + " (known: " + known + ")");
     }
     return make(Condition::Kind::Type, *s);
   }
@@ -351,7 +353,7 @@ Result<Condition> field_condition(std::string_view op, const JsonValue& value,
       const NumberString text = value.number_text();
       n = parse_unsigned(text);
     }
-    if (!n) return invalid("$size must be a non-negative integer");
+    if (!n) return invalid_query("$size must be a non-negative integer");
     return make(Condition::Kind::Size, *n);
   }
   if (op == "$mod") return parse_mod(value);
@@ -365,7 +367,7 @@ Result<Condition> field_condition(std::string_view op, const JsonValue& value,
   if (op == "$geoWithin") return parse_geo_within(value);
   if (op == "$geoIntersects") return parse_geo_intersects(value);
   if (op == "$near" || op == "$nearSphere") return parse_near(value, siblings);
-  return invalid("unknown operator: " + std::string(op));
+  return invalid_query("unknown operator: " + std::string(op));
 }
 
 Result<std::vector<Filter>> filter_list(std::span<const JsonValue> elements,
@@ -382,13 +384,13 @@ Result<std::vector<Filter>> filter_list(std::span<const JsonValue> elements,
 
 Result<Filter> filter_document(const JsonValue& query, const RegexBudget& budget) {
   const auto* obj = query.if_object();
-  if (obj == nullptr) return invalid("query must be a JSON object");
+  if (obj == nullptr) return invalid_query("query must be a JSON object");
   std::vector<Filter> nodes;
   nodes.reserve(obj->size());
   for (const auto& [key, value] : *obj) {
     if (key == "$and" || key == "$or" || key == "$nor") {
       const auto* arr = value.if_array();
-      if (arr == nullptr) return invalid(key + " must be an array");
+      if (arr == nullptr) return invalid_query(key + " must be an array");
       auto children = filter_list(*arr, budget);
       if (!children) return std::unexpected(std::move(children.error()));
       const auto kind = key == "$and"  ? Filter::Kind::And
@@ -407,8 +409,8 @@ Result<Filter> filter_document(const JsonValue& query, const RegexBudget& budget
     // update with it would say it succeeded. A field whose name begins with '$' is reached
     // through $expr ("$$name").
     if (is_operator_key(key))
-      return invalid("unknown top-level operator: " + key +
-                     " (the top level takes $and, $or, $nor and $expr)");
+      return invalid_query("unknown top-level operator: " + key +
+                           " (the top level takes $and, $or, $nor and $expr)");
     const auto* ops = value.if_object();
     if (ops != nullptr && has_operator_key(*ops)) {
       for (const auto& [op, operand] : *ops) {
@@ -437,7 +439,7 @@ Result<Filter> element_filter(const JsonValue& value, const RegexBudget& budget)
   for (const auto& [key, operand] : *obj) {
     if (key == "$and" || key == "$or") {
       const auto* arr = operand.if_array();
-      if (arr == nullptr) return invalid(key + " must be an array");
+      if (arr == nullptr) return invalid_query(key + " must be an array");
       std::vector<Filter> children;
       children.reserve(arr->size());
       for (const auto& el : *arr) {

@@ -5,13 +5,12 @@
 #include <cmath>
 #include <utility>
 
+#include "util/civil_time.h"
+#include "util/invalid.h"
+
 namespace talvo {
 
 namespace {
-
-std::unexpected<EngineError> invalid(std::string msg) {
-  return fail(EngineError::InvalidPipeline{std::move(msg)});
-}
 
 // How the operand of an operator is written.
 enum class Shape : uint8_t { List, Two, Three, One, Cond, Trim };
@@ -61,7 +60,7 @@ Result<Expr> parse_operator(const OpName& o, const JsonValue& operand) {
   const auto* arr = operand.if_array();
   switch (o.shape) {
     case Shape::List: {
-      if (!arr) return invalid(requires_array(o.name));
+      if (!arr) return invalid_pipeline(requires_array(o.name));
       auto list = parse_expression_list(*arr);
       if (!list) return std::unexpected(std::move(list.error()));
       return Expr::op(o.op, std::move(*list));
@@ -69,10 +68,10 @@ Result<Expr> parse_operator(const OpName& o, const JsonValue& operand) {
     case Shape::Two:
     case Shape::Three: {
       const size_t want = o.shape == Shape::Two ? 2 : 3;
-      if (!arr) return invalid(requires_array(o.name));
+      if (!arr) return invalid_pipeline(requires_array(o.name));
       if (arr->size() != want)
-        return invalid(std::string(o.name) + " requires exactly " + std::to_string(want) +
-                       " arguments");
+        return invalid_pipeline(std::string(o.name) + " requires exactly " + std::to_string(want) +
+                                " arguments");
       auto list = parse_expression_list(*arr);
       if (!list) return std::unexpected(std::move(list.error()));
       return Expr::op(o.op, std::move(*list));
@@ -93,10 +92,11 @@ Result<Expr> parse_operator(const OpName& o, const JsonValue& operand) {
         static constexpr std::string_view kKeys[3] = {"if", "then", "else"};
         for (size_t i = 0; i < 3; ++i) {
           parts[i] = obj->find(kKeys[i]);
-          if (!parts[i]) return invalid("$cond requires '" + std::string(kKeys[i]) + "' field");
+          if (!parts[i])
+            return invalid_pipeline("$cond requires '" + std::string(kKeys[i]) + "' field");
         }
       } else {
-        return invalid("$cond requires array [if,then,else] or object {if,then,else}");
+        return invalid_pipeline("$cond requires array [if,then,else] or object {if,then,else}");
       }
       std::vector<Expr> three;
       three.reserve(3);
@@ -111,7 +111,7 @@ Result<Expr> parse_operator(const OpName& o, const JsonValue& operand) {
       const JsonValue* input = &operand;
       if (const auto* obj = operand.if_object()) {
         input = obj->find("input");
-        if (!input) return invalid("$trim requires 'input' field");
+        if (!input) return invalid_pipeline("$trim requires 'input' field");
       }
       auto e = parse_expression(*input);
       if (!e) return e;
@@ -120,7 +120,7 @@ Result<Expr> parse_operator(const OpName& o, const JsonValue& operand) {
       return Expr::op(o.op, std::move(one));
     }
   }
-  return invalid("unknown operator");  // unreachable: every shape is handled above
+  return invalid_pipeline("unknown operator");  // unreachable: every shape is handled above
 }
 
 // Reads an optional sign ('+' always; '-' when `allow_minus`) then one or more ASCII digits.
@@ -138,11 +138,6 @@ std::optional<int64_t> read_decimal(std::string_view s, bool allow_minus) {
     n = n * 10 + (c - '0');  // at most four digits: cannot overflow
   }
   return negative ? -n : n;
-}
-
-constexpr int64_t floor_div(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
@@ -204,7 +199,7 @@ Result<Expr> parse_expression(const JsonValue& value) {
     if (const OpName* o = find_op(key)) return parse_operator(*o, operand);
     // A misspelt or unsupported operator would otherwise compute itself as data, and a pipeline
     // update would store it.
-    if (key.starts_with('$')) return invalid("unknown expression operator '" + key + "'");
+    if (key.starts_with('$')) return invalid_pipeline("unknown expression operator '" + key + "'");
   }
   return Expr::literal(value);
 }

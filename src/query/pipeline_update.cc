@@ -13,14 +13,11 @@
 #include "query/projection.h"
 #include "query/update.h"
 #include "storage/document.h"
+#include "util/invalid.h"
 
 namespace talvo {
 
 namespace {
-
-std::unexpected<EngineError> invalid(std::string msg) {
-  return fail(EngineError::InvalidQuery{std::move(msg)});
-}
 
 // Writes `value` at the dotted path through objects only: a component is always a member name
 // (digits included), and a non-object met on the way, an array too, is replaced by an empty
@@ -71,12 +68,12 @@ bool computed_member(std::string_view key, const JsonValue& value) {
 Result<UpdateStage> read_stage(const JsonValue& stage) {
   const auto* obj = stage.if_object();
   if (!obj || obj->size() != 1)
-    return invalid("each update pipeline stage must be a single-key object");
+    return invalid_query("each update pipeline stage must be a single-key object");
   const auto& [name, spec] = obj->at_index(0);
   UpdateStage out{.kind = UpdateStage::Kind::Set, .name = name, .paths = {}, .exprs = {}};
   if (name == "$set" || name == "$addFields") {
     out.members = spec.if_object();
-    if (!out.members) return invalid(name + " requires an object");
+    if (!out.members) return invalid_query(name + " requires an object");
     out.exprs.reserve(out.members->size());
     for (const auto& member : *out.members)
       if (auto r = parse_into(out.exprs, member.second); !r) return std::unexpected(r.error());
@@ -86,16 +83,16 @@ Result<UpdateStage> read_stage(const JsonValue& stage) {
       out.paths.push_back(spec.as_string());
     } else if (const auto* paths = spec.if_array()) {
       for (const JsonValue& p : *paths) {
-        if (!p.is_string()) return invalid("$unset paths must be strings");
+        if (!p.is_string()) return invalid_query("$unset paths must be strings");
         out.paths.push_back(p.as_string());
       }
     } else {
-      return invalid("$unset requires a string or array of strings");
+      return invalid_query("$unset requires a string or array of strings");
     }
   } else if (name == "$project") {
     out.kind = UpdateStage::Kind::Project;
     out.members = spec.if_object();
-    if (!out.members) return invalid("$project requires an object");
+    if (!out.members) return invalid_query("$project requires an object");
     for (const auto& [key, value] : *out.members)
       if (computed_member(key, value))
         if (auto r = parse_into(out.exprs, value); !r) return std::unexpected(r.error());
@@ -104,18 +101,18 @@ Result<UpdateStage> read_stage(const JsonValue& stage) {
     const JsonValue* root = &spec;
     if (name == "$replaceRoot") {
       root = spec.get("newRoot");
-      if (!root) return invalid("$replaceRoot requires newRoot");
+      if (!root) return invalid_query("$replaceRoot requires newRoot");
     }
     if (auto r = parse_into(out.exprs, *root); !r) return std::unexpected(r.error());
   } else {
-    return invalid("stage " + name + " is not allowed in an update pipeline");
+    return invalid_query("stage " + name + " is not allowed in an update pipeline");
   }
   return out;
 }
 
 Result<std::vector<UpdateStage>> read_stages(const JsonValue& update) {
   const auto* stages = update.if_array();
-  if (!stages) return invalid("pipeline update must be an array");
+  if (!stages) return invalid_query("pipeline update must be an array");
   std::vector<UpdateStage> out;
   out.reserve(stages->size());
   for (const JsonValue& stage : *stages) {
@@ -174,7 +171,7 @@ void stage_project(JsonValue& doc, const UpdateStage& stage) {
 
 Result<void> stage_replace(JsonValue& doc, const UpdateStage& stage) {
   JsonValue result = eval_expression(stage.exprs.front(), doc);
-  if (!result.is_object()) return invalid("$replaceRoot newRoot must evaluate to a document");
+  if (!result.is_object()) return invalid_query("$replaceRoot newRoot must evaluate to a document");
   doc = std::move(result);
   return {};
 }
@@ -263,7 +260,7 @@ Result<void> apply_pipeline_update(JsonValue& doc, const JsonValue& update, Memo
     // the document without bound (until copying or freeing it exhausts the stack). It can never
     // be stored deeper than a document nests, so the update ends at the first stage that does.
     if (nests_deeper_than(doc, kMaxDocumentDepth))
-      return invalid(
+      return invalid_query(
           fmt::format("update pipeline stage {} nests the document deeper than {} levels",
                       stage.name, kMaxDocumentDepth));
     if (saved_id && doc.is_object()) doc.as_object().set("_id", *saved_id);

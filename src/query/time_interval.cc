@@ -3,17 +3,13 @@
 
 #include "query/timestamp.h"
 #include "query/unicode_text.h"
+#include "util/civil_time.h"
 
 namespace talvo {
 
 namespace {
 
 constexpr int64_t kMillisPerDay = 86400000;
-
-constexpr int64_t floor_div(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 }  // namespace
 

@@ -5,17 +5,13 @@
 #include <limits>
 
 #include "query/index_value.h"
+#include "util/civil_time.h"
 
 namespace talvo {
 
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
-
-constexpr int64_t floor_div(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 // The first and the last second of the calendar range.
 constexpr int64_t kMinSeconds = days_from_civil(kMinCalendarYear, 1, 1) * kSecondsPerDay;

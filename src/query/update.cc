@@ -10,20 +10,17 @@
 #include "query/path.h"
 #include "query/timestamp.h"
 #include "storage/record_file.h"
+#include "util/invalid.h"
 
 namespace talvo {
 
 namespace {
 
-std::unexpected<EngineError> invalid(std::string msg) {
-  return fail(EngineError::InvalidQuery{std::move(msg)});
-}
-
 // set_path's failures are user-facing texts; they become the operator's error. `padded` is the
 // padding the update's earlier writes did: one limit holds for the whole update.
 Result<void> write_path(JsonValue& doc, std::string_view path, JsonValue value, uint64_t& padded) {
   if (auto r = set_path(doc, path, std::move(value), &padded); !r)
-    return invalid(std::move(r.error()));
+    return invalid_query(std::move(r.error()));
   return {};
 }
 
@@ -153,14 +150,14 @@ Result<void> apply_arith(JsonValue& doc, std::string_view op, bool multiply,
                          const JsonObject& members, uint64_t& padded) {
   for (const auto& [path, operand] : members) {
     if (!operand.is_number())
-      return invalid(fmt::format("{} value for '{}' must be numeric", op, path));
+      return invalid_query(fmt::format("{} value for '{}' must be numeric", op, path));
     const JsonValue* cur = get_path(doc, path);
     if (!cur) {
       if (auto r = write_path(doc, path, multiply ? JsonValue(0) : operand, padded); !r) return r;
       continue;
     }
     if (!cur->is_number())
-      return invalid(fmt::format("{} cannot be applied to non-numeric field '{}'", op, path));
+      return invalid_query(fmt::format("{} cannot be applied to non-numeric field '{}'", op, path));
     JsonValue result;
     const auto a = cur->as_i64();
     const auto b = operand.as_i64();
@@ -168,16 +165,18 @@ Result<void> apply_arith(JsonValue& doc, std::string_view op, bool multiply,
       int64_t r;
       const bool overflow =
           multiply ? __builtin_mul_overflow(*a, *b, &r) : __builtin_add_overflow(*a, *b, &r);
-      if (overflow) return invalid(fmt::format("{} on '{}' overflows a 64-bit integer", op, path));
+      if (overflow)
+        return invalid_query(fmt::format("{} on '{}' overflows a 64-bit integer", op, path));
       result = JsonValue(r);
     } else {
       const auto x = cur->as_f64();
       const auto y = operand.as_f64();
       if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y))
-        return invalid(fmt::format("{} cannot be applied to non-numeric field '{}'", op, path));
+        return invalid_query(
+            fmt::format("{} cannot be applied to non-numeric field '{}'", op, path));
       const double r = multiply ? *x * *y : *x + *y;
       if (!std::isfinite(r))
-        return invalid(fmt::format("{} on '{}' produced a non-finite number", op, path));
+        return invalid_query(fmt::format("{} on '{}' produced a non-finite number", op, path));
       result = float_result(r);
     }
     if (auto r = write_path(doc, path, std::move(result), padded); !r) return r;
@@ -212,7 +211,7 @@ Result<void> apply_min_max(JsonValue& doc, bool is_max, const JsonObject& member
 Result<void> apply_rename(JsonValue& doc, const JsonObject& members, uint64_t& padded) {
   for (const auto& [path, target_value] : members) {
     if (!target_value.is_string())
-      return invalid(fmt::format("$rename target for '{}' must be a string", path));
+      return invalid_query(fmt::format("$rename target for '{}' must be a string", path));
     const std::string& target = target_value.as_string();
     const JsonValue* found = get_path(doc, path);
     if (!found) continue;
@@ -226,8 +225,9 @@ Result<void> apply_rename(JsonValue& doc, const JsonObject& members, uint64_t& p
     if (!writable || !*writable) {
       removed.value = std::move(value);
       undo_removal(removed);
-      if (!writable) return invalid(std::move(writable.error()));
-      return invalid(fmt::format("$rename target '{}' for '{}' cannot be written", target, path));
+      if (!writable) return invalid_query(std::move(writable.error()));
+      return invalid_query(
+          fmt::format("$rename target '{}' for '{}' cannot be written", target, path));
     }
     if (auto r = write_path(doc, target, std::move(value), padded); !r) return r;
   }
@@ -253,7 +253,8 @@ Result<void> apply_push(JsonValue& doc, bool add_to_set, const JsonObject& membe
     JsonValue::Array* arr = &fresh;
     if (cur && !cur->is_null()) {
       arr = cur->if_array();
-      if (!arr) return invalid(fmt::format("{} requires field '{}' to be an array", op, path));
+      if (!arr)
+        return invalid_query(fmt::format("{} requires field '{}' to be an array", op, path));
     }
     for (auto& v : *values) {
       if (add_to_set) {
@@ -284,7 +285,7 @@ Result<void> apply_pull(JsonValue& doc, const JsonObject& members) {
     JsonValue* cur = get_path(doc, path);
     if (!cur || cur->is_null()) continue;
     auto* arr = cur->if_array();
-    if (!arr) return invalid(fmt::format("$pull requires field '{}' to be an array", path));
+    if (!arr) return invalid_query(fmt::format("$pull requires field '{}' to be an array", path));
     // Written back in place (the same place set_path would write).
     *arr = filter ? pull_matching(std::move(*arr), *filter) : pull_equal(std::move(*arr), operand);
   }
@@ -318,16 +319,17 @@ Result<std::vector<JsonValue>> apply_push_values(const JsonValue& operand, std::
   if (const auto* obj = operand.if_object()) {
     if (const JsonValue* each = obj->find("$each")) {
       if (!each->is_array())
-        return invalid(fmt::format("{} $each for '{}' must be an array", op, path));
+        return invalid_query(fmt::format("{} $each for '{}' must be an array", op, path));
       for (const auto& [key, value] : *obj)
         if (key != "$each")
-          return invalid(fmt::format("{} modifier '{}' for '{}' is not supported", op, key, path));
+          return invalid_query(
+              fmt::format("{} modifier '{}' for '{}' is not supported", op, key, path));
       out = each->as_array();
       return out;
     }
     for (const auto& member : *obj)
       if (member.first.starts_with('$'))
-        return invalid(
+        return invalid_query(
             fmt::format("{} modifier '{}' for '{}' requires $each", op, member.first, path));
   }
   out.push_back(operand);
@@ -338,11 +340,11 @@ Result<void> apply_pop(JsonValue& doc, const JsonObject& members) {
   for (const auto& [path, operand] : members) {
     const auto dir = operand.as_i64();
     if (!dir || (*dir != 1 && *dir != -1))
-      return invalid(fmt::format("$pop value for '{}' must be 1 or -1", path));
+      return invalid_query(fmt::format("$pop value for '{}' must be 1 or -1", path));
     JsonValue* cur = get_path(doc, path);
     if (!cur || cur->is_null()) continue;
     auto* arr = cur->if_array();
-    if (!arr) return invalid(fmt::format("$pop requires field '{}' to be an array", path));
+    if (!arr) return invalid_query(fmt::format("$pop requires field '{}' to be an array", path));
     if (arr->empty()) continue;
     if (*dir == 1)
       arr->pop_back();
@@ -402,7 +404,7 @@ Result<void> check_update_operator_names(const JsonObject& ops) {
     const std::string& name = member.first;
     if (name.starts_with('$')) continue;
     // A replacement document: its fields would otherwise be read as operators.
-    return invalid(fmt::format(
+    return invalid_query(fmt::format(
         "update takes operators ($set, $unset, $inc, ...) or a pipeline ([{{\"$set\": ...}}]), "
         "not a replacement document: '{0}' is not an operator (to set it: "
         "{{\"$set\": {{\"{0}\": ...}}}})",
@@ -413,7 +415,7 @@ Result<void> check_update_operator_names(const JsonObject& ops) {
 
 Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update) {
   const auto* ops = update.if_object();
-  if (!ops) return invalid("update must be an object");
+  if (!ops) return invalid_query("update must be an object");
   if (auto r = check_update_operator_names(*ops); !r) return r;
   // Paths deeper than a document can nest are refused before anything changes: one would
   // otherwise build a value too deep to encode, render or even free without exhausting the stack.
@@ -421,9 +423,9 @@ Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update) {
     const auto* members = value.if_object();
     if (!members) continue;
     for (const auto& [path, operand] : *members) {
-      if (path_too_deep(path)) return invalid(path_too_deep_message(path));
+      if (path_too_deep(path)) return invalid_query(path_too_deep_message(path));
       if (op == "$rename" && operand.is_string() && path_too_deep(operand.as_string()))
-        return invalid(path_too_deep_message(operand.as_string()));
+        return invalid_query(path_too_deep_message(operand.as_string()));
     }
   }
   uint64_t padded = 0;
@@ -433,7 +435,7 @@ Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update) {
   if (may_reach_id(*ops)) before = doc;
   for (const auto& [op, value] : *ops) {
     const auto* members = value.if_object();
-    if (!members) return invalid(fmt::format("{} value must be an object", op));
+    if (!members) return invalid_query(fmt::format("{} value must be an object", op));
     Result<void> r;
     if (op == "$set") {
       r = apply_set(doc, *members, padded);
@@ -460,7 +462,7 @@ Result<void> apply_update_operators(JsonValue& doc, const JsonValue& update) {
     } else if (op == "$pop") {
       r = apply_pop(doc, *members);
     } else {
-      return invalid(fmt::format("unknown update operator: {}", op));
+      return invalid_query(fmt::format("unknown update operator: {}", op));
     }
     if (!r) return r;
   }
@@ -477,7 +479,7 @@ Result<void> check_id_unchanged(const JsonValue& before, const JsonValue& after)
   const JsonValue* a = before.get("_id");
   const JsonValue* b = after.get("_id");
   if (a == nullptr && b == nullptr) return {};
-  if (a == nullptr || b == nullptr || !(*a == *b)) return invalid("cannot modify '_id'");
+  if (a == nullptr || b == nullptr || !(*a == *b)) return invalid_query("cannot modify '_id'");
   return {};
 }
 

@@ -25,8 +25,6 @@ namespace talvo {
 
 namespace {
 
-constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
-
 // Exit statuses of the PDF helper (see tools/talvo_extract.cc).
 constexpr int kHelperUnreadable = 1;
 constexpr int kHelperOutOfMemory = 2;

@@ -17,6 +17,12 @@ struct CivilDate {
   bool operator==(const CivilDate&) const = default;
 };
 
+// `a / b` rounded toward negative infinity (b != 0).
+constexpr int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
 constexpr bool is_leap_year(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 // Days in `month` (1..12) of year `y`; 0 for a month out of range.

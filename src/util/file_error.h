@@ -29,4 +29,10 @@ inline EngineError name_file(EngineError e, const fs::Path& path) {
   return io->error.about(path.string());
 }
 
+// The system error code (errno) of `e`; 0 when it is not an I/O error or carries none.
+inline int os_code(const EngineError& e) {
+  const auto* io = e.get_if<EngineError::Io>();
+  return io ? io->error.os_code() : 0;
+}
+
 }  // namespace talvo
