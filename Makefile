@@ -11,7 +11,7 @@ build/release/build.ninja: | deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTALVO_TESTS=OFF -DTALVO_BENCH=ON
 
 build/debug/build.ninja: | deps
-	cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVO_SANITIZE=ON
+	cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVO_SANITIZE=ON -DTALVO_UNITY_BUILD=ON
 
 run: deps build/release/build.ninja
 	cmake --build build/release --target talvo -j $(JOBS)

@@ -30,6 +30,15 @@ EngineError open_failed() {
   return EngineError::Decryption{"decryption failed: " + std::string(kCipherFault)};
 }
 
+const auto* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+auto* u8(std::string& s, size_t at) { return reinterpret_cast<unsigned char*>(s.data() + at); }
+
+}  // namespace
+
+// Named, not file-local: `EncryptionKey::State` holds them, and a class of outside linkage with
+// members of file-local types draws a warning once the file is compiled as part of a batch.
+namespace crypto_detail {
+
 struct CtxFree {
   // Freeing a context wipes its key schedule.
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -41,10 +50,10 @@ struct ThreadCtx {
   CtxPtr dec;
 };
 
-const auto* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-auto* u8(std::string& s, size_t at) { return reinterpret_cast<unsigned char*>(s.data() + at); }
+}  // namespace crypto_detail
 
-}  // namespace
+using crypto_detail::CtxPtr;
+using crypto_detail::ThreadCtx;
 
 struct EncryptionKey::State {
   // Contexts with the key already expanded; each thread copies them once, so no call after
