@@ -31,11 +31,10 @@ run_example() {
 # 1. add_subdirectory. The library is compiled as a unity build (the engine's files in batches)
 # at -Og: about a quarter of the time of one file at a time at -O2, which is what this check would
 # otherwise cost `make test`. Should a batch not compile (two files' local helpers of one name), the
-# check says so and builds file by file instead: the unity build is only its speed. (A class of one
-# file that holds a file-local type draws -Wsubobject-linkage once that file is part of a batch.)
+# check says so and builds file by file instead: the unity build is only its speed.
 configure_add_subdirectory() {
   cmake -S "$root/examples" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG -Wno-subobject-linkage" -DCMAKE_UNITY_BUILD="$1" -DTALVO_SOURCE="$root" \
+    -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG" -DCMAKE_UNITY_BUILD="$1" -DTALVO_SOURCE="$root" \
     -DTALVO_INSTALL=ON -DCMAKE_INSTALL_PREFIX="$work/unused" >"$work/configure.log" ||
     { cat "$work/configure.log"; fail "configure (add_subdirectory)"; }
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "error.h"
+#include "util/invalid.h"
 
 namespace talvo {
 
@@ -42,7 +43,7 @@ inline constexpr size_t kShortestPathMaxSettled = 500000;
 
 // The error of a stage run that reached its run-wide budget: InvalidQuery with `message`.
 inline std::unexpected<EngineError> stage_limit_exceeded(std::string message) {
-  return fail(EngineError::InvalidQuery{std::move(message)});
+  return invalid_query(std::move(message));
 }
 
 }  // namespace talvo

@@ -25,6 +25,7 @@
 #include "query/expr.h"
 #include "query/sort_spec.h"
 #include "query/timestamp.h"
+#include "util/invalid.h"
 #include "util/json.h"
 
 namespace talvo {
@@ -56,7 +57,7 @@ inline std::optional<double> value_as_number(const JsonValue* v, bool time) {
 
 // The error of a stage option that breaks its stage's rules: InvalidPipeline with `message`.
 inline std::unexpected<EngineError> stage_option_error(std::string message) {
-  return fail(EngineError::InvalidPipeline{std::move(message)});
+  return invalid_pipeline(std::move(message));
 }
 
 // The named member of `options` when it is a string. Fails with InvalidPipeline "<stage>
