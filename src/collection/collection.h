@@ -900,6 +900,11 @@ bool document_sort_less(const SortSpec& sort, const SharedDocument& a, const Sha
 // Stable-sorts `docs` in the order of `document_sort_less`, computing each document's keys once.
 void sort_documents(const SortSpec& sort, std::vector<SharedDocument>& docs);
 
+// The last step of a find that holds every match: `docs` stable-sorted by `options.sort` (when
+// there is one), then skipped and limited as `options` say.
+std::vector<SharedDocument> sort_skip_limit(std::vector<SharedDocument> docs,
+                                            const FindOptions& options);
+
 // -- Index-driven find paths (find_paths.cc) --
 
 // The operand of a $near or $nearSphere condition and the path it stands on.

@@ -139,17 +139,21 @@ Docs top_k_find(const Collection& c, const Filter& filter, const FindOptions& op
 
 // Plans 5, 6, 7 and 9: the sort (by distance for a near query without a sort), skip, limit.
 Docs finish(Docs docs, const FindOptions& options, const std::optional<NearCondition>& near) {
-  if (options.sort) {
-    sort_documents(*options.sort, docs);
-  } else if (near) {
+  if (!options.sort && near) {
     sort_by_geo_distance(GeoNearOrder{near->path, near->near.center}, docs);
   }
+  return sort_skip_limit(std::move(docs), options);
+}
+
+}  // namespace
+
+std::vector<SharedDocument> sort_skip_limit(std::vector<SharedDocument> docs,
+                                            const FindOptions& options) {
+  if (options.sort) sort_documents(*options.sort, docs);
   if (options.skip) docs = skip_shared_docs(std::move(docs), *options.skip);
   if (options.limit && docs.size() > *options.limit) docs.resize(*options.limit);
   return docs;
 }
-
-}  // namespace
 
 Result<std::vector<SharedDocument>> Collection::find_shared(const JsonValue& query,
                                                             const FindOptions& options,

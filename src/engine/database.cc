@@ -125,12 +125,11 @@ Result<std::vector<uint64_t>> Database::insert_many(std::string_view collection,
   return e.insert_many_text(collection, texts);
 }
 
-Result<std::vector<std::string>> Database::find(std::string_view collection,
-                                                std::string_view filter,
-                                                const FindOptions& options) {
-  TALVO_ENGINE(e);
-  TALVO_JSON(query, filter);
-  // The engine reads its options from a request object, as a find command carries them.
+namespace {
+
+// The engine's find options of a caller's: it reads them from a request object, as a find
+// command carries them.
+Result<::talvo::FindOptions> engine_find_options(const Database::FindOptions& options) {
   JsonValue request = JsonValue::object();
   if (!options.sort.empty()) {
     TALVO_JSON(sort, options.sort);
@@ -141,7 +140,17 @@ Result<std::vector<std::string>> Database::find(std::string_view collection,
   }
   if (options.skip != 0) request.as_object().set("skip", JsonValue(options.skip));
   if (options.limit) request.as_object().set("limit", JsonValue(*options.limit));
-  auto find_options = ::talvo::FindOptions::from_json(request);
+  return ::talvo::FindOptions::from_json(request);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Database::find(std::string_view collection,
+                                                std::string_view filter,
+                                                const FindOptions& options) {
+  TALVO_ENGINE(e);
+  TALVO_JSON(query, filter);
+  auto find_options = engine_find_options(options);
   if (!find_options) return fail(std::move(find_options.error()));
   return texts_of(e.find(collection, query, *find_options));
 }
@@ -229,7 +238,7 @@ Result<void> Database::create_vector_index(std::string_view collection, std::str
   const auto m = vector_metric_from_name(metric);
   if (!m) {
     return fail(EngineError::InvalidQuery{"unknown vector metric '" + std::string(metric) +
-                                          "' (cosine, euclidean or dotproduct)"});
+                                          "' (use " + std::string(kVectorMetricNames) + ")"});
   }
   return e.create_vector_index(collection, field, dimension, *m);
 }
@@ -342,10 +351,18 @@ Database::Transaction::~Transaction() {
 }
 
 Result<std::vector<std::string>> Database::Transaction::find(std::string_view collection,
-                                                             std::string_view filter) {
+                                                             std::string_view filter,
+                                                             const FindOptions& options) {
   TALVO_ENGINE(e);
   TALVO_JSON(query, filter);
-  return texts_of(e.tx_find(id_, collection, query));
+  auto find_options = engine_find_options(options);
+  if (!find_options) return fail(std::move(find_options.error()));
+  return texts_of(e.tx_find(id_, collection, query, *find_options));
+}
+
+Result<std::vector<std::string>> Database::Transaction::find(std::string_view collection,
+                                                             std::string_view filter) {
+  return find(collection, filter, FindOptions{});
 }
 
 Result<uint64_t> Database::Transaction::insert(std::string_view collection,

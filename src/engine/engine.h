@@ -208,10 +208,11 @@ class Engine {
   // Registers an empty transaction and returns its id (ids count from 1 at every open). With an
   // idle limit, first expires the idle transactions that no operation is using at that moment.
   uint64_t begin_transaction();
-  // The documents `find` gives without sort, skip or limit; each one with an unsigned "_id"
-  // records a read of that id's current "_version".
+  // The documents `find` gives, sorted, skipped and limited by `options`. Every match, before
+  // the skip and the limit, with an unsigned "_id" records a read of that id's current
+  // "_version".
   Result<std::vector<JsonValue>> tx_find(uint64_t tx_id, std::string_view name,
-                                         const JsonValue& query);
+                                         const JsonValue& query, const FindOptions& options = {});
   // Reserves an id from the collection's counter (used up even when the lookup then fails) and
   // queues the insert of `document` as given (checked at commit); returns the id.
   Result<uint64_t> tx_insert(uint64_t tx_id, std::string_view name, JsonValue document);
@@ -458,8 +459,8 @@ class Engine {
   Transaction::Clock::time_point tx_now() const;
   // Runs the find of a transaction operation, looks the transaction up, notes the collection
   // and records the reads of the documents found, which it returns.
-  Result<std::vector<JsonValue>> tx_read(uint64_t tx_id, std::string_view name,
-                                         const JsonValue& query, TxAccess& access);
+  Result<std::vector<SharedDocument>> tx_read(uint64_t tx_id, std::string_view name,
+                                              const JsonValue& query, TxAccess& access);
 
   // The folder's lock. Declared first so that it is released last, after every other part (and
   // so every file) is closed.
