@@ -96,8 +96,14 @@ Result<bool> archive_one(const fs::Path& src, const std::string& text_name,
     std::string seg_name = text_name;
     if (attempt > 0) {
       if (auto r = ensure_trailer(); !r) return fail(r.error());
-      seg_name += "." + std::to_string(trailer->start_gsn);
-      if (attempt > 1) seg_name += "." + std::to_string(attempt);
+      // Appended piece by piece: "." + std::to_string(...) builds a string only to copy it, and
+      // g++ 12 at -O3 warns (-Wrestrict) on the insert that operator+ does.
+      seg_name += '.';
+      seg_name += std::to_string(trailer->start_gsn);
+      if (attempt > 1) {
+        seg_name += '.';
+        seg_name += std::to_string(attempt);
+      }
     }
     seg_name += kSegmentExtension;
     const fs::Path seg_path = segments / seg_name;

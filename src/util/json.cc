@@ -171,8 +171,9 @@ void JsonObject::sort_by_key() {
     // Most objects are small: their order is found on positions (insertion sort, stable), then
     // each member moves once into a new array, which costs less than moving members (a key and
     // a value each) along the sort.
-    uint8_t order[16];
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint8_t>(i);
+    // Filled whole rather than up to n: g++ 12 at -O3 vectorised a fill bounded by n and then
+    // warned of writes past the end (-Wstringop-overflow).
+    uint8_t order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     bool moved = false;
     for (size_t i = 1; i < n; ++i) {
       const uint8_t p = order[i];
