@@ -60,7 +60,7 @@ Result<Docs> page_scan(const Collection& c, const Filter* filter, uint64_t skip,
         doc = std::make_shared<const JsonValue>(std::move(*decoded));
       }
       if (filter != nullptr && !filter_matches(*filter, *doc)) continue;
-      if (charge != nullptr && !charge->charge(*doc)) return out;
+      if (charge != nullptr && !charge->charge(*doc, bytes.size())) return out;
       out.push_back(std::move(doc));
     }
   }

@@ -105,8 +105,14 @@ std::vector<SharedDocument> fetch_filtered_in_parallel(const Collection& c, cons
           // Past the budget the read has failed: the ranges left are not read.
           if (charge != nullptr && charge->stopped()) return acc;
           std::vector<SharedDocument> docs, batch;
-          for_each_batch(ids, listing, r, batch, c, filter, [&](size_t, SharedDocument d) {
-            if (charge != nullptr && !charge->charge(*d)) return;
+          for_each_batch(ids, listing, r, batch, c, filter, [&](size_t i, SharedDocument d) {
+            // A record listed with its location (disk-first) was read from the mapped record
+            // file, where the listing found it.
+            const bool located = listing != nullptr && i < listing->locations.size();
+            if (charge != nullptr &&
+                !charge->charge(*d, located ? location_length(listing->locations[i]) : 0)) {
+              return;
+            }
             docs.push_back(std::move(d));
           });
           if (!docs.empty()) acc.push_back(std::move(docs));

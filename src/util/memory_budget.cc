@@ -76,8 +76,8 @@ EngineError MemoryBudget::error() const {
       kQueryMemorySetting};
 }
 
-bool ReadCharge::charge(const JsonValue& doc) {
-  const uint64_t bytes = approx_json_bytes(doc);
+bool ReadCharge::charge(const JsonValue& doc, uint64_t stored) {
+  const uint64_t bytes = approx_json_bytes(doc) + stored;
   bytes_.fetch_add(bytes, std::memory_order_relaxed);
   documents_.fetch_add(1, std::memory_order_relaxed);
   return budget_.charge(bytes, what_);

@@ -90,10 +90,13 @@ class BudgetHold {
 };
 
 // The charge of one read for a query (the documents an aggregation reads from a collection):
-// each document the read keeps is charged to `budget` under `what` at approx_json_bytes as it is
-// read, so a read that goes past the budget stops there instead of reading on. The read's
-// documents carry the charge to whoever takes them; `charged` says how much it was, for a holder
-// that releases it when it lets them go. Parallel readers may charge one ReadCharge at once.
+// each document the read keeps is charged to `budget` under `what` as it is read, so a read that
+// goes past the budget stops there instead of reading on. A document costs its decoded form
+// (approx_json_bytes) and, when it was decoded from a record of a mapped file, the record's
+// bytes: the pages the read touched stay resident in the process while the run goes on. The
+// read's documents carry the charge to whoever takes them; `charged` says how much it was, for a
+// holder that releases it when it lets them go. Parallel readers may charge one ReadCharge at
+// once.
 class ReadCharge {
  public:
   // `what` has static storage (a stage's name).
@@ -101,8 +104,9 @@ class ReadCharge {
   ReadCharge(const ReadCharge&) = delete;
   ReadCharge& operator=(const ReadCharge&) = delete;
 
-  // Charges `doc`; false when the budget refused it (or had refused before): the read stops.
-  bool charge(const JsonValue& doc);
+  // Charges `doc`, decoded from `stored` bytes of a record (0: none read for it, a cached
+  // document say); false when the budget refused it (or had refused before): the read stops.
+  bool charge(const JsonValue& doc, uint64_t stored = 0);
   // Whether the budget refused: a read stops taking documents.
   bool stopped() const { return budget_.exceeded(); }
   // The bytes charged and the documents counted so far.

@@ -115,9 +115,9 @@ TEST(QueryMemoryRows, EachRowIsRefusedOrAnsweredWithinTwiceTheBudget) {
       {"$densify by two fields, then $group with $push", "d2",
        "[" + densify_ab + R"(,{"$group":{"_id":"$a","all":{"$push":"$t"}}}])", false, "$densify",
        ""},
-      {"$group with $push of 1,000 values of 1 KB", "c",
-       R"([{"$match":{"i":{"$lt":1000}}},{"$addFields":{"z":1}},)"
-       R"({"$group":{"_id":null,"all":{"$push":"$s"}}}])",
+      {"$group with $push of 1,200 values of 1 KB", "c",
+       R"([{"$match":{"i":{"$lt":600}}},{"$addFields":{"z":1}},)"
+       R"({"$group":{"_id":null,"a":{"$push":"$s"},"b":{"$push":"$s"}}}])",
        false, "$group", ""},
       {"$graphLookup along a chain of 3,000 documents of 1 KB", "one",
        R"([{"$graphLookup":{"from":"chain","startWith":"$i","connectFromField":"next",)"
