@@ -156,7 +156,9 @@ class Database {
 
   // ---- Aggregation
   // Runs a pipeline (a JSON array of stages: $match, $group, $sort, $project, $lookup, ...) over
-  // the collection, consistent as of one moment; returns the output documents.
+  // the collection, consistent as of one moment; returns the output documents. A pipeline text
+  // whose value would not fit the query memory budget (as `update`'s pipeline text) is refused
+  // before it is parsed.
   Result<std::vector<std::string>> aggregate(std::string_view collection,
                                              std::string_view pipeline);
 

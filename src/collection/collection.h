@@ -673,12 +673,17 @@ class Collection {
   // entries. Fails with the error of `compile_filter`, or, on the page scans (plans 1 and 7),
   // with the decoding error of a stored document that does not decode (every other plan leaves
   // such a document out).
+  // With `charge` (a query's read), every document returned is charged to its budget, the large
+  // scans charging as they read: once the budget refuses, the read stops and fails with the
+  // budget's error.
   Result<std::vector<SharedDocument>> find_shared(const JsonValue& query,
                                                   const FindOptions& options,
-                                                  FindPlan* plan = nullptr) const;
+                                                  FindPlan* plan = nullptr,
+                                                  ReadCharge* charge = nullptr) const;
   // `find_shared` as owned documents, in the same order: a document whose handle is the last
   // reference is moved out, any other copied.
-  Result<std::vector<JsonValue>> find(const JsonValue& query, const FindOptions& options) const;
+  Result<std::vector<JsonValue>> find(const JsonValue& query, const FindOptions& options,
+                                      ReadCharge* charge = nullptr) const;
 
   struct Made {
     explicit Made() = default;
@@ -687,6 +692,11 @@ class Collection {
 
  private:
   friend class IndexLocks;
+
+  // find_shared's plans; with `charge`, the large scans charge as they read.
+  Result<std::vector<SharedDocument>> find_planned(const JsonValue& query,
+                                                   const FindOptions& options, FindPlan* plan,
+                                                   ReadCharge* charge) const;
 
   // Fields in the order of the collection's data model.
   std::unique_ptr<BTreeStore> store_;
@@ -833,13 +843,17 @@ void set_batch_side_fill_hook_for_testing(std::function<void()> hook);
 // -- Parallel scans, sort comparator and top-K (scan.cc) --
 
 // The documents `fetch_filtered_record` gives for `ids`, in the order of the ids, fetched in
-// parallel on the work pool without the cache (CacheUse::Bypass). Never fails.
+// parallel on the work pool without the cache (CacheUse::Bypass). With `charge`, each document is
+// charged as it is fetched, and once the budget refuses the fetch stops: the documents are then
+// some of them only, and the charge's budget says so. Never fails.
 std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
-                                                    std::span<const uint64_t> ids);
+                                                    std::span<const uint64_t> ids,
+                                                    ReadCharge* charge = nullptr);
 // The same over every document of a store listing (`BTreeStore::list_records`), reading the
 // records where the listing found them (see `fetch_filtered_batch`).
 std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
-                                                    const StoreListing& listing);
+                                                    const StoreListing& listing,
+                                                    ReadCharge* charge = nullptr);
 
 // The number of `ids` whose documents exist, decode and match `filter`, counted in parallel on
 // the work pool (what `fetch_filtered_record` returns). A record the raw test matches is counted

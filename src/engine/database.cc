@@ -14,6 +14,8 @@
 #include "talvo.h"
 #include "text/blob_search.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
+#include "util/saturating.h"
 
 namespace talvo {
 
@@ -62,6 +64,26 @@ Result<JsonValue> read_argument(std::string_view text) {
   if (auto r = check_numbers_in_range(*value); !r) return fail(std::move(r.error()));
   return value;
 }
+
+// A pipeline's text (an aggregation's, or a pipeline update's: a text that opens an array) is
+// measured before it is read: one whose value would not fit the query memory budget, counted
+// as the engine counts it (as given and parsed), is refused without being parsed.
+Result<void> pipeline_text_fits(const Engine& engine, std::string_view text, bool update) {
+  if (update) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] != '[') return {};
+  }
+  JsonTextMeasure measure;
+  measure.feed(text);
+  MemoryBudget budget(engine.query_memory_bytes());
+  return budget.charge_or_fail(saturating_mul(measure.bytes(), 2), "the pipeline");
+}
+
+// Refuses a pipeline text too large for the budget from the calling function.
+#define TALVO_PIPELINE_FITS(engine, text, update)                    \
+  if (auto fits = pipeline_text_fits(engine, text, update); !fits) { \
+    return fail(std::move(fits.error()));                            \
+  }
 
 // Reads a JSON text argument or returns its error from the calling function.
 #define TALVO_JSON(var, text)                              \
@@ -183,6 +205,7 @@ Result<uint64_t> Database::count(std::string_view collection, std::string_view f
 Result<uint64_t> Database::update(std::string_view collection, std::string_view filter,
                                   std::string_view update) {
   TALVO_ENGINE(e);
+  TALVO_PIPELINE_FITS(e, update, true);
   TALVO_JSON(query, filter);
   TALVO_JSON(change, update);
   return e.update(collection, query, change);
@@ -191,6 +214,7 @@ Result<uint64_t> Database::update(std::string_view collection, std::string_view 
 Result<uint64_t> Database::update_one(std::string_view collection, std::string_view filter,
                                       std::string_view update) {
   TALVO_ENGINE(e);
+  TALVO_PIPELINE_FITS(e, update, true);
   TALVO_JSON(query, filter);
   TALVO_JSON(change, update);
   return e.update_one(collection, query, change);
@@ -280,6 +304,7 @@ Result<std::vector<std::string>> Database::vector_search(std::string_view collec
 Result<std::vector<std::string>> Database::aggregate(std::string_view collection,
                                                      std::string_view pipeline) {
   TALVO_ENGINE(e);
+  TALVO_PIPELINE_FITS(e, pipeline, false);
   TALVO_JSON(stages, pipeline);
   return texts_of(e.aggregate(collection, stages));
 }
@@ -375,6 +400,7 @@ Result<uint64_t> Database::Transaction::insert(std::string_view collection,
 Result<void> Database::Transaction::update(std::string_view collection, std::string_view filter,
                                            std::string_view update) {
   TALVO_ENGINE(e);
+  TALVO_PIPELINE_FITS(e, update, true);
   TALVO_JSON(query, filter);
   TALVO_JSON(change, update);
   return e.tx_update(id_, collection, query, change);

@@ -148,8 +148,12 @@ class Engine {
   // The matching documents after sort, skip and limit (`Collection::find`).
   Result<std::vector<JsonValue>> find(std::string_view name, const JsonValue& query,
                                       const FindOptions& options);
-  // Every matching document, in the order of the collection's plan.
-  Result<std::vector<JsonValue>> find_matching(std::string_view name, const JsonValue& query);
+  // Every matching document, in the order of the collection's plan. With `charge` (a read of a
+  // query run), the documents are charged as they are read and the read stops with the budget's
+  // error once it passes it; an allocation failure is then left to the run, which names the stage
+  // that read.
+  Result<std::vector<JsonValue>> find_matching(std::string_view name, const JsonValue& query,
+                                               ReadCharge* charge = nullptr);
   // The number of matching documents; an empty query object answers the store's document count
   // without compiling a filter. A query that is not an object fails with `InvalidQuery`.
   Result<uint64_t> count(std::string_view name, const JsonValue& query);

@@ -385,6 +385,7 @@ class Reader {
   explicit Reader(std::string_view t) : t_(t) {}
 
   std::expected<JsonValue, JsonError> run() {
+    const ScratchGuard guard;
     skip_ws();
     JsonValue v;
     if (!value(v, 0)) return std::unexpected(err_);
@@ -702,6 +703,23 @@ class Reader {
   // starts another parse on the same thread, and each container pops what it pushed.
   static inline thread_local std::vector<JsonValue> elems_;
   static inline thread_local std::vector<JsonObject::Member> members_;
+
+  // Leaves the stacks empty when a parse ends, also when it ends by an exception (an allocation
+  // that failed half way through a large array): values left on them would be held for good and
+  // every later array would be built on top of them. Room past what ordinary texts need is given
+  // back, so one large text does not keep its element stack for the life of the thread.
+  struct ScratchGuard {
+    static constexpr size_t kKeptElements = 4096;
+    ScratchGuard() = default;
+    ScratchGuard(const ScratchGuard&) = delete;
+    ScratchGuard& operator=(const ScratchGuard&) = delete;
+    ~ScratchGuard() {
+      elems_.clear();
+      members_.clear();
+      if (elems_.capacity() > kKeptElements) std::vector<JsonValue>().swap(elems_);
+      if (members_.capacity() > kKeptElements) std::vector<JsonObject::Member>().swap(members_);
+    }
+  };
   std::string_view t_;
   size_t pos_ = 0;
   JsonError err_;
