@@ -116,7 +116,7 @@ Result<void> Engine::drop_collection(std::string_view name) {
   {
     std::unique_lock lock(commit_queue_mu_);
     const uint64_t queued = commits_queued_;
-    commits_settled_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
+    commit_progress_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
   }
   {
     std::vector<std::shared_ptr<Collection>> others;

@@ -34,11 +34,11 @@ void Engine::shutdown() {
     }
   }
 
-  // Commits already queued reach the commit log (or give up) before anything is emptied.
+  // Commits already queued reach the commit log and make their records live (or give up)
+  // before anything is emptied.
   {
     std::unique_lock lock(commit_queue_mu_);
-    const uint64_t queued = commits_queued_;
-    commits_settled_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
+    commit_progress_signal_.wait(lock, [&] { return unfinished_commits_.empty(); });
   }
 
   // Checkpoint. After a commit that failed once it had applied its writes, the stores and the
