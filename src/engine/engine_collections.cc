@@ -20,9 +20,9 @@ bool all_ascii_digits(std::string_view s) {
 }
 
 // The files of collection `name` that a drop removes by extension, in this order.
-constexpr std::string_view kDroppedExtensions[] = {"dat",   "wal",  "idx",  "fidx",
-                                                   "cidx",  "vidx", "bdat", "bdat.compact",
-                                                   "bopts", "worm", "ckpt", "idmap"};
+constexpr std::string_view kDroppedExtensions[] = {"saved", "dat",  "wal",  "idx",          "fidx",
+                                                   "cidx",  "vidx", "bdat", "bdat.compact", "bopts",
+                                                   "worm",  "ckpt", "idmap"};
 
 // Removes `path` when it exists.
 Result<void> remove_present(const fs::Path& path) {

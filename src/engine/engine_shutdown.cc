@@ -67,11 +67,10 @@ void Engine::shutdown() {
     const Collection::CheckpointOutcome done = c->checkpoint(true);
     if (done.log_kept) all_checkpointed = false;
     if (done.first) {
-      std::fprintf(stderr, "[talvo] checkpoint of collection '%s' failed: %s; %s\n",
-                   c->name().c_str(), done.first->display().c_str(),
-                   done.log_kept
-                       ? "its write-ahead log is kept for the next open"
-                       : "the indexes whose files are missing are rebuilt at the next open");
+      std::fprintf(stderr,
+                   "[talvo] checkpoint of collection '%s' failed: %s; its write-ahead log is "
+                   "kept for the next open\n",
+                   c->name().c_str(), done.first->display().c_str());
     }
   }
   // Clearing the commit log is safe only once every transactional record is in its store; a

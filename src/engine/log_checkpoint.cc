@@ -123,9 +123,7 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
   }
   const Collection::CheckpointOutcome done = c->checkpoint(false);
   if (done.first) {
-    failed(*done.first, done.log_kept ? "its write-ahead log is kept"
-                                      : "the indexes whose files are missing are rebuilt at "
-                                        "the next open");
+    failed(*done.first, "its write-ahead log is kept");
     return;
   }
   watch.retry_above = 0;
