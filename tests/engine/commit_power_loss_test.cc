@@ -688,62 +688,53 @@ std::shared_ptr<Engine> cut_power_and_reopen(std::shared_ptr<Engine>& engine, fs
   return open_quietly(dir);
 }
 
-// A checkpoint of one side of a transfer between the transfer's settle and its finish: after a
-// power cut the acknowledged transfer is there on both sides.
-TEST(CommitPowerLoss, CheckpointOfOneSideBetweenSettleAndFinish) {
+// Between a transfer's settle and its finish (its records still pending): a checkpoint of the
+// paying side alone, or a plain delete of the paying account followed by a checkpoint of every
+// log. After a power cut the acknowledged transfer is there on both sides, and the deleted
+// account stays deleted.
+TEST(CommitPowerLoss, CheckpointOrDeleteBetweenSettleAndFinish) {
   for (const Config& c : configs()) {
     if (c.n != 2) continue;
-    SCOPED_TRACE(c.name());
-    EnvGuard pitr("TALVO_PITR", c.pitr ? "1" : nullptr);
-    TempDir dir;
-    make_bank(dir.path(), c);
-    auto engine = testing::open_engine(dir.path());
-    ASSERT_TRUE(engine);
-    auto gate = std::make_shared<fs::FaultFs>();
-    fs::install(gate);
-    const uint64_t tx = engine->begin_transaction();
-    ASSERT_TRUE(queue_transfer(*engine, tx, "c0", {"c1"}));
-    {
-      BetweenSettleAndFinish gap(tx, [&] { engine->checkpoint_logs_for_testing("c0"); });
-      ASSERT_TRUE(engine->commit_and_release_locks(tx).has_value());
+    for (const bool delete_in_gap : {false, true}) {
+      SCOPED_TRACE(c.name() + (delete_in_gap ? ", a delete" : ", a checkpoint of c0"));
+      EnvGuard pitr("TALVO_PITR", c.pitr ? "1" : nullptr);
+      TempDir dir;
+      make_bank(dir.path(), c);
+      auto engine = testing::open_engine(dir.path());
+      ASSERT_TRUE(engine);
+      auto gate = std::make_shared<fs::FaultFs>();
+      fs::install(gate);
+      const uint64_t tx = engine->begin_transaction();
+      ASSERT_TRUE(queue_transfer(*engine, tx, "c0", {"c1"}));
+      Result<uint64_t> deleted = 0;
+      {
+        BetweenSettleAndFinish gap(tx, [&] {
+          if (delete_in_gap) {
+            deleted = engine->remove("c0", json(R"({"_id": 1})"), false);
+          } else {
+            engine->checkpoint_logs_for_testing("c0");
+          }
+        });
+        ASSERT_TRUE(engine->commit_and_release_locks(tx).has_value());
+      }
+      if (delete_in_gap) {
+        ASSERT_TRUE(deleted.has_value()) << deleted.error().display();
+        EXPECT_EQ(*deleted, 1u);
+        engine->checkpoint_logs_for_testing();
+      }
+      engine = cut_power_and_reopen(engine, *gate, dir.path());
+      ASSERT_TRUE(engine) << "the folder does not open";
+      const auto holds = [&](const char* name, int64_t bal) {
+        return engine->count(name, json(fmt::format(R"({{"bal": {}}})", bal))).value() == 1;
+      };
+      EXPECT_TRUE(holds("c1", kStart + kPay))
+          << "the acknowledged transfer is lost where it received";
+      if (delete_in_gap) {
+        EXPECT_EQ(engine->count("c0", json("{}")).value(), 0u) << "the deleted account came back";
+      } else {
+        EXPECT_TRUE(holds("c0", kStart - kPay)) << "the acknowledged transfer is lost where it paid";
+      }
     }
-    engine = cut_power_and_reopen(engine, *gate, dir.path());
-    ASSERT_TRUE(engine) << "the folder does not open";
-    const Accounts a = read_accounts(*engine, 2);
-    EXPECT_EQ(a.bal[0], kStart - kPay) << "the acknowledged transfer is lost where it paid";
-    EXPECT_EQ(a.bal[1], kStart + kPay) << "the acknowledged transfer is lost where it received";
-  }
-}
-
-// A plain delete of the document a commit wrote, between the commit's settle and its finish,
-// then a checkpoint of every log: after a power cut the deleted document stays deleted.
-TEST(CommitPowerLoss, DeleteBetweenSettleAndFinish) {
-  for (const Config& c : configs()) {
-    if (c.n != 2) continue;
-    SCOPED_TRACE(c.name());
-    EnvGuard pitr("TALVO_PITR", c.pitr ? "1" : nullptr);
-    TempDir dir;
-    make_bank(dir.path(), c);
-    auto engine = testing::open_engine(dir.path());
-    ASSERT_TRUE(engine);
-    auto gate = std::make_shared<fs::FaultFs>();
-    fs::install(gate);
-    const uint64_t tx = engine->begin_transaction();
-    ASSERT_TRUE(queue_transfer(*engine, tx, "c0", {"c1"}));
-    Result<uint64_t> deleted = 0;
-    {
-      BetweenSettleAndFinish gap(
-          tx, [&] { deleted = engine->remove("c0", json(R"({"_id": 1})"), false); });
-      ASSERT_TRUE(engine->commit_and_release_locks(tx).has_value());
-    }
-    ASSERT_TRUE(deleted.has_value()) << deleted.error().display();
-    EXPECT_EQ(*deleted, 1u);
-    engine->checkpoint_logs_for_testing();
-    engine = cut_power_and_reopen(engine, *gate, dir.path());
-    ASSERT_TRUE(engine) << "the folder does not open";
-    EXPECT_EQ(engine->count("c0", json("{}")).value(), 0u) << "the deleted document came back";
-    EXPECT_EQ(engine->count("c1", json(fmt::format(R"({{"bal": {}}})", kStart + kPay))).value(), 1u)
-        << "the acknowledged transfer is lost where it received";
   }
 }
 
