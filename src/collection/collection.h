@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "collection/record_store.h"
+#include "collection/saved_files.h"
 #include "error.h"
 #include "index/composite_index.h"
 #include "index/field_index.h"
@@ -443,8 +444,9 @@ class Collection {
   // Makes the store durable while no write is in flight (takes the write gate exclusively) and,
   // with point-in-time recovery on, records in "<name>.ckpt" that the durable store holds every
   // entry stamped so far, so the next open does not apply the rotated logs over newer data
-  // again. Fails with the flush's or the checkpoint's error, or while the store is degraded
-  // (nothing is flushed then): the caller must then keep the log.
+  // again; the record of saved files goes first (durably), since the index files may miss what
+  // the next open then skips. Fails with the flush's, the record's or the checkpoint's error, or
+  // while the store is degraded (nothing is flushed then): the caller must then keep the log.
   Result<void> flush_store();
 
   // What a checkpoint did: the first failure among its steps, and whether the log still holds
@@ -460,7 +462,8 @@ class Collection {
   // then records that the durable store holds every entry stamped so far; the live log is
   // emptied at the close, and while running only without point-in-time recovery (with it, its
   // rotation bounds it). A store that cannot be flushed (or is degraded) keeps its log and
-  // writes nothing else. Never fails as a whole: see the outcome.
+  // writes nothing else; an index file that cannot be made durable under its name keeps the log
+  // too. Never fails as a whole: see the outcome, whose `first` set means the log is kept.
   CheckpointOutcome checkpoint(bool at_close);
 
   // Marks the store degraded: a logged write that must not be lost (a transaction's, whose
@@ -698,6 +701,13 @@ class Collection {
                                                    const FindOptions& options, FindPlan* plan,
                                                    ReadCharge* charge) const;
 
+  // Records the collection's saved index files (and, with `with_id_map`, its id map) that exist
+  // now, each by its stamp, as the files the next open may take as they are
+  // (collection/saved_files.h); the caller holds the write gate exclusively, after making them
+  // all durable. Nothing for a collection without files, or when the record on disk says the
+  // same already. Fails with the record's write error.
+  Result<void> record_saved_files(bool with_id_map);
+
   // Fields in the order of the collection's data model.
   std::unique_ptr<BTreeStore> store_;
   std::string name_;
@@ -728,6 +738,9 @@ class Collection {
   std::atomic<bool> writes_refused_{false};
   std::atomic<bool> reads_refused_{false};
   IndexCatalogueFile catalogue_;
+  // The record of saved files as last written durably; nothing when unknown. Guarded by
+  // write_gate_ held exclusively.
+  std::optional<SavedFiles> saved_files_written_;
   // Snapshot writes share one temporary file: one `persist_indexes` at a time.
   std::mutex persist_mu_;
 };

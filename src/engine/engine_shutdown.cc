@@ -34,11 +34,11 @@ void Engine::shutdown() {
     }
   }
 
-  // Commits already queued reach the commit log (or give up) before anything is emptied.
+  // Commits already queued reach the commit log and make their records live (or give up)
+  // before anything is emptied.
   {
     std::unique_lock lock(commit_queue_mu_);
-    const uint64_t queued = commits_queued_;
-    commits_settled_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
+    commit_progress_signal_.wait(lock, [&] { return unfinished_commits_.empty(); });
   }
 
   // Checkpoint. After a commit that failed once it had applied its writes, the stores and the
@@ -67,11 +67,10 @@ void Engine::shutdown() {
     const Collection::CheckpointOutcome done = c->checkpoint(true);
     if (done.log_kept) all_checkpointed = false;
     if (done.first) {
-      std::fprintf(stderr, "[talvo] checkpoint of collection '%s' failed: %s; %s\n",
-                   c->name().c_str(), done.first->display().c_str(),
-                   done.log_kept
-                       ? "its write-ahead log is kept for the next open"
-                       : "the indexes whose files are missing are rebuilt at the next open");
+      std::fprintf(stderr,
+                   "[talvo] checkpoint of collection '%s' failed: %s; its write-ahead log is "
+                   "kept for the next open\n",
+                   c->name().c_str(), done.first->display().c_str());
     }
   }
   // Clearing the commit log is safe only once every transactional record is in its store; a
