@@ -577,6 +577,25 @@ Result<uint64_t> Wal::append_batch(const std::vector<WalOp>& ops, bool sync,
 
 Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync,
                                    WalBatchPlace* placed) {
+  return append(ops, sync, placed, true);
+}
+
+Result<void> Wal::append_marks_keeping_version(const std::vector<WalOp>& marks) {
+  std::vector<WalOpRef> refs;
+  refs.reserve(marks.size());
+  for (const WalOp& op : marks) {
+    if (op.kind != WalOpKind::Mark) {
+      return fail(EngineError::io_invalid_data("only commit marks keep a log's version"));
+    }
+    refs.push_back({op.kind, op.doc_id, op.tx_id, op.doc});
+  }
+  auto r = append(refs, true, nullptr, false);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<uint64_t> Wal::append(std::span<const WalOpRef> ops, bool sync, WalBatchPlace* placed,
+                             bool raise) {
   if (ops.empty()) return uint64_t{0};
   State& s = *s_;
   std::unique_lock lk(s.append_mu);
@@ -643,7 +662,7 @@ Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync,
       // A failed flush cuts back no further than the header, so the file stays a valid log.
       s.live_end = kWalHeaderBytes;
       s.durable_end = std::max<uint64_t>(s.durable_end, kWalHeaderBytes);
-    } else if (s.state == WalHeaderState::Header && s.version < kWalVersion) {
+    } else if (raise && s.state == WalHeaderState::Header && s.version < kWalVersion) {
       if (auto r = s.raise_version(); !r) return fail(r.error());
     }
     auto pos = s.append_frames(std::string_view(buf.data(), at[n]));

@@ -25,7 +25,9 @@
 // file had not yet reached all its logs (the engine orders its acknowledgements so), so a replay
 // may stop at the first record of a transaction that did not commit. Marks were first written into
 // version 1 files, which a build that cannot read them would cut at the first one: a version 1
-// file gets the version 2 header, flushed, before anything is appended to it.
+// file gets the version 2 header, flushed, before anything is appended to it, except for the
+// marks an opening adds before it replays the file (`append_marks_keeping_version`). A version 1
+// file is replayed by version 1 rules, and raised only once it has been replayed and emptied.
 //
 // Ownership: the collection owns its `Wal` (movable, not copyable); the key and the allocator are
 // shared. Concurrency: every member function may be called from any thread. An append lock
@@ -169,6 +171,13 @@ class Wal {
   Result<uint64_t> append_batch(std::span<const WalOpRef> ops, bool sync,
                                 WalBatchPlace* placed = nullptr);
 
+  // Appends `marks` (commit marks only) as one flushed batch, as `append_batch` does, except that
+  // a file of an older version keeps its version: an opening that has not replayed a version 1
+  // log yet must leave it to be read by version 1 rules. Only a mark that states a settled id
+  // and no cut reads the same under both versions. Fails as `append_batch`, and with an
+  // invalid-data Io error for an operation that is not a mark.
+  Result<void> append_marks_keeping_version(const std::vector<WalOp>& marks);
+
   // Takes back a logged batch whose write failed after the append, so that no replay applies
   // it: when nothing was appended after it, the file is cut back to where it started; otherwise
   // each of its records is rewritten in place under `kWalVoidTxId` (in the rotated file, when
@@ -238,6 +247,9 @@ class Wal {
  private:
   struct State;
   explicit Wal(std::unique_ptr<State> s);
+  // `append_batch`; with `raise`, a file of an older version first takes this version.
+  Result<uint64_t> append(std::span<const WalOpRef> ops, bool sync, WalBatchPlace* placed,
+                          bool raise);
   std::unique_ptr<State> s_;
 };
 
