@@ -41,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -163,7 +164,9 @@ class Wal {
   // the write or the flush fails. A failed flush cuts the file back to its last durable batch and
   // fails every batch that was cut (so none is ever replayed after its caller was told it
   // failed), including batches appended without the flag that were not yet flushed. Once the
-  // batch is logged, a failed rotation is reported on standard error and the append succeeds.
+  // batch is logged, a failed rotation is reported on standard error (once, until a rotation
+  // succeeds) and the append succeeds; the rotation is tried again once the live file has grown
+  // by another segment, and a failed one takes no rotation number.
   // With `placed`, a logged batch's place is written there.
   Result<uint64_t> append_batch(const std::vector<WalOp>& ops, bool sync,
                                 WalBatchPlace* placed = nullptr);
@@ -230,6 +233,11 @@ class Wal {
   // the family is still found and the next rotation is numbered 1, then flushes number 0 and the
   // folder. The first failure stops and is returned as EngineError::Io.
   Result<void> remove_rotated();
+  // The same for the rotated files `release(number, path)` picks only (number 0, when picked, is
+  // emptied; when anything is picked, number 0 is created if missing). Returns how many were
+  // picked; nothing is touched when none is.
+  Result<size_t> remove_rotated_if(
+      const std::function<bool(uint64_t number, const fs::Path& path)>& release);
 
   const fs::Path& path() const;
   WalHeaderState header_state() const;
@@ -295,6 +303,20 @@ struct WalCommitTrace {
 // is printed. A missing file, or one of a version this build does not read, holds nothing. Fails
 // when the file cannot be opened or read.
 Result<WalCommitTrace> wal_read_commit_trace(const fs::Path& path);
+
+// How far the stamps of a log's records reach.
+struct WalStampReach {
+  // The highest sequence number among the records (0 with none).
+  uint64_t last_gsn = 0;
+  // Every byte of the file was read as whole frames (checksums only, without a key) and every
+  // record carries a stamp: nothing in the file lies beyond `last_gsn`.
+  bool all_stamped = false;
+};
+
+// The reach of the log at `path`. Only reads, as `wal_read_commit_trace`; a file of a version
+// this build does not read reaches nothing known (`all_stamped` false). Fails when the file
+// cannot be opened or read.
+Result<WalStampReach> wal_read_stamp_reach(const fs::Path& path);
 
 // The frame of one payload: CRC-32, length, payload. The payload must be under 4 GiB.
 std::string wal_frame(std::string_view payload);
