@@ -97,7 +97,7 @@ std::vector<SharedDocument> fetch_filtered_in_parallel(const Collection& c, cons
   // the result is reserved once and filled in that order at the end.
   using Pieces = std::vector<std::vector<SharedDocument>>;
   Pieces pieces;
-  work_arena().execute([&] {
+  run_on_pool([&] {
     pieces = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), Pieces{},
         [&](const tbb::blocked_range<size_t>& r, Pieces acc) {
@@ -125,7 +125,7 @@ std::vector<SharedDocument> fetch_filtered_in_parallel(const Collection& c, cons
 uint64_t count_filtered_in_parallel(const Collection& c, const Filter& filter,
                                     std::span<const uint64_t> ids, const StoreListing* listing) {
   uint64_t n = 0;
-  work_arena().execute([&] {
+  run_on_pool([&] {
     n = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), uint64_t{0},
         [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
@@ -242,7 +242,7 @@ TopKHeap top_k_in_parallel(const Collection& c, const Filter& filter, const Sort
                            uint64_t k, std::span<const uint64_t> ids, const StoreListing* listing) {
   TopKHeap result;
   if (k == 0) return result;
-  work_arena().execute([&] {
+  run_on_pool([&] {
     result = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), TopKHeap{},
         [&](const tbb::blocked_range<size_t>& r, TopKHeap heap) {
