@@ -1,9 +1,9 @@
 // Parallel scans over a list of document ids, the top-K selection of a sorted find with a limit,
 // and the comparator of the full sort.
 //
-// Both scans split the id list on the process-wide pool with `parallel_reduce`, which joins the
-// result of a left part before that of the right part, so the filtered scan keeps the order of
-// the ids. The top-K result does not depend on the split: its order is total (ids break ties).
+// Both scans split the id list on the process-wide pool with `parallel_reduce` (waiting isolated,
+// as every wait on the pool: the reader may hold locks), which joins the result of a left part
+// before that of the right part, so the filtered scan keeps the order of the ids. The top-K result does not depend on the split: its order is total (ids break ties).
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
