@@ -278,7 +278,7 @@ void walk_for_rebuild(const BTreeStore& store, RebuildTargets& t) {
     keys.assign(n * nf, std::nullopt);
     docs.assign(n, JsonValue());
     const std::span<const uint64_t> chunk(ids.data() + start, n);
-    work_arena().execute([&] {
+    run_on_pool([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
         store.peek_many(chunk.subspan(r.begin(), r.size()), [&](size_t k, std::string_view bytes) {
           const size_t i = r.begin() + k;
@@ -353,7 +353,7 @@ std::optional<KeyPairs> sort_by_groups(std::vector<KeyPairs>& runs, size_t total
     for (auto& pair : r) out[place[group[k++]]++] = std::move(pair);
     KeyPairs().swap(r);
   }
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_for(size_t{0}, bounds.size() - 1, [&](size_t i) {
       std::sort(out.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
                 out.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]),
@@ -374,7 +374,7 @@ KeyPairs sort_runs(std::vector<KeyPairs> runs) {
     std::move(r.begin(), r.end(), std::back_inserter(pairs));
     KeyPairs().swap(r);
   }
-  work_arena().execute([&] { tbb::parallel_sort(pairs.begin(), pairs.end(), pair_less); });
+  run_on_pool([&] { tbb::parallel_sort(pairs.begin(), pairs.end(), pair_less); });
   return pairs;
 }
 
@@ -440,7 +440,7 @@ std::vector<std::optional<Result<FieldIndex>>> open_field_index_files(
     if (is_field_entry(info)) paths.push_back(field_index_file(dir, name, info));
   }
   std::vector<std::optional<Result<FieldIndex>>> opened(paths.size());
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
       if (paths[i]) opened[i].emplace(FieldIndex::open_mapped(*paths[i], key));
     });
@@ -739,7 +739,7 @@ Result<std::shared_ptr<Collection>> open_collection(
                                   std::any_of(catalogue->begin(), catalogue->end(), is_field_entry);
   std::optional<Result<std::unique_ptr<BTreeStore>>> opened_store;
   std::vector<std::optional<Result<FieldIndex>>> early_fields;
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_invoke(
         [&] {
           opened_store.emplace(

@@ -353,7 +353,7 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
       // superseded), the live bytes and the records it would skip. The map's removal, whose
       // folder flush may take as long, runs meanwhile.
       Result<void> forgotten;
-      work_arena().execute([&] {
+      run_on_pool([&] {
         tbb::parallel_invoke([&] { forgotten = forget_map(); },
                              [&] {
                                // Straight from the file's bytes, checked already.
@@ -497,7 +497,7 @@ Result<void> BTreeStore::scan_record_file(
     opened.assign(live.size(), 0);
     maybe_sealed.assign(live.size(), 0);
     const EncryptionKey* key = key_.get();
-    work_arena().execute([&] {
+    run_on_pool([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, live.size()),
                         [&](const tbb::blocked_range<size_t>& range) {
                           for (size_t i = range.begin(); i != range.end(); ++i) {

@@ -1,9 +1,9 @@
 // Parallel scans over a list of document ids, the top-K selection of a sorted find with a limit,
 // and the comparator of the full sort.
 //
-// Both scans split the id list on the process-wide pool with `parallel_reduce`, which joins the
-// result of a left part before that of the right part, so the filtered scan keeps the order of
-// the ids. The top-K result does not depend on the split: its order is total (ids break ties).
+// Both scans split the id list on the process-wide pool with `parallel_reduce` (waiting isolated,
+// as every wait on the pool: the reader may hold locks), which joins the result of a left part
+// before that of the right part, so the filtered scan keeps the order of the ids. The top-K result does not depend on the split: its order is total (ids break ties).
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
@@ -98,7 +98,7 @@ std::vector<SharedDocument> fetch_filtered_in_parallel(const Collection& c, cons
   // the result is reserved once and filled in that order at the end.
   using Pieces = std::vector<std::vector<SharedDocument>>;
   Pieces pieces;
-  work_arena().execute([&] {
+  run_on_pool([&] {
     pieces = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), Pieces{},
         [&](const tbb::blocked_range<size_t>& r, Pieces acc) {
@@ -136,7 +136,7 @@ std::vector<SharedDocument> fetch_filtered_in_parallel(const Collection& c, cons
 uint64_t count_filtered_in_parallel(const Collection& c, const Filter& filter,
                                     std::span<const uint64_t> ids, const StoreListing* listing) {
   uint64_t n = 0;
-  work_arena().execute([&] {
+  run_on_pool([&] {
     n = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), uint64_t{0},
         [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
@@ -255,7 +255,7 @@ TopKHeap top_k_in_parallel(const Collection& c, const Filter& filter, const Sort
                            uint64_t k, std::span<const uint64_t> ids, const StoreListing* listing) {
   TopKHeap result;
   if (k == 0) return result;
-  work_arena().execute([&] {
+  run_on_pool([&] {
     result = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), TopKHeap{},
         [&](const tbb::blocked_range<size_t>& r, TopKHeap heap) {

@@ -345,8 +345,8 @@ class Engine {
   // every log states which commits are whole (the marks about to go with the log must not
   // matter to the next open), then `Collection::checkpoint` writes the store and the index files
   // and empties the log. Nothing runs after a commit failed: the logs then hold what only they
-  // may replay. A failed checkpoint is reported on standard error once and tried again when the
-  // log has grown by another segment.
+  // may replay. A failed checkpoint is reported on standard error once (again only after one
+  // has succeeded) and tried again when the log has grown by another segment.
   //
   // Tests only: one pass now, over every open collection whose log holds anything (only the
   // collection `only` when it is given), on the calling thread.
@@ -558,6 +558,7 @@ class Engine {
   struct LogWatch {
     uint64_t rotation = 0;     // the log's next rotation number at the last checkpoint
     uint64_t retry_above = 0;  // after a failure: the live size to wait for before trying again
+    bool failing = false;      // the last checkpoint failed and was reported
   };
   uint64_t log_checkpoint_bytes_ = 0;
   std::mutex checkpoint_pass_mu_;

@@ -112,8 +112,12 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
   Wal* wal = c->wal();
   LogWatch& watch = log_watch_[c->name()];
   auto failed = [&](const EngineError& error, std::string_view what) {
-    std::fprintf(stderr, "[talvo] checkpoint of collection '%s' while running failed: %s; %s\n",
-                 c->name().c_str(), error.display().c_str(), std::string(what).c_str());
+    // Once per failing spell: a disk that keeps failing would otherwise fill standard error.
+    if (!watch.failing) {
+      std::fprintf(stderr, "[talvo] checkpoint of collection '%s' while running failed: %s; %s\n",
+                   c->name().c_str(), error.display().c_str(), std::string(what).c_str());
+    }
+    watch.failing = true;
     // With point-in-time recovery the next rotation tries again.
     if (!gsn_allocator_) watch.retry_above = wal->live_bytes() + log_checkpoint_bytes_;
   };
@@ -127,6 +131,7 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
     return;
   }
   watch.retry_above = 0;
+  watch.failing = false;
 }
 
 }  // namespace talvo

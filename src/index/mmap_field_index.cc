@@ -233,7 +233,7 @@ std::optional<uint64_t> strings_end(std::string_view v, uint64_t entry_off, uint
   if (n <= kRange) return strings_end_of(v, entry_off, 0, n);
   const uint64_t ranges = (n + kRange - 1) / kRange;
   std::vector<std::optional<uint64_t>> ends(ranges);
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t r) {
       ends[r] = strings_end_of(v, entry_off, r * kRange, std::min(n, (r + 1) * kRange));
     });
@@ -253,7 +253,7 @@ Result<void> check_entries(const MfidxBase& b, uint64_t post_bytes) {
   if (b.n <= kRange) return check_entry_range(b, post_bytes, 0, b.n);
   const uint64_t ranges = (b.n + kRange - 1) / kRange;
   std::vector<Result<void>> results(ranges);
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t r) {
       results[r] = check_entry_range(b, post_bytes, r * kRange, std::min(b.n, (r + 1) * kRange));
     });

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -239,6 +240,55 @@ TEST(LogCheckpoint, IndexFileThatCanBeNeitherReplacedNorRemovedKeepsTheLog) {
     ASSERT_TRUE(engine) << "the folder does not open";
     check_indexes_answer_for_the_data(*engine);
   }
+}
+
+// With point-in-time recovery on, a disk whose renames fail, then one whose replay checkpoint
+// cannot be flushed, over many rounds: each failure is reported once, not at each append past
+// the segment or at each checkpoint attempt; no failed rotation takes a number, so once the disk
+// recovers the rotated logs are numbered on without a gap; nothing written is lost.
+TEST(LogCheckpoint, FailuresWhileRunningAreReportedOncePerSpell) {
+  EnvGuard segment("TALVO_WAL_SEGMENT_BYTES", "4096");
+  EnvGuard pitr("TALVO_PITR", "1");
+  TempDir dir;
+  auto engine = testing::open_engine(dir.path());
+  ASSERT_TRUE(engine);
+  int inserted = 0;
+  // Past the segment at least once, then a checkpoint pass.
+  const auto round = [&] {
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(engine
+                      ->insert("c", json(fmt::format(R"({{"k": {}, "pad": "{}"}})", inserted++,
+                                                     std::string(200, 'p'))))
+                      .has_value());
+    }
+    engine->checkpoint_logs_for_testing();
+  };
+  round();
+  auto gate = std::make_shared<testing::FileFaults>();
+  fs::install(gate);
+  ::testing::internal::CaptureStderr();
+  gate->fail_from(fs::FaultFs::Op::Rename, 1, EIO);
+  for (int r = 0; r < 12; ++r) round();
+  gate->clear_failures();
+  gate->fail_file(testing::FileFaults::Call::Flush, "c.ckpt", 1, true, EIO);
+  for (int r = 0; r < 12; ++r) round();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_NE(err.find("[wal] rotation of "), std::string::npos) << err;
+  EXPECT_NE(err.find("checkpoint of collection 'c' while running failed"), std::string::npos)
+      << err;
+
+  gate->clear_file_failures();
+  for (int r = 0; r < 3; ++r) round();
+  fs::install(nullptr);
+  std::set<uint64_t> numbers;
+  for (const auto& [n, path] : wal_list_rotated(dir / "c.wal")) numbers.insert(n);
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(*numbers.rbegin() - *numbers.begin() + 1, numbers.size()) << "a rotation number gap";
+  engine.reset();
+  engine = testing::open_engine(dir.path());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->count("c", json("{}")).value(), uint64_t(inserted));
 }
 
 }  // namespace
