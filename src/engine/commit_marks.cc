@@ -50,9 +50,13 @@ CommitMarkVerdict judge_commit_marks(const CommittedTxIds& ids, const CommitTrac
     const bool short_of_logs = it != found.end() && it->second.second < it->second.first;
     if (revoked || cut(id) || (id > settled && short_of_logs)) verdict.torn.push_back(id);
   }
+  // A settled mark states that every commit up to its id finished whole: a checkpoint wrote it
+  // before it emptied a log of that commit's marks, so the marks left need not all be found.
+  // The commit log was flushed then and names the commit too, unless that was lost with it.
   for (const auto& [id, counts] : found) {
     const auto [logs, seen] = counts;
-    if (!ids.contains(id) && logs != kCommitMarkRevoked && seen >= logs && !cut(id)) {
+    const bool all_found = seen >= logs || id <= settled;
+    if (!ids.contains(id) && logs != kCommitMarkRevoked && all_found && !cut(id)) {
       verdict.whole.push_back(id);
     }
   }

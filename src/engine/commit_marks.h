@@ -6,7 +6,8 @@
 // log a commit writes ends its batch with a commit mark that says how many logs carry the
 // commit's marks (storage/wal.h). The opening reads the marks of every log it is about to replay
 // and judges the commits before any log is replayed or emptied:
-// - a commit is whole when its marks are all found and none revokes it;
+// - a commit is whole when its marks are all found, or a settled mark covers it, and none
+//   revokes it;
 // - commits are replayed in the order they were applied up to the first one that is not whole:
 //   a later commit may have read or overwritten what that one wrote (its logged documents carry
 //   those values), so it is not replayed either. No commit after that point was acknowledged: a
@@ -58,9 +59,9 @@ struct CommitMarkVerdict {
   // settled id and either did not reach all their logs (marks found in fewer logs than they name,
   // records without their mark) or follow one that did not.
   std::vector<uint64_t> torn;
-  // Ids missing from the commit log whose marks are all found and none revokes, ascending, that
-  // follow no commit judged torn: their commit reached all its logs before the commit log's
-  // write did.
+  // Ids missing from the commit log whose marks are all found (or that a settled mark covers)
+  // and none revokes, ascending, that follow no commit judged torn: their commit reached all its
+  // logs before the commit log's write did.
   std::vector<uint64_t> whole;
   // The first id above every settled one not to replay (0: none). The opening writes it into the
   // logs with the settled id: once the marks that tore it are emptied with a log, the commits

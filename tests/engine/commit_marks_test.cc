@@ -63,8 +63,9 @@ TEST(CommitMarks, JudgeTable) {
       {"settled at the id", {5}, {{5, 2, 0, 0}, {0, 0, 5, 0}}, {}, {}},
       {"settled by a later commit's mark", {5, 9}, {{5, 2, 0, 0}, {9, 1, 5, 0}}, {}, {}},
       {"missing from the commit log, one of two marks", {4}, {{5, 2, 0, 0}}, {}, {}, {}, 5},
+      // The other mark went with a log a checkpoint emptied after settling the commit.
       {"missing from the commit log, one of two marks, settled above", {}, {{5, 2, 0, 0},
-       {0, 0, 7, 0}}, {}, {}},
+       {0, 0, 7, 0}}, {}, {5}},
       {"missing from the commit log, every mark found", {4},
        {{6, 1, 0, 0}, {5, 2, 0, 0}, {5, 2, 0, 0}}, {}, {5, 6}},
       {"taken back", {5}, {{kWalVoidTxId, 2, 0, 0}}, {}, {}},
@@ -120,6 +121,10 @@ TEST(CommitMarks, OpeningReplaysACommitWholeOrNotAtAll) {
        {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, {1}, {1}},
       {"missing from the commit log, one mark", {}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
        {tagged(1, 1, 5)}, {}, {}},
+      // The commit log lost the id it was given before a checkpoint emptied the log of "b"
+      // (whose store holds its part): the settled mark that checkpoint left in "a" vouches for it.
+      {"missing from the commit log, the other log emptied after a settled mark", {},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0), WalOp::mark(0, 0, 5)}, {}, {1}, {}},
       {"revoked", {}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
        {tagged(1, 1, 5), WalOp::mark(5, 2, 0), WalOp::mark(5, kCommitMarkRevoked, 0)}, {}, {}},
       {"revoked, in the commit log", {5}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},

@@ -774,7 +774,15 @@ void crash_rounds(const char* layout, const std::string& segment, const std::str
           if (std::string_view(name) == "a") ++per_thread[*d.get("t")->as_u64()];
         }
       }
-      EXPECT_EQ(markers["a"], markers["b"]) << "a commit is there in part";
+      // Named one by one: the sets are too long for the failure to show where they differ.
+      std::string part;
+      for (uint64_t m : markers["a"]) {
+        if (!markers["b"].contains(m)) part += fmt::format(" {} in a only;", m);
+      }
+      for (uint64_t m : markers["b"]) {
+        if (!markers["a"].contains(m)) part += fmt::format(" {} in b only;", m);
+      }
+      EXPECT_EQ(markers["a"], markers["b"]) << "a commit is there in part:" << part;
       for (uint64_t m : acked) {
         EXPECT_EQ(markers["a"].count(m), 1u) << "acknowledged marker " << m;
       }
