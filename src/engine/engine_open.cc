@@ -33,7 +33,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
   auto write_key_check = check_folder_key(data_dir, key.get());
   if (!write_key_check) return fail(write_key_check.error());
 
-  // The work pool's threads start now, while the process has memory to give them (pool.h).
+  // The work pool's threads start now, while the process has memory to give them; the open does
+  // not wait for them (pool.h).
   (void)work_arena();
   // So does the giving back of the allocator's free memory, without waiting (free_memory.h).
   start_returning_free_memory();

@@ -24,8 +24,8 @@ namespace talvo {
 size_t processor_count();
 
 // The one arena for data-parallel work; run parallel algorithms inside `work_arena().execute`.
-// Its first call starts the worker threads and makes each one's allocator state
-// (prepare_thread_allocator), waiting at most 200 ms for them.
+// Its first call starts the worker threads without waiting for them; each worker makes its
+// allocator state (prepare_thread_allocator) as it starts, before it runs any work.
 tbb::task_arena& work_arena();
 
 // Hands `garbage` to the work pool to be destroyed there, so that freeing it (a batch's evicted
