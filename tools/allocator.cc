@@ -1,11 +1,12 @@
 // Settings of the allocator the programs link (jemalloc), read once at its start.
 //
 // Freed pages are kept for reuse (`dirty_decay_ms:-1`) and given back by the engine itself once
-// nothing reuses them (src/util/free_memory.h): when the process has been quiet for about a
-// second, when an allocation, a file map or a thread start fails for want of address space, and
-// after a command abandoned for want of memory. A process that ran a large query so returns to
-// about the size it had before within about a second of going quiet, instead of keeping its peak
-// for life. MALLOC_CONF in the environment still overrides this.
+// nothing reuses them (src/util/free_memory.h): when the process has been idle for about a
+// second (or has reused little of them for ten), when an allocation, a file map or a thread start
+// fails for want of address space, and after a command abandoned for want of memory. A process
+// that ran a large query so returns to about the size it had before within about a second of
+// going idle, instead of keeping its peak for life. MALLOC_CONF in the environment still
+// overrides this.
 //
 // The allocator's own decay was tried for that and taxed the queries: it hands freed pages back
 // on a timer, counting a page freed by one query and taken again by the next as new each time,

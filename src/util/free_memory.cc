@@ -1,5 +1,7 @@
 #include "util/free_memory.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -21,8 +23,6 @@ namespace {
 // spelt out so that the engine needs no allocator header to build.
 
 constexpr std::chrono::milliseconds kFreeMemorySamplePeriod{250};
-// A second of quiet before free memory goes back.
-constexpr size_t kFreeMemoryQuietSamples = 4;
 
 template <class T>
 bool read_allocator_ctl(const char* name, T& out) {
@@ -61,12 +61,21 @@ void on_allocation_failure() {
   if (!return_free_memory()) throw std::bad_alloc();
 }
 
+uint64_t process_cpu_ns() {
+  timespec t{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return 0;
+  return uint64_t(t.tv_sec) * 1'000'000'000 + uint64_t(t.tv_nsec);
+}
+
 void free_memory_watch_loop() {
-  FreeMemoryWatch watch(kFreeMemoryQuietSamples);
+  // A second idle (under 2 % of a processor), or ten seconds quiet.
+  FreeMemoryWatch watch(FreeMemoryWatch::Rule{});
   for (;;) {
     std::this_thread::sleep_for(kFreeMemorySamplePeriod);
     AllocatorFigures f;
-    if (read_allocator_figures(f) && watch.sample(f.in_use, f.free)) purge_free_pages();
+    if (read_allocator_figures(f) && watch.sample(f.in_use, f.free, process_cpu_ns())) {
+      purge_free_pages();
+    }
   }
 }
 
@@ -98,18 +107,32 @@ void start_returning_free_memory() {
   });
 }
 
-FreeMemoryWatch::FreeMemoryWatch(size_t quiet_samples)
-    : quiet_samples_(std::max<size_t>(quiet_samples, 1)) {
-  in_use_.reserve(quiet_samples_ + 1);
+FreeMemoryWatch::FreeMemoryWatch(Rule rule) : rule_(rule) {
+  rule_.idle_periods = std::max<size_t>(rule_.idle_periods, 1);
+  rule_.quiet_periods = std::max<size_t>(rule_.quiet_periods, 1);
+  seen_.reserve(std::max(rule_.idle_periods, rule_.quiet_periods) + 1);
 }
 
-bool FreeMemoryWatch::sample(uint64_t in_use, uint64_t free) {
-  if (in_use_.size() == quiet_samples_ + 1) in_use_.erase(in_use_.begin());
-  in_use_.push_back(in_use);
-  if (in_use_.size() < quiet_samples_ + 1 || free < kMinReturnBytes) return false;
-  const auto [lo, hi] = std::minmax_element(in_use_.begin(), in_use_.end());
-  if (*hi - *lo >= free / 4) return false;
-  in_use_.clear();
+bool FreeMemoryWatch::sample(uint64_t in_use, uint64_t free, uint64_t cpu_ns) {
+  if (seen_.size() == std::max(rule_.idle_periods, rule_.quiet_periods) + 1) {
+    seen_.erase(seen_.begin());
+  }
+  seen_.push_back({in_use, cpu_ns});
+  if (free < kMinReturnBytes) return false;
+  const size_t n = seen_.size();
+  bool idle = n > rule_.idle_periods;
+  for (size_t i = n - 1; idle && i + rule_.idle_periods >= n; --i) {
+    idle = seen_[i].cpu_ns - seen_[i - 1].cpu_ns < rule_.idle_cpu_ns;
+  }
+  bool quiet = n > rule_.quiet_periods;
+  if (quiet) {
+    const auto [lo, hi] = std::minmax_element(
+        seen_.end() - static_cast<ptrdiff_t>(rule_.quiet_periods + 1), seen_.end(),
+        [](const Seen& a, const Seen& b) { return a.in_use < b.in_use; });
+    quiet = hi->in_use - lo->in_use < free / 4;
+  }
+  if (!idle && !quiet) return false;
+  seen_.clear();
   return true;
 }
 

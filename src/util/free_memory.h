@@ -5,11 +5,12 @@
 // on its own: handing freed pages back on a timer also took the pages that a running query, or
 // the next query of a steady load, was about to take again (a third of a `$lookup`'s time went
 // to mapping them back). The engine gives them back itself instead:
-// - once the process is quiet: a thread samples the allocator every quarter second and returns
-//   its free pages when, for a whole second, the memory in use moved by less than a quarter of
-//   what lies free (nothing could have reused most of it), so a process that ran a large query is
-//   back to about its size before within about a second of going quiet, while a steady load that
-//   keeps reusing its pages never loses them;
+// - once nothing reuses them: a thread samples the allocator and the process's processor time
+//   every quarter second and returns the free pages after a second in which the process was idle
+//   (so a process that ran a large query is back to about its size before within about a second
+//   of going quiet), or after ten seconds in which the memory in use moved by less than a quarter
+//   of what lies free (a process kept busy by other work reuses little of it); a steady load of
+//   queries, which keeps taking its pages again, never loses them;
 // - when memory is short: an allocation that fails (the process's address space is limited) is
 //   retried once the free pages are returned, and so are a file map and a thread start refused
 //   for want of memory, and a command abandoned for want of memory returns what it freed.
@@ -42,26 +43,39 @@ bool return_free_memory();
 // leaves only the quiet-time returns undone.
 void start_returning_free_memory();
 
-// The rule the quiet-time thread follows, apart from the allocator so that it can be checked on
-// its own. Fed one sample per period; not thread-safe (one owner).
+// The rule the quiet-time thread follows, apart from the allocator and the clock so that it can
+// be checked on its own. Fed one sample per period; not thread-safe (one owner).
 class FreeMemoryWatch {
  public:
   // Free memory below this is left where it is: giving it back saves little and costs the
   // faults of taking it again.
   static constexpr uint64_t kMinReturnBytes = uint64_t{4} << 20;
 
-  // `quiet_samples`: how many periods in a row the memory in use must stay quiet (at least 1).
-  explicit FreeMemoryWatch(size_t quiet_samples);
+  struct Rule {
+    // Periods in a row in which the process used less than `idle_cpu_ns` of processor time
+    // each: it is idle, and nothing it holds free is about to be reused.
+    size_t idle_periods = 4;
+    uint64_t idle_cpu_ns = 5'000'000;
+    // Periods in a row over which the bytes in use rose and fell by less than a quarter of the
+    // free bytes: whatever the process is busy with, it reuses little of what lies free.
+    size_t quiet_periods = 40;
+  };
 
-  // One sample: the bytes in live allocations and the bytes held free. True when the free
-  // memory should go back now: at least kMinReturnBytes lie free and, over the last
-  // `quiet_samples` periods (since the last return), the bytes in use rose and fell by less
-  // than a quarter of them.
-  bool sample(uint64_t in_use, uint64_t free);
+  explicit FreeMemoryWatch(Rule rule);
+
+  // One sample: the bytes in live allocations, the bytes held free and the processor time the
+  // process has used so far. True when the free memory should go back now: at least
+  // kMinReturnBytes lie free, and since the last return the process has been idle for the
+  // last `idle_periods` periods or quiet for the last `quiet_periods`.
+  bool sample(uint64_t in_use, uint64_t free, uint64_t cpu_ns);
 
  private:
-  size_t quiet_samples_;
-  std::vector<uint64_t> in_use_;  // the samples since the last return, the last quiet_samples + 1
+  struct Seen {
+    uint64_t in_use;
+    uint64_t cpu_ns;
+  };
+  Rule rule_;
+  std::vector<Seen> seen_;  // since the last return, at most the longer window's periods + 1
 };
 
 }  // namespace talvo
