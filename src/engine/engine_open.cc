@@ -35,7 +35,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
 
   // The work pool's threads start now, while the process has memory to give them; the open does
   // not wait for them (pool.h).
-  (void)work_arena();
+  start_work_pool();
   // So does the giving back of the allocator's free memory, without waiting (free_memory.h).
   start_returning_free_memory();
 

@@ -130,6 +130,14 @@ TEST(CommitMarks, OpeningReplaysACommitWholeOrNotAtAll) {
        {1, 2}},
       {"records without marks, version 1", {5}, {tagged(1, 1, 5)}, {tagged(1, 1, 5)}, {1}, {1},
        true},
+      // Version 1 did not order its acknowledgements by commit: each commit is judged by its own
+      // marks, and what follows one that is not replayed still is.
+      {"version 1: a torn commit, then a plain insert", {5},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0), tagged(2, 2, 0)}, {}, {2}, {}, true},
+      {"version 1: a commit refused by one log, then a whole one", {6},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0), WalOp::mark(5, kCommitMarkRevoked, 0),
+        tagged(2, 2, 6), WalOp::mark(6, 2, 0)},
+       {tagged(2, 2, 6), WalOp::mark(6, 2, 0)}, {2}, {2}, true},
       // Version 2 marks every commit: records without their mark are a batch cut short.
       {"records without marks", {5}, {tagged(1, 1, 5)}, {tagged(1, 1, 5)}, {}, {}},
       {"records without marks in one log", {5}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
@@ -210,28 +218,39 @@ TEST(CommitMarks, MarksTheReplayCheckpointCoversAreLeftOut) {
 }
 
 // An opening that stops after replaying and emptying some logs: the next one must not take a
-// whole commit for a torn one on the marks that are left.
+// whole commit for a torn one on the marks that are left. Logs of version 1 (the previous
+// build's) keep their version until they are replayed, so that they are still read by their own
+// rules, with the settled mark in them.
 TEST(CommitMarks, SettledMarksOutliveAnOpeningCutShort) {
-  for (const bool settled_first : {true, false}) {
-    SCOPED_TRACE(settled_first ? "marks settled first" : "no settled marks");
-    TempDir dir;
-    write_commit_log(dir.path(), {5});
-    log_ops(dir.path(), "a", {tagged(1, 1, 5), WalOp::mark(5, 2, 0)});
-    log_ops(dir.path(), "b", {tagged(1, 1, 5), WalOp::mark(5, 2, 0)});
-    if (settled_first) {
-      auto log = CommitLog::open(dir.path());
-      ASSERT_TRUE(log.has_value());
-      CommittedTxIds ids{5};
-      const std::vector<std::string> names{"a", "b"};
-      ASSERT_TRUE(settle_commit_marks(dir.path(), names, nullptr, nullptr, *log, ids).has_value());
-      EXPECT_EQ(ids, CommittedTxIds{5});
+  for (const uint16_t version : {uint16_t{1}, kWalVersion}) {
+    for (const bool settled_first : {true, false}) {
+      SCOPED_TRACE(fmt::format("version {}, {}", version,
+                               settled_first ? "marks settled first" : "no settled marks"));
+      TempDir dir;
+      write_commit_log(dir.path(), {5});
+      log_ops(dir.path(), "a", {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, version);
+      log_ops(dir.path(), "b", {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, version);
+      if (settled_first) {
+        auto log = CommitLog::open(dir.path());
+        ASSERT_TRUE(log.has_value());
+        CommittedTxIds ids{5};
+        const std::vector<std::string> names{"a", "b"};
+        ASSERT_TRUE(
+            settle_commit_marks(dir.path(), names, nullptr, nullptr, *log, ids).has_value());
+        EXPECT_EQ(ids, CommittedTxIds{5});
+        const std::string b = testing::read_bytes(dir / "b.wal");
+        ASSERT_GE(b.size(), kWalHeaderBytes);
+        EXPECT_EQ(load_le<uint16_t>(b.data() + 4), version);
+      }
+      // "a" replayed and its log emptied, then the opening stopped.
+      std::string emptied("TLWA\x00\x00\x00\x00", 8);
+      store_le<uint16_t>(emptied.data() + 4, version);
+      testing::write_bytes(dir / "a.wal", emptied);
+      auto engine = testing::open_engine(dir.path());
+      ASSERT_TRUE(engine);
+      EXPECT_EQ(markers(*engine, "b"), settled_first ? std::vector<int64_t>{1}
+                                                     : std::vector<int64_t>{});
     }
-    // "a" replayed and its log emptied, then the opening stopped.
-    testing::write_bytes(dir / "a.wal", std::string("TLWA\x01\x00\x00\x00", 8));
-    auto engine = testing::open_engine(dir.path());
-    ASSERT_TRUE(engine);
-    EXPECT_EQ(markers(*engine, "b"), settled_first ? std::vector<int64_t>{1}
-                                                   : std::vector<int64_t>{});
   }
 }
 
