@@ -21,7 +21,7 @@
 #include "shell/executor.h"
 #include "shell/line_measure.h"
 #include "shell/parser.h"
-#include "util/memory_budget.h"
+#include "util/free_memory.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -486,9 +486,9 @@ void run_repl(Backend& backend, bool raw_json) {
       return;
     }
     if (r.kind == ReadResult::Kind::Refused) {
-      // What was read of the line is gone; the allocator gives its pages back now, not after
-      // its decay, so the next command has them.
-      return_freed_memory();
+      // What was read of the line is gone; the allocator gives its pages back now, not once the
+      // process goes quiet, so the next command has them.
+      (void)return_free_memory();
       // Answered like a command that failed, so a script reading replies sees one per line.
       if (!print_out(format_response(error_envelope(r.text), raw_json))) return;
       continue;
@@ -500,9 +500,9 @@ void run_repl(Backend& backend, bool raw_json) {
     bool failed = false;
     const LineEnd end = run_line(backend, std::move(line), raw_json, failed);
     // What a failed line took (its text, its parse, what its command built before it failed)
-    // goes back before the next line is read; after a line that succeeded the allocator's own
-    // decay returns it.
-    if (failed) return_freed_memory();
+    // goes back before the next line is read; after a line that succeeded it goes back once the
+    // process is quiet (util/free_memory.h).
+    if (failed) (void)return_free_memory();
     if (end == LineEnd::Exit) return;
     if (end == LineEnd::OutputGone) return;  // nobody is left to read the results
   }

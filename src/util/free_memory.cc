@@ -1,5 +1,6 @@
 #include "util/free_memory.h"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -55,6 +56,9 @@ bool read_allocator_figures(AllocatorFigures& out) {
 
 void purge_free_pages() { (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0); }
 
+// The calling thread's cached blocks go back to their arenas, where a purge can reach them.
+void flush_thread_cache() { (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0); }
+
 // Called by operator new when the allocator refuses: a retry is worth it only when something
 // went back.
 void on_allocation_failure() {
@@ -89,6 +93,8 @@ uint64_t free_memory_bytes() {
 }
 
 bool return_free_memory() {
+  if (mallctl == nullptr) return malloc_trim(0) != 0;
+  flush_thread_cache();
   if (free_memory_bytes() == 0) return false;
   purge_free_pages();
   return true;

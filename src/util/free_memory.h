@@ -16,7 +16,8 @@
 //   for want of memory, and a command abandoned for want of memory returns what it freed.
 //
 // With any other allocator (a program that embeds the engine and does not link jemalloc, the
-// sanitizer builds) returning memory is not offered: these calls do nothing and report so.
+// sanitizer builds) only a return on request is offered (the C library's trim): nothing watches
+// for quiet, and the calls below report that they cannot tell.
 // Process-wide, like the allocator; every function may be called from any thread at any time.
 #pragma once
 
@@ -26,14 +27,16 @@
 
 namespace talvo {
 
-// Whether the program's allocator gives its free pages back on request.
+// Whether the program's allocator is one whose free memory can be measured and watched (jemalloc).
 bool can_return_free_memory();
 
 // The bytes the allocator holds free now (pages it may give back), or 0 when it cannot tell.
 uint64_t free_memory_bytes();
 
 // Gives every page the allocator holds free back to the system now (unmapped, so the address
-// space goes back too). Returns whether any free memory was there to return.
+// space goes back too), the calling thread's cached blocks first. Returns whether any free memory
+// was there to return. With another allocator, asks the C library's to trim its heap instead.
+// Costs about a millisecond.
 bool return_free_memory();
 
 // Starts, once per process and without waiting for it, the thread that returns free memory when
