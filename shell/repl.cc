@@ -21,7 +21,7 @@
 #include "shell/executor.h"
 #include "shell/line_measure.h"
 #include "shell/parser.h"
-#include "util/memory_budget.h"
+#include "util/free_memory.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -427,7 +427,10 @@ bool failed_reply(const JsonValue& reply) {
 
 // Reads, runs and answers one command line (trimmed, not empty). The line's text is let go once
 // it is read, before the command runs. `failed` is set when the line did not parse, its command
-// failed or it was abandoned for want of memory.
+// failed or it was abandoned for want of memory; what such a line took (its text, its parse, what
+// its command built) goes back to the system before its answer is written, so a caller that reads
+// the answer finds the process back near its size. After a line that succeeded it goes back once
+// the process is quiet (util/free_memory.h).
 LineEnd run_line(Backend& backend, std::string line, bool raw_json, bool& failed) {
   std::string what = "reading the command; it was not run";
   try {
@@ -436,6 +439,7 @@ LineEnd run_line(Backend& backend, std::string line, bool raw_json, bool& failed
     bool written = true;
     if (!command) {
       failed = true;
+      (void)return_free_memory();
       written = print_err("Parse error: " + command.error());
     } else {
       const JsonValue* cmd = command->get("cmd");
@@ -450,6 +454,7 @@ LineEnd run_line(Backend& backend, std::string line, bool raw_json, bool& failed
       } else {
         auto reply = backend.execute(std::move(*command));
         failed = !reply || failed_reply(*reply);
+        if (failed) (void)return_free_memory();
         what = "writing the reply of " + shown + "; the command ran, its reply was dropped";
         written = reply ? print_out(format_response(*reply, raw_json))
                         : print_err("Error: " + reply.error());
@@ -458,6 +463,8 @@ LineEnd run_line(Backend& backend, std::string line, bool raw_json, bool& failed
     return written ? LineEnd::Next : LineEnd::OutputGone;
   } catch (const std::bad_alloc&) {
     failed = true;
+    line = std::string();  // a parse that ran out leaves the text here
+    (void)return_free_memory();
     return print_out_of_memory(what, raw_json) ? LineEnd::Next : LineEnd::OutputGone;
   }
 }
@@ -486,9 +493,9 @@ void run_repl(Backend& backend, bool raw_json) {
       return;
     }
     if (r.kind == ReadResult::Kind::Refused) {
-      // What was read of the line is gone; the allocator gives its pages back now, not after
-      // its decay, so the next command has them.
-      return_freed_memory();
+      // What was read of the line is gone; the allocator gives its pages back now, not once the
+      // process goes quiet, so the next command has them.
+      (void)return_free_memory();
       // Answered like a command that failed, so a script reading replies sees one per line.
       if (!print_out(format_response(error_envelope(r.text), raw_json))) return;
       continue;
@@ -499,10 +506,9 @@ void run_repl(Backend& backend, bool raw_json) {
     source->remember(line);
     bool failed = false;
     const LineEnd end = run_line(backend, std::move(line), raw_json, failed);
-    // What a failed line took (its text, its parse, what its command built before it failed)
-    // goes back before the next line is read; after a line that succeeded the allocator's own
-    // decay returns it.
-    if (failed) return_freed_memory();
+    // Once more after the answer, for what other threads freed meanwhile (up to 160 MiB seen
+    // after a 120 MB line that ran out while it was read).
+    if (failed) (void)return_free_memory();
     if (end == LineEnd::Exit) return;
     if (end == LineEnd::OutputGone) return;  // nobody is left to read the results
   }

@@ -1,24 +1,25 @@
 // Settings of the allocator the programs link (jemalloc), read once at its start.
 //
-// Freed dirty pages go back to the system after about a second, on jemalloc's own background
-// thread (one for every arena), so a process that ran a large query returns to about the size it
-// had before within seconds of going idle instead of keeping its peak for life: an engine inside
-// someone else's program must not hold a gigabyte a query once needed. MALLOC_CONF in the
-// environment still overrides this.
+// Freed pages are kept for reuse (`dirty_decay_ms:-1`) and given back by the engine itself once
+// nothing reuses them (src/util/free_memory.h): when the process has been idle for about a
+// second (or has reused little of them for ten), when an allocation, a file map or a thread start
+// fails for want of address space, and after a command abandoned for want of memory. A process
+// that ran a large query so returns to about the size it had before within about a second of
+// going idle, instead of keeping its peak for life. MALLOC_CONF in the environment still
+// overrides this.
 //
-// The pages were kept for good before (`dirty_decay_ms:-1`) for the scans' sake: a whole-store
-// count or find listed the store into tens of MB of fresh buffers on every query, which a finite
-// decay purged between queries and the next query faulted in again (3-8x the count's time). The
-// store now keeps those buffers between listings (record_store.h, ListingBuffers), and with them
-// kept a one-second decay costs the count scan on one core nothing measurable (bench/README.md,
-// "Memory goes back").
+// The allocator's own decay was tried for that and taxed the queries: it hands freed pages back
+// on a timer, counting a page freed by one query and taken again by the next as new each time,
+// so a steady load lost the pages it kept reusing (with a one-second decay, a third of a
+// `$lookup`'s time went to faulting them in again and unmapping them; the window and the
+// composite `$group` rows lost half their speed). Its allocations of 8 MiB and more were given
+// back at once whenever the decay was on.
 //
 // Purged memory is unmapped, not kept as address space (`retain:false`): a process under an
 // address-space limit (`ulimit -v`) that ran one large query could otherwise not map a file
-// afterwards (an index checkpoint at shutdown failed with ENOMEM after a refused 1 GiB query, and
-// passes with it). Measured against keeping it, the count scan is unchanged (bench/README.md).
+// afterwards (an index checkpoint at shutdown failed with ENOMEM after a refused 1 GiB query).
 //
-// With decay on, a free extent must still be usable by the next request of any size, which
+// With pages kept, a free extent must also be usable by the next request of any size, which
 // jemalloc's default cap does not allow: a request may split only a free extent at most 2^6 times
 // its own size, and freed neighbours coalesce into ever larger extents. A query that allocates
 // many small objects (a $lookup's copied documents) fills slabs carved from fresh address space,
@@ -38,6 +39,5 @@
 // largest slab their 512 regions allow.
 extern "C" {
 const char* malloc_conf =
-    "dirty_decay_ms:1000,background_thread:true,max_background_threads:1,retain:false,"
-    "lg_extent_max_active_fit:32,slab_sizes:1-4096:4";
+    "dirty_decay_ms:-1,retain:false,lg_extent_max_active_fit:32,slab_sizes:1-4096:4";
 }

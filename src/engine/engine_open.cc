@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "storage/doc_cache.h"
 #include "text/extract.h"
+#include "util/free_memory.h"
 #include "util/pool.h"
 #include "util/thread.h"
 #include "util/utf8.h"
@@ -32,8 +33,11 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
   auto write_key_check = check_folder_key(data_dir, key.get());
   if (!write_key_check) return fail(write_key_check.error());
 
-  // The work pool's threads start now, while the process has memory to give them (pool.h).
+  // The work pool's threads start now, while the process has memory to give them; the open does
+  // not wait for them (pool.h).
   start_work_pool();
+  // So does the giving back of the allocator's free memory, without waiting (free_memory.h).
+  start_returning_free_memory();
 
   // 3-4: the blob store (its threads start here) and the blob search index.
   auto blob_store = BlobStore::open(data_dir, key);

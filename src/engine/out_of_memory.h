@@ -7,7 +7,8 @@
 // state is as it was. A write is wrapped where it reaches its collection: every step before its
 // log append leaves the collection as it was, and one that fails after it may leave the write
 // half applied in memory, so the collection's log is kept for the next open to replay (the
-// collection is marked degraded and takes no more writes). Stateless; any thread.
+// collection is marked degraded and takes no more writes). Either way the memory the command
+// freed goes back to the system at once (util/free_memory.h). Stateless; any thread.
 #pragma once
 
 #include <new>
@@ -16,6 +17,7 @@
 
 #include "collection/collection.h"
 #include "error.h"
+#include "util/free_memory.h"
 
 namespace talvo {
 
@@ -34,6 +36,9 @@ auto catch_out_of_memory(std::string_view command, Body&& body) -> decltype(body
   try {
     return body();
   } catch (const std::bad_alloc&) {
+    // What the command built is freed by now: the memory goes back to the system at once,
+    // not when the process next goes quiet, since the next command may need the address space.
+    (void)return_free_memory();
     return fail(out_of_memory_error(command));
   }
 }
@@ -60,6 +65,7 @@ auto catch_out_of_memory_in_write(std::string_view command, Collection& c, Body&
   try {
     return body();
   } catch (const std::bad_alloc&) {
+    (void)return_free_memory();
     if (wal != nullptr && wal->written() != logged_before) {
       c.mark_degraded();
       c.refuse_writes();

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "util/free_memory.h"
+
 namespace talvo::fs {
 
 namespace {
@@ -26,6 +28,12 @@ template <class T>
 Result<T> about(Result<T> r, const Path& path) {
   if (!r) return fail(error_about(std::move(r.error()), path));
   return r;
+}
+
+// Whether a map failed for want of address space (ENOMEM).
+bool out_of_address_space(const EngineError& e) {
+  const auto* io = e.get_if<EngineError::Io>();
+  return io != nullptr && io->error.os_code() == ENOMEM;
 }
 
 // The gate in force. A gate once installed is kept alive to the end of the process: an engine
@@ -198,7 +206,13 @@ void MappedFile::populate() const {
 }
 
 Result<MappedFile> MappedFile::map(const File& file, size_t len) {
-  return about(current().map(file.fd(), len), file.path());
+  auto m = current().map(file.fd(), len);
+  // Address space the allocator holds free is given back and the map tried once more: a
+  // process under an address-space limit must still map its files after a large query.
+  if (!m && out_of_address_space(m.error()) && return_free_memory()) {
+    m = current().map(file.fd(), len);
+  }
+  return about(std::move(m), file.path());
 }
 
 Result<MappedFile> MappedFile::open(const Path& path) {

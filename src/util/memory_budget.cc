@@ -1,13 +1,6 @@
 #include "util/memory_budget.h"
 
-#include <malloc.h>
-
 #include <string>
-
-// The programs link jemalloc (tools/allocator.cc); tests and programs that embed the library may
-// not, and then the C library's allocator is asked instead.
-extern "C" int mallctl(const char* name, void* old_value, size_t* old_size, void* new_value,
-                       size_t new_size) __attribute__((weak));
 
 namespace talvo {
 
@@ -158,17 +151,6 @@ uint64_t JsonTextMeasure::bytes() const {
     return total_ + length_ + kBlockOverhead;
   }
   return total_;
-}
-
-void return_freed_memory() {
-  if (mallctl != nullptr) {
-    // The thread's cache first, so that its blocks are free in their arenas, then every arena
-    // (4096 is MALLCTL_ARENAS_ALL).
-    mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
-    return;
-  }
-  malloc_trim(0);
 }
 
 uint64_t approx_json_bytes(const JsonValue& v) {

@@ -144,11 +144,6 @@ class JsonTextMeasure {
   bool after_string_ = false;  // the last token was a string: a ':' makes it a member's key
 };
 
-// Asks the allocator to give the freed memory it keeps back to the system now (the calling
-// thread's cached blocks included), rather than after its decay: after a command that built or
-// read far more than usual, so the process is back near its size before it within the command.
-// Costs about a millisecond; any thread.
-void return_freed_memory();
 
 // An estimate of the heap bytes `v` takes, its own JsonValue included: every string's bytes
 // beyond the inline form, every array's and object's element storage, object keys, plus a small

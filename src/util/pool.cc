@@ -1,8 +1,10 @@
 #include "util/pool.h"
 
-#include <tbb/parallel_for.h>
+#include <tbb/task_scheduler_observer.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "util/thread.h"
@@ -11,24 +13,42 @@ namespace talvo {
 
 namespace {
 
-// Starts the pool's worker threads and makes each one's allocator state while memory is there
-// (prepare_thread_allocator): the pool would otherwise start a worker at the first parallel work
-// that needs it, perhaps once the process has run out of address space. Each task waits (a short
-// while at most) until every slot has had one, so that no thread takes two.
-void prepare_workers(tbb::task_arena& arena) {
-  const int slots = arena.max_concurrency();
-  std::atomic<int> prepared{0};
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  arena.execute([&] {
-    tbb::parallel_for(0, slots, 1, [&](int) {
+// Makes the allocator's state of every worker that joins the arena before it runs any work
+// (prepare_thread_allocator): a worker started or first used once the process has run out of
+// address space would otherwise meet the allocator failing inside itself.
+class PreparedWorkers final : public tbb::task_scheduler_observer {
+ public:
+  explicit PreparedWorkers(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+    observe(true);
+  }
+  void on_scheduler_entry(bool worker) override {
+    thread_local bool prepared = false;
+    if (worker && !prepared) {
       prepare_thread_allocator();
-      prepared.fetch_add(1, std::memory_order_acq_rel);
-      while (prepared.load(std::memory_order_acquire) < slots &&
+      prepared = true;
+    }
+  }
+};
+
+// Starts the pool's worker threads now, while memory is there, without waiting for them: the
+// pool would otherwise start a worker only at the first parallel work that needs it, perhaps
+// once the process has run out of address space. One task per worker slot, each of which waits
+// (a short while at most) until every slot has had one, so that no thread takes two; nobody
+// waits for the tasks, so an open does not pay for the threads' start.
+void start_workers(tbb::task_arena& arena) {
+  const int workers = arena.max_concurrency() - 1;  // one slot is the caller's
+  if (workers <= 0) return;
+  auto started = std::make_shared<std::atomic<int>>(0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  for (int i = 0; i < workers; ++i) {
+    arena.enqueue([started, workers, give_up] {
+      started->fetch_add(1, std::memory_order_acq_rel);
+      while (started->load(std::memory_order_acquire) < workers &&
              std::chrono::steady_clock::now() < give_up) {
         std::this_thread::yield();
       }
     });
-  });
+  }
 }
 
 }  // namespace
@@ -40,8 +60,13 @@ size_t processor_count() {
 
 tbb::task_arena& pool_internal::arena() {
   static tbb::task_arena arena(static_cast<int>(processor_count()));
-  static const bool prepared = (prepare_workers(arena), true);
-  (void)prepared;
+  static const bool started = [] {
+    arena.initialize();
+    static PreparedWorkers prepared(arena);
+    start_workers(arena);
+    return true;
+  }();
+  (void)started;
   return arena;
 }
 

@@ -31,8 +31,9 @@ namespace talvo {
 size_t processor_count();
 
 namespace pool_internal {
-// The one arena. Its first call starts the worker threads and makes each one's allocator state
-// (prepare_thread_allocator), waiting at most 200 ms for them. Use the functions below.
+// The one arena. Its first call starts the worker threads without waiting for them; each worker
+// makes its allocator state (prepare_thread_allocator) as it starts, before it runs any work.
+// Use the functions below.
 tbb::task_arena& arena();
 }  // namespace pool_internal
 

@@ -48,6 +48,8 @@ class ShardedIdMap {
   static constexpr size_t kShards = size_t{1} << kShardBits;
   // From this many entries `put_many` runs its shards in parallel.
   static constexpr size_t kParallelPuts = 512;
+  // Entries per part when `put_many` sorts a large batch by shard on the pool.
+  static constexpr size_t kPartEntries = 32768;
   // A block holds 64 consecutive positions of a shard (4096 consecutive ids of the map).
   static constexpr size_t kBlockBits = 6;
   static constexpr size_t kBlockSlots = size_t{1} << kBlockBits;
@@ -100,16 +102,46 @@ class ShardedIdMap {
         ids.size(), [ids](size_t i) { return ids[i]; }, std::forward<F>(value_of));
   }
   // The same over `n` ids read through `id_of(i)`, for ids that lie elsewhere than in an array
-  // of their own (`id_of` may be called more than once for an i, from several threads).
+  // of their own (`id_of` and `value_of` are called once for each i, from several threads).
   template <class IdOf, class F>
   void put_many(size_t n, IdOf&& id_of, F&& value_of) {
-    std::array<std::vector<uint32_t>, kShards> by_shard;
-    for (size_t i = 0; i < n; ++i) by_shard[shard_of(id_of(i))].push_back(static_cast<uint32_t>(i));
+    // The entries, read once, go into lists by shard: for a large batch in parts on the work
+    // pool, each part one range of the input, so that every list stays in input order.
+    using Entry = std::pair<uint64_t, V>;  // position, value
+    const size_t parts =
+        n < kParallelPuts ? 1 : std::min(processor_count(), (n + kPartEntries - 1) / kPartEntries);
+    std::vector<std::array<std::vector<Entry>, kShards>> lists(parts);
+    auto split = [&](size_t part) -> Result<void> {
+      const size_t lo = n * part / parts;
+      const size_t hi = n * (part + 1) / parts;
+      auto& mine = lists[part];
+      for (auto& list : mine) list.reserve((hi - lo) / kShards + 1);
+      for (size_t i = lo; i < hi; ++i) {
+        const uint64_t id = id_of(i);
+        mine[shard_of(id)].emplace_back(position(id), value_of(i));
+      }
+      return {};
+    };
+    (void)for_each_index(parts, parts > 1, split);
     auto one_shard = [&](size_t k) -> Result<void> {
-      if (by_shard[k].empty()) return {};
       Shard& s = shards_[k];
-      std::unique_lock lock(s.mu);
-      for (uint32_t i : by_shard[k]) s.table.put(position(id_of(i)), value_of(i));
+      std::unique_lock lock(s.mu, std::defer_lock);
+      for (auto& part : lists) {
+        std::vector<Entry>& list = part[k];
+        if (!lock.owns_lock() && !list.empty()) lock.lock();
+        for (size_t j = 0; j < list.size();) {
+          // The entries that follow in the same block (a dense run given in order) go straight
+          // into a block made for them, rather than into the loose table and then promoted.
+          const uint64_t b = block_of(list[j].first);
+          uint64_t slots = 0;
+          size_t end = j;
+          for (; end < list.size() && block_of(list[end].first) == b; ++end) {
+            slots |= uint64_t{1} << slot_in_block(list[end].first);
+          }
+          s.table.put_run(b, std::span(list).subspan(j, end - j), slots);
+          j = end;
+        }
+      }
       return {};
     };
     // A large batch fills its shards on the work pool: each put is a likely cache miss.
@@ -463,6 +495,31 @@ class ShardedIdMap {
       return out;
     }
 
+    // Puts `run`, (position, value) entries of block `b` whose slots `slots` marks: into the
+    // block, made for them when they fill at least `kPromoteAt` of its slots, else one by one.
+    void put_run(uint64_t b, std::span<std::pair<uint64_t, V>> run, uint64_t slots) {
+      if (static_cast<size_t>(std::popcount(slots)) >= kPromoteAt) make_block(b);
+      if (BlockRef* ref = block(b)) {
+        for (auto& [pos, value] : run) (void)block_put(*ref, slot_in_block(pos), std::move(value));
+        return;
+      }
+      for (auto& [pos, value] : run) (void)put(pos, std::move(value));
+    }
+
+    // Makes block `b` when it is not there, moving the block's loose entries into it.
+    void make_block(uint64_t b) {
+      if (block(b) != nullptr) return;
+      BlockRef ref;
+      ref.values = std::make_unique<std::array<V, kBlockSlots>>();
+      for (size_t slot = 0; slot < kBlockSlots && loose_.size() > 0; ++slot) {
+        if (auto v = loose_.erase((b << kBlockBits) | slot)) {
+          (*ref.values)[slot] = std::move(*v);
+          ref.bits |= uint64_t{1} << slot;
+        }
+      }
+      add_block(b, std::move(ref));
+    }
+
     void reserve_blocks(size_t n) {
       if (n > direct_.size()) direct_.resize(n);
     }
@@ -496,18 +553,7 @@ class ShardedIdMap {
       for (size_t i = 0; i < blocks.size();) {
         size_t j = i;
         while (j < blocks.size() && blocks[j] == blocks[i]) ++j;
-        if (j - i >= kPromoteAt) {
-          const uint64_t b = blocks[i];
-          BlockRef ref;
-          ref.values = std::make_unique<std::array<V, kBlockSlots>>();
-          for (size_t slot = 0; slot < kBlockSlots; ++slot) {
-            if (auto v = loose_.erase((b << kBlockBits) | slot)) {
-              (*ref.values)[slot] = std::move(*v);
-              ref.bits |= uint64_t{1} << slot;
-            }
-          }
-          add_block(b, std::move(ref));
-        }
+        if (j - i >= kPromoteAt) make_block(blocks[i]);
         i = j;
       }
     }

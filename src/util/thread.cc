@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/free_memory.h"
+
 namespace talvo {
 
 void set_current_thread_name(std::string_view name) {
@@ -30,18 +32,24 @@ void prepare_thread_allocator() {
 }
 
 Result<std::thread> spawn_thread(std::string name, std::function<void()> body) {
-  try {
-    std::string cut = name.substr(0, std::min(name.size(), kMaxThreadNameBytes));
-    std::thread t([cut, body = std::move(body)] {
-      prepare_thread_allocator();
-      if (!cut.empty()) set_current_thread_name(cut);
-      body();
-    });
-    // Named from here too, so the name is in place by the time the caller gets the thread.
-    if (!cut.empty()) (void)pthread_setname_np(t.native_handle(), cut.c_str());
-    return t;
-  } catch (const std::system_error& e) {
-    return fail(EngineError::io_errno(e.code().value()));
+  std::string cut = name.substr(0, std::min(name.size(), kMaxThreadNameBytes));
+  const auto run = [cut, body = std::move(body)] {
+    prepare_thread_allocator();
+    if (!cut.empty()) set_current_thread_name(cut);
+    body();
+  };
+  for (bool retried = false;; retried = true) {
+    try {
+      std::thread t(run);  // a copy, so that a refused start leaves `run` for the retry
+      // Named from here too, so the name is in place by the time the caller gets the thread.
+      if (!cut.empty()) (void)pthread_setname_np(t.native_handle(), cut.c_str());
+      return t;
+    } catch (const std::system_error& e) {
+      // A stack is address space too: under a limit, what the allocator holds free goes back
+      // and the start is tried once more.
+      if (!retried && return_free_memory()) continue;
+      return fail(EngineError::io_errno(e.code().value()));
+    }
   }
 }
 

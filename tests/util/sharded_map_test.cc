@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -66,22 +67,41 @@ TEST(ShardedIdMap, MatchesAModel) {
 }
 
 // A batch put leaves the map as puts one by one would, also for a batch large enough to fill its
-// shards in parallel and for an id given twice (the later value stays).
+// shards in parallel, for an id given twice (the later value stays), and for ascending runs that
+// go straight into blocks while the map holds loose entries and blocks of the same ids.
 TEST(ShardedIdMap, PutManyMatchesPutsInTurn) {
   for (size_t n : {size_t{10}, size_t{5000}}) {
-    SCOPED_TRACE(n);
-    ShardedIdMap<uint64_t> map;
-    std::map<uint64_t, uint64_t> model;
-    std::mt19937_64 rng(n);
-    for (int round = 0; round < 3; ++round) {
-      std::vector<uint64_t> ids;
-      for (size_t i = 0; i < n; ++i) ids.push_back(rng() % (2 * n));
-      ids.push_back(ids.front());
-      map.put_many(ids, [&](size_t i) { return ids[i] * 1000 + i; });
-      for (size_t i = 0; i < ids.size(); ++i) model[ids[i]] = ids[i] * 1000 + i;
+    for (bool ascending : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << n << (ascending ? " ascending" : " random"));
+      ShardedIdMap<uint64_t> map;
+      std::map<uint64_t, uint64_t> model;
+      std::mt19937_64 rng(n);
+      for (uint64_t id = 0; id < 3 * n; id += 97) {  // loose entries among the runs' ids
+        map.put(id, 1);
+        model[id] = 1;
+      }
+      for (int round = 0; round < 3; ++round) {
+        std::vector<uint64_t> ids;
+        for (size_t i = 0; i < n; ++i) ids.push_back(rng() % (2 * n));
+        if (ascending) {
+          std::sort(ids.begin(), ids.end());
+          ids.insert(ids.begin() + static_cast<ptrdiff_t>(n / 2), ids[n / 2]);
+        }
+        ids.push_back(ids.front());
+        map.put_many(ids, [&](size_t i) { return ids[i] * 1000 + i; });
+        for (size_t i = 0; i < ids.size(); ++i) model[ids[i]] = ids[i] * 1000 + i;
+        for (size_t i = 0; i < n / 4; ++i) {  // erasures that send blocks back to the loose table
+          const uint64_t id = rng() % (2 * n);
+          EXPECT_EQ(map.erase(id).has_value(), model.erase(id) == 1) << id;
+        }
+      }
+      ASSERT_EQ(map.size(), model.size());
+      for (const auto& [id, v] : model) EXPECT_EQ(map.get(id), v) << id;
+      std::vector<std::pair<uint64_t, uint64_t>> walked;
+      map.for_each_in_id_order([&](uint64_t id, uint64_t v) { walked.emplace_back(id, v); });
+      const std::vector<std::pair<uint64_t, uint64_t>> expected(model.begin(), model.end());
+      EXPECT_EQ(walked, expected);
     }
-    ASSERT_EQ(map.size(), model.size());
-    for (const auto& [id, v] : model) EXPECT_EQ(map.get(id), v) << id;
   }
 }
 
