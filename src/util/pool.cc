@@ -62,7 +62,10 @@ tbb::task_arena& pool_internal::arena() {
   static tbb::task_arena arena(static_cast<int>(processor_count()));
   static const bool started = [] {
     arena.initialize();
-    static PreparedWorkers prepared(arena);
+    // Never destroyed: stopping the observation at exit races with a worker still joining the
+    // arena, and the scheduler then loses the record it keeps of the observer.
+    static PreparedWorkers* const prepared = new PreparedWorkers(arena);
+    (void)prepared;
     start_workers(arena);
     return true;
   }();
