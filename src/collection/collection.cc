@@ -8,6 +8,7 @@
 
 #include "collection/open_steps.h"
 #include "util/file_error.h"
+#include "util/yield_point.h"
 
 namespace talvo {
 
@@ -204,6 +205,7 @@ Collection::CheckpointOutcome Collection::checkpoint(bool at_close) {
     return r.has_value();
   };
   auto gate = lock_write_gate();
+  yield_point("collection.checkpoint_gate");
   if (degraded()) {
     out.first = degraded_error();
     return out;
@@ -211,8 +213,10 @@ Collection::CheckpointOutcome Collection::checkpoint(bool at_close) {
   // Every entry stamped before this point belongs to a write that has finished.
   const uint64_t mark = gsn_ ? gsn_->next() - 1 : 0;
   if (!note(store_->flush())) return out;
+  yield_point("collection.store_flushed");
   (void)note(persist_mapped_indexes());
   (void)note(persist_indexes());
+  yield_point("collection.indexes_written");
   // Like the index files, the id map goes before the log is emptied; one that cannot be written
   // only costs the next open a read of the record file, so its failure is not noted. While
   // running it is not written at all: the next write would make it stale at once.
@@ -225,6 +229,7 @@ Collection::CheckpointOutcome Collection::checkpoint(bool at_close) {
     out.log_kept = false;
     return out;
   }
+  yield_point("collection.log_emptying");
   if (at_close) {
     Result<void> emptied = gsn_ ? Result<void>() : wal_->remove_rotated();
     if (emptied) emptied = wal_->truncate();

@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "util/thread.h"
+#include "util/yield_point.h"
 
 namespace talvo {
 
@@ -90,6 +91,7 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
       const uint64_t queued = commits_queued_;
       commits_settled_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
     }
+    yield_point("checkpoint.settled_wait");
     gate.lock();
     {
       std::lock_guard lock(commit_queue_mu_);
@@ -98,6 +100,7 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
     gate.unlock();
     if (attempt == 100) return;
   }
+  yield_point("checkpoint.gate_taken");
   // A commit that failed left writes in the stores that only the logs may undo.
   if (commit_failed_.load(std::memory_order_acquire)) return;
   // Dropped meanwhile: its files are gone.
@@ -116,7 +119,9 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
     failed(r.error(), "its write-ahead log is kept");
     return;
   }
+  yield_point("checkpoint.marks_written");
   const Collection::CheckpointOutcome done = c->checkpoint(false);
+  yield_point("checkpoint.done");
   if (done.first) {
     failed(*done.first, done.log_kept ? "its write-ahead log is kept"
                                       : "the indexes whose files are missing are rebuilt at "
