@@ -38,6 +38,39 @@ using talvo::crash::Outcome;
 using talvo::crash::RunOptions;
 using talvo::crash::Schedule;
 
+// What the command line overrides in every schedule drawn, to aim a hunt.
+struct Overrides {
+  std::optional<talvo::crash::Fault> fault;
+  std::optional<talvo::crash::Ending> ending;
+  std::optional<talvo::crash::Layout> layout;
+  std::optional<bool> pitr;
+
+  Schedule make(uint64_t seed) const {
+    Schedule s = Schedule::from_seed(seed);
+    if (fault) s.fault = *fault;
+    if (ending) s.ending = *ending;
+    if (layout) s.layout = *layout;
+    if (pitr) s.pitr = *pitr;
+    return s;
+  }
+};
+
+// The value `arg` names in `names`; fails with a line naming the choices.
+template <class T>
+bool choose(const std::map<std::string, T>& names, const std::string& option,
+            const std::string& arg, std::optional<T>& out) {
+  if (arg.empty()) return true;
+  auto it = names.find(arg);
+  if (it != names.end()) {
+    out = it->second;
+    return true;
+  }
+  std::string choices;
+  for (const auto& [name, value] : names) choices += " " + name;
+  std::cerr << option << " takes one of:" << choices << "\n";
+  return false;
+}
+
 std::string one_line(const std::string& text) {
   std::string out;
   for (char c : text) out += c == '\n' ? '|' : c;
@@ -55,8 +88,9 @@ void write_all(int fd, const std::string& text) {
 
 // A job's body: the seeds first, first + step, ... until `count` of them (0: no limit) ran or
 // the deadline passed. Each schedule is announced before it runs and its outcome told after.
-[[noreturn]] void run_job(int fd, uint64_t first, uint64_t step, uint64_t count,
-                          std::optional<Clock::time_point> deadline, const stdfs::path& dir) {
+[[noreturn]] void run_job(int fd, const Overrides& how, uint64_t first, uint64_t step,
+                          uint64_t count, std::optional<Clock::time_point> deadline,
+                          const stdfs::path& dir) {
   stdfs::create_directories(dir);
   RunOptions options;
   options.work_dir = dir;
@@ -64,7 +98,7 @@ void write_all(int fd, const std::string& text) {
     if (deadline && Clock::now() >= *deadline) break;
     const uint64_t seed = first + i * step;
     write_all(fd, fmt::format("start {}\n", seed));
-    const Outcome out = talvo::crash::run_schedule(Schedule::from_seed(seed), options);
+    const Outcome out = talvo::crash::run_schedule(how.make(seed), options);
     if (out.passed) {
       write_all(fd, fmt::format("pass {} {}\n", seed, out.fault_hit ? 1 : 0));
     } else {
@@ -94,8 +128,8 @@ struct Tally {
 // The category of a failure: the words before its first colon.
 std::string category(const std::string& failure) { return failure.substr(0, failure.find(':')); }
 
-int replay(uint64_t seed, int repeat, bool keep, const stdfs::path& dir) {
-  const Schedule s = Schedule::from_seed(seed);
+int replay(const Overrides& how, uint64_t seed, int repeat, bool keep, const stdfs::path& dir) {
+  const Schedule s = how.make(seed);
   std::cout << s.describe() << "\n";
   int failures = 0;
   for (int i = 0; i < repeat; ++i) {
@@ -132,6 +166,10 @@ int main(int argc, char** argv) {
   bool keep = false;
   uint64_t hang_seconds = 300;
   std::string dir_arg;
+  std::string fault_arg;
+  std::string ending_arg;
+  std::string layout_arg;
+  std::string pitr_arg;
   app.add_option("--schedules", schedules, "Schedules to run in all");
   app.add_option("--seconds", seconds, "Run for this long");
   app.add_option("--jobs", jobs, "Processes running schedules at once")->check(CLI::Range(1, 256));
@@ -141,8 +179,37 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 1000000));
   app.add_flag("--keep", keep, "With --seed: keep the folder it leaves");
   app.add_option("--hang-seconds", hang_seconds, "A schedule running longer than this is a hang");
-  app.add_option("--dir", dir_arg, "Where the schedules' folders go (default: a new temporary one)");
+  app.add_option("--dir", dir_arg,
+                 "Where the schedules' folders go (default: a new temporary one)");
+  app.add_option("--fault", fault_arg, "Give every schedule this fault: none, cut, torn, calls");
+  app.add_option("--ending", ending_arg,
+                 "Give every schedule this ending: clean, kill, power, torn");
+  app.add_option("--layout", layout_arg, "Give every schedule this layout: memory, disk, mixed");
+  app.add_option("--pitr", pitr_arg, "Point-in-time recovery in every schedule: on, off");
   CLI11_PARSE(app, argc, argv);
+  Overrides how;
+  {
+    using talvo::crash::Ending;
+    using talvo::crash::Fault;
+    using talvo::crash::Layout;
+    const std::map<std::string, Fault> faults{{"none", Fault::None},
+                                              {"cut", Fault::PowerCut},
+                                              {"torn", Fault::TornPowerCut},
+                                              {"calls", Fault::FailingCalls}};
+    const std::map<std::string, Ending> endings{{"clean", Ending::Clean},
+                                                {"kill", Ending::Kill},
+                                                {"power", Ending::PowerLoss},
+                                                {"torn", Ending::TornPowerLoss}};
+    const std::map<std::string, Layout> layouts{
+        {"memory", Layout::Memory}, {"disk", Layout::DiskFirst}, {"mixed", Layout::Mixed}};
+    const std::map<std::string, bool> on_off{{"on", true}, {"off", false}};
+    if (!choose(faults, "--fault", fault_arg, how.fault) ||
+        !choose(endings, "--ending", ending_arg, how.ending) ||
+        !choose(layouts, "--layout", layout_arg, how.layout) ||
+        !choose(on_off, "--pitr", pitr_arg, how.pitr)) {
+      return 2;
+    }
+  }
 
   stdfs::path dir = dir_arg;
   if (dir.empty()) {
@@ -154,7 +221,7 @@ int main(int argc, char** argv) {
     dir = tmpl;
   }
   stdfs::create_directories(dir);
-  if (seed) return replay(*seed, repeat, keep, dir);
+  if (seed) return replay(how, *seed, repeat, keep, dir);
   if (schedules == 0 && seconds == 0) {
     std::cerr << "say how long: --schedules N or --seconds N (or --seed S to replay one)\n";
     return 2;
@@ -182,7 +249,7 @@ int main(int argc, char** argv) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      run_job(fds[1], j.next, step, j.left, deadline, dir / fmt::format("job{}", k));
+      run_job(fds[1], how, j.next, step, j.left, deadline, dir / fmt::format("job{}", k));
     }
     ::close(fds[1]);
     j.pid = pid;

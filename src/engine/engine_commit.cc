@@ -632,6 +632,7 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
 
   if (g_seams.queued) g_seams.queued(tx_id);
   if (auto r = await_commit_group(slot); !r) {
+    yield_point("commit.failed");
     // Applied writes that must never become durable: every later write is refused, and every
     // read of what they wrote.
     commit_failed_.store(true, std::memory_order_seq_cst);

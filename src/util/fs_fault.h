@@ -62,6 +62,9 @@ class FaultFs : public FileSystem {
   void simulate_crash();
   // The process is killed, the machine stays up: what was written stays, flushed or not, and
   // from now on every call that could change a file fails with EIO, as `simulate_crash` does.
+  // Followed by `simulate_power_loss` once the threads that used the files are done, it is a
+  // crash whose files are put back only then (reverted under a running thread, a mapped file
+  // would fault it).
   void simulate_kill();
 
   Result<File> open(const Path& path, OpenMode mode) override;

@@ -33,9 +33,10 @@ using Op = fs::FaultFs::Op;
 constexpr int64_t kStartBalance = 1000;
 // The most lines one run may print on standard error: a failing disk is reported once per
 // state, not once per attempt.
-constexpr uint64_t kMaxStderrLines = 60;
-// The most times one message (digits aside) may come back in one run.
-constexpr uint64_t kMaxStderrRepeats = 6;
+constexpr uint64_t kMaxStderrLines = 80;
+// The most times one message (digits aside) may come back in one run: one a collection, and a
+// few changes of state.
+constexpr uint64_t kMaxStderrRepeats = 10;
 
 uint64_t mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -120,7 +121,11 @@ std::atomic<int> g_yield_max_us{0};
 // Holds the calling thread for a random moment at some yield points. Each thread draws from its
 // own generator, seeded from the schedule and the thread's name, so a thread meets the same
 // pauses in the same order whenever its schedule runs again.
-void hold_a_moment(const char*) {
+void watch_races(const char* point);
+
+void hold_a_moment(const char* point) {
+  watch_races(point);
+  if (g_yield_permille.load(std::memory_order_relaxed) == 0) return;
   thread_local uint32_t generation = 0;
   thread_local std::mt19937_64 rng;
   const uint32_t now = g_yield_generation.load(std::memory_order_relaxed);
@@ -146,7 +151,7 @@ struct YieldScope {
     g_yield_permille = s.yield_permille;
     g_yield_max_us = s.yield_max_us;
     ++g_yield_generation;
-    if (s.yield_permille > 0) set_yield_hook_for_testing(&hold_a_moment);
+    set_yield_hook_for_testing(&hold_a_moment);
   }
   ~YieldScope() { off(); }
   void off() { set_yield_hook_for_testing(nullptr); }
@@ -213,6 +218,108 @@ class StderrCapture {
   int saved_ = -1;
   uint64_t read_ = 0;
 };
+
+// ---- The file gate of a run -----------------------------------------------------------------
+
+// The name of the file behind `fd` (its last path component), or "?".
+std::string file_of(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "?";
+  return stdfs::path(std::string(buf, static_cast<size_t>(n))).filename().string();
+}
+
+thread_local std::string t_flushing;
+
+// A fault gate that notes where its faults land, for the report: each call that fails while
+// the process lives (a planned failure), and the file a thread is flushing when the power goes.
+class NotingGate : public fs::FaultFs {
+ public:
+  // The file the calling thread is flushing now, or "" outside a flush.
+  static const std::string& flushing() { return t_flushing; }
+  // Failures are noted between these two: from the fault's planning to the process's end.
+  void start_noting() { noting_ = true; }
+  void stop_noting() { noting_ = false; }
+  std::vector<std::string> notes() const {
+    std::lock_guard hold(mu_);
+    return notes_;
+  }
+
+  Result<size_t> pwrite(int fd, const void* buf, size_t len, uint64_t offset) override {
+    return noted("write", fd, FaultFs::pwrite(fd, buf, len, offset));
+  }
+  Result<size_t> write(int fd, const void* buf, size_t len) override {
+    return noted("write", fd, FaultFs::write(fd, buf, len));
+  }
+  Result<void> truncate(int fd, uint64_t len) override {
+    return noted("truncate", fd, FaultFs::truncate(fd, len));
+  }
+  Result<void> fsync(int fd, bool data_only) override {
+    t_flushing = file_of(fd);
+    auto r = FaultFs::fsync(fd, data_only);
+    t_flushing.clear();
+    return noted("flush", fd, std::move(r));
+  }
+  Result<void> rename(const fs::Path& from, const fs::Path& to) override {
+    return noted("rename", from.filename().string() + " -> " + to.filename().string(),
+                 FaultFs::rename(from, to));
+  }
+  Result<void> rename_no_replace(const fs::Path& from, const fs::Path& to) override {
+    return noted("rename", from.filename().string() + " -> " + to.filename().string(),
+                 FaultFs::rename_no_replace(from, to));
+  }
+  Result<void> remove(const fs::Path& path) override {
+    return noted("remove", path.filename().string(), FaultFs::remove(path));
+  }
+  Result<void> sync_dir(const fs::Path& dir) override {
+    t_flushing = "the folder";
+    auto r = FaultFs::sync_dir(dir);
+    t_flushing.clear();
+    return noted("flush", std::string("the folder"), std::move(r));
+  }
+
+ private:
+  template <class T>
+  Result<T> noted(const char* op, int fd, Result<T> r) {
+    if (r || !noting_) return r;
+    return noted(op, file_of(fd), std::move(r));
+  }
+  template <class T>
+  Result<T> noted(const char* op, const std::string& file, Result<T> r) {
+    if (r || !noting_) return r;
+    // Only what a plan makes fail (a file that is not there is the engine's own business).
+    const auto* io = r.error().template get_if<EngineError::Io>();
+    if (io == nullptr || (io->error.os_code() != EIO && io->error.os_code() != ENOSPC)) return r;
+    std::lock_guard hold(mu_);
+    if (notes_.size() < 8) notes_.push_back(fmt::format("{} of {} failed", op, file));
+    return r;
+  }
+
+  std::atomic<bool> noting_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> notes_;
+};
+
+// ---- Races seen at the yield points -------------------------------------------------------------
+
+// Commits applied and not finished (records not yet live), and the checkpoints that flushed a
+// store meanwhile: the race a power cut then makes visible. A checkpoint waits for the commits
+// applied before it to settle, so the overlap can only be between a commit's settling (its id in
+// the commit log) and its finish.
+std::atomic<int> g_commits_unfinished{0};
+std::atomic<uint64_t> g_checkpoints_in_gap{0};
+
+void watch_races(const char* point) {
+  const std::string_view p(point);
+  if (p == "commit.applied") {
+    ++g_commits_unfinished;
+  } else if (p == "commit.finished" || p == "commit.failed") {
+    --g_commits_unfinished;
+  } else if (p == "collection.store_flushed" && g_commits_unfinished.load() > 0) {
+    ++g_checkpoints_in_gap;
+  }
+}
 
 // ---- The model ---------------------------------------------------------------------------------
 
@@ -321,9 +428,10 @@ class Run {
   const RunOptions& o_;
   stdfs::path dir_;
   std::shared_ptr<Engine> engine_;
-  std::shared_ptr<fs::FaultFs> gate_;
+  std::shared_ptr<NotingGate> gate_;
   std::vector<WriterModel> models_;
   std::atomic<bool> cut_{false};  // the power went, or the run was killed
+  std::string cut_file_;          // the file flushed when the power went
   std::atomic<bool> writers_done_{false};
   std::atomic<uint64_t> flushes_{0};
   std::atomic<uint64_t> acknowledged_{0};
@@ -332,17 +440,7 @@ class Run {
   std::string log_;
 };
 
-bool Run::disk_first_of(const std::string& collection) const {
-  switch (s_.layout) {
-    case Layout::Memory:
-      return false;
-    case Layout::DiskFirst:
-      return true;
-    case Layout::Mixed:
-      return mix(s_.seed ^ std::hash<std::string>{}(collection)) % 2 == 0;
-  }
-  return false;
-}
+bool Run::disk_first_of(const std::string& collection) const { return s_.disk_first(collection); }
 
 void Run::write_bopts(const std::string& collection) {
   std::ofstream out(dir_ / (collection + ".bopts"), std::ios::trunc);
@@ -960,6 +1058,7 @@ bool Run::check(Engine& e, bool probes) {
   if (o_.before_check) o_.before_check(e);
   const std::vector<std::string> listed = e.list_collections();
   std::vector<State> found(models_.size());
+  std::map<std::string, std::vector<JsonValue>> scans;
   bool ok = true;
   for (const std::string& name : listed) {
     auto docs = e.find(name, parse("{}"), {});
@@ -967,6 +1066,7 @@ bool Run::check(Engine& e, bool probes) {
       finding(fmt::format("read failed: {}: {}", name, docs.error().display()));
       return false;
     }
+    scans[name] = *docs;
     for (const JsonValue& d : *docs) {
       if (d.get("probe") != nullptr) continue;
       const JsonValue* w = d.get("w");
@@ -985,10 +1085,12 @@ bool Run::check(Engine& e, bool probes) {
         ok = false;
       }
     }
-    if (!check_indexes(e, name, *docs)) ok = false;
   }
   for (const WriterModel& m : models_) {
     if (!check_writer(m, found[static_cast<size_t>(m.w)])) ok = false;
+  }
+  for (const auto& [name, docs] : scans) {
+    if (!check_indexes(e, name, docs)) ok = false;
   }
   if (ok && probes) ok = probe_unique(e);
   return ok;
@@ -1062,8 +1164,10 @@ Outcome Run::go() {
   models_.resize(static_cast<size_t>(s_.writers));
   for (int w = 0; w < s_.writers; ++w) models_[static_cast<size_t>(w)].w = w;
 
-  gate_ = std::make_shared<fs::FaultFs>();
+  gate_ = std::make_shared<NotingGate>();
   fs::install(gate_);
+  g_commits_unfinished = 0;
+  g_checkpoints_in_gap = 0;
   YieldScope yields(s_);
 
   // Setup, acknowledged before any fault: the indexes, and each writer's accounts.
@@ -1117,6 +1221,7 @@ Outcome Run::go() {
 
   // The fault, counted from here.
   const uint64_t flushes_before = gate_->count(Op::Fsync);
+  gate_->start_noting();
   std::atomic<bool> fault_hit{false};
   if (s_.fault == Fault::PowerCut || s_.fault == Fault::TornPowerCut) {
     if (s_.fault == Fault::TornPowerCut) gate_->tear_unflushed_writes(mix(s_.seed ^ 0x7e47));
@@ -1124,8 +1229,12 @@ Outcome Run::go() {
       if (flushes_.fetch_add(1) + 1 == s_.cut_at_flush) {
         fault_hit = true;
         cut_ = true;
-        gate_->simulate_crash();
-        say("-- the power goes");
+        // The files go back to what the disk holds once the engine is released: reverted
+        // under threads still at work, a mapped file would fault them.
+        gate_->stop_noting();
+        gate_->simulate_kill();
+        cut_file_ = NotingGate::flushing();
+        say(fmt::format("-- the power goes, at a flush of {}", cut_file_));
       }
     });
   } else if (s_.fault == Fault::FailingCalls) {
@@ -1151,6 +1260,7 @@ Outcome Run::go() {
     }
   }
 
+  gate_->stop_noting();
   if (!cut_) {
     switch (s_.ending) {
       case Ending::Clean:
@@ -1165,20 +1275,34 @@ Outcome Run::go() {
         [[fallthrough]];
       case Ending::PowerLoss:
         say("-- the power goes at the end");
-        gate_->simulate_crash();
+        gate_->simulate_kill();
         break;
     }
   }
   gate_->on_fsync(nullptr);
   engine_.reset();
+  if (cut_ || s_.ending == Ending::PowerLoss || s_.ending == Ending::TornPowerLoss) {
+    gate_->simulate_power_loss();
+  }
   yields.off();
   const std::string run_stderr = stderr_capture.take();
   keep_stderr("run", run_stderr);
   out.stderr_lines = static_cast<uint64_t>(std::count(run_stderr.begin(), run_stderr.end(), '\n'));
   const bool clean = !cut_ && s_.ending == Ending::Clean;
 
+  std::string where = cut_ ? "the power went at a flush of " + cut_file_ : "";
+  for (const std::string& note : gate_->notes()) where += (where.empty() ? "" : "; ") + note;
+  // Only a disk-first store holds a commit's records pending until its finish.
+  if (g_checkpoints_in_gap.load() != 0 && s_.layout != Layout::Memory) {
+    where += fmt::format(
+        "{}{} checkpoint(s) flushed a store while a commit was settled and not "
+        "finished",
+        where.empty() ? "" : "; ", g_checkpoints_in_gap.load());
+  }
+  if (!where.empty()) say("-- where the faults landed: " + where);
+
   // The reopen, in this process, under a fresh gate.
-  gate_ = std::make_shared<fs::FaultFs>();
+  gate_ = std::make_shared<NotingGate>();
   fs::install(gate_);
   bool ok = check_stderr(run_stderr);
   {
@@ -1220,7 +1344,10 @@ Outcome Run::go() {
   out.fault_hit = fault_hit.load();
   out.passed = findings_.empty();
   out.log = std::move(log_);
-  if (!out.passed) out.failure = findings_.front();
+  if (!out.passed) {
+    out.failure = findings_.front();
+    if (!where.empty()) out.failure += "\n  (" + where + ")";
+  }
   if (findings_.size() > 1) out.failure += fmt::format("\n({} findings in all)", findings_.size());
   return out;
 }
@@ -1228,6 +1355,21 @@ Outcome Run::go() {
 }  // namespace
 
 // ---- Schedules ---------------------------------------------------------------------------------
+
+bool Schedule::disk_first(const std::string& collection) const {
+  switch (layout) {
+    case Layout::Memory:
+      return false;
+    case Layout::DiskFirst:
+      return true;
+    case Layout::Mixed: {
+      uint64_t h = seed;
+      for (char c : collection) h = mix(h ^ static_cast<uint8_t>(c));
+      return h % 2 == 0;
+    }
+  }
+  return false;
+}
 
 Schedule Schedule::from_seed(uint64_t seed) {
   Rng r(seed, 0);
@@ -1253,7 +1395,8 @@ Schedule Schedule::from_seed(uint64_t seed) {
     s.fault = Fault::FailingCalls;
   }
   s.cut_at_flush = 1 + r.below(writes * 12 + 8);
-  if (s.fault == Fault::FailingCalls) {
+  // Drawn whatever the fault, so that a run told to take another fault keeps the rest.
+  {
     const int err = r.chance(50) ? ENOSPC : EIO;
     const uint64_t kind = r.below(100);
     auto scale = [&](Op op) -> uint64_t {
@@ -1296,7 +1439,17 @@ std::string Schedule::describe() const {
   std::string out = fmt::format(
       "seed {}: {} layout, point-in-time recovery {}, segment {} bytes, {} writer(s) x {} ops, "
       "{} account collections, checkpoint thread {}, yields {}‰ up to {} us, ",
-      seed, layout_name(layout), pitr ? "on" : "off", segment_bytes, writers, ops, accounts,
+      seed,
+      layout != Layout::Mixed
+          ? std::string(layout_name(layout))
+          : [&] {
+              std::string disk;
+              for (const char* c : {"docs", "acct0", "acct1", "acct2", "s0", "s1"}) {
+                if (disk_first(c)) disk += std::string(disk.empty() ? "" : " ") + c;
+              }
+              return fmt::format("mixed (disk-first: {})", disk.empty() ? "none" : disk);
+            }(),
+      pitr ? "on" : "off", segment_bytes, writers, ops, accounts,
       checkpointer ? "on" : "off", yield_permille, yield_max_us);
   switch (fault) {
     case Fault::None:

@@ -74,6 +74,8 @@ struct Schedule {
   // Close the reopened folder cleanly, open it once more and check it again.
   bool second_look = false;
 
+  // Whether `collection` is stored disk-first (else in the memory layout).
+  bool disk_first(const std::string& collection) const;
   // The schedule of `seed`: the same seed always gives the same schedule.
   static Schedule from_seed(uint64_t seed);
   // One line naming every choice.
