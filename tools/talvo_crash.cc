@@ -102,7 +102,8 @@ void write_all(int fd, const std::string& text) {
     if (out.passed) {
       write_all(fd, fmt::format("pass {} {}\n", seed, out.fault_hit ? 1 : 0));
     } else {
-      write_all(fd, fmt::format("fail {} {}\n", seed, one_line(out.failure)));
+      write_all(
+          fd, fmt::format("fail {} [{}] {}\n", seed, how.make(seed).tag(), one_line(out.failure)));
     }
   }
   ::_exit(0);
@@ -125,8 +126,12 @@ struct Tally {
   std::map<uint64_t, std::string> failed;
 };
 
-// The category of a failure: the words before its first colon.
-std::string category(const std::string& failure) { return failure.substr(0, failure.find(':')); }
+// The category of a failure: the words before its first colon, after the schedule's tag.
+std::string category(const std::string& failure) {
+  std::string_view f = failure;
+  if (f.starts_with('[')) f.remove_prefix(std::min(f.size(), f.find("] ") + 2));
+  return std::string(f.substr(0, f.find(':')));
+}
 
 int replay(const Overrides& how, uint64_t seed, int repeat, bool keep, const stdfs::path& dir) {
   const Schedule s = how.make(seed);

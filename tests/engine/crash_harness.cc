@@ -241,9 +241,15 @@ class NotingGate : public fs::FaultFs {
   // Failures are noted between these two: from the fault's planning to the process's end.
   void start_noting() { noting_ = true; }
   void stop_noting() { noting_ = false; }
+  // Each failed call once, in the order of their first failure, with how often it failed.
   std::vector<std::string> notes() const {
     std::lock_guard hold(mu_);
-    return notes_;
+    std::vector<std::string> out;
+    for (const std::string& note : order_) {
+      const uint64_t n = notes_.at(note);
+      out.push_back(n == 1 ? note : fmt::format("{} ({} times)", note, n));
+    }
+    return out;
   }
 
   Result<size_t> pwrite(int fd, const void* buf, size_t len, uint64_t offset) override {
@@ -292,13 +298,15 @@ class NotingGate : public fs::FaultFs {
     const auto* io = r.error().template get_if<EngineError::Io>();
     if (io == nullptr || (io->error.os_code() != EIO && io->error.os_code() != ENOSPC)) return r;
     std::lock_guard hold(mu_);
-    if (notes_.size() < 8) notes_.push_back(fmt::format("{} of {} failed", op, file));
+    const std::string note = fmt::format("{} of {} failed", op, file);
+    if (++notes_[note] == 1) order_.push_back(note);
     return r;
   }
 
   std::atomic<bool> noting_{false};
   mutable std::mutex mu_;
-  std::vector<std::string> notes_;
+  std::map<std::string, uint64_t> notes_;
+  std::vector<std::string> order_;
 };
 
 // ---- Races seen at the yield points -------------------------------------------------------------
@@ -309,6 +317,8 @@ class NotingGate : public fs::FaultFs {
 // the commit log) and its finish.
 std::atomic<int> g_commits_unfinished{0};
 std::atomic<uint64_t> g_checkpoints_in_gap{0};
+// Compactions that wrote index files while a commit was applied and not finished.
+std::atomic<uint64_t> g_compactions_in_gap{0};
 
 void watch_races(const char* point) {
   const std::string_view p(point);
@@ -318,6 +328,8 @@ void watch_races(const char* point) {
     --g_commits_unfinished;
   } else if (p == "collection.store_flushed" && g_commits_unfinished.load() > 0) {
     ++g_checkpoints_in_gap;
+  } else if (p == "compact.indexes" && g_commits_unfinished.load() > 0) {
+    ++g_compactions_in_gap;
   }
 }
 
@@ -1168,6 +1180,7 @@ Outcome Run::go() {
   fs::install(gate_);
   g_commits_unfinished = 0;
   g_checkpoints_in_gap = 0;
+  g_compactions_in_gap = 0;
   YieldScope yields(s_);
 
   // Setup, acknowledged before any fault: the indexes, and each writer's accounts.
@@ -1260,7 +1273,8 @@ Outcome Run::go() {
     }
   }
 
-  gate_->stop_noting();
+  // A clean close is part of the run: what fails in its checkpoint is noted too.
+  if (cut_ || s_.ending != Ending::Clean) gate_->stop_noting();
   if (!cut_) {
     switch (s_.ending) {
       case Ending::Clean:
@@ -1281,6 +1295,7 @@ Outcome Run::go() {
   }
   gate_->on_fsync(nullptr);
   engine_.reset();
+  gate_->stop_noting();
   if (cut_ || s_.ending == Ending::PowerLoss || s_.ending == Ending::TornPowerLoss) {
     gate_->simulate_power_loss();
   }
@@ -1299,7 +1314,21 @@ Outcome Run::go() {
         "finished",
         where.empty() ? "" : "; ", g_checkpoints_in_gap.load());
   }
+  if (g_compactions_in_gap.load() != 0 && s_.layout != Layout::Memory) {
+    where += fmt::format(
+        "{}{} compaction(s) wrote index files while a commit was applied and "
+        "not finished",
+        where.empty() ? "" : "; ", g_compactions_in_gap.load());
+  }
   if (!where.empty()) say("-- where the faults landed: " + where);
+
+  if (o_.keep_folder) {
+    // The folder as the run left it, before any open repairs it.
+    const stdfs::path copy = dir_.string() + ".left";
+    stdfs::remove_all(copy, ec);
+    stdfs::copy(dir_, copy, stdfs::copy_options::recursive, ec);
+    say("-- the folder as the run left it: " + copy.string());
+  }
 
   // The reopen, in this process, under a fresh gate.
   gate_ = std::make_shared<NotingGate>();
@@ -1433,6 +1462,33 @@ Schedule Schedule::from_seed(uint64_t seed) {
   }
   s.second_look = r.chance(50);
   return s;
+}
+
+std::string Schedule::tag() const {
+  std::string out = fmt::format("{} pitr-{} ",
+                                layout == Layout::Memory      ? "memory"
+                                : layout == Layout::DiskFirst ? "disk"
+                                                              : "mixed",
+                                pitr ? "on" : "off");
+  switch (fault) {
+    case Fault::None:
+      out += "none";
+      break;
+    case Fault::PowerCut:
+      out += "cut";
+      break;
+    case Fault::TornPowerCut:
+      out += "torn-cut";
+      break;
+    case Fault::FailingCalls:
+      for (size_t i = 0; i < calls.size(); ++i) {
+        out += fmt::format("{}{}{}", i == 0 ? "" : "+", op_name(calls[i].op),
+                           calls[i].from ? "-from" : "-once");
+      }
+      break;
+  }
+  static constexpr const char* kEndings[] = {"clean", "kill", "power", "torn-power"};
+  return out + " " + kEndings[static_cast<int>(ending)];
 }
 
 std::string Schedule::describe() const {

@@ -80,6 +80,8 @@ struct Schedule {
   static Schedule from_seed(uint64_t seed);
   // One line naming every choice.
   std::string describe() const;
+  // A few words naming the main choices: layout, recovery mode, fault, ending.
+  std::string tag() const;
 };
 
 struct Outcome {
@@ -99,6 +101,7 @@ struct RunOptions {
   std::filesystem::path work_dir;
   // Every operation, its outcome and the checks, as they happen; null: quiet.
   std::ostream* verbose = nullptr;
+  // Keep the folder, and a copy of it as the run left it ("<folder>.left"), before the reopen.
   bool keep_folder = false;
   // Tests of the harness only: runs on the reopened engine just before the first check.
   std::function<void(Engine&)> before_check;
