@@ -5,6 +5,7 @@
 //   talvo-crash --schedules 100000 --jobs 8 --seed-from 1
 //   talvo-crash --seconds 600 --jobs 8
 //   talvo-crash --seed 4711 [--repeat 20] [--keep]
+//   talvo-crash --list 100 --seed-from 1
 //
 // Each job is a process of its own (a schedule installs the process-wide file gate and sets
 // environment variables), forked before any engine runs. Job k runs the seeds S+k, S+k+J, ...
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
   std::string ending_arg;
   std::string layout_arg;
   std::string pitr_arg;
+  uint64_t list = 0;
   app.add_option("--schedules", schedules, "Schedules to run in all");
   app.add_option("--seconds", seconds, "Run for this long");
   app.add_option("--jobs", jobs, "Processes running schedules at once")->check(CLI::Range(1, 256));
@@ -191,6 +193,8 @@ int main(int argc, char** argv) {
                  "Give every schedule this ending: clean, kill, power, torn");
   app.add_option("--layout", layout_arg, "Give every schedule this layout: memory, disk, mixed");
   app.add_option("--pitr", pitr_arg, "Point-in-time recovery in every schedule: on, off");
+  app.add_option("--list", list,
+                 "Print the schedules of this many seeds (from --seed-from), run none");
   CLI11_PARSE(app, argc, argv);
   Overrides how;
   {
@@ -214,6 +218,14 @@ int main(int argc, char** argv) {
         !choose(on_off, "--pitr", pitr_arg, how.pitr)) {
       return 2;
     }
+  }
+
+  if (list != 0) {
+    for (uint64_t s = seed_from; s < seed_from + list; ++s) {
+      const Schedule schedule = how.make(s);
+      std::cout << fmt::format("[{}] {}\n", schedule.tag(), schedule.describe());
+    }
+    return 0;
   }
 
   stdfs::path dir = dir_arg;

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "test_util.h"
@@ -14,20 +16,65 @@ namespace {
 
 using testing::json;
 
-// Chosen to cover both layouts (and the two side by side), point-in-time recovery on and off,
-// power cuts at a flush (unflushed writes lost, or torn) and failing calls (once, from some point
-// on, a full disk, full metadata), each ended by a kill, a power loss or a clean close.
-constexpr uint64_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
+// Chosen so that every pair of choices shows up in some schedule (memory, disk-first or mixed
+// layout; point-in-time recovery on or off; a power cut at a flush, whole or torn; a call failing
+// once, failing from some point on, a full disk, full metadata, or no fault; an end by a clean
+// close, a kill or a power loss; one writer or two; yield points still or shaking), with each
+// kind of failing call (write, flush, rename, removal, length change) at least once, and the
+// planned cut or failure landing within the run. To be chosen again once the faults the
+// harness finds are mended: these are a provisional list.
+constexpr uint64_t kSeeds[] = {38,   199,  266,  354,  417,  449,  460,  475,  569,  587,
+                               594,  829,  904,  977,  1034, 1043, 1098, 1461, 1475, 1489,
+                               1500, 1574, 1937, 1964, 2331, 2419, 2571, 2670, 2959};
+
+// A fresh folder for one schedule, in memory when the machine has a folder there: a schedule
+// flushes at every write, and the fault gate models what the disk keeps wherever it runs.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::error_code ec;
+    std::filesystem::path root = "/dev/shm";
+    if (!std::filesystem::is_directory(root, ec) || ::access(root.c_str(), W_OK) != 0) {
+      root = std::filesystem::temp_directory_path();
+    }
+    std::string tmpl = (root / "talvo-crash-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The last `n` lines of `text`.
+std::string last_lines(const std::string& text, size_t n) {
+  size_t at = text.size();
+  for (size_t lines = 0; lines <= n; ++lines) {
+    if (at == 0) return text;
+    at = text.rfind('\n', at - 1);
+    if (at == std::string::npos) return text;
+  }
+  return text.substr(at + 1);
+}
 
 class CrashHarness : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(CrashHarness, ScheduleHolds) {
-  testing::TempDir dir;
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
   const Schedule s = Schedule::from_seed(GetParam());
   RunOptions options;
   options.work_dir = dir.path();
   const Outcome out = run_schedule(s, options);
-  EXPECT_TRUE(out.passed) << s.describe() << "\n" << out.failure;
+  EXPECT_TRUE(out.passed) << s.describe() << "\n"
+                          << out.failure << "\nWhat the run did, last lines:\n"
+                          << last_lines(out.log, 60);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CrashHarness, ::testing::ValuesIn(kSeeds));
@@ -57,7 +104,7 @@ TEST(CrashHarnessChecks, FindPlantedFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::TempDir dir;
+    ScratchDir dir;
     Schedule s = Schedule::from_seed(11);
     s.fault = Fault::None;
     s.ending = Ending::Clean;
