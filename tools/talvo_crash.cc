@@ -110,6 +110,8 @@ void write_all(int fd, const std::string& text) {
   ::_exit(0);
 }
 
+constexpr uint64_t kSchedulesPerProcess = 1000;
+
 struct Job {
   pid_t pid = -1;
   int fd = -1;
@@ -266,7 +268,11 @@ int main(int argc, char** argv) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      run_job(fds[1], how, j.next, step, j.left, deadline, dir / fmt::format("job{}", k));
+      // A process runs a bounded number of schedules: whatever the engine's process-wide parts
+      // keep from one open to the next stays bounded too.
+      const uint64_t count =
+          j.left == 0 ? kSchedulesPerProcess : std::min(j.left, kSchedulesPerProcess);
+      run_job(fds[1], how, j.next, step, count, deadline, dir / fmt::format("job{}", k));
     }
     ::close(fds[1]);
     j.pid = pid;
@@ -331,8 +337,9 @@ int main(int argc, char** argv) {
       std::cout << fmt::format("FAIL seed {}: {}\n", s, how);
       j.next = s + step;
       if (schedules != 0 && j.left > 0) --j.left;
-      launch(k);
     }
+    // Died, hung, or done with its share for one process: the next one goes on.
+    launch(k);
   };
 
   while (true) {

@@ -95,6 +95,17 @@ void FaultFs::clear_failures() {
   }
 }
 
+void FaultFs::reset() {
+  std::lock_guard lk(mu_);
+  for (auto& p : plans_) p = Plan{};
+  dead_ = false;
+  tear_.reset();
+  fsync_hook_ = nullptr;
+  names_.clear();
+  nodes_.clear();
+  fds_.clear();
+}
+
 uint64_t FaultFs::count(Op op) const {
   std::lock_guard lk(mu_);
   return plans_[static_cast<int>(op)].calls;

@@ -39,6 +39,12 @@ class FaultFs : public FileSystem {
   void fail_from(Op op, uint64_t n, int err);
   // Forgets all planned failures.
   void clear_failures();
+  // Makes this gate as good as a new one: no planned failure, every count 0, no hook, no loss or
+  // kill in force, no tearing, and every file taken as durable as it is now. For a program that
+  // runs many cases one after the other: a gate once installed is kept for the life of the
+  // process, and a fresh one for each case would keep what each learnt of its files. Call it
+  // while no other thread uses the gate.
+  void reset();
   // Calls of `op` seen so far.
   uint64_t count(Op op) const;
   // Runs `hook` inside every flush of a file or a folder, after the flush has noted what it

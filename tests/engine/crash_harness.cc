@@ -238,6 +238,14 @@ class NotingGate : public fs::FaultFs {
  public:
   // The file the calling thread is flushing now, or "" outside a flush.
   static const std::string& flushing() { return t_flushing; }
+  // As good as a new gate, with no notes.
+  void reset_all() {
+    reset();
+    noting_ = false;
+    std::lock_guard hold(mu_);
+    notes_.clear();
+    order_.clear();
+  }
   // Failures are noted between these two: from the fault's planning to the process's end.
   void start_noting() { noting_ = true; }
   void stop_noting() { noting_ = false; }
@@ -309,6 +317,14 @@ class NotingGate : public fs::FaultFs {
   std::vector<std::string> order_;
 };
 
+// The gate every run of this process uses, made as good as new at each use: an installed gate
+// is kept for the life of the process, and a new one at each run would keep what it learnt.
+const std::shared_ptr<NotingGate>& fresh_gate() {
+  static const std::shared_ptr<NotingGate> gate = std::make_shared<NotingGate>();
+  gate->reset_all();
+  return gate;
+}
+
 // ---- Races seen at the yield points -------------------------------------------------------------
 
 // Commits applied and not finished (records not yet live), and the checkpoints that flushed a
@@ -317,8 +333,10 @@ class NotingGate : public fs::FaultFs {
 // the commit log) and its finish.
 std::atomic<int> g_commits_unfinished{0};
 std::atomic<uint64_t> g_checkpoints_in_gap{0};
-// Compactions that wrote index files while a commit was applied and not finished.
+// Compactions that wrote index files, and plain writes that began, while a commit was applied
+// and not finished.
 std::atomic<uint64_t> g_compactions_in_gap{0};
+std::atomic<uint64_t> g_writes_in_gap{0};
 
 void watch_races(const char* point) {
   const std::string_view p(point);
@@ -330,6 +348,8 @@ void watch_races(const char* point) {
     ++g_checkpoints_in_gap;
   } else if (p == "compact.indexes" && g_commits_unfinished.load() > 0) {
     ++g_compactions_in_gap;
+  } else if (p == "write.gate_taken" && g_commits_unfinished.load() > 0) {
+    ++g_writes_in_gap;
   }
 }
 
@@ -1176,11 +1196,12 @@ Outcome Run::go() {
   models_.resize(static_cast<size_t>(s_.writers));
   for (int w = 0; w < s_.writers; ++w) models_[static_cast<size_t>(w)].w = w;
 
-  gate_ = std::make_shared<NotingGate>();
+  gate_ = fresh_gate();
   fs::install(gate_);
   g_commits_unfinished = 0;
   g_checkpoints_in_gap = 0;
   g_compactions_in_gap = 0;
+  g_writes_in_gap = 0;
   YieldScope yields(s_);
 
   // Setup, acknowledged before any fault: the indexes, and each writer's accounts.
@@ -1320,6 +1341,10 @@ Outcome Run::go() {
         "not finished",
         where.empty() ? "" : "; ", g_compactions_in_gap.load());
   }
+  if (g_writes_in_gap.load() != 0 && s_.layout != Layout::Memory) {
+    where += fmt::format("{}{} plain write(s) began while a commit was applied and not finished",
+                         where.empty() ? "" : "; ", g_writes_in_gap.load());
+  }
   if (!where.empty()) say("-- where the faults landed: " + where);
 
   if (o_.keep_folder) {
@@ -1331,8 +1356,7 @@ Outcome Run::go() {
   }
 
   // The reopen, in this process, under a fresh gate.
-  gate_ = std::make_shared<NotingGate>();
-  fs::install(gate_);
+  gate_ = fresh_gate();
   bool ok = check_stderr(run_stderr);
   {
     auto opened = Engine::open(dir_, nullptr);

@@ -603,5 +603,23 @@ TEST(FaultFs, KillKeepsUnflushedBytesAndRefusesChanges) {
   EXPECT_EQ(slurp(dir / "log"), "one;two;");
 }
 
+// A reset gate is as good as a new one: the planned failures, the kill and the tearing are
+// gone, and what was written before it counts as durable.
+TEST(FaultFs, ResetForgetsPlansLossAndFiles) {
+  TempDir dir;
+  FaultFsScope scope;
+  auto f = open(dir / "log", OpenMode::Append);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_all("unflushed;"));
+  scope.fault->fail_from(FaultFs::Op::Write, 1, ENOSPC);
+  scope.fault->tear_unflushed_writes(7);
+  scope.fault->simulate_kill();
+  scope.fault->reset();
+  EXPECT_EQ(scope.fault->count(FaultFs::Op::Write), 0u);
+  ASSERT_TRUE(f->write_all("after;"));
+  scope.fault->simulate_power_loss();
+  EXPECT_EQ(slurp(dir / "log"), "unflushed;");
+}
+
 }  // namespace
 }  // namespace talvo::fs
