@@ -34,6 +34,22 @@
 // - resident_after_large_query: the same program with the budget at 1 GiB, 20,000 such documents,
 //   then [{"$group": {"_id": "$k", "m": {"$push": V}}}], which grows to the budget and is refused.
 //   Reports the resident set before the query, right after its reply and 5 s later.
+// - issue_row/ROW: the built program with the budget at 64 MiB over a folder loaded once per run
+//   of this program (issue_folder: 200,000 documents of ~1 KB in "c", 20,000 $densify partitions
+//   in "d" and "d2", a chain of 100,000 documents of ~1 KB, "one"), a fresh process per row: once
+//   it answers a ping the resident set is read (the baseline) and its high-water mark started
+//   over (/proc/PID/clear_refs), then the row's one command. Reports the
+//   baseline, the high-water mark above it (and over the budget), whether the command was
+//   refused with the budget's error or answered, and its time. The rows: $addFields then $count,
+//   $sort then $count, $fill locf, a self-$lookup on the unique field, $densify of 20,000
+//   partitions x 45 then $count, the same with $sort, $densify by two fields then $group with
+//   $push of "$t", $graphLookup along the 100,000 chain; command lines: a 25 MB pipeline update
+//   ($concat of 5M "$s"), 50 MB and 100 MB aggregations (arrays of 10M and 20M "$s"), a 100 MB
+//   pipeline update, a 100 MB $literal string.
+// - after_failed_line: the program under `ulimit -v` 1 GiB (its default budget then 256 MiB) over
+//   the same folder: a 100 MB insertMany line of 20M numbers, which runs out of memory, then
+//   aggregate([{"$count": "c"}]) and a pipeline update (1 when answered), the resident set then,
+//   a 100 MB aggregation line (refused for its size), and the two small commands again.
 //
 // Files live under TMPDIR (default /tmp). Each row runs its child once; the figures are printed
 // as counters (MiB).
@@ -97,12 +113,13 @@ double current_kib(bool anonymous_only = false) {
 // high-water mark only of the whole resident set).
 class AnonPeak {
  public:
-  AnonPeak() : sampler_([this] {
-      while (!stop_.load()) {
-        peak_ = std::max(peak_.load(), current_kib(true));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }) {}
+  AnonPeak()
+      : sampler_([this] {
+          while (!stop_.load()) {
+            peak_ = std::max(peak_.load(), current_kib(true));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
   double finish() {
     stop_ = true;
     sampler_.join();
@@ -226,10 +243,13 @@ void BM_Window1MPeak(benchmark::State& state) {
 
 // ---- The shell program under a budget -----------------------------------------------------
 
-// The built program on a fresh folder, talked to through its standard streams.
+// The built program on a fresh folder (or on `data`, which it then leaves in place), talked to
+// through its standard streams; with `address_space_kib`, under that address-space limit.
 class ShellProcess {
  public:
-  explicit ShellProcess(uint64_t budget) : dir_(make_temp_dir("talvo-budget-rows")) {
+  explicit ShellProcess(uint64_t budget, const stdfs::path& data_dir = {},
+                        uint64_t address_space_kib = 0)
+      : dir_(data_dir.empty() ? make_temp_dir("talvo-budget-rows") : stdfs::path()) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
     posix_spawn_file_actions_t actions;
@@ -238,7 +258,7 @@ class ShellProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    const std::string data = (dir_ / "db").string();
+    const std::string data = data_dir.empty() ? (dir_ / "db").string() : data_dir.string();
     const std::string setting = std::string("TALVO_QUERY_MEMORY_BYTES=") + std::to_string(budget);
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -248,9 +268,14 @@ class ShellProcess {
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string limit =
+        "ulimit -v " + std::to_string(address_space_kib) + " && exec \"$0\" \"$@\"";
     const char* argv[] = {TALVO_BINARY, "--data", data.c_str(), "--json", nullptr};
-    if (posix_spawn(&pid_, TALVO_BINARY, &actions, nullptr, const_cast<char**>(argv),
-                    envp.data()) != 0) {
+    const char* limited[] = {"/bin/sh", "-c",         limit.c_str(), TALVO_BINARY,
+                             "--data",  data.c_str(), "--json",      nullptr};
+    const char* const* args = address_space_kib != 0 ? limited : argv;
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, const_cast<char**>(args), envp.data()) !=
+        0) {
       std::abort();
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -264,7 +289,7 @@ class ShellProcess {
   ~ShellProcess() {
     if (in_ >= 0) finish();
     std::error_code ec;
-    stdfs::remove_all(dir_, ec);
+    if (!dir_.empty()) stdfs::remove_all(dir_, ec);
   }
 
   // Sends one line and returns the reply envelope (the first output line that starts with '{').
@@ -294,6 +319,13 @@ class ShellProcess {
   // The largest resident set the program has had, in MiB. (Its rusage at exit would not do: the
   // kernel carries the largest resident set across exec, so it would count this program's.)
   double peak_mib() const { return status_mib("VmHWM: %lf"); }
+  // Starts the largest resident set over from the present one.
+  void reset_peak() const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/clear_refs").c_str(), "w");
+    if (f == nullptr) std::abort();
+    std::fputs("5", f);
+    std::fclose(f);
+  }
 
   // Ends the input and waits for the program, which must end with status 0.
   void finish() {
@@ -424,7 +456,187 @@ void BM_ResidentAfterLargeQuery(benchmark::State& state) {
   }
 }
 
+// ---- Every stage's documents and every command line under the budget -------------------
+
+// The folder the line rows run over, loaded once per program run through the program itself:
+// "c", 200,000 documents {"i", "p" (scrambled), "u" (unique, indexed), "k": i % 10, "q" (a
+// number on every third, null elsewhere), "s" (~1 KB)}; "d", 20,000 partitions "p" of {"t": 0}
+// and {"t": 44}; "d2", the same partitioned by "a" (p % 100) and "b" (p / 100); "chain", 100,000
+// documents {"i", "next": i + 1, "s" (~1 KB)}; "one", {"i": 0}.
+const stdfs::path& issue_folder() {
+  // Removed when the program ends.
+  struct Folder {
+    stdfs::path root = make_temp_dir("talvo-issue-rows");
+    ~Folder() {
+      std::error_code ec;
+      stdfs::remove_all(root, ec);
+    }
+  };
+  static const Folder root;
+  static const stdfs::path folder = [] {
+    const stdfs::path dir = root.root / "db";
+    ShellProcess shell(uint64_t{1} << 30, dir);
+    auto run = [&](const std::string& line) {
+      if (shell.command(line).find("\"ok\":true") == std::string::npos) std::abort();
+    };
+    for (int first = 0; first < 200000; first += 2000) {
+      std::string c = "db.c.insertMany([", chain = "db.chain.insertMany([";
+      for (int i = first; i < first + 2000; ++i) {
+        std::string s;
+        while (s.size() < 1000) s += std::to_string(1000000 + i);
+        const std::string sep = i > first ? "," : "";
+        c += sep + "{\"i\":" + std::to_string(i) +
+             ",\"p\":" + std::to_string(int64_t{i} * 7919 % 200000) +
+             ",\"u\":" + std::to_string(i) + ",\"k\":" + std::to_string(i % 10) +
+             ",\"q\":" + (i % 3 == 0 ? std::to_string(i) : "null") + ",\"s\":\"" + s + "\"}";
+        chain += sep + "{\"i\":" + std::to_string(i) + ",\"next\":" + std::to_string(i + 1) +
+                 ",\"s\":\"" + s + "\"}";
+      }
+      run(c + "])");
+      if (first < 100000) run(chain + "])");
+    }
+    for (int first = 0; first < 20000; first += 2000) {
+      std::string d = "db.d.insertMany([", d2 = "db.d2.insertMany([";
+      for (int p = first; p < first + 2000; ++p) {
+        for (int t : {0, 44}) {
+          const std::string sep = p > first || t > 0 ? "," : "";
+          d += sep + "{\"p\":" + std::to_string(p) + ",\"t\":" + std::to_string(t) + "}";
+          d2 += sep + "{\"a\":" + std::to_string(p % 100) + ",\"b\":" + std::to_string(p / 100) +
+                ",\"t\":" + std::to_string(t) + "}";
+        }
+      }
+      run(d + "])");
+      run(d2 + "])");
+    }
+    run(R"(db.one.insert({"i":0}))");
+    run(R"(db.c.createUniqueIndex("u"))");
+    shell.finish();
+    return dir;
+  }();
+  return folder;
+}
+
+// `n` copies of `item` separated by commas.
+std::string items(std::string_view item, size_t n) {
+  std::string out;
+  out.reserve(n * (item.size() + 1));
+  for (size_t i = 0; i < n; ++i) {
+    if (i != 0) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+int reply_says_out_of_memory(const std::string& reply) {
+  return reply.find("out of memory") != std::string::npos ? 1 : 0;
+}
+
+struct IssueRow {
+  const char* name;
+  std::string command;
+};
+
+std::vector<IssueRow> issue_rows() {
+  const std::string densify_p =
+      R"({"$densify":{"field":"t","partitionByFields":["p"],"range":{"step":1,"bounds":"full"}}})";
+  const std::string densify_ab = R"({"$densify":{"field":"t","partitionByFields":["a","b"],)"
+                                 R"("range":{"step":1,"bounds":"partition"}}})";
+  return {
+      {"add_fields_count", R"(db.c.aggregate([{"$addFields":{"z":1}},{"$count":"c"}]))"},
+      {"sort_count", R"(db.c.aggregate([{"$sort":{"p":-1}},{"$count":"c"}]))"},
+      {"fill_locf",
+       R"(db.c.aggregate([{"$fill":{"sortBy":{"i":1},"output":{"q":{"method":"locf"}}}},)"
+       R"({"$count":"c"}]))"},
+      {"self_lookup_unique",
+       R"(db.c.aggregate([{"$lookup":{"from":"c","localField":"u","foreignField":"u",)"
+       R"("as":"m"}},{"$count":"c"}]))"},
+      {"densify_count", "db.d.aggregate([" + densify_p + R"(,{"$count":"c"}]))"},
+      {"densify_sort_count",
+       "db.d.aggregate([" + densify_p + R"(,{"$sort":{"t":1}},{"$count":"c"}]))"},
+      {"densify_two_group_push",
+       "db.d2.aggregate([" + densify_ab + R"(,{"$group":{"_id":"$a","all":{"$push":"$t"}}}]))"},
+      {"graph_lookup_chain",
+       R"(db.one.aggregate([{"$graphLookup":{"from":"chain","startWith":"$i",)"
+       R"("connectFromField":"next","connectToField":"i","as":"r"}}]))"},
+      {"update_line_25mb",
+       R"(db.c.update({"i":0}, [{"$set":{"t":{"$concat":[)" + items(R"("$s")", 5000000) + "]}}}])"},
+      {"aggregate_line_50mb",
+       R"(db.c.aggregate([{"$project":{"a":[)" + items(R"("$s")", 10000000) + "]}}]))"},
+      {"aggregate_line_100mb",
+       R"(db.c.aggregate([{"$project":{"a":[)" + items(R"("$s")", 20000000) + "]}}]))"},
+      {"update_line_100mb", R"(db.c.update({"i":0}, [{"$set":{"t":{"$concat":[)" +
+                                items(R"("$s")", 20000000) + "]}}}])"},
+      {"literal_100mb", R"(db.c.aggregate([{"$project":{"x":{"$literal":")" +
+                            std::string(100 << 20, 'y') + "\"}}}]))"},
+  };
+}
+
+// One row in a fresh program over the loaded folder at a 64 MiB budget: once it answers a ping,
+// its resident set is read (the baseline) and its high-water mark started over; then the row's
+// command, and the high-water mark read after its reply (opening the collections the row reads
+// is part of the row).
+void BM_IssueRow(benchmark::State& state) {
+  const IssueRow row = issue_rows()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(row.name);
+  const stdfs::path& folder = issue_folder();
+  for (auto _ : state) {
+    ShellProcess shell(uint64_t{64} << 20, folder);
+    if (shell.command("ping").find("\"ok\":true") == std::string::npos) std::abort();
+    const double baseline = shell.resident_mib();
+    shell.reset_peak();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = shell.command(row.command);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double peak = shell.peak_mib();
+    state.counters["baseline_MiB"] = baseline;
+    state.counters["above_MiB"] = peak - baseline;
+    state.counters["x_budget"] = (peak - baseline) / 64.0;
+    state.counters["refused"] =
+        reply.find("needs more memory than the query memory budget") != std::string::npos ? 1 : 0;
+    state.counters["answered"] = reply.find("\"ok\":true") != std::string::npos ? 1 : 0;
+    state.counters["seconds"] = seconds;
+    // Every write a row makes is refused; the next command is answered.
+    if (shell.command("db.c.count({})").find("\"ok\":true") == std::string::npos) std::abort();
+    shell.finish();
+  }
+}
+
+// Under a 1 GiB address-space limit (the default budget then: 256 MiB), a line that fails for
+// want of memory (a 100 MB insertMany of 20M numbers), then a small aggregation and a pipeline
+// update: 1 each when answered. Also a line refused for its size, and the same two after it.
+void BM_AfterFailedLine(benchmark::State& state) {
+  const stdfs::path& folder = issue_folder();
+  for (auto _ : state) {
+    ShellProcess shell(0, folder, uint64_t{1} << 20);
+    const std::string failed =
+        shell.command("db.scratch.insertMany([" + items("12345", 20000000) + "])");
+    const std::string aggregate = shell.command(R"(db.one.aggregate([{"$count":"c"}]))");
+    const std::string update =
+        shell.command(R"(db.one.update({}, [{"$set":{"m":{"$concat":["a","b"]}}}]))");
+    const double after = shell.resident_mib();
+    const std::string refused = shell.command(R"(db.c.aggregate([{"$project":{"a":[)" +
+                                              items(R"("$s")", 20000000) + "]}}]))");
+    const std::string aggregate2 = shell.command(R"(db.one.aggregate([{"$count":"c"}]))");
+    const std::string update2 =
+        shell.command(R"(db.one.update({}, [{"$set":{"m":{"$concat":["c","d"]}}}]))");
+    auto ok = [](const std::string& reply) {
+      return reply.find("\"ok\":true") != std::string::npos ? 1 : 0;
+    };
+    state.counters["line_failed"] = reply_says_out_of_memory(failed);
+    state.counters["aggregate_answered"] = ok(aggregate);
+    state.counters["update_answered"] = ok(update);
+    state.counters["resident_after_MiB"] = after;
+    state.counters["large_line_refused"] = ok(refused) == 0 ? 1 : 0;
+    state.counters["aggregate_answered_2"] = ok(aggregate2);
+    state.counters["update_answered_2"] = ok(update2);
+    shell.finish();
+  }
+}
+
 BENCHMARK(BM_BudgetRowPeak)->DenseRange(0, 9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IssueRow)->DenseRange(0, 12)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AfterFailedLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentAfterLargeQuery)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelfLookupPeak)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Window1MPeak)->Iterations(1)->Unit(benchmark::kMillisecond);

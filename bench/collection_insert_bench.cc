@@ -161,7 +161,7 @@ std::vector<BatchRecord> prepare_batch(Collection& c, std::vector<JsonValue> doc
     records[i].document = std::move(docs[i]);
     records[i].normalised = true;
   };
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, docs.size(), 64),
                       [&](const tbb::blocked_range<size_t>& r) {
                         for (size_t i = r.begin(); i != r.end(); ++i) one(i);

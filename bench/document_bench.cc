@@ -6,6 +6,7 @@
 #include <string>
 
 #include "storage/document.h"
+#include "util/memory_budget.h"
 
 namespace {
 
@@ -101,5 +102,14 @@ void BM_DeepCopy(benchmark::State& state) {
   }
   label(state, to_json_compact(doc).size());
 }
+// What a query's read adds to each document it decodes: the walk that sizes it for the query
+// memory budget (approx_json_bytes), against BM_Decode of the same document.
+void BM_ApproxBytes(benchmark::State& state) {
+  JsonValue doc =
+      *decode_document(*encode_document(parsed(text_of(static_cast<int>(state.range(0))))));
+  for (auto _ : state) benchmark::DoNotOptimize(approx_json_bytes(doc));
+  label(state, encode_document(doc)->size());
+}
 }  // namespace
 BENCHMARK(BM_DeepCopy)->Arg(0)->Arg(1);
+BENCHMARK(BM_ApproxBytes)->Arg(0)->Arg(1);

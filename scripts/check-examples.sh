@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Builds examples/ against talvo both ways a program can take it, and runs the example each time:
-#   1. through add_subdirectory of this source tree (the library is built once, no tests);
+#   0. a configure only: through add_subdirectory with no build type, the library still gets its
+#      optimisation, and the parent gets the library and its helper only (no shell, no tests);
+#   1. through add_subdirectory of this source tree, as a program's Release build (CMake's
+#      -O3 -DNDEBUG) with the shell too and every warning an error: this is the check that a
+#      release build of the engine and the shell prints no warning (g++ 12 finds more at -O3
+#      than at the -O2 of `make run`, and what a program building the library sees is -O3);
 #   2. through find_package, after `cmake --install` of that same build into a temporary prefix
 #      (only the example compiles), and through pkg-config against the same prefix.
 # `make test` runs it after the test suite. The first build stays in build/examples, so later
@@ -28,25 +33,50 @@ run_example() {
   say "$name: the example ran"
 }
 
-# 1. add_subdirectory. The library is compiled as a unity build (the engine's files in batches)
-# at -Og: about a quarter of the time of one file at a time at -O2, which is what this check would
-# otherwise cost `make test`. Should a batch not compile (two files' local helpers of one name), the
-# check says so and builds file by file instead: the unity build is only its speed.
+# 0. add_subdirectory with no build type: configured only, the compile commands are read.
+cmake -S "$root/examples" -B "$work/no-build-type" -G Ninja -DTALVO_SOURCE="$root" \
+  >"$work/configure0.log" || { cat "$work/configure0.log"; fail "configure (no build type)"; }
+commands=$(ninja -C "$work/no-build-type" -t commands orders)
+grep -q -- '-O2 .*-c [^ ]*/src/engine/database\.cc$' <<<"$commands" ||
+  fail "with no build type the library is compiled without -O2: $(grep 'src/engine/database\.cc' <<<"$commands")"
+grep 'examples/orders\.cc$' <<<"$commands" | grep -q -- ' -O' &&
+  fail "with no build type the caller's own program got an optimisation flag from talvo"
+targets=$(ninja -C "$work/no-build-type" -t targets all)
+grep -q '^talvo/talvo:' <<<"$targets" && fail "add_subdirectory defines the shell program as well"
+say "no build type: the library is optimised, the program is left alone, no shell"
+
+# 1. add_subdirectory, as a Release build with warnings as errors. The engine and the shell are
+# compiled as a unity build (their files in batches): about half the time of one file at a time.
+# Should a batch not compile (two files' local helpers of one name), the check says so and builds
+# file by file instead: the unity build is only its speed. A warning fails the check either way.
 configure_add_subdirectory() {
   cmake -S "$root/examples" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG" -DCMAKE_UNITY_BUILD="$1" -DTALVO_SOURCE="$root" \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG" -DCMAKE_UNITY_BUILD="$1" \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DTALVO_SHELL=ON -DTALVO_SOURCE="$root" \
     -DTALVO_INSTALL=ON -DCMAKE_INSTALL_PREFIX="$work/unused" >"$work/configure.log" ||
     { cat "$work/configure.log"; fail "configure (add_subdirectory)"; }
 }
+# Fails the check when the build stopped on a warning (every compile line carries -Werror, so
+# the diagnostic's own tag is what tells).
+warned() {
+  if grep -q -- '\[-Werror=' "$work/build.log"; then
+    grep -B8 -A4 -- '\[-Werror=' "$work/build.log" | head -60 >&2
+    fail "the release build of the engine and the shell warns (above)"
+  fi
+}
 configure_add_subdirectory ON
 if ! cmake --build "$build" -j "$jobs" >"$work/build.log" 2>&1; then
+  warned
   grep -m 5 'error:' "$work/build.log" >&2 || tail -20 "$work/build.log" >&2
   say "the unity build failed (above); building the library file by file"
   configure_add_subdirectory OFF
-  cmake --build "$build" -j "$jobs" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build (add_subdirectory)"; }
+  if ! cmake --build "$build" -j "$jobs" >"$work/build.log" 2>&1; then
+    warned
+    tail -50 "$work/build.log"
+    fail "build (add_subdirectory)"
+  fi
 fi
-grep -A4 'warning:' "$work/build.log" >&2 || true
-[[ ! -e "$build/talvo/talvo" ]] || fail "add_subdirectory built the shell program as well"
+[[ -x "$build/talvo/talvo" ]] || fail "the shell program was not built"
 run_example "$build/orders" add_subdirectory
 
 # 2. cmake --install, then find_package.

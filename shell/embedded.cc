@@ -109,8 +109,9 @@ class EngineAdapter final : public EngineApi {
 
   uint64_t begin_transaction() override { return engine_->begin_transaction(); }
   Result<std::vector<JsonValue>> tx_find(uint64_t tx_id, const std::string& collection,
-                                         const JsonValue& query) override {
-    return engine_->tx_find(tx_id, collection, query);
+                                         const JsonValue& query,
+                                         const FindOptions& options) override {
+    return engine_->tx_find(tx_id, collection, query, options);
   }
   Result<uint64_t> tx_insert(uint64_t tx_id, const std::string& collection,
                              JsonValue document) override {

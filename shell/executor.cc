@@ -211,10 +211,11 @@ JsonValue run_sql(Call&) {
 
 JsonValue run_find(Call& c) {
   const JsonValue query = c.query_or_empty();
-  // In a transaction the reads are recorded as found; sort, skip and limit are not read.
-  if (c.active_tx) return reply(c.e.tx_find(*c.active_tx, c.collection, query), document_array);
   auto options = FindOptions::from_json(c.command);
   if (!options) return error_envelope(options.error().display());
+  if (c.active_tx) {
+    return reply(c.e.tx_find(*c.active_tx, c.collection, query, *options), document_array);
+  }
   return reply(c.e.find(c.collection, query, *options), document_array);
 }
 
@@ -357,7 +358,7 @@ JsonValue run_create_vector_index(Call& c) {
   if (!dimension) return error_envelope("missing 'dimension'");
   const auto metric = vector_metric_of(c.m.any("metric"));
   if (!metric) {
-    return error_envelope("unknown vector metric (use cosine, euclidean or dot_product)");
+    return error_envelope(fmt::format("unknown vector metric (use {})", kVectorMetricNames));
   }
   return done(c.e.create_vector_index(c.collection, *field, *dimension, *metric),
               "vector index created");
@@ -518,12 +519,7 @@ std::optional<VectorMetric> vector_metric_of(const JsonValue* metric) {
   if (metric == nullptr) return VectorMetric::Cosine;
   const std::string* name = metric->if_string();
   if (name == nullptr) return std::nullopt;
-  if (*name == "cosine") return VectorMetric::Cosine;
-  if (*name == "euclidean") return VectorMetric::Euclidean;
-  if (*name == "dot_product" || *name == "dot" || *name == "dotproduct") {
-    return VectorMetric::DotProduct;
-  }
-  return std::nullopt;
+  return vector_metric_from_name(*name);
 }
 
 ObjectMetadata json_to_string_map(const JsonObject& object) {

@@ -115,9 +115,11 @@ class EngineApi {
   // ---- Transactions ----
   // A new transaction's id; cannot fail.
   virtual uint64_t begin_transaction() = 0;
-  // The matching documents, each read recorded in the transaction.
+  // The matching documents after sort, skip and limit; every match, the ones they leave out
+  // included, is recorded as read in the transaction.
   virtual Result<std::vector<JsonValue>> tx_find(uint64_t tx_id, const std::string& collection,
-                                                 const JsonValue& query) = 0;
+                                                 const JsonValue& query,
+                                                 const FindOptions& options) = 0;
   // Queues the insert; returns the id reserved for it.
   virtual Result<uint64_t> tx_insert(uint64_t tx_id, const std::string& collection,
                                      JsonValue document) = 0;
@@ -169,9 +171,8 @@ std::optional<std::vector<std::string>> json_to_string_list(const JsonValue::Arr
 // One object per entry: "name", "index_type", "fields", "unique", then "dimension", "metric"
 // and "expire_after_seconds" when the entry has them.
 JsonValue index_list_to_json(const std::vector<IndexInfo>& indexes);
-// No member is cosine; "cosine", "euclidean" and "dot_product" (also "dot" and "dotproduct", the
-// name the index list shows) name their metrics. Anything else is nothing: a misspelt metric must
-// not build an index that measures another way.
+// No member is cosine; a string names its metric as `vector_metric_from_name` reads it (the
+// library's names). Anything else is nothing.
 std::optional<VectorMetric> vector_metric_of(const JsonValue* metric);
 // The members whose values are strings; members of any other type are skipped.
 ObjectMetadata json_to_string_map(const JsonObject& object);

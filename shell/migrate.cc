@@ -322,7 +322,12 @@ int migrate_run(const Run& args) {
   if (newer > 0) {
     std::string text =
         fmt::format("{} file(s) use a format newer than this CLI knows how to read:", newer);
-    for (const FileReport* r : newer_files) text += "\n" + file_line(*r);
+    // Appended piece by piece: "\n" + file_line(...) copies the line once more, and g++ 12
+    // at -O3 warns (-Wrestrict) on the insert that operator+ does.
+    for (const FileReport* r : newer_files) {
+      text += '\n';
+      text += file_line(*r);
+    }
     return fail_with(text);
   }
   if (older > 0 && !args.dry_run) {

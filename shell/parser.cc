@@ -1,5 +1,6 @@
 #include "shell/parser.h"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -165,6 +166,107 @@ ParseResult create_vector_index(CommandObject obj, std::string_view args) {
   return obj;
 }
 
+// What a call takes: at most `most` arguments, said as `takes` when more come. `options` is set
+// where the familiar form of the call has an options object after its arguments (an upsert, an
+// ordered insert, a unique index): the shell has none, and an object there is refused by the
+// names of its members. `modifiers` says which modifiers the call takes (find: .sort(), .skip()
+// and .limit(); the searches: .limit()), each once; any other is refused, never passed on unread.
+enum class Modifiers : uint8_t { None, Limit, Find };
+
+struct Arity {
+  std::string_view method;
+  size_t most;
+  std::string_view takes;
+  bool options = true;
+  Modifiers modifiers = Modifiers::None;
+};
+
+// Collection methods. find and findOne read a second object as a projection in the familiar
+// form, and a second object of insert is more likely a document meant for insertMany: the shell
+// has neither, so they are refused as an argument too many.
+constexpr Arity kMethodArities[] = {
+    {"find", 1, "one argument, the filter", false, Modifiers::Find},
+    {"findOne", 1, "one argument, the filter", false},
+    {"count", 1, "one argument, the filter"},
+    {"delete", 1, "one argument, the filter"},
+    {"deleteOne", 1, "one argument, the filter"},
+    {"insert", 1, "one argument, the document", false},
+    {"insertMany", 1, "one argument, the array of documents"},
+    {"update", 2, "two arguments, the filter and the update"},
+    {"updateOne", 2, "two arguments, the filter and the update"},
+    {"aggregate", 1, "one argument, the pipeline"},
+    {"compact", 0, "no arguments"},
+    {"drop", 0, "no arguments"},
+    {"listIndexes", 0, "no arguments"},
+    {"createIndex", 1, "one argument, the field"},
+    {"createUniqueIndex", 1, "one argument, the field"},
+    {"dropIndex", 1, "one argument, the index name"},
+    {"createTextIndex", 1, "one argument, the array of fields"},
+    {"createCompositeIndex", 1, "one argument, the array of fields"},
+    {"textSearch", 2, "at most two arguments, the query and the limit", true, Modifiers::Limit},
+    {"vectorSearch", 3, "at most three arguments, the field, the vector and the limit", true,
+     Modifiers::Limit},
+    {"createVectorIndex", 3, "at most three arguments, the field, the dimension and the metric"},
+};
+
+// Database-level calls.
+constexpr Arity kDatabaseArities[] = {
+    {"use", 1, "one argument, the name"},
+    {"useDatabase", 1, "one argument, the name"},
+    {"createDatabase", 1, "one argument, the name"},
+    {"dropDatabase", 1, "one argument, the name"},
+    {"createCollection", 1, "one argument, the name"},
+    {"createBucket", 1, "one argument, the name"},
+    {"deleteBucket", 1, "one argument, the name"},
+    {"backup", 1, "one argument, the path"},
+    {"search", 2, "at most two arguments, the query and the limit"},
+    {"beginTransaction", 0, "no arguments"},
+    {"commitTransaction", 0, "no arguments"},
+    {"rollbackTransaction", 0, "no arguments"},
+};
+
+template <size_t N>
+const Arity* arity_of(const Arity (&table)[N], std::string_view method) {
+  for (const Arity& a : table) {
+    if (a.method == method) return &a;
+  }
+  return nullptr;
+}
+
+// The refusal of the arguments past what `arity` takes, or nothing when there are none:
+// "update takes no options: 'upsert'" for an object of options, else "find takes one argument,
+// the filter".
+std::optional<std::string> extra_arguments(const Arity& arity, std::string_view args) {
+  const std::vector<std::string_view> pieces = split_args(args);
+  if (pieces.size() <= arity.most) return std::nullopt;
+  if (arity.options) {
+    auto extra = parse_json_raw(trim_white_space(pieces[arity.most]));
+    if (extra && extra->is_object() && !extra->as_object().empty()) {
+      std::string names;
+      for (const auto& [key, value] : extra->as_object()) {
+        if (!names.empty()) names += ", ";
+        names += '\'';
+        names += key;
+        names += '\'';
+      }
+      return fmt::format("{} takes no options: {}", arity.method, names);
+    }
+  }
+  return fmt::format("{} takes {}", arity.method, arity.takes);
+}
+
+// The refusal of the text after a call that takes no modifiers (the database-level calls and
+// most collection methods), or nothing when there is none.
+std::optional<std::string> refuse_trailing(std::string_view method, std::string_view tail) {
+  tail = trim_white_space(tail);
+  if (tail.empty()) return std::nullopt;
+  const size_t open = tail.find('(');
+  if (tail.front() == '.' && open != std::string_view::npos) {
+    return fmt::format("{} takes no {}()", method, tail.substr(0, open));
+  }
+  return fmt::format("unexpected trailing: {}", tail);
+}
+
 // The database path: db.<name>(...) for a known name, else the collection path.
 ParseResult parse_database_command(std::string_view rest) {
   const size_t open = rest.find('(');
@@ -172,9 +274,13 @@ ParseResult parse_database_command(std::string_view rest) {
     return parse_collection_command(rest);
   }
   const std::string_view name = rest.substr(0, open);
+  const Arity* arity = arity_of(kDatabaseArities, name);
+  if (arity == nullptr) return parse_collection_command(rest);
   auto parens = extract_parens(rest.substr(open));
   if (!parens) return std::unexpected(std::move(parens.error()));
-  const std::string_view args = parens->first;  // text after the ")" is ignored on this path
+  const std::string_view args = parens->first;
+  if (auto refused = extra_arguments(*arity, args)) return error(*refused);
+  if (auto refused = refuse_trailing(name, parens->second)) return error(*refused);
 
   if (name == "use" || name == "useDatabase") return with_string(command("use_db"), "name", args);
   if (name == "createDatabase") return with_string(command("create_database"), "name", args);
@@ -190,12 +296,19 @@ ParseResult parse_database_command(std::string_view rest) {
   }
   if (name == "beginTransaction") return command("begin_tx");
   if (name == "commitTransaction") return command("commit_tx");
-  if (name == "rollbackTransaction") return command("rollback_tx");
-  return parse_collection_command(rest);
+  return command("rollback_tx");
 }
 
-// Applies .limit(), .skip() and .sort() modifiers to `obj`; `tail` is the text after the call.
-ParseResult apply_modifiers(CommandObject obj, std::string_view tail) {
+// Applies the modifiers in `tail` (the text after the call) that `arity` takes to `obj`, each
+// once; any other is refused. A .limit() of a search whose limit was an argument would replace
+// it unseen, so it is refused too.
+ParseResult apply_modifiers(CommandObject obj, const Arity& arity, std::string_view tail,
+                            bool limit_given) {
+  if (arity.modifiers == Modifiers::None) {
+    if (auto refused = refuse_trailing(arity.method, tail)) return error(*refused);
+    return obj;
+  }
+  bool seen_sort = false, seen_skip = false, seen_limit = limit_given;
   for (;;) {
     tail = trim_white_space(tail);
     if (tail.empty()) return obj;
@@ -207,16 +320,30 @@ ParseResult apply_modifiers(CommandObject obj, std::string_view tail) {
     auto parens = extract_parens(after_dot.substr(open));
     if (!parens) return std::unexpected(std::move(parens.error()));
     const auto [arg, rest] = *parens;
+    const bool known = name == "limit" || name == "skip" || name == "sort";
+    if (!known) return error("unknown modifier: .", std::string(name) + "()");
+    if (name != "limit" && arity.modifiers != Modifiers::Find) {
+      return error(fmt::format("{} takes no .{}()", arity.method, name));
+    }
+    bool& seen = name == "limit" ? seen_limit : name == "skip" ? seen_skip : seen_sort;
+    if (seen) {
+      if (name == "limit" && limit_given) {
+        return error(
+            fmt::format("{} takes one limit: an argument or .limit(), not both", arity.method));
+      }
+      return error(fmt::format("{} takes .{}() once", arity.method, name));
+    }
+    seen = true;
     if (name == "limit" || name == "skip") {
       auto n = parse_unsigned_arg(arg);
       if (!n) return error(name == "limit" ? "invalid limit value" : "invalid skip value");
       add(obj, name, unsigned_number(*n));
-    } else if (name == "sort") {
+    } else {
       auto v = parse_json_arg(arg);
       if (!v) return std::unexpected(std::move(v.error()));
+      // Anything but an object would be no sort at all.
+      if (!v->is_object()) return error("sort must be an object such as {\"field\": 1}");
       add(obj, "sort", std::move(*v));
-    } else {
-      return error("unknown modifier: .", std::string(name) + "()");
     }
     tail = rest;
   }
@@ -260,16 +387,21 @@ std::vector<std::string_view> split_args(std::string_view text) {
   if (text.empty()) return pieces;
   int64_t depth = 0;
   bool in_string = false;
+  bool in_single = false;  // a single-quoted name: verbatim up to the next single quote
   bool escaped = false;
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (escaped) {
       escaped = false;
+    } else if (in_single) {
+      in_single = c != '\'';
     } else if (c == '"') {
       in_string = !in_string;
     } else if (in_string) {
       if (c == '\\') escaped = true;
+    } else if (c == '\'') {
+      in_single = true;
     } else if (c == '(' || c == '[' || c == '{') {
       ++depth;
     } else if (c == ')' || c == ']' || c == '}') {
@@ -300,6 +432,9 @@ std::expected<std::string_view, std::string> parse_string_arg(std::string_view t
 
 ParseResult build_method_command(std::string_view collection, std::string_view method,
                                  std::string_view args) {
+  const Arity* arity = arity_of(kMethodArities, method);
+  if (arity == nullptr) return error("unknown method: ", method);
+  if (auto refused = extra_arguments(*arity, args)) return error(*refused);
   auto cmd = [&](std::string_view name) { return collection_command(name, collection); };
   if (method == "find") return with_query_or_empty(cmd("find"), args);
   if (method == "findOne") return with_query_or_empty(cmd("find_one"), args);
@@ -332,8 +467,7 @@ ParseResult build_method_command(std::string_view collection, std::string_view m
                                      "textSearch requires a query string");
   }
   if (method == "vectorSearch") return vector_search(cmd("vector_search"), args);
-  if (method == "createVectorIndex") return create_vector_index(cmd("create_vector_index"), args);
-  return error("unknown method: ", method);
+  return create_vector_index(cmd("create_vector_index"), args);
 }
 
 ParseResult parse_collection_command(std::string_view rest) {
@@ -351,7 +485,11 @@ ParseResult parse_collection_command(std::string_view rest) {
   if (!parens) return std::unexpected(std::move(parens.error()));
   auto obj = build_method_command(collection, method, parens->first);
   if (!obj) return obj;
-  return apply_modifiers(std::move(*obj), parens->second);
+  const Arity& arity = *arity_of(kMethodArities, method);
+  // The searches' last argument is their limit.
+  const bool limit_given =
+      arity.modifiers == Modifiers::Limit && split_args(parens->first).size() == arity.most;
+  return apply_modifiers(std::move(*obj), arity, parens->second, limit_given);
 }
 
 ParseResult parse_command(std::string_view raw_line) {

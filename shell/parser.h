@@ -33,11 +33,15 @@ using ParseResult = std::expected<CommandObject, std::string>;
 // returns the parse-error text.
 ParseResult parse_command(std::string_view line);
 
-// Parses the text after "db." as db.<collection>.<method>(...) followed by modifiers.
+// Parses the text after "db." as db.<collection>.<method>(...) followed by the modifiers the
+// method takes (find: .sort, .skip and .limit; textSearch and vectorSearch: .limit), each once;
+// another modifier is refused ("count takes no .limit()").
 ParseResult parse_collection_command(std::string_view rest);
 
 // Builds the command object of one collection method from the raw text between its
-// parentheses. Fails with "unknown method: <method>" or the text of a bad argument.
+// parentheses. Fails with "unknown method: <method>", with the refusal of an argument the method
+// does not take ("find takes one argument, the filter", "update takes no options: 'upsert'"), or
+// with the text of a bad argument.
 ParseResult build_method_command(std::string_view collection, std::string_view method,
                                  std::string_view args);
 
@@ -48,8 +52,8 @@ std::expected<std::pair<std::string_view, std::string_view>, std::string> extrac
     std::string_view text);
 
 // Splits an argument text (trimmed first) at its top-level commas; brackets of all three kinds
-// nest and double-quoted strings are skipped. The pieces are not trimmed; an empty text gives no
-// piece.
+// nest, double-quoted strings are skipped (with their escapes) and single-quoted names too
+// (verbatim to the next single quote). The pieces are not trimmed; an empty text gives no piece.
 std::vector<std::string_view> split_args(std::string_view text);
 
 // Reads exactly one JSON value from the trimmed text. Fails with "invalid JSON: " and the

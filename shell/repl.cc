@@ -14,11 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "settings.h"
 #include "shell/cli.h"
 #include "shell/console.h"
 #include "shell/display.h"
 #include "shell/executor.h"
+#include "shell/line_measure.h"
 #include "shell/parser.h"
+#include "util/memory_budget.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -93,9 +96,13 @@ class LineSource {
   virtual void remember(const std::string& line) { (void)line; }
 };
 
-// Lines of a stream that is not a console: no prompt, no editing; LF or CRLF removed.
+// Lines of a stream that is not a console: no prompt, no editing; LF or CRLF removed. Each line
+// is measured as it arrives (LineMeasure), and one whose pipeline is past the query memory budget
+// is refused there: what was read of it is let go and the rest skipped without being kept.
 class PlainSource final : public LineSource {
  public:
+  PlainSource() : measure_(query_memory_bytes()) {}
+
   ReadResult read() override {
     InterruptWindow window;
     try {
@@ -103,22 +110,45 @@ class PlainSource final : public LineSource {
     } catch (const std::bad_alloc&) {
       // The line does not fit in memory: what was read of it goes, the rest is skipped up to
       // its end, and the line is answered as refused.
-      std::string().swap(buffer_);
-      scanned_ = 0;
-      skipping_ = true;
+      drop_line();
       return {ReadResult::Kind::Refused, std::string(kLineTooLarge)};
     }
   }
 
  private:
+  // Lets go of the line being read (its memory too) and skips the rest of it.
+  void drop_line() {
+    std::string().swap(buffer_);
+    scanned_ = 0;
+    skipping_ = true;
+    measure_.reset();
+  }
+
   ReadResult read_line() {
     for (;;) {
       const size_t nl = buffer_.find('\n', scanned_);
       if (nl != std::string::npos && skipping_) {
-        buffer_.erase(0, nl + 1);
+        // What follows the skipped line's end goes into a buffer of its own, so the skipped
+        // line's room is not kept.
+        std::string(buffer_, nl + 1).swap(buffer_);
         scanned_ = 0;
         skipping_ = false;
         continue;
+      }
+      if (!skipping_) {
+        const size_t end = nl != std::string::npos ? nl : buffer_.size();
+        measure_.feed(std::string_view(buffer_).substr(scanned_, end - scanned_));
+        if (measure_.over()) {
+          std::string refusal = measure_.refusal();
+          if (nl != std::string::npos) {
+            std::string(buffer_, nl + 1).swap(buffer_);
+            scanned_ = 0;
+            measure_.reset();
+          } else {
+            drop_line();
+          }
+          return {ReadResult::Kind::Refused, std::move(refusal)};
+        }
       }
       if (nl != std::string::npos) {
         // The buffer becomes the line and what follows it a new buffer, so a long line is
@@ -127,11 +157,14 @@ class PlainSource final : public LineSource {
         buffer_.resize(nl);
         std::string line = std::exchange(buffer_, std::move(rest));
         scanned_ = 0;
+        measure_.reset();
         return finish(std::move(line));
       }
       if (skipping_) buffer_.clear();
       scanned_ = buffer_.size();
       if (ended_) {
+        measure_.reset();
+        scanned_ = 0;
         if (buffer_.empty()) return {ReadResult::Kind::End, {}};
         return finish(std::exchange(buffer_, std::string()));
       }
@@ -156,8 +189,9 @@ class PlainSource final : public LineSource {
 
   std::string buffer_;
   size_t scanned_ = 0;
-  bool skipping_ = false;  // the rest of a line refused for want of memory is being skipped
+  bool skipping_ = false;  // the rest of a refused line is being skipped
   bool ended_ = false;
+  LineMeasure measure_;  // of the line being read, up to `scanned_`
 };
 
 // The line editor on a console.
@@ -194,6 +228,10 @@ class EditorSource final : public LineSource {
       return {ReadResult::Kind::End, {}};
     }
     if (bad_utf8_) return {ReadResult::Kind::Refused, std::string(kBadUtf8)};
+    // A typed line is whole by now; it is still measured before it is copied or parsed.
+    LineMeasure measure(query_memory_bytes());
+    measure.feed(std::string_view(line, static_cast<size_t>(count)));
+    if (measure.over()) return {ReadResult::Kind::Refused, measure.refusal()};
     std::string text(line, static_cast<size_t>(count));
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -381,15 +419,23 @@ namespace {
 
 enum class LineEnd { Next, Exit, OutputGone };
 
+// Whether a reply envelope says the command failed.
+bool failed_reply(const JsonValue& reply) {
+  const JsonValue* ok = reply.get("ok");
+  return ok == nullptr || !ok->is_bool() || !ok->as_bool();
+}
+
 // Reads, runs and answers one command line (trimmed, not empty). The line's text is let go once
-// it is read, before the command runs.
-LineEnd run_line(Backend& backend, std::string line, bool raw_json) {
+// it is read, before the command runs. `failed` is set when the line did not parse, its command
+// failed or it was abandoned for want of memory.
+LineEnd run_line(Backend& backend, std::string line, bool raw_json, bool& failed) {
   std::string what = "reading the command; it was not run";
   try {
     auto command = parse_command(line);
     line = std::string();
     bool written = true;
     if (!command) {
+      failed = true;
       written = print_err("Parse error: " + command.error());
     } else {
       const JsonValue* cmd = command->get("cmd");
@@ -403,6 +449,7 @@ LineEnd run_line(Backend& backend, std::string line, bool raw_json) {
         if (written && !note.empty()) written = print_out(note);
       } else {
         auto reply = backend.execute(std::move(*command));
+        failed = !reply || failed_reply(*reply);
         what = "writing the reply of " + shown + "; the command ran, its reply was dropped";
         written = reply ? print_out(format_response(*reply, raw_json))
                         : print_err("Error: " + reply.error());
@@ -410,6 +457,7 @@ LineEnd run_line(Backend& backend, std::string line, bool raw_json) {
     }
     return written ? LineEnd::Next : LineEnd::OutputGone;
   } catch (const std::bad_alloc&) {
+    failed = true;
     return print_out_of_memory(what, raw_json) ? LineEnd::Next : LineEnd::OutputGone;
   }
 }
@@ -438,6 +486,9 @@ void run_repl(Backend& backend, bool raw_json) {
       return;
     }
     if (r.kind == ReadResult::Kind::Refused) {
+      // What was read of the line is gone; the allocator gives its pages back now, not after
+      // its decay, so the next command has them.
+      return_freed_memory();
       // Answered like a command that failed, so a script reading replies sees one per line.
       if (!print_out(format_response(error_envelope(r.text), raw_json))) return;
       continue;
@@ -446,7 +497,12 @@ void run_repl(Backend& backend, bool raw_json) {
     trim_in_place(line);
     if (line.empty()) continue;
     source->remember(line);
-    const LineEnd end = run_line(backend, std::move(line), raw_json);
+    bool failed = false;
+    const LineEnd end = run_line(backend, std::move(line), raw_json, failed);
+    // What a failed line took (its text, its parse, what its command built before it failed)
+    // goes back before the next line is read; after a line that succeeded the allocator's own
+    // decay returns it.
+    if (failed) return_freed_memory();
     if (end == LineEnd::Exit) return;
     if (end == LineEnd::OutputGone) return;  // nobody is left to read the results
   }

@@ -177,4 +177,12 @@ using Result = std::expected<T, EngineError>;
 // Shorthand for `std::unexpected(EngineError(...))`.
 inline std::unexpected<EngineError> fail(EngineError e) { return std::unexpected(std::move(e)); }
 
+// The error of a command abandoned for want of memory while `what` ran (a command's name, or
+// the stage of an aggregation that ran out: "$lookup").
+inline EngineError out_of_memory_error(std::string_view what) {
+  return EngineError::Io{IoError::with_message(
+      IoError::Kind::OutOfMemory,
+      "out of memory while running " + std::string(what) + "; the command was abandoned")};
+}
+
 }  // namespace talvo

@@ -137,7 +137,9 @@ class Database {
   Result<std::string> create_composite_index(std::string_view collection,
                                              std::vector<std::string> fields);
   Result<void> create_text_index(std::string_view collection, std::vector<std::string> fields);
-  // `metric`: "cosine", "euclidean" or "dotproduct". Vector indexes live in memory only.
+  // `metric`: "cosine", "euclidean" or "dot_product" (also spelt "dotproduct" or "dot"; the
+  // shell takes the same names); another name is refused with InvalidQuery. Vector indexes live
+  // in memory only.
   Result<void> create_vector_index(std::string_view collection, std::string_view field,
                                    uint64_t dimension, std::string_view metric);
   Result<void> drop_index(std::string_view collection, std::string_view index_name);
@@ -154,7 +156,9 @@ class Database {
 
   // ---- Aggregation
   // Runs a pipeline (a JSON array of stages: $match, $group, $sort, $project, $lookup, ...) over
-  // the collection, consistent as of one moment; returns the output documents.
+  // the collection, consistent as of one moment; returns the output documents. A pipeline text
+  // whose value would not fit the query memory budget (as `update`'s pipeline text) is refused
+  // before it is parsed.
   Result<std::vector<std::string>> aggregate(std::string_view collection,
                                              std::string_view pipeline);
 
@@ -197,7 +201,10 @@ class Database::Transaction {
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
 
-  // The matching documents; their versions are checked at commit.
+  // The matching documents, sorted, skipped and limited. Every match is checked at commit, the
+  // ones the skip and the limit leave out too: a change to any of them is a conflict.
+  Result<std::vector<std::string>> find(std::string_view collection, std::string_view filter,
+                                        const FindOptions& options);
   Result<std::vector<std::string>> find(std::string_view collection, std::string_view filter);
   // Queues the insert and returns the id the document will have.
   Result<uint64_t> insert(std::string_view collection, std::string_view document);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include "aggregate/group_index_route.h"
@@ -9,6 +10,7 @@
 #include "aggregate/pipeline.h"
 #include "aggregate/stage_runner.h"
 #include "query/find_options.h"
+#include "util/saturating.h"
 
 namespace talvo {
 namespace {
@@ -80,8 +82,43 @@ Result<Docs> find_route(Collection& c, const Pipeline& stages, size_t start,
                         const JsonValue* leading, ForeignReader& reader, AggregateTrace* trace) {
   const JsonValue filter = leading != nullptr ? *leading : JsonValue(JsonObject{});
   FindPlan plan{};
-  // Nothing but the filter goes into the find: a $sort, $skip or $limit after it runs as a stage.
-  auto found = c.find_shared(filter, FindOptions{}, &plan);
+  // Without a filter the find lists the collection in id order, with or without a skip and a
+  // limit, so the leading $skip and $limit stages become the find's own: only the documents they
+  // keep are read. Otherwise nothing but the filter goes into the find: a $sort, $skip or $limit
+  // after it runs as a stage.
+  FindOptions options;
+  if (leading == nullptr) {
+    for (; start < stages.size(); ++start) {
+      if (const auto* skip = std::get_if<SkipStage>(&stages[start].payload)) {
+        options.skip = saturating_add(options.skip.value_or(0), skip->count);
+        if (options.limit) options.limit = *options.limit - std::min(*options.limit, skip->count);
+      } else if (const auto* limit = std::get_if<LimitStage>(&stages[start].payload)) {
+        options.limit = std::min(options.limit.value_or(limit->count), limit->count);
+      } else {
+        break;
+      }
+    }
+  }
+  // The documents read are held by the run from here: charged as they are read, under the name
+  // of the stage that takes them, so a read larger than the budget stops where it passes it.
+  const char* holder = start < stages.size() ? stage_name(stages[start].kind())
+                       : leading != nullptr  ? "$match"
+                                             : "the pipeline";
+  ReadCharge read(reader.budget(), holder);
+  // One document past the limit tells whether the limit cut the collection short.
+  const std::optional<uint64_t> limit = options.limit;
+  if (limit) options.limit = saturating_add(*limit, 1);
+  Result<std::vector<SharedDocument>> found;
+  try {
+    found = c.find_shared(filter, options, &plan, &read);
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory_error(holder));
+  }
+  bool cut = options.skip.value_or(0) != 0;
+  if (found && limit && found->size() > *limit) {
+    found->resize(static_cast<size_t>(*limit));
+    cut = true;
+  }
   if (trace != nullptr) {
     trace->route = AggregateRoute::Find;
     trace->filter = filter;
@@ -90,7 +127,8 @@ Result<Docs> find_route(Collection& c, const Pipeline& stages, size_t start,
   if (!found) return std::unexpected(std::move(found.error()));
   IndexLocks field_lock = c.lock_indexes({.field = Hold::Shared});
   return run_stages_shared(stages, start, std::move(*found), reader, field_lock.fields(),
-                           leading == nullptr, trace != nullptr ? &trace->prefix : nullptr);
+                           leading == nullptr && !cut, trace != nullptr ? &trace->prefix : nullptr,
+                           read.charged());
 }
 
 // `leading` is the leading $match's filter compiled (none without one).

@@ -146,7 +146,14 @@ Result<DensifySpec> parse_densify_spec(const JsonValue& options) {
   return spec;
 }
 
-Result<std::vector<JsonValue>> exec_densify(std::vector<JsonValue> docs, const DensifySpec& spec) {
+Result<std::vector<JsonValue>> exec_densify(std::vector<JsonValue> docs, const DensifySpec& spec,
+                                            MemoryBudget* memory) {
+  MemoryBudget unlimited(UINT64_MAX);
+  MemoryBudget& budget_of_run = memory != nullptr ? *memory : unlimited;
+  // The rows and the documents' new places while the stage runs; the partitions' keys as they
+  // are made.
+  BudgetHold tables(budget_of_run, docs.size() * (sizeof(Row) + 2 * sizeof(JsonValue)), "$densify");
+  if (!tables.ok()) return fail(budget_of_run.error());
   const bool date_mode = spec.unit_millis.has_value();
   const double stride = spec.step * spec.unit_millis.value_or(1.0);
 
@@ -168,9 +175,12 @@ Result<std::vector<JsonValue>> exec_densify(std::vector<JsonValue> docs, const D
     if (fresh) {
       Partition& part = parts.emplace_back();
       part.values.reserve(spec.partition_by_fields.size());
+      uint64_t bytes = sizeof(Partition) + 2 * (key.size() + sizeof(std::string)) + 32;
       for (const std::string& path : spec.partition_by_fields) {
         part.values.push_back(get_path_or_null(doc, path));
+        bytes += approx_json_bytes(part.values.back());
       }
+      if (!tables.add(bytes, "$densify")) return fail(budget_of_run.error());
     }
     parts[slot->second].rows.push_back(Row{*value, static_cast<uint32_t>(kept.size())});
     kept.push_back(std::move(doc));
@@ -207,10 +217,18 @@ Result<std::vector<JsonValue>> exec_densify(std::vector<JsonValue> docs, const D
       --budget;
       if (!std::binary_search(values.begin(), values.end(), cur)) generated[p].push_back(cur);
     }
+    if (!tables.add(generated[p].capacity() * sizeof(double), "$densify")) {
+      return fail(budget_of_run.error());
+    }
   }
 
+  // The output list, then each document made as it is made: what the stage adds to the run.
+  const size_t made_count = kDensifyMaxCandidates - budget;
+  if (!budget_of_run.charge(made_count * sizeof(JsonValue), "$densify")) {
+    return fail(budget_of_run.error());
+  }
   std::vector<JsonValue> out;
-  out.reserve(kept.size() + passed.size() + (kDensifyMaxCandidates - budget));
+  out.reserve(kept.size() + passed.size() + made_count);
   for (size_t p = 0; p < parts.size(); ++p) {
     // Both lists ascend (the walk only moves up); existing documents win ties.
     const std::vector<Row>& rows = parts[p].rows;
@@ -221,7 +239,11 @@ Result<std::vector<JsonValue>> exec_densify(std::vector<JsonValue> docs, const D
       if (j == made.size() || (i < rows.size() && rows[i].value <= made[j])) {
         out.push_back(std::move(kept[rows[i++].doc]));
       } else {
-        out.push_back(generated_document(made[j++], spec, parts[p]));
+        JsonValue doc = generated_document(made[j++], spec, parts[p]);
+        if (!budget_of_run.charge(approx_json_bytes(doc), "$densify")) {
+          return fail(budget_of_run.error());
+        }
+        out.push_back(std::move(doc));
       }
     }
   }

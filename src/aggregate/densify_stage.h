@@ -22,6 +22,7 @@
 #include "aggregate/stage_limits.h"
 #include "error.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
 
 namespace talvo {
 
@@ -67,7 +68,10 @@ Result<DensifySpec> parse_densify_spec(const JsonValue& options);
 // "YYYY-MM-DDTHH:MM:SSZ", with ".mmm" before the Z when the milliseconds are not 0. Fails with
 // InvalidQuery "$densify would generate more than 1000000 values; narrow the bounds, raise the
 // step or partition less" when a candidate past the budget is about to be visited; no output is
-// returned then.
-Result<std::vector<JsonValue>> exec_densify(std::vector<JsonValue> docs, const DensifySpec& spec);
+// returned then. With `memory` (the run's budget), the stage's tables, the values it walks and
+// every document it makes are charged as they are made, and the stage fails with the budget's
+// error at the first that does not fit.
+Result<std::vector<JsonValue>> exec_densify(std::vector<JsonValue> docs, const DensifySpec& spec,
+                                            MemoryBudget* memory = nullptr);
 
 }  // namespace talvo

@@ -65,25 +65,43 @@ std::optional<double> linear_x(const JsonValue* v) {
   return value_as_number(v, true);
 }
 
-void fill_value(std::vector<JsonValue>& part, const std::string& path, const JsonValue& value) {
+// What writing a copy of `value` into a document adds: the value and a member's key.
+uint64_t written_bytes(const JsonValue& value) {
+  return approx_json_bytes(value) + sizeof(std::string);
+}
+
+// Charges a value about to be written; false once the budget refused (nothing more is written).
+bool charge_write(MemoryBudget* budget, uint64_t bytes) {
+  return budget == nullptr || budget->charge(bytes, "$fill");
+}
+
+void fill_value(std::vector<JsonValue>& part, const std::string& path, const JsonValue& value,
+                MemoryBudget* budget) {
+  const uint64_t bytes = written_bytes(value);
   for (JsonValue& doc : part) {
-    if (missing_or_null(get_path(doc, path))) (void)set_path(doc, path, JsonValue(value));
+    if (!missing_or_null(get_path(doc, path))) continue;
+    if (!charge_write(budget, bytes)) return;
+    (void)set_path(doc, path, JsonValue(value));
   }
 }
 
-void fill_locf(std::vector<JsonValue>& part, const std::string& path) {
+void fill_locf(std::vector<JsonValue>& part, const std::string& path, MemoryBudget* budget) {
   std::optional<JsonValue> carried;
+  uint64_t bytes = 0;
   for (JsonValue& doc : part) {
     const JsonValue* v = get_path(doc, path);
     if (!missing_or_null(v)) {
       carried = *v;
+      bytes = budget != nullptr ? written_bytes(*carried) : 0;
     } else if (carried) {
+      if (!charge_write(budget, bytes)) return;
       (void)set_path(doc, path, JsonValue(*carried));
     }
   }
 }
 
-void fill_linear(std::vector<JsonValue>& part, const std::string& path, const std::string& x_path) {
+void fill_linear(std::vector<JsonValue>& part, const std::string& path, const std::string& x_path,
+                 MemoryBudget* budget) {
   const size_t n = part.size();
   std::vector<std::optional<double>> x(n);
   std::vector<std::optional<double>> y(n);
@@ -103,6 +121,7 @@ void fill_linear(std::vector<JsonValue>& part, const std::string& path, const st
       for (size_t i = a + 1; i < b; ++i) {
         // A document holding a value of another kind (a string, a boolean) is left as it is.
         if (!x[i] || y[i] || !missing_or_null(get_path(part[i], path))) continue;
+        if (!charge_write(budget, sizeof(JsonValue) + sizeof(std::string))) return;
         const double v = (*x[i] - xa) * (yb - ya) / (xb - xa) + ya;
         // JsonValue(double) writes the float form, and null for a value that is not finite.
         (void)set_path(part[i], path, JsonValue(v));
@@ -163,24 +182,25 @@ Result<FillSpec> parse_fill_spec(const JsonValue& value) {
   return spec;
 }
 
-std::vector<JsonValue> exec_fill(std::vector<JsonValue> docs, const FillSpec& spec) {
+std::vector<JsonValue> exec_fill(std::vector<JsonValue> docs, const FillSpec& spec,
+                                 MemoryBudget* budget) {
   const size_t total = docs.size();
   std::vector<std::vector<JsonValue>> parts =
       partition_documents(std::move(docs), spec.partition_by);
   std::vector<JsonValue> out;
   out.reserve(total);
   for (std::vector<JsonValue>& unsorted : parts) {
-    std::vector<JsonValue> part = exec_sort(std::move(unsorted), spec.sort_by);
+    std::vector<JsonValue> part = exec_sort(std::move(unsorted), spec.sort_by, budget);
     for (const FillOutput& o : spec.outputs) {
       switch (o.method.kind) {
         case FillMethod::Kind::Value:
-          fill_value(part, o.path, o.method.value);
+          fill_value(part, o.path, o.method.value, budget);
           break;
         case FillMethod::Kind::Locf:
-          fill_locf(part, o.path);
+          fill_locf(part, o.path, budget);
           break;
         case FillMethod::Kind::Linear:
-          fill_linear(part, o.path, spec.sort_by.front().path);
+          fill_linear(part, o.path, spec.sort_by.front().path, budget);
           break;
       }
     }

@@ -20,6 +20,7 @@
 #include "query/expr.h"
 #include "query/sort_spec.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
 
 namespace talvo {
 
@@ -56,7 +57,10 @@ Result<FillSpec> parse_fill_spec(const JsonValue& value);
 // Runs the stage over `docs` (taken over; documents are moved and changed in place): partition,
 // sort each partition, then each output in order over the partition, later outputs seeing what
 // earlier ones wrote. Linear writes floats in the JSON writer's float form (5.0), or null where
-// the interpolation is not finite. A write set_path refuses is skipped. Never fails.
-std::vector<JsonValue> exec_fill(std::vector<JsonValue> docs, const FillSpec& spec);
+// the interpolation is not finite. A write set_path refuses is skipped. Never fails. With
+// `budget`, the sort's keys and every value written are charged; once the budget refuses, no
+// more values are written and the caller reports its error.
+std::vector<JsonValue> exec_fill(std::vector<JsonValue> docs, const FillSpec& spec,
+                                 MemoryBudget* budget = nullptr);
 
 }  // namespace talvo

@@ -39,6 +39,20 @@ class ForeignReader {
   virtual Result<std::vector<JsonValue>> find(std::string_view collection,
                                               const JsonValue& filter) = 0;
 
+  // `find` with the documents charged to `charge` (a charge on this run's budget, naming the
+  // stage that reads): a reader over a collection charges while it reads and stops with the
+  // budget's error once the read passes it; this default, for readers over data already in
+  // memory, charges what `find` returned. The documents carry the charge to the caller.
+  virtual Result<std::vector<JsonValue>> find_charged(std::string_view collection,
+                                                      const JsonValue& filter, ReadCharge& charge) {
+    auto found = find(collection, filter);
+    if (!found) return found;
+    for (const JsonValue& doc : *found) {
+      if (!charge.charge(doc)) return fail(charge.budget().error());
+    }
+    return found;
+  }
+
   // Whether a read of {"<path>": {"$in": [...]}} on `collection` costs about what it returns (an
   // index answers it) rather than a pass over the whole collection. The traversal stages read
   // level by level only when it does; otherwise they read the collection once per stage run and

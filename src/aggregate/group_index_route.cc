@@ -97,11 +97,14 @@ JsonValue counted_group_document(const GroupSpec& spec, const IndexValue& key, u
   JsonObject doc;
   doc.reserve(spec.accumulators.size() + 1);
   doc.push_back_unchecked("_id", key.to_json());
-  const std::optional<double> number =
-      key.is_number() ? std::optional<double>(key.kind() == IndexValue::Kind::Int
-                                                  ? static_cast<double>(key.as_int())
-                                                  : key.as_float())
-                      : std::nullopt;
+  // A flag and a plain double rather than an optional: through the optional, g++ 12 at -O3
+  // believed the value could be read unset.
+  const bool is_number = key.is_number();
+  double number = 0;
+  if (is_number) {
+    number =
+        key.kind() == IndexValue::Kind::Int ? static_cast<double>(key.as_int()) : key.as_float();
+  }
   for (const auto& [name, acc] : spec.accumulators) {
     AccumulatorState state = init_accumulator_state(acc);
     if (auto* c = std::get_if<CountState>(&state)) {
@@ -110,12 +113,12 @@ JsonValue counted_group_document(const GroupSpec& spec, const IndexValue& key, u
       // Every document adds the same value, so any order of the additions gives one double.
       if (const auto literal = sum_literal(acc)) {
         add_repeated(s->sum, *literal, count);
-      } else if (number) {
-        add_repeated(s->sum, *number, count);
+      } else if (is_number) {
+        add_repeated(s->sum, number, count);
       }
     } else if (auto* a = std::get_if<AvgState>(&state)) {
-      if (number) {
-        add_repeated(a->sum, *number, count);
+      if (is_number) {
+        add_repeated(a->sum, number, count);
         a->count = count;
       }
     } else if (!key.is_null()) {

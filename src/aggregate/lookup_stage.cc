@@ -49,8 +49,11 @@ constexpr size_t kProbeAhead = 8;
 class KeyTable {
  public:
   explicit KeyTable(size_t keys)
-      : entries_(std::bit_ceil(std::max<size_t>(16, 2 * keys)), Entry{0, kEnd}),
+      : entries_(places_for(keys), Entry{0, kEnd}),
         shift_(64 - std::countr_zero(entries_.size())) {}
+
+  // What a table for `keys` keys takes.
+  static size_t bytes_for(size_t keys) { return places_for(keys) * sizeof(Entry); }
 
   // The slot whose key equals `key` (hashed to `hash`), or kEnd.
   uint32_t find(uint64_t hash, const IndexValue& key, const std::vector<LookupSlot>& slots) const {
@@ -84,6 +87,7 @@ class KeyTable {
 
  private:
   void prefetch(uint64_t hash) const { __builtin_prefetch(&entries_[home(hash)]); }
+  static size_t places_for(size_t keys) { return std::bit_ceil(std::max<size_t>(16, 2 * keys)); }
 
   struct Entry {
     uint64_t hash;
@@ -130,6 +134,17 @@ Result<LookupSpec> parse_lookup_spec(const JsonValue& options) {
 
 Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& reader) {
   if (documents.empty()) return documents;
+  MemoryBudget& budget = reader.budget();
+  // The join's tables while it runs: per input document its key (twice while the table is
+  // filled), its slot, its place in the key table and its value in the $in list; the values'
+  // own heap is charged once the list is made.
+  const size_t n = documents.size();
+  BudgetHold tables(budget,
+                    n * (2 * sizeof(IndexValue) + sizeof(LookupSlot) + sizeof(uint32_t) +
+                         sizeof(const JsonValue*) + sizeof(JsonValue)) +
+                        KeyTable::bytes_for(n),
+                    "$lookup");
+  if (!tables.ok()) return fail(budget.error());
 
   // One slot per distinct local key, in first-seen order, filed in a KeyTable: the key, the
   // value that goes into the $in list, how many input documents still want the key's matches,
@@ -156,13 +171,22 @@ Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& 
       slot_for[i] = s;
     });
   }
+  uint64_t values_heap = 0;
+  for (const JsonValue& v : values) values_heap += approx_json_bytes(v) - sizeof(JsonValue);
+  if (!tables.add(values_heap, "$lookup")) return fail(budget.error());
   JsonValue::Object in;
   in.push_back_unchecked("$in", JsonValue(std::move(values)));
   JsonValue::Object filter;
   filter.push_back_unchecked(spec.foreign_field, JsonValue(std::move(in)));
 
-  auto found = reader.find(spec.from, JsonValue(std::move(filter)));
+  // The foreign documents are charged as they are read: they end up in the matches, and a read
+  // past the budget stops where it passes it.
+  ReadCharge read(budget, "$lookup");
+  auto found = reader.find_charged(spec.from, JsonValue(std::move(filter)), read);
   if (!found) return std::unexpected(std::move(found.error()));
+  if (!tables.add(found->size() * (sizeof(IndexValue) + sizeof(uint32_t)), "$lookup")) {
+    return fail(budget.error());
+  }
 
   // File each found document under its foreignField key; one whose key no input document has
   // (an array the $in matched by an element, say) is attached to none.
@@ -178,8 +202,8 @@ Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& 
     });
   }
 
-  // Each found document's size, charged once per input document that receives a copy of it.
-  MemoryBudget& budget = reader.budget();
+  // Each found document's size, charged again for every input document that receives a copy of
+  // it (the last one takes the document the read charged).
   std::vector<uint64_t> found_bytes(found->size());
   for (size_t j = 0; j < found->size(); ++j) found_bytes[j] = approx_json_bytes((*found)[j]);
 
@@ -193,8 +217,12 @@ Result<Docs> exec_lookup(Docs documents, const LookupSpec& spec, ForeignReader& 
     for (uint32_t j = slot.head; j != kEnd; j = next[j]) {
       JsonValue& candidate = (*found)[j];
       if (!spec.field_pairs.empty() && !pairs_hold(doc, candidate, spec.field_pairs)) continue;
+      if (last) {
+        matches.push_back(std::move(candidate));
+        continue;
+      }
       if (!budget.charge(found_bytes[j], "$lookup")) return std::unexpected(budget.error());
-      matches.push_back(last ? std::move(candidate) : candidate);
+      matches.push_back(candidate);
     }
     // A path the document cannot take (too deep, an array in the way) leaves it as it was.
     (void)set_path(doc, spec.as, JsonValue(std::move(matches)));

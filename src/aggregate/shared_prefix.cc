@@ -108,7 +108,9 @@ Shared sort_shared_docs(Shared docs, const SortSpec& spec, std::optional<uint64_
 
 Result<std::vector<JsonValue>> run_stages_shared(const Pipeline& stages, size_t start, Shared docs,
                                                  ForeignReader& reader, const FieldIndexMap& fields,
-                                                 bool unfiltered_input, PrefixTrace* trace) {
+                                                 bool unfiltered_input, PrefixTrace* trace,
+                                                 uint64_t documents_charge) {
+  MemoryBudget& budget = reader.budget();
   for (size_t i = start; i < stages.size(); ++i) {
     const Stage& stage = stages[i];
     switch (stage.kind()) {
@@ -142,9 +144,9 @@ Result<std::vector<JsonValue>> run_stages_shared(const Pipeline& stages, size_t 
         const size_t before = docs.size();
         const SortSpec& spec = std::get<SortSpec>(stage.payload);
         // The keys and the order, held while the sort runs.
-        BudgetHold hold(reader.budget(),
-                        before * (spec.size() * sizeof(IndexValue) + 2 * sizeof(size_t)), "$sort");
-        if (!hold.ok()) return std::unexpected(reader.budget().error());
+        BudgetHold hold(budget, before * (spec.size() * sizeof(IndexValue) + 2 * sizeof(size_t)),
+                        "$sort");
+        if (!hold.ok()) return std::unexpected(budget.error());
         docs = sort_shared_docs(std::move(docs), spec, keep);
         unfiltered_input = unfiltered_input && docs.size() == before;
         break;
@@ -154,18 +156,23 @@ Result<std::vector<JsonValue>> run_stages_shared(const Pipeline& stages, size_t 
         out.set(std::get<CountStage>(stage.payload).field,
                 JsonValue(static_cast<uint64_t>(docs.size())));
         docs.clear();
+        budget.release(documents_charge);
         Docs one;
         one.emplace_back(std::move(out));
         return run_stages(stages, i + 1, std::move(one), reader);
       }
       case StageKind::Group: {
+        const uint64_t before = budget.used();
         Docs groups = group_in_place(docs, std::get<GroupSpec>(stage.payload), fields,
-                                     unfiltered_input, reader.budget(), trace);
+                                     unfiltered_input, budget, trace);
+        const uint64_t after = budget.used();
         docs.clear();
-        return run_stages(stages, i + 1, std::move(groups), reader);
+        budget.release(documents_charge);
+        return run_stages(stages, i + 1, std::move(groups), reader,
+                          after > before ? after - before : 0);
       }
       default:
-        return run_stages(stages, i, to_owned(std::move(docs)), reader);
+        return run_stages(stages, i, to_owned(std::move(docs)), reader, documents_charge);
     }
   }
   return to_owned(std::move(docs));

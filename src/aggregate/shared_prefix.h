@@ -48,12 +48,15 @@ struct PrefixTrace {
 // `unfiltered_input` says that `docs` is every document of the collection in the order of its
 // find. `start` never exceeds stages.size(). Fails with compile_filter's invalid-query error for
 // a $match filter that does not compile (before any later stage runs), or with run_stages'
-// error unchanged. `trace`, when given, receives how a $group was answered.
+// error unchanged. `trace`, when given, receives how a $group was answered. `documents_charge`
+// is what the run's budget counts for `docs` (their read's charge): released once a $count or
+// $group has consumed them, handed to run_stages with the owned copies otherwise.
 Result<std::vector<JsonValue>> run_stages_shared(const Pipeline& stages, size_t start,
                                                  std::vector<SharedDocument> docs,
                                                  ForeignReader& reader, const FieldIndexMap& fields,
                                                  bool unfiltered_input,
-                                                 PrefixTrace* trace = nullptr);
+                                                 PrefixTrace* trace = nullptr,
+                                                 uint64_t documents_charge = 0);
 
 // $sort over shared handles: the order exec_sort gives (stable, each key computed once). With
 // `keep`, only the first `keep` documents of that order are returned (a partial selection that

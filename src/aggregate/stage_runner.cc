@@ -1,6 +1,7 @@
 #include "aggregate/stage_runner.h"
 
 #include <cstdint>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -121,9 +122,9 @@ Result<Docs> run_stage(const Stage& stage, Docs docs, ForeignReader& reader) {
     case DateHistogramFill:
       return exec_date_histogram_fill(std::move(docs), payload<DateHistogramFill>(stage));
     case Densify:
-      return exec_densify(std::move(docs), payload<Densify>(stage));
+      return exec_densify(std::move(docs), payload<Densify>(stage), budget);
     case Fill:
-      return exec_fill(std::move(docs), payload<Fill>(stage));
+      return exec_fill(std::move(docs), payload<Fill>(stage), budget);
     case Ohlcv:
       return exec_ohlcv(std::move(docs), payload<Ohlcv>(stage));
   }
@@ -133,18 +134,71 @@ Result<Docs> run_stage(const Stage& stage, Docs docs, ForeignReader& reader) {
 
 }  // namespace
 
-Result<Docs> run_stages(const Pipeline& stages, size_t start, Docs documents,
-                        ForeignReader& reader) {
+const char* stage_name(StageKind kind) {
+  using enum StageKind;
+  switch (kind) {
+    case Match:
+      return "$match";
+    case GeoNear:
+      return "$geoNear";
+    case Group:
+      return "$group";
+    case Sort:
+      return "$sort";
+    case Skip:
+      return "$skip";
+    case Limit:
+      return "$limit";
+    case Project:
+      return "$project";
+    case Count:
+      return "$count";
+    case Unwind:
+      return "$unwind";
+    case AddFields:
+      return "$addFields";
+    case Lookup:
+      return "$lookup";
+    case GraphLookup:
+      return "$graphLookup";
+    case ShortestPath:
+      return "$shortestPath";
+    case Out:
+      return "$out";
+    case Facet:
+      return "$facet";
+    case SetWindowFields:
+      return "$setWindowFields";
+    case DateHistogramFill:
+      return "$dateHistogram";
+    case Densify:
+      return "$densify";
+    case Fill:
+      return "$fill";
+    case Ohlcv:
+      return "$ohlcv";
+  }
+  return "a stage";
+}
+
+Result<Docs> run_stages(const Pipeline& stages, size_t start, Docs documents, ForeignReader& reader,
+                        uint64_t documents_charge) {
   MemoryBudget& budget = reader.budget();
   // A route that built the input (a $group answered before the runner) may have gone past it.
   if (auto within = budget.check(); !within) return std::unexpected(within.error());
   ExprBudgetScope expressions(budget);
-  // What the budget counts for `documents`, as charged by this run's stages (the input the run
-  // was handed is not counted here: its maker answers for it).
-  uint64_t list_share = 0;
+  // What the budget counts for `documents`: their read's charge, then what this run's stages
+  // added to them.
+  uint64_t list_share = documents_charge;
   for (size_t i = start; i < stages.size(); ++i) {
     const uint64_t before = budget.used();
-    auto next = run_stage(stages[i], std::move(documents), reader);
+    Result<Docs> next;
+    try {
+      next = run_stage(stages[i], std::move(documents), reader);
+    } catch (const std::bad_alloc&) {
+      // What the stage built is freed as this unwinds; the run ends with its error.
+      return fail(out_of_memory_error(stage_name(stages[i].kind())));
+    }
     if (!next) return std::unexpected(std::move(next.error()));
     // Stages that cannot fail stop growing at the budget's refusal; it is reported here.
     if (auto within = budget.check(); !within) return std::unexpected(within.error());

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "aggregate/foreign_reader.h"
@@ -25,8 +26,15 @@ namespace talvo {
 
 // Runs `stages[start..]` over `documents` (taken over) and returns the last stage's list.
 // `start` never exceeds stages.size() (a caller's invariant); with start == stages.size() the
-// documents come back unchanged.
+// documents come back unchanged. `documents_charge` is what the run's budget counts for the
+// documents (the read that made them charged it); it is released with the list when a stage
+// replaces it. A stage that runs out of memory (std::bad_alloc) fails the run with the
+// out-of-memory error naming that stage.
 Result<std::vector<JsonValue>> run_stages(const Pipeline& stages, size_t start,
-                                          std::vector<JsonValue> documents, ForeignReader& reader);
+                                          std::vector<JsonValue> documents, ForeignReader& reader,
+                                          uint64_t documents_charge = 0);
+
+// The name a pipeline gives the stage of `kind` ("$lookup"); static storage.
+const char* stage_name(StageKind kind);
 
 }  // namespace talvo

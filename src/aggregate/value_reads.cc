@@ -38,12 +38,19 @@ JsonValue ValueReads::level_filter(JsonValue::Array values) const {
 }
 
 Result<void> ValueReads::load() {
-  auto all = reader_.find(collection_, restriction_ ? *restriction_ : JsonValue::object());
+  // The table's documents are charged as they are read, so a collection too large for the
+  // budget is not read whole first.
+  MemoryBudget& budget = reader_.budget();
+  ReadCharge read(budget, stage_);
+  auto all =
+      reader_.find_charged(collection_, restriction_ ? *restriction_ : JsonValue::object(), read);
+  held_ += read.charged();
   if (!all) return std::unexpected(std::move(all.error()));
   docs_ = std::move(*all);
-  MemoryBudget& budget = reader_.budget();
-  for (const JsonValue& doc : docs_) held_ += approx_json_bytes(doc) + 2 * sizeof(uint32_t) + 48;
-  if (!budget.charge(held_, stage_)) return fail(budget.error());
+  // Per document its place in a chain and its key's share of the map.
+  const uint64_t filing = docs_.size() * (2 * sizeof(uint32_t) + 48);
+  held_ += filing;
+  if (!budget.charge(filing, stage_)) return fail(budget.error());
   next_.assign(docs_.size(), kEnd);
   chains_.reserve(docs_.size());
   // Filed the way the filter matcher reads a field: objects only, the whole value as one key.
@@ -63,7 +70,14 @@ Result<void> ValueReads::load() {
 
 Result<std::vector<JsonValue>> ValueReads::find(JsonValue::Array values) {
   if (!by_value_) by_value_ = reader_.reads_by_value(collection_, path_);
-  if (*by_value_) return reader_.find(collection_, level_filter(std::move(values)));
+  if (*by_value_) {
+    // Charged while it is read, so one read past the budget stops there; the caller charges
+    // what it keeps of the documents, so the read's own charge goes once it returns.
+    ReadCharge read(reader_.budget(), stage_);
+    auto found = reader_.find_charged(collection_, level_filter(std::move(values)), read);
+    reader_.budget().release(read.charged());
+    return found;
+  }
   if (!loaded_) {
     if (auto r = load(); !r) return std::unexpected(std::move(r.error()));
   }

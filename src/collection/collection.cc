@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "collection/open_steps.h"
+#include "collection/saved_files.h"
 #include "util/file_error.h"
 #include "util/yield_point.h"
 
@@ -195,7 +196,25 @@ Result<void> Collection::flush_store() {
   const uint64_t mark = gsn_ ? gsn_->next() - 1 : 0;
   if (auto r = store_->flush(); !r) return r;
   if (!gsn_ || data_dir_.empty()) return {};
+  // The next open skips what the replay checkpoint covers, which the index files saved before
+  // may miss: the record that vouches for them goes first.
+  saved_files_written_.reset();
+  if (auto r = forget_saved_files(saved_files_path(data_dir_, name_)); !r) return r;
   return write_replay_checkpoint(replay_checkpoint_path(data_dir_, name_), mark);
+}
+
+Result<void> Collection::record_saved_files(bool with_id_map) {
+  if (in_memory_ || data_dir_.empty()) return {};
+  SavedFiles saved;
+  for (const fs::Path& path : saved_index_files(data_dir_, name_, index_catalogue(*this))) {
+    saved.add(path);
+  }
+  if (with_id_map) saved.add(id_map_path(data_dir_, name_));
+  if (saved_files_written_ == saved) return {};
+  saved_files_written_.reset();
+  if (auto r = write_saved_files(saved_files_path(data_dir_, name_), saved); !r) return r;
+  saved_files_written_ = std::move(saved);
+  return {};
 }
 
 Collection::CheckpointOutcome Collection::checkpoint(bool at_close) {
@@ -214,13 +233,22 @@ Collection::CheckpointOutcome Collection::checkpoint(bool at_close) {
   const uint64_t mark = gsn_ ? gsn_->next() - 1 : 0;
   if (!note(store_->flush())) return out;
   yield_point("collection.store_flushed");
+  // An open that replays nothing trusts the index files it finds: the log lets go only once
+  // every one of them is durable under its name. One that is not (its write, flush, rename or
+  // folder flush failed) may leave an older file there, or bring one back at a power loss, so
+  // the log is kept whole for the next open to replay, which then trusts none of them.
   (void)note(persist_mapped_indexes());
   (void)note(persist_indexes());
   yield_point("collection.indexes_written");
+  if (out.first) return out;
   // Like the index files, the id map goes before the log is emptied; one that cannot be written
   // only costs the next open a read of the record file, so its failure is not noted. While
   // running it is not written at all: the next write would make it stale at once.
-  if (at_close && !in_memory_ && !data_dir_.empty()) (void)store_->save_id_map();
+  const bool map_saved =
+      at_close && !in_memory_ && !data_dir_.empty() && store_->save_id_map().has_value();
+  // From here on the next open takes these files as they are: the record naming each by its
+  // stamp is durable before the log lets go of anything.
+  if (!note(record_saved_files(map_saved))) return out;
   if (gsn_ && !data_dir_.empty()) {
     if (!note(write_replay_checkpoint(replay_checkpoint_path(data_dir_, name_), mark))) return out;
     out.log_kept = at_close;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "collection/record_store.h"
+#include "collection/saved_files.h"
 #include "error.h"
 #include "index/composite_index.h"
 #include "index/field_index.h"
@@ -443,8 +444,9 @@ class Collection {
   // Makes the store durable while no write is in flight (takes the write gate exclusively) and,
   // with point-in-time recovery on, records in "<name>.ckpt" that the durable store holds every
   // entry stamped so far, so the next open does not apply the rotated logs over newer data
-  // again. Fails with the flush's or the checkpoint's error, or while the store is degraded
-  // (nothing is flushed then): the caller must then keep the log.
+  // again; the record of saved files goes first (durably), since the index files may miss what
+  // the next open then skips. Fails with the flush's, the record's or the checkpoint's error, or
+  // while the store is degraded (nothing is flushed then): the caller must then keep the log.
   Result<void> flush_store();
 
   // What a checkpoint did: the first failure among its steps, and whether the log still holds
@@ -460,7 +462,8 @@ class Collection {
   // then records that the durable store holds every entry stamped so far; the live log is
   // emptied at the close, and while running only without point-in-time recovery (with it, its
   // rotation bounds it). A store that cannot be flushed (or is degraded) keeps its log and
-  // writes nothing else. Never fails as a whole: see the outcome.
+  // writes nothing else; an index file that cannot be made durable under its name keeps the log
+  // too. Never fails as a whole: see the outcome, whose `first` set means the log is kept.
   CheckpointOutcome checkpoint(bool at_close);
 
   // Marks the store degraded: a logged write that must not be lost (a transaction's, whose
@@ -673,12 +676,17 @@ class Collection {
   // entries. Fails with the error of `compile_filter`, or, on the page scans (plans 1 and 7),
   // with the decoding error of a stored document that does not decode (every other plan leaves
   // such a document out).
+  // With `charge` (a query's read), every document returned is charged to its budget, the large
+  // scans charging as they read: once the budget refuses, the read stops and fails with the
+  // budget's error.
   Result<std::vector<SharedDocument>> find_shared(const JsonValue& query,
                                                   const FindOptions& options,
-                                                  FindPlan* plan = nullptr) const;
+                                                  FindPlan* plan = nullptr,
+                                                  ReadCharge* charge = nullptr) const;
   // `find_shared` as owned documents, in the same order: a document whose handle is the last
   // reference is moved out, any other copied.
-  Result<std::vector<JsonValue>> find(const JsonValue& query, const FindOptions& options) const;
+  Result<std::vector<JsonValue>> find(const JsonValue& query, const FindOptions& options,
+                                      ReadCharge* charge = nullptr) const;
 
   struct Made {
     explicit Made() = default;
@@ -687,6 +695,18 @@ class Collection {
 
  private:
   friend class IndexLocks;
+
+  // find_shared's plans; with `charge`, the large scans charge as they read.
+  Result<std::vector<SharedDocument>> find_planned(const JsonValue& query,
+                                                   const FindOptions& options, FindPlan* plan,
+                                                   ReadCharge* charge) const;
+
+  // Records the collection's saved index files (and, with `with_id_map`, its id map) that exist
+  // now, each by its stamp, as the files the next open may take as they are
+  // (collection/saved_files.h); the caller holds the write gate exclusively, after making them
+  // all durable. Nothing for a collection without files, or when the record on disk says the
+  // same already. Fails with the record's write error.
+  Result<void> record_saved_files(bool with_id_map);
 
   // Fields in the order of the collection's data model.
   std::unique_ptr<BTreeStore> store_;
@@ -718,6 +738,9 @@ class Collection {
   std::atomic<bool> writes_refused_{false};
   std::atomic<bool> reads_refused_{false};
   IndexCatalogueFile catalogue_;
+  // The record of saved files as last written durably; nothing when unknown. Guarded by
+  // write_gate_ held exclusively.
+  std::optional<SavedFiles> saved_files_written_;
   // Snapshot writes share one temporary file: one `persist_indexes` at a time.
   std::mutex persist_mu_;
 };
@@ -833,13 +856,17 @@ void set_batch_side_fill_hook_for_testing(std::function<void()> hook);
 // -- Parallel scans, sort comparator and top-K (scan.cc) --
 
 // The documents `fetch_filtered_record` gives for `ids`, in the order of the ids, fetched in
-// parallel on the work pool without the cache (CacheUse::Bypass). Never fails.
+// parallel on the work pool without the cache (CacheUse::Bypass). With `charge`, each document is
+// charged as it is fetched, and once the budget refuses the fetch stops: the documents are then
+// some of them only, and the charge's budget says so. Never fails.
 std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
-                                                    std::span<const uint64_t> ids);
+                                                    std::span<const uint64_t> ids,
+                                                    ReadCharge* charge = nullptr);
 // The same over every document of a store listing (`BTreeStore::list_records`), reading the
 // records where the listing found them (see `fetch_filtered_batch`).
 std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
-                                                    const StoreListing& listing);
+                                                    const StoreListing& listing,
+                                                    ReadCharge* charge = nullptr);
 
 // The number of `ids` whose documents exist, decode and match `filter`, counted in parallel on
 // the work pool (what `fetch_filtered_record` returns). A record the raw test matches is counted
@@ -899,6 +926,11 @@ bool document_sort_less(const SortSpec& sort, const SharedDocument& a, const Sha
 
 // Stable-sorts `docs` in the order of `document_sort_less`, computing each document's keys once.
 void sort_documents(const SortSpec& sort, std::vector<SharedDocument>& docs);
+
+// The last step of a find that holds every match: `docs` stable-sorted by `options.sort` (when
+// there is one), then skipped and limited as `options` say.
+std::vector<SharedDocument> sort_skip_limit(std::vector<SharedDocument> docs,
+                                            const FindOptions& options);
 
 // -- Index-driven find paths (find_paths.cc) --
 

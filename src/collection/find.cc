@@ -32,7 +32,8 @@ using Docs = std::vector<SharedDocument>;
 // Plans 1 and 7: pages of ids in ascending order, bounded by the highest id the first page saw.
 // Skipped documents are never decoded; decoded documents are not cached; a document that does
 // not decode fails the find. With a filter, documents that do not match are passed over.
-Result<Docs> page_scan(const Collection& c, const Filter* filter, uint64_t skip, uint64_t limit) {
+Result<Docs> page_scan(const Collection& c, const Filter* filter, uint64_t skip, uint64_t limit,
+                       ReadCharge* charge) {
   Docs out;
   uint64_t skipped = 0;
   IdPager pager(c.store());
@@ -59,6 +60,7 @@ Result<Docs> page_scan(const Collection& c, const Filter* filter, uint64_t skip,
         doc = std::make_shared<const JsonValue>(std::move(*decoded));
       }
       if (filter != nullptr && !filter_matches(*filter, *doc)) continue;
+      if (charge != nullptr && !charge->charge(*doc, bytes.size())) return out;
       out.push_back(std::move(doc));
     }
   }
@@ -139,21 +141,43 @@ Docs top_k_find(const Collection& c, const Filter& filter, const FindOptions& op
 
 // Plans 5, 6, 7 and 9: the sort (by distance for a near query without a sort), skip, limit.
 Docs finish(Docs docs, const FindOptions& options, const std::optional<NearCondition>& near) {
-  if (options.sort) {
-    sort_documents(*options.sort, docs);
-  } else if (near) {
+  if (!options.sort && near) {
     sort_by_geo_distance(GeoNearOrder{near->path, near->near.center}, docs);
   }
+  return sort_skip_limit(std::move(docs), options);
+}
+
+}  // namespace
+
+std::vector<SharedDocument> sort_skip_limit(std::vector<SharedDocument> docs,
+                                            const FindOptions& options) {
+  if (options.sort) sort_documents(*options.sort, docs);
   if (options.skip) docs = skip_shared_docs(std::move(docs), *options.skip);
   if (options.limit && docs.size() > *options.limit) docs.resize(*options.limit);
   return docs;
 }
 
-}  // namespace
-
 Result<std::vector<SharedDocument>> Collection::find_shared(const JsonValue& query,
                                                             const FindOptions& options,
-                                                            FindPlan* plan) const {
+                                                            FindPlan* plan,
+                                                            ReadCharge* charge) const {
+  auto found = find_planned(query, options, plan, charge);
+  if (!found || charge == nullptr) return found;
+  // The plans that read few documents did not charge while reading: what they return is
+  // charged now.
+  if (charge->documents() == 0) {
+    for (const SharedDocument& doc : *found) {
+      if (!charge->charge(*doc)) break;
+    }
+  }
+  if (charge->stopped()) return fail(charge->budget().error());
+  return found;
+}
+
+Result<std::vector<SharedDocument>> Collection::find_planned(const JsonValue& query,
+                                                             const FindOptions& options,
+                                                             FindPlan* plan,
+                                                             ReadCharge* charge) const {
   auto compiled = compile_filter(query);
   if (!compiled) return fail(compiled.error());
   const Filter& filter = *compiled;
@@ -167,11 +191,11 @@ Result<std::vector<SharedDocument>> Collection::find_shared(const JsonValue& que
 
   if (const std::optional<IdSet> ids = id_route_ids(filter)) {
     chose(FindPlan::IdRoute);
-    return id_route_find(*this, filter, *ids, options, near);
+    return id_route_find(*this, filter, *ids, options, near, charge);
   }
   if (filter.kind() == Filter::Kind::MatchAll && !has_sort) {
     chose(FindPlan::MatchAllPageScan);
-    return page_scan(*this, nullptr, options.skip.value_or(0), limit);
+    return page_scan(*this, nullptr, options.skip.value_or(0), limit, charge);
   }
 
   Docs docs;
@@ -239,12 +263,12 @@ Result<std::vector<SharedDocument>> Collection::find_shared(const JsonValue& que
     if (candidates) large_candidates = std::move(*candidates);
   }
   if (large_candidates) {
-    return finish(parallel_fetch_filtered(*this, filter, *large_candidates), options, near);
+    return finish(parallel_fetch_filtered(*this, filter, *large_candidates, charge), options, near);
   }
 
   if (early_stop) {
     chose(FindPlan::FilteredPageScan);
-    auto found = page_scan(*this, &filter, 0, limit);
+    auto found = page_scan(*this, &filter, 0, limit, charge);
     if (!found) return found;
     return finish(std::move(*found), options, near);
   }
@@ -254,12 +278,12 @@ Result<std::vector<SharedDocument>> Collection::find_shared(const JsonValue& que
   }
   chose(FindPlan::ParallelScan);
   const StoreListing listing = store_->list_records();
-  return finish(parallel_fetch_filtered(*this, filter, listing), options, near);
+  return finish(parallel_fetch_filtered(*this, filter, listing, charge), options, near);
 }
 
-Result<std::vector<JsonValue>> Collection::find(const JsonValue& query,
-                                                const FindOptions& options) const {
-  auto shared = find_shared(query, options);
+Result<std::vector<JsonValue>> Collection::find(const JsonValue& query, const FindOptions& options,
+                                                ReadCharge* charge) const {
+  auto shared = find_shared(query, options, nullptr, charge);
   if (!shared) return fail(shared.error());
   std::vector<JsonValue> out;
   out.reserve(shared->size());

@@ -9,17 +9,22 @@
 //   store holds nothing the record file does not show (no deleted mark owed, no commit pending);
 // - every open of the store removes it (durably) before anything can write to the record file,
 //   so it exists only between a clean close and the next open;
-// - an open uses it only when the logs hold no record (a crash leaves them full) and its stamp
-//   matches the record file as the system shows it now. The stamp is the file's length, its
-//   device and inode, its modification and change times, and the CRC-32 of its last 64 KiB. The
-//   length catches an append or a cut; device and inode a file put in its place; the change time
-//   any write, length change, rename onto it or time reset since the stamp (no call can set it
+// - an open uses it only when the logs hold no record (a crash leaves them full), the close's
+//   checkpoint vouched for this very file, and the record file's stamp it holds matches the
+//   record file as the system shows it now. That stamp is the file's length, its device and
+//   inode, its modification and change times, and the CRC-32 of its last 64 KiB. The length
+//   catches an append or a cut; device and inode a file put in its place; the change time any
+//   write, length change, rename onto it or time reset since the stamp (no call can set it
 //   back); the tail's CRC a replacement on a system whose times are coarse. The record file has
 //   no header, so it carries no generation of its own to compare with.
 // Anything else (no file, a damaged or short file, another version, a stamp that differs, a seal
 // that does not open) makes the open read the record file as before; nothing is reported.
 //
-// Image (little-endian), sealed whole (crypto.h) when the collection has a key:
+// The file is the image below, sealed whole (crypto.h) when the collection has a key, then the
+// stamp of the write that made it (storage/file_stamp.h). An open uses the map only where the
+// last checkpoint vouched for that stamp (collection/saved_files.h).
+//
+// Image (little-endian):
 //   0  "TLIM"          4  u16 version 1     6  u16 flags (bit 0: sealed collection; others 0)
 //   8  u64 record file length   16 u64 device   24 u64 inode
 //  32  i64 modification time (ns)   40  i64 change time (ns)

@@ -83,8 +83,8 @@ void collect_conjuncts(const Filter& f, std::optional<IdSet>& acc) {
 
 // The documents of `ids` that exist and match, in the order of the ids.
 std::vector<SharedDocument> fetch_matching(const Collection& c, const Filter& filter,
-                                           std::span<const uint64_t> ids) {
-  if (ids.size() > kSequentialIds) return parallel_fetch_filtered(c, filter, ids);
+                                           std::span<const uint64_t> ids, ReadCharge* charge) {
+  if (ids.size() > kSequentialIds) return parallel_fetch_filtered(c, filter, ids, charge);
   std::vector<SharedDocument> docs;
   fetch_filtered_batch(c, filter, ids, docs);
   std::erase(docs, nullptr);
@@ -104,7 +104,8 @@ std::optional<IdSet> id_route_ids(const Filter& filter) {
 
 std::vector<SharedDocument> id_route_find(const Collection& c, const Filter& filter,
                                           std::span<const uint64_t> ids, const FindOptions& options,
-                                          const std::optional<NearCondition>& near) {
+                                          const std::optional<NearCondition>& near,
+                                          ReadCharge* charge) {
   if (options.sort && options.limit && !near) {
     // The scan's top-K selection, so ties and missing keys come out as they do there.
     if (*options.limit == 0) return {};
@@ -119,7 +120,7 @@ std::vector<SharedDocument> id_route_find(const Collection& c, const Filter& fil
     }
     return out;
   }
-  std::vector<SharedDocument> docs = fetch_matching(c, filter, ids);
+  std::vector<SharedDocument> docs = fetch_matching(c, filter, ids, charge);
   if (options.sort) {
     sort_documents(*options.sort, docs);
   } else if (near) {

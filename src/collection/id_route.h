@@ -38,10 +38,12 @@ std::optional<IdSet> id_route_ids(const Filter& filter);
 // The documents of `ids` (ascending) that exist and match `filter`, after the find options, in
 // the order a scan of the store gives: ascending ids; with a sort and a limit (and no near
 // condition), the top-K order; with a sort otherwise, a stable sort; with a near condition and no
-// sort, nearest first. Reads only; the document cache may gain entries. Never fails.
+// sort, nearest first. Reads only; the document cache may gain entries. A large set of ids is
+// fetched under `charge` (parallel_fetch_filtered). Never fails.
 std::vector<SharedDocument> id_route_find(const Collection& c, const Filter& filter,
                                           std::span<const uint64_t> ids, const FindOptions& options,
-                                          const std::optional<NearCondition>& near);
+                                          const std::optional<NearCondition>& near,
+                                          ReadCharge* charge = nullptr);
 
 // The first document of `ids` (ascending) that exists and matches `filter`, or nothing.
 std::optional<JsonValue> id_route_find_one(const Collection& c, const Filter& filter,

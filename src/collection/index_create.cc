@@ -112,13 +112,11 @@ FieldIndex new_field_index(const Collection& c, std::string_view field, bool uni
 // waits, the calling thread (which may hold the write gate) runs only these tasks.
 template <class One>
 void for_each_position(std::span<const uint64_t> ids, One&& one) {
-  work_arena().execute([&] {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
-                        [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i != r.end(); ++i) one(i);
-                        });
-    });
+  run_on_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i) one(i);
+                      });
   });
 }
 
@@ -210,7 +208,7 @@ KeyedIds merge_build(KeyedIds gathered, const FieldIndex& staging) {
   for (const auto& [key, ids] : staging.delta()) {
     for (uint64_t id : ids.ids()) gathered.emplace_back(key, id);
   }
-  work_arena().execute([&] { tbb::parallel_sort(gathered.begin(), gathered.end(), pair_before); });
+  run_on_pool([&] { tbb::parallel_sort(gathered.begin(), gathered.end(), pair_before); });
   gathered.erase(std::unique(gathered.begin(), gathered.end(), same_pair), gathered.end());
   return gathered;
 }
@@ -369,7 +367,7 @@ Result<void> create_unique_index(Collection& c, std::string_view field) {
   for (size_t i = 0; i < ids.size() && (!undecodable || i < *undecodable); ++i) {
     if (entries[i]) pairs.push_back(std::move(*entries[i]));
   }
-  work_arena().execute([&] { tbb::parallel_sort(pairs.begin(), pairs.end(), pair_before); });
+  run_on_pool([&] { tbb::parallel_sort(pairs.begin(), pairs.end(), pair_before); });
   for (size_t i = 1; i < pairs.size(); ++i) {
     // One document stored under two ids of the store counts once, as filing it twice would.
     if (IndexValue::compare(pairs[i - 1].first, pairs[i].first) == 0 &&
@@ -456,7 +454,7 @@ Result<std::string> create_composite_index(Collection& c, std::vector<std::strin
     if (p) sorted.push_back(std::move(*p));
   }
   pairs = {};
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
       const auto order = compare_tuples(a.first, b.first);
       return order != 0 ? order < 0 : a.second < b.second;

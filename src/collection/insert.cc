@@ -270,73 +270,71 @@ Result<void> write_unindexed_batch(BatchWrite& b) {
     say(copy, kCopied);
     return true;
   };
-  work_arena().execute([&] {
-    tbb::this_task_arena::isolate([&] {
-      tbb::task_group side;
-      side.run([&] {
-        try {
-          if (cache) b.share_documents();
-          shared.store(true, std::memory_order_release);
-        } catch (const std::bad_alloc&) {
-          // Not shared: the batch is written without filling the cache.
-        }
-        int now = wait_beyond(stage, kStarted);
-        if (now == kFailed) return;
-        try_copy();
-        if (now == kChecked) now = wait_beyond(stage, kChecked);
-        if (now == kLogged && cache && shared.load(std::memory_order_acquire)) {
-          try {
-            fill->run(released_side, g_side_fill_hook);
-          } catch (const std::bad_alloc&) {
-            // The documents put so far are the batch's own; the rest are read from the store.
-          }
-        }
-      });
+  run_on_pool([&] {
+    tbb::task_group side;
+    side.run([&] {
       try {
-        auto checked = store.encode_batch(b.raw, c.wal() != nullptr, /*defer_layout=*/true);
-        if (!checked) {
-          outcome = fail(checked.error());
-          say(stage, kFailed);
-          side.wait();
-          return;
-        }
-        encoded = std::move(*checked);
-        borrowed = encoded->borrows();
-        say(stage, kChecked);
-        outcome = b.log();
-        if (!outcome) {
-          say(stage, kFailed);
-          side.wait();
-          return;
-        }
-        // Held until the documents are in the store and the cache, so that a delete or update
-        // that finds one in the store cannot finish its write (under the field lock held
-        // exclusively) before the cache has it. Shared: concurrent batches need not wait on each
-        // other, as nothing here changes an index.
-        IndexLocks locks = c.lock_indexes({.field = Hold::Shared});
-        say(stage, kLogged);
-        if (!try_copy()) wait_beyond(copy, kCopying);  // the side task is making it
-        if (copy_failed.load(std::memory_order_acquire)) throw std::bad_alloc();
-        stored = store.put_batch(b.ids, std::move(*encoded));
-        if (cache && stored && shared.load(std::memory_order_acquire)) {
-          fill->run(released_here);
-        }
-        // The side task may still be putting the last shard it took: the locks stay until it is
-        // done, or an update made meanwhile could find its newer document replaced in the cache.
-        side.wait();
+        if (cache) b.share_documents();
+        shared.store(true, std::memory_order_release);
       } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-        if (stage.load(std::memory_order_acquire) == kStarted ||
-            stage.load(std::memory_order_acquire) == kChecked) {
-          say(stage, kFailed);
-        }
+        // Not shared: the batch is written without filling the cache.
       }
-      side.wait();
-      if ((!stored || out_of_memory) && cache) {
-        // The side task may have filled the cache already: no document of the batch stays.
-        for (uint64_t id : b.ids) doc_cache.cache->remove(id, doc_cache.collection_key);
+      int now = wait_beyond(stage, kStarted);
+      if (now == kFailed) return;
+      try_copy();
+      if (now == kChecked) now = wait_beyond(stage, kChecked);
+      if (now == kLogged && cache && shared.load(std::memory_order_acquire)) {
+        try {
+          fill->run(released_side, g_side_fill_hook);
+        } catch (const std::bad_alloc&) {
+          // The documents put so far are the batch's own; the rest are read from the store.
+        }
       }
     });
+    try {
+      auto checked = store.encode_batch(b.raw, c.wal() != nullptr, /*defer_layout=*/true);
+      if (!checked) {
+        outcome = fail(checked.error());
+        say(stage, kFailed);
+        side.wait();
+        return;
+      }
+      encoded = std::move(*checked);
+      borrowed = encoded->borrows();
+      say(stage, kChecked);
+      outcome = b.log();
+      if (!outcome) {
+        say(stage, kFailed);
+        side.wait();
+        return;
+      }
+      // Held until the documents are in the store and the cache, so that a delete or update
+      // that finds one in the store cannot finish its write (under the field lock held
+      // exclusively) before the cache has it. Shared: concurrent batches need not wait on each
+      // other, as nothing here changes an index.
+      IndexLocks locks = c.lock_indexes({.field = Hold::Shared});
+      say(stage, kLogged);
+      if (!try_copy()) wait_beyond(copy, kCopying);  // the side task is making it
+      if (copy_failed.load(std::memory_order_acquire)) throw std::bad_alloc();
+      stored = store.put_batch(b.ids, std::move(*encoded));
+      if (cache && stored && shared.load(std::memory_order_acquire)) {
+        fill->run(released_here);
+      }
+      // The side task may still be putting the last shard it took: the locks stay until it is
+      // done, or an update made meanwhile could find its newer document replaced in the cache.
+      side.wait();
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      if (stage.load(std::memory_order_acquire) == kStarted ||
+          stage.load(std::memory_order_acquire) == kChecked) {
+        say(stage, kFailed);
+      }
+    }
+    side.wait();
+    if ((!stored || out_of_memory) && cache) {
+      // The side task may have filled the cache already: no document of the batch stays.
+      for (uint64_t id : b.ids) doc_cache.cache->remove(id, doc_cache.collection_key);
+    }
   });
   // The caller hears of it as of any allocation that fails; a batch the log holds by then is
   // the caller's to account for (the engine keeps the log for the next open).

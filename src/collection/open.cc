@@ -1,7 +1,9 @@
 // Collection open: storage options, record store, log replay, the id counter, and the loading or
 // rebuilding of every index of the catalogue. Saved index files the open does not trust (the log
-// changed the store, or the store's open cut or skipped records) are removed before the record
-// file is cut or the log emptied, and every index is rebuilt from the store.
+// changed the store, or the store's open cut or skipped records) are removed with the record of
+// saved files before the record file is cut or the log emptied, and every index is rebuilt from
+// the store. A file the last checkpoint did not vouch for (collection/saved_files.h) is never
+// taken as it is.
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -17,6 +19,7 @@
 
 #include "collection/collection.h"
 #include "collection/open_steps.h"
+#include "collection/saved_files.h"
 #include "index/mmap_field_index.h"
 #include "query/path.h"
 #include "query/query.h"
@@ -275,7 +278,7 @@ void walk_for_rebuild(const BTreeStore& store, RebuildTargets& t) {
     keys.assign(n * nf, std::nullopt);
     docs.assign(n, JsonValue());
     const std::span<const uint64_t> chunk(ids.data() + start, n);
-    work_arena().execute([&] {
+    run_on_pool([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
         store.peek_many(chunk.subspan(r.begin(), r.size()), [&](size_t k, std::string_view bytes) {
           const size_t i = r.begin() + k;
@@ -350,7 +353,7 @@ std::optional<KeyPairs> sort_by_groups(std::vector<KeyPairs>& runs, size_t total
     for (auto& pair : r) out[place[group[k++]]++] = std::move(pair);
     KeyPairs().swap(r);
   }
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_for(size_t{0}, bounds.size() - 1, [&](size_t i) {
       std::sort(out.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
                 out.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]),
@@ -371,7 +374,7 @@ KeyPairs sort_runs(std::vector<KeyPairs> runs) {
     std::move(r.begin(), r.end(), std::back_inserter(pairs));
     KeyPairs().swap(r);
   }
-  work_arena().execute([&] { tbb::parallel_sort(pairs.begin(), pairs.end(), pair_less); });
+  run_on_pool([&] { tbb::parallel_sort(pairs.begin(), pairs.end(), pair_less); });
   return pairs;
 }
 
@@ -437,7 +440,7 @@ std::vector<std::optional<Result<FieldIndex>>> open_field_index_files(
     if (is_field_entry(info)) paths.push_back(field_index_file(dir, name, info));
   }
   std::vector<std::optional<Result<FieldIndex>>> opened(paths.size());
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
       if (paths[i]) opened[i].emplace(FieldIndex::open_mapped(*paths[i], key));
     });
@@ -455,8 +458,12 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
   // Disk-first: per entry its `.mfidx`, used only when it is this entry's file.
   std::vector<std::string> paged_rebuilds;  // memory layout: field paths to rebuild
   bool fidx_loaded = false;
+  // A file is taken only where the last checkpoint vouched for it.
+  const auto vouched = [&](const std::optional<fs::Path>& path) {
+    return path && in.saved.vouches_for(*path);
+  };
   if (!disk_first) {
-    if (auto path = collection_file_path(in.dir, in.name, "fidx")) {
+    if (auto path = collection_file_path(in.dir, in.name, "fidx"); vouched(path)) {
       if (auto loaded = load_field_indexes(*path, in.expect, in.key.get())) {
         fidx_loaded = true;
         for (FieldIndex& index : *loaded) {
@@ -493,7 +500,7 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
       continue;
     }
     const std::optional<fs::Path>& path = field_paths[i];
-    if (opened_fields[i]) {
+    if (opened_fields[i] && vouched(path)) {
       Result<FieldIndex>& mapped = *opened_fields[i];
       if (!mapped) report_index_file_refused(*path, mapped.error());
       // File names of collections and fields can coincide: use only this entry's own file.
@@ -509,7 +516,7 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
   // Composite indexes. Memory layout: the `.cidx` snapshot, else Resident rebuilds.
   bool cidx_loaded = false;
   if (!disk_first) {
-    if (auto path = collection_file_path(in.dir, in.name, "cidx")) {
+    if (auto path = collection_file_path(in.dir, in.name, "cidx"); vouched(path)) {
       if (auto loaded = load_composite_indexes(*path, in.expect, in.key.get())) {
         cidx_loaded = true;
         for (CompositeIndex& index : *loaded) out.composites.push_back(std::move(index));
@@ -523,7 +530,7 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
       continue;
     }
     const auto path = index_file_path(in.dir, in.name, info.fields, "mcidx");
-    if (trust_files && path) {
+    if (trust_files && vouched(path)) {
       auto mapped = CompositeIndex::open_mapped(*path, in.key);
       if (!mapped) report_index_file_refused(*path, mapped.error());
       if (mapped && mapped->header_fields() == info.fields) {
@@ -541,7 +548,7 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
     if (info.index_type != "geo" || info.fields.empty()) continue;
     const std::string& field = info.fields.front();
     const auto path = disk_first ? geo_index_path(in.dir, in.name, field) : std::nullopt;
-    if (trust_files && path) {
+    if (trust_files && vouched(path)) {
       auto opened = geo_index_open(*path, field, in.key);
       if (opened) {
         out.geo.insert_or_assign(field, std::move(*opened));
@@ -592,12 +599,8 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
   return out;
 }
 
-namespace {
-
 // ---- Saved indexes the open stops trusting ------------------------------------------------
 
-// Every file the catalogue's indexes may be saved in: the memory layout's snapshots and the
-// disk-first layout's mapped files (field, composite, text, geo).
 std::vector<fs::Path> saved_index_files(const fs::Path& dir, std::string_view name,
                                         std::span<const IndexInfo> catalogue) {
   std::vector<fs::Path> out;
@@ -622,13 +625,16 @@ std::vector<fs::Path> saved_index_files(const fs::Path& dir, std::string_view na
   return out;
 }
 
-// Removes the saved index files, durably, before the store or the log changes in a way those
-// files cannot show (a cut record file, an emptied log): an open after a crash in between then
-// finds no file to trust and rebuilds. The indexes are rebuilt from the store and saved again
-// by this open or its collection's close. Fails with the file gate's error, before anything of
-// the store or the log has changed.
+namespace {
+
+// Removes the record of saved files and the saved index files, durably, before the store or the
+// log changes in a way those files cannot show (a cut record file, an emptied log): an open after
+// a crash in between then finds no file to trust and rebuilds. The indexes are rebuilt from the
+// store and saved again by this open or its collection's close. Fails with the file gate's
+// error, before anything of the store or the log has changed.
 Result<void> forget_saved_indexes(const fs::Path& dir, std::string_view name,
                                   std::span<const IndexInfo> catalogue) {
+  if (auto r = forget_saved_files(saved_files_path(dir, name)); !r) return fail(r.error());
   for (const fs::Path& path : saved_index_files(dir, name, catalogue)) {
     if (auto r = fs::remove_if_exists(path); !r) return fail(r.error());
   }
@@ -720,20 +726,24 @@ Result<std::shared_ptr<Collection>> open_collection(
   const std::function<Result<void>()> before_cut = [&] {
     return catalogue->empty() ? Result<void>() : forget_saved_indexes(data_dir, name, *catalogue);
   };
+  // What the last checkpoint made durable: only those files are taken as they are.
+  const SavedFiles saved = read_saved_files(saved_files_path(data_dir, name));
   // After a clean close the saved id map may stand in for reading the record file; after a
-  // crash (records left in a log) the record file is read whole.
+  // crash (records left in a log) the record file is read whole, and so it is when the close's
+  // checkpoint did not vouch for the map there.
   const bool clean_close = logs_hold_nothing(data_dir / (base + ".wal"));
+  const bool use_id_map = clean_close && saved.vouches_for(id_map_path(data_dir, name));
   // After a clean close the index files are most likely trusted below: their opens, which check
   // each file whole, run beside the store's open instead of after it.
   const bool open_indexes_early = clean_close && chosen.disk_first &&
                                   std::any_of(catalogue->begin(), catalogue->end(), is_field_entry);
   std::optional<Result<std::unique_ptr<BTreeStore>>> opened_store;
   std::vector<std::optional<Result<FieldIndex>>> early_fields;
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_invoke(
         [&] {
           opened_store.emplace(
-              open_btree_store(name, data_dir, key, chosen, before_cut, clean_close));
+              open_btree_store(name, data_dir, key, chosen, before_cut, use_id_map));
         },
         [&] {
           if (open_indexes_early) {
@@ -825,19 +835,22 @@ Result<std::shared_ptr<Collection>> open_collection(
   const uint64_t next_id = std::max(s.max_key(), totals.highest_logged_id) + 1;
 
   const SnapshotExpectation expect{s.len(), next_id, totals.applied > 0, lost};
-  LoadedIndexes indexes = load_indexes(
-      {data_dir, name, s, key, expect, *catalogue, open_indexes_early ? &early_fields : nullptr});
+  LoadedIndexes indexes = load_indexes({data_dir, name, s, key, expect, *catalogue, saved,
+                                        open_indexes_early ? &early_fields : nullptr});
 
   std::optional<TextIndex> text;
   if (const IndexInfo* info = find_text_index_info(*catalogue)) {
+    SnapshotExpectation text_expect = expect;
+    const auto text_file = collection_file_path(data_dir, name, "mtidx");
+    text_expect.file_vouched_for = text_file && saved.vouches_for(*text_file);
     const StoredDocumentWalk walk = [&s](const StoredBytesVisitor& visit) {
       (void)s.for_each_document([&](uint64_t, std::string_view bytes) -> Result<bool> {
         visit(bytes);
         return true;
       });
     };
-    text =
-        TextIndex::load_or_rebuild(data_dir, name, s.disk_first(), expect, walk, info->fields, key);
+    text = TextIndex::load_or_rebuild(data_dir, name, s.disk_first(), text_expect, walk,
+                                      info->fields, key);
   }
 
   auto worm = WormLog::open(data_dir / base);

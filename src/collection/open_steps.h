@@ -13,6 +13,7 @@
 
 #include "collection/collection.h"
 #include "collection/record_store.h"
+#include "collection/saved_files.h"
 #include "error.h"
 #include "index/index_persist.h"
 #include "storage/wal.h"
@@ -58,8 +59,14 @@ bool rotated_logs_left(const fs::Path& live);
 Result<std::optional<uint64_t>> read_replay_checkpoint(const fs::Path& path);
 Result<void> write_replay_checkpoint(const fs::Path& path, uint64_t gsn);
 
+// Every file the catalogue's indexes may be saved in: the memory layout's snapshots and the
+// disk-first layout's mapped files (field, composite, text, geo).
+std::vector<fs::Path> saved_index_files(const fs::Path& dir, std::string_view name,
+                                        std::span<const IndexInfo> catalogue);
+
 // What the index loading of an open needs: the catalogue, the store and where its files are,
-// and what the open saw (document count, next id, whether it replayed anything).
+// what the open saw (document count, next id, whether it replayed anything) and the files the
+// last checkpoint vouched for.
 struct IndexLoad {
   const fs::Path& dir;
   std::string_view name;
@@ -67,6 +74,7 @@ struct IndexLoad {
   const EncryptionKeyPtr& key;
   SnapshotExpectation expect;
   std::span<const IndexInfo> catalogue;
+  const SavedFiles& saved;
   // Disk-first: the field index files already opened (`open_field_index_files`), one per field
   // entry of the catalogue in its order, or null. Taken only where the files are trusted.
   std::vector<std::optional<Result<FieldIndex>>>* opened_fields = nullptr;
@@ -80,8 +88,9 @@ std::vector<std::optional<Result<FieldIndex>>> open_field_index_files(
     const EncryptionKeyPtr& key);
 
 // The field, composite and geo indexes of the catalogue: taken from their files where those can
-// be trusted (nothing replayed and no record lost by the store's open; disk-first: the file is
-// the entry's own; memory layout: the `.fidx` / `.cidx` snapshots with matching stamps), rebuilt
+// be trusted (nothing replayed and no record lost by the store's open; the last checkpoint
+// vouched for the file; disk-first: the file is the entry's own; memory layout: the `.fidx` /
+// `.cidx` snapshots with matching stamps), rebuilt
 // from the stored documents otherwise, all rebuilds in one walk; rebuilt disk-first indexes are
 // written back (a failed write removes the older file). A disk-first file that is present but
 // refused at open (damaged) is named in one line on standard error before its index is rebuilt.

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "storage/file_stamp.h"
 #include "storage/wal.h"
 #include "util/bytes.h"
 #include "util/file_error.h"
@@ -326,6 +327,11 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
     }
     std::optional<uint64_t> whole_up_to;
     if (map) whole_up_to = map->view.stamp.record_file.size;
+    // A record file the open creates has no durable name until its folder is flushed: the first
+    // flush of the store makes that flush too, before any log can let go of what it holds.
+    auto existed = fs::exists(data_path);
+    if (!existed) return fail(existed.error());
+    store->folder_sync_owed_ = !*existed;
     auto data = DataFile::open(data_path, store->key_, options.compress, before_cut, whole_up_to);
     if (!data) return fail(data.error());
     store->cut_at_open_ = (*data)->cut_at_open();
@@ -347,7 +353,7 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
       // superseded), the live bytes and the records it would skip. The map's removal, whose
       // folder flush may take as long, runs meanwhile.
       Result<void> forgotten;
-      work_arena().execute([&] {
+      run_on_pool([&] {
         tbb::parallel_invoke([&] { forgotten = forget_map(); },
                              [&] {
                                // Straight from the file's bytes, checked already.
@@ -389,10 +395,11 @@ std::unique_ptr<SavedIdMap> BTreeStore::read_id_map() const {
   if (!present || !*present) return nullptr;
   auto saved = std::make_unique<SavedIdMap>();
   std::optional<IdMapView> view;
+  // A map this build wrote ends in the stamp of its write; anything else is not one.
   if (key_) {
     auto bytes = fs::read_file(path);
-    if (!bytes) return nullptr;
-    auto opened = crypto_open(*key_, *bytes);
+    if (!bytes || !file_stamp_of(*bytes)) return nullptr;
+    auto opened = crypto_open(*key_, without_file_stamp(*bytes));
     if (!opened) return nullptr;
     saved->opened = std::move(*opened);
     view = check_id_map(saved->opened);
@@ -402,7 +409,8 @@ std::unique_ptr<SavedIdMap> BTreeStore::read_id_map() const {
     if (!mapped) return nullptr;
     mapped->populate();
     saved->mapped = std::move(*mapped);
-    view = check_id_map(saved->mapped.view());
+    if (!file_stamp_of(saved->mapped.view())) return nullptr;
+    view = check_id_map(without_file_stamp(saved->mapped.view()));
   }
   // A plain map of a sealed collection, or the reverse, was not written by this store.
   if (!view || view->sealed != (key_ != nullptr)) return nullptr;
@@ -489,7 +497,7 @@ Result<void> BTreeStore::scan_record_file(
     opened.assign(live.size(), 0);
     maybe_sealed.assign(live.size(), 0);
     const EncryptionKey* key = key_.get();
-    work_arena().execute([&] {
+    run_on_pool([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, live.size()),
                         [&](const tbb::blocked_range<size_t>& range) {
                           for (size_t i = range.begin(); i != range.end(); ++i) {
@@ -603,7 +611,8 @@ Result<void> BTreeStore::flush() {
     if (auto r = check_not_replaced(); !r) return r;
     if (auto r = data_->sync_and_remap(); !r) return fail(file_error(r.error()));
     // The record file's name is durable only once its folder is: until then a power loss would
-    // bring back the file a compaction replaced, without what was written since.
+    // take away a file the open created, or bring back the file a compaction replaced, without
+    // what was written since.
     if (folder_sync_owed_) {
       if (auto r = fs::sync_dir(folder_); !r) return fail(name_file(r.error(), folder_));
       folder_sync_owed_ = false;
@@ -681,6 +690,7 @@ Result<void> BTreeStore::save_id_map() {
     if (!sealed) return drop(sealed.error());
     image = std::move(*sealed);
   }
+  image += file_stamp_bytes(new_file_stamp());
   if (auto r = fs::write_file_durable(path, id_map_tmp_path(folder_, name_), image); !r) {
     return drop(r.error());
   }

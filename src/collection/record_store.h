@@ -729,8 +729,9 @@ class BTreeStore final : public RecordBytesReader {
   // Set when a compaction renamed its file over the record file and could not open it again:
   // `data_` is then the replaced file, which must not be written. Guarded by store_lock_.
   bool replaced_ = false;
-  // A compaction's folder flush failed after its rename: the next flush makes it first.
-  // Guarded by flush_lock_.
+  // The record file's name may not be durable (created by the open, or a compaction's folder
+  // flush failed after its rename): the next flush makes the folder flush first. Guarded by
+  // flush_lock_ (set by the open before the store is shared).
   bool folder_sync_owed_ = false;
 };
 

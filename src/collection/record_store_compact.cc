@@ -123,13 +123,11 @@ Result<void> copy_records(const DataFile& old_file, const EncryptionKey* key,
     if (may_use_pool && to_recode >= kParallelEncodeMin) {
       // Isolated: the caller may hold the store lock, and must not pick up pool work of a
       // reader that waits for it.
-      work_arena().execute([&] {
-        tbb::this_task_arena::isolate([&] {
-          tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const auto& r) {
-            for (size_t k = r.begin(); k != r.end(); ++k) {
-              if (recode[k]) recode_one(k);
-            }
-          });
+      run_on_pool([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const auto& r) {
+          for (size_t k = r.begin(); k != r.end(); ++k) {
+            if (recode[k]) recode_one(k);
+          }
         });
       });
     } else {

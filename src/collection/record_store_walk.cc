@@ -104,7 +104,7 @@ std::vector<uint64_t> BTreeStore::list_ids() const {
   }
   // Large listings sort on the work pool.
   if (ids.size() >= 65536) {
-    work_arena().execute([&] { tbb::parallel_sort(ids.begin(), ids.end()); });
+    run_on_pool([&] { tbb::parallel_sort(ids.begin(), ids.end()); });
   } else {
     std::sort(ids.begin(), ids.end());
   }
@@ -142,7 +142,7 @@ void BTreeStore::peek_all_parallel(
     std::vector<uint64_t> ids;
     ids.reserve(documents_.size());
     documents_.for_each([&](uint64_t id, const BinaryJson&) { ids.push_back(id); });
-    work_arena().execute([&] {
+    run_on_pool([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), kGrain),
                         [&](const tbb::blocked_range<size_t>& r) {
                           const std::span<const uint64_t> batch(ids.data() + r.begin(), r.size());
@@ -153,7 +153,7 @@ void BTreeStore::peek_all_parallel(
   }
   std::shared_lock lock(store_lock_);
   std::vector<std::pair<uint64_t, RecordLocation>> places = in_file_order(places_locked());
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, places.size(), kGrain),
                       [&](const tbb::blocked_range<size_t>& r) {
                         std::vector<size_t> decode;  // read after the map lock is let go

@@ -146,7 +146,7 @@ Result<void> BTreeStore::put_batch(std::span<const uint64_t> ids, EncodedBatch b
     if (ids.size() <= kSequentialBatchPuts) {
       documents_.put_many(ids, [&](size_t i) { return std::move(values[i]); });
     } else {
-      work_arena().execute([&] {
+      run_on_pool([&] {
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, ids.size()),
             [&](const tbb::blocked_range<size_t>& r) { put_range(r.begin(), r.end()); });

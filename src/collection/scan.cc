@@ -1,9 +1,9 @@
 // Parallel scans over a list of document ids, the top-K selection of a sorted find with a limit,
 // and the comparator of the full sort.
 //
-// Both scans split the id list on the process-wide pool with `parallel_reduce`, which joins the
-// result of a left part before that of the right part, so the filtered scan keeps the order of
-// the ids. The top-K result does not depend on the split: its order is total (ids break ties).
+// Both scans split the id list on the process-wide pool with `parallel_reduce` (waiting isolated,
+// as every wait on the pool: the reader may hold locks), which joins the result of a left part
+// before that of the right part, so the filtered scan keeps the order of the ids. The top-K result does not depend on the split: its order is total (ids break ties).
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
@@ -92,18 +92,29 @@ namespace {
 
 std::vector<SharedDocument> fetch_filtered_in_parallel(const Collection& c, const Filter& filter,
                                                        std::span<const uint64_t> ids,
-                                                       const StoreListing* listing) {
+                                                       const StoreListing* listing,
+                                                       ReadCharge* charge) {
   // Each undivided range yields one list; lists are joined left before right as pieces, and
   // the result is reserved once and filled in that order at the end.
   using Pieces = std::vector<std::vector<SharedDocument>>;
   Pieces pieces;
-  work_arena().execute([&] {
+  run_on_pool([&] {
     pieces = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), Pieces{},
         [&](const tbb::blocked_range<size_t>& r, Pieces acc) {
+          // Past the budget the read has failed: the ranges left are not read.
+          if (charge != nullptr && charge->stopped()) return acc;
           std::vector<SharedDocument> docs, batch;
-          for_each_batch(ids, listing, r, batch, c, filter,
-                         [&](size_t, SharedDocument d) { docs.push_back(std::move(d)); });
+          for_each_batch(ids, listing, r, batch, c, filter, [&](size_t i, SharedDocument d) {
+            // A record listed with its location (disk-first) was read from the mapped record
+            // file, where the listing found it.
+            const bool located = listing != nullptr && i < listing->locations.size();
+            if (charge != nullptr &&
+                !charge->charge(*d, located ? location_length(listing->locations[i]) : 0)) {
+              return;
+            }
+            docs.push_back(std::move(d));
+          });
           if (!docs.empty()) acc.push_back(std::move(docs));
           return acc;
         },
@@ -125,7 +136,7 @@ std::vector<SharedDocument> fetch_filtered_in_parallel(const Collection& c, cons
 uint64_t count_filtered_in_parallel(const Collection& c, const Filter& filter,
                                     std::span<const uint64_t> ids, const StoreListing* listing) {
   uint64_t n = 0;
-  work_arena().execute([&] {
+  run_on_pool([&] {
     n = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), uint64_t{0},
         [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
@@ -147,13 +158,15 @@ uint64_t count_filtered_in_parallel(const Collection& c, const Filter& filter,
 }  // namespace
 
 std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
-                                                    std::span<const uint64_t> ids) {
-  return fetch_filtered_in_parallel(c, filter, ids, nullptr);
+                                                    std::span<const uint64_t> ids,
+                                                    ReadCharge* charge) {
+  return fetch_filtered_in_parallel(c, filter, ids, nullptr, charge);
 }
 
 std::vector<SharedDocument> parallel_fetch_filtered(const Collection& c, const Filter& filter,
-                                                    const StoreListing& listing) {
-  return fetch_filtered_in_parallel(c, filter, listing.ids, &listing);
+                                                    const StoreListing& listing,
+                                                    ReadCharge* charge) {
+  return fetch_filtered_in_parallel(c, filter, listing.ids, &listing, charge);
 }
 
 uint64_t parallel_count_filtered(const Collection& c, const Filter& filter,
@@ -242,7 +255,7 @@ TopKHeap top_k_in_parallel(const Collection& c, const Filter& filter, const Sort
                            uint64_t k, std::span<const uint64_t> ids, const StoreListing* listing) {
   TopKHeap result;
   if (k == 0) return result;
-  work_arena().execute([&] {
+  run_on_pool([&] {
     result = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, ids.size(), kScanGrain), TopKHeap{},
         [&](const tbb::blocked_range<size_t>& r, TopKHeap heap) {

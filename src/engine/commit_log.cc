@@ -128,23 +128,24 @@ Result<CommitLogState> read_commit_log(const fs::Path& db_dir) {
     start = kHeaderBytes;
   }
   std::string bytes = read_prefix(state.file, start, *size - start);
-  if (start == 0) {
-    state.ids.reserve(bytes.size() / 8);
-    for (size_t off = 0; off + 8 <= bytes.size(); off += 8) {
-      state.ids.insert(load_le<uint64_t>(bytes.data() + off));
-    }
-    return state;  // the headerless form is rewritten before anything is added
+  // Every whole id is kept, in whatever order or place a torn write left it: an id reaches the
+  // file only once its commit is whole in the logs. Zeros are no id (a torn append leaves the
+  // zeros written ahead of it) and are passed over, never taken as the end: dropping the ids
+  // after them would drop whole commits.
+  state.ids.reserve(bytes.size() / 8);
+  for (size_t off = 0; off + 8 <= bytes.size(); off += 8) {
+    if (const uint64_t id = load_le<uint64_t>(bytes.data() + off); id != 0) state.ids.insert(id);
   }
+  if (start == 0) return state;  // the headerless form is rewritten before anything is added
+  // Appends go on only where the file holds ascending ids, then nothing but zeros (written
+  // ahead by earlier appends); any other file is rewritten first.
   uint64_t last = 0;
   size_t off = 0;
   for (; off + 8 <= bytes.size(); off += 8) {
     const uint64_t id = load_le<uint64_t>(bytes.data() + off);
-    if (id <= last) break;  // a torn append: neither this id nor any after it was committed
-    state.ids.insert(id);
+    if (id <= last) break;
     last = id;
   }
-  // Appends go on only where the file holds nothing but what was read, then zeros (written
-  // ahead by earlier appends).
   const bool zeros_after =
       bytes.size() == *size - start &&
       std::all_of(bytes.begin() + static_cast<ptrdiff_t>(off), bytes.end(),

@@ -15,10 +15,12 @@
 // the end with one flush; any other change (a removal, a clear, an id below the last, a file
 // not in that shape) rewrites the whole file through "_tx_commit_log.tmp". Commits hand over
 // ids in commit order, so appending is the rule and a commit's cost does not grow with the ids
-// held. An append cut short by a crash leaves a torn tail: a part of an id, or whole ids that
-// break the ascending order or are 0 (never an id; what a file extended without its data
-// reads). The reader stops at the first such id, and the writer rewrites such a file before it
-// appends again, so nothing after a torn tail is ever taken for a committed id.
+// held. An append cut short by a crash leaves a torn tail: a part of an id, zeros (0 is never an
+// id; it is what a file extended without its data reads, and what the zeros written ahead of
+// the appends hold), or whole ids out of order. Ids are written only once their commits are
+// whole in the logs, so both readers keep every whole id other than 0, wherever it stands, and
+// drop only the part of an id; the writer rewrites any file that is not the header, ascending
+// ids and zeros before it appends again.
 //
 // Concurrency: the `CommitLog` functions may be called from any thread at once; the writer and
 // `commit_log_append` touch the set and the file only under the lock. Requests are handled
@@ -99,9 +101,9 @@ struct CommitLogState {
 
 // Creates `db_dir` (and its parents) when missing, opens or creates "_tx_commit_log", removes a
 // leftover "_tx_commit_log.tmp" and reads the set. Files of 0 to 7 bytes give an empty set; ids
-// that cannot be read (a short or failing read) are left out, and so, in the headed form, is
-// every id from the first that is 0 or not above the one before it (a torn append, or the zeros
-// that appends write ahead of them). Fails with the `Io` variant when
+// that cannot be read (a short or failing read) are left out, and so is 0 in either form (a torn
+// append, or the zeros that appends write ahead of them); every other whole id is kept, in any
+// order. Fails with the `Io` variant when
 // the folder or the file cannot be made or opened or the header cannot be read, and with an
 // invalid-data `Io` error when the header has the magic and another version.
 Result<CommitLogState> read_commit_log(const fs::Path& db_dir);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "collection/open_steps.h"
 #include "util/file_error.h"
@@ -11,24 +12,31 @@ namespace talvo {
 CommitMarkVerdict judge_commit_marks(const CommittedTxIds& ids, const CommitTraces& traces) {
   CommitMarkVerdict verdict;
   verdict.marks_found = !traces.marks.empty() || !traces.unmarked.empty();
+  verdict.marks_found = verdict.marks_found || !traces.unordered_marks.empty();
   uint64_t settled = 0;
   // Per id: the logs its marks name (kCommitMarkRevoked once revoked), and how many were found.
   std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> found;
+  // The ids whose marks come from logs that order their commits.
+  std::unordered_set<uint64_t> ordered;
   // The first id an earlier opening cut, as its marks state.
   uint64_t first_torn = UINT64_MAX;
-  for (const WalMark& m : traces.marks) {
+  const auto count = [&](const WalMark& m, bool in_order) {
     settled = std::max(settled, m.settled);
-    if (m.tx_id == 0 && m.logs != 0) first_torn = std::min(first_torn, m.logs);
-    if (m.tx_id == 0 || m.tx_id == kWalVoidTxId) continue;
+    // A version 1 log's mark of transaction 0 states a settled id only.
+    if (in_order && m.tx_id == 0 && m.logs != 0) first_torn = std::min(first_torn, m.logs);
+    if (m.tx_id == 0 || m.tx_id == kWalVoidTxId) return;
     auto& [logs, seen] = found[m.tx_id];
     logs = std::max(logs, m.logs);
     ++seen;
-  }
+    if (in_order) ordered.insert(m.tx_id);
+  };
+  for (const WalMark& m : traces.marks) count(m, true);
+  for (const WalMark& m : traces.unordered_marks) count(m, false);
   // The first commit above the settled id that did not reach all its logs: it and every commit
   // after it stay out.
   for (const auto& [id, counts] : found) {
     const auto [logs, seen] = counts;
-    if (id > settled && (logs == kCommitMarkRevoked || seen < logs)) {
+    if (ordered.contains(id) && id > settled && (logs == kCommitMarkRevoked || seen < logs)) {
       first_torn = std::min(first_torn, id);
     }
   }
@@ -42,9 +50,13 @@ CommitMarkVerdict judge_commit_marks(const CommittedTxIds& ids, const CommitTrac
     const bool short_of_logs = it != found.end() && it->second.second < it->second.first;
     if (revoked || cut(id) || (id > settled && short_of_logs)) verdict.torn.push_back(id);
   }
+  // A settled mark states that every commit up to its id finished whole: a checkpoint wrote it
+  // before it emptied a log of that commit's marks, so the marks left need not all be found.
+  // The commit log was flushed then and names the commit too, unless that was lost with it.
   for (const auto& [id, counts] : found) {
     const auto [logs, seen] = counts;
-    if (!ids.contains(id) && logs != kCommitMarkRevoked && seen >= logs && !cut(id)) {
+    const bool all_found = seen >= logs || id <= settled;
+    if (!ids.contains(id) && logs != kCommitMarkRevoked && all_found && !cut(id)) {
       verdict.whole.push_back(id);
     }
   }
@@ -72,8 +84,10 @@ Result<CommitTraces> read_commit_marks(const fs::Path& data_dir, std::span<const
     for (const fs::Path& path : logs) {
       auto trace = wal_read_commit_trace(path);
       if (!trace) return fail(name_file(trace.error(), path));
+      // An empty or headerless log holds no marks.
+      auto& marks = trace->version == 1 ? out.unordered_marks : out.marks;
       for (const WalMark& m : trace->marks) {
-        if (!covered(m.gsn)) out.marks.push_back(m);
+        if (!covered(m.gsn)) marks.push_back(m);
       }
       if (trace->version < 2) continue;  // older logs did not mark every commit
       for (const auto& [id, gsn] : trace->unmarked) {
@@ -103,6 +117,7 @@ Result<void> settle_commit_marks(const fs::Path& data_dir, std::span<const std::
   if (ids.empty() && verdict.cut_from == 0) return {};
   const uint64_t settled = ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end());
   const std::vector<WalOp> mark{WalOp::mark(0, verdict.cut_from, settled)};
+  const std::vector<WalOp> settled_only{WalOp::mark(0, 0, settled)};
   for (const std::string& name : names) {
     auto wal = Wal::open(data_dir / (name + ".wal"), key);
     if (!wal) return fail(wal.error());
@@ -112,7 +127,15 @@ Result<void> settle_commit_marks(const fs::Path& data_dir, std::span<const std::
     // Appended behind damage, the mark would never be read back.
     if (auto r = wal->cut_damaged_tail(); !r) return fail(name_file(r.error(), wal->path()));
     wal->set_allocator(gsn);
-    if (auto r = wal->append_batch(mark, true); !r) return fail(name_file(r.error(), wal->path()));
+    // A version 1 log is replayed by its own rules: raised now, its commits would be read as
+    // ordered ones, and what follows a commit not replayed would be lost.
+    if (wal->version() == 1) {
+      if (auto r = wal->append_marks_keeping_version(settled_only); !r) {
+        return fail(name_file(r.error(), wal->path()));
+      }
+    } else if (auto r = wal->append_batch(mark, true); !r) {
+      return fail(name_file(r.error(), wal->path()));
+    }
   }
   return {};
 }

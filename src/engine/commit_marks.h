@@ -6,7 +6,8 @@
 // log a commit writes ends its batch with a commit mark that says how many logs carry the
 // commit's marks (storage/wal.h). The opening reads the marks of every log it is about to replay
 // and judges the commits before any log is replayed or emptied:
-// - a commit is whole when its marks are all found and none revokes it;
+// - a commit is whole when its marks are all found, or a settled mark covers it, and none
+//   revokes it;
 // - commits are replayed in the order they were applied up to the first one that is not whole:
 //   a later commit may have read or overwritten what that one wrote (its logged documents carry
 //   those values), so it is not replayed either. No commit after that point was acknowledged: a
@@ -15,6 +16,12 @@
 // writes into those logs a mark that states every id held whole and the first id cut, so that an
 // opening that stops half way (some logs already emptied) does not judge the same ids again on
 // fewer marks. A mark of transaction 0 carries that cut in place of the number of logs.
+//
+// Logs of version 1 (written by the build before logs marked every commit) did not order the
+// acknowledgements by commit: a commit there is judged by its own marks alone, and never cuts
+// the commits after it. Such a log is read by those rules until it is replayed and emptied, so
+// the opening adds to it only a mark that states the ids held whole (which version 1 read the
+// same way) and leaves its version as it is.
 //
 // Plain functions of the folder and of values; they take no engine lock.
 #pragma once
@@ -38,10 +45,12 @@ namespace talvo {
 inline constexpr uint64_t kCommitMarkRevoked = kWalMarkRevoked;
 
 // What the logs to replay say of the commits: their marks, and the ids whose records a log that
-// marks every commit (version 2) holds without their mark.
+// marks every commit (version 2) holds without their mark. `unordered_marks` are the marks of
+// version 1 logs: they tell whether their own commit is whole, and cut nothing after it.
 struct CommitTraces {
   std::vector<WalMark> marks;
   std::vector<uint64_t> unmarked;
+  std::vector<WalMark> unordered_marks = {};
 };
 
 // What the marks say of the commit log's ids.
@@ -50,9 +59,9 @@ struct CommitMarkVerdict {
   // settled id and either did not reach all their logs (marks found in fewer logs than they name,
   // records without their mark) or follow one that did not.
   std::vector<uint64_t> torn;
-  // Ids missing from the commit log whose marks are all found and none revokes, ascending, that
-  // follow no commit judged torn: their commit reached all its logs before the commit log's
-  // write did.
+  // Ids missing from the commit log whose marks are all found (or that a settled mark covers)
+  // and none revokes, ascending, that follow no commit judged torn: their commit reached all its
+  // logs before the commit log's write did.
   std::vector<uint64_t> whole;
   // The first id above every settled one not to replay (0: none). The opening writes it into the
   // logs with the settled id: once the marks that tore it are emptied with a log, the commits
@@ -78,8 +87,8 @@ Result<CommitTraces> read_commit_marks(const fs::Path& data_dir, std::span<const
 // Takes the torn ids out of `ids` and of the commit log and puts the whole ones into both
 // (flushed), then appends a mark stating the highest id held and the cut to the live log of each
 // collection of `names` (flushed; stamped by `gsn` when set), after cutting a damaged tail off
-// that log (a copy of it kept) so that the mark is read back. Does nothing when no mark was
-// found. Fails with the commit log's or a log's error: the opening must then stop before
+// that log (a copy of it kept) so that the mark is read back; a version 1 log gets the highest id
+// only and keeps its version. Does nothing when no mark was found. Fails with the commit log's or a log's error: the opening must then stop before
 // anything is replayed.
 Result<void> settle_commit_marks(const fs::Path& data_dir, std::span<const std::string> names,
                                  const EncryptionKeyPtr& key,

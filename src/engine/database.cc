@@ -14,6 +14,8 @@
 #include "talvo.h"
 #include "text/blob_search.h"
 #include "util/json.h"
+#include "util/memory_budget.h"
+#include "util/saturating.h"
 
 namespace talvo {
 
@@ -62,6 +64,26 @@ Result<JsonValue> read_argument(std::string_view text) {
   if (auto r = check_numbers_in_range(*value); !r) return fail(std::move(r.error()));
   return value;
 }
+
+// A pipeline's text (an aggregation's, or a pipeline update's: a text that opens an array) is
+// measured before it is read: one whose value would not fit the query memory budget, counted
+// as the engine counts it (as given and parsed), is refused without being parsed.
+Result<void> pipeline_text_fits(const Engine& engine, std::string_view text, bool update) {
+  if (update) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] != '[') return {};
+  }
+  JsonTextMeasure measure;
+  measure.feed(text);
+  MemoryBudget budget(engine.query_memory_bytes());
+  return budget.charge_or_fail(saturating_mul(measure.bytes(), 2), "the pipeline");
+}
+
+// Refuses a pipeline text too large for the budget from the calling function.
+#define TALVO_PIPELINE_FITS(engine, text, update)                    \
+  if (auto fits = pipeline_text_fits(engine, text, update); !fits) { \
+    return fail(std::move(fits.error()));                            \
+  }
 
 // Reads a JSON text argument or returns its error from the calling function.
 #define TALVO_JSON(var, text)                              \
@@ -125,12 +147,11 @@ Result<std::vector<uint64_t>> Database::insert_many(std::string_view collection,
   return e.insert_many_text(collection, texts);
 }
 
-Result<std::vector<std::string>> Database::find(std::string_view collection,
-                                                std::string_view filter,
-                                                const FindOptions& options) {
-  TALVO_ENGINE(e);
-  TALVO_JSON(query, filter);
-  // The engine reads its options from a request object, as a find command carries them.
+namespace {
+
+// The engine's find options of a caller's: it reads them from a request object, as a find
+// command carries them.
+Result<::talvo::FindOptions> engine_find_options(const Database::FindOptions& options) {
   JsonValue request = JsonValue::object();
   if (!options.sort.empty()) {
     TALVO_JSON(sort, options.sort);
@@ -141,7 +162,17 @@ Result<std::vector<std::string>> Database::find(std::string_view collection,
   }
   if (options.skip != 0) request.as_object().set("skip", JsonValue(options.skip));
   if (options.limit) request.as_object().set("limit", JsonValue(*options.limit));
-  auto find_options = ::talvo::FindOptions::from_json(request);
+  return ::talvo::FindOptions::from_json(request);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Database::find(std::string_view collection,
+                                                std::string_view filter,
+                                                const FindOptions& options) {
+  TALVO_ENGINE(e);
+  TALVO_JSON(query, filter);
+  auto find_options = engine_find_options(options);
   if (!find_options) return fail(std::move(find_options.error()));
   return texts_of(e.find(collection, query, *find_options));
 }
@@ -174,6 +205,7 @@ Result<uint64_t> Database::count(std::string_view collection, std::string_view f
 Result<uint64_t> Database::update(std::string_view collection, std::string_view filter,
                                   std::string_view update) {
   TALVO_ENGINE(e);
+  TALVO_PIPELINE_FITS(e, update, true);
   TALVO_JSON(query, filter);
   TALVO_JSON(change, update);
   return e.update(collection, query, change);
@@ -182,6 +214,7 @@ Result<uint64_t> Database::update(std::string_view collection, std::string_view 
 Result<uint64_t> Database::update_one(std::string_view collection, std::string_view filter,
                                       std::string_view update) {
   TALVO_ENGINE(e);
+  TALVO_PIPELINE_FITS(e, update, true);
   TALVO_JSON(query, filter);
   TALVO_JSON(change, update);
   return e.update_one(collection, query, change);
@@ -229,7 +262,7 @@ Result<void> Database::create_vector_index(std::string_view collection, std::str
   const auto m = vector_metric_from_name(metric);
   if (!m) {
     return fail(EngineError::InvalidQuery{"unknown vector metric '" + std::string(metric) +
-                                          "' (cosine, euclidean or dotproduct)"});
+                                          "' (use " + std::string(kVectorMetricNames) + ")"});
   }
   return e.create_vector_index(collection, field, dimension, *m);
 }
@@ -271,6 +304,7 @@ Result<std::vector<std::string>> Database::vector_search(std::string_view collec
 Result<std::vector<std::string>> Database::aggregate(std::string_view collection,
                                                      std::string_view pipeline) {
   TALVO_ENGINE(e);
+  TALVO_PIPELINE_FITS(e, pipeline, false);
   TALVO_JSON(stages, pipeline);
   return texts_of(e.aggregate(collection, stages));
 }
@@ -342,10 +376,18 @@ Database::Transaction::~Transaction() {
 }
 
 Result<std::vector<std::string>> Database::Transaction::find(std::string_view collection,
-                                                             std::string_view filter) {
+                                                             std::string_view filter,
+                                                             const FindOptions& options) {
   TALVO_ENGINE(e);
   TALVO_JSON(query, filter);
-  return texts_of(e.tx_find(id_, collection, query));
+  auto find_options = engine_find_options(options);
+  if (!find_options) return fail(std::move(find_options.error()));
+  return texts_of(e.tx_find(id_, collection, query, *find_options));
+}
+
+Result<std::vector<std::string>> Database::Transaction::find(std::string_view collection,
+                                                             std::string_view filter) {
+  return find(collection, filter, FindOptions{});
 }
 
 Result<uint64_t> Database::Transaction::insert(std::string_view collection,
@@ -358,6 +400,7 @@ Result<uint64_t> Database::Transaction::insert(std::string_view collection,
 Result<void> Database::Transaction::update(std::string_view collection, std::string_view filter,
                                            std::string_view update) {
   TALVO_ENGINE(e);
+  TALVO_PIPELINE_FITS(e, update, true);
   TALVO_JSON(query, filter);
   TALVO_JSON(change, update);
   return e.tx_update(id_, collection, query, change);

@@ -148,8 +148,12 @@ class Engine {
   // The matching documents after sort, skip and limit (`Collection::find`).
   Result<std::vector<JsonValue>> find(std::string_view name, const JsonValue& query,
                                       const FindOptions& options);
-  // Every matching document, in the order of the collection's plan.
-  Result<std::vector<JsonValue>> find_matching(std::string_view name, const JsonValue& query);
+  // Every matching document, in the order of the collection's plan. With `charge` (a read of a
+  // query run), the documents are charged as they are read and the read stops with the budget's
+  // error once it passes it; an allocation failure is then left to the run, which names the stage
+  // that read.
+  Result<std::vector<JsonValue>> find_matching(std::string_view name, const JsonValue& query,
+                                               ReadCharge* charge = nullptr);
   // The number of matching documents; an empty query object answers the store's document count
   // without compiling a filter. A query that is not an object fails with `InvalidQuery`.
   Result<uint64_t> count(std::string_view name, const JsonValue& query);
@@ -208,10 +212,11 @@ class Engine {
   // Registers an empty transaction and returns its id (ids count from 1 at every open). With an
   // idle limit, first expires the idle transactions that no operation is using at that moment.
   uint64_t begin_transaction();
-  // The documents `find` gives without sort, skip or limit; each one with an unsigned "_id"
-  // records a read of that id's current "_version".
+  // The documents `find` gives, sorted, skipped and limited by `options`. Every match, before
+  // the skip and the limit, with an unsigned "_id" records a read of that id's current
+  // "_version".
   Result<std::vector<JsonValue>> tx_find(uint64_t tx_id, std::string_view name,
-                                         const JsonValue& query);
+                                         const JsonValue& query, const FindOptions& options = {});
   // Reserves an id from the collection's counter (used up even when the lookup then fails) and
   // queues the insert of `document` as given (checked at commit); returns the id.
   Result<uint64_t> tx_insert(uint64_t tx_id, std::string_view name, JsonValue document);
@@ -336,16 +341,16 @@ class Engine {
   // A background thread ("talvo-checkpoint") looks at every open collection's log a few times a
   // second. Once a live log passes the log segment size (TALVO_WAL_SEGMENT_BYTES), or with
   // point-in-time recovery on once it has rotated since the last look, the collection is
-  // checkpointed under the write gate held exclusively: every commit queued so far is settled,
+  // checkpointed under the write gate held exclusively: every commit queued so far has finished,
   // every log states which commits are whole (the marks about to go with the log must not
   // matter to the next open), then `Collection::checkpoint` writes the store and the index files
   // and empties the log. Nothing runs after a commit failed: the logs then hold what only they
-  // may replay. A failed checkpoint is reported on standard error once and tried again when the
-  // log has grown by another segment.
+  // may replay. A failed checkpoint is reported on standard error once (again only after one
+  // has succeeded) and tried again when the log has grown by another segment.
   //
-  // Tests only: one pass now, over every open collection whose log holds anything, on the
-  // calling thread.
-  void checkpoint_logs_for_testing() { checkpoint_pass(true); }
+  // Tests only: one pass now, over every open collection whose log holds anything (only the
+  // collection `only` when it is given), on the calling thread.
+  void checkpoint_logs_for_testing(std::string_view only = {}) { checkpoint_pass(true, only); }
 
   // Tests only: `seam` runs inside `aggregate` between the live run and the change check. Set
   // it while no aggregation runs.
@@ -401,11 +406,13 @@ class Engine {
     std::shared_lock<NestableSharedMutex> gate;
   };
   // Resolves `name` for a write outside a transaction and takes the gate, once every commit
-  // applied to the collection so far is acknowledged: a write logged after a commit may carry
-  // what the commit wrote, so it must never reach the log before that commit is whole there.
-  // Refused while the engine is marked failed (a commit waited for that failed included). A drop
-  // that took the gate between the lookup and the gate is seen: the write goes to the collection
-  // the name opens now, never into the dropped one's removed files.
+  // applied to the collection so far has finished: a write logged after a commit may carry
+  // what the commit wrote, so it must never reach the log before that commit is whole there, and
+  // it must not change a record the commit has yet to make live (the commit would then make a
+  // deleted or replaced record live again). Refused while the engine is marked failed (a commit
+  // waited for that failed included). A drop that took the gate between the lookup and the gate is
+  // seen: the write goes to the collection the name opens now, never into the dropped one's removed
+  // files.
   Result<WriteAccess> begin_write(std::string_view name);
   // Checkpoints and writes index files (engine_shutdown.cc).
   void shutdown();
@@ -415,9 +422,10 @@ class Engine {
   Result<std::optional<CompactResult>> compact_by_itself(const std::shared_ptr<Collection>& c);
 
   // The checkpoints while running (log_checkpoint.cc): the thread's body, one pass (with
-  // `every_log`, every log that holds records, else only those due), and one collection's.
+  // `every_log`, every log that holds records, else only those due; with `only`, that collection
+  // alone), and one collection's.
   void run_log_checkpoints();
-  void checkpoint_pass(bool every_log);
+  void checkpoint_pass(bool every_log, std::string_view only = {});
   void checkpoint_while_running(const std::shared_ptr<Collection>& c);
   void stop_log_checkpoints();
 
@@ -438,6 +446,16 @@ class Engine {
   void start_log_flush(const CommitSlot* self);
   void help_log_flush(LogFlushRound& round, const CommitSlot* self);
   void finish_log_flush(LogFlushRound& round, const CommitSlot* self);
+  // Whether every commit with a log id up to `id` has finished (made its records live, or given
+  // up after a failure); commit_queue_mu_ held.
+  bool commits_finished_to_locked(uint64_t id) const;
+  // Waits until every commit with a log id up to `id` has finished, or the engine is marked
+  // failed; takes commit_queue_mu_. A settled commit is not enough: until it has finished, its
+  // records lie in the stores as pending, which a checkpoint must not make durable as they are
+  // and a write must not change.
+  void wait_commits_finished(uint64_t id);
+  // Ends a commit queued with log id `id`, whatever its outcome, and wakes those waiting on it.
+  void note_commit_finished(uint64_t id);
   // Flushes the commit log, then appends a commit mark carrying `settled_log_id_` to the log of
   // each collection given (those that flush their log), flushed: written before marks are lost
   // on purpose (a log emptied, a collection dropped), it keeps every commit settled so far whole
@@ -458,8 +476,8 @@ class Engine {
   Transaction::Clock::time_point tx_now() const;
   // Runs the find of a transaction operation, looks the transaction up, notes the collection
   // and records the reads of the documents found, which it returns.
-  Result<std::vector<JsonValue>> tx_read(uint64_t tx_id, std::string_view name,
-                                         const JsonValue& query, TxAccess& access);
+  Result<std::vector<SharedDocument>> tx_read(uint64_t tx_id, std::string_view name,
+                                              const JsonValue& query, TxAccess& access);
 
   // The folder's lock. Declared first so that it is released last, after every other part (and
   // so every file) is closed.
@@ -522,9 +540,14 @@ class Engine {
   std::shared_ptr<LogFlushRound> log_flush_round_;         // guarded by commit_queue_mu_
   // Every commit with a log id up to here is whole on disk: its logs flushed, marks and all.
   std::atomic<uint64_t> settled_log_id_{0};
-  uint64_t commits_queued_ = 0;                     // guarded by commit_queue_mu_
-  uint64_t commits_settled_ = 0;                    // guarded by commit_queue_mu_
-  std::condition_variable commits_settled_signal_;  // with commit_queue_mu_
+  uint64_t commits_queued_ = 0;   // guarded by commit_queue_mu_
+  uint64_t commits_settled_ = 0;  // guarded by commit_queue_mu_
+  // The log ids of the commits queued and not yet finished: their pending records are not all
+  // live yet, or the commit has yet to give up after a failure. Guarded by commit_queue_mu_.
+  std::set<uint64_t> unfinished_commits_;
+  uint64_t last_queued_log_id_ = 0;  // guarded by commit_queue_mu_
+  // Notified whenever commits settle or finish, with commit_queue_mu_.
+  std::condition_variable commit_progress_signal_;
   // Set by a commit that failed after applying its writes; never cleared.
   std::atomic<bool> commit_failed_{false};
   // Set when the opening fails after the engine was assembled: its release keeps the commit log.
@@ -535,6 +558,7 @@ class Engine {
   struct LogWatch {
     uint64_t rotation = 0;     // the log's next rotation number at the last checkpoint
     uint64_t retry_above = 0;  // after a failure: the live size to wait for before trying again
+    bool failing = false;      // the last checkpoint failed and was reported
   };
   uint64_t log_checkpoint_bytes_ = 0;
   std::mutex checkpoint_pass_mu_;

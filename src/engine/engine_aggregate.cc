@@ -92,11 +92,15 @@ Result<Docs> stages_at_snapshot(Engine& engine, std::string_view name, const Pip
   // The leading $match goes into the read: it tests each document as the snapshot saw it, so
   // the documents are those the stage would keep from the whole collection, in the order the
   // live run's find gives them.
-  auto docs = find_at_snapshot(engine, snapshot_id, name, filter);
+  // Charged as the live run's read is, under the name of the stage that takes the documents.
+  ReadCharge read(budget, start < p.size() ? stage_name(p[start].kind())
+                          : start > 0      ? "$match"
+                                           : "the pipeline");
+  auto docs = find_at_snapshot(engine, snapshot_id, name, filter, &read);
   if (!docs) return docs;
   SnapshotContext context(engine, snapshot_id);
   context.use_budget(budget);
-  return run_stages_at_snapshot(p, start, std::move(*docs), context);
+  return run_stages_at_snapshot(p, start, std::move(*docs), context, read.charged());
 }
 
 Result<Docs> run_at_snapshot(Engine& engine, std::string_view name, const Pipeline& p,

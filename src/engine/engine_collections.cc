@@ -20,9 +20,9 @@ bool all_ascii_digits(std::string_view s) {
 }
 
 // The files of collection `name` that a drop removes by extension, in this order.
-constexpr std::string_view kDroppedExtensions[] = {"dat",   "wal",  "idx",  "fidx",
-                                                   "cidx",  "vidx", "bdat", "bdat.compact",
-                                                   "bopts", "worm", "ckpt", "idmap"};
+constexpr std::string_view kDroppedExtensions[] = {"saved", "dat",  "wal",  "idx",          "fidx",
+                                                   "cidx",  "vidx", "bdat", "bdat.compact", "bopts",
+                                                   "worm",  "ckpt", "idmap"};
 
 // Removes `path` when it exists.
 Result<void> remove_present(const fs::Path& path) {
@@ -116,7 +116,7 @@ Result<void> Engine::drop_collection(std::string_view name) {
   {
     std::unique_lock lock(commit_queue_mu_);
     const uint64_t queued = commits_queued_;
-    commits_settled_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
+    commit_progress_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
   }
   {
     std::vector<std::shared_ptr<Collection>> others;

@@ -30,12 +30,12 @@
 // store that cannot take them (a full disk) fails the commit while none of it is visible; its
 // log batches are then taken back. From the moment a commit applies its writes they are
 // visible, although its logs may not be flushed yet. A write outside a transaction into one of
-// its collections waits until the commit is acknowledged before it logs anything
-// (`begin_write`). A commit that fails after that point cannot take its writes back, so it marks
-// the engine failed: every later write is refused, so are the reads of the collections it wrote
-// (what they show would never be durable), and the shutdown writes nothing that could hold them
-// (no checkpoint, no index file), so the next open, which replays only committed ids, shows the
-// database without that transaction.
+// its collections waits until the commit has finished (its records live) before it logs anything
+// (`begin_write`), and so does a checkpoint before it writes any store. A commit that fails after
+// that point cannot take its writes back, so it marks the engine failed: every later write is
+// refused, so are the reads of the collections it wrote (what they show would never be durable),
+// and the shutdown writes nothing that could hold them (no checkpoint, no index file), so the next
+// open, which replays only committed ids, shows the database without that transaction.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -310,15 +310,37 @@ Result<void> Engine::check_writable() const {
   return {};
 }
 
+bool Engine::commits_finished_to_locked(uint64_t id) const {
+  return unfinished_commits_.empty() || *unfinished_commits_.begin() > id;
+}
+
+void Engine::wait_commits_finished(uint64_t id) {
+  std::unique_lock lock(commit_queue_mu_);
+  const auto done = [&] {
+    return commits_finished_to_locked(id) || commit_failed_.load(std::memory_order_seq_cst);
+  };
+  if (done()) return;
+  if (g_seams.waits_for_finish) {
+    lock.unlock();
+    g_seams.waits_for_finish();
+    lock.lock();
+  }
+  commit_progress_signal_.wait(lock, done);
+}
+
+void Engine::note_commit_finished(uint64_t id) {
+  {
+    std::lock_guard hold(commit_queue_mu_);
+    unfinished_commits_.erase(id);
+  }
+  commit_progress_signal_.notify_all();
+}
+
 Result<Engine::WriteAccess> Engine::begin_write(std::string_view name) {
   if (auto r = check_writable(); !r) return fail(r.error());
-  const auto settled_to = [this](uint64_t id) {
-    return settled_log_id_.load(std::memory_order_seq_cst) >= id;
-  };
-  const auto wait_settled = [&](uint64_t id) {
-    std::unique_lock lock(commit_queue_mu_);
-    commits_settled_signal_.wait(
-        lock, [&] { return settled_to(id) || commit_failed_.load(std::memory_order_seq_cst); });
+  const auto finished_to = [this](uint64_t id) {
+    std::lock_guard hold(commit_queue_mu_);
+    return commits_finished_to_locked(id);
   };
   for (bool waited = false;;) {
     auto c = get_or_open_collection(name);
@@ -328,19 +350,21 @@ Result<Engine::WriteAccess> Engine::begin_write(std::string_view name) {
     if (lookup_open(name) != *c) continue;  // dropped meanwhile
     // A commit applied here and not yet acknowledged may still fail, or be cut by a power loss:
     // a write logged after it would carry its effects into a log where no replay can tell them
-    // from the commit's. So the write waits for it: first without the gate, so that the commits
-    // that would help flush its round can still apply; once more, if another one applied
-    // meanwhile, with the gate held, so that no stream of commits holds the write off for ever.
+    // from the commit's. Once settled, its records stay pending until it finishes, and a delete
+    // or replacement of one of them would be undone by the finish. So the write waits for the
+    // finish: first without the gate, so that the commits that would help flush its round can
+    // still apply; once more, if another one applied meanwhile, with the gate held, so that no
+    // stream of commits holds the write off for ever (a finish never takes the gate).
     const uint64_t id = (*c)->last_commit_id();
-    if (id != 0 && !settled_to(id)) {
+    if (id != 0 && !finished_to(id)) {
       if (!waited) {
         gate.unlock();
-        wait_settled(id);
+        wait_commits_finished(id);
         yield_point("write.waited");
         waited = true;
         continue;
       }
-      wait_settled(id);
+      wait_commits_finished(id);
     }
     // Again under the gate: a commit that fails after applying sets the mark only after it let
     // the gate go.
@@ -509,7 +533,7 @@ void Engine::finish_log_flush(LogFlushRound& round, const CommitSlot* self) {
   for (const auto& slot : round.group) {
     if (slot.get() != self) wake_one(slot->state);
   }
-  commits_settled_signal_.notify_all();
+  commit_progress_signal_.notify_all();
 }
 
 Result<void> Engine::await_commit_group(const std::shared_ptr<CommitSlot>& slot) {
@@ -625,7 +649,16 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
     std::lock_guard hold(commit_queue_mu_);
     commit_queue_.push_back(slot);
     ++commits_queued_;
+    unfinished_commits_.insert(log_id);
+    last_queued_log_id_ = log_id;
   }
+  // Whatever happens from here, the commit ends as finished for those waiting on it once this
+  // call returns: its records live, or the engine marked failed.
+  struct FinishNote {
+    Engine& engine;
+    uint64_t id;
+    ~FinishNote() { engine.note_commit_finished(id); }
+  } finish_note{*this, log_id};
   gate.unlock();
   yield_point("commit.gate_released");
   doc_locks_->release_tx_locks(tx_id);
@@ -643,6 +676,7 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
   }
 
   yield_point("commit.settled");
+  if (g_seams.settled) g_seams.settled(tx_id);
   finish_targets(targets);
   yield_point("commit.finished");
   for (ChangeEvent& e : events) change_hub_->publish(std::move(e));

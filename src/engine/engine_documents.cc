@@ -15,9 +15,12 @@ Result<std::vector<JsonValue>> Engine::find(std::string_view name, const JsonVal
   });
 }
 
-Result<std::vector<JsonValue>> Engine::find_matching(std::string_view name,
-                                                     const JsonValue& query) {
-  return find(name, query, FindOptions{});
+Result<std::vector<JsonValue>> Engine::find_matching(std::string_view name, const JsonValue& query,
+                                                     ReadCharge* charge) {
+  if (charge == nullptr) return find(name, query, FindOptions{});
+  auto c = get_or_open_collection(name);
+  if (!c) return fail(c.error());
+  return (*c)->find(query, FindOptions{}, charge);
 }
 
 Result<uint64_t> Engine::count(std::string_view name, const JsonValue& query) {

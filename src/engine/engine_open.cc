@@ -33,7 +33,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
   if (!write_key_check) return fail(write_key_check.error());
 
   // The work pool's threads start now, while the process has memory to give them (pool.h).
-  (void)work_arena();
+  start_work_pool();
 
   // 3-4: the blob store (its threads start here) and the blob search index.
   auto blob_store = BlobStore::open(data_dir, key);

@@ -2,15 +2,53 @@
 // next open expects it (stores and index files written, logs emptied, the commit log cleared),
 // then releases the engine's parts in a fixed order, the commit-log writer last and the folder's
 // lock after everything.
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
 
+#include "collection/open_steps.h"
 #include "engine/engine.h"
 #include "settings.h"
 #include "storage/archive.h"
 
 namespace talvo {
+
+namespace {
+
+// Point-in-time recovery keeps one copy of a rotated log: once the archive holds it durably
+// (`archived`) and the collection's replay checkpoint, flushed, covers every record in it, no
+// opening needs it any more and it leaves the folder. The checkpoint's name is made durable
+// first, so that a power loss cannot take it back behind a removal.
+void release_archived_logs(const fs::Path& data_dir,
+                           const std::vector<std::shared_ptr<Collection>>& collections,
+                           const std::vector<ArchivedLog>& archived) {
+  if (archived.empty()) return;
+  if (auto r = fs::sync_dir(data_dir); !r) {
+    std::fprintf(stderr, "[archiver] the archived logs stay in the folder: %s\n",
+                 r.error().display().c_str());
+    return;
+  }
+  for (const auto& c : collections) {
+    Wal* wal = c->wal();
+    if (wal == nullptr) continue;
+    auto covered = read_replay_checkpoint(replay_checkpoint_path(data_dir, c->name()));
+    if (!covered || !*covered) continue;
+    const uint64_t gsn = **covered;
+    auto released = wal->remove_rotated_if([&](uint64_t, const fs::Path& path) {
+      const auto it = std::find_if(archived.begin(), archived.end(),
+                                   [&](const ArchivedLog& a) { return a.path == path; });
+      return it != archived.end() && archived_log_releasable(*it, gsn);
+    });
+    if (!released) {
+      std::fprintf(stderr,
+                   "[archiver] the archived logs of collection '%s' stay in the folder: %s\n",
+                   c->name().c_str(), released.error().display().c_str());
+    }
+  }
+}
+
+}  // namespace
 
 std::vector<std::shared_ptr<Collection>> Engine::open_handles() const {
   std::shared_lock lock(open_collections_mu_);
@@ -25,20 +63,21 @@ void Engine::shutdown() {
   const std::vector<std::shared_ptr<Collection>> collections = open_handles();
 
   // Point-in-time recovery: close the current segment of every log and archive them all.
+  std::vector<ArchivedLog> archived;
   if (gsn_allocator_) {
     for (const auto& c : collections) {
       if (Wal* wal = c->wal()) (void)wal->rotate();
     }
-    if (auto r = archive_pass(data_dir_, archive_dir(data_dir_), encryption_key_); !r) {
+    if (auto r = archive_pass(data_dir_, archive_dir(data_dir_), encryption_key_, &archived); !r) {
       std::fprintf(stderr, "[archiver] shutdown pass failed: %s\n", r.error().display().c_str());
     }
   }
 
-  // Commits already queued reach the commit log (or give up) before anything is emptied.
+  // Commits already queued reach the commit log and make their records live (or give up)
+  // before anything is emptied.
   {
     std::unique_lock lock(commit_queue_mu_);
-    const uint64_t queued = commits_queued_;
-    commits_settled_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
+    commit_progress_signal_.wait(lock, [&] { return unfinished_commits_.empty(); });
   }
 
   // Checkpoint. After a commit that failed once it had applied its writes, the stores and the
@@ -67,13 +106,13 @@ void Engine::shutdown() {
     const Collection::CheckpointOutcome done = c->checkpoint(true);
     if (done.log_kept) all_checkpointed = false;
     if (done.first) {
-      std::fprintf(stderr, "[talvo] checkpoint of collection '%s' failed: %s; %s\n",
-                   c->name().c_str(), done.first->display().c_str(),
-                   done.log_kept
-                       ? "its write-ahead log is kept for the next open"
-                       : "the indexes whose files are missing are rebuilt at the next open");
+      std::fprintf(stderr,
+                   "[talvo] checkpoint of collection '%s' failed: %s; its write-ahead log is "
+                   "kept for the next open\n",
+                   c->name().c_str(), done.first->display().c_str());
     }
   }
+  if (checkpoint) release_archived_logs(data_dir_, collections, archived);
   // Clearing the commit log is safe only once every transactional record is in its store; a
   // failed opening keeps it for the collections that did not open.
   if (checkpoint && all_checkpointed && !opening_failed_ && commit_log_) {

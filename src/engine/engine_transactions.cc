@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "engine/engine.h"
+#include "util/shared_take.h"
 
 namespace talvo {
 
@@ -77,11 +78,11 @@ uint64_t Engine::begin_transaction() {
   return id;
 }
 
-Result<std::vector<JsonValue>> Engine::tx_read(uint64_t tx_id, std::string_view name,
-                                               const JsonValue& query, TxAccess& access) {
+Result<std::vector<SharedDocument>> Engine::tx_read(uint64_t tx_id, std::string_view name,
+                                                    const JsonValue& query, TxAccess& access) {
   auto c = get_or_open_collection(name);
   if (!c) return fail(c.error());
-  auto docs = (*c)->find(query, FindOptions{});
+  auto docs = (*c)->find_shared(query, FindOptions{});
   if (!docs) return fail(docs.error());
   auto found = lookup_transaction(tx_id);
   if (!found) return fail(found.error());
@@ -90,8 +91,8 @@ Result<std::vector<JsonValue>> Engine::tx_read(uint64_t tx_id, std::string_view 
   tx.collections.emplace(name);
   // Each returned document is recorded, twice when read twice; the version is read again, not
   // taken from the document returned.
-  for (const JsonValue& doc : *docs) {
-    if (auto id = unsigned_member(doc, "_id")) {
+  for (const SharedDocument& doc : *docs) {
+    if (auto id = unsigned_member(*doc, "_id")) {
       tx.reads.push_back(TxRead{std::string(name), *id, doc_version(**c, *id)});
     }
   }
@@ -99,9 +100,21 @@ Result<std::vector<JsonValue>> Engine::tx_read(uint64_t tx_id, std::string_view 
 }
 
 Result<std::vector<JsonValue>> Engine::tx_find(uint64_t tx_id, std::string_view name,
-                                               const JsonValue& query) {
-  TxAccess access;
-  return tx_read(tx_id, name, query, access);
+                                               const JsonValue& query, const FindOptions& options) {
+  std::vector<SharedDocument> docs;
+  {
+    TxAccess access;
+    auto read = tx_read(tx_id, name, query, access);
+    if (!read) return fail(read.error());
+    docs = std::move(*read);
+  }
+  // Every match is in the read set, the ones sort, skip and limit leave out included: a change
+  // to any of them could change what this find returns, so the commit checks them all.
+  docs = sort_skip_limit(std::move(docs), options);
+  std::vector<JsonValue> out;
+  out.reserve(docs.size());
+  for (SharedDocument& doc : docs) out.push_back(take_shared(doc));
+  return out;
 }
 
 Result<uint64_t> Engine::tx_insert(uint64_t tx_id, std::string_view name, JsonValue document) {

@@ -5,9 +5,12 @@
 // A collection's log may hold the commit marks of transactions that also wrote other logs. Once
 // its log is emptied those marks are gone, and an open that counted marks would take such a
 // commit for a torn one. So the checkpoint runs where the shutdown's does: under the write gate
-// held exclusively, after every commit queued so far has settled, and after every open log
-// states (flushed) the highest commit known whole. The collection's own files are then written
-// in the order the shutdown writes them (`Collection::checkpoint`).
+// held exclusively, after every commit queued so far has finished, and after every open log
+// states (flushed) the highest commit known whole. Settled is not enough: a settled commit's
+// records stay pending in the stores until it finishes, and a store made durable with them
+// pending, its log emptied, would lose its part of a commit the other logs still replay. The
+// collection's own files are then written in the order the shutdown writes them
+// (`Collection::checkpoint`).
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -50,13 +53,13 @@ void Engine::stop_log_checkpoints() {
   if (checkpoint_thread_.joinable()) checkpoint_thread_.join();
 }
 
-void Engine::checkpoint_pass(bool every_log) {
+void Engine::checkpoint_pass(bool every_log, std::string_view only) {
   std::lock_guard pass(checkpoint_pass_mu_);
   if (commit_failed_.load(std::memory_order_acquire)) return;
   const std::vector<std::shared_ptr<Collection>> collections = open_handles();
   for (const auto& c : collections) {
     Wal* wal = c->wal();
-    if (wal == nullptr) continue;
+    if (wal == nullptr || (!only.empty() && c->name() != only)) continue;
     const uint64_t size = wal->live_bytes();
     auto [seen, first_look] = log_watch_.try_emplace(c->name());
     LogWatch& watch = seen->second;
@@ -80,22 +83,24 @@ void Engine::checkpoint_pass(bool every_log) {
 }
 
 void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
-  // Every commit queued so far must have settled, with the gate held so that none queues
+  // Every commit queued so far must have finished, with the gate held so that none queues
   // meanwhile. The wait itself runs without the gate: a queued commit may be waiting on one
   // that has yet to take it. A stream of commits that never leaves a moment free puts the
   // checkpoint off to a later look.
   std::unique_lock gate(write_gate_, std::defer_lock);
   for (int attempt = 0;; ++attempt) {
+    uint64_t queued = 0;
     {
-      std::unique_lock lock(commit_queue_mu_);
-      const uint64_t queued = commits_queued_;
-      commits_settled_signal_.wait(lock, [&] { return commits_settled_ >= queued; });
+      std::lock_guard lock(commit_queue_mu_);
+      queued = last_queued_log_id_;
     }
-    yield_point("checkpoint.settled_wait");
+    wait_commits_finished(queued);
+    if (commit_failed_.load(std::memory_order_acquire)) return;
+    yield_point("checkpoint.finished_wait");
     gate.lock();
     {
       std::lock_guard lock(commit_queue_mu_);
-      if (commits_settled_ >= commits_queued_) break;
+      if (unfinished_commits_.empty()) break;
     }
     gate.unlock();
     if (attempt == 100) return;
@@ -110,8 +115,12 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
   Wal* wal = c->wal();
   LogWatch& watch = log_watch_[c->name()];
   auto failed = [&](const EngineError& error, std::string_view what) {
-    std::fprintf(stderr, "[talvo] checkpoint of collection '%s' while running failed: %s; %s\n",
-                 c->name().c_str(), error.display().c_str(), std::string(what).c_str());
+    // Once per failing spell: a disk that keeps failing would otherwise fill standard error.
+    if (!watch.failing) {
+      std::fprintf(stderr, "[talvo] checkpoint of collection '%s' while running failed: %s; %s\n",
+                   c->name().c_str(), error.display().c_str(), std::string(what).c_str());
+    }
+    watch.failing = true;
     // With point-in-time recovery the next rotation tries again.
     if (!gsn_allocator_) watch.retry_above = wal->live_bytes() + log_checkpoint_bytes_;
   };
@@ -123,12 +132,11 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
   const Collection::CheckpointOutcome done = c->checkpoint(false);
   yield_point("checkpoint.done");
   if (done.first) {
-    failed(*done.first, done.log_kept ? "its write-ahead log is kept"
-                                      : "the indexes whose files are missing are rebuilt at "
-                                        "the next open");
+    failed(*done.first, "its write-ahead log is kept");
     return;
   }
   watch.retry_above = 0;
+  watch.failing = false;
 }
 
 }  // namespace talvo

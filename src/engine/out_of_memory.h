@@ -19,12 +19,7 @@
 
 namespace talvo {
 
-// The error of a command abandoned for want of memory.
-inline EngineError out_of_memory_error(std::string_view command) {
-  return EngineError::Io{IoError::with_message(
-      IoError::Kind::OutOfMemory,
-      "out of memory while running " + std::string(command) + "; the command was abandoned")};
-}
+// out_of_memory_error (error.h) is the error of a command abandoned for want of memory.
 
 // Whether `e` is an error of a command abandoned for want of memory.
 inline bool is_out_of_memory(const EngineError& e) {

@@ -25,6 +25,13 @@ Result<std::vector<JsonValue>> PipelineContext::find(std::string_view collection
   return engine_.find_matching(collection, filter);
 }
 
+Result<std::vector<JsonValue>> PipelineContext::find_charged(std::string_view collection,
+                                                             const JsonValue& filter,
+                                                             ReadCharge& charge) {
+  if (reads_ != nullptr && !reads_->contains(collection)) reads_->emplace(collection);
+  return engine_.find_matching(collection, filter, &charge);
+}
+
 bool PipelineContext::reads_by_value(std::string_view collection, std::string_view path) {
   return indexed_path(engine_, collection, path);
 }
@@ -38,10 +45,17 @@ Result<std::vector<JsonValue>> SnapshotContext::find(std::string_view collection
   return find_at_snapshot(engine_, snapshot_id_, collection, filter);
 }
 
+Result<std::vector<JsonValue>> SnapshotContext::find_charged(std::string_view collection,
+                                                             const JsonValue& filter,
+                                                             ReadCharge& charge) {
+  return find_at_snapshot(engine_, snapshot_id_, collection, filter, &charge);
+}
+
 Result<std::vector<JsonValue>> run_stages_at_snapshot(const Pipeline& stages, size_t start,
                                                       std::vector<JsonValue> documents,
-                                                      SnapshotContext& context) {
-  return run_stages(stages, start, std::move(documents), context);
+                                                      SnapshotContext& context,
+                                                      uint64_t documents_charge) {
+  return run_stages(stages, start, std::move(documents), context, documents_charge);
 }
 
 }  // namespace talvo

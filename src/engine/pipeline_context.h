@@ -37,6 +37,8 @@ class PipelineContext final : public ForeignReader {
 
   Result<std::vector<JsonValue>> find(std::string_view collection,
                                       const JsonValue& filter) override;
+  Result<std::vector<JsonValue>> find_charged(std::string_view collection, const JsonValue& filter,
+                                              ReadCharge& charge) override;
   bool reads_by_value(std::string_view collection, std::string_view path) override;
 
  private:
@@ -53,6 +55,8 @@ class SnapshotContext final : public ForeignReader {
 
   Result<std::vector<JsonValue>> find(std::string_view collection,
                                       const JsonValue& filter) override;
+  Result<std::vector<JsonValue>> find_charged(std::string_view collection, const JsonValue& filter,
+                                              ReadCharge& charge) override;
   bool reads_by_value(std::string_view collection, std::string_view path) override;
 
  private:
@@ -64,6 +68,7 @@ class SnapshotContext final : public ForeignReader {
 // sees its collection as the snapshot did; fails with SnapshotExpired when the snapshot is gone.
 Result<std::vector<JsonValue>> run_stages_at_snapshot(const Pipeline& stages, size_t start,
                                                       std::vector<JsonValue> documents,
-                                                      SnapshotContext& context);
+                                                      SnapshotContext& context,
+                                                      uint64_t documents_charge = 0);
 
 }  // namespace talvo

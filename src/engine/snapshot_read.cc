@@ -73,7 +73,7 @@ Result<void> apply_snapshot_version(const SnapshotRegistry& registry, uint64_t s
 
 Result<std::vector<JsonValue>> find_at_snapshot(Engine& engine, uint64_t snapshot_id,
                                                 std::string_view collection,
-                                                const JsonValue& filter) {
+                                                const JsonValue& filter, ReadCharge* charge) {
   const SnapshotRegistry& registry = *engine.snapshot_registry();
   // Only an open snapshot has a deadline recorded.
   if (!registry.snapshot_deadline(snapshot_id)) {
@@ -84,7 +84,7 @@ Result<std::vector<JsonValue>> find_at_snapshot(Engine& engine, uint64_t snapsho
   auto compiled = compile_filter(filter);
   if (!compiled) return fail(compiled.error());
 
-  auto found = (*c)->find_shared(filter, FindOptions{});
+  auto found = (*c)->find_shared(filter, FindOptions{}, nullptr, charge);
   if (!found) return fail(found.error());
   // Listed only now: a write that changed a document during the find saved its pre-image before
   // the find could see the change, so its id is listed here. Ascending, so that the documents
@@ -100,6 +100,8 @@ Result<std::vector<JsonValue>> find_at_snapshot(Engine& engine, uint64_t snapsho
     if (!r) return fail(r.error());
   }
   found->clear();
+  // The documents added below come from saved versions; the find did not charge them.
+  const size_t read = state.documents.size();
 
   for (size_t pos = 0; pos < state.changed.size(); ++pos) {
     if (state.decided[pos]) continue;
@@ -116,6 +118,11 @@ Result<std::vector<JsonValue>> find_at_snapshot(Engine& engine, uint64_t snapsho
       auto r = apply_snapshot_version(registry, snapshot_id, collection, *compiled, std::move(now),
                                       state);
       if (!r) return fail(r.error());
+    }
+  }
+  if (charge != nullptr) {
+    for (size_t i = read; i < state.documents.size(); ++i) {
+      if (!charge->charge(state.documents[i])) return fail(charge->budget().error());
     }
   }
   return std::move(state.documents);

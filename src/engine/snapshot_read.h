@@ -60,9 +60,11 @@ Result<void> apply_snapshot_version(const SnapshotRegistry& registry, uint64_t s
 // Opens (or creates) the collection on first use. Fails with `SnapshotExpired` when the snapshot
 // is not open (never registered, or all its registrations released), with the collection
 // lookup's, the filter's or the find's error, or with the decoding error of a saved pre-image;
-// nothing is returned in part.
+// nothing is returned in part. With `charge`, the read is charged as the collection find
+// charges it, and the documents that match only as they were are charged after it.
 Result<std::vector<JsonValue>> find_at_snapshot(Engine& engine, uint64_t snapshot_id,
                                                 std::string_view collection,
-                                                const JsonValue& filter);
+                                                const JsonValue& filter,
+                                                ReadCharge* charge = nullptr);
 
 }  // namespace talvo

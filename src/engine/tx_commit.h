@@ -31,6 +31,11 @@ struct CommitSeams {
   std::function<void(uint64_t tx_id)> queued;
   // Called once the commit has opened the collections it touched, before it takes the write gate.
   std::function<void(uint64_t tx_id)> before_gate;
+  // Called once the commit is settled (its logs flushed, its id handed to the commit log), before
+  // its pending records are made live.
+  std::function<void(uint64_t tx_id)> settled;
+  // Called by a write or a checkpoint that is about to wait for earlier commits to finish.
+  std::function<void()> waits_for_finish;
 };
 void set_commit_seams_for_testing(CommitSeams seams);
 

@@ -120,9 +120,11 @@ inline Result<void> write_index_metadata(IndexCatalogueFile& file,
 
 // ---- Snapshot files --------------------------------------------------------------------------
 
-// After a failed rewrite of an index file at `path`, removes the older file left there: once the
-// log is emptied, a later open with nothing to replay would trust it although it misses changes.
-// Nothing when `written` succeeded or `path` is empty. A failed removal is dropped.
+// After a failed rewrite of an index file at `path`, removes the file left there (the older one,
+// or a new one whose name is not durable), so that this process does not take it up again.
+// Nothing when `written` succeeded or `path` is empty. A failed removal is dropped: the removal
+// is not durable either, so what keeps a later open from trusting the file is the caller keeping
+// its log (the open then replays and rebuilds).
 void drop_unwritten_index_file(const Result<void>& written, const fs::Path& path);
 
 inline constexpr uint64_t kIndexEnvelopeBytes = 36;
@@ -136,15 +138,21 @@ std::optional<fs::Path> collection_file_path(const fs::Path& dir, std::string_vi
 // What the open expects of a snapshot: the document count after the log replay, the largest
 // stored id plus 1, whether the replay applied any record, and whether the store's open cut or
 // skipped records (with either, no snapshot or mapped index file is trusted: the stamps cannot
-// tell a document that vanished and another that took its place).
+// tell a document that vanished and another that took its place), and, for a reader handed one
+// file, whether the last checkpoint vouched for it.
 struct SnapshotExpectation {
   uint64_t doc_count = 0;
   uint64_t next_id = 1;
   bool replayed_log_records = false;
   bool store_lost_records = false;
+  // Whether the checkpoint that saved the file vouched for it (the collection's record of saved
+  // files): false for a file that may be older than the data, which is then not used.
+  bool file_vouched_for = true;
 
   // Whether saved index files may be used at all.
-  bool trusts_saved_indexes() const { return !replayed_log_records && !store_lost_records; }
+  bool trusts_saved_indexes() const {
+    return !replayed_log_records && !store_lost_records && file_vouched_for;
+  }
 };
 
 // The file image: the 36-byte header then the payload. Never fails.

@@ -1,6 +1,7 @@
 #include "index/mmap_field_index.h"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <bit>
@@ -8,9 +9,8 @@
 #include <limits>
 #include <vector>
 
-#include <tbb/parallel_for.h>
-
 #include "index/index_slot.h"
+#include "storage/file_stamp.h"
 #include "util/bytes.h"
 #include "util/pool.h"
 #include "util/utf8.h"
@@ -36,11 +36,12 @@ Result<IndexFileBytes> IndexFileBytes::load(const fs::Path& path, const Encrypti
     // The open checks read every byte of it.
     m->populate();
     out.map_ = std::move(*m);
+    out.mapped_len_ = without_file_stamp(out.map_.view()).size();
     return out;
   }
   auto sealed = fs::read_file(path);
   if (!sealed) return fail(sealed.error());
-  auto plain = crypto_open(*key, *sealed);
+  auto plain = crypto_open(*key, without_file_stamp(*sealed));
   if (!plain) return fail(plain.error());
   return owned(std::move(*plain));
 }
@@ -61,23 +62,29 @@ Result<IndexFileBytes> write_and_reload_index_file(const fs::Path& path, const f
 
 Result<void> write_index_file(const fs::Path& path, const fs::Path& tmp, std::string_view image,
                               const EncryptionKey* key) {
+  const std::string stamp = file_stamp_bytes(new_file_stamp());
+  // A sealed image is a copy already: it takes the stamp and goes in one write.
   std::string sealed;
   if (key != nullptr) {
     auto s = crypto_seal(*key, image);
     if (!s) return fail(s.error());
     sealed = std::move(*s);
+    sealed += stamp;
     image = sealed;
   }
   {
     auto f = fs::open(tmp, fs::OpenMode::Truncate);
     if (!f) return fail(f.error());
     if (auto r = f->write_at(0, image); !r) return r;
+    if (key == nullptr) {
+      if (auto r = f->write_at(image.size(), stamp); !r) return r;
+    }
     if (auto r = f->sync(); !r) return r;
   }
   if (auto r = fs::rename(tmp, path); !r) return r;
+  // Until the folder is flushed a power loss may bring the older file back under the name.
   const fs::Path dir = path.parent_path();
-  (void)fs::sync_dir(dir.empty() ? fs::Path(".") : dir);
-  return {};
+  return fs::sync_dir(dir.empty() ? fs::Path(".") : dir);
 }
 
 void report_index_file_refused(const fs::Path& path, const EngineError& error) {
@@ -226,7 +233,7 @@ std::optional<uint64_t> strings_end(std::string_view v, uint64_t entry_off, uint
   if (n <= kRange) return strings_end_of(v, entry_off, 0, n);
   const uint64_t ranges = (n + kRange - 1) / kRange;
   std::vector<std::optional<uint64_t>> ends(ranges);
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t r) {
       ends[r] = strings_end_of(v, entry_off, r * kRange, std::min(n, (r + 1) * kRange));
     });
@@ -246,7 +253,7 @@ Result<void> check_entries(const MfidxBase& b, uint64_t post_bytes) {
   if (b.n <= kRange) return check_entry_range(b, post_bytes, 0, b.n);
   const uint64_t ranges = (b.n + kRange - 1) / kRange;
   std::vector<Result<void>> results(ranges);
-  work_arena().execute([&] {
+  run_on_pool([&] {
     tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t r) {
       results[r] = check_entry_range(b, post_bytes, r * kRange, std::min(b.n, (r + 1) * kRange));
     });

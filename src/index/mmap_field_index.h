@@ -8,11 +8,13 @@
 //
 // `IndexFileBytes` is the one way index files are read: a read-only memory map of the file, or,
 // when the database has an encryption key, an owned buffer holding the unsealed content (index
-// files are sealed whole when a key is set). Every reader here works on its bytes alone and
-// checks each range it reads without integer wrap-around, so a damaged file is never read outside
-// its bytes. The `.mfidx` open also reads the whole entry table and every id list once, so a
-// file whose keys or ids are out of order, or whose offsets or counts point outside their areas,
-// is refused rather than answered differently by different walks.
+// files are sealed whole when a key is set). Every index file ends in the stamp of the write that
+// made it (storage/file_stamp.h), after its image or its seal; the bytes read are the image
+// alone. Every reader here works on its bytes alone and checks each range it reads without
+// integer wrap-around, so a damaged file is never read outside its bytes. The `.mfidx` open also
+// reads the whole entry table and every id list once, so a file whose keys or ids are out of
+// order, or whose offsets or counts point outside their areas, is refused rather than answered
+// differently by different walks.
 //
 // A base is immutable once made; any number of threads may read it at once.
 #pragma once
@@ -46,17 +48,23 @@ class IndexFileBytes {
   static Result<IndexFileBytes> load(const fs::Path& path, const EncryptionKey* key);
   static IndexFileBytes owned(std::string bytes);
 
-  std::string_view view() const { return is_owned_ ? std::string_view(owned_) : map_.view(); }
+  // The file's image, without the stamp it ends in (storage/file_stamp.h).
+  std::string_view view() const {
+    return is_owned_ ? std::string_view(owned_) : map_.view().substr(0, mapped_len_);
+  }
 
  private:
   fs::MappedFile map_;
+  size_t mapped_len_ = 0;
   std::string owned_;
   bool is_owned_ = false;
 };
 
-// Writes an index file image: to `tmp` (created or emptied), flushed, renamed over `path`, then
-// the folder is flushed (a failure of that last step is ignored). With a key the image is sealed
-// whole first. Every other failure is returned; the target is untouched unless the rename ran.
+// Writes an index file image: to `tmp` (created or emptied) with a fresh stamp after it, flushed,
+// renamed over `path`, then the folder is flushed. With a key the image is sealed whole first.
+// Every failure is returned; the target is untouched unless the rename ran, and after a failed
+// folder flush the new file is in place but its name is not durable (a power loss may bring the
+// older file back).
 Result<void> write_index_file(const fs::Path& path, const fs::Path& tmp, std::string_view image,
                               const EncryptionKey* key);
 

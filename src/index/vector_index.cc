@@ -296,7 +296,9 @@ std::string_view vector_metric_name(VectorMetric metric) {
 std::optional<VectorMetric> vector_metric_from_name(std::string_view name) {
   if (name == "cosine") return VectorMetric::Cosine;
   if (name == "euclidean") return VectorMetric::Euclidean;
-  if (name == "dotproduct") return VectorMetric::DotProduct;
+  if (name == "dot_product" || name == "dotproduct" || name == "dot") {
+    return VectorMetric::DotProduct;
+  }
   return std::nullopt;
 }
 

@@ -36,8 +36,12 @@ enum class VectorMetric : uint8_t { Cosine = 0, Euclidean = 1, DotProduct = 2 };
 
 // The catalogue name: "cosine", "euclidean" or "dotproduct".
 std::string_view vector_metric_name(VectorMetric metric);
-// The metric of a catalogue name; nothing for any other text.
+// The metric a caller names, in the library and the shell alike: "cosine", "euclidean" and
+// "dot_product", which is also spelt "dotproduct" (the catalogue name) and "dot". Nothing for
+// any other text: a misspelt metric must not build an index that measures another way.
 std::optional<VectorMetric> vector_metric_from_name(std::string_view name);
+// The names to suggest when `vector_metric_from_name` refuses one.
+inline constexpr std::string_view kVectorMetricNames = "cosine, euclidean or dot_product";
 
 // Every document's vector, keyed by document id, all of one dimension. The vectors live in one
 // float array, a row per slot: a 16-byte header (the document id and a live mark) then the

@@ -1,6 +1,7 @@
 // Expression parsing, the number writer and the value readers shared by the evaluator.
 #include "query/expr.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -224,7 +225,11 @@ JsonValue number_from_double(double x) {
     char buf[24];
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
     (void)ec;
-    return JsonValue(JsonNumber(std::string_view(buf, static_cast<size_t>(end - buf))));
+    // The text never passes the buffer's end, but the compiler cannot see that through
+    // to_chars: bounded here, it knows the text fits JsonNumber's inline form and reads no more
+    // of `buf` than there is.
+    const size_t len = std::min(static_cast<size_t>(end - buf), sizeof buf);
+    return JsonValue(JsonNumber(std::string_view(buf, len)));
   }
   std::string text;
   append_float(text, x);

@@ -75,13 +75,14 @@ Result<SegmentTrailer> trailer_of_log(const fs::Path& path, std::string_view byt
 // number used again after point-in-time recovery was off) keeps its place and this file is
 // archived as "<name>.<start gsn>" instead (then "<name>.<start gsn>.<k>" for k = 2, 3, ... in the
 // unlikely case that is taken too). Returns true when a segment was written, false when one with
-// the same length and CRC was already in place.
+// the same length and CRC was already in place; `seen` gets the file's length and CRC.
 Result<bool> archive_one(const fs::Path& src, const std::string& text_name,
-                         const fs::Path& segments, const EncryptionKeyPtr& key) {
+                         const fs::Path& segments, const EncryptionKeyPtr& key, ArchivedLog& seen) {
   auto read = fs::read_file(src);
   if (!read) return fail(read.error());
   std::string bytes = std::move(*read);
   const uint32_t crc = crc32_ieee(bytes);
+  seen = ArchivedLog{src, bytes.size(), crc};
 
   std::optional<SegmentTrailer> trailer;
   auto ensure_trailer = [&]() -> Result<void> {
@@ -96,8 +97,14 @@ Result<bool> archive_one(const fs::Path& src, const std::string& text_name,
     std::string seg_name = text_name;
     if (attempt > 0) {
       if (auto r = ensure_trailer(); !r) return fail(r.error());
-      seg_name += "." + std::to_string(trailer->start_gsn);
-      if (attempt > 1) seg_name += "." + std::to_string(attempt);
+      // Appended piece by piece: "." + std::to_string(...) builds a string only to copy it, and
+      // g++ 12 at -O3 warns (-Wrestrict) on the insert that operator+ does.
+      seg_name += '.';
+      seg_name += std::to_string(trailer->start_gsn);
+      if (attempt > 1) {
+        seg_name += '.';
+        seg_name += std::to_string(attempt);
+      }
     }
     seg_name += kSegmentExtension;
     const fs::Path seg_path = segments / seg_name;
@@ -375,7 +382,9 @@ std::optional<uint64_t> parse_rotated_wal_name(std::string_view name) {
 // ---- The pass -------------------------------------------------------------------------------
 
 Result<ArchiveStats> archive_pass(const fs::Path& db_dir, const fs::Path& archive_dir,
-                                  EncryptionKeyPtr key) {
+                                  EncryptionKeyPtr key, std::vector<ArchivedLog>* archived) {
+  if (archived != nullptr) archived->clear();
+  std::vector<ArchivedLog> held;
   const fs::Path segments = archive_dir / std::string(kArchiveSegmentsDir);
   if (auto r = fs::create_dirs(segments); !r) return fail(r.error());
 
@@ -402,14 +411,32 @@ Result<ArchiveStats> archive_pass(const fs::Path& db_dir, const fs::Path& archiv
       ++stats.removed;
       continue;
     }
-    auto wrote = archive_one(src, text_name, segments, key);
+    ArchivedLog seen;
+    auto wrote = archive_one(src, text_name, segments, key, seen);
     if (!wrote) return fail(wrote.error());
     ++(*wrote ? stats.archived : stats.skipped);
+    held.push_back(std::move(seen));
   }
 
-  if (stats.archived == 0 && stats.removed == 0 && manifest_valid(archive_dir)) return stats;
-  if (auto r = rebuild_manifest(archive_dir, segments); !r) return fail(r.error());
+  if (stats.archived != 0 || stats.removed != 0 || !manifest_valid(archive_dir)) {
+    if (auto r = rebuild_manifest(archive_dir, segments); !r) return fail(r.error());
+  }
+  if (archived != nullptr) {
+    // Each segment was flushed before its rename; the names are durable once their folders are
+    // (segments written by earlier passes too, whose own folder flush may have failed).
+    if (auto r = fs::sync_dir(segments); !r) return fail(r.error());
+    if (auto r = fs::sync_dir(archive_dir); !r) return fail(r.error());
+    *archived = std::move(held);
+  }
   return stats;
+}
+
+bool archived_log_releasable(const ArchivedLog& log, uint64_t covered_gsn) {
+  // A batch taken back after the pass read the file rewrote it: the archive holds other bytes.
+  auto bytes = fs::read_file(log.path);
+  if (!bytes || bytes->size() != log.bytes || crc32_ieee(*bytes) != log.crc) return false;
+  auto reach = wal_read_stamp_reach(log.path);
+  return reach && reach->all_stamped && reach->last_gsn <= covered_gsn;
 }
 
 }  // namespace talvo

@@ -6,8 +6,10 @@
 // once flushed, so a ".seg" name always stands for a complete segment) and "manifest.json"
 // (replaced whole through "manifest.json.tmp"). A segment is the log file's bytes unchanged,
 // then the 56-byte `SegmentTrailer`. The archive only grows: segments are never rewritten or
-// deleted, and rotated files holding data are never touched. A rotated file whose segment name
-// is already taken by different content (rotation numbers start again at 1 after point-in-time
+// deleted, and the pass never touches a rotated file holding data; it says which ones the archive
+// holds durably, so that the engine can let them go once its replay checkpoint covers them
+// (`archived_log_releasable`), and the folder keeps no second copy. A rotated file whose segment
+// name is already taken by different content (rotation numbers start again at 1 after point-in-time
 // recovery was off for a while) is archived under that name plus "." and its start sequence
 // number, so no history is lost.
 //
@@ -106,14 +108,31 @@ Result<Manifest> parse_manifest(std::string_view text);
 // dot ends in ".wal" (it may be exactly ".wal"). Nothing otherwise.
 std::optional<uint64_t> parse_rotated_wal_name(std::string_view name);
 
+// A rotated file whose bytes a segment holds, as the pass read it.
+struct ArchivedLog {
+  fs::Path path;
+  uint64_t bytes = 0;
+  uint32_t crc = 0;
+};
+
 // One archive pass: creates "<archive_dir>/segments", deletes leftover ".seg.tmp" files, deletes
 // empty rotated files numbered 1 and above in `db_dir`, archives every non-empty rotated file
 // that has no segment yet (reading its records with `key`), and rebuilds "manifest.json" from
 // the segment files when something was archived or removed or the catalogue is missing or
-// invalid. Fails with EngineError::Io at the first failure to create the folder, to read a
-// rotated file's size or bytes, to open or read it as a log, to write, flush or rename a segment
-// or the catalogue, or to read a segment; work done before it stays (complete segments only).
+// invalid. With `archived`, then flushes the segments folder and the archive folder and lists
+// there every non-empty rotated file whose bytes a segment holds (written now or before): each
+// of them is then durably in the archive. Fails with EngineError::Io at the first failure to
+// create the folder, to read a rotated file's size or bytes, to open or read it as a log, to
+// write, flush or rename a segment or the catalogue, to read a segment, or to flush those
+// folders (`archived` is then left empty); work done before it stays (complete segments only).
 Result<ArchiveStats> archive_pass(const fs::Path& db_dir, const fs::Path& archive_dir,
-                                  EncryptionKeyPtr key = nullptr);
+                                  EncryptionKeyPtr key = nullptr,
+                                  std::vector<ArchivedLog>* archived = nullptr);
+
+// Whether the rotated file `log` may leave the database folder: it still holds exactly the bytes
+// the pass found in the archive, and every record in it is stamped at or below `covered_gsn`
+// (the replay checkpoint, flushed: the durable store holds them all), so no opening needs it.
+// False when it cannot be read.
+bool archived_log_releasable(const ArchivedLog& log, uint64_t covered_gsn);
 
 }  // namespace talvo

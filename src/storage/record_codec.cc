@@ -222,7 +222,7 @@ Result<std::vector<std::string>> record_encode_batch(const RecordSettings& setti
   const size_t chunks = (n + chunk - 1) / chunk;
   std::vector<std::string> out(n);
   try {
-    work_arena().execute([&] {
+    run_on_pool([&] {
       tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
         size_t begin = c * chunk;
         size_t len = std::min(chunk, n - begin);

@@ -38,6 +38,11 @@ struct Wal::State {
   // taken back after its file was rotated is voided there.
   std::vector<std::pair<uint64_t, uint64_t>> rotated_generations;  // guarded by append_mu
   std::atomic<uint64_t> next_rotation{0};
+  // After a rotation at the segment size failed: the live size at which an append tries again
+  // (one segment further on), and whether the failure was reported. A disk that keeps failing
+  // is then neither asked again at every append nor reported at each attempt.
+  uint64_t rotation_retry_at = 0;  // guarded by append_mu
+  bool rotation_failing = false;   // guarded by append_mu
   // Batches are numbered 1, 2, ... in file order as they are appended.
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> synced{0};
@@ -470,6 +475,21 @@ Result<WalCommitTrace> wal_read_commit_trace(const fs::Path& path) {
   return out;
 }
 
+Result<WalStampReach> wal_read_stamp_reach(const fs::Path& path) {
+  auto body = open_log_body(path);
+  if (!body) return fail(body.error());
+  if (!*body) return WalStampReach{};
+  auto& [file, size, start, version] = **body;
+  Stop stop;
+  WalStampReach out{0, true};
+  for (const WalEntry& e : read_frames(file, size, start, nullptr, stop)) {
+    out.last_gsn = std::max(out.last_gsn, e.gsn);
+    if (e.gsn == 0) out.all_stamped = false;
+  }
+  if (stop.early) out.all_stamped = false;
+  return out;
+}
+
 fs::Path wal_rotated_path(const fs::Path& live, uint64_t n) {
   fs::Path p = live;
   p += "." + std::to_string(n);
@@ -577,6 +597,25 @@ Result<uint64_t> Wal::append_batch(const std::vector<WalOp>& ops, bool sync,
 
 Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync,
                                    WalBatchPlace* placed) {
+  return append(ops, sync, placed, true);
+}
+
+Result<void> Wal::append_marks_keeping_version(const std::vector<WalOp>& marks) {
+  std::vector<WalOpRef> refs;
+  refs.reserve(marks.size());
+  for (const WalOp& op : marks) {
+    if (op.kind != WalOpKind::Mark) {
+      return fail(EngineError::io_invalid_data("only commit marks keep a log's version"));
+    }
+    refs.push_back({op.kind, op.doc_id, op.tx_id, op.doc});
+  }
+  auto r = append(refs, true, nullptr, false);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<uint64_t> Wal::append(std::span<const WalOpRef> ops, bool sync, WalBatchPlace* placed,
+                             bool raise) {
   if (ops.empty()) return uint64_t{0};
   State& s = *s_;
   std::unique_lock lk(s.append_mu);
@@ -643,7 +682,7 @@ Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync,
       // A failed flush cuts back no further than the header, so the file stays a valid log.
       s.live_end = kWalHeaderBytes;
       s.durable_end = std::max<uint64_t>(s.durable_end, kWalHeaderBytes);
-    } else if (s.state == WalHeaderState::Header && s.version < kWalVersion) {
+    } else if (raise && s.state == WalHeaderState::Header && s.version < kWalVersion) {
       if (auto r = s.raise_version(); !r) return fail(r.error());
     }
     auto pos = s.append_frames(std::string_view(buf.data(), at[n]));
@@ -652,12 +691,20 @@ Result<uint64_t> Wal::append_batch(std::span<const WalOpRef> ops, bool sync,
     w = s.written.fetch_add(1) + 1;
     if (placed != nullptr) *placed = WalBatchPlace{w, s.generation, *pos, s.live_end};
 
-    if (s.allocator && s.live_end >= s.allocator->segment_bytes()) {
+    if (s.allocator && s.live_end >= std::max(s.allocator->segment_bytes(), s.rotation_retry_at)) {
       // The batch is logged and replay will apply it; failing the append now would invite a
-      // duplicate retry, so a failed rotation is only reported (the next append tries again).
-      if (auto r = s.rotate_locked(); !r)
-        diagnostic(fmt::format("[wal] rotation of {} failed after an append: {}", s.path.string(),
-                               r.error().display()));
+      // duplicate retry, so a failed rotation is only reported, once until one succeeds, and
+      // tried again when the file has grown by another segment.
+      if (auto r = s.rotate_locked(); !r) {
+        s.rotation_retry_at = s.live_end + s.allocator->segment_bytes();
+        if (!s.rotation_failing) {
+          s.rotation_failing = true;
+          diagnostic(fmt::format(
+              "[wal] rotation of {} failed after an append: {}; tried again once the log has "
+              "grown by another segment",
+              s.path.string(), r.error().display()));
+        }
+      }
     }
   }
   lk.unlock();
@@ -842,8 +889,12 @@ Result<void> Wal::State::rotate_locked() {
     zeroed_end = live_end;
   }
   if (auto r = file.sync(); !r) return r;
-  uint64_t n = next_rotation.fetch_add(1);
+  // The number is taken only by a rename that happened: a failed one leaves no gap.
+  const uint64_t n = next_rotation.load();
   if (auto r = fs::rename(path, wal_rotated_path(path, n)); !r) return r;
+  next_rotation.store(n + 1);
+  rotation_retry_at = 0;
+  rotation_failing = false;
   auto fresh = fs::open(path, fs::OpenMode::ReadWriteCreate);
   if (!fresh) return fail(fresh.error());
   file = std::move(*fresh);
@@ -942,21 +993,30 @@ Result<void> Wal::truncate() {
 }
 
 Result<void> Wal::remove_rotated() {
+  auto r = remove_rotated_if([](uint64_t, const fs::Path&) { return true; });
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<size_t> Wal::remove_rotated_if(
+    const std::function<bool(uint64_t number, const fs::Path& path)>& release) {
   State& s = *s_;
   std::lock_guard lk(s.append_mu);
-  auto files = wal_list_rotated(s.path);
-  if (files.empty()) return {};
-  for (const auto& [n, p] : files) {
+  size_t picked = 0;
+  for (const auto& [n, p] : wal_list_rotated(s.path)) {
+    if (!release(n, p)) continue;
+    ++picked;
     if (n >= 1) {
-      if (auto r = fs::remove(p); !r) return r;
+      if (auto r = fs::remove(p); !r) return fail(r.error());
       continue;
     }
     auto h = fs::open(p, fs::OpenMode::ReadWrite);
     if (!h) return fail(h.error());
-    if (auto r = h->set_len(0); !r) return r;
+    if (auto r = h->set_len(0); !r) return fail(r.error());
     // Records that came back after a power loss would be replayed over newer ones.
-    if (auto r = h->sync(); !r) return r;
+    if (auto r = h->sync(); !r) return fail(r.error());
   }
+  if (picked == 0) return picked;
   fs::Path zero = wal_rotated_path(s.path, 0);
   auto present = fs::exists(zero);
   if (!present) return fail(present.error());
@@ -965,7 +1025,8 @@ Result<void> Wal::remove_rotated() {
     if (!h) return fail(h.error());
   }
   // The removals and number 0 become durable with one flush of the folder.
-  return fs::sync_parent(s.path);
+  if (auto r = fs::sync_parent(s.path); !r) return fail(r.error());
+  return picked;
 }
 
 const fs::Path& Wal::path() const { return s_->path; }

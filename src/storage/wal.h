@@ -25,7 +25,9 @@
 // file had not yet reached all its logs (the engine orders its acknowledgements so), so a replay
 // may stop at the first record of a transaction that did not commit. Marks were first written into
 // version 1 files, which a build that cannot read them would cut at the first one: a version 1
-// file gets the version 2 header, flushed, before anything is appended to it.
+// file gets the version 2 header, flushed, before anything is appended to it, except for the
+// marks an opening adds before it replays the file (`append_marks_keeping_version`). A version 1
+// file is replayed by version 1 rules, and raised only once it has been replayed and emptied.
 //
 // Ownership: the collection owns its `Wal` (movable, not copyable); the key and the allocator are
 // shared. Concurrency: every member function may be called from any thread. An append lock
@@ -39,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -161,13 +164,22 @@ class Wal {
   // the write or the flush fails. A failed flush cuts the file back to its last durable batch and
   // fails every batch that was cut (so none is ever replayed after its caller was told it
   // failed), including batches appended without the flag that were not yet flushed. Once the
-  // batch is logged, a failed rotation is reported on standard error and the append succeeds.
+  // batch is logged, a failed rotation is reported on standard error (once, until a rotation
+  // succeeds) and the append succeeds; the rotation is tried again once the live file has grown
+  // by another segment, and a failed one takes no rotation number.
   // With `placed`, a logged batch's place is written there.
   Result<uint64_t> append_batch(const std::vector<WalOp>& ops, bool sync,
                                 WalBatchPlace* placed = nullptr);
   // The same over borrowed document bytes.
   Result<uint64_t> append_batch(std::span<const WalOpRef> ops, bool sync,
                                 WalBatchPlace* placed = nullptr);
+
+  // Appends `marks` (commit marks only) as one flushed batch, as `append_batch` does, except that
+  // a file of an older version keeps its version: an opening that has not replayed a version 1
+  // log yet must leave it to be read by version 1 rules. Only a mark that states a settled id
+  // and no cut reads the same under both versions. Fails as `append_batch`, and with an
+  // invalid-data Io error for an operation that is not a mark.
+  Result<void> append_marks_keeping_version(const std::vector<WalOp>& marks);
 
   // Takes back a logged batch whose write failed after the append, so that no replay applies
   // it: when nothing was appended after it, the file is cut back to where it started; otherwise
@@ -221,6 +233,11 @@ class Wal {
   // the family is still found and the next rotation is numbered 1, then flushes number 0 and the
   // folder. The first failure stops and is returned as EngineError::Io.
   Result<void> remove_rotated();
+  // The same for the rotated files `release(number, path)` picks only (number 0, when picked, is
+  // emptied; when anything is picked, number 0 is created if missing). Returns how many were
+  // picked; nothing is touched when none is.
+  Result<size_t> remove_rotated_if(
+      const std::function<bool(uint64_t number, const fs::Path& path)>& release);
 
   const fs::Path& path() const;
   WalHeaderState header_state() const;
@@ -238,6 +255,9 @@ class Wal {
  private:
   struct State;
   explicit Wal(std::unique_ptr<State> s);
+  // `append_batch`; with `raise`, a file of an older version first takes this version.
+  Result<uint64_t> append(std::span<const WalOpRef> ops, bool sync, WalBatchPlace* placed,
+                          bool raise);
   std::unique_ptr<State> s_;
 };
 
@@ -283,6 +303,20 @@ struct WalCommitTrace {
 // is printed. A missing file, or one of a version this build does not read, holds nothing. Fails
 // when the file cannot be opened or read.
 Result<WalCommitTrace> wal_read_commit_trace(const fs::Path& path);
+
+// How far the stamps of a log's records reach.
+struct WalStampReach {
+  // The highest sequence number among the records (0 with none).
+  uint64_t last_gsn = 0;
+  // Every byte of the file was read as whole frames (checksums only, without a key) and every
+  // record carries a stamp: nothing in the file lies beyond `last_gsn`.
+  bool all_stamped = false;
+};
+
+// The reach of the log at `path`. Only reads, as `wal_read_commit_trace`; a file of a version
+// this build does not read reaches nothing known (`all_stamped` false). Fails when the file
+// cannot be opened or read.
+Result<WalStampReach> wal_read_stamp_reach(const fs::Path& path);
 
 // The frame of one payload: CRC-32, length, payload. The payload must be under 4 GiB.
 std::string wal_frame(std::string_view payload);

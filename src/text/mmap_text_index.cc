@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "index/index_slot.h"
+#include "storage/file_stamp.h"
 #include "util/bytes.h"
 #include "util/utf8.h"
 
@@ -221,12 +222,14 @@ Result<IndexFileBytes> IndexFileStream::finish() {
     buf_.clear();
     return write_and_reload_index_file(path_, tmp_, std::move(image), key_);
   }
+  if (auto r = put(file_stamp_bytes(new_file_stamp())); !r) return fail(r.error());
   if (auto r = flush_buffer(); !r) return fail(r.error());
   if (auto r = file_.sync(); !r) return fail(r.error());
   file_ = fs::File();
   if (auto r = fs::rename(tmp_, path_); !r) return fail(r.error());
+  // As `write_index_file`: until the folder is flushed, the older file may come back.
   const fs::Path dir = path_.parent_path();
-  (void)fs::sync_dir(dir.empty() ? fs::Path(".") : dir);
+  if (auto r = fs::sync_dir(dir.empty() ? fs::Path(".") : dir); !r) return fail(r.error());
   return IndexFileBytes::load(path_, nullptr);
 }
 

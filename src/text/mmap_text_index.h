@@ -145,9 +145,10 @@ class IndexFileStream {
   Result<void> put(std::string_view bytes);
   // Overwrites bytes already put (the header's counts).
   Result<void> patch(uint64_t offset, std::string_view bytes);
-  // Flushes and syncs the file and renames it over the target, then flushes the folder (that
-  // failure is ignored); with a key, seals the image and writes it the same way. Returns the new
-  // file's bytes: a fresh map, or the plain image when sealed.
+  // Flushes and syncs the file and renames it over the target, then flushes the folder; with a
+  // key, seals the image and writes it the same way. Returns the new file's bytes: a fresh map,
+  // or the plain image when sealed. Fails with the first failed step (after a failed folder
+  // flush the new file is in place, its name not durable).
   Result<IndexFileBytes> finish();
   // Bytes put so far.
   uint64_t size() const { return key_ != nullptr ? buf_.size() : written_ + buf_.size(); }
@@ -211,9 +212,10 @@ class TextIndexWriter {
   // long", "term without postings", "too many postings", "too many terms", "terms out of order".
   Result<void> push_term(std::string_view term, std::span<const TextPosting> postings);
   // Checks the doc count ("doc table incomplete: {} of {} pushed"), completes the file, flushes
-  // it, renames it over the target and flushes the folder (that last failure is ignored).
-  // Returns the bytes of the new file to install as a base: a fresh map of it, or the plain
-  // image when it was sealed. Any failure leaves the target as it was.
+  // it, renames it over the target and flushes the folder. Returns the bytes of the new file to
+  // install as a base: a fresh map of it, or the plain image when it was sealed. A failure before
+  // the rename leaves the target as it was; after a failed folder flush the new file is in place
+  // but its name is not durable.
   Result<IndexFileBytes> finish();
 
   const fs::Path& temp_path() const { return out_.temp_path(); }

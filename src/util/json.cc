@@ -171,8 +171,9 @@ void JsonObject::sort_by_key() {
     // Most objects are small: their order is found on positions (insertion sort, stable), then
     // each member moves once into a new array, which costs less than moving members (a key and
     // a value each) along the sort.
-    uint8_t order[16];
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint8_t>(i);
+    // Filled whole rather than up to n: g++ 12 at -O3 vectorised a fill bounded by n and then
+    // warned of writes past the end (-Wstringop-overflow).
+    uint8_t order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     bool moved = false;
     for (size_t i = 1; i < n; ++i) {
       const uint8_t p = order[i];
@@ -384,6 +385,7 @@ class Reader {
   explicit Reader(std::string_view t) : t_(t) {}
 
   std::expected<JsonValue, JsonError> run() {
+    const ScratchGuard guard;
     skip_ws();
     JsonValue v;
     if (!value(v, 0)) return std::unexpected(err_);
@@ -701,6 +703,23 @@ class Reader {
   // starts another parse on the same thread, and each container pops what it pushed.
   static inline thread_local std::vector<JsonValue> elems_;
   static inline thread_local std::vector<JsonObject::Member> members_;
+
+  // Leaves the stacks empty when a parse ends, also when it ends by an exception (an allocation
+  // that failed half way through a large array): values left on them would be held for good and
+  // every later array would be built on top of them. Room past what ordinary texts need is given
+  // back, so one large text does not keep its element stack for the life of the thread.
+  struct ScratchGuard {
+    static constexpr size_t kKeptElements = 4096;
+    ScratchGuard() = default;
+    ScratchGuard(const ScratchGuard&) = delete;
+    ScratchGuard& operator=(const ScratchGuard&) = delete;
+    ~ScratchGuard() {
+      elems_.clear();
+      members_.clear();
+      if (elems_.capacity() > kKeptElements) std::vector<JsonValue>().swap(elems_);
+      if (members_.capacity() > kKeptElements) std::vector<JsonObject::Member>().swap(members_);
+    }
+  };
   std::string_view t_;
   size_t pos_ = 0;
   JsonError err_;

@@ -1,6 +1,13 @@
 #include "util/memory_budget.h"
 
+#include <malloc.h>
+
 #include <string>
+
+// The programs link jemalloc (tools/allocator.cc); tests and programs that embed the library may
+// not, and then the C library's allocator is asked instead.
+extern "C" int mallctl(const char* name, void* old_value, size_t* old_size, void* new_value,
+                       size_t new_size) __attribute__((weak));
 
 namespace talvo {
 
@@ -67,6 +74,101 @@ EngineError MemoryBudget::error() const {
       std::string(what != nullptr ? what : "the query") + " needs more memory than the query " +
       "memory budget of " + std::to_string(limit_) + " bytes allows; narrow the query or raise " +
       kQueryMemorySetting};
+}
+
+bool ReadCharge::charge(const JsonValue& doc, uint64_t stored) {
+  const uint64_t bytes = approx_json_bytes(doc) + stored;
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  documents_.fetch_add(1, std::memory_order_relaxed);
+  return budget_.charge(bytes, what_);
+}
+
+void JsonTextMeasure::end_scalar() {
+  // A number's text longer than its inline room is a block of its own.
+  if (length_ > JsonNumber::kInline) total_ += length_ + kBlockOverhead;
+  length_ = 0;
+  state_ = State::Between;
+}
+
+void JsonTextMeasure::feed(std::string_view piece) {
+  for (const char c : piece) {
+    switch (state_) {
+      case State::String:
+        if (c == '"') {
+          total_ += sizeof(JsonValue) + string_bytes(length_);
+          length_ = 0;
+          after_string_ = true;
+          state_ = State::Between;
+        } else {
+          ++length_;
+          if (c == '\\') state_ = State::Escape;
+        }
+        continue;
+      case State::Escape:
+        ++length_;
+        state_ = State::String;
+        continue;
+      case State::Scalar:
+        if (c == ',' || c == ']' || c == '}' || c == ':' || c == '"' || c == '[' || c == '{' ||
+            c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+          end_scalar();
+          break;  // the delimiter is read below
+        }
+        ++length_;
+        continue;
+      case State::Between:
+        break;
+    }
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        continue;
+      case ':':
+        // The string before was a member's key: a std::string beside its value, not a value.
+        if (after_string_) total_ = total_ - sizeof(JsonValue) + sizeof(std::string);
+        break;
+      case '"':
+        state_ = State::String;
+        break;
+      case '[':
+      case '{':
+        total_ += sizeof(JsonValue) + kBlockOverhead;
+        break;
+      case ',':
+      case ']':
+      case '}':
+        break;
+      default:
+        total_ += sizeof(JsonValue);
+        length_ = 1;
+        state_ = State::Scalar;
+        break;
+    }
+    after_string_ = false;
+  }
+}
+
+uint64_t JsonTextMeasure::bytes() const {
+  if (state_ == State::String || state_ == State::Escape) {
+    return total_ + sizeof(JsonValue) + string_bytes(length_);
+  }
+  if (state_ == State::Scalar && length_ > JsonNumber::kInline) {
+    return total_ + length_ + kBlockOverhead;
+  }
+  return total_;
+}
+
+void return_freed_memory() {
+  if (mallctl != nullptr) {
+    // The thread's cache first, so that its blocks are free in their arenas, then every arena
+    // (4096 is MALLCTL_ARENAS_ALL).
+    mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    return;
+  }
+  malloc_trim(0);
 }
 
 uint64_t approx_json_bytes(const JsonValue& v) {

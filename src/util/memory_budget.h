@@ -89,6 +89,67 @@ class BudgetHold {
   bool ok_;
 };
 
+// The charge of one read for a query (the documents an aggregation reads from a collection):
+// each document the read keeps is charged to `budget` under `what` as it is read, so a read that
+// goes past the budget stops there instead of reading on. A document costs its decoded form
+// (approx_json_bytes) and, when it was decoded from a record of a mapped file, the record's
+// bytes: the pages the read touched stay resident in the process while the run goes on. The
+// read's documents carry the charge to whoever takes them; `charged` says how much it was, for a
+// holder that releases it when it lets them go. Parallel readers may charge one ReadCharge at
+// once.
+class ReadCharge {
+ public:
+  // `what` has static storage (a stage's name).
+  ReadCharge(MemoryBudget& budget, const char* what) : budget_(budget), what_(what) {}
+  ReadCharge(const ReadCharge&) = delete;
+  ReadCharge& operator=(const ReadCharge&) = delete;
+
+  // Charges `doc`, decoded from `stored` bytes of a record (0: none read for it, a cached
+  // document say); false when the budget refused it (or had refused before): the read stops.
+  bool charge(const JsonValue& doc, uint64_t stored = 0);
+  // Whether the budget refused: a read stops taking documents.
+  bool stopped() const { return budget_.exceeded(); }
+  // The bytes charged and the documents counted so far.
+  uint64_t charged() const { return bytes_.load(std::memory_order_relaxed); }
+  uint64_t documents() const { return documents_.load(std::memory_order_relaxed); }
+  MemoryBudget& budget() const { return budget_; }
+
+ private:
+  MemoryBudget& budget_;
+  const char* what_;
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> documents_{0};
+};
+
+// approx_json_bytes of the value a JSON text reads as, estimated from the text alone as it
+// arrives in pieces (a command line still being read), so that a text too large to parse within
+// a budget is refused without building anything. Strings count their text's length (an escape
+// as the characters it is written with); a string or a number still open counts what came of it
+// so far. The text is not checked: a text that is not JSON gets some figure, and the reader's
+// error comes when it is parsed. One measure per text; not for concurrent use.
+class JsonTextMeasure {
+ public:
+  // Takes the next bytes of the text.
+  void feed(std::string_view piece);
+  // The estimate for what was fed so far.
+  uint64_t bytes() const;
+
+ private:
+  enum class State : uint8_t { Between, String, Escape, Scalar };
+  void end_scalar();
+
+  State state_ = State::Between;
+  uint64_t total_ = 0;
+  uint64_t length_ = 0;        // of the string or scalar under way
+  bool after_string_ = false;  // the last token was a string: a ':' makes it a member's key
+};
+
+// Asks the allocator to give the freed memory it keeps back to the system now (the calling
+// thread's cached blocks included), rather than after its decay: after a command that built or
+// read far more than usual, so the process is back near its size before it within the command.
+// Costs about a millisecond; any thread.
+void return_freed_memory();
+
 // An estimate of the heap bytes `v` takes, its own JsonValue included: every string's bytes
 // beyond the inline form, every array's and object's element storage, object keys, plus a small
 // per-block allocator overhead. Linear in the size of `v`; never fails.

@@ -38,7 +38,7 @@ size_t processor_count() {
   return n == 0 ? 4 : n;
 }
 
-tbb::task_arena& work_arena() {
+tbb::task_arena& pool_internal::arena() {
   static tbb::task_arena arena(static_cast<int>(processor_count()));
   static const bool prepared = (prepare_workers(arena), true);
   (void)prepared;

@@ -14,6 +14,7 @@
 
 #include "collection/id_map_file.h"
 #include "collection/record_store.h"
+#include "storage/file_stamp_util.h"
 #include "test_util.h"
 #include "util/bytes.h"
 #include "util/fs_fault.h"
@@ -293,7 +294,7 @@ TEST_F(IdMap, SealedWithTheCollection) {
   close_cleanly(s);
   const std::string sealed = map_bytes();
   EXPECT_FALSE(sealed.starts_with(kIdMapMagic));
-  auto plain = crypto_open(*key, sealed);
+  auto plain = crypto_open(*key, testing::stamped_image(sealed));
   ASSERT_TRUE(plain.has_value());
   auto map = decode_id_map(*plain);
   ASSERT_TRUE(map.has_value());
@@ -318,12 +319,13 @@ TEST_F(IdMap, SealedWithTheCollection) {
   // The map in the clear next to sealed records: without a key the open is still refused as
   // sealed, and with the key the clear map is not taken.
   const std::string refusal = try_open(false, nullptr).error().display();
-  ASSERT_TRUE(fs::write_file_durable(map_path(), *plain).has_value());
+  ASSERT_TRUE(fs::write_file_durable(map_path(), *plain + file_stamp_bytes(1)).has_value());
   auto without_key = try_open(true, nullptr);
   ASSERT_FALSE(without_key.has_value()) << "a sealed store opened without its key";
   EXPECT_EQ(without_key.error().display(), refusal);
   map->sealed = false;
-  ASSERT_TRUE(fs::write_file_durable(map_path(), encode_id_map(*map)).has_value());
+  ASSERT_TRUE(
+      fs::write_file_durable(map_path(), encode_id_map(*map) + file_stamp_bytes(2)).has_value());
   s = open(true, key);
   EXPECT_FALSE(s->opened_from_id_map()) << "a plain map was taken for a sealed store";
   EXPECT_EQ(state_of(*s), full);

@@ -11,6 +11,7 @@
 #include "collection/collection.h"
 #include "collection/open_steps.h"
 #include "query/path.h"
+#include "storage/file_stamp.h"
 #include "test_util.h"
 #include "util/bytes.h"
 #include "util/fs_fault.h"
@@ -72,6 +73,14 @@ std::map<uint64_t, BinaryJson> contents(const BTreeStore& s) {
   for (uint64_t id : s.scan_id_batch(std::nullopt, std::nullopt, 1 << 20).ids)
     out[id] = *s.get_bytes(id);
   return out;
+}
+
+// What the engine's shutdown does for a collection: a checkpoint (store, index files, id map, the
+// record of saved files, the log emptied), then the handle goes.
+void close_cleanly(std::shared_ptr<Collection>& c) {
+  const Collection::CheckpointOutcome done = c->checkpoint(true);
+  EXPECT_FALSE(done.first) << done.first->display();
+  c.reset();
 }
 
 uint64_t count_key(const Collection& c, std::string_view field, const JsonValue& value) {
@@ -448,7 +457,7 @@ TEST(OpenIndexes, DiskFirstMappedWhenCleanRebuiltAfterReplay) {
   EXPECT_TRUE(stdfs::exists(a_file));
   EXPECT_TRUE(stdfs::exists(*index_file_path(dir.path(), "c", ab, "mcidx")));
   EXPECT_TRUE(stdfs::exists(*geo_index_path(dir.path(), "c", "loc")));
-  c.reset();
+  close_cleanly(c);
 
   // Clean open: every index comes from its file.
   c = open(dir.path(), "c", layout(true));
@@ -459,7 +468,7 @@ TEST(OpenIndexes, DiskFirstMappedWhenCleanRebuiltAfterReplay) {
     EXPECT_EQ(r.composites()[0].mode(), CompositeMode::Mapped);
     EXPECT_TRUE(r.geo().at("loc").has_base);
   }
-  c.reset();
+  close_cleanly(c);
 
   // One file gone: that index is rebuilt and written back, the others stay mapped.
   const auto u_before = *fs::read_file(u_file);
@@ -507,19 +516,24 @@ TEST(OpenIndexes, DamagedFilesAreRebuiltWithOneLineEach) {
                    composite_entry({"a", "b"}),
                    geo_entry("loc"),
                    {"t", "text", {"t"}, false, {}, {}, {}}});
-  open(dir.path(), "c", layout(true)).reset();  // rebuilt after the replay, files written
+  auto first = open(dir.path(), "c", layout(true));  // rebuilt after the replay, files written
+  close_cleanly(first);
   const std::vector<std::string> a{"a"}, ab{"a", "b"};
   const fs::Path a_file = *index_file_path(dir.path(), "c", a, "mfidx");
   const fs::Path ab_file = *index_file_path(dir.path(), "c", ab, "mcidx");
   const fs::Path geo_file = *geo_index_path(dir.path(), "c", "loc");
   const fs::Path text_file = *collection_file_path(dir.path(), "c", "mtidx");
   // The last two ids of the last list of each id file, and the first two geo records, swapped;
-  // the text file one byte short.
-  const uint64_t a_size = stdfs::file_size(a_file), ab_size = stdfs::file_size(ab_file);
-  swap_bytes(a_file, a_size - 16, a_size - 8, 8);
-  swap_bytes(ab_file, ab_size - 16, ab_size - 8, 8);
+  // the text file one byte short. Each file keeps the stamp it ends in, so the damage, not the
+  // stamp, is what refuses it.
+  const uint64_t a_end = stdfs::file_size(a_file) - kFileStampBytes;
+  const uint64_t ab_end = stdfs::file_size(ab_file) - kFileStampBytes;
+  swap_bytes(a_file, a_end - 16, a_end - 8, 8);
+  swap_bytes(ab_file, ab_end - 16, ab_end - 8, 8);
   swap_bytes(geo_file, 21, 21 + 17, 17);
-  stdfs::resize_file(text_file, stdfs::file_size(text_file) - 1);
+  std::string text_bytes = *fs::read_file(text_file);
+  text_bytes.erase(text_bytes.size() - kFileStampBytes - 1, 1);
+  ASSERT_TRUE(fs::write_file_durable(text_file, text_bytes));
 
   const auto check_answers = [&](const Collection& c) {
     EXPECT_EQ(count_key(c, "a", JsonValue(2)), 10u);
@@ -575,7 +589,7 @@ TEST(OpenIndexes, DamagedFilesAreRebuiltWithOneLineEach) {
                             ": index file refused (io error: " + expected[i].second +
                             "); rebuilding it from the stored documents");
   }
-  c.reset();
+  close_cleanly(c);
 
   // The rebuilt files were written back: the next open maps them and says nothing.
   ::testing::internal::CaptureStderr();
@@ -607,8 +621,7 @@ TEST(OpenIndexes, MemoryLayoutSnapshotsAndRebuilds) {
     EXPECT_FALSE(r.geo().at("loc").path);
   }
   EXPECT_FALSE(stdfs::exists(*geo_index_path(dir.path(), "c", "loc")));
-  c->persist_indexes();
-  c.reset();
+  close_cleanly(c);
 
   // A current snapshot is used: take the field index out of the snapshot's catalogue view by
   // listing another field; the snapshot, not the catalogue, decides.
@@ -656,6 +669,63 @@ TEST(OpenIndexes, SnapshotNotTrustedAfterAReplayIsGoneWithTheLog) {
     return true;
   });
   EXPECT_EQ(ids.size(), 11u);
+}
+
+// An index file older than the data beside it, as a checkpoint that could not replace it or a
+// power loss that brought it back leaves it, with nothing in the log to replay: the open rebuilds
+// the index rather than take the file, in both layouts. The older snapshots' stamps of count and
+// next id match the store (only values changed), so they alone cannot tell.
+TEST(OpenIndexes, OlderIndexFileBesideNewerDataIsRebuilt) {
+  for (const bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory");
+    TempDir dir;
+    seed(dir.path(), "c", 1, 30);
+    auto c = open(dir.path(), "c", layout(disk_first));
+    close_cleanly(c);
+    std::map<stdfs::path, std::string> older;
+    for (const auto& e : stdfs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("c.") && name.ends_with("idx"))
+        older[e.path()] = *fs::read_file(e.path());
+    }
+    ASSERT_GE(older.size(), 2u);
+    // Document 5 moves from "a" 2 to "a" 0 and from "u" 5 to "u" 99; the close empties the log.
+    c = open(dir.path(), "c", layout(disk_first));
+    ASSERT_TRUE(c->apply_update(json(R"({"_id": 5})"), json(R"({"$set": {"a": 0, "u": 99}})"), true,
+                                false));
+    close_cleanly(c);
+    for (const auto& [path, bytes] : older) ASSERT_TRUE(fs::write_file_durable(path, bytes));
+
+    c = open(dir.path(), "c", layout(disk_first));
+    EXPECT_EQ(count_key(*c, "a", JsonValue(0)), 11u);
+    EXPECT_EQ(count_key(*c, "a", JsonValue(2)), 9u);
+    EXPECT_EQ(count_key(*c, "u", JsonValue(99)), 1u);
+    EXPECT_EQ(count_key(*c, "u", JsonValue(5)), 0u);
+    IndexLocks r = c->lock_indexes({.composite = Hold::Shared});
+    uint64_t n = 0;
+    const std::vector<IndexValue> prefix = {IndexValue::integer(0)};
+    r.composites()[0].scan(prefix, ScanDirection::Ascending, [&](uint64_t) { return ++n, true; });
+    EXPECT_EQ(n, 11u);
+  }
+}
+
+// The saved id map stands in for reading the record file only where the close's checkpoint
+// vouched for it: without the record of saved files (a folder of an earlier build, or one whose
+// record went) the record file is read whole.
+TEST(OpenIndexes, IdMapOnlyWhereTheCloseVouchedForIt) {
+  TempDir dir;
+  seed(dir.path(), "c", 1, 30);
+  auto c = open(dir.path(), "c", layout(true));
+  close_cleanly(c);
+  c = open(dir.path(), "c", layout(true));
+  EXPECT_TRUE(c->store().opened_from_id_map());
+  close_cleanly(c);
+  ASSERT_TRUE(stdfs::exists(dir / "c.idmap"));
+  stdfs::remove(dir / "c.saved");
+  c = open(dir.path(), "c", layout(true));
+  EXPECT_FALSE(c->store().opened_from_id_map()) << "a map nothing vouched for was used";
+  EXPECT_EQ(c->store().len(), 30u);
+  EXPECT_EQ(count_key(*c, "u", JsonValue(30)), 1u);
 }
 
 TEST(OpenIndexes, RebuildIdRules) {
@@ -766,7 +836,8 @@ TEST(OpenIndexes, RebuildFilesWhatTheDecodedDocumentsGive) {
                                            **store,
                                            nullptr,
                                            {(*store)->len(), records.size() + 1, true},
-                                           catalogue});
+                                           catalogue,
+                                           SavedFiles{}});
 
       for (const std::string& field : fields) {
         SCOPED_TRACE(field);
@@ -787,8 +858,10 @@ TEST(OpenIndexes, RebuildFilesWhatTheDecodedDocumentsGive) {
           ASSERT_TRUE(expected.persist_mapped());
           const std::vector<std::string> one{field};
           EXPECT_EQ(rebuilt.mode(), IndexMode::Mapped);
-          EXPECT_EQ(*fs::read_file(*index_file_path(dir.path(), "c", one, "mfidx")),
-                    *fs::read_file(dir / "expected.mfidx"));
+          // The same image; each write ends in a stamp of its own.
+          EXPECT_EQ(
+              without_file_stamp(*fs::read_file(*index_file_path(dir.path(), "c", one, "mfidx"))),
+              without_file_stamp(*fs::read_file(dir / "expected.mfidx")));
         } else {
           EXPECT_EQ(render(rebuilt.entries()), render(expected.entries()));
         }

@@ -585,7 +585,9 @@ TEST(Backup, AfterAFailedCommitNoIndexFileIsWritten) {
          return fail(EngineError::io_other("commit log unreachable"));
        },
        .queued = {},
-       .before_gate = {}});
+       .before_gate = {},
+       .settled = {},
+       .waits_for_finish = {}});
   const uint64_t tx = engine->begin_transaction();
   ASSERT_TRUE(engine->tx_insert(tx, "c", json(R"({"v": 2})")));
   EXPECT_FALSE(engine->commit_transaction(tx));

@@ -83,15 +83,19 @@ TEST_F(CommitLogTest, ReadingAtOpen) {
       {"headerless 16 bytes", image({11, 12}, ""), {11, 12}},
       {"headerless 8 bytes", image({1ull << 40}, ""), {1ull << 40}},
       {"headerless ids in any order", image({12, 11, 12}, ""), {11, 12}},
-      // An append cut short: whatever follows the first id that is 0 or not above the one
-      // before it was never acknowledged.
-      {"a repeated id ends the ids", image({2, 4, 4, 9}), {2, 4}},
-      {"a descent ends the ids", image({2, 4, 3, 9}), {2, 4}},
+      // 0 is never an id: a torn append leaves zeros where its ids were to go.
+      {"headerless zeros", std::string(8, '\0'), {}},
+      {"headerless id, then zeros", image({5, 0}, ""), {5}},
+      {"headerless zeros, then an id", image({0, 5}, ""), {5}},
+      // An id reaches the file only once its commit is whole in the logs, so every whole id
+      // stays, in whatever order or place a torn write left it.
+      {"a repeated id", image({2, 4, 4, 9}), {2, 4, 9}},
+      {"a descent", image({2, 4, 3, 9}), {2, 3, 4, 9}},
       // Zeros after the ids were written ahead of the appends: appending overwrites them.
-      {"a zeroed tail ends the ids", image({3, 5}) + std::string(16, '\0'), {3, 5}},
+      {"a zeroed tail", image({3, 5}) + std::string(16, '\0'), {3, 5}},
       {"a zeroed tail of part of a word", image({3}) + std::string(5, '\0'), {3}},
-      {"an id after the zeros", image({3}) + std::string(8, '\0') + image({9}, ""), {3}},
-      {"a zero first id", image({0, 1}), {}},
+      {"an id after the zeros", image({3}) + std::string(8, '\0') + image({9}, ""), {3, 9}},
+      {"a zero first id", image({0, 1}), {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +113,8 @@ TEST_F(CommitLogTest, ReadingAtOpen) {
     const std::string bytes = c.bytes.value_or("");
     const size_t ids_end = 8 + 8 * c.ids.size();
     const bool whole = bytes.starts_with("TLTX") && bytes.size() >= ids_end &&
+                       bytes.substr(8, ids_end - 8) ==
+                           image({c.ids.begin(), c.ids.end()}, "") &&
                        bytes.find_first_not_of('\0', ids_end) == std::string::npos;
     EXPECT_EQ(state->append_at, whole ? ids_end : 0);
     EXPECT_EQ(state->zeroed_end, whole ? bytes.size() : 0);
@@ -354,6 +360,15 @@ TEST_F(CommitLogTest, WriterBatches) {
        1,
        2,
        image({1, 4, 6}),
+       {true},
+       {},
+       std::nullopt},
+      {"a headerless zero is no id: the rewrite leaves it out",
+       image({5, 0}, ""),
+       {{{K::Commit, 6}}},
+       1,
+       2,
+       image({5, 6}),
        {true},
        {},
        std::nullopt},

@@ -63,8 +63,9 @@ TEST(CommitMarks, JudgeTable) {
       {"settled at the id", {5}, {{5, 2, 0, 0}, {0, 0, 5, 0}}, {}, {}},
       {"settled by a later commit's mark", {5, 9}, {{5, 2, 0, 0}, {9, 1, 5, 0}}, {}, {}},
       {"missing from the commit log, one of two marks", {4}, {{5, 2, 0, 0}}, {}, {}, {}, 5},
+      // The other mark went with a log a checkpoint emptied after settling the commit.
       {"missing from the commit log, one of two marks, settled above", {}, {{5, 2, 0, 0},
-       {0, 0, 7, 0}}, {}, {}},
+       {0, 0, 7, 0}}, {}, {5}},
       {"missing from the commit log, every mark found", {4},
        {{6, 1, 0, 0}, {5, 2, 0, 0}, {5, 2, 0, 0}}, {}, {5, 6}},
       {"taken back", {5}, {{kWalVoidTxId, 2, 0, 0}}, {}, {}},
@@ -120,6 +121,10 @@ TEST(CommitMarks, OpeningReplaysACommitWholeOrNotAtAll) {
        {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, {1}, {1}},
       {"missing from the commit log, one mark", {}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
        {tagged(1, 1, 5)}, {}, {}},
+      // The commit log lost the id it was given before a checkpoint emptied the log of "b"
+      // (whose store holds its part): the settled mark that checkpoint left in "a" vouches for it.
+      {"missing from the commit log, the other log emptied after a settled mark", {},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0), WalOp::mark(0, 0, 5)}, {}, {1}, {}},
       {"revoked", {}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
        {tagged(1, 1, 5), WalOp::mark(5, 2, 0), WalOp::mark(5, kCommitMarkRevoked, 0)}, {}, {}},
       {"revoked, in the commit log", {5}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
@@ -130,6 +135,14 @@ TEST(CommitMarks, OpeningReplaysACommitWholeOrNotAtAll) {
        {1, 2}},
       {"records without marks, version 1", {5}, {tagged(1, 1, 5)}, {tagged(1, 1, 5)}, {1}, {1},
        true},
+      // Version 1 did not order its acknowledgements by commit: each commit is judged by its own
+      // marks, and what follows one that is not replayed still is.
+      {"version 1: a torn commit, then a plain insert", {5},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0), tagged(2, 2, 0)}, {}, {2}, {}, true},
+      {"version 1: a commit refused by one log, then a whole one", {6},
+       {tagged(1, 1, 5), WalOp::mark(5, 2, 0), WalOp::mark(5, kCommitMarkRevoked, 0),
+        tagged(2, 2, 6), WalOp::mark(6, 2, 0)},
+       {tagged(2, 2, 6), WalOp::mark(6, 2, 0)}, {2}, {2}, true},
       // Version 2 marks every commit: records without their mark are a batch cut short.
       {"records without marks", {5}, {tagged(1, 1, 5)}, {tagged(1, 1, 5)}, {}, {}},
       {"records without marks in one log", {5}, {tagged(1, 1, 5), WalOp::mark(5, 2, 0)},
@@ -210,28 +223,39 @@ TEST(CommitMarks, MarksTheReplayCheckpointCoversAreLeftOut) {
 }
 
 // An opening that stops after replaying and emptying some logs: the next one must not take a
-// whole commit for a torn one on the marks that are left.
+// whole commit for a torn one on the marks that are left. Logs of version 1 (the previous
+// build's) keep their version until they are replayed, so that they are still read by their own
+// rules, with the settled mark in them.
 TEST(CommitMarks, SettledMarksOutliveAnOpeningCutShort) {
-  for (const bool settled_first : {true, false}) {
-    SCOPED_TRACE(settled_first ? "marks settled first" : "no settled marks");
-    TempDir dir;
-    write_commit_log(dir.path(), {5});
-    log_ops(dir.path(), "a", {tagged(1, 1, 5), WalOp::mark(5, 2, 0)});
-    log_ops(dir.path(), "b", {tagged(1, 1, 5), WalOp::mark(5, 2, 0)});
-    if (settled_first) {
-      auto log = CommitLog::open(dir.path());
-      ASSERT_TRUE(log.has_value());
-      CommittedTxIds ids{5};
-      const std::vector<std::string> names{"a", "b"};
-      ASSERT_TRUE(settle_commit_marks(dir.path(), names, nullptr, nullptr, *log, ids).has_value());
-      EXPECT_EQ(ids, CommittedTxIds{5});
+  for (const uint16_t version : {uint16_t{1}, kWalVersion}) {
+    for (const bool settled_first : {true, false}) {
+      SCOPED_TRACE(fmt::format("version {}, {}", version,
+                               settled_first ? "marks settled first" : "no settled marks"));
+      TempDir dir;
+      write_commit_log(dir.path(), {5});
+      log_ops(dir.path(), "a", {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, version);
+      log_ops(dir.path(), "b", {tagged(1, 1, 5), WalOp::mark(5, 2, 0)}, version);
+      if (settled_first) {
+        auto log = CommitLog::open(dir.path());
+        ASSERT_TRUE(log.has_value());
+        CommittedTxIds ids{5};
+        const std::vector<std::string> names{"a", "b"};
+        ASSERT_TRUE(
+            settle_commit_marks(dir.path(), names, nullptr, nullptr, *log, ids).has_value());
+        EXPECT_EQ(ids, CommittedTxIds{5});
+        const std::string b = testing::read_bytes(dir / "b.wal");
+        ASSERT_GE(b.size(), kWalHeaderBytes);
+        EXPECT_EQ(load_le<uint16_t>(b.data() + 4), version);
+      }
+      // "a" replayed and its log emptied, then the opening stopped.
+      std::string emptied("TLWA\x00\x00\x00\x00", 8);
+      store_le<uint16_t>(emptied.data() + 4, version);
+      testing::write_bytes(dir / "a.wal", emptied);
+      auto engine = testing::open_engine(dir.path());
+      ASSERT_TRUE(engine);
+      EXPECT_EQ(markers(*engine, "b"), settled_first ? std::vector<int64_t>{1}
+                                                     : std::vector<int64_t>{});
     }
-    // "a" replayed and its log emptied, then the opening stopped.
-    testing::write_bytes(dir / "a.wal", std::string("TLWA\x01\x00\x00\x00", 8));
-    auto engine = testing::open_engine(dir.path());
-    ASSERT_TRUE(engine);
-    EXPECT_EQ(markers(*engine, "b"), settled_first ? std::vector<int64_t>{1}
-                                                   : std::vector<int64_t>{});
   }
 }
 

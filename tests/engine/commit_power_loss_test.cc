@@ -634,6 +634,110 @@ TEST(CommitPowerLoss, EveryFailedFlushOfACheckpointWhileRunning) {
   every_flush_of_a_checkpoint(true);
 }
 
+// Runs `act` on a thread of its own once commit `tx` has settled (its logs flushed, its id in the
+// commit log) and before it makes its records live; the commit goes on once `act` has returned or
+// is waiting for the commit to finish. `join` waits for `act`.
+class BetweenSettleAndFinish {
+ public:
+  BetweenSettleAndFinish(uint64_t tx, std::function<void()> act) : act_(std::move(act)) {
+    CommitSeams s;
+    s.settled = [this, tx](uint64_t id) {
+      if (id != tx) return;
+      thread_ = std::thread([this] {
+        act_();
+        signal(done_);
+      });
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return done_ || waiting_; });
+    };
+    s.waits_for_finish = [this] { signal(waiting_); };
+    set_commit_seams_for_testing(s);
+  }
+  ~BetweenSettleAndFinish() {
+    join();
+    set_commit_seams_for_testing({});
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void signal(bool& flag) {
+    {
+      std::lock_guard lock(mu_);
+      flag = true;
+    }
+    cv_.notify_all();
+  }
+  std::function<void()> act_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool waiting_ = false;
+  std::thread thread_;
+};
+
+// The power goes with everything the engine flushed so far kept and nothing else; the folder is
+// opened again.
+std::shared_ptr<Engine> cut_power_and_reopen(std::shared_ptr<Engine>& engine, fs::FaultFs& gate,
+                                             const stdfs::path& dir) {
+  gate.simulate_crash();
+  release(engine);
+  gate.simulate_power_loss();
+  fs::install(nullptr);
+  return open_quietly(dir);
+}
+
+// Between a transfer's settle and its finish (its records still pending): a checkpoint of the
+// paying side alone, or a plain delete of the paying account followed by a checkpoint of every
+// log. After a power cut the acknowledged transfer is there on both sides, and the deleted
+// account stays deleted.
+TEST(CommitPowerLoss, CheckpointOrDeleteBetweenSettleAndFinish) {
+  for (const Config& c : configs()) {
+    if (c.n != 2) continue;
+    for (const bool delete_in_gap : {false, true}) {
+      SCOPED_TRACE(c.name() + (delete_in_gap ? ", a delete" : ", a checkpoint of c0"));
+      EnvGuard pitr("TALVO_PITR", c.pitr ? "1" : nullptr);
+      TempDir dir;
+      make_bank(dir.path(), c);
+      auto engine = testing::open_engine(dir.path());
+      ASSERT_TRUE(engine);
+      auto gate = std::make_shared<fs::FaultFs>();
+      fs::install(gate);
+      const uint64_t tx = engine->begin_transaction();
+      ASSERT_TRUE(queue_transfer(*engine, tx, "c0", {"c1"}));
+      Result<uint64_t> deleted = 0;
+      {
+        BetweenSettleAndFinish gap(tx, [&] {
+          if (delete_in_gap) {
+            deleted = engine->remove("c0", json(R"({"_id": 1})"), false);
+          } else {
+            engine->checkpoint_logs_for_testing("c0");
+          }
+        });
+        ASSERT_TRUE(engine->commit_and_release_locks(tx).has_value());
+      }
+      if (delete_in_gap) {
+        ASSERT_TRUE(deleted.has_value()) << deleted.error().display();
+        EXPECT_EQ(*deleted, 1u);
+        engine->checkpoint_logs_for_testing();
+      }
+      engine = cut_power_and_reopen(engine, *gate, dir.path());
+      ASSERT_TRUE(engine) << "the folder does not open";
+      const auto holds = [&](const char* name, int64_t bal) {
+        return engine->count(name, json(fmt::format(R"({{"bal": {}}})", bal))).value() == 1;
+      };
+      EXPECT_TRUE(holds("c1", kStart + kPay))
+          << "the acknowledged transfer is lost where it received";
+      if (delete_in_gap) {
+        EXPECT_EQ(engine->count("c0", json("{}")).value(), 0u) << "the deleted account came back";
+      } else {
+        EXPECT_TRUE(holds("c0", kStart - kPay)) << "the acknowledged transfer is lost where it paid";
+      }
+    }
+  }
+}
+
 // A drop that takes the write gate after a commit opened the collection and before it applied:
 // the commit writes into the collection of that name as it is after the drop, never into the
 // dropped files (whose log no opening reads), and a transaction that read the dropped collection

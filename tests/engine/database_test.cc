@@ -1,5 +1,6 @@
 // The public header as a linking program uses it: every call through `talvo::Database` with
 // JSON text in and out, and every failure coming back as a Result.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,6 +90,44 @@ TEST(Database, DocumentsIndexesAggregationEndToEnd) {
   EXPECT_EQ(again.count("orders").value_or(0), 3u);
 }
 
+// Every metric name the README and the shell take builds an index that measures that way: the
+// three documents are each nearest to the query under exactly one metric.
+TEST(Database, VectorIndexTakesEveryMetricName) {
+  testing::TempDir dir;
+  Database db = open_db(dir.path());
+  const struct {
+    const char* metric;
+    const char* nearest;
+  } cases[] = {
+      {"cosine", "a"}, {"euclidean", "b"}, {"dot_product", "c"}, {"dotproduct", "c"}, {"dot", "c"},
+  };
+  const float q[] = {1.0f, 0.0f};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metric);
+    const std::string collection = "m" + std::to_string(n++);
+    ASSERT_TRUE(db.insert_many(
+        collection, {R"({"name": "a", "v": [0.2, 0]})", R"({"name": "b", "v": [1, 0.5]})",
+                     R"({"name": "c", "v": [4, 3]})"}));
+    auto created = db.create_vector_index(collection, "v", 2, c.metric);
+    ASSERT_TRUE(created) << created.error();
+    auto near = db.vector_search(collection, "v", q, 1);
+    ASSERT_TRUE(near) << near.error();
+    ASSERT_EQ(near->size(), 1u);
+    EXPECT_NE((*near)[0].find(fmt::format(R"("name":"{}")", c.nearest)), std::string::npos)
+        << (*near)[0];
+  }
+  for (const char* wrong : {"manhattan", "Dot_Product", "dot product", ""}) {
+    auto refused = db.create_vector_index("m0", "w", 2, wrong);
+    ASSERT_FALSE(refused) << wrong;
+    EXPECT_TRUE(refused.error().is<EngineError::InvalidQuery>());
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("invalid query: unknown vector metric '{}' (use cosine, euclidean or "
+                          "dot_product)",
+                          wrong));
+  }
+}
+
 TEST(Database, TransactionsCommitConflictAndRollBack) {
   testing::TempDir dir;
   Database db = open_db(dir.path());
@@ -107,6 +146,22 @@ TEST(Database, TransactionsCommitConflictAndRollBack) {
   auto after = tx->insert("stock", R"({"item": "late"})");
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is<EngineError::TxNotFound>()) << after.error();
+
+  // A find in a transaction sorts, skips and limits, as outside one.
+  {
+    auto reader = db.begin_transaction();
+    ASSERT_TRUE(reader);
+    auto top = reader->find("stock", "{}", {.sort = R"({"qty": 1})", .skip = 1, .limit = 1});
+    ASSERT_TRUE(top) << top.error();
+    EXPECT_EQ(*top, db.find("stock", "{}", {.sort = R"({"qty": 1})", .skip = 1, .limit = 1}));
+    ASSERT_EQ(top->size(), 1u);
+    EXPECT_NE((*top)[0].find(R"("qty":7)"), std::string::npos) << (*top)[0];
+    Database::FindOptions not_object;
+    not_object.sort = "[1]";
+    auto bad = reader->find("stock", "{}", not_object);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().is<EngineError::InvalidQuery>()) << bad.error();
+  }
 
   // A document read by the transaction changed before its commit: nothing is applied.
   auto stale = db.begin_transaction();

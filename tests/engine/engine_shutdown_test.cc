@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "engine_test_util.h"
 #include "file_faults.h"
 #include "util/fs_fault.h"
@@ -31,6 +33,23 @@ void commit(Engine& e, uint64_t tx_id) {
 }
 
 const std::string kHeaderOnly("TLTX\x01\x00\x00\x00", 8);
+
+// The bytes the rotated logs hold in the folder `dir`.
+uint64_t rotated_bytes(const stdfs::path& dir) {
+  uint64_t total = 0;
+  for (const std::string& f : listing(dir)) {
+    if (f.find(".wal.") != std::string::npos && !f.ends_with(".corrupt")) {
+      total += stdfs::file_size(dir / f);
+    }
+  }
+  return total;
+}
+
+size_t segment_count(const stdfs::path& archive) {
+  size_t n = 0;
+  for (const std::string& f : listing(archive / "segments")) n += f.ends_with(".seg") ? 1 : 0;
+  return n;
+}
 
 TEST(EngineShutdown, CleanReleaseLeavesEmptyLogs) {
   TempDir tmp;
@@ -169,16 +188,76 @@ TEST(EngineShutdown, PointInTimeRecoveryRotatesAndArchives) {
       engine.reset();
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
-    // The live log was rotated and emptied; the rotated logs stay beside it and in the archive.
+    // The live log was rotated and emptied; the rotated logs went into the archive and, covered
+    // by the replay checkpoint, left the folder (number 0 stays, empty, for the numbering).
     EXPECT_EQ(stdfs::file_size(tmp / "users.wal"), 0u);
-    bool rotated = false;
-    for (const std::string& f : listing(tmp.path())) rotated |= f.starts_with("users.wal.");
-    EXPECT_TRUE(rotated);
+    EXPECT_EQ(rotated_bytes(tmp.path()), 0u);
     EXPECT_TRUE(stdfs::exists(tmp / "_archive/manifest.json"));
-    EXPECT_FALSE(stdfs::is_empty(tmp / "_archive/segments"));
+    const size_t segments = segment_count(tmp / "_archive");
+    EXPECT_GT(segments, 0u);
+    // A second session keeps one copy too, and the archive keeps the first one's segments.
+    {
+      auto engine = open_engine(tmp.path());
+      ASSERT_TRUE(engine);
+      EXPECT_EQ(engine->count("users", json("{}")).value(), 2u);
+      ASSERT_TRUE(engine->insert("users", json(R"({"_id": 4})")).has_value());
+      ::testing::internal::CaptureStderr();
+      engine.reset();
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_EQ(rotated_bytes(tmp.path()), 0u);
+    EXPECT_GT(segment_count(tmp / "_archive"), segments);
     auto engine = open_engine(tmp.path());
     ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->count("users", json("{}")).value(), 2u);
+    EXPECT_EQ(engine->count("users", json("{}")).value(), 3u);
+  }
+}
+
+// A power cut at each flush of a shutdown with point-in-time recovery, which archives the rotated
+// logs and then lets them go: whatever flush it hits, the folder opens with every write.
+TEST(EngineShutdown, EveryFlushOfAShutdownThatArchives) {
+  EnvGuard pitr("TALVO_PITR", "1");
+  EnvGuard segment("TALVO_WAL_SEGMENT_BYTES", "2048");
+  constexpr int kDocs = 40;
+  bool reached_the_end = false;
+  for (uint64_t at = 1; !reached_the_end; ++at) {
+    SCOPED_TRACE(fmt::format("power cut at flush {}", at));
+    ASSERT_LT(at, 500u);
+    TempDir tmp;
+    {
+      auto engine = open_engine(tmp.path());
+      ASSERT_TRUE(engine);
+      for (int k = 0; k < kDocs; ++k) {
+        ASSERT_TRUE(engine
+                        ->insert("users", json(fmt::format(R"({{"_id": {}, "n": 0, "pad": "{}"}})",
+                                                           k + 1, std::string(100, 'p'))))
+                        .has_value());
+      }
+      ASSERT_TRUE(engine->update("users", json("{}"), json(R"({"$set": {"n": 1}})")).has_value());
+      ASSERT_GT(rotated_bytes(tmp.path()), 0u);
+      auto gate = std::make_shared<fs::FaultFs>();
+      fs::install(gate);
+      std::atomic<uint64_t> flushes{0};
+      gate->on_fsync([&] {
+        if (++flushes == at) gate->simulate_crash();
+      });
+      ::testing::internal::CaptureStderr();
+      engine.reset();
+      ::testing::internal::GetCapturedStderr();
+      reached_the_end = flushes.load() < at;
+      gate->on_fsync(nullptr);
+      gate->simulate_power_loss();
+      fs::install(nullptr);
+    }
+    ::testing::internal::CaptureStderr();  // a torn tail or a kept copy may be reported
+    auto engine = Engine::open(tmp.path(), nullptr);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    EXPECT_EQ((*engine)->count("users", json("{}")).value(), uint64_t(kDocs));
+    EXPECT_EQ((*engine)->count("users", json(R"({"n": 1})")).value(), uint64_t(kDocs));
+    if (reached_the_end) {
+      EXPECT_EQ(rotated_bytes(tmp.path()), 0u);
+    }
   }
 }
 

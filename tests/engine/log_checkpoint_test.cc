@@ -2,16 +2,24 @@
 // collection's live log comes back under the segment size by itself, with point-in-time recovery
 // on and off and in both store layouts, and what the checkpoints wrote opens right: every update
 // there, the indexes answering for the values the documents hold now, the unique index holding.
+// A checkpoint that cannot make an index file durable (a failed flush at any point, a rename and
+// a removal that both fail) keeps its log, so that no older index file is trusted after a crash.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "engine/engine.h"
 #include "engine_test_util.h"
+#include "file_faults.h"
+#include "util/fs_fault.h"
 
 namespace talvo {
 namespace {
@@ -120,6 +128,167 @@ TEST(LogCheckpoint, LogStaysBoundedWhileRunning) {
       EXPECT_FALSE(engine->insert("o", json(R"({"k": 7})")).has_value());
     }
   }
+}
+
+// ---- Index files a checkpoint cannot make durable ------------------------------------------
+
+// Two accounts of 1000, "a" and "b", each under an index on "bal", and "u" with a unique index on
+// "k" over k = 0..3, closed cleanly: every index file is written.
+void make_indexed_folder(const stdfs::path& dir, const char* layout) {
+  for (const char* name : {"a", "b", "u"})
+    testing::write_bytes(dir / (std::string(name) + ".bopts"), layout);
+  auto engine = testing::open_engine(dir);
+  ASSERT_TRUE(engine);
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(engine->create_index(name, "bal").has_value());
+    ASSERT_TRUE(engine->insert(name, json(R"({"bal": 1000})")).has_value());
+  }
+  ASSERT_TRUE(engine->create_unique_index("u", "k").has_value());
+  for (int k = 0; k < 4; ++k)
+    ASSERT_TRUE(engine->insert("u", json(fmt::format(R"({{"k": {}}})", k))).has_value());
+}
+
+// Writes that every index file saved so far misses: a pays b 20, and k 1 becomes 10.
+void change_indexed_values(Engine& engine) {
+  const uint64_t tx = engine.begin_transaction();
+  ASSERT_TRUE(engine.tx_update(tx, "a", json("{}"), json(R"({"$inc": {"bal": -20}})")));
+  ASSERT_TRUE(engine.tx_update(tx, "b", json("{}"), json(R"({"$inc": {"bal": 20}})")));
+  ASSERT_TRUE(engine.commit_and_release_locks(tx).has_value());
+  ASSERT_TRUE(engine.update("u", json(R"({"k": 1})"), json(R"({"$set": {"k": 10}})")).has_value());
+}
+
+// The changed values, as the indexes answer for them and as a scan does: each index finds the
+// value the document holds and not the one it held, and the unique index refuses the live value
+// and takes the one given up.
+void check_indexes_answer_for_the_data(Engine& engine) {
+  for (const auto& [name, now, before] :
+       {std::tuple{"a", 980, 1000}, std::tuple{"b", 1020, 1000}}) {
+    SCOPED_TRACE(name);
+    auto docs = engine.find(name, json("{}"), {}).value();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(*docs[0].get("bal")->as_i64(), now) << "an acknowledged commit is lost";
+    EXPECT_EQ(engine.count(name, json(fmt::format(R"({{"bal": {}}})", now))).value(), 1u)
+        << "the index misses the value the document holds";
+    EXPECT_EQ(engine.count(name, json(fmt::format(R"({{"bal": {}}})", before))).value(), 0u)
+        << "the index finds a value the document no longer holds";
+  }
+  EXPECT_EQ(engine.count("u", json(R"({"k": 10})")).value(), 1u);
+  EXPECT_EQ(engine.count("u", json(R"({"k": 1})")).value(), 0u);
+  EXPECT_FALSE(engine.insert("u", json(R"({"k": 10})")).has_value())
+      << "the unique index took a live value a second time";
+  EXPECT_TRUE(engine.insert("u", json(R"({"k": 1})")).has_value())
+      << "the unique index refused a value given up";
+}
+
+// In a copy of `base`: open, change the indexed values, install `gate` and checkpoint every log
+// under it, then the process dies (`power_loss`: with the power, so that only what was flushed
+// stays). Returns the folder opened again.
+std::shared_ptr<Engine> checkpoint_under(const stdfs::path& base, const stdfs::path& dir,
+                                         const std::shared_ptr<fs::FaultFs>& gate,
+                                         bool power_loss) {
+  copy_folder(base, dir);
+  auto engine = testing::open_engine(dir);
+  if (!engine) return nullptr;
+  change_indexed_values(*engine);
+  fs::install(gate);
+  ::testing::internal::CaptureStderr();  // the failed checkpoint says so
+  engine->checkpoint_logs_for_testing();
+  gate->simulate_crash();
+  engine.reset();
+  ::testing::internal::GetCapturedStderr();
+  if (power_loss) gate->simulate_power_loss();
+  fs::install(nullptr);
+  ::testing::internal::CaptureStderr();  // the open may rebuild indexes
+  auto opened = Engine::open(dir, nullptr);
+  ::testing::internal::GetCapturedStderr();
+  return opened ? *opened : nullptr;
+}
+
+constexpr const char* kIndexLayouts[] = {R"({"disk_first": false})", R"({"disk_first": true})"};
+
+// A failed flush at each flush point of a checkpoint, then a power cut.
+TEST(LogCheckpoint, FailedFlushThenPowerCutTrustsNoOlderIndexFile) {
+  for (const char* layout : kIndexLayouts) {
+    SCOPED_TRACE(layout);
+    TempDir base;
+    make_indexed_folder(base.path(), layout);
+    for (uint64_t at = 1;; ++at) {
+      SCOPED_TRACE(fmt::format("failed flush {} of the checkpoint", at));
+      TempDir dir;
+      auto gate = std::make_shared<fs::FaultFs>();
+      gate->fail_nth(fs::FaultFs::Op::Fsync, at, EIO);
+      auto engine = checkpoint_under(base.path(), dir.path(), gate, true);
+      ASSERT_TRUE(engine) << "the folder does not open";
+      check_indexes_answer_for_the_data(*engine);
+      if (gate->count(fs::FaultFs::Op::Fsync) < at) break;
+      ASSERT_LT(at, 200u);
+    }
+  }
+}
+
+// The new index file cannot take the old one's name and the old one cannot be removed (a disk
+// whose metadata space is full), then the process is killed.
+TEST(LogCheckpoint, IndexFileThatCanBeNeitherReplacedNorRemovedKeepsTheLog) {
+  for (const char* layout : kIndexLayouts) {
+    SCOPED_TRACE(layout);
+    TempDir base, dir;
+    make_indexed_folder(base.path(), layout);
+    auto gate = std::make_shared<testing::FileFaults>();
+    gate->fail_file(testing::FileFaults::Call::Rename, "fidx", 1, true, ENOSPC);
+    gate->fail_file(testing::FileFaults::Call::Remove, "fidx", 1, true, ENOSPC);
+    auto engine = checkpoint_under(base.path(), dir.path(), gate, false);
+    ASSERT_TRUE(engine) << "the folder does not open";
+    check_indexes_answer_for_the_data(*engine);
+  }
+}
+
+// With point-in-time recovery on, a disk whose renames fail, then one whose replay checkpoint
+// cannot be flushed, over many rounds: each failure is reported once, not at each append past
+// the segment or at each checkpoint attempt; no failed rotation takes a number, so once the disk
+// recovers the rotated logs are numbered on without a gap; nothing written is lost.
+TEST(LogCheckpoint, FailuresWhileRunningAreReportedOncePerSpell) {
+  EnvGuard segment("TALVO_WAL_SEGMENT_BYTES", "4096");
+  EnvGuard pitr("TALVO_PITR", "1");
+  TempDir dir;
+  auto engine = testing::open_engine(dir.path());
+  ASSERT_TRUE(engine);
+  int inserted = 0;
+  // Past the segment at least once, then a checkpoint pass.
+  const auto round = [&] {
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(engine
+                      ->insert("c", json(fmt::format(R"({{"k": {}, "pad": "{}"}})", inserted++,
+                                                     std::string(200, 'p'))))
+                      .has_value());
+    }
+    engine->checkpoint_logs_for_testing();
+  };
+  round();
+  auto gate = std::make_shared<testing::FileFaults>();
+  fs::install(gate);
+  ::testing::internal::CaptureStderr();
+  gate->fail_from(fs::FaultFs::Op::Rename, 1, EIO);
+  for (int r = 0; r < 12; ++r) round();
+  gate->clear_failures();
+  gate->fail_file(testing::FileFaults::Call::Flush, "c.ckpt", 1, true, EIO);
+  for (int r = 0; r < 12; ++r) round();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_NE(err.find("[wal] rotation of "), std::string::npos) << err;
+  EXPECT_NE(err.find("checkpoint of collection 'c' while running failed"), std::string::npos)
+      << err;
+
+  gate->clear_file_failures();
+  for (int r = 0; r < 3; ++r) round();
+  fs::install(nullptr);
+  std::set<uint64_t> numbers;
+  for (const auto& [n, path] : wal_list_rotated(dir / "c.wal")) numbers.insert(n);
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(*numbers.rbegin() - *numbers.begin() + 1, numbers.size()) << "a rotation number gap";
+  engine.reset();
+  engine = testing::open_engine(dir.path());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->count("c", json("{}")).value(), uint64_t(inserted));
 }
 
 }  // namespace

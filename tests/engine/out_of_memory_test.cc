@@ -38,8 +38,9 @@ TEST(OutOfMemory, ACommandThatRunsOutFailsAndTheEngineGoesOn) {
       // 2 << 22 bytes fit; the next doubling asks for 32 MiB.
       auto r = engine->aggregate("t", json(doubling(30)));
       ASSERT_FALSE(r.has_value());
+      // The stage that ran out is named.
       EXPECT_EQ(r.error().display(),
-                "io error: out of memory while running aggregate; the command was abandoned");
+                "io error: out of memory while running $addFields; the command was abandoned");
       // Small requests still succeed meanwhile.
       auto f = engine->find("c", json("{}"), FindOptions{});
       ASSERT_TRUE(f.has_value());
@@ -63,6 +64,41 @@ TEST(OutOfMemory, ACommandThatRunsOutFailsAndTheEngineGoesOn) {
   ASSERT_TRUE(t.has_value());
   ASSERT_EQ(t->size(), 1u);
   EXPECT_EQ((*t)[0].get("s")->as_string(), "ab");
+}
+
+// A stage that runs out of memory in its read of another collection is named, not the read: a
+// $lookup whose foreign read needs a block larger than any one allocation may be, and a
+// $graphLookup whose table of the collection does.
+TEST(OutOfMemory, AStageThatRunsOutInItsReadIsNamed) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path());
+  engine->set_query_memory_bytes(std::numeric_limits<uint64_t>::max());
+  std::vector<JsonValue> docs;
+  for (int i = 0; i < 50000; ++i) {
+    docs.push_back(json("{\"i\":" + std::to_string(i) + ",\"k\":" + std::to_string(i % 2) + "}"));
+  }
+  ASSERT_TRUE(engine->insert_many("c", std::move(docs)).has_value());
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"$lookup", R"([{"$match":{"i":{"$lt":3}}},{"$lookup":{"from":"c","localField":"k",)"
+                  R"("foreignField":"k","as":"m"}}])"},
+      {"$graphLookup", R"([{"$match":{"i":{"$lt":1}}},{"$graphLookup":{"from":"c",)"
+                       R"("startWith":"$i","connectFromField":"k","connectToField":"i",)"
+                       R"("as":"r"}}])"},
+  };
+  for (const auto& [stage, pipeline] : rows) {
+    SCOPED_TRACE(stage);
+    {
+      // The 50,000 documents' list alone is past 1 MiB.
+      RefuseAllocationsAbove refuse(1 << 20);
+      auto r = engine->aggregate("c", json(pipeline));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(),
+                "io error: out of memory while running " + stage + "; the command was abandoned");
+    }
+    auto n = engine->count("c", json("{}"));
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 50000u);
+  }
 }
 
 // A batch whose log append cannot get its frame (the batch is larger than any one allocation may

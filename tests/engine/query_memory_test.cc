@@ -56,26 +56,37 @@ TEST(QueryMemory, EachGrowingStageFailsPastTheBudget) {
     const char* collection;
     std::string pipeline;
   };
+  // The documents a run reads are charged to the stage that takes them (the whole collection is
+  // many times the budget): the rows that test a later stage's own growth read a few only.
+  const std::string few = R"({"$match":{"i":{"$lt":30}}},)";
+  // Four arrays kept per document: more than each document itself.
+  const std::string pushes =
+      R"("a":{"$push":"$arr"},"b":{"$push":"$arr"},"c":{"$push":"$arr"},"d":{"$push":"$arr"})";
   const std::vector<Row> rows = {
       {"$lookup", "c",
-       R"([{"$lookup":{"from":"c","localField":"k","foreignField":"k","as":"m"}}])"},
+       "[" + few + R"({"$lookup":{"from":"c","localField":"k","foreignField":"k","as":"m"}}])"},
       // The same behind a stage that reads nothing, so the stage runner runs it.
       {"$lookup", "c",
-       R"([{"$addFields":{"z":1}},{"$lookup":{"from":"c","localField":"k","foreignField":"k",)"
-       R"("as":"m"}},{"$limit":3}])"},
-      {"$unwind", "c", R"([{"$unwind":"$arr"}])"},
-      // A leading $group (the storage scan), one after a $match, one in the stage runner.
+       "[" + few +
+           R"({"$addFields":{"z":1}},{"$lookup":{"from":"c","localField":"k","foreignField":"k",)"
+           R"("as":"m"}},{"$limit":3}])"},
+      {"$unwind", "c", "[" + few + R"({"$unwind":"$arr"}])"},
+      // A leading $group (the storage scan), one after a $match, one in the stage runner, one
+      // over the shared documents of a find.
       {"$group", "c", R"([{"$group":{"_id":null,"all":{"$push":"$arr"}}}])"},
       {"$group", "c",
        R"([{"$match":{"i":{"$gte":0}}},{"$group":{"_id":"$k","s":{"$addToSet":"$s"}}}])"},
-      {"$group", "c", R"([{"$addFields":{"z":1}},{"$group":{"_id":"$k","s":{"$push":"$s"}}}])"},
-      {"$group", "c", R"([{"$sort":{"i":1}},{"$group":{"_id":null,"s":{"$addToSet":"$s"}}}])"},
+      {"$group", "c",
+       "[" + few + R"({"$addFields":{"z":1}},{"$group":{"_id":"$k",)" + pushes + "}}]"},
+      {"$group", "c", "[" + few + R"({"$sort":{"i":1}},{"$group":{"_id":null,)" + pushes + "}}]"},
+      // The whole collection read for the stages: refused under the first stage's name.
+      {"$addFields", "c", R"([{"$addFields":{"z":1}},{"$group":{"_id":"$k","n":{"$sum":1}}}])"},
+      {"$sort", "c", R"([{"$sort":{"i":1}},{"$group":{"_id":null,"n":{"$sum":1}}}])"},
       {"$facet", "c", R"([{"$facet":{"a":[{"$count":"n"}],"b":[{"$count":"n"}]}}])"},
       {"$setWindowFields", "c",
        R"([{"$setWindowFields":{"sortBy":{"i":1},"output":{"w":{"$push":"$s",)"
        R"("window":{"documents":[-20,0]}}}}}])"},
       {"$sort", "c", R"([{"$sort":{"k":1,"i":-1,"next":1}}])"},
-      {"$sort", "c", R"([{"$addFields":{"z":1}},{"$sort":{"k":1,"i":-1,"next":1}}])"},
       {"$graphLookup", "one",
        R"([{"$graphLookup":{"from":"c","startWith":"$i","connectFromField":"next",)"
        R"("connectToField":"i","as":"r"}}])"},

@@ -356,6 +356,65 @@ TEST(EngineTransactions, ReadsRecordTheVersionOfEachUnsignedId) {
   EXPECT_EQ(del->query, json(R"({"k":2})"));
 }
 
+// A find in a transaction sorts, skips and limits what it returns, and its read set still holds
+// every match: a change to a document the limit left out could change the answer, so it is a
+// conflict at the commit.
+TEST(EngineTransactions, FindAppliesItsOptionsAfterRecordingEveryMatch) {
+  TxEngine f;
+  for (int n : {3, 1, 5, 2, 4}) {  // ids 1 to 5
+    ASSERT_TRUE(f.engine->insert("c", json(R"({"n":)" + std::to_string(n) + "}")).has_value());
+  }
+  struct Case {
+    const char* filter;
+    const char* options;
+    std::vector<uint64_t> ids;
+    size_t reads;  // the matches
+  };
+  const Case cases[] = {
+      {"{}", "{}", {1, 2, 3, 4, 5}, 5},
+      {"{}", R"({"sort":{"n":-1}})", {3, 5, 1, 4, 2}, 5},
+      {"{}", R"({"sort":{"n":-1},"limit":1})", {3}, 5},
+      {"{}", R"({"skip":2})", {3, 4, 5}, 5},
+      {"{}", R"({"sort":{"n":1},"skip":1,"limit":2})", {4, 1}, 5},
+      {"{}", R"({"limit":0})", {}, 5},
+      {"{}", R"({"skip":10})", {}, 5},
+      {R"({"n":{"$gte":3}})", R"({"sort":{"n":1},"skip":1})", {5, 3}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " " + c.options);
+    auto options = FindOptions::from_json(json(c.options));
+    ASSERT_TRUE(options.has_value());
+    const uint64_t tx = f.engine->begin_transaction();
+    auto found = f.engine->tx_find(tx, "c", json(c.filter), *options);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    std::vector<uint64_t> ids;
+    for (const JsonValue& doc : *found) ids.push_back(unsigned_member(doc, "_id").value_or(0));
+    EXPECT_EQ(ids, c.ids);
+    // The same answer as a find outside a transaction.
+    EXPECT_EQ(*found, *f.engine->find("c", json(c.filter), *options));
+    {
+      auto t = f.engine->open_transaction(tx);
+      std::lock_guard lock(t->mu);
+      EXPECT_EQ(t->reads.size(), c.reads);
+    }
+    ASSERT_TRUE(f.engine->rollback_transaction(tx).has_value());
+  }
+
+  // The top document by n is id 3; id 2, left out by the limit, changes before the commit.
+  const uint64_t tx = f.engine->begin_transaction();
+  auto top = f.engine->tx_find(tx, "c", json("{}"),
+                               *FindOptions::from_json(json(R"({"sort":{"n":-1},"limit":1})")));
+  ASSERT_TRUE(top.has_value());
+  ASSERT_EQ(top->size(), 1u);
+  ASSERT_TRUE(f.engine->tx_update(tx, "c", json(R"({"_id":3})"), json(R"({"$set":{"top":true}})"))
+                  .has_value());
+  ASSERT_TRUE(f.engine->update("c", json(R"({"_id":2})"), json(R"({"$set":{"n":9}})")).has_value());
+  auto committed = f.engine->commit_and_release_locks(tx);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_TRUE(committed.error().is<EngineError::TxConflict>()) << committed.error();
+  EXPECT_EQ(*f.engine->count("c", json(R"({"top":true})")), 0u);
+}
+
 TEST(EngineTransactions, VersionsComeFromTheCacheOrTheStoreWithoutFillingTheCache) {
   TxEngine f;
   ASSERT_TRUE(f.engine->insert("c", json(R"({"a":1})")).has_value());  // cached as written

@@ -273,7 +273,9 @@ TEST(TxCommit, PendingWhileTheReplyIsHeld) {
                                         held.set_value();
                                         released.wait();
                                       },
-                                  .before_gate = {}});
+                                  .before_gate = {},
+                                  .settled = {},
+                                  .waits_for_finish = {}});
     const uint64_t tx = db.engine->begin_transaction();
     ASSERT_TRUE(
         db.engine->tx_update(tx, "a", json(R"({"_id": 1})"), json(R"({"$set": {"t": 1}})")));
@@ -316,7 +318,9 @@ TEST(TxCommit, ConcurrentCommitsReachTheCommitLogInTicketOrder) {
                                       return commit_log_append(log, ids);
                                     },
                                 .queued = {},
-                                .before_gate = {}});
+                                .before_gate = {},
+                                .settled = {},
+                                .waits_for_finish = {}});
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::atomic<int> failures{0};
@@ -526,7 +530,9 @@ TEST(TxCommit, RevokeThatCannotBeWrittenIsReported) {
                                                         true, EIO);
                                       fs::install(faults);
                                     },
-                                .before_gate = {}});
+                                .before_gate = {},
+                                .settled = {},
+                                .waits_for_finish = {}});
   ::testing::internal::CaptureStderr();
   auto r = db.engine->commit_and_release_locks(tx);
   const std::string said = ::testing::internal::GetCapturedStderr();
@@ -587,7 +593,9 @@ TEST(TxCommit, StoreThatMissesACommittedWriteKeepsItsLog) {
              return persisted;
            },
            .queued = {},
-           .before_gate = {}});
+           .before_gate = {},
+           .settled = {},
+           .waits_for_finish = {}});
     }
     const std::string doc3 = db.docs("a")[3];
     ::testing::internal::CaptureStderr();
@@ -766,7 +774,15 @@ void crash_rounds(const char* layout, const std::string& segment, const std::str
           if (std::string_view(name) == "a") ++per_thread[*d.get("t")->as_u64()];
         }
       }
-      EXPECT_EQ(markers["a"], markers["b"]) << "a commit is there in part";
+      // Named one by one: the sets are too long for the failure to show where they differ.
+      std::string part;
+      for (uint64_t m : markers["a"]) {
+        if (!markers["b"].contains(m)) part += fmt::format(" {} in a only;", m);
+      }
+      for (uint64_t m : markers["b"]) {
+        if (!markers["a"].contains(m)) part += fmt::format(" {} in b only;", m);
+      }
+      EXPECT_EQ(markers["a"], markers["b"]) << "a commit is there in part:" << part;
       for (uint64_t m : acked) {
         EXPECT_EQ(markers["a"].count(m), 1u) << "acknowledged marker " << m;
       }
@@ -838,7 +854,9 @@ TEST(TxCommit, CommitBehindAFailedOneSubmitsNothing) {
                                       [&](uint64_t id) {
                                         if (id == second) second_queued = true;
                                       },
-                                  .before_gate = {}});
+                                  .before_gate = {},
+                                  .settled = {},
+                                  .waits_for_finish = {}});
     fs::install(fault);
     auto r = db.engine->commit_and_release_locks(first);
     const std::string second_outcome = outcome(behind.get());
@@ -895,7 +913,9 @@ TEST(TxCommit, GroupSettlesEachCommitInOrder) {
                                         return commit_log_append(log, ids);
                                       },
                                   .queued = [&](uint64_t) { ++queued; },
-                                  .before_gate = {}});
+                                  .before_gate = {},
+                                  .settled = {},
+                                  .waits_for_finish = {}});
     auto faults = std::make_shared<testing::FileFaults>();
     faults->fail_file(testing::FileFaults::Call::Flush, "b.wal", 1, false, EIO);
     fs::install(faults);

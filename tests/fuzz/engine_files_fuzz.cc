@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the engine's own file readers: "_tx_commit_log" and "_links.json".
 // A commit log that reads must hold exactly the whole 8-byte ids after its header (or from byte
-// 0 without the magic), and the writer's rewrite of that set must read back as the same set.
+// 0 without the magic), 0 aside (never an id), and the writer's rewrite of that set must read
+// back as the same set.
 // A links file that loads must key every link by its own name.
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t start = (size >= 8 && in.substr(0, 4) == "TLTX") ? 8 : 0;
     CommittedTxIds expect;
     for (size_t off = start; size >= 8 && off + 8 <= size; off += 8) {
-      expect.insert(load_le<uint64_t>(in.data() + off));
+      if (const uint64_t id = load_le<uint64_t>(in.data() + off); id != 0) expect.insert(id);
     }
     if (state->ids != expect) std::abort();
     // Rewrite the set through the writer (one dirty request, then the channel closes).

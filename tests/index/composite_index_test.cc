@@ -11,6 +11,7 @@
 #include <random>
 
 #include "index/mmap_composite_index.h"
+#include "storage/file_stamp_util.h"
 #include "test_util.h"
 #include "util/bytes.h"
 #include "util/fs_fault.h"
@@ -600,8 +601,9 @@ TEST(Mcidx, GoldenFile) {
   ASSERT_TRUE(idx.persist_mapped());
   auto bytes = fs::read_file(path);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(bytes->size(), 32u + 3 * 38 + 3 + 32);
-  EXPECT_EQ(*bytes, hex_bytes(kGolden));
+  const std::string image = testing::stamped_image(*bytes);
+  EXPECT_EQ(image.size(), 32u + 3 * 38 + 3 + 32);
+  EXPECT_EQ(image, hex_bytes(kGolden));
   EXPECT_FALSE(*fs::exists(dir / "c.a_b.mcidx.tmp"));
   EXPECT_EQ(mcidx_tmp_path(path), dir / "c.a_b.mcidx.tmp");
   EXPECT_EQ(idx.mode(), CompositeMode::Mapped);
@@ -760,7 +762,7 @@ TEST(Mcidx, EmptyIndexAndWriteOnlyWhenNeeded) {
   ASSERT_TRUE(idx.persist_mapped());
   auto bytes = fs::read_file(path);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, header(1, {"a", "b"}, 0, 0));
+  EXPECT_EQ(testing::stamped_image(*bytes), header(1, {"a", "b"}, 0, 0));
   auto back = CompositeIndex::open_mapped(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->base_entry_count(), 0u);

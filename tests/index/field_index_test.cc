@@ -12,6 +12,7 @@
 #include "index/index_slot.h"
 #include "index/mmap_field_index.h"
 #include "index/paged_field_index.h"
+#include "storage/file_stamp_util.h"
 #include "test_util.h"
 #include "util/bytes.h"
 #include "util/fs_fault.h"
@@ -369,8 +370,9 @@ TEST(Mfidx, GoldenFile) {
   ASSERT_TRUE(idx.persist_mapped());
   auto bytes = fs::read_file(path);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(bytes->size(), 30u + 1 + 50 + 1 + 24);
-  EXPECT_EQ(*bytes, hex_bytes(kGolden));
+  const std::string image = testing::stamped_image(*bytes);
+  EXPECT_EQ(image.size(), 30u + 1 + 50 + 1 + 24);
+  EXPECT_EQ(image, hex_bytes(kGolden));
   EXPECT_FALSE(*fs::exists(mfidx_tmp_path(path)));
   EXPECT_EQ(idx.mode(), IndexMode::Mapped);
   EXPECT_TRUE(idx.delta().empty());

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "storage/file_stamp_util.h"
 #include "test_util.h"
 #include "util/bytes.h"
 #include "util/fs.h"
@@ -127,7 +128,7 @@ TEST(GeoIndexFile, GoldenImageAndReopen) {
   std::string golden("TLGE\x02\0\0\0\x03\0loc\x02\0\0\0\0\0\0\0", 21);
   golden += std::string("000000000\x03\0\0\0\0\0\0\0", 17);
   golden += std::string("s00000000\x07\0\0\0\0\0\0\0", 17);
-  EXPECT_EQ(*fs::read_file(*path), golden);
+  EXPECT_EQ(testing::stamped_image(*fs::read_file(*path)), golden);
   EXPECT_EQ(geoidx_image("loc", {{"000000000", 3}, {"s00000000", 7}}), golden);
   EXPECT_FALSE(*fs::exists(geo_index_tmp_path(*path)));
 
@@ -146,7 +147,7 @@ TEST(GeoIndexFile, GoldenImageAndReopen) {
   // A new empty index always writes: the header alone.
   GeoIndex empty = geo_index_new(dir / "d.loc.geoidx", "loc");
   ASSERT_TRUE(geo_index_save(empty));
-  EXPECT_EQ(fs::read_file(dir / "d.loc.geoidx")->size(), 21u);
+  EXPECT_EQ(testing::stamped_image(*fs::read_file(dir / "d.loc.geoidx")).size(), 21u);
   EXPECT_TRUE(empty.has_base);
 }
 
@@ -196,7 +197,7 @@ TEST(GeoIndexFile, SealedUnderKey) {
   ASSERT_TRUE(geo_index_save(idx));
   EXPECT_EQ(*geo_cover_query(idx, circle(1, 1, 1)), std::vector<uint64_t>{9});
   const auto raw = *fs::read_file(dir / "c.loc.geoidx");
-  EXPECT_EQ(raw.size(), 21u + 17u + kSealOverhead);
+  EXPECT_EQ(testing::stamped_image(raw).size(), 21u + 17u + kSealOverhead);
   EXPECT_EQ(raw.find("TLGE"), std::string::npos);
   auto opened = geo_index_open(dir / "c.loc.geoidx", "loc", *key);
   ASSERT_TRUE(opened);

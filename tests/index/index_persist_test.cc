@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "storage/file_stamp_util.h"
 #include "test_util.h"
 #include "util/bytes.h"
 #include "util/fs_fault.h"
@@ -279,7 +280,8 @@ TEST(IndexEnvelope, WriteReplacesTheTarget) {
   TempDir dir;
   const fs::Path path = dir / "c.fidx", tmp = dir / "c.tmp";
   ASSERT_TRUE(index_envelope_write(path, tmp, "abc", 1, 2));
-  EXPECT_EQ(read(path), index_envelope_image("abc", 1, 2));
+  const std::string first = read(path);
+  EXPECT_EQ(testing::stamped_image(first), index_envelope_image("abc", 1, 2));
   EXPECT_FALSE(*fs::exists(tmp));
   auto ffs = std::make_shared<fs::FaultFs>();
   RestoreFs restore;
@@ -287,7 +289,7 @@ TEST(IndexEnvelope, WriteReplacesTheTarget) {
   ffs->fail_nth(fs::FaultFs::Op::Rename, 1, EIO);
   EXPECT_FALSE(index_envelope_write(path, tmp, "xyz", 1, 2));
   fs::install(nullptr);
-  EXPECT_EQ(read(path), index_envelope_image("abc", 1, 2));
+  EXPECT_EQ(read(path), first);
 }
 
 // ---- .fidx ------------------------------------------------------------------------------------

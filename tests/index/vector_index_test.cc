@@ -128,8 +128,11 @@ TEST(VectorDistance, MetricNames) {
   }
   EXPECT_EQ(vector_metric_name(VectorMetric::DotProduct), "dotproduct");
   EXPECT_EQ(static_cast<uint8_t>(VectorMetric::Euclidean), 1);
-  EXPECT_EQ(vector_metric_from_name("dot_product"), std::nullopt);
+  // The names callers spell it by, in the library and the shell alike.
+  EXPECT_EQ(vector_metric_from_name("dot_product"), VectorMetric::DotProduct);
+  EXPECT_EQ(vector_metric_from_name("dot"), VectorMetric::DotProduct);
   EXPECT_EQ(vector_metric_from_name("Cosine"), std::nullopt);
+  EXPECT_EQ(vector_metric_from_name("dot product"), std::nullopt);
 }
 
 // ---- Reading documents -------------------------------------------------------------------

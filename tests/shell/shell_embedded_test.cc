@@ -106,7 +106,10 @@ TEST(ShellEmbedded, TransactionsCommitOrLeaveNothing) {
   EXPECT_EQ(e.text(R"({"cmd":"insert","collection":"c","doc":{"a":1}})"),
             R"({"ok":true,"data":{"id":1}})");
   EXPECT_EQ(e.text(R"({"cmd":"begin_tx"})"), R"({"ok":true,"data":{"tx_id":1}})");
+  // The transaction's find reads its options as any find does.
   EXPECT_EQ(e.text(R"({"cmd":"find","collection":"c","sort":{"a":5}})"),
+            R"j({"ok":false,"error":"invalid query: sort direction must be 1 (asc) or -1 (desc)"})j");
+  EXPECT_EQ(e.text(R"({"cmd":"find","collection":"c","sort":{"a":-1},"limit":1})"),
             R"({"ok":true,"data":[{"_id":1,"_version":1,"a":1}]})");
   EXPECT_EQ(e.text(R"({"cmd":"update","collection":"c","query":{},"update":{"$set":{"a":9}}})"),
             R"({"ok":true,"data":"buffered"})");

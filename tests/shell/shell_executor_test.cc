@@ -178,9 +178,9 @@ class RecordingEngine final : public EngineApi {
     calls->push_back("begin_tx");
     return next_tx_id++;
   }
-  Result<std::vector<JsonValue>> tx_find(uint64_t tx, const std::string& c,
-                                         const JsonValue& q) override {
-    return answer("tx_find " + std::to_string(tx) + " " + c + " " + j(q),
+  Result<std::vector<JsonValue>> tx_find(uint64_t tx, const std::string& c, const JsonValue& q,
+                                         const FindOptions& o) override {
+    return answer("tx_find " + std::to_string(tx) + " " + c + " " + j(q) + " " + opts(o),
                   std::vector<JsonValue>{json(R"({"_id":3})")});
   }
   Result<uint64_t> tx_insert(uint64_t tx, const std::string& c, JsonValue d) override {
@@ -612,11 +612,17 @@ TEST(ShellExecutor, RoutingWhileATransactionIsActive) {
       f,
       {
           {R"({"cmd":"begin_tx"})", "", {"begin_tx"}},
-          // find: the transaction's read; sort, skip and limit are not read, so a bad sort passes.
-          {R"({"cmd":"find","collection":"c","query":{"a":1},"sort":{"a":2},"limit":1})",
+          // find: the transaction's read, with its sort, skip and limit; a bad sort is refused
+          // as outside a transaction.
+          {R"({"cmd":"find","collection":"c","query":{"a":1},"sort":{"a":-1},"skip":2,"limit":1})",
            R"({"ok":true,"data":[{"_id":3}]})",
-           {R"(tx_find 7 c {"a":1})"}},
-          {R"({"cmd":"find","collection":"c"})", "", {"tx_find 7 c {}"}},
+           {R"(tx_find 7 c {"a":1} sort=a-; skip=2 limit=1)"}},
+          {R"({"cmd":"find","collection":"c","query":{},"sort":{"a":2}})",
+           R"j({"ok":false,"error":"invalid query: sort direction must be 1 (asc) or -1 (desc)"})j",
+           {}},
+          {R"({"cmd":"find","collection":"c"})",
+           "",
+           {"tx_find 7 c {} sort=none skip=none limit=none"}},
           {R"({"cmd":"insert","collection":"c","doc":{"a":1}})",
            R"({"ok":true,"data":{"id":100}})",
            {R"(tx_insert 7 c {"a":1})"}},

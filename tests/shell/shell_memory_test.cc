@@ -75,6 +75,33 @@ TEST(ShellMemory, TwoKeySelfLookupGetsAnErrorAndTheNextCommandAnAnswer) {
   EXPECT_EQ(lines[2], R"({"ok":true,"data":{"count":4000}})");
 }
 
+// A line whose pipeline would not fit the budget is refused while it is read, whether it spans
+// many reads (the rest of it is skipped) or shares one read with the lines after it, and the
+// lines after it are answered. Both lines end in text the parser would refuse: they are refused
+// for their size before anything parses them.
+TEST(ShellMemory, ALinePastTheBudgetIsRefusedAsItIsRead) {
+  TempDir dir;
+  std::string long_line = R"(db.t.aggregate([{"$project":{"a":[)";
+  for (int i = 0; i < 200000; ++i) long_line += i ? R"(,"$s")" : R"("$s")";
+  long_line += "]}}]).oops\n";
+  std::string short_line = R"(db.t.update({}, [{"$set":{"t":{"$concat":[)";
+  for (int i = 0; i < 400; ++i) short_line += i ? R"(,"$s")" : R"("$s")";
+  short_line += "]}}}]) x\n";
+  const std::string input = "db.t.insert({\"s\":\"ab\"})\n" + long_line + "db.t.count({})\n" +
+                            short_line + "db.t.aggregate([{\"$count\":\"c\"}])\n";
+  auto r = run_talvo({"--data", (dir / "db").string(), "--json"}, input,
+                     {{"TALVO_QUERY_MEMORY_BYTES", "16384"}});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out.substr(0, 500) << r.err;
+  EXPECT_EQ(lines[0].find(R"({"ok":true)"), 0u) << lines[0];
+  EXPECT_EQ(lines[1], budget_error("the pipeline", "16384"));
+  EXPECT_EQ(lines[2], R"({"ok":true,"data":{"count":1}})");
+  EXPECT_EQ(lines[3], budget_error("the pipeline", "16384"));
+  EXPECT_EQ(lines[4], R"({"ok":true,"data":[{"c":1}]})");
+}
+
 // With the default budget (a quarter of the memory) a $concat of a 16 MiB field repeated 4,096
 // times (64 GiB) is refused before it is built, and the process goes on.
 TEST(ShellMemory, DefaultBudgetRefusesAHugeConcat) {

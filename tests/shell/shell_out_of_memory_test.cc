@@ -105,7 +105,8 @@ TEST(ShellOutOfMemory, SessionChild) {
 
 // A line whose parse runs out of memory, a write that does, and a checkpoint at shutdown that
 // does: each is answered or reported, the session goes on to its end, the process ends with
-// status 0, and what was written is there when the folder is opened again.
+// status 0, and what was written is there when the folder is opened again. After the line that
+// ran out, arrays parse again within the same limit (an aggregation, a pipeline update).
 TEST(ShellOutOfMemory, SessionGoesOnAndEndsCleanly) {
   TempDir dir;
   std::string docs = "db.c.insertMany([";
@@ -118,7 +119,10 @@ TEST(ShellOutOfMemory, SessionGoesOnAndEndsCleanly) {
   for (int i = 1; i < 1200000; ++i) numbers += ",0";
   numbers += "])\n";
   const std::string big = "db.c.insert({\"s\":\"" + std::string(2 << 20, 'x') + "\"})\n";
-  const std::string input = "db.c.createIndex(\"k\")\n" + docs + numbers + big +
+  const std::string after =
+      "db.c.aggregate([{\"$count\":\"c\"}])\n"
+      "db.c.update({\"k\":1}, [{\"$set\":{\"m\":{\"$concat\":[\"a\",\"b\"]}}}])\n";
+  const std::string input = "db.c.createIndex(\"k\")\n" + docs + numbers + after + big +
                             "db.c.count({})\ndb.c.insert({\"k\":-1})\n";
   const std::string db = (dir / "db").string();
   const auto r = talvo::testing::run_in_child(
@@ -134,15 +138,17 @@ TEST(ShellOutOfMemory, SessionGoesOnAndEndsCleanly) {
     if (r.out[from] == '{') replies.push_back(r.out.substr(from, at - from));
     from = at + 1;
   }
-  ASSERT_EQ(replies.size(), 6u) << r.out.substr(0, 2000) << r.err;
+  ASSERT_EQ(replies.size(), 8u) << r.out.substr(0, 2000) << r.err;
   EXPECT_EQ(replies[0].find(R"({"ok":true)"), 0u) << replies[0];
   EXPECT_EQ(replies[1].find(R"({"ok":true)"), 0u) << replies[1].substr(0, 200);
   EXPECT_EQ(replies[2], R"({"ok":false,"error":"io error: out of memory while reading the )"
                         R"(command; it was not run"})");
-  EXPECT_EQ(replies[3], R"({"ok":false,"error":"io error: out of memory while running insert; )"
+  EXPECT_EQ(replies[3], R"({"ok":true,"data":[{"c":3000}]})");
+  EXPECT_EQ(replies[4], R"({"ok":true,"data":{"modified":1}})");
+  EXPECT_EQ(replies[5], R"({"ok":false,"error":"io error: out of memory while running insert; )"
                         R"(the command was abandoned"})");
-  EXPECT_EQ(replies[4], R"({"ok":true,"data":{"count":3000}})");
-  EXPECT_EQ(replies[5].find(R"({"ok":true)"), 0u) << replies[5];
+  EXPECT_EQ(replies[6], R"({"ok":true,"data":{"count":3000}})");
+  EXPECT_EQ(replies[7].find(R"({"ok":true)"), 0u) << replies[7];
   EXPECT_NE(r.err.find("[talvo] checkpoint stopped: out of memory; every write-ahead log not "
                        "yet emptied is kept for the next open"),
             std::string::npos)

@@ -66,20 +66,18 @@ TEST(ShellParser, LinesGiveTheirCommandObjects) {
       {"db.backup('/tmp/x.tar.gz')", R"({"cmd":"backup","path":"/tmp/x.tar.gz"})"},
       {"db.search('hello world')", R"({"cmd":"search","query":"hello world","limit":10})"},
       {"db.search(\"\", +007)", R"({"cmd":"search","query":"","limit":7})"},
-      {"db.search('a', 3, ignored)", R"({"cmd":"search","query":"a","limit":3})"},
       {"db.beginTransaction()", R"({"cmd":"begin_tx"})"},
-      {"db.commitTransaction(anything at all)", R"({"cmd":"commit_tx"})"},
-      {"db.rollbackTransaction() trailing text", R"({"cmd":"rollback_tx"})"},
-      // A whole-text string argument keeps everything between the first and last quote.
-      {"db.createBucket('a', 'b')", R"({"cmd":"create_bucket","bucket":"a', 'b"})"},
+      {"db.commitTransaction( ) ", R"({"cmd":"commit_tx"})"},
+      {"db.rollbackTransaction()", R"({"cmd":"rollback_tx"})"},
+      // A string argument keeps everything between its first and last quote; a comma inside
+      // single quotes belongs to the name.
+      {"db.backup('/tmp/a,b.tar.gz')", R"({"cmd":"backup","path":"/tmp/a,b.tar.gz"})"},
       {R"(db.backup('C:\dir\"x"'))", R"({"cmd":"backup","path":"C:\\dir\\\"x\""})"},
       // Collection methods.
       {"db.users.find({\"age\": {\"$gt\": 1.50}})",
        R"({"cmd":"find","collection":"users","query":{"age":{"$gt":1.50}}})"},
       {"db.users.find()", R"({"cmd":"find","collection":"users","query":{}})"},
       {"db.users.find(  )", R"({"cmd":"find","collection":"users","query":{}})"},
-      {"db.users.find({}, {\"x\": 1})", R"({"cmd":"find","collection":"users","query":{}})"},
-      {"db.users.find(, {})", R"({"cmd":"find","collection":"users","query":{}})"},
       {"db.users.findOne({\"a\":1})", R"({"cmd":"find_one","collection":"users","query":{"a":1}})"},
       {"db.users.count()", R"({"cmd":"count","collection":"users","query":{}})"},
       {"db.users.count(null)", R"({"cmd":"count","collection":"users","query":null})"},
@@ -90,13 +88,11 @@ TEST(ShellParser, LinesGiveTheirCommandObjects) {
       {"db.users.insert(5)", R"({"cmd":"insert","collection":"users","doc":5})"},
       {"db.users.insertMany([{\"a\":1},{\"a\":2}])",
        R"({"cmd":"insert_many","collection":"users","docs":[{"a":1},{"a":2}]})"},
-      {"db.users.update({\"a\":1}, {\"$set\":{\"b\":2}}, extra)",
-       R"({"cmd":"update","collection":"users","query":{"a":1},"update":{"$set":{"b":2}}})"},
       {"db.users.updateOne({}, [{\"$set\":{\"b\":2}}])",
        R"({"cmd":"update_one","collection":"users","query":{},"update":[{"$set":{"b":2}}]})"},
+      {"db.users.compact( )", R"({"cmd":"compact","collection":"users"})"},
       {"db.users.aggregate([{\"$match\":{}}])",
        R"({"cmd":"aggregate","collection":"users","pipeline":[{"$match":{}}]})"},
-      {"db.users.compact(ignored, (nested))", R"({"cmd":"compact","collection":"users"})"},
       {"db.users.drop()", R"({"cmd":"drop_collection","collection":"users"})"},
       {"db.users.listIndexes()", R"({"cmd":"list_indexes","collection":"users"})"},
       {"db.users.createIndex('age')",
@@ -129,20 +125,21 @@ TEST(ShellParser, LinesGiveTheirCommandObjects) {
       // Parentheses inside strings do not count; nested ones do.
       {"db.c.find({\"a\": \")(\"})", R"({"cmd":"find","collection":"c","query":{"a":")("}})"},
       {"db.c.find({\"a\": \"\\\")\"})", R"j({"cmd":"find","collection":"c","query":{"a":"\")"}})j"},
-      // Modifiers: order as written, repeats keep their first position and take the last value.
+      // Modifiers: order as written.
       {"db.c.find({}).sort({\"a\": -1}).skip(5).limit(10)",
        R"({"cmd":"find","collection":"c","query":{},"sort":{"a":-1},"skip":5,"limit":10})"},
-      {"db.c.find().limit(1).skip(2).limit(3)",
+      {"db.c.find().limit(3).skip(2)",
        R"({"cmd":"find","collection":"c","query":{},"limit":3,"skip":2})"},
       {"db.c.find() .limit( +007 ) ", R"({"cmd":"find","collection":"c","query":{},"limit":7})"},
       {"db.c.find().limit(18446744073709551615)",
        R"({"cmd":"find","collection":"c","query":{},"limit":18446744073709551615})"},
-      {"db.c.find().sort([1, 2])", R"({"cmd":"find","collection":"c","query":{},"sort":[1,2]})"},
+      {"db.c.find().sort({})", R"({"cmd":"find","collection":"c","query":{},"sort":{}})"},
       {"db.c.textSearch('q').limit(3)",
        R"({"cmd":"text_search","collection":"c","query":"q","limit":3})"},
       {"db.c.vectorSearch('f', [1,2]).limit(0)",
        R"({"cmd":"vector_search","collection":"c","field":"f","vector":[1,2],"limit":0})"},
-      {"db.c.count().skip(1)", R"({"cmd":"count","collection":"c","query":{},"skip":1})"},
+      {"db.c.textSearch('a, b')",
+       R"({"cmd":"text_search","collection":"c","query":"a, b","limit":10})"},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.line), c.expected) << c.line;
 }
@@ -190,7 +187,6 @@ TEST(ShellParser, EveryParseErrorWordForWord) {
       {"db.search('q', ten)", "invalid limit"},
       {"db.users.textSearch()", "textSearch requires a query string"},
       {"db.users.textSearch('q', -1)", "invalid limit"},
-      {"db.users.textSearch('a,b')", "expected a quoted string, got: 'a"},
       {"db.users.vectorSearch('f')", "vectorSearch requires (field, vector[, limit])"},
       {"db.users.vectorSearch('f', [1], 1.5)", "invalid limit"},
       {"db.users.vectorSearch(f, [1])", "expected a quoted string, got: f"},
@@ -203,7 +199,6 @@ TEST(ShellParser, EveryParseErrorWordForWord) {
       {"db.users.update(, {})", "invalid JSON: "},
       {"db.users.updateOne({\"a\":1})", "updateOne requires (query, update)"},
       {"db.users.insert()", "invalid JSON: "},
-      {"db.users.insert({\"a\":1}, {\"b\":2})", "invalid JSON: "},
       {"db.users.insert({'a':1})", "invalid JSON: "},
       {"db.users.createIndex(age)", "expected a quoted string, got: age"},
       {"db.users.createIndex(')", "expected a quoted string, got: '"},
@@ -221,6 +216,77 @@ TEST(ShellParser, EveryParseErrorWordForWord) {
       EXPECT_EQ(got, "error: " + c.expected) << c.line;
     }
   }
+}
+
+// What a call does not take is refused by name, never dropped: an options object by its
+// members, another argument too many by what the call takes, and a modifier the command would
+// not read by its name.
+TEST(ShellParser, WhatACallDoesNotTakeIsRefused) {
+  const std::vector<Case> cases = {
+      // Arguments past the call's own.
+      {R"(db.p.find({"n": 1}, {"n": 1}))", "find takes one argument, the filter"},
+      {"db.p.find(, {})", "find takes one argument, the filter"},
+      {"db.p.find({},)", "find takes one argument, the filter"},
+      {R"(db.p.findOne({}, {"n": 1}))", "findOne takes one argument, the filter"},
+      {"db.p.deleteOne({}, 1)", "deleteOne takes one argument, the filter"},
+      {R"(db.u.updateOne({}, {"$set": {"x": 1}}, extra))",
+       "updateOne takes two arguments, the filter and the update"},
+      {R"(db.u.update({}, {"$set": {"x": 1}}, {}))",
+       "update takes two arguments, the filter and the update"},
+      {R"(db.u.insert({"a": 1}, {"b": 2}))", "insert takes one argument, the document"},
+      {"db.u.compact(ignored, (nested))", "compact takes no arguments"},
+      {"db.u.drop(true)", "drop takes no arguments"},
+      {"db.u.createUniqueIndex('a', 'b')", "createUniqueIndex takes one argument, the field"},
+      {"db.u.dropIndex('a', 'b')", "dropIndex takes one argument, the index name"},
+      {R"(db.u.createCompositeIndex(["a", "b"], ["c"]))",
+       "createCompositeIndex takes one argument, the array of fields"},
+      {"db.u.textSearch('q', 5, 'en')",
+       "textSearch takes at most two arguments, the query and the limit"},
+      {"db.u.createVectorIndex('v', 3, 'cosine', 16)",
+       "createVectorIndex takes at most three arguments, the field, the dimension and the metric"},
+      {"db.search('a', 3, ignored)", "search takes at most two arguments, the query and the limit"},
+      {"db.createBucket('a', 'b')", "createBucket takes one argument, the name"},
+      {"db.backup('/tmp/x.tar.gz', true)", "backup takes one argument, the path"},
+      {"db.commitTransaction(anything at all)", "commitTransaction takes no arguments"},
+      // Options objects, named by their members.
+      {R"(db.u.update({"n": 9}, {"$set": {"x": 1}}, {"upsert": true}))",
+       "update takes no options: 'upsert'"},
+      {R"(db.u.updateOne({}, {"$set": {"x": 1}}, {"upsert": true, "multi": false}))",
+       "updateOne takes no options: 'upsert', 'multi'"},
+      {R"(db.p.count({}, {"limit": 1}))", "count takes no options: 'limit'"},
+      {R"(db.p.delete({}, {"justOne": true}))", "delete takes no options: 'justOne'"},
+      {R"(db.u.insertMany([{}], {"ordered": false}))", "insertMany takes no options: 'ordered'"},
+      {R"(db.u.aggregate([], {"allowDiskUse": true}))",
+       "aggregate takes no options: 'allowDiskUse'"},
+      {R"(db.u.createIndex('a', {"unique": true}))", "createIndex takes no options: 'unique'"},
+      {R"(db.u.createTextIndex(["a"], {"default_language": "fr"}))",
+       "createTextIndex takes no options: 'default_language'"},
+      {R"(db.u.vectorSearch('v', [1], 5, {"ef": 10}))", "vectorSearch takes no options: 'ef'"},
+      {R"(db.u.listIndexes({"x": 1}))", "listIndexes takes no options: 'x'"},
+      {R"(db.createCollection('c', {"capped": true}))",
+       "createCollection takes no options: 'capped'"},
+      // Modifiers the command would not read, and text after a call that takes none.
+      {"db.c.count().skip(1)", "count takes no .skip()"},
+      {R"(db.c.findOne({}).sort({"n": -1}))", "findOne takes no .sort()"},
+      {R"(db.c.update({}, {"$set": {"a": 1}}).limit(1))", "update takes no .limit()"},
+      {"db.c.count().project({})", "count takes no .project()"},
+      {"db.c.textSearch('q').sort({})", "textSearch takes no .sort()"},
+      {"db.c.vectorSearch('f', [1]).skip(1)", "vectorSearch takes no .skip()"},
+      {"db.beginTransaction().limit(1)", "beginTransaction takes no .limit()"},
+      {"db.rollbackTransaction() trailing text", "unexpected trailing: trailing text"},
+      {"db.c.drop() x", "unexpected trailing: x"},
+      // A modifier given twice, or a limit given as an argument and a modifier.
+      {"db.c.find().limit(1).skip(2).limit(3)", "find takes .limit() once"},
+      {R"(db.c.find().sort({"a": 1}).sort({"b": 1}))", "find takes .sort() once"},
+      {"db.c.textSearch('q', 5).limit(3)",
+       "textSearch takes one limit: an argument or .limit(), not both"},
+      {"db.c.vectorSearch('f', [1], 5).limit(3)",
+       "vectorSearch takes one limit: an argument or .limit(), not both"},
+      // A sort that is not an object would sort nothing.
+      {"db.c.find().sort([1, 2])", R"(sort must be an object such as {"field": 1})"},
+      {"db.c.find().sort(1)", R"(sort must be an object such as {"field": 1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.line), "error: " + c.expected) << c.line;
 }
 
 TEST(ShellParser, JsonErrorsCarryTheReadersDescription) {
@@ -262,7 +328,9 @@ TEST(ShellParser, SplitArgsKeepsGroupedCommas) {
       {"a,", {"a", ""}},
       {" a , b ", {"a ", " b"}},
       {"[1,2], {\"a\":1,\"b\":2}, (x,y)", {"[1,2]", " {\"a\":1,\"b\":2}", " (x,y)"}},
-      {"\"a,b\", 'c,d'", {"\"a,b\"", " 'c", "d'"}},
+      {"\"a,b\", 'c,d'", {"\"a,b\"", " 'c,d'"}},
+      {"'a\\', b", {"'a\\'", " b"}},  // no escapes inside single quotes
+      {"{\"n\": \"O'Neil, P\"}, 'x'", {"{\"n\": \"O'Neil, P\"}", " 'x'"}},
       {"\"a\\\",b\",c", {"\"a\\\",b\"", "c"}},
       {"], a, [b", {"], a, [b"}},  // depth below zero: no split until it is back at zero
   };

@@ -269,6 +269,25 @@ TEST(ShellReplConsole, PromptColoursAndCtrlD) {
   EXPECT_EQ(read_log(dir / "log"), (std::vector<std::string>{R"({"cmd":"ping"})", "released"}));
 }
 
+// A typed line whose pipeline would not fit the query memory budget is refused before it is
+// parsed: it never reaches the backend, and the next line is answered.
+TEST(ShellReplConsole, ATypedLinePastTheBudgetIsRefused) {
+  TempDir dir;
+  PtySession pty(repl_child(dir / "log"), {{"TALVO_QUERY_MEMORY_BYTES", "4096"}});
+  ASSERT_TRUE(expect_prompt(pty));
+  std::string line = R"(db.c.aggregate([{"$project":{"a":[)";
+  for (int i = 0; i < 100; ++i) line += i ? R"(,"$s")" : R"("$s")";
+  enter(pty, line + "]}}])");
+  EXPECT_NE(pty.seen().find("the pipeline needs more memory than the query memory budget of 4096 "
+                            "bytes allows"),
+            std::string::npos)
+      << pty.seen();
+  enter(pty, "ping");
+  pty.send("exit\r");
+  EXPECT_EQ(pty.wait_exit().status, 0);
+  EXPECT_EQ(read_log(dir / "log"), (std::vector<std::string>{R"({"cmd":"ping"})", "released"}));
+}
+
 TEST(ShellReplConsole, PlainWhenColourIsOff) {
   for (const EnvChanges& env : {EnvChanges{{"CLICOLOR", "0"}}, EnvChanges{{"NO_COLOR", ""}}}) {
     TempDir dir;

@@ -744,6 +744,77 @@ TEST(Shell, MistakesAreRefusedNotTakenAsData) {
   EXPECT_EQ(r.out.substr(body), want);
 }
 
+// Every option a command is given is either done or refused: a find in a transaction sorts,
+// skips and limits what it read, and an argument, option or modifier the shell's syntax does not
+// take is refused by name (a parse error, so nothing is run or written) instead of answering
+// success for something else.
+TEST(Shell, OptionsAreDoneOrRefusedNeverDropped) {
+  struct Line {
+    std::string line;
+    std::string reply;         // the envelope on standard output, or
+    std::string refused = {};  // the parse error on standard error
+  };
+  auto docs = [](std::initializer_list<std::pair<int, int>> id_n) {
+    std::string out = R"({"ok":true,"data":[)";
+    for (const auto& [id, n] : id_n) {
+      if (out.back() != '[') out += ',';
+      out += fmt::format(R"({{"_id":{},"_version":1,"n":{}}})", id, n);
+    }
+    return out + "]}";
+  };
+  const std::vector<Line> lines = {
+      {R"(db.o.insertMany([{"n": 1}, {"n": 3}, {"n": 2}, {"n": 5}, {"n": 4}]))",
+       R"({"ok":true,"data":[1,2,3,4,5]})"},
+      {"db.beginTransaction()", R"({"ok":true,"data":{"tx_id":1}})"},
+      {R"(db.o.find({}).sort({"n": -1}).limit(1))", docs({{4, 5}})},
+      {R"(db.o.find({}).sort({"n": 1}).skip(2))", docs({{2, 3}, {5, 4}, {4, 5}})},
+      {R"(db.o.find({"n": {"$gt": 1}}).skip(3))", docs({{5, 4}})},
+      {R"(db.o.find({}).limit(0))", R"({"ok":true,"data":[]})"},
+      {R"(db.o.find({}).sort({"n": "down"}))",
+       R"j({"ok":false,"error":"invalid query: sort direction must be 1 (asc) or -1 (desc)"})j"},
+      {"db.rollbackTransaction()", R"({"ok":true,"data":"rolled back"})"},
+      // Refused: each would have answered success and done something else.
+      {R"(db.o.update({"n": 9}, {"$set": {"x": 1}}, {"upsert": true}))", "",
+       "update takes no options: 'upsert'"},
+      {R"(db.o.updateOne({"n": 1}, {"$set": {"x": 1}}, {"upsert": true}))", "",
+       "updateOne takes no options: 'upsert'"},
+      {R"(db.o.find({"n": 1}, {"n": 1}))", "", "find takes one argument, the filter"},
+      {R"(db.o.insert({"n": 6}, {"n": 7}))", "", "insert takes one argument, the document"},
+      {R"(db.o.delete({"n": 1}, {"justOne": true}))", "", "delete takes no options: 'justOne'"},
+      {R"(db.o.createIndex("n", {"unique": true}))", "", "createIndex takes no options: 'unique'"},
+      {R"(db.o.count({}).limit(1))", "", "count takes no .limit()"},
+      {R"(db.o.findOne({}).sort({"n": -1}))", "", "findOne takes no .sort()"},
+      {"db.o.drop(true)", "", "drop takes no arguments"},
+      // Nothing of them was written.
+      {R"(db.o.count({"x": {"$exists": true}}))", R"({"ok":true,"data":{"count":0}})"},
+      {"db.o.count()", R"({"ok":true,"data":{"count":5}})"},
+      {"db.o.listIndexes()", R"({"ok":true,"data":[]})"},
+  };
+  std::string input, out, err;
+  for (const Line& l : lines) {
+    input += l.line + "\n";
+    if (l.refused.empty()) {
+      out += l.reply + "\n";
+    } else {
+      err += "Parse error: " + l.refused + "\n";
+    }
+  }
+  TempDir dir;
+  auto r = run_talvo({"--data", (dir / "db").string(), "--json"}, input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, err);
+  const size_t body = r.out.find("{\"ok\"");
+  ASSERT_NE(body, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(body), out);
+
+  // --eval: the refusal ends with status 1 and sends nothing.
+  auto eval = run_talvo({"--data", (dir / "db").string(), "--eval",
+                         R"(db.o.update({"n": 9}, {"$set": {"x": 1}}, {"upsert": true}))"});
+  EXPECT_EQ(eval.status, 1);
+  EXPECT_EQ(eval.out, "");
+  EXPECT_EQ(eval.err, "Parse error: update takes no options: 'upsert'\n");
+}
+
 // A document over the record limit is the caller's mistake, refused before it takes an id: the
 // next insert gets the id it would have had.
 TEST(Shell, DocumentOverTheRecordLimitTakesNoId) {

@@ -1065,6 +1065,49 @@ TEST_F(WalTest, FailedRotationAfterALoggedBatchIsOnlyReported) {
   EXPECT_EQ(read_file(rotated[0].second).size(), 2u);
 }
 
+// Renames that keep failing: the first failed rotation is reported and each later one waits for
+// another segment, so many appends print one line; no attempt takes a number, so once renames
+// work again the rotated files are numbered on without a gap and hold every batch.
+TEST_F(WalTest, RotationsThatKeepFailingAreReportedOnceAndTakeNoNumber) {
+  setenv("TALVO_WAL_SEGMENT_BYTES", "200", 1);
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  auto alloc = std::make_shared<GsnAllocator>(std::move(*GsnAllocator::open(dir_.path())));
+  Wal w = open_wal();
+  w.set_allocator(alloc);
+  // Each append of 8 + 33 + 100 bytes reaches past the segment.
+  const auto append = [&](uint64_t id) {
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(id, std::string(100, 'x'))}, true)
+                    .has_value());
+  };
+  append(1);
+  append(2);
+  ASSERT_EQ(w.next_rotation(), 1u);
+
+  fault->fail_from(fs::FaultFs::Op::Rename, 1, EIO);
+  CaptureStderr();
+  for (uint64_t id = 3; id < 63; ++id) append(id);
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(w.next_rotation(), 1u);
+  // Tried again a segment (two appends) further on each time, not at every append.
+  EXPECT_LE(fault->count(fs::FaultFs::Op::Rename), 60u / 2 + 1);
+
+  fault->clear_failures();
+  for (uint64_t id = 63; w.next_rotation() < 3; ++id) {
+    ASSERT_LT(id, 80u);
+    append(id);
+  }
+  std::set<uint64_t> numbers;
+  size_t records = 0;
+  for (const auto& [n, path] : wal_list_rotated(live())) {
+    numbers.insert(n);
+    records += read_file(path).size();
+  }
+  EXPECT_EQ(numbers, (std::set<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(records + read_all(w).size(), w.written());
+}
+
 TEST_F(WalTest, FailedStampOrSealWritesNothing) {
   auto fault = std::make_shared<fs::FaultFs>();
   fs::install(fault);

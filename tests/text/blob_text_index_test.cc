@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/file_stamp_util.h"
 #include "test_util.h"
 #include "text/fts.h"
 #include "util/bytes.h"
@@ -231,7 +232,7 @@ TEST(BlobTextIndex, TwoBucketsGoldenBytes) {
   term(0, 0);
   term(3, 8);
   want += "axabxcatdog";
-  EXPECT_EQ(read_bytes(dir / "index.mtidx"), want);
+  EXPECT_EQ(testing::stamped_image(read_bytes(dir / "index.mtidx")), want);
 }
 
 TEST(BlobTextIndex, EdgeCases) {
@@ -240,7 +241,7 @@ TEST(BlobTextIndex, EdgeCases) {
   index.set_deferred_flush(true);
   // A flush with no base and an empty delta writes the 48-byte header.
   ASSERT_TRUE(index.flush().has_value());
-  EXPECT_EQ(read_bytes(dir / "index.mtidx").size(), 48u);
+  EXPECT_EQ(testing::stamped_image(read_bytes(dir / "index.mtidx")).size(), 48u);
 
   // Indexing twice replaces: one entry, only the second text's postings and total.
   ASSERT_TRUE(index.index_document("b", "k", "alpha bravo").has_value());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/file_stamp_util.h"
 #include "test_util.h"
 #include "util/bytes.h"
 #include "util/fs_fault.h"
@@ -76,21 +77,22 @@ TEST(MtidxFile, GoldenBytes) {
   const fs::Path p = dir / "c.mtidx";
   // No documents: header only, 10 + the field entries + 32 bytes.
   ASSERT_EQ(write_index(p, {"body"}, 0, {}, {}), "");
-  EXPECT_EQ(read_bytes(p), unhex("544c5449 01000000 0100 0400 626f6479"
-                                 " 0000000000000000 00000000 00000000"
-                                 " 0000000000000000 0000000000000000"));
+  EXPECT_EQ(testing::stamped_image(read_bytes(p)), unhex("544c5449 01000000 0100 0400 626f6479"
+                                                         " 0000000000000000 00000000 00000000"
+                                                         " 0000000000000000 0000000000000000"));
   EXPECT_FALSE(fs::exists(dir / "c.mtidx.tmp").value());
   // One document (id 7, three tokens) with "cat" twice and "dog" once.
   ASSERT_EQ(write_index(p, {"body"}, 3, {{7, 3}}, {{"cat", {{7, 2}}}, {"dog", {{7, 1}}}}), "");
-  EXPECT_EQ(read_bytes(p), unhex("544c5449 01000000 0100 0400 626f6479"
-                                 " 0300000000000000 01000000 02000000"
-                                 " 1800000000000000 0600000000000000"
-                                 " 0700000000000000 03000000"  // doc row
-                                 " 0700000000000000 02000000"  // cat postings
-                                 " 0700000000000000 01000000"  // dog postings
-                                 " 0000000000000000 0300 0000000000000000 01000000"
-                                 " 0300000000000000 0300 0c00000000000000 01000000"
-                                 " 636174 646f67"));
+  EXPECT_EQ(testing::stamped_image(read_bytes(p)),
+            unhex("544c5449 01000000 0100 0400 626f6479"
+                  " 0300000000000000 01000000 02000000"
+                  " 1800000000000000 0600000000000000"
+                  " 0700000000000000 03000000"  // doc row
+                  " 0700000000000000 02000000"  // cat postings
+                  " 0700000000000000 01000000"  // dog postings
+                  " 0000000000000000 0300 0000000000000000 01000000"
+                  " 0300000000000000 0300 0c00000000000000 01000000"
+                  " 636174 646f67"));
   auto x = MmapTextIndex::open(p);
   ASSERT_TRUE(x.has_value()) << x.error();
   EXPECT_EQ(x->fields(), std::vector<std::string>{"body"});
@@ -162,8 +164,8 @@ TEST(MtidxFile, SealedFileMatchesPlainImage) {
   }
   ASSERT_EQ(write_index(dir / "plain.mtidx", {"f"}, 10000, docs, terms), "");
   ASSERT_EQ(write_index(dir / "sealed.mtidx", {"f"}, 10000, docs, terms, key->get()), "");
-  const std::string plain = read_bytes(dir / "plain.mtidx");
-  const std::string sealed = read_bytes(dir / "sealed.mtidx");
+  const std::string plain = testing::stamped_image(read_bytes(dir / "plain.mtidx"));
+  const std::string sealed = testing::stamped_image(read_bytes(dir / "sealed.mtidx"));
   EXPECT_EQ(sealed.find("TLTI"), std::string::npos);
   auto opened = crypto_open(**key, sealed);
   ASSERT_TRUE(opened.has_value());
@@ -359,8 +361,10 @@ TEST_P(MtidxFaults, FailedWriteKeepsOldFile) {
     EXPECT_TRUE(holds_old());
   }
   faults->clear_failures();
-  faults->fail_nth(fs::FaultFs::Op::Fsync, 2, EIO);  // the folder flush
-  EXPECT_EQ(write_new(), "");
+  // The folder flush: the new file is in place, but its name is not durable, which the write
+  // says.
+  faults->fail_nth(fs::FaultFs::Op::Fsync, 2, EIO);
+  EXPECT_EQ(write_new(), "io error: " + dir.path().string() + ": Input/output error (os error 5)");
   fs::install(nullptr);
   auto x = MmapTextIndex::open(p, k);
   ASSERT_TRUE(x.has_value());
@@ -379,7 +383,8 @@ TEST(TltbFile, EmptyFileAndOpenRefusalsInOrder) {
     ASSERT_TRUE(w.has_value());
     ASSERT_TRUE(w->finish().has_value());
   }
-  const std::string empty = read_bytes(p);
+  // The image alone: the cases below read as files without a stamp.
+  const std::string empty = testing::stamped_image(read_bytes(p));
   EXPECT_EQ(empty, std::string("TLTB\x01\0\0\0", 8) + std::string(40, '\0'));
   auto x = MmapBlobIndex::open(p);
   ASSERT_TRUE(x.has_value());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/document.h"
+#include "storage/file_stamp.h"
 #include "test_util.h"
 #include "text/fts.h"
 #include "util/fs_fault.h"
@@ -416,7 +417,7 @@ TEST(TextIndex, SavingWritesOnlyWhatChanged) {
   index.set_file(path);
   ASSERT_TRUE(index.save().has_value());
   EXPECT_EQ(renames(), 1u);
-  EXPECT_EQ(fs::file_size(path).value(), 10 + 3 * 2 + 5 + 11 + 4 + 32);
+  EXPECT_EQ(fs::file_size(path).value(), 10 + 3 * 2 + 5 + 11 + 4 + 32 + kFileStampBytes);
   // A base with nothing changed and the file present: nothing written, twice.
   ASSERT_TRUE(index.save().has_value());
   index.index_document(1, json(R"({"title":"cats"})"));

@@ -9,6 +9,7 @@
 #include <random>
 #include <type_traits>
 
+#include "refusing_allocator.h"
 #include "util/float_text.h"
 
 namespace talvo {
@@ -241,6 +242,21 @@ TEST(JsonReader, RefusedTexts) {
     EXPECT_EQ(j->error.message, c.message) << c.text;
     EXPECT_EQ(j->error.line, c.line) << c.text;
     EXPECT_EQ(j->error.column, c.column) << c.text;
+  }
+}
+
+// A parse that runs out of memory half way through a large array leaves nothing of it on the
+// reader's scratch stacks: later texts parse as before, within the same memory.
+TEST(JsonReader, AParseThatRunsOutOfMemoryLeavesNothingBehind) {
+  std::string big = "[";
+  for (int i = 0; i < 100000; ++i) big += i ? ",[0]" : "[0]";
+  big += "]";
+  testing::RefuseAllocationsAbove refuse(1 << 20);
+  EXPECT_THROW((void)parse_json(big), std::bad_alloc);
+  for (int i = 0; i < 3; ++i) {
+    auto v = parse_json(R"([[1,2],{"a":[3,{"b":[]}]}])");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(to_json_compact(*v), R"([[1,2],{"a":[3,{"b":[]}]}])");
   }
 }
 
