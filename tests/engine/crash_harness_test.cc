@@ -16,16 +16,31 @@ namespace {
 
 using testing::json;
 
-// Chosen so that every pair of choices shows up in some schedule (memory, disk-first or mixed
-// layout; point-in-time recovery on or off; a power cut at a flush, whole or torn; a call failing
-// once, failing from some point on, a full disk, full metadata, or no fault; an end by a clean
-// close, a kill or a power loss; one writer or two; yield points still or shaking), with each
-// kind of failing call (write, flush, rename, removal, length change) at least once, and the
-// planned cut or failure landing within the run. To be chosen again once the faults the
-// harness finds are mended: these are a provisional list.
-constexpr uint64_t kSeeds[] = {38,   199,  266,  354,  417,  449,  460,  475,  569,  587,
-                               594,  829,  904,  977,  1034, 1043, 1098, 1461, 1475, 1489,
-                               1500, 1574, 1937, 1964, 2331, 2419, 2571, 2670, 2959};
+// Chosen schedules, each run once. The first ones found, before their fixes (each about a third
+// to all of the times it runs, thread timing deciding), a checkpoint between a commit's settle
+// and its finish (a transfer torn or a deleted document back: 126, 48, 246); an index file whose
+// new version could not be written or flushed, trusted after the power went (2744, 200534,
+// 206168); renames and removals failing, with the old index file left and trusted (173, 293,
+// 324); standard error flooded by a failing rotation or checkpoint (351, 2901, 618); rotated logs
+// kept in the folder beside the archive (135, 187); a drop whose removal failed half way, leaving
+// part of the collection (615, 5489, 6254, 8071). The rest make every pair of choices show up in
+// some schedule (memory, disk-first or mixed layout; point-in-time recovery on or off; a power
+// cut at a flush, whole or torn; a call failing once, failing from some point on, a full disk,
+// full metadata, or no fault; an end by a clean close, a kill, a power loss or a torn one; one
+// writer or two; yield points still or shaking), with each kind of failing call (write, flush,
+// rename, removal, length change) at least once, and the planned cut or failure landing within
+// the run.
+constexpr uint64_t kSeeds[] = {126,  48,   246,  2744, 200534, 206168, 173,  293,  324,  351,
+                               2901, 618,  135,  187,  615,    5489,   6254, 8071, 38,   199,
+                               266,  354,  417,  449,  460,    475,    569,  587,  594,  829,
+                               904,  977,  1034, 1043, 1098,   1461,   1475, 1489, 1500, 1574,
+                               1937, 1964, 2331, 2419, 2571,   2670,   2959};
+
+// Besides, blocks of consecutive seeds from kSweepFrom, kSweepBlock at a time: schedules nobody
+// chose, for what no one thought of.
+constexpr uint64_t kSweepFrom = 1000001;
+constexpr uint64_t kSweepBlock = 100;
+constexpr int kSweepBlocks = 8;
 
 // A fresh folder for one schedule, in memory when the machine has a folder there: a schedule
 // flushes at every write, and the fault gate models what the disk keeps wherever it runs.
@@ -78,6 +93,25 @@ TEST_P(CrashHarness, ScheduleHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CrashHarness, ::testing::ValuesIn(kSeeds));
+
+class CrashHarnessSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashHarnessSweep, SchedulesHold) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const uint64_t first = kSweepFrom + static_cast<uint64_t>(GetParam()) * kSweepBlock;
+  for (uint64_t seed = first; seed < first + kSweepBlock; ++seed) {
+    const Schedule s = Schedule::from_seed(seed);
+    RunOptions options;
+    options.work_dir = dir.path();
+    const Outcome out = run_schedule(s, options);
+    EXPECT_TRUE(out.passed) << s.describe() << "\n"
+                            << out.failure << "\nWhat the run did, last lines:\n"
+                            << last_lines(out.log, 60);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, CrashHarnessSweep, ::testing::Range(0, kSweepBlocks));
 
 // The checks find what they are there for: each fault planted in the reopened folder, which the
 // run left whole, fails the run with its own finding; with nothing planted it passes.
