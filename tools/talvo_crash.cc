@@ -269,7 +269,8 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       ::close(fds[0]);
       // A process runs a bounded number of schedules: whatever the engine's process-wide parts
-      // keep from one open to the next stays bounded too.
+      // keep from one open to the next stays bounded too. The document caches keep the closed
+      // collections' entries until they age out: about 13 KiB a schedule, up to their budgets.
       const uint64_t count =
           j.left == 0 ? kSchedulesPerProcess : std::min(j.left, kSchedulesPerProcess);
       run_job(fds[1], how, j.next, step, count, deadline, dir / fmt::format("job{}", k));
