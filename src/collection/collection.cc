@@ -9,6 +9,7 @@
 #include "collection/open_steps.h"
 #include "collection/saved_files.h"
 #include "util/file_error.h"
+#include "util/yield_point.h"
 
 namespace talvo {
 
@@ -223,6 +224,7 @@ Collection::CheckpointOutcome Collection::checkpoint(bool at_close) {
     return r.has_value();
   };
   auto gate = lock_write_gate();
+  yield_point("collection.checkpoint_gate");
   if (degraded()) {
     out.first = degraded_error();
     return out;
@@ -230,12 +232,14 @@ Collection::CheckpointOutcome Collection::checkpoint(bool at_close) {
   // Every entry stamped before this point belongs to a write that has finished.
   const uint64_t mark = gsn_ ? gsn_->next() - 1 : 0;
   if (!note(store_->flush())) return out;
+  yield_point("collection.store_flushed");
   // An open that replays nothing trusts the index files it finds: the log lets go only once
   // every one of them is durable under its name. One that is not (its write, flush, rename or
   // folder flush failed) may leave an older file there, or bring one back at a power loss, so
   // the log is kept whole for the next open to replay, which then trusts none of them.
   (void)note(persist_mapped_indexes());
   (void)note(persist_indexes());
+  yield_point("collection.indexes_written");
   if (out.first) return out;
   // Like the index files, the id map goes before the log is emptied; one that cannot be written
   // only costs the next open a read of the record file, so its failure is not noted. While
@@ -253,6 +257,7 @@ Collection::CheckpointOutcome Collection::checkpoint(bool at_close) {
     out.log_kept = false;
     return out;
   }
+  yield_point("collection.log_emptying");
   if (at_close) {
     Result<void> emptied = gsn_ ? Result<void>() : wal_->remove_rotated();
     if (emptied) emptied = wal_->truncate();

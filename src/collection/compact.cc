@@ -1,6 +1,7 @@
 // Compaction of a collection: the record store rewrites its file, then the mapped index files
 // follow and the documents are counted.
 #include "collection/collection.h"
+#include "util/yield_point.h"
 
 namespace talvo {
 
@@ -11,6 +12,7 @@ Result<CompactResult> Collection::compact(const std::function<Result<void>()>& m
     if (may_write) {
       if (auto r = may_write(); !r) return fail(r.error());
     }
+    yield_point("compact.start");
     if (store_->disk_first()) {
       // Asked again at the swap: a commit that failed during the copy leaves records behind
       // that the new file would carry over as live.
@@ -26,6 +28,7 @@ Result<CompactResult> Collection::compact(const std::function<Result<void>()>& m
   if (may_write) {
     if (auto r = may_write(); !r) return fail(r.error());
   }
+  yield_point("compact.indexes");
   // Index files cost only a rebuild at the next open when they cannot be written.
   (void)persist_mapped_indexes();
   out.docs_kept = store_->len();

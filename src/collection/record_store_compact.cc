@@ -21,6 +21,7 @@
 #include "util/file_error.h"
 #include "util/pool.h"
 #include "util/strings.h"
+#include "util/yield_point.h"
 
 namespace talvo {
 
@@ -302,6 +303,7 @@ Result<CompactSizes> BTreeStore::compact_record_file(
     next.put_many(ids, [&](size_t k) { return moved[k]; });
   }
   if (g_compact_copied_hook) g_compact_copied_hook();
+  yield_point("compact.copied");
 
   // 2. Under the store lock, held exclusively: what moved meanwhile, then the swap.
   std::unique_lock lock(store_lock_);
@@ -378,6 +380,7 @@ Result<CompactSizes> BTreeStore::compact_record_file(
   out.reset();
 
   if (auto r = fs::rename(compact_path, data_path); !r) return fail(r.error());
+  yield_point("compact.renamed");
   // The new file ends after its last whole record: it needs no walk.
   auto reopened = DataFile::open(data_path, key_, options_.compress, {}, sizes.new_size);
   if (!reopened) {
@@ -399,6 +402,7 @@ Result<CompactSizes> BTreeStore::compact_record_file(
     any_owed_.store(false, std::memory_order_release);
   }
   lock.unlock();
+  yield_point("compact.swapped");
   // Owed to the next flush when it fails: until the folder is flushed, a power loss brings the
   // old name back. Flushes wait for this (the flush lock).
   if (!fs::sync_dir(folder_)) folder_sync_owed_ = true;

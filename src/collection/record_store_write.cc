@@ -21,6 +21,7 @@
 #include "util/file_error.h"
 #include "util/pool.h"
 #include "util/strings.h"
+#include "util/yield_point.h"
 
 namespace talvo {
 
@@ -446,6 +447,7 @@ Result<void> BTreeStore::remove_many(std::span<const uint64_t> ids,
     }
     removed.push_back(id);
   };
+  yield_point("store.remove_marks");
   for (size_t k = 0; k < found.size(); ++k) {
     auto r = record_tombstone(f, found[k].second);
     if (r) continue;
@@ -468,9 +470,13 @@ Result<void> BTreeStore::finish_journal(const WriteJournal& journal) {
   auto note = [&](Result<void> r) {
     if (!r && out) out = fail(file_error(r.error()));
   };
-  for (RecordLocation loc : journal.written) note(record_set_flag(f, loc, kRecordLive));
+  for (RecordLocation loc : journal.written) {
+    yield_point("store.finish_flag");
+    note(record_set_flag(f, loc, kRecordLive));
+  }
   // A written record left pending is skipped at the next open: its old version must then stay.
   if (!out) return out;
+  yield_point("store.finish_tombstones");
   for (RecordLocation loc : journal.superseded) note(record_tombstone(f, loc));
   if (!journal.superseded.empty()) check_compaction_due();
   return out;

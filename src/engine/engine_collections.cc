@@ -6,32 +6,8 @@
 
 #include "index/index_persist.h"
 #include "storage/doc_cache.h"
-#include "util/utf8.h"
 
 namespace talvo {
-
-namespace {
-
-bool all_ascii_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// The files of collection `name` that a drop removes by extension, in this order.
-constexpr std::string_view kDroppedExtensions[] = {"saved", "dat",  "wal",  "idx",          "fidx",
-                                                   "cidx",  "vidx", "bdat", "bdat.compact", "bopts",
-                                                   "worm",  "ckpt", "idmap"};
-
-// Removes `path` when it exists.
-Result<void> remove_present(const fs::Path& path) {
-  auto present = fs::exists(path);
-  if (!present || !*present) return {};
-  return fs::remove(path);
-}
-
-}  // namespace
 
 Engine::Engine(Private) {}
 
@@ -89,6 +65,8 @@ Result<std::shared_ptr<Collection>> Engine::get_or_open_collection(std::string_v
   auto name_lock = collection_open_lock(name);
   std::lock_guard hold(*name_lock);
   if (auto c = lookup_open(name)) return found(std::move(c));
+  // A drop that failed part way left its marker: what is left of the collection goes first.
+  if (auto r = finish_drop(data_dir_, name); !r) return fail(r.error());
   return open_and_register(name);
 }
 
@@ -157,36 +135,10 @@ Result<void> Engine::drop_collection(std::string_view name) {
     return fail(EngineError::WormLocked{std::string(name), *locked, until.value_or(0), now});
   }
 
+  // Dropped from here on, whatever the removal of its files then gets to (open_folder.h).
+  if (auto r = mark_dropped(data_dir_, name); !r) return fail(r.error());
   if (it != open_collections_.end()) open_collections_.erase(it);
-  for (std::string_view ext : kDroppedExtensions) {
-    auto path = collection_file_path(data_dir_, name, ext);
-    if (!path) continue;
-    if (auto r = remove_present(*path); !r) return fail(r.error());
-  }
-  if (auto btree = collection_file_path(data_dir_, name, "btree")) {
-    auto kind = fs::entry_kind(*btree);
-    if (!kind) return fail(kind.error());
-    if (*kind == fs::EntryKind::Dir) {
-      if (auto r = fs::current().remove_all(*btree); !r) return fail(r.error());
-    } else if (*kind != fs::EntryKind::Missing) {
-      if (auto r = fs::remove(*btree); !r) return fail(r.error());
-    }
-  }
-  if (auto entries = fs::list(data_dir_)) {
-    const std::string rotated_prefix = std::string(name) + ".wal.";
-    const std::string mapped_prefix = std::string(name) + ".";
-    for (const std::string& file : *entries) {
-      if (!is_valid_utf8(file)) continue;
-      const bool rotated = file.starts_with(rotated_prefix) &&
-                           all_ascii_digits(std::string_view(file).substr(rotated_prefix.size()));
-      const bool mapped = file.starts_with(mapped_prefix) && file.ends_with(".mfidx");
-      if (!rotated && !mapped) continue;
-      if (auto r = fs::remove(data_dir_ / file); !r) return fail(r.error());
-    }
-  }
-  // Until the folder is flushed, a power loss brings the removed files back, and the dropped
-  // collection with them.
-  return fs::sync_dir(data_dir_);
+  return finish_drop(data_dir_, name);
 }
 
 std::vector<std::string> Engine::list_collections() {

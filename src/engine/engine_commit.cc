@@ -52,6 +52,7 @@
 #include "engine/tx_resolve.h"
 #include "util/file_error.h"
 #include "util/thread.h"
+#include "util/yield_point.h"
 
 namespace talvo {
 
@@ -251,6 +252,7 @@ std::vector<ChangeEvent> change_events(uint64_t tx_id, const std::vector<CommitT
 Result<void> apply_targets(std::vector<CommitTarget>& targets, uint64_t log_id) {
   Result<void> out;
   for (CommitTarget& t : targets) {
+    yield_point("commit.apply_target");
     t.c->note_commit(log_id);
     if (auto r = t.c->apply_commit_writes(t.writes, t.journal); !r && out) out = r;
   }
@@ -266,6 +268,7 @@ void refuse_target_reads(std::vector<CommitTarget>& targets) {
 // Once the commit log holds the id: the pending records go live.
 void finish_targets(std::vector<CommitTarget>& targets) {
   for (CommitTarget& t : targets) {
+    yield_point("commit.finish_target");
     t.c->finish_commit(t.journal);
     t.pending.reset();
   }
@@ -343,6 +346,7 @@ Result<Engine::WriteAccess> Engine::begin_write(std::string_view name) {
     auto c = get_or_open_collection(name);
     if (!c) return fail(c.error());
     std::shared_lock gate(write_gate_);
+    yield_point("write.gate_taken");
     if (lookup_open(name) != *c) continue;  // dropped meanwhile
     // A commit applied here and not yet acknowledged may still fail, or be cut by a power loss:
     // a write logged after it would carry its effects into a log where no replay can tell them
@@ -356,6 +360,7 @@ Result<Engine::WriteAccess> Engine::begin_write(std::string_view name) {
       if (!waited) {
         gate.unlock();
         wait_commits_finished(id);
+        yield_point("write.waited");
         waited = true;
         continue;
       }
@@ -448,6 +453,7 @@ void Engine::help_log_flush(LogFlushRound& round, const CommitSlot* self) {
     const size_t i = round.next.fetch_add(1);
     if (i >= round.logs.size()) return;
     // A failure cuts the batches it was to cover, which each commit's own check then finds.
+    yield_point("commit.log_flush");
     (void)round.logs[i].first->sync(round.logs[i].second);
     if (round.remaining.fetch_sub(1) == 1) {
       finish_log_flush(round, self);
@@ -500,7 +506,9 @@ void Engine::finish_log_flush(LogFlushRound& round, const CommitSlot* self) {
       ids.clear();
     }
   }
+  yield_point("commit.ids_persisted");
   if (!ids.empty()) settled_log_id_.store(ids.back(), std::memory_order_seq_cst);
+  yield_point("commit.settled_id_stored");
   if (failed) {
     commit_failed_.store(true, std::memory_order_seq_cst);
     revoke_commit_marks(failed_slots);
@@ -518,6 +526,7 @@ void Engine::finish_log_flush(LogFlushRound& round, const CommitSlot* self) {
       next->state.store(CommitSlot::kLead);
     }
   }
+  yield_point("commit.group_settled");
   // The next leader first: the commits queued meanwhile wait on it. The slots are held here, so
   // a woken owner leaving with its own does not free what is notified.
   if (next && next.get() != self) wake_one(next->state);
@@ -563,6 +572,7 @@ Result<void> Engine::write_settled_marks(std::span<const std::shared_ptr<Collect
   // The ids of the commits whose marks go are then on stable storage in the commit log.
   if (!commit_log_) return fail(commit_log_gone_error());
   if (auto r = commit_log_flush(*commit_log_); !r) return r;
+  yield_point("commit.settled_marks");
   const std::vector<WalOp> mark{WalOp::mark(0, 0, settled)};
   for (const auto& c : collections) {
     Wal* wal = c->wal();
@@ -582,6 +592,7 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
 
   // Nothing else writes from here to the end of the application.
   std::unique_lock gate(write_gate_);
+  yield_point("commit.gate_taken");
   if (auto r = check_writable(); !r) return r;
   // A drop that took the gate first removed the files of a collection opened above: the commit
   // goes to the collection its name opens now (its reads then find nothing they saw), never to
@@ -621,6 +632,7 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
     commit_failed_.store(true, std::memory_order_seq_cst);
     refuse_target_reads(targets);
   }
+  yield_point("commit.applied");
 
   // Queued before the gate goes, so the queue follows the order of application. A log that is
   // never flushed is not waited for.
@@ -648,10 +660,12 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
     ~FinishNote() { engine.note_commit_finished(id); }
   } finish_note{*this, log_id};
   gate.unlock();
+  yield_point("commit.gate_released");
   doc_locks_->release_tx_locks(tx_id);
 
   if (g_seams.queued) g_seams.queued(tx_id);
   if (auto r = await_commit_group(slot); !r) {
+    yield_point("commit.failed");
     // Applied writes that must never become durable: every later write is refused, and every
     // read of what they wrote.
     commit_failed_.store(true, std::memory_order_seq_cst);
@@ -661,8 +675,10 @@ Result<void> Engine::commit_transaction(uint64_t tx_id) {
     return r;
   }
 
+  yield_point("commit.settled");
   if (g_seams.settled) g_seams.settled(tx_id);
   finish_targets(targets);
+  yield_point("commit.finished");
   for (ChangeEvent& e : events) change_hub_->publish(std::move(e));
   return {};
 }

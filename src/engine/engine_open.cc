@@ -77,6 +77,9 @@ Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, Encryptio
     gsn = std::make_shared<GsnAllocator>(std::move(*allocator));
   }
 
+  // A drop cut short: the rest of that collection goes before any log is read.
+  if (auto r = finish_interrupted_drops(data_dir); !r) return fail(r.error());
+
   // 9: which collections must be recovered now, and which committed ids their logs hold whole:
   // after a crash the commit log may name a commit that reached only some of its logs, or miss
   // one that reached them all.

@@ -17,6 +17,7 @@
 
 #include "engine/engine.h"
 #include "util/thread.h"
+#include "util/yield_point.h"
 
 namespace talvo {
 
@@ -95,6 +96,7 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
     }
     wait_commits_finished(queued);
     if (commit_failed_.load(std::memory_order_acquire)) return;
+    yield_point("checkpoint.finished_wait");
     gate.lock();
     {
       std::lock_guard lock(commit_queue_mu_);
@@ -103,6 +105,7 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
     gate.unlock();
     if (attempt == 100) return;
   }
+  yield_point("checkpoint.gate_taken");
   // A commit that failed left writes in the stores that only the logs may undo.
   if (commit_failed_.load(std::memory_order_acquire)) return;
   // Dropped meanwhile: its files are gone.
@@ -125,7 +128,9 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
     failed(r.error(), "its write-ahead log is kept");
     return;
   }
+  yield_point("checkpoint.marks_written");
   const Collection::CheckpointOutcome done = c->checkpoint(false);
+  yield_point("checkpoint.done");
   if (done.first) {
     failed(*done.first, "its write-ahead log is kept");
     return;

@@ -1,6 +1,6 @@
 // The opening steps of a database folder: the folder's lock, the legacy-layout check, the blob
-// search index load, the names of the collections that hold log data, and the listing of
-// collection files.
+// search index load, the names of the collections that hold log data, the listing of
+// collection files, and the removal of a dropped collection's files.
 #include "engine/open_folder.h"
 
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "collection/collection.h"
+#include "index/index_persist.h"
 #include "settings.h"
 #include "util/utf8.h"
 
@@ -173,7 +174,94 @@ Result<std::vector<std::string>> list_collection_files(const fs::Path& dir) {
     if (!is_valid_utf8(stem)) continue;
     stems.emplace(stem);
   }
+  for (const std::string& file : *entries) {
+    auto split = split_extension(file);
+    if (split && split->second == kDropMarkerExtension) stems.erase(std::string(split->first));
+  }
   return std::vector<std::string>(stems.begin(), stems.end());
+}
+
+namespace {
+
+// The files of a collection that a drop removes by extension, in this order.
+constexpr std::string_view kDroppedExtensions[] = {"saved", "dat",  "wal",  "idx",          "fidx",
+                                                   "cidx",  "vidx", "bdat", "bdat.compact", "bopts",
+                                                   "worm",  "ckpt", "idmap"};
+
+// Removes `path` when it exists.
+Result<void> remove_present(const fs::Path& path) {
+  auto present = fs::exists(path);
+  if (!present) return fail(present.error());
+  if (!*present) return {};
+  return fs::remove(path);
+}
+
+// Every file of collection `name` but its drop marker, then a flush of the folder.
+Result<void> remove_collection_files(const fs::Path& dir, std::string_view name) {
+  for (std::string_view ext : kDroppedExtensions) {
+    auto path = collection_file_path(dir, name, ext);
+    if (!path) continue;
+    if (auto r = remove_present(*path); !r) return r;
+  }
+  if (auto btree = collection_file_path(dir, name, "btree")) {
+    auto kind = fs::entry_kind(*btree);
+    if (!kind) return fail(kind.error());
+    if (*kind == fs::EntryKind::Dir) {
+      if (auto r = fs::current().remove_all(*btree); !r) return r;
+    } else if (*kind != fs::EntryKind::Missing) {
+      if (auto r = fs::remove(*btree); !r) return r;
+    }
+  }
+  auto entries = fs::list(dir);
+  if (!entries) return fail(entries.error());
+  const std::string rotated_prefix = std::string(name) + ".wal.";
+  const std::string mapped_prefix = std::string(name) + ".";
+  for (const std::string& file : *entries) {
+    if (!is_valid_utf8(file)) continue;
+    const bool rotated = file.starts_with(rotated_prefix) &&
+                         all_ascii_digits(std::string_view(file).substr(rotated_prefix.size()));
+    const bool mapped = file.starts_with(mapped_prefix) && file.ends_with(".mfidx");
+    if (!rotated && !mapped) continue;
+    if (auto r = fs::remove(dir / file); !r) return r;
+  }
+  return fs::sync_dir(dir);
+}
+
+}  // namespace
+
+Result<void> mark_dropped(const fs::Path& dir, std::string_view name) {
+  auto marker = collection_file_path(dir, name, kDropMarkerExtension);
+  if (!marker) return {};
+  auto written = fs::write_file_durable(*marker, "");
+  // The rename may have gone through before the folder flush failed: a marker left in place
+  // would drop the collection while the caller is told it stays.
+  if (!written) (void)remove_present(*marker);
+  return written;
+}
+
+Result<void> finish_drop(const fs::Path& dir, std::string_view name) {
+  auto marker = collection_file_path(dir, name, kDropMarkerExtension);
+  if (!marker) return {};
+  auto present = fs::exists(*marker);
+  if (!present) return fail(present.error());
+  if (!*present) return {};
+  if (auto r = remove_collection_files(dir, name); !r) return r;
+  if (auto r = fs::remove(*marker); !r) return r;
+  // Until this flush a power loss brings the marker back, which only asks for the removal of
+  // files that are gone; a collection of the same name made since is made of files that the
+  // same flush makes durable, so it never meets the marker.
+  return fs::sync_dir(dir);
+}
+
+Result<void> finish_interrupted_drops(const fs::Path& dir) {
+  auto entries = fs::list(dir);
+  if (!entries) return fail(entries.error());
+  for (const std::string& file : *entries) {
+    auto split = split_extension(file);
+    if (!split || split->second != kDropMarkerExtension || !is_valid_utf8(split->first)) continue;
+    if (auto r = finish_drop(dir, split->first); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace talvo

@@ -1,7 +1,7 @@
 // The opening steps of a database folder that stand on their own (open_folder.cc): the folder's
-// lock, the logs that need a replay, the refusal of the older layout, the blob search index and
-// the listing of collection files. `Engine::open` runs them in order; backup and key checks
-// reuse some.
+// lock, the logs that need a replay, the refusal of the older layout, the blob search index, the
+// listing of collection files and the end of drops cut short. `Engine::open` runs them in order;
+// backup, key checks and the drop reuse some.
 //
 // Each is a plain function of the folder: it owns nothing beyond what it returns and takes no
 // engine lock, so it may run on any thread. Failures are the file gate's `Io` errors, as each
@@ -47,9 +47,31 @@ Result<void> check_legacy_dat(const fs::Path& data_dir);
 Result<BlobTextIndex> load_blob_text_index(const fs::Path& data_dir, EncryptionKeyPtr key,
                                            bool* needs_rebuild = nullptr);
 
-// The stems of the entries of `dir` whose extension is "wal", "dat", "bdat" or "btree", unordered.
-// A folder that does not exist gives an empty list; fails with the `Io` variant when it cannot be
-// listed.
+// The stems of the entries of `dir` whose extension is "wal", "dat", "bdat" or "btree", unordered,
+// but those with a drop marker. A folder that does not exist gives an empty list; fails with the
+// `Io` variant when it cannot be listed.
 Result<std::vector<std::string>> list_collection_files(const fs::Path& dir);
+
+// A drop removes a dozen files one by one, and a failing call or a crash can stop it after any of
+// them: with its log gone and its record file left, a collection would come back with part of its
+// documents. So a drop first makes "<name>.dropping" durable, and removes it only after every
+// other file of the collection is gone for good: a marked collection is dropped, whatever is left
+// of it. The listing skips it, and its next use or the next open finishes the removal.
+inline constexpr std::string_view kDropMarkerExtension = "dropping";
+
+// Makes the drop marker of collection `name` durable in `dir`. On failure the marker is taken
+// away again where that can be done (the collection then stays as it was) and the error is the
+// file gate's `Io` error.
+Result<void> mark_dropped(const fs::Path& dir, std::string_view name);
+
+// Finishes the drop of collection `name` when its marker is in `dir`: removes every other file of
+// the collection, flushes the folder, then removes the marker and flushes the folder again.
+// Nothing to do without a marker. Fails with the `Io` variant of the first call that failed; the
+// marker then stays, and the drop is finished at a later call.
+Result<void> finish_drop(const fs::Path& dir, std::string_view name);
+
+// Finishes every drop whose marker is in `dir` (an opening runs it before it reads any
+// collection). Fails as `finish_drop` does, or when `dir` cannot be listed.
+Result<void> finish_interrupted_drops(const fs::Path& dir);
 
 }  // namespace talvo

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -92,6 +93,17 @@ void FaultFs::clear_failures() {
     p.nth = 0;
     p.from = false;
   }
+}
+
+void FaultFs::reset() {
+  std::lock_guard lk(mu_);
+  for (auto& p : plans_) p = Plan{};
+  dead_ = false;
+  tear_.reset();
+  fsync_hook_ = nullptr;
+  names_.clear();
+  nodes_.clear();
+  fds_.clear();
 }
 
 uint64_t FaultFs::count(Op op) const {
@@ -221,6 +233,41 @@ void FaultFs::simulate_crash() {
   dead_ = true;
 }
 
+void FaultFs::simulate_kill() {
+  std::lock_guard lk(mu_);
+  dead_ = true;
+}
+
+void FaultFs::tear_unflushed_writes(uint64_t seed) {
+  std::lock_guard lk(mu_);
+  tear_.emplace(seed);
+}
+
+std::string FaultFs::torn(const std::string& durable, const std::string& current) {
+  if (durable == current) return durable;
+  std::mt19937_64& rng = *tear_;
+  if (rng() % 2 == 0) {
+    // Written back in file order up to somewhere past the last flushed byte that still holds.
+    size_t same = 0;
+    while (same < durable.size() && same < current.size() && durable[same] == current[same]) {
+      ++same;
+    }
+    const size_t kept = same + rng() % (current.size() - same + 1);
+    std::string out = current.substr(0, kept);
+    if (durable.size() > kept) out.append(durable, kept, std::string::npos);
+    return out;
+  }
+  constexpr size_t kPage = 4096;
+  const size_t len = rng() % 2 == 0 ? durable.size() : current.size();
+  std::string out(len, '\0');
+  for (size_t at = 0; at < len; at += kPage) {
+    const std::string& from = rng() % 2 == 0 ? durable : current;
+    if (at < from.size())
+      from.copy(out.data() + at, std::min({kPage, len - at, from.size() - at}), at);
+  }
+  return out;
+}
+
 void FaultFs::power_loss() {
   // What each durably named file holds on stable storage, read before anything is put back.
   std::map<NodeId, std::string> content;
@@ -228,7 +275,16 @@ void FaultFs::power_loss() {
     if (!n.durable || content.contains(*n.durable)) continue;
     const Node& node = nodes_[*n.durable];
     if (node.dirty) {
-      content[*n.durable] = node.durable;
+      std::optional<std::string> now;
+      if (tear_) {
+        for (const auto& [p, other] : names_) {
+          if (other.current == n.durable) {
+            now = read_path(p);
+            break;
+          }
+        }
+      }
+      content[*n.durable] = now ? torn(node.durable, *now) : node.durable;
       continue;
     }
     for (const auto& [p, other] : names_) {

@@ -10,9 +10,10 @@
 // A simulated power loss puts every file and name back to that durable state: a file created
 // since its folder's last flush vanishes, a rename is undone (both names get back the file they
 // held, each with its flushed content), a removed file comes back with its flushed content, and
-// unflushed bytes are dropped. Descriptors opened before the install are found through the
-// operating system and tracked like the others. Folders themselves (their creation and removal)
-// are not modelled. Failures it makes name their path the way the POSIX gate's do. Thread-safe.
+// unflushed bytes are dropped (or, once `tear_unflushed_writes` is asked for, partly kept).
+// Descriptors opened before the install are found through the operating system and tracked like
+// the others. Folders themselves (their creation and removal) are not modelled. Failures it makes
+// name their path the way the POSIX gate's do. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "util/fs.h"
@@ -37,6 +39,12 @@ class FaultFs : public FileSystem {
   void fail_from(Op op, uint64_t n, int err);
   // Forgets all planned failures.
   void clear_failures();
+  // Makes this gate as good as a new one: no planned failure, every count 0, no hook, no loss or
+  // kill in force, no tearing, and every file taken as durable as it is now. For a program that
+  // runs many cases one after the other: a gate once installed is kept for the life of the
+  // process, and a fresh one for each case would keep what each learnt of its files. Call it
+  // while no other thread uses the gate.
+  void reset();
   // Calls of `op` seen so far.
   uint64_t count(Op op) const;
   // Runs `hook` inside every flush of a file or a folder, after the flush has noted what it
@@ -46,10 +54,24 @@ class FaultFs : public FileSystem {
   // Puts every file and folder entry back to its durable state (see above) and forgets all
   // pending changes.
   void simulate_power_loss();
+  // From the next power loss on, a file with unflushed changes keeps part of them, as a disk
+  // that lost power in the middle of writing back: a prefix of them in file order (the file as
+  // flushed, then its current bytes up to a random length), or random 4 KiB pages of the current
+  // content over the flushed one, in a length of either, with zeros where neither has bytes.
+  // Which part is kept comes from a generator seeded with `seed`, so the same state torn with
+  // the same seed gives the same files. Folder entries are not torn: an unflushed creation,
+  // rename or removal is still undone whole.
+  void tear_unflushed_writes(uint64_t seed);
   // A power loss that takes the process down with it: from now on every call that could change a
   // file or report one durable fails with EIO, including calls already under way, so nothing
   // written after the loss reaches the disk. Reads go on working. Install another gate to go on.
   void simulate_crash();
+  // The process is killed, the machine stays up: what was written stays, flushed or not, and
+  // from now on every call that could change a file fails with EIO, as `simulate_crash` does.
+  // Followed by `simulate_power_loss` once the threads that used the files are done, it is a
+  // crash whose files are put back only then (reverted under a running thread, a mapped file
+  // would fault it).
+  void simulate_kill();
 
   Result<File> open(const Path& path, OpenMode mode) override;
   Result<void> close(int fd) override;
@@ -105,6 +127,8 @@ class FaultFs : public FileSystem {
 
   // The following run with mu_ held.
   void power_loss();
+  // What a torn write-back leaves of a file flushed as `durable` and holding `current` now.
+  std::string torn(const std::string& durable, const std::string& current);
   // The entry `path` names (nullptr for a folder), brought up to date with the disk.
   Name* name_of(const std::string& path);
   std::optional<NodeId> node_of_fd(int fd);
@@ -121,6 +145,7 @@ class FaultFs : public FileSystem {
 
   mutable std::mutex mu_;
   bool dead_ = false;
+  std::optional<std::mt19937_64> tear_;
   Plan plans_[8];
   std::function<void()> fsync_hook_;
   NodeId next_node_ = 1;

@@ -1,9 +1,9 @@
 // Transactions under power loss, through the fault gate: a power cut at each flush of a commit
-// group, of an opening and of a drop (and a failed flush in place of the cut), over two and three
-// collections, in both store layouts, with point-in-time recovery on and off. After each the
-// folder opens, no commit is there in part, none is there without the commits it was built on,
-// every acknowledged write is there, no write reported failed is, and the accounts still hold
-// what they held in all.
+// group, of an opening and of a drop (and a failed flush in place of the cut, or a failed removal
+// in the drop), over two and three collections, in both store layouts, with point-in-time
+// recovery on and off. After each the folder opens, no commit is there in part, none is there
+// without the commits it was built on, every acknowledged write is there, no write reported
+// failed is, and the accounts still hold what they held in all.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -560,6 +560,62 @@ TEST(CommitPowerLoss, EveryFlushOfADrop) {
         break;
       }
       ASSERT_LT(at, 200u);
+    }
+  }
+}
+
+// A drop whose removal of one of the collection's files fails, at each of its removals: the
+// collection is there whole or gone, never with part of its documents (with its log removed and
+// its record file left, those only the log held would be lost). Checked in the engine that ran
+// the drop, and after another drop flushed the folder (so what this one removed stays removed)
+// and the power went.
+TEST(CommitPowerLoss, EveryRemovalOfADropFailing) {
+  for (const Config& c : configs()) {
+    if (c.n != 2) continue;
+    SCOPED_TRACE(c.name());
+    EnvGuard pitr("TALVO_PITR", c.pitr ? "1" : nullptr);
+    TempDir base;
+    make_bank(base.path(), c, true);
+    auto whole_or_gone = [](Engine& engine, bool dropped) {
+      auto z = engine.find("z", json("{}"), {});
+      ASSERT_TRUE(z.has_value()) << z.error().display();
+      if (dropped) {
+        EXPECT_TRUE(z->empty()) << "an acknowledged drop came back";
+      } else {
+        EXPECT_TRUE(z->empty() || z->size() == 2) << z->size() << " of z's 2 documents are left";
+      }
+    };
+    for (uint64_t at = 1;; ++at) {
+      SCOPED_TRACE(fmt::format("removal {} of the drop fails", at));
+      TempDir dir;
+      copy_folder(base.path(), dir.path());
+      auto gate = std::make_shared<fs::FaultFs>();
+      bool dropped = false;
+      uint64_t removals = 0;
+      {
+        auto engine = testing::open_engine(dir.path());
+        ASSERT_TRUE(engine);
+        // z's first document is in its record file, this one in its log only.
+        ASSERT_TRUE(engine->insert("z", json(R"({"bal": 1})")).has_value());
+        fs::install(gate);
+        gate->fail_nth(fs::FaultFs::Op::Remove, at, EIO);
+        dropped = engine->drop_collection("z").has_value();
+        removals = gate->count(fs::FaultFs::Op::Remove);
+        gate->clear_failures();
+        whole_or_gone(*engine, dropped);
+        ASSERT_TRUE(engine->drop_collection("c1").has_value());
+        release(engine);
+        gate->simulate_power_loss();
+        fs::install(nullptr);
+      }
+      auto engine = open_quietly(dir.path());
+      ASSERT_TRUE(engine) << "the folder does not open";
+      whole_or_gone(*engine, dropped);
+      if (removals < at) {
+        EXPECT_TRUE(dropped);
+        break;
+      }
+      ASSERT_LT(at, 100u);
     }
   }
 }

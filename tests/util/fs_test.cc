@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "test_util.h"
 #include "util/fs_fault.h"
@@ -535,6 +536,89 @@ TEST(FaultFs, FailsTheNthCallOnly) {
   scope.fault->clear_failures();
   EXPECT_TRUE(f->sync());
   EXPECT_EQ(scope.fault->count(FaultFs::Op::Write), 3u);
+}
+
+// A torn power loss keeps part of the unflushed bytes and never the flushed ones: over many
+// seeds, an appended log keeps its flushed prefix and then a part of what was appended (bytes of
+// it or zeros), a file rewritten in place keeps its length choice whole, and every seed gives the
+// same files again. A file that was never changed since its flush stays as it is.
+TEST(FaultFs, TornPowerLossKeepsPartOfTheUnflushedBytesOnly) {
+  const std::string flushed(5000, 'f');
+  const std::string appended(9000, 'a');
+  std::set<size_t> lengths;
+  bool zeros = false;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::string first_log;
+    for (int again = 0; again < 2; ++again) {
+      TempDir dir;
+      FaultFsScope scope;
+      ASSERT_TRUE(write_file_durable(dir / "still", "kept"));
+      {
+        auto f = open(dir / "log", OpenMode::Append);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write_all(flushed));
+        ASSERT_TRUE(f->sync());
+        ASSERT_TRUE(sync_dir(dir.path()));
+        ASSERT_TRUE(f->write_all(appended));
+      }
+      scope.fault->tear_unflushed_writes(seed);
+      scope.fault->simulate_power_loss();
+      const std::string log = slurp(dir / "log");
+      EXPECT_EQ(slurp(dir / "still"), "kept");
+      ASSERT_GE(log.size(), flushed.size());
+      ASSERT_LE(log.size(), flushed.size() + appended.size());
+      EXPECT_EQ(log.substr(0, flushed.size()), flushed);
+      for (size_t i = flushed.size(); i < log.size(); ++i) {
+        ASSERT_TRUE(log[i] == 'a' || log[i] == '\0') << "byte " << i;
+        zeros |= log[i] == '\0';
+      }
+      if (again == 0) {
+        first_log = log;
+        lengths.insert(log.size());
+      } else {
+        EXPECT_EQ(log, first_log) << "the same seed tears the same way";
+      }
+    }
+  }
+  // Both modes show: prefixes of many lengths, and pages that were never written back.
+  EXPECT_GT(lengths.size(), 5u);
+  EXPECT_TRUE(zeros);
+}
+
+// A kill keeps every byte written, flushed or not, and refuses every change from then on.
+TEST(FaultFs, KillKeepsUnflushedBytesAndRefusesChanges) {
+  TempDir dir;
+  FaultFsScope scope;
+  auto f = open(dir / "log", OpenMode::Append);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_all("one;"));
+  ASSERT_TRUE(f->sync());
+  ASSERT_TRUE(f->write_all("two;"));
+  scope.fault->simulate_kill();
+  EXPECT_FALSE(f->write_all("three;"));
+  EXPECT_FALSE(f->sync());
+  EXPECT_FALSE(open(dir / "new", OpenMode::Truncate));
+  install(nullptr);
+  EXPECT_EQ(slurp(dir / "log"), "one;two;");
+}
+
+// A reset gate is as good as a new one: the planned failures, the kill and the tearing are
+// gone, and what was written before it counts as durable.
+TEST(FaultFs, ResetForgetsPlansLossAndFiles) {
+  TempDir dir;
+  FaultFsScope scope;
+  auto f = open(dir / "log", OpenMode::Append);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_all("unflushed;"));
+  scope.fault->fail_from(FaultFs::Op::Write, 1, ENOSPC);
+  scope.fault->tear_unflushed_writes(7);
+  scope.fault->simulate_kill();
+  scope.fault->reset();
+  EXPECT_EQ(scope.fault->count(FaultFs::Op::Write), 0u);
+  ASSERT_TRUE(f->write_all("after;"));
+  scope.fault->simulate_power_loss();
+  EXPECT_EQ(slurp(dir / "log"), "unflushed;");
 }
 
 }  // namespace
