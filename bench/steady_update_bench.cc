@@ -196,7 +196,8 @@ void BM_SteadyIndexedUpdates(benchmark::State& state) {
     }
     need(engine->insert_many("o", std::move(batch)), "insert");
   }
-  for (const char* field : {"k", "n", "g", "email"}) need(engine->create_index("o", field), "index");
+  for (const char* field : {"k", "n", "g", "email"})
+    need(engine->create_index("o", field), "index");
   std::fprintf(stderr, "%lld documents loaded and indexed in %.1f s; checkpoints %s\n",
                static_cast<long long>(docs),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count(),
@@ -220,7 +221,8 @@ void BM_SteadyIndexedUpdates(benchmark::State& state) {
       updated += need(engine->update("o", query, inc), "update");
       ++calls;
       const auto after = std::chrono::steady_clock::now();
-      longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(after - now).count());
+      longest_ms =
+          std::max(longest_ms, std::chrono::duration<double, std::milli>(after - now).count());
       now = after;
     }
     written = process_write_bytes() - written_before;
