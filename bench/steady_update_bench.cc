@@ -20,7 +20,8 @@
 // checkpoints while running on (1: the default log segment) or off (0: TALVO_WAL_SEGMENT_BYTES of
 // 4 GiB, so no log reaches it). Counters: updated documents per second, the longest single call
 // in milliseconds, and the bytes the process wrote (/proc/self/io write_bytes, which counts what
-// reached the page cache for the disk) per updated document over the timed run.
+// reached the page cache for the disk) per updated document over the timed run. The database is
+// closed and opened again between the load and the timed run.
 //
 // Files live under TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
@@ -198,6 +199,10 @@ void BM_SteadyIndexedUpdates(benchmark::State& state) {
   }
   for (const char* field : {"k", "n", "g", "email"})
     need(engine->create_index("o", field), "index");
+  // Closed and opened again, so that the timed run starts from a folder the close made durable
+  // and pays no part of the load's own flushes.
+  engine.reset();
+  engine = need(Engine::open(dir, nullptr), "reopen");
   std::fprintf(stderr, "%lld documents loaded and indexed in %.1f s; checkpoints %s\n",
                static_cast<long long>(docs),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count(),
