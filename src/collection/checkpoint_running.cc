@@ -1,9 +1,9 @@
 // The checkpoint while running of a disk-first collection, in three steps (collection.h says
-// which locks each step holds). The only work under the gates that grows with the collection is
-// none: the store flush covers the pages changed since the last one, the copies of the field
-// indexes their changes since the last base, and the rest is a rename, a few flushes and two
-// small records. The file of a changed field index, which is rewritten whole, is written while
-// the writers go on.
+// which locks each step holds). Under the gates: the store flush (the pages changed since the
+// last one), the copies of the changed field indexes (their changes since the last base), the
+// composite, text and geo files that changed (still written whole there), renames, a few flushes
+// and two small records. The file of a changed field index, which is rewritten whole, is
+// written while the writers go on.
 //
 // What an open finds after a crash at any point: the log still holds every record after the
 // mark (with point-in-time recovery the replay checkpoint moves to the mark only at the end;
