@@ -12,13 +12,26 @@
 // second. The compaction options come from the collection's ".bopts" (4 MiB, 0.5 dead); the
 // argument turns `auto_compact` on (1) or off (0).
 //
+// BM_SteadyIndexedUpdates: what the checkpoints while running cost a steady update load, by the
+// collection's size. TALVO_STEADY_DOCS documents (default 100,000) {"k": i, "n": 0, "g": i % 1000,
+// "email": "user<i>@example.com", "pad": <60 bytes>} in one disk-first collection (compaction by
+// itself off) with four field indexes (k, n, g, email); one thread applies {"$inc": {"n": 1}} to
+// a random range of 1% of the keys per call for TALVO_STEADY_SECS seconds. The argument turns the
+// checkpoints while running on (1: the default log segment) or off (0: TALVO_WAL_SEGMENT_BYTES of
+// 4 GiB, so no log reaches it). Counters: updated documents per second, the longest single call
+// in milliseconds, and the bytes the process wrote (/proc/self/io write_bytes, which counts what
+// reached the page cache for the disk) per updated document over the timed run. The database is
+// closed and opened again between the load and the timed run.
+//
 // Files live under TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +148,101 @@ void BM_SteadyUpdates(benchmark::State& state) {
 }
 BENCHMARK(BM_SteadyUpdates)
     ->ArgName("auto_compact")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The bytes this process has caused to be written to storage so far (0 when unreadable).
+uint64_t process_write_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return 0;
+}
+
+void BM_SteadyIndexedUpdates(benchmark::State& state) {
+  const bool checkpoints = state.range(0) != 0;
+  const int64_t docs = count_from_environment("TALVO_STEADY_DOCS", 100000, 1000);
+  const int64_t seconds = count_from_environment("TALVO_STEADY_SECS", 60);
+  const int64_t range = std::max<int64_t>(docs / 100, 1);
+  // Read once at the open: 4 GiB keeps every log under the checkpoint size for the run.
+  if (checkpoints) {
+    ::unsetenv("TALVO_WAL_SEGMENT_BYTES");
+  } else {
+    ::setenv("TALVO_WAL_SEGMENT_BYTES", "4294967296", 1);
+  }
+  TempDir root("talvo-steady-indexed-bench");
+  const std::filesystem::path dir = root / "db";
+  std::filesystem::create_directories(dir);
+  {
+    std::FILE* f = std::fopen((dir / "o.bopts").c_str(), "w");
+    check(f != nullptr, "write o.bopts");
+    std::fprintf(f, R"({"disk_first": true, "auto_compact": false})");
+    std::fclose(f);
+  }
+  auto engine = need(Engine::open(dir, nullptr), "open");
+  const std::string pad(60, 'p');
+  const auto load_start = std::chrono::steady_clock::now();
+  for (int64_t first = 0; first < docs; first += 10000) {
+    std::vector<JsonValue> batch;
+    for (int64_t k = first; k < std::min(docs, first + 10000); ++k) {
+      const std::string text = R"({"k": )" + std::to_string(k) + R"(, "n": 0, "g": )" +
+                               std::to_string(k % 1000) + R"(, "email": "user)" +
+                               std::to_string(k) + R"(@example.com", "pad": ")" + pad + "\"}";
+      batch.push_back(need(parse_json(text), "document"));
+    }
+    need(engine->insert_many("o", std::move(batch)), "insert");
+  }
+  for (const char* field : {"k", "n", "g", "email"})
+    need(engine->create_index("o", field), "index");
+  // Closed and opened again, so that the timed run starts from a folder the close made durable
+  // and pays no part of the load's own flushes.
+  engine.reset();
+  engine = need(Engine::open(dir, nullptr), "reopen");
+  std::fprintf(stderr, "%lld documents loaded and indexed in %.1f s; checkpoints %s\n",
+               static_cast<long long>(docs),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count(),
+               checkpoints ? "on" : "off");
+  const JsonValue inc = need(parse_json(R"({"$inc": {"n": 1}})"), "update");
+  std::mt19937_64 rng(42);
+  uint64_t updated = 0;
+  uint64_t calls = 0;
+  double longest_ms = 0;
+  uint64_t written = 0;
+  for (auto _ : state) {
+    const uint64_t written_before = process_write_bytes();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    for (auto now = start; now < end;) {
+      const int64_t first = static_cast<int64_t>(rng() % static_cast<uint64_t>(docs - range + 1));
+      const JsonValue query =
+          need(parse_json(R"({"k": {"$gte": )" + std::to_string(first) + R"(, "$lt": )" +
+                          std::to_string(first + range) + "}}"),
+               "query");
+      updated += need(engine->update("o", query, inc), "update");
+      ++calls;
+      const auto after = std::chrono::steady_clock::now();
+      longest_ms =
+          std::max(longest_ms, std::chrono::duration<double, std::milli>(after - now).count());
+      now = after;
+    }
+    written = process_write_bytes() - written_before;
+  }
+  state.counters["docs"] = static_cast<double>(docs);
+  state.counters["updates_per_s"] =
+      static_cast<double>(updated) / static_cast<double>(std::max<int64_t>(seconds, 1));
+  state.counters["calls"] = static_cast<double>(calls);
+  state.counters["longest_ms"] = longest_ms;
+  state.counters["written_mib"] = static_cast<double>(written) / (1 << 20);
+  state.counters["bytes_per_update"] =
+      updated == 0 ? 0.0 : static_cast<double>(written) / static_cast<double>(updated);
+}
+BENCHMARK(BM_SteadyIndexedUpdates)
+    ->ArgName("checkpoints")
     ->Arg(1)
     ->Arg(0)
     ->Iterations(1)

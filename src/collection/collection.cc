@@ -318,29 +318,53 @@ Result<void> Collection::persist_indexes() {
   const uint64_t doc_count = store_->len();
   const uint64_t next_id = next_id_value();
   const EncryptionKey* key = store_->key().get();
+  // A snapshot written from indexes that took no edit since, over the same document count and
+  // id counter, and still named by the record of saved files with the stamp it ends in, holds
+  // what it would be written with: it stays, and the checkpoint's cost follows the changes.
+  auto unchanged = [&](const std::vector<uint64_t>& was, const std::vector<uint64_t>& now,
+                       std::string_view ext) {
+    if (was.empty() || was != now || !saved_files_written_) return false;
+    auto path = collection_file_path(data_dir_, name_, ext);
+    return path && saved_files_written_->vouches_for(*path);
+  };
   Result<void> first;
   {
     IndexLocks locks = lock_indexes({.field = Hold::Exclusive});
     std::vector<const FieldIndex*> indexes;
-    for (const auto& [path, index] : locks.fields()) indexes.push_back(&index);
-    first = persist_field_snapshot(data_dir_, name_, indexes, doc_count, next_id, key);
+    std::vector<uint64_t> from{doc_count, next_id};
+    for (const auto& [path, index] : locks.fields()) {
+      indexes.push_back(&index);
+      from.insert(from.end(), {index.serial(), index.edits(), index.staging() ? 1u : 0u});
+    }
+    if (!unchanged(fidx_written_from_, from, "fidx")) {
+      fidx_written_from_.clear();
+      first = persist_field_snapshot(data_dir_, name_, indexes, doc_count, next_id, key);
+      if (first) fidx_written_from_ = std::move(from);
+    }
   }
   if (store_->disk_first()) return first;
   IndexLocks locks = lock_indexes({.composite = Hold::Shared});
   std::vector<const CompositeIndex*> indexes;
-  for (const CompositeIndex& index : locks.composites()) indexes.push_back(&index);
+  std::vector<uint64_t> from{doc_count, next_id};
+  for (const CompositeIndex& index : locks.composites()) {
+    indexes.push_back(&index);
+    from.insert(from.end(), {index.serial(), index.edits()});
+  }
+  if (unchanged(cidx_written_from_, from, "cidx")) return first;
+  cidx_written_from_.clear();
   auto r = persist_composite_snapshot(data_dir_, name_, indexes, doc_count, next_id, key);
+  if (r) cidx_written_from_ = std::move(from);
   if (!r && first) first = std::move(r);
   return first;
 }
 
-Result<void> Collection::persist_mapped_indexes() {
+Result<void> Collection::persist_mapped_indexes(bool with_fields) {
   if (!store_->disk_first()) return {};
   Result<void> first;
   auto keep_first = [&first](Result<void> r) {
     if (!r && first) first = std::move(r);
   };
-  {
+  if (with_fields) {
     IndexLocks locks = lock_indexes({.field = Hold::Exclusive});
     std::vector<FieldIndex*> indexes;
     for (auto& [path, index] : locks.fields_mut()) indexes.push_back(&index);

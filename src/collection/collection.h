@@ -466,6 +466,44 @@ class Collection {
   // too. Never fails as a whole: see the outcome, whose `first` set means the log is kept.
   CheckpointOutcome checkpoint(bool at_close);
 
+  // The checkpoint while running of a disk-first collection with files, in three steps so that
+  // the writers are stopped only for work that grows with the changes, not with the collection
+  // (checkpoint_running.cc). `begin_running_checkpoint` (the caller holds the engine's write
+  // gate, every commit finished) takes the collection's write gate: it makes the store durable,
+  // writes the other index files as `checkpoint` does, copies each changed mapped field index at
+  // this mark and starts journaling its edits, notes the stamps of the files it leaves as they
+  // are and, without point-in-time recovery, rotates the log, so that the records after the mark
+  // go to a fresh live log. `write_running_checkpoint` (no lock; writers go on) writes each copy
+  // to a flushed temporary file. `finish_running_checkpoint` (the engine's write gate held
+  // again) takes the collection's write gate: renames the files into place and flushes the
+  // folder, installs each as its index's base with the journal applied over it, records the
+  // files whose stamps still stand as they stood at the mark, and only then lets the log go of
+  // what the mark covers (the replay checkpoint at the mark, or the rotated log removed). An
+  // open after a crash at any point replays every record after the mark, and then trusts no
+  // index file. `abandon_running_checkpoint` drops the temporary files and the journals (the
+  // collection was dropped meanwhile); the log is kept.
+  struct RunningCheckpoint {
+    struct FieldWrite {
+      std::string field;  // its key in the field-index map
+      uint64_t journal = 0;
+      std::optional<FieldIndex> copy;  // the content at the mark, dropped once written
+      fs::Path path;
+      fs::Path tmp;
+      std::shared_ptr<MfidxBase> base;  // the written file, mapped
+      uint64_t pairs = 0;
+      uint64_t stamp = 0;
+    };
+    uint64_t mark = 0;
+    std::vector<FieldWrite> fields;
+    SavedFiles at_mark;  // the other saved files, by their stamps at the mark
+    std::optional<EngineError> first;
+    bool began = false;
+  };
+  RunningCheckpoint begin_running_checkpoint();
+  void write_running_checkpoint(RunningCheckpoint& cp);
+  CheckpointOutcome finish_running_checkpoint(RunningCheckpoint& cp);
+  void abandon_running_checkpoint(RunningCheckpoint& cp);
+
   // Marks the store degraded: a logged write that must not be lost (a transaction's, whose
   // commit goes on) did not reach the record file, or its record flag could not be written.
   // Only the log holds it now, so from then on `flush_store` fails and the log is kept for the
@@ -641,7 +679,9 @@ class Collection {
   // index lock held exclusively, in the lock order. A file that cannot be written is removed
   // (the next open rebuilds it), the others are still written, and the first failure is
   // returned, naming its file.
-  Result<void> persist_mapped_indexes();
+  // `with_fields` false leaves the mapped field indexes out (a checkpoint while running writes
+  // them itself).
+  Result<void> persist_mapped_indexes(bool with_fields = true);
   // For a disk-first store at a clean close, after `flush_store` and before the log is emptied:
   // saves the store's id map (`BTreeStore::save_id_map`) with the write gate held, so that the
   // next open need not read the record file. Nothing for other collections. Fails as
@@ -743,6 +783,11 @@ class Collection {
   std::optional<SavedFiles> saved_files_written_;
   // Snapshot writes share one temporary file: one `persist_indexes` at a time.
   std::mutex persist_mu_;
+  // What the `.fidx` and `.cidx` snapshots were last written from: the document count, the id
+  // counter and each index's serial and edit count (and staging flag); empty when unknown.
+  // Guarded by persist_mu_.
+  std::vector<uint64_t> fidx_written_from_;
+  std::vector<uint64_t> cidx_written_from_;
 };
 
 // Raises a collection's count of unfinished commits (`Collection::commit_pending`) for as long

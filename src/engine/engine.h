@@ -344,13 +344,22 @@ class Engine {
   // checkpointed under the write gate held exclusively: every commit queued so far has finished,
   // every log states which commits are whole (the marks about to go with the log must not
   // matter to the next open), then `Collection::checkpoint` writes the store and the index files
-  // and empties the log. Nothing runs after a commit failed: the logs then hold what only they
-  // may replay. A failed checkpoint is reported on standard error once (again only after one
-  // has succeeded) and tried again when the log has grown by another segment.
+  // and empties the log. A disk-first collection's checkpoint lets the gate go while the changed
+  // field index files are written, from copies taken at that point, and takes it again to put
+  // them in place and let the log go of what the point covers
+  // (`Collection::begin_running_checkpoint`). Nothing runs after a commit failed: the logs then
+  // hold what only they may replay. A failed checkpoint is reported on standard error once (again
+  // only after one has succeeded) and tried again when the log has grown by another segment.
   //
   // Tests only: one pass now, over every open collection whose log holds anything (only the
   // collection `only` when it is given), on the calling thread.
   void checkpoint_logs_for_testing(std::string_view only = {}) { checkpoint_pass(true, only); }
+  // Tests only: `seam` runs in a disk-first collection's checkpoint while running, once the
+  // index copies are taken and the gates let go, before the files are written. Set it while no
+  // checkpoint runs.
+  void set_checkpoint_seam_for_testing(std::function<void()> seam) {
+    checkpoint_seam_ = std::move(seam);
+  }
 
   // Tests only: `seam` runs inside `aggregate` between the live run and the change check. Set
   // it while no aggregation runs.
@@ -524,6 +533,7 @@ class Engine {
                                                    const JsonValue& pipeline);
 
   std::function<void()> aggregate_seam_;
+  std::function<void()> checkpoint_seam_;
   std::atomic<uint64_t> query_memory_bytes_{::talvo::query_memory_bytes()};
   std::atomic<uint64_t> snapshot_aggregation_runs_{0};
 

@@ -10,7 +10,9 @@
 // records stay pending in the stores until it finishes, and a store made durable with them
 // pending, its log emptied, would lose its part of a commit the other logs still replay. The
 // collection's own files are then written in the order the shutdown writes them
-// (`Collection::checkpoint`).
+// (`Collection::checkpoint`). For a disk-first collection the gate is let go while the files of
+// its changed field indexes, each rewritten whole, are written from copies taken under it: that
+// work grows with the collection, the rest with the changes (`begin_running_checkpoint`).
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -129,7 +131,28 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
     return;
   }
   yield_point("checkpoint.marks_written");
-  const Collection::CheckpointOutcome done = c->checkpoint(false);
+  Collection::CheckpointOutcome done;
+  if (c->store().disk_first() && !c->data_dir().empty()) {
+    // The changed field index files are written with the gates let go; the log lets go of the
+    // mark only once they are in place (`Collection::begin_running_checkpoint`).
+    Collection::RunningCheckpoint cp = c->begin_running_checkpoint();
+    if (cp.first) {
+      failed(*cp.first, "its write-ahead log is kept");
+      return;
+    }
+    gate.unlock();
+    yield_point("checkpoint.files_outside_gate");
+    if (checkpoint_seam_) checkpoint_seam_();
+    c->write_running_checkpoint(cp);
+    gate.lock();
+    if (lookup_open(c->name()) != c || commit_failed_.load(std::memory_order_acquire)) {
+      c->abandon_running_checkpoint(cp);
+      return;
+    }
+    done = c->finish_running_checkpoint(cp);
+  } else {
+    done = c->checkpoint(false);
+  }
   yield_point("checkpoint.done");
   if (done.first) {
     failed(*done.first, "its write-ahead log is kept");

@@ -120,6 +120,7 @@ void CompositeIndex::insert_doc(uint64_t id, const JsonValue& doc) { insert_key(
 void CompositeIndex::remove_doc(uint64_t id, const JsonValue& doc) { remove_key(key_of(doc), id); }
 
 void CompositeIndex::insert_key(const KeyTuple& key, uint64_t id) {
+  ++edits_;
   if (mode_ == CompositeMode::Resident) {
     composite_tree_entry(resident_, key).insert(id);
     return;
@@ -128,6 +129,7 @@ void CompositeIndex::insert_key(const KeyTuple& key, uint64_t id) {
 }
 
 void CompositeIndex::remove_key(const KeyTuple& key, uint64_t id) {
+  ++edits_;
   if (mode_ == CompositeMode::Resident) {
     auto it = resident_.find(key);
     if (it != resident_.end() && it->second.remove(id) && it->second.empty()) resident_.erase(it);

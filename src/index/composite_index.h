@@ -131,6 +131,9 @@ class CompositeIndex {
   // Takes `id` out from under the key of `doc`, the version that was filed.
   void remove_doc(uint64_t id, const JsonValue& doc);
   // Files `id` under `key` (one element per field). Memory and Mapped: in the delta.
+  // As `FieldIndex::serial` and `FieldIndex::edits`.
+  uint64_t serial() const { return serial_; }
+  uint64_t edits() const { return edits_; }
   void insert_key(const KeyTuple& key, uint64_t id);
   // Takes `id` out from under `key`: from the delta when it is there, else by a tombstone
   // (Memory and Mapped); Resident: from the map, ignoring an absent pair.
@@ -210,6 +213,8 @@ class CompositeIndex {
   std::vector<std::string> fields_;
   CompositeMap resident_;
   EncryptionKeyPtr key_;
+  uint64_t serial_ = new_index_serial();
+  uint64_t edits_ = 0;
 };
 
 }  // namespace talvo

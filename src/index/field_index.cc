@@ -1,6 +1,7 @@
 #include "index/field_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <iterator>
@@ -160,21 +161,30 @@ void FieldIndex::remove_doc(uint64_t id, const JsonValue& doc) {
   if (auto key = key_of(doc, field_)) remove_key(id, *key);
 }
 
+uint64_t new_index_serial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void FieldIndex::insert_key(uint64_t id, const IndexValue& key) {
+  ++edits_;
   if (mode_ == IndexMode::Paged) {
     paged_insert(entries_, id, key);
     return;
   }
+  if (journal_token_ != 0) journal_.push_back({true, id, key});
   auto it = delta_.find(key);
   if (it == delta_.end()) it = delta_.emplace(key, DocIdSet{}).first;
   if (it->second.insert(id)) ++pair_count_;
 }
 
 void FieldIndex::remove_key(uint64_t id, const IndexValue& key) {
+  ++edits_;
   if (mode_ == IndexMode::Paged) {
     paged_remove(entries_, id, key);
     return;
   }
+  if (journal_token_ != 0) journal_.push_back({false, id, key});
   if (auto it = delta_.find(key); it != delta_.end() && it->second.remove(id)) {
     if (it->second.empty()) delta_.erase(it);
     if (pair_count_ > 0) --pair_count_;
@@ -190,10 +200,12 @@ void FieldIndex::remove_key(uint64_t id, const IndexValue& key) {
 
 void FieldIndex::drop_empty_entries() {
   if (mode_ != IndexMode::Paged) return;
+  ++edits_;
   std::erase_if(entries_, [](const IndexEntry& e) { return e.ids.empty(); });
 }
 
 void FieldIndex::bulk_load(std::vector<std::pair<IndexValue, uint64_t>> pairs) {
+  ++edits_;
   paged_bulk_load(entries_, std::move(pairs));
 }
 
@@ -215,10 +227,15 @@ const DocIdSet* FieldIndex::delta_get(const IndexValue& key) const {
 
 void FieldIndex::drop_tombstoned(const IndexValue& key, DocIdSet& set) const {
   if (tombstones_.empty()) return;
-  std::vector<uint64_t> gone;
-  for (uint64_t id : set)
-    if (tombstoned(id, key)) gone.push_back(id);
-  for (uint64_t id : gone) set.remove(id);
+  const std::span<const uint64_t> ids = set.ids();
+  size_t i = 0;
+  while (i < ids.size() && !tombstoned(ids[i], key)) ++i;
+  if (i == ids.size()) return;
+  // One pass: taking the ids out one at a time would move the rest of a large set each time.
+  std::vector<uint64_t> kept(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(i));
+  for (++i; i < ids.size(); ++i)
+    if (!tombstoned(ids[i], key)) kept.push_back(ids[i]);
+  set = DocIdSet::from_sorted(std::move(kept));
 }
 
 namespace {

@@ -167,6 +167,9 @@ struct MappedPostings {
   uint64_t id(uint64_t i) const;
 };
 
+// A number no other index of this process has been given. Never fails.
+uint64_t new_index_serial();
+
 class FieldIndex {
  public:
   using Delta = std::map<IndexValue, DocIdSet>;
@@ -195,6 +198,10 @@ class FieldIndex {
   const fs::Path& path() const { return path_; }
   bool staging() const { return staging_; }
   void set_staging(bool on) { staging_ = on; }
+  // Which index this is (drawn at its making, never reused in the process; a move keeps it) and
+  // how many edits it has taken: together they tell whether it changed since a file was written.
+  uint64_t serial() const { return serial_; }
+  uint64_t edits() const { return edits_; }
   // Memory and Mapped: the (key, id) pairs held, as kept by the edits; 0 in Paged mode.
   uint64_t pair_count() const { return pair_count_; }
   const Delta& delta() const { return delta_; }
@@ -254,6 +261,31 @@ class FieldIndex {
   // `persist_mapped` does, the index then still empty; InvalidData for an index without a file,
   // in another mode or not empty.
   Result<void> persist_sorted(std::span<const std::pair<IndexValue, uint64_t>> pairs);
+
+  // The `.mfidx` image of the merged content (base and delta, tombstoned ids left out). Fails
+  // with InvalidData as `persist_mapped` does.
+  Result<std::string> mapped_image() const;
+
+  // ---- A checkpoint while writers go on (Memory and Mapped; each call with exclusive access) --
+  //
+  // The checkpoint copies the index at its mark (`checkpoint_copy`: the base is shared, the delta
+  // and tombstones copied, so the cost is the changes since the last base), starts the journal
+  // of later edits (`start_journal`), writes the copy's image without any lock, and then
+  // installs the written file as the base at the mark and applies the journal over it
+  // (`install_checkpoint_base`), which leaves the same content on a smaller delta.
+
+  // A detached copy holding what this index holds now, with no path and no journal. Never fails.
+  FieldIndex checkpoint_copy() const;
+  // Starts journaling every edit (replacing a journal already running) and returns its token,
+  // never 0.
+  uint64_t start_journal();
+  // The running journal's token, 0 when none runs.
+  uint64_t journal_token() const { return journal_token_; }
+  // Stops and drops the journal (nothing when none runs).
+  void end_journal();
+  // Installs `base` (written from the copy taken when the journal started; `pairs` its id
+  // count) as the new base and applies the journal's edits over it, then ends the journal.
+  void install_checkpoint_base(std::shared_ptr<MfidxBase> base, uint64_t pairs);
 
   std::optional<IndexValue> mapped_key(uint64_t i) const;
   DocIdSet mapped_ids(uint64_t i) const;
@@ -325,25 +357,37 @@ class FieldIndex {
   void offer_range(const RangeBound& lower, const RangeBound& upper, IdVisitor& visit) const;
   // The base position range selected by the bounds (Mapped; [0, 0) without a base).
   std::pair<uint64_t, uint64_t> base_range(const RangeBound& lower, const RangeBound& upper) const;
-  void install_base(std::unique_ptr<MfidxBase> base);
-  // Writes the writer's image as the `.mfidx` file, maps it and installs it as the base.
-  Result<void> install_image(MfidxWriter& writer);
+  void install_base(std::shared_ptr<MfidxBase> base);
+  void install_base(std::shared_ptr<MfidxBase> base, uint64_t pairs);
+  // Writes `image` as the `.mfidx` file, maps it and installs it as the base.
+  Result<void> install_image(std::string image);
   // Calls `fn` with the merged entries within the bounds in ascending key order (base and delta
   // united, tombstoned ids removed, empty entries skipped) until it answers false.
   void walk_range(const RangeBound& lower, const RangeBound& upper,
                   const std::function<bool(const IndexValue&, const DocIdSet&)>& fn) const;
 
   IndexMode mode_ = IndexMode::Memory;
-  std::unique_ptr<MfidxBase> base_;
+  // Shared with a checkpoint's copy, which reads it while this index goes on.
+  std::shared_ptr<MfidxBase> base_;
   fs::Path path_;
   Delta delta_;
   Tombstones tombstones_;
+  // The edits since a checkpoint's copy: (inserted, id, key) in order; token 0 when none runs.
+  struct JournalEdit {
+    bool insert;
+    uint64_t id;
+    IndexValue key;
+  };
+  std::vector<JournalEdit> journal_;
+  uint64_t journal_token_ = 0;
   uint64_t pair_count_ = 0;
   std::string field_;
   std::vector<IndexEntry> entries_;
   bool unique_ = false;
   bool staging_ = false;
   EncryptionKeyPtr key_;
+  uint64_t serial_ = new_index_serial();
+  uint64_t edits_ = 0;
 };
 
 namespace detail {

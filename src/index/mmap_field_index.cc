@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -62,7 +63,17 @@ Result<IndexFileBytes> write_and_reload_index_file(const fs::Path& path, const f
 
 Result<void> write_index_file(const fs::Path& path, const fs::Path& tmp, std::string_view image,
                               const EncryptionKey* key) {
-  const std::string stamp = file_stamp_bytes(new_file_stamp());
+  if (auto r = write_index_tmp(tmp, image, key); !r) return fail(r.error());
+  if (auto r = fs::rename(tmp, path); !r) return r;
+  // Until the folder is flushed a power loss may bring the older file back under the name.
+  const fs::Path dir = path.parent_path();
+  return fs::sync_dir(dir.empty() ? fs::Path(".") : dir);
+}
+
+Result<uint64_t> write_index_tmp(const fs::Path& tmp, std::string_view image,
+                                 const EncryptionKey* key) {
+  const uint64_t stamp_value = new_file_stamp();
+  const std::string stamp = file_stamp_bytes(stamp_value);
   // A sealed image is a copy already: it takes the stamp and goes in one write.
   std::string sealed;
   if (key != nullptr) {
@@ -75,16 +86,13 @@ Result<void> write_index_file(const fs::Path& path, const fs::Path& tmp, std::st
   {
     auto f = fs::open(tmp, fs::OpenMode::Truncate);
     if (!f) return fail(f.error());
-    if (auto r = f->write_at(0, image); !r) return r;
+    if (auto r = f->write_at(0, image); !r) return fail(r.error());
     if (key == nullptr) {
-      if (auto r = f->write_at(image.size(), stamp); !r) return r;
+      if (auto r = f->write_at(image.size(), stamp); !r) return fail(r.error());
     }
-    if (auto r = f->sync(); !r) return r;
+    if (auto r = f->sync(); !r) return fail(r.error());
   }
-  if (auto r = fs::rename(tmp, path); !r) return r;
-  // Until the folder is flushed a power loss may bring the older file back under the name.
-  const fs::Path dir = path.parent_path();
-  return fs::sync_dir(dir.empty() ? fs::Path(".") : dir);
+  return stamp_value;
 }
 
 void report_index_file_refused(const fs::Path& path, const EngineError& error) {
@@ -378,6 +386,12 @@ fs::Path mfidx_tmp_path(const fs::Path& path) {
   return tmp;
 }
 
+fs::Path mfidx_checkpoint_tmp_path(const fs::Path& path) {
+  fs::Path tmp = path;
+  tmp.replace_extension("fidx2.ckpt.tmp");
+  return tmp;
+}
+
 Result<void> mfidx_write(const fs::Path& path, std::string_view field, bool unique,
                          std::span<const IndexEntry> entries, const EncryptionKey* key) {
   auto image = mfidx_image(field, unique, entries);
@@ -401,16 +415,24 @@ Result<FieldIndex> FieldIndex::open_mapped(const fs::Path& path, EncryptionKeyPt
   return idx;
 }
 
-void FieldIndex::install_base(std::unique_ptr<MfidxBase> base) {
+uint64_t mfidx_pair_count(const MfidxBase& base) {
   uint64_t pairs = 0;
-  for (uint64_t i = 0; i < base->n; ++i) {
-    auto e = mfidx_entry(*base, i);
+  for (uint64_t i = 0; i < base.n; ++i) {
+    auto e = mfidx_entry(base, i);
     if (!e) break;
     if (__builtin_add_overflow(pairs, uint64_t{e->count}, &pairs)) {
-      pairs = std::numeric_limits<uint64_t>::max();
-      break;
+      return std::numeric_limits<uint64_t>::max();
     }
   }
+  return pairs;
+}
+
+void FieldIndex::install_base(std::shared_ptr<MfidxBase> base) {
+  const uint64_t pairs = mfidx_pair_count(*base);
+  install_base(std::move(base), pairs);
+}
+
+void FieldIndex::install_base(std::shared_ptr<MfidxBase> base, uint64_t pairs) {
   base_ = std::move(base);
   mode_ = IndexMode::Mapped;
   delta_.clear();
@@ -418,14 +440,46 @@ void FieldIndex::install_base(std::unique_ptr<MfidxBase> base) {
   pair_count_ = pairs;
 }
 
-uint64_t FieldIndex::base_entry_count() const { return base_ ? base_->n : 0; }
+FieldIndex FieldIndex::checkpoint_copy() const {
+  FieldIndex copy;
+  copy.mode_ = mode_;
+  copy.base_ = base_;
+  copy.delta_ = delta_;
+  copy.tombstones_ = tombstones_;
+  copy.pair_count_ = pair_count_;
+  copy.field_ = field_;
+  copy.unique_ = unique_;
+  return copy;
+}
 
-Result<void> FieldIndex::persist_mapped() {
-  if (path_.empty() || mode_ == IndexMode::Paged) return {};
-  if (base_ && delta_.empty() && tombstones_.empty()) {
-    auto ex = fs::exists(path_);
-    if (ex && *ex) return {};
+uint64_t FieldIndex::start_journal() {
+  static std::atomic<uint64_t> last_token{0};
+  journal_.clear();
+  journal_token_ = last_token.fetch_add(1, std::memory_order_relaxed) + 1;
+  return journal_token_;
+}
+
+void FieldIndex::end_journal() {
+  journal_token_ = 0;
+  std::vector<JournalEdit>().swap(journal_);
+}
+
+void FieldIndex::install_checkpoint_base(std::shared_ptr<MfidxBase> base, uint64_t pairs) {
+  std::vector<JournalEdit> edits = std::move(journal_);
+  end_journal();
+  install_base(std::move(base), pairs);
+  // The edits were made to the content the new base holds, in this order: made again over it,
+  // they leave the content the index holds now.
+  for (const JournalEdit& e : edits) {
+    if (e.insert) {
+      insert_key(e.id, e.key);
+    } else {
+      remove_key(e.id, e.key);
+    }
   }
+}
+
+Result<std::string> FieldIndex::mapped_image() const {
   if (field_.size() > std::numeric_limits<uint16_t>::max())
     return fail(bad("fidx v2 field name too long"));
   MfidxWriter w(field_, unique_);
@@ -436,7 +490,20 @@ Result<void> FieldIndex::persist_mapped() {
                return added.has_value();
              });
   if (!added) return fail(added.error());
-  return install_image(w);
+  return w.finish();
+}
+
+uint64_t FieldIndex::base_entry_count() const { return base_ ? base_->n : 0; }
+
+Result<void> FieldIndex::persist_mapped() {
+  if (path_.empty() || mode_ == IndexMode::Paged) return {};
+  if (base_ && delta_.empty() && tombstones_.empty()) {
+    auto ex = fs::exists(path_);
+    if (ex && *ex) return {};
+  }
+  auto image = mapped_image();
+  if (!image) return fail(image.error());
+  return install_image(std::move(*image));
 }
 
 Result<void> FieldIndex::persist_sorted(std::span<const std::pair<IndexValue, uint64_t>> pairs) {
@@ -456,16 +523,16 @@ Result<void> FieldIndex::persist_sorted(std::span<const std::pair<IndexValue, ui
     if (auto added = w.add(pairs[i].first, ids); !added) return fail(added.error());
     i = j;
   }
-  return install_image(w);
+  auto image = w.finish();
+  if (!image) return fail(image.error());
+  return install_image(std::move(*image));
 }
 
-Result<void> FieldIndex::install_image(MfidxWriter& writer) {
-  auto image = writer.finish();
-  if (!image) return fail(image.error());
+Result<void> FieldIndex::install_image(std::string image) {
   // The new base goes in before the delta and tombstones are cleared, so a failed reopen leaves
   // the index answering from its old base and its delta.
   auto bytes =
-      write_and_reload_index_file(path_, mfidx_tmp_path(path_), std::move(*image), key_.get());
+      write_and_reload_index_file(path_, mfidx_tmp_path(path_), std::move(image), key_.get());
   if (!bytes) return fail(bytes.error());
   auto base = mfidx_open_bytes(std::move(*bytes));
   if (!base) return fail(base.error());

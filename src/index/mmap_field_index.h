@@ -68,6 +68,12 @@ class IndexFileBytes {
 Result<void> write_index_file(const fs::Path& path, const fs::Path& tmp, std::string_view image,
                               const EncryptionKey* key);
 
+// The first half of `write_index_file`: the image (sealed whole with `key` when given) and a
+// fresh stamp written to `tmp` (created or emptied) and flushed. Returns the stamp. Fails with the
+// file gate's error or `EngineError::Encryption` (a partial `tmp` may be left).
+Result<uint64_t> write_index_tmp(const fs::Path& tmp, std::string_view image,
+                                 const EncryptionKey* key);
+
 // `write_index_file`, then the bytes to install as the new base: the plain image itself when it
 // was sealed (the file on disk is ciphertext), else a fresh map of the written file.
 Result<IndexFileBytes> write_and_reload_index_file(const fs::Path& path, const fs::Path& tmp,
@@ -168,5 +174,11 @@ Result<void> mfidx_write(const fs::Path& path, std::string_view field, bool uniq
 
 // "x.y.mfidx" → "x.y.fidx2.tmp".
 fs::Path mfidx_tmp_path(const fs::Path& path);
+// "x.y.mfidx" → "x.y.fidx2.ckpt.tmp": the temporary sibling of a checkpoint that writes while
+// the writers go on, apart from the one an index build may be using meanwhile.
+fs::Path mfidx_checkpoint_tmp_path(const fs::Path& path);
+
+// The ids a base's entries hold together (saturating; counted up to the first unreadable entry).
+uint64_t mfidx_pair_count(const MfidxBase& base);
 
 }  // namespace talvo

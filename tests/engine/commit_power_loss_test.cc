@@ -624,9 +624,15 @@ TEST(CommitPowerLoss, EveryRemovalOfADropFailing) {
 // transfers: the transfers acknowledged before it are there, the one after it is there whole or
 // not at all (and there when acknowledged), and the index on the balance answers for the balance
 // each account holds, so no index file the checkpoint left is trusted for older documents.
-// Power cuts and failed flushes are two tests, so that the two halves run side by side.
-void every_flush_of_a_checkpoint(bool fail_only) {
+// Power cuts and failed flushes are two tests, so that the two halves run side by side. With
+// `writes_between` (disk-first, where the index files are written while the writers go on),
+// one more transfer is made once the checkpoint has copied the indexes and before it writes
+// them: acknowledged, it is there after the cut too.
+void every_flush_of_a_checkpoint(bool fail_only, bool writes_between = false) {
   for (const Config& c : configs()) {
+    if (writes_between && std::string_view(c.layout).find("true") == std::string_view::npos) {
+      continue;
+    }
     SCOPED_TRACE(c.name());
     EnvGuard pitr("TALVO_PITR", c.pitr ? "1" : nullptr);
     TempDir base;
@@ -643,16 +649,27 @@ void every_flush_of_a_checkpoint(bool fail_only) {
       copy_folder(base.path(), dir.path());
       bool hit = false;
       bool after = false;
+      int between = 0;  // transfers made and acknowledged between a copy and its files
+      int tried_between = 0;
       {
         auto engine = testing::open_engine(dir.path());
         ASSERT_TRUE(engine);
         for (int k = 0; k < 2; ++k) {
           ASSERT_TRUE(transfer(*engine, "c0", payees(c.n)).has_value());
         }
+        if (writes_between) {
+          engine->set_checkpoint_seam_for_testing([&] {
+            // Once per pass: the pass checkpoints each collection in turn.
+            if (tried_between > 0) return;
+            ++tried_between;
+            if (transfer(*engine, "c0", payees(c.n)).has_value()) ++between;
+          });
+        }
         FlushFault fault(at, fail_only);
         ::testing::internal::CaptureStderr();  // the failed checkpoint says so
         engine->checkpoint_logs_for_testing();
         ::testing::internal::GetCapturedStderr();
+        engine->set_checkpoint_seam_for_testing(nullptr);
         hit = fault.hit();
         after = transfer(*engine, "c0", payees(c.n)).has_value();
         release(engine);
@@ -664,12 +681,12 @@ void every_flush_of_a_checkpoint(bool fail_only) {
       EXPECT_EQ(a.sum(), kStart * c.n);
       const int64_t paid = (kStart - a.bal[0]) / (kPay * (c.n - 1));
       EXPECT_EQ(a.bal[0], kStart - paid * kPay * (c.n - 1));
-      EXPECT_GE(paid, 2) << "an acknowledged transfer is lost";
-      EXPECT_LE(paid, 3);
+      EXPECT_GE(paid, 2 + between) << "an acknowledged transfer is lost";
+      EXPECT_LE(paid, 3 + tried_between);
       if (after) {
-        EXPECT_EQ(paid, 3) << "the acknowledged transfer after the checkpoint is lost";
+        EXPECT_EQ(paid, 3 + between) << "the acknowledged transfer after the checkpoint is lost";
       } else if (fail_only) {
-        EXPECT_EQ(paid, 2) << "a failed transfer came back";
+        EXPECT_EQ(paid, 2 + between) << "a failed transfer came back";
       }
       for (int i = 0; i < c.n; ++i) {
         EXPECT_EQ(a.bal[i], i == 0 ? kStart - paid * kPay * (c.n - 1) : kStart + paid * kPay)
@@ -688,6 +705,14 @@ TEST(CommitPowerLoss, EveryFlushOfACheckpointWhileRunning) { every_flush_of_a_ch
 
 TEST(CommitPowerLoss, EveryFailedFlushOfACheckpointWhileRunning) {
   every_flush_of_a_checkpoint(true);
+}
+
+TEST(CommitPowerLoss, EveryFlushOfACheckpointWithWritesBetweenCopyAndFiles) {
+  every_flush_of_a_checkpoint(false, true);
+}
+
+TEST(CommitPowerLoss, EveryFailedFlushOfACheckpointWithWritesBetweenCopyAndFiles) {
+  every_flush_of_a_checkpoint(true, true);
 }
 
 // Runs `act` on a thread of its own once commit `tx` has settled (its logs flushed, its id in the

@@ -11,14 +11,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "collection/saved_files.h"
 #include "engine/engine.h"
 #include "engine_test_util.h"
 #include "file_faults.h"
+#include "storage/file_stamp.h"
 #include "util/fs_fault.h"
 
 namespace talvo {
@@ -289,6 +292,144 @@ TEST(LogCheckpoint, FailuresWhileRunningAreReportedOncePerSpell) {
   engine = testing::open_engine(dir.path());
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->count("c", json("{}")).value(), uint64_t(inserted));
+}
+
+// ---- Index files a checkpoint leaves as they are ------------------------------------------
+
+// Each index file of the folder by the stamp it ends in.
+std::map<std::string, uint64_t> index_file_stamps(const stdfs::path& dir) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".fidx" && ext != ".cidx" && ext != ".mfidx" && ext != ".mcidx") continue;
+    auto stamp = read_file_stamp(entry.path());
+    if (stamp && *stamp) out[entry.path().filename().string()] = **stamp;
+  }
+  return out;
+}
+
+// A checkpoint rewrites only the index files whose indexes changed since they were written, in
+// both layouts; the files it leaves stay named in the record of saved files, so an open after a
+// crash takes them, and they answer for the data.
+TEST(LogCheckpoint, UnchangedIndexFilesStayAsTheyAre) {
+  for (const char* layout : kIndexLayouts) {
+    SCOPED_TRACE(layout);
+    TempDir dir, crashed;
+    testing::write_bytes(dir.path() / "o.bopts", layout);
+    auto engine = testing::open_engine(dir.path());
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->create_index("o", "a").has_value());
+    ASSERT_TRUE(engine->create_composite_index("o", {"b", "c"}).has_value());
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(engine->insert("o", json(fmt::format(R"({{"a": {0}, "b": {0}, "c": 0}})", i)))
+                      .has_value());
+    }
+    engine->checkpoint_logs_for_testing();
+    const auto first = index_file_stamps(dir.path());
+    // The field indexes' snapshot, the disk-first field index file, the composite's file.
+    const bool disk_first = std::string_view(layout).find("true") != std::string_view::npos;
+    ASSERT_EQ(first.size(), disk_first ? 3u : 2u);
+    const auto composite_file = [](const std::string& name) { return name.ends_with("cidx"); };
+
+    // Only the composite index changes: only its file is written again.
+    ASSERT_TRUE(engine->update("o", json("{}"), json(R"({"$inc": {"c": 1}})")).has_value());
+    engine->checkpoint_logs_for_testing();
+    const auto second = index_file_stamps(dir.path());
+    ASSERT_EQ(second.size(), first.size());
+    for (const auto& [name, stamp] : second) {
+      if (!composite_file(name)) {
+        EXPECT_EQ(stamp, first.at(name)) << name << " was written again, unchanged";
+      } else {
+        EXPECT_NE(stamp, first.at(name)) << name << " changed and was not written";
+      }
+    }
+
+    // No index changes: no file is written.
+    ASSERT_TRUE(engine->update("o", json("{}"), json(R"({"$set": {"z": 1}})")).has_value());
+    engine->checkpoint_logs_for_testing();
+    EXPECT_EQ(index_file_stamps(dir.path()), second);
+    const SavedFiles saved = read_saved_files(saved_files_path(dir.path(), "o"));
+    for (const auto& [name, stamp] : second) {
+      EXPECT_TRUE(saved.vouches_for(dir.path() / name)) << name << " is no longer vouched for";
+    }
+
+    // A crash now: the open takes the files as they are, and they answer for the data.
+    copy_folder(dir.path(), crashed.path());
+    engine.reset();
+    engine = testing::open_engine(crashed.path());
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(index_file_stamps(crashed.path()), second) << "the open did not trust the files";
+    EXPECT_EQ(engine->count("o", json(R"({"a": 7})")).value(), 1u);
+    EXPECT_EQ(engine->count("o", json(R"({"b": 7, "c": 1})")).value(), 1u);
+    EXPECT_EQ(engine->count("o", json(R"({"b": 7, "c": 0})")).value(), 0u);
+  }
+}
+
+// Writes between a disk-first checkpoint's copies of the indexes and its files: inserts, updates
+// of indexed values (a unique one too) and a delete, in the seam where the writers go on. The
+// indexes then answer for the data at once (the new files hold the copies, the writes are
+// applied over them again), after a second checkpoint, and after a crash.
+TEST(LogCheckpoint, WritesBetweenCopyAndFilesStayInTheIndexes) {
+  for (const bool pitr : {false, true}) {
+    SCOPED_TRACE(pitr ? "point-in-time recovery on" : "point-in-time recovery off");
+    EnvGuard pitr_env("TALVO_PITR", pitr ? "1" : nullptr);
+    TempDir dir, crashed;
+    testing::write_bytes(dir.path() / "o.bopts", R"({"disk_first": true})");
+    auto engine = testing::open_engine(dir.path());
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->create_unique_index("o", "k").has_value());
+    ASSERT_TRUE(engine->create_index("o", "n").has_value());
+    for (int k = 0; k < 20; ++k) {
+      ASSERT_TRUE(engine->insert("o", json(fmt::format(R"({{"k": {}, "n": 0}})", k))).has_value());
+    }
+    engine->checkpoint_logs_for_testing();
+    // Changes the copies take, then changes made while the files are written.
+    ASSERT_TRUE(engine->update("o", json(R"({"k": {"$lt": 10}})"), json(R"({"$set": {"n": 1}})"))
+                    .has_value());
+    int seams = 0;
+    engine->set_checkpoint_seam_for_testing([&] {
+      ++seams;
+      ASSERT_TRUE(engine->update("o", json(R"({"k": {"$lt": 5}})"), json(R"({"$set": {"n": 2}})")));
+      ASSERT_TRUE(engine->update("o", json(R"({"k": 1})"), json(R"({"$set": {"k": 100}})")));
+      ASSERT_TRUE(engine->remove("o", json(R"({"k": 19})"), false));
+      ASSERT_TRUE(engine->insert("o", json(R"({"k": 20, "n": 2})")));
+    });
+    engine->checkpoint_logs_for_testing();
+    engine->set_checkpoint_seam_for_testing(nullptr);
+    ASSERT_EQ(seams, 1);
+    const auto check = [](Engine& e) {
+      EXPECT_EQ(e.count("o", json(R"({"n": 2})")).value(), 6u);
+      EXPECT_EQ(e.count("o", json(R"({"n": 1})")).value(), 5u);
+      EXPECT_EQ(e.count("o", json(R"({"n": 0})")).value(), 9u);
+      EXPECT_EQ(e.count("o", json(R"({"k": 19})")).value(), 0u);
+      EXPECT_EQ(e.count("o", json(R"({"k": 1})")).value(), 0u);
+      EXPECT_EQ(e.count("o", json(R"({"k": {"$gte": 0}})")).value(), 20u);
+      EXPECT_FALSE(e.insert("o", json(R"({"k": 100})")).has_value())
+          << "the unique index took a live value a second time";
+      EXPECT_FALSE(e.insert("o", json(R"({"k": 20})")).has_value());
+    };
+    {
+      SCOPED_TRACE("right after the checkpoint");
+      check(*engine);
+    }
+    // Nothing changes, and a second checkpoint writes the files from the new bases.
+    ASSERT_TRUE(engine->update("o", json(R"({"k": 0})"), json(R"({"$set": {"z": 1}})")));
+    engine->checkpoint_logs_for_testing();
+    {
+      SCOPED_TRACE("after a second checkpoint");
+      check(*engine);
+    }
+    copy_folder(dir.path(), crashed.path());
+    engine.reset();
+    for (const stdfs::path& folder : {dir.path(), crashed.path()}) {
+      SCOPED_TRACE(folder == dir.path() ? "after a clean close" : "after a crash");
+      auto opened = testing::open_engine(folder);
+      ASSERT_TRUE(opened);
+      check(*opened);
+      EXPECT_TRUE(opened->insert("o", json(R"({"k": 1})")).has_value())
+          << "the unique index refused a value given up";
+    }
+  }
 }
 
 }  // namespace

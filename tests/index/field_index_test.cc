@@ -317,6 +317,68 @@ TEST(FieldIndex, MappedRemoveHidesAndRefilingShows) {
   EXPECT_EQ(idx.pair_count(), 2u);
 }
 
+// A checkpoint while writers go on: the index is copied, edits made meanwhile are journaled, the
+// copy's image becomes the new base and the journal is applied over it. Whatever the edits before
+// and after the copy (new pairs, pairs of the base taken out and filed again, pairs filed and
+// taken out in the window), the index then holds what a model of its pairs holds, and the copy
+// held what the model held when it was taken.
+TEST(FieldIndex, CheckpointCopyThenJournalOverTheNewBase) {
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    TempDir dir;
+    FieldIndex idx = FieldIndex::create("f", false, dir / "c.f.mfidx");
+    std::set<std::pair<int64_t, uint64_t>> model;
+    auto edit = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        const std::pair<int64_t, uint64_t> pair{int64_t(rng() % 6), rng() % 12 + 1};
+        if (model.erase(pair) > 0) {
+          idx.remove_key(pair.second, I(pair.first));
+        } else {
+          model.insert(pair);
+          idx.insert_key(pair.second, I(pair.first));
+        }
+      }
+    };
+    auto holds = [](const FieldIndex& index, const std::set<std::pair<int64_t, uint64_t>>& want) {
+      for (int64_t k = 0; k < 6; ++k) {
+        IdSet ids;
+        for (const auto& [key, id] : want)
+          if (key == k) ids.push_back(id);
+        EXPECT_EQ(index.eq_ids(I(k)), ids) << "key " << k;
+      }
+    };
+    edit(40);
+    ASSERT_TRUE(idx.persist_mapped());
+    edit(30);  // a delta and tombstones over the base
+    const FieldIndex copy = idx.checkpoint_copy();
+    const auto at_copy = model;
+    const uint64_t journal = idx.start_journal();
+    ASSERT_NE(journal, 0u);
+    edit(30);
+    holds(copy, at_copy);
+    auto image = copy.mapped_image();
+    ASSERT_TRUE(image);
+    const fs::Path tmp = mfidx_checkpoint_tmp_path(idx.path());
+    ASSERT_TRUE(write_index_tmp(tmp, *image, nullptr));
+    auto bytes = IndexFileBytes::load(tmp, nullptr);
+    ASSERT_TRUE(bytes);
+    auto base = mfidx_open_bytes(std::move(*bytes));
+    ASSERT_TRUE(base);
+    const uint64_t pairs = mfidx_pair_count(**base);
+    EXPECT_EQ(pairs, at_copy.size());
+    ASSERT_EQ(idx.journal_token(), journal);
+    idx.install_checkpoint_base(std::move(*base), pairs);
+    EXPECT_EQ(idx.journal_token(), 0u);
+    holds(idx, model);
+    EXPECT_EQ(idx.pair_count(), model.size());
+    // The edits after the copy are all the delta holds now.
+    edit(10);
+    holds(idx, model);
+    EXPECT_EQ(idx.pair_count(), model.size());
+  }
+}
+
 TEST(FieldIndex, UniqueConstraints) {
   TempDir dir;
   std::map<std::string, FieldIndex> indexes;
