@@ -425,6 +425,8 @@ class Engine {
   Result<WriteAccess> begin_write(std::string_view name);
   // Checkpoints and writes index files (engine_shutdown.cc).
   void shutdown();
+  // The destructor's work: the shutdown, then the parts released in the fixed order.
+  void close();
   // The compaction by itself of `c` (engine_indexes.cc): `compact` of an open collection, with
   // the same locks. Nothing once `c` is no longer the open collection of its name or the engine
   // is marked failed.

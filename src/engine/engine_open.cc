@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/key_check.h"
 #include "settings.h"
+#include "storage/crypto.h"
 #include "storage/doc_cache.h"
 #include "text/extract.h"
 #include "util/free_memory.h"
@@ -20,6 +21,9 @@ namespace talvo {
 
 Result<std::shared_ptr<Engine>> Engine::open(const fs::Path& data_dir, EncryptionKeyPtr key,
                                              const EngineOptions& options) {
+  // The process's parts the close relies on are set up to outlive the engine, even when it is
+  // released at exit.
+  init_crypto_library();
   // 1-2: the folder and its lock, before anything in it is read or written (so a refused open
   // changes nothing), no collection files of a layout this engine cannot read, and the key.
   // Declared first, the lock outlives every other part a failed opening releases.

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "settings.h"
 #include "storage/archive.h"
+#include "util/thread.h"
 
 namespace talvo {
 
@@ -121,6 +122,21 @@ void Engine::shutdown() {
 }
 
 Engine::~Engine() {
+  // The close runs on a thread of its own, whose thread_local objects (lock bookkeeping, encoders'
+  // scratch) are all fresh: the caller's may already be destroyed. An engine kept in a static
+  // object is released by exit() after the main thread's thread_local objects are gone, and one
+  // kept in a thread_local object after some of its thread's. A thread that cannot be started
+  // leaves the close to the calling thread.
+  if (auto t = spawn_thread("talvo-close", [this] { close(); })) {
+    t->join();
+  } else {
+    close();
+  }
+  // The folder's lock: declared first, it is released by the member destructors after every
+  // other part, so the next engine on the folder finds every file written.
+}
+
+void Engine::close() {
   // The checkpoints while running stop before the shutdown's own.
   stop_log_checkpoints();
   // Compaction by itself ends first: a compaction under way finishes before the checkpoint.
@@ -164,8 +180,6 @@ Engine::~Engine() {
   doc_locks_.reset();
   collection_open_locks_.clear();
   links_.reset();
-  // 5. The folder's lock: declared first, it is released by the member destructors after every
-  // other part, so the next engine on the folder finds every file written.
 }
 
 }  // namespace talvo

@@ -136,6 +136,11 @@ Result<EncryptionKeyPtr> EncryptionKey::load(const std::filesystem::path& path) 
   return key;
 }
 
+void init_crypto_library() {
+  // A failure here shows again, as an error, at the first call that needs the library.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 Result<SealedBlob> crypto_seal(const EncryptionKey& key, std::string_view plaintext) {
   if (plaintext.size() > kMaxSealPlaintext) return fail(seal_failed());
   ThreadCtx* t = key.state_->local();

@@ -36,6 +36,12 @@ inline constexpr size_t kSealOverhead = kNonceBytes + kTagBytes;
 // The largest plaintext that may be sealed (64 GiB).
 inline constexpr uint64_t kMaxSealPlaintext = uint64_t{1} << 36;
 
+// Sets the cryptography library up for the process without its clean-up at exit, which would
+// run before the release of an engine kept in a static object (the close still seals and stamps
+// files). Effective when it comes before any other use of the library; calls after the first do
+// nothing.
+void init_crypto_library();
+
 class EncryptionKey;
 using EncryptionKeyPtr = std::shared_ptr<const EncryptionKey>;
 

@@ -37,9 +37,11 @@ bool out_of_address_space(const EngineError& e) {
 }
 
 // The gate in force. A gate once installed is kept alive to the end of the process: an engine
-// thread may have fetched it just before a test replaces it and still be inside one of its calls.
+// thread may have fetched it just before a test replaces it and still be inside one of its calls,
+// and an engine released at exit (kept in a static object) closes its files through it. So none
+// of them is ever destroyed.
 FileSystem& posix() {
-  static FileSystem fs;
+  static FileSystem& fs = *new FileSystem;
   return fs;
 }
 
@@ -50,7 +52,7 @@ std::atomic<FileSystem*>& installed() {
 
 void keep_alive(std::shared_ptr<FileSystem> fs) {
   static std::mutex mu;
-  static std::vector<std::shared_ptr<FileSystem>> kept;
+  static auto& kept = *new std::vector<std::shared_ptr<FileSystem>>;
   std::lock_guard lock(mu);
   kept.push_back(std::move(fs));
 }

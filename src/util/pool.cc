@@ -38,12 +38,13 @@ class PreparedWorkers final : public tbb::task_scheduler_observer {
 void start_workers(tbb::task_arena& arena) {
   const int workers = arena.max_concurrency() - 1;  // one slot is the caller's
   if (workers <= 0) return;
-  auto started = std::make_shared<std::atomic<int>>(0);
+  // Once per process, like the arena, which may still hold a task not run yet at exit.
+  static std::atomic<int> started{0};
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   for (int i = 0; i < workers; ++i) {
-    arena.enqueue([started, workers, give_up] {
-      started->fetch_add(1, std::memory_order_acq_rel);
-      while (started->load(std::memory_order_acquire) < workers &&
+    arena.enqueue([workers, give_up] {
+      started.fetch_add(1, std::memory_order_acq_rel);
+      while (started.load(std::memory_order_acquire) < workers &&
              std::chrono::steady_clock::now() < give_up) {
         std::this_thread::yield();
       }
@@ -59,12 +60,12 @@ size_t processor_count() {
 }
 
 tbb::task_arena& pool_internal::arena() {
-  static tbb::task_arena arena(static_cast<int>(processor_count()));
+  // Never destroyed (nor its observer): an engine released at exit, kept in a static object made
+  // before the arena, still runs parallel work while it closes.
+  static tbb::task_arena& arena = *new tbb::task_arena(static_cast<int>(processor_count()));
   static const bool started = [] {
     arena.initialize();
-    // Never destroyed: stopping the observation at exit races with a worker still joining the
-    // arena, and the scheduler then loses the record it keeps of the observer.
-    static PreparedWorkers* const prepared = new PreparedWorkers(arena);
+    static PreparedWorkers& prepared = *new PreparedWorkers(arena);
     (void)prepared;
     start_workers(arena);
     return true;

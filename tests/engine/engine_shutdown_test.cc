@@ -5,8 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <cstdlib>
+
+#include "crash_child.h"
 #include "engine_test_util.h"
 #include "file_faults.h"
 #include "util/fs_fault.h"
@@ -81,6 +85,52 @@ TEST(EngineShutdown, CleanReleaseLeavesEmptyLogs) {
   auto engine = open_engine(tmp.path());
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->count("users", json("{}")).value(), 2u);
+}
+
+// The engine of the child below, kept in a static object as a program may keep it: it is
+// released when the process exits, after the main thread's thread_local objects are destroyed.
+std::shared_ptr<Engine>& static_engine() {
+  static std::shared_ptr<Engine> engine;
+  return engine;
+}
+
+constexpr const char* kStaticEngineDirVar = "TALVO_TEST_STATIC_ENGINE_DIR";
+
+// The child of EngineInAStaticObjectClosesAtExit, run as a process of its own (this binary
+// started again with the variable set): writes and returns, leaving the release to the exit.
+TEST(EngineShutdown, StaticEngineChild) {
+  const char* dir = std::getenv(kStaticEngineDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "the child process of EngineInAStaticObjectClosesAtExit";
+  static_engine() = open_engine(dir);
+  ASSERT_TRUE(static_engine());
+  ASSERT_TRUE(static_engine()->create_index("users", "name").has_value());
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(static_engine()
+                    ->insert("users", json(fmt::format(R"({{"name": "user {}", "tags": ["a", "b"],
+                                                           "n": {{"i": {}}}}})",
+                                                       i, i)))
+                    .has_value());
+  }
+}
+
+// A program whose engine lives in a static object ends with a whole close: the process exits
+// cleanly, the log is checkpointed and every document is there at the next open.
+TEST(EngineShutdown, EngineInAStaticObjectClosesAtExit) {
+  TempDir tmp;
+  CrashChild child([&](int) {
+    exec_self("EngineShutdown.StaticEngineChild", {{kStaticEngineDirVar, tmp.path().string()}},
+              /*quiet=*/true);
+  });
+  ASSERT_TRUE(child.started());
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(stdfs::file_size(tmp / "users.wal"), 0u);
+  EXPECT_EQ(read_bytes(tmp / "_tx_commit_log"), kHeaderOnly);
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->count("users", json("{}")).value(), 50u);
+  EXPECT_EQ(engine->count("users", json(R"({"name": "user 37", "n.i": 37})")).value(), 1u);
 }
 
 // One collection's store cannot be flushed (its record file's flush fails at the shutdown):
