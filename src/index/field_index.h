@@ -69,6 +69,19 @@ class DocIdSet {
   bool contains(uint64_t id) const;
   // Adds every id of `other`.
   void add_all(const DocIdSet& other);
+  // Takes out every id for which `drop(id)` holds, in one pass: taken out one at a time, each
+  // removal would move the rest of a large set.
+  template <class Drop>
+  void remove_if(const Drop& drop) {
+    const std::span<const uint64_t> all = ids();
+    size_t i = 0;
+    while (i < all.size() && !drop(all[i])) ++i;
+    if (i == all.size()) return;
+    std::vector<uint64_t> kept(all.begin(), all.begin() + static_cast<ptrdiff_t>(i));
+    for (++i; i < all.size(); ++i)
+      if (!drop(all[i])) kept.push_back(all[i]);
+    *this = from_sorted(std::move(kept));
+  }
 
   // The ids, ascending, borrowed from the set (valid until the set changes).
   std::span<const uint64_t> ids() const {

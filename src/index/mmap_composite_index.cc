@@ -449,15 +449,7 @@ bool CompositeIndex::tombstoned(uint64_t id, std::span<const IndexValue> key) co
 
 void CompositeIndex::drop_tombstoned(std::span<const IndexValue> key, DocIdSet& set) const {
   if (tombstones_.empty()) return;
-  const std::span<const uint64_t> ids = set.ids();
-  size_t i = 0;
-  while (i < ids.size() && !tombstoned(ids[i], key)) ++i;
-  if (i == ids.size()) return;
-  // One pass: taking the ids out one at a time would move the rest of a large set each time.
-  std::vector<uint64_t> kept(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(i));
-  for (++i; i < ids.size(); ++i)
-    if (!tombstoned(ids[i], key)) kept.push_back(ids[i]);
-  set = DocIdSet::from_sorted(std::move(kept));
+  set.remove_if([&](uint64_t id) { return tombstoned(id, key); });
 }
 
 }  // namespace talvo
