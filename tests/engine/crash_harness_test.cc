@@ -78,18 +78,23 @@ std::string last_lines(const std::string& text, size_t n) {
   return text.substr(at + 1);
 }
 
-class CrashHarness : public ::testing::TestWithParam<uint64_t> {};
-
-TEST_P(CrashHarness, ScheduleHolds) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const Schedule s = Schedule::from_seed(GetParam());
+// Runs the schedule of `seed` in `dir` and checks that it held.
+void expect_schedule_holds(uint64_t seed, const ScratchDir& dir) {
+  const Schedule s = Schedule::from_seed(seed);
   RunOptions options;
   options.work_dir = dir.path();
   const Outcome out = run_schedule(s, options);
   EXPECT_TRUE(out.passed) << s.describe() << "\n"
                           << out.failure << "\nWhat the run did, last lines:\n"
                           << last_lines(out.log, 60);
+}
+
+class CrashHarness : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(CrashHarness, ScheduleHolds) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  expect_schedule_holds(GetParam(), dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CrashHarness, ::testing::ValuesIn(kSeeds));
@@ -100,15 +105,7 @@ TEST_P(CrashHarnessSweep, SchedulesHold) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   const uint64_t first = kSweepFrom + static_cast<uint64_t>(GetParam()) * kSweepBlock;
-  for (uint64_t seed = first; seed < first + kSweepBlock; ++seed) {
-    const Schedule s = Schedule::from_seed(seed);
-    RunOptions options;
-    options.work_dir = dir.path();
-    const Outcome out = run_schedule(s, options);
-    EXPECT_TRUE(out.passed) << s.describe() << "\n"
-                            << out.failure << "\nWhat the run did, last lines:\n"
-                            << last_lines(out.log, 60);
-  }
+  for (uint64_t seed = first; seed < first + kSweepBlock; ++seed) expect_schedule_holds(seed, dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, CrashHarnessSweep, ::testing::Range(0, kSweepBlocks));
