@@ -696,6 +696,9 @@ Result<void> replay_log(Wal& wal, BTreeStore& store, const std::unordered_set<ui
   for (const WalEntry& e : *entries) {
     totals.highest_logged_id = std::max(totals.highest_logged_id, e.op.doc_id);
   }
+  // The log reads: the open goes on, and what the record file never flushed goes before the
+  // replay writes it again.
+  if (auto r = store.cut_unflushed_at_open(); !r) return fail(kept_log_error(store, r.error()));
   auto applied = wal_replay_into_store(*entries, store, committed, checkpoint_gsn,
                                        ordered ? &totals.ended : nullptr);
   if (!applied) return fail(applied.error());

@@ -332,8 +332,22 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
     auto existed = fs::exists(data_path);
     if (!existed) return fail(existed.error());
     store->folder_sync_owed_ = !*existed;
-    auto data = DataFile::open(data_path, store->key_, options.compress, before_cut, whole_up_to);
+    // Before a record file the open creates: whenever that file's name survives a power loss,
+    // so does this one's. Beside a record file already there, it is only read here.
+    const fs::Path end_path = record_end_path(data_path);
+    auto end_file = *existed ? RecordEndFile::read(end_path) : RecordEndFile::open(end_path);
+    if (!end_file) return fail(name_file(end_file.error(), end_path));
+    store->end_file_ = std::move(*end_file);
+    const DataFile::DurableEnd durable_end = [&](const fs::File& file, uint64_t len) {
+      return store->end_file_->durable_end(file, len);
+    };
+    auto data = DataFile::open(data_path, store->key_, options.compress, before_cut, whole_up_to,
+                               durable_end);
     if (!data) return fail(data.error());
+    // A new record file was flushed empty (the flush of its folder made it so): nothing in it
+    // is durable yet, whatever a power loss leaves in it later. Should this record fail, the
+    // first flush makes it, and meanwhile the file is walked whole as before.
+    if (!*existed) (void)store->end_file_->record((*data)->read_handle(), 0);
     store->cut_at_open_ = (*data)->cut_at_open();
     store->data_ = std::move(*data);
     // The map describes the file only until something writes to it: it goes before that,
@@ -389,6 +403,12 @@ Result<std::unique_ptr<BTreeStore>> open_btree_store(
   return store;
 }
 
+Result<void> BTreeStore::cut_unflushed_at_open() {
+  if (layout_ != StoreLayout::DiskFirst) return {};
+  if (auto r = data_->cut_unflushed(); !r) return fail(file_error(r.error()));
+  return {};
+}
+
 std::unique_ptr<SavedIdMap> BTreeStore::read_id_map() const {
   const fs::Path path = id_map_path(folder_, name_);
   auto present = fs::exists(path);
@@ -437,9 +457,8 @@ Result<void> BTreeStore::scan_record_file(
     std::vector<std::pair<uint64_t, RecordLocation>>& superseded) {
   DataFile& f = *data_;
   auto guard = f.lock_file();
-  auto size = guard->file.size();
-  if (!size) return fail(size.error());
-  const uint64_t total = *size;
+  // Up to the tracked end: bytes past it were never flushed, and the open left them out.
+  const uint64_t total = guard->end;
 
   // One live record of the current chunk: where it starts and its payload in `buf`.
   struct Live {
@@ -609,7 +628,21 @@ Result<void> BTreeStore::flush() {
   if (layout_ == StoreLayout::DiskFirst) {
     std::shared_lock lock(store_lock_);
     if (auto r = check_not_replaced(); !r) return r;
-    if (auto r = data_->sync_and_remap(); !r) return fail(file_error(r.error()));
+    auto synced = data_->sync_and_remap();
+    if (!synced) return fail(file_error(synced.error()));
+    // Before any log lets go of what the flush made durable. A record file of an earlier build
+    // gets its record at its first flush.
+    if (end_file_) {
+      const fs::Path end_path = record_end_path(data_->path());
+      if (!end_file_->has_file()) {
+        auto made = RecordEndFile::open(end_path);
+        if (!made) return fail(name_file(made.error(), end_path));
+        *end_file_ = std::move(*made);
+      }
+      if (auto r = end_file_->record(data_->read_handle(), *synced); !r) {
+        return fail(name_file(r.error(), end_path));
+      }
+    }
     // The record file's name is durable only once its folder is: until then a power loss would
     // take away a file the open created, or bring back the file a compaction replaced, without
     // what was written since.

@@ -6,7 +6,8 @@
 // - memory: every document's bytes in a concurrent map, written at each flush as one image file
 //   "<name>.btree" (magic "TLBT", optionally sealed whole);
 // - disk-first: the bytes in the append-only record file "<name>.bdat" (storage/record_file.h)
-//   and only a concurrent map from id to `RecordLocation` in memory.
+//   and only a concurrent map from id to `RecordLocation` in memory; "<name>.bdat.end" says how
+//   far the record file was flushed (storage/record_end.h).
 // Every write reaches the collection's write-ahead log before the store, so the store may lose
 // recent writes at a crash. A write the store cannot make fails with the file's error and
 // changes nothing (its caller then takes the log records back), so what the store maps is
@@ -54,6 +55,7 @@
 #include "query/update.h"
 #include "storage/crypto.h"
 #include "storage/document.h"
+#include "storage/record_end.h"
 #include "storage/record_file.h"
 #include "util/fs.h"
 #include "util/sharded_map.h"
@@ -556,6 +558,11 @@ class BTreeStore final : public RecordBytesReader {
   uint64_t bytes_cut_at_open() const { return cut_at_open_; }
   uint64_t records_skipped_at_open() const { return skipped_at_open_; }
   bool lost_records_at_open() const { return cut_at_open_ != 0 || skipped_at_open_ != 0; }
+  // Cuts off what the open left out of a disk-first record file because it was never flushed
+  // (storage/record_end.h; those writes are in the logs): for the collection's open once it
+  // knows it goes on, before its replay appends. Nothing for the memory layout. Fails with the
+  // file's error.
+  Result<void> cut_unflushed_at_open();
   // Whether the open took the record places from a saved id map (collection/id_map_file.h)
   // instead of reading the record file. Either way the store ends up in the same state.
   bool opened_from_id_map() const { return opened_from_id_map_; }
@@ -733,6 +740,10 @@ class BTreeStore final : public RecordBytesReader {
   // flush failed after its rename): the next flush makes the folder flush first. Guarded by
   // flush_lock_ (set by the open before the store is shared).
   bool folder_sync_owed_ = false;
+  // How far the record file was flushed ("<name>.bdat.end", storage/record_end.h): written after
+  // each flush of the record file and once a compaction's file has taken its name. Disk-first
+  // only; guarded by flush_lock_ (set by the open before the store is shared).
+  std::optional<RecordEndFile> end_file_;
 };
 
 // For tests: runs `hook` (empty: nothing) in every compaction after its bulk copy and before

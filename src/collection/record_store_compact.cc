@@ -391,6 +391,9 @@ Result<CompactSizes> BTreeStore::compact_record_file(
     return fail(file_error(reopened.error()));
   }
   data_ = std::move(*reopened);
+  // The new file's length goes on record before anything is appended to it: the record names
+  // the new file, so should a power loss take the swap back, the old file finds its own.
+  if (end_file_) (void)end_file_->record(data_->read_handle(), sizes.new_size);
   for (size_t k : stale) next.erase(places[k].first);
   for (size_t k = 0; k < fresh.size(); ++k) next.put(fresh[k].first, fresh_moved[k]);
   locations_.swap_contents(next);

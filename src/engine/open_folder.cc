@@ -184,9 +184,9 @@ Result<std::vector<std::string>> list_collection_files(const fs::Path& dir) {
 namespace {
 
 // The files of a collection that a drop removes by extension, in this order.
-constexpr std::string_view kDroppedExtensions[] = {"saved", "dat",  "wal",  "idx",          "fidx",
-                                                   "cidx",  "vidx", "bdat", "bdat.compact", "bopts",
-                                                   "worm",  "ckpt", "idmap"};
+constexpr std::string_view kDroppedExtensions[] = {
+    "saved", "dat",      "wal",   "idx",  "fidx", "cidx", "vidx", "bdat", "bdat.compact",
+    "bdat.end", "bopts", "worm", "ckpt", "idmap"};
 
 // Removes `path` when it exists.
 Result<void> remove_present(const fs::Path& path) {

@@ -103,7 +103,8 @@ DataFile::DataFile(Opened, fs::Path path, RecordSettings settings)
 Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, EncryptionKeyPtr key,
                                                  bool compress,
                                                  const std::function<Result<void>()>& before_cut,
-                                                 std::optional<uint64_t> whole_up_to) {
+                                                 std::optional<uint64_t> whole_up_to,
+                                                 const DurableEnd& durable_end) {
   if (path.has_parent_path()) {
     if (auto r = fs::create_dirs(path.parent_path()); !r) return fail(r.error());
   }
@@ -113,10 +114,18 @@ Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, Encryptio
   if (!size) return fail(size.error());
   const uint64_t len = *size;
   Walk walked;
+  // How far the file is known to have been flushed, when it is known and the file is longer.
+  std::optional<uint64_t> flushed;
   if (whole_up_to && *whole_up_to == len) {
     walked.end = len;
   } else {
-    auto w = walk_records(*file, len);
+    if (durable_end) {
+      flushed = durable_end(*file, len);
+      if (flushed && *flushed == len) flushed.reset();
+    }
+    // Past the flushed length nothing is taken as it stands: a power loss may have left any
+    // page of it, or none, and whatever it holds belongs to writes a log still holds.
+    auto w = walk_records(*file, flushed ? *flushed : len);
     if (!w) return fail(w.error());
     walked = std::move(*w);
   }
@@ -130,7 +139,11 @@ Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, Encryptio
     return fail(EngineError::io_invalid_data(
         fmt::format("record file {} is damaged at byte {}: {}", path.string(), v, walked.damage)));
   }
-  if (v < len) {
+  // Every record past the flushed length belongs to a write a log still holds, which its replay
+  // writes again: those bytes are left out now and cut off by `cut_unflushed`, once the caller
+  // knows its open goes on.
+  const bool never_flushed = flushed && v == *flushed;
+  if (!never_flushed && v < len) {
     // Nothing is cut unseen: the tail goes to "<file>.torn" first, replacing an older copy.
     std::string tail(static_cast<size_t>(len - v), '\0');
     if (auto r = file->read_exact_at(v, std::as_writable_bytes(std::span(tail))); !r)
@@ -156,7 +169,8 @@ Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, Encryptio
   df->part_.file = std::move(*file);
   df->part_.end = v;
   df->map_file_ = std::move(*map_file);
-  df->cut_at_open_ = len - v;
+  df->cut_at_open_ = never_flushed ? 0 : len - v;
+  if (never_flushed) df->unflushed_at_open_ = len - v;
   if (v > 0) {
     // Without a map every read goes through the file; slower, but still correct.
     if (auto m = fs::MappedFile::map(df->map_file_, static_cast<size_t>(v))) {
@@ -165,6 +179,19 @@ Result<std::unique_ptr<DataFile>> DataFile::open(const fs::Path& path, Encryptio
     }
   }
   return df;
+}
+
+Result<void> DataFile::cut_unflushed() {
+  std::lock_guard lock(file_mu_);
+  if (unflushed_at_open_ == 0) return {};
+  fmt::print(stderr,
+             "[talvo] {}: cutting the {} bytes after byte {}, which were never flushed; the "
+             "write-ahead log holds their writes\n",
+             path_.string(), unflushed_at_open_, part_.end);
+  // No flush: until the next one records a new length, an open cuts them again.
+  if (auto r = part_.file.set_len(part_.end); !r) return r;
+  unflushed_at_open_ = 0;
+  return {};
 }
 
 uint64_t DataFile::len() const {
@@ -177,13 +204,15 @@ uint64_t DataFile::mapped_len() const {
   return mapped_len_;
 }
 
-Result<void> DataFile::sync_and_remap() {
+Result<uint64_t> DataFile::sync_and_remap() {
+  uint64_t covered = 0;
   {
     std::lock_guard lock(file_mu_);
-    if (auto r = part_.file.sync(); !r) return r;
+    covered = part_.end;
+    if (auto r = part_.file.sync(); !r) return fail(r.error());
   }
   remap();
-  return {};
+  return covered;
 }
 
 void DataFile::remap() {

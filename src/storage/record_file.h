@@ -92,18 +92,32 @@ class DataFile {
   // `whole_up_to`, when given, is a length at which the caller knows the file ended after its
   // last whole record (a saved id map whose stamp matched): a file of exactly that length is not
   // walked. Any other length is walked as usual.
+  // `durable_end`, when given, tells how far the file (open, and this many bytes long) is known
+  // to have been flushed (storage/record_end.h), when it knows. The bytes beyond that were never
+  // flushed, and every record among them belongs to a write a log still holds: a power loss may
+  // have left any part of them, so they are neither walked nor kept. The tracked end is the
+  // flushed length, nothing past it is read, and `cut_unflushed` cuts them off (no copy: the log
+  // holds them) once the caller knows its open goes on; the caller's replay of the log writes
+  // them again. Only the flushed bytes are walked, and damage there is refused as above.
+  using DurableEnd = std::function<std::optional<uint64_t>(const fs::File& file, uint64_t len)>;
   static Result<std::unique_ptr<DataFile>> open(
       const fs::Path& path, EncryptionKeyPtr key, bool compress,
       const std::function<Result<void>()>& before_cut = {},
-      std::optional<uint64_t> whole_up_to = std::nullopt);
+      std::optional<uint64_t> whole_up_to = std::nullopt, const DurableEnd& durable_end = {});
 
   DataFile(const DataFile&) = delete;
   DataFile& operator=(const DataFile&) = delete;
 
   const fs::Path& path() const { return path_; }
   const RecordSettings& settings() const { return settings_; }
-  // The bytes of the torn tail the open cut off (0: nothing was cut).
+  // The bytes of the torn tail the open cut off (0: nothing was cut). Bytes cut because they
+  // were never flushed (`durable_end`) are not counted: nothing of them is lost.
   uint64_t cut_at_open() const { return cut_at_open_; }
+
+  // Cuts off the bytes past the flushed length that the open left out (`durable_end`), saying
+  // so on standard error; nothing when there are none. Not flushed: until the next flush
+  // records a new length, an open leaves them out again. Fails with the system's error.
+  Result<void> cut_unflushed();
 
   // The tracked end (where the next record starts), read under the file lock.
   uint64_t len() const;
@@ -136,7 +150,11 @@ class DataFile {
   // Flushes the file to stable storage (a failure is returned as the system's `EngineError::Io`)
   // and, when records were appended beyond the map, maps the file anew at its current length and
   // swaps the new map in. A failed length read or mapping keeps the old map and still succeeds.
-  Result<void> sync_and_remap();
+  // Returns the length the flush covered whole (the tracked end when it began).
+  Result<uint64_t> sync_and_remap();
+
+  // A read-only handle on the file (its identity, reads that take no lock).
+  const fs::File& read_handle() const { return map_file_; }
 
   // The remapping of `sync_and_remap` without the flush: for a reader about to read most of
   // the file (compaction), which then finds every record in the map. A failed length read or
@@ -162,6 +180,8 @@ class DataFile {
   fs::MappedFile map_;
   uint64_t mapped_len_ = 0;
   uint64_t cut_at_open_ = 0;
+  // Bytes past the tracked end that were never flushed and are not cut yet; guarded by file_mu_.
+  uint64_t unflushed_at_open_ = 0;
 };
 
 // Appends one record with already encoded `stored` bytes and `flag` at the tracked end; the

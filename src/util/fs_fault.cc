@@ -69,6 +69,9 @@ std::string normal(const Path& p) {
 
 std::string parent_of(const std::string& path) { return Path(path).parent_path().string(); }
 
+// The hidden name under which a file that lost its name is kept for a power loss.
+constexpr std::string_view kKeptPrefix = ".faultfs-kept-";
+
 }  // namespace
 
 void FaultFs::fail_nth(Op op, uint64_t n, int err) {
@@ -95,12 +98,18 @@ void FaultFs::clear_failures() {
   }
 }
 
+FaultFs::~FaultFs() {
+  std::lock_guard lk(mu_);
+  drop_kept(true);
+}
+
 void FaultFs::reset() {
   std::lock_guard lk(mu_);
   for (auto& p : plans_) p = Plan{};
   dead_ = false;
   tear_.reset();
   fsync_hook_ = nullptr;
+  drop_kept(true);
   names_.clear();
   nodes_.clear();
   fds_.clear();
@@ -199,14 +208,31 @@ void FaultFs::remember(NodeId id, int fd, const std::string& path) {
 }
 
 void FaultFs::detach(NodeId id, const std::string& path) {
+  const bool named = std::any_of(names_.begin(), names_.end(),
+                                 [&](const auto& entry) { return entry.second.durable == id; });
+  if (!named) return;
   Node& node = nodes_[id];
-  if (node.dirty) return;
-  for (const auto& [p, n] : names_) {
-    if (n.durable == id) {
-      node.dirty = true;
-      node.durable = read_path(path).value_or(std::string());
-      node.durable_at = node.changes;
-      return;
+  if (!node.dirty) {
+    node.dirty = true;
+    node.durable = read_path(path).value_or(std::string());
+    node.durable_at = node.changes;
+  }
+  if (!kept_.contains(id)) {
+    const std::string hidden = parent_of(path) + "/" + std::string(kKeptPrefix) + std::to_string(id);
+    if (::link(path.c_str(), hidden.c_str()) == 0) kept_[id] = hidden;
+  }
+}
+
+void FaultFs::drop_kept(bool all) {
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    const NodeId id = it->first;
+    const bool named = std::any_of(names_.begin(), names_.end(),
+                                   [&](const auto& entry) { return entry.second.durable == id; });
+    if (all || !named) {
+      ::unlink(it->second.c_str());
+      it = kept_.erase(it);
+    } else {
+      ++it;
     }
   }
 }
@@ -303,10 +329,16 @@ void FaultFs::power_loss() {
     if (c == content.end()) continue;
     if (n.current == n.durable) {
       if (nodes_[*n.durable].dirty) restore(path, c->second, false);
+    } else if (auto k = kept_.find(*n.durable);
+               k != kept_.end() && ::rename(k->second.c_str(), path.c_str()) == 0) {
+      // The very file comes back under its name, then its flushed content.
+      kept_.erase(k);
+      restore(path, c->second, false);
     } else {
       restore(path, c->second, true);
     }
   }
+  drop_kept(true);
   names_.clear();
   nodes_.clear();
   fds_.clear();
@@ -419,7 +451,10 @@ Result<bool> FaultFs::try_lock(int fd) {
 
 Result<std::vector<std::string>> FaultFs::list(const Path& dir) {
   if (int e = tick(Op::List)) return fail(errno_about(e, dir));
-  return FileSystem::list(dir);
+  auto names = FileSystem::list(dir);
+  if (!names) return names;
+  std::erase_if(*names, [](const std::string& n) { return n.starts_with(kKeptPrefix); });
+  return names;
 }
 
 Result<void> FaultFs::rename(const Path& from, const Path& to) { return rename_as(from, to, true); }
@@ -481,6 +516,7 @@ Result<void> FaultFs::sync_dir(const Path& dir) {
       auto it = names_.find(path);
       if (it != names_.end() && (!id || nodes_.contains(*id))) it->second.durable = id;
     }
+    drop_kept(false);
   }
   return r;
 }

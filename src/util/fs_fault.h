@@ -9,7 +9,9 @@
 //   flushed.
 // A simulated power loss puts every file and name back to that durable state: a file created
 // since its folder's last flush vanishes, a rename is undone (both names get back the file they
-// held, each with its flushed content), a removed file comes back with its flushed content, and
+// held, each with its flushed content), a removed file comes back with its flushed content (a
+// file that lost its name meanwhile is kept under a hidden name in its folder, which listings
+// leave out, so that it comes back as the same file of the system, inode and all), and
 // unflushed bytes are dropped (or, once `tear_unflushed_writes` is asked for, partly kept).
 // Descriptors opened before the install are found through the operating system and tracked like
 // the others. Folders themselves (their creation and removal) are not modelled. Failures it makes
@@ -31,6 +33,10 @@ namespace talvo::fs {
 class FaultFs : public FileSystem {
  public:
   enum class Op : uint8_t { Open, Write, Fsync, Rename, Truncate, Remove, Lock, List };
+
+  FaultFs() = default;
+  // Removes the hidden names of the files it still keeps.
+  ~FaultFs() override;
 
   // The `n`th call (1-based, counted from now) of `op` fails with `err` (errno). Write covers
   // positioned and plain writes; Fsync covers file and folder flushes.
@@ -87,7 +93,8 @@ class FaultFs : public FileSystem {
   Result<void> rename_no_replace(const Path& from, const Path& to) override;
   Result<void> remove(const Path& path) override;
   Result<void> sync_dir(const Path& dir) override;
-  // Passed through (a listing changes nothing), unless a failure is planned for List.
+  // Passed through (a listing changes nothing), unless a failure is planned for List; the
+  // names of files kept for a power loss are left out.
   Result<std::vector<std::string>> list(const Path& dir) override;
 
  private:
@@ -136,8 +143,11 @@ class FaultFs : public FileSystem {
   // negative, `path` reads the current content.
   void remember(NodeId id, int fd, const std::string& path);
   // Keeps the content of a file that is about to lose its last name while a durable entry still
-  // names it, so a power loss can bring it back.
+  // names it, and the file itself under a hidden name, so a power loss can bring it back.
   void detach(NodeId id, const std::string& path);
+  // Removes the hidden names of kept files that no durable entry names any more (`all`: every
+  // one).
+  void drop_kept(bool all);
   // A write-like change through `fd`: notes it, then runs `op` (the system call) under mu_ so a
   // concurrent flush sees the change either whole or not at all.
   template <class F>
@@ -152,6 +162,8 @@ class FaultFs : public FileSystem {
   std::map<NodeId, Node> nodes_;
   std::map<std::string, Name> names_;
   std::map<int, NodeId> fds_;
+  // Files that lost their last name while a durable entry still names them, under a hidden name.
+  std::map<NodeId, std::string> kept_;
 };
 
 }  // namespace talvo::fs

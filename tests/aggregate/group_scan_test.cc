@@ -147,6 +147,8 @@ struct Db {
       file += payload;
     }
     std::ofstream(dir / "c.bdat", std::ios::binary) << file;
+    // Written as an earlier build left it: with no record of how far it was flushed.
+    std::filesystem::remove(dir / "c.bdat.end");
     reopen();
     ASSERT_EQ(c->store().len(), static_cast<uint64_t>(n));
   }

@@ -184,10 +184,12 @@ TEST_F(IdMap, IgnoredWhenTheRecordFileChangedBehindIt) {
     return uint64_t{0};
   };
   const Case cases[] = {
+      // By an earlier build, which keeps no record of how far it flushed: the record is read.
       {"a record appended",
        [](const fs::Path& dir, const StoreState&) {
          std::ofstream(dir / "c.bdat", std::ios::binary | std::ios::app)
              << bdat_record(kRecordLive, doc_bytes(99, "appended"));
+         stdfs::remove(dir / "c.bdat.end");
        }},
       {"cut at a record's start",
        [&](const fs::Path& dir, const StoreState& before) {
@@ -385,6 +387,7 @@ TEST_F(IdMap, NotWrittenWhenItCouldNotDescribeTheFile) {
   ASSERT_EQ(s->owed_tombstones(), 1u);
   ASSERT_TRUE(s->save_id_map().has_value());
   EXPECT_FALSE(stdfs::exists(map_path()));
+  ASSERT_TRUE(s->flush().has_value());
   s.reset();
   s = open(true);
   EXPECT_FALSE(s->opened_from_id_map());

@@ -31,6 +31,8 @@ struct IndexFixture {
   explicit IndexFixture(bool disk_first) : disk_first(disk_first) { reopen(); }
 
   void reopen() {
+    // What `put_raw` stored reached no log: flushed, as a close leaves it.
+    if (c) ASSERT_TRUE(c->store().flush());
     c.reset();
     StorageOptions o;
     o.disk_first = disk_first;

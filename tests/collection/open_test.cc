@@ -380,10 +380,10 @@ TEST(OpenSealed, RefusedWithoutTheRightKey) {
           }
         }
         // Where the refusal finds the sealed data first.
-        const std::string file =
-            where == Where::LogOnly || (where == Where::StoreAndLog && !disk_first)
-                ? "c.wal"
-                : (disk_first ? "c.bdat" : "c.btree");
+        // Records a disk-first store never flushed are in its log alone.
+        const std::string file = where == Where::LogOnly || where == Where::StoreAndLog
+                                     ? "c.wal"
+                                     : (disk_first ? "c.bdat" : "c.btree");
         // A leftover of an unfinished image flush is not removed either.
         if (!disk_first) {
           ASSERT_TRUE(fs::write_file_durable(dir / "c.btree.tmp", "unfinished"));

@@ -470,6 +470,7 @@ TEST(RecordStoreBatch, DeferredLayoutWritesTheSameRecords) {
       s->put_batch(ids, std::move(*batch));
       EXPECT_EQ(bytes, kept);  // the caller's bytes are left as they were
       for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(s->get_bytes(ids[i]), kept[i]) << ids[i];
+      ASSERT_TRUE(s->flush());
       s.reset();
       files[mode] = read_raw(dir / "c.bdat");
       auto reopened = *open_btree_store("c", dir.path(), nullptr, layout_options(true, compress));
@@ -805,6 +806,7 @@ TEST_F(RecordStore, UnmarkedOldRecordsAreOwedUntilARemove) {
     EXPECT_EQ(*s->get_bytes(1), doc_bytes(1, "two"));
     EXPECT_EQ(s->owed_tombstones(), 1u);
     if (reopen_first) {
+      ASSERT_TRUE(s->flush());
       s.reset();
       s = *open_btree_store("c", dir.path(), nullptr, layout_options(true));
       EXPECT_EQ(*s->get_bytes(1), doc_bytes(1, "two"));
@@ -853,6 +855,7 @@ TEST_F(RecordStore, FailedCommitFlagIsReturned) {
   auto r = s->finish_journal(journal);
   ASSERT_FALSE(r.has_value());
   expect_names(r.error(), path(".bdat"), "No space left on device (os error 28)");
+  ASSERT_TRUE(s->flush());
   s.reset();
   s = open(layout_options(true));
   EXPECT_EQ(contents(*s),

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -379,7 +380,11 @@ TEST(WriteFailures, OpenOnAFullDiskFailsOnceAndKeepsTheLog) {
         "No space left on device (os error 28); collection 'c' cannot apply its write-ahead log, "
         "which is kept for the next open"))
         << shown;
-    EXPECT_EQ(printed, "");
+    // One line at most: the records the killed run never flushed are cut off before the replay.
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), disk_first ? 1 : 0) << printed;
+    if (disk_first) {
+      EXPECT_NE(printed.find("which were never flushed"), std::string::npos) << printed;
+    }
     EXPECT_EQ(*fs::read_file(db.file("c.wal")), log);
 
     db.reopen();

@@ -23,18 +23,20 @@ using testing::json;
 // 206168); renames and removals failing, with the old index file left and trusted (173, 293,
 // 324); standard error flooded by a failing rotation or checkpoint (351, 2901, 618); rotated logs
 // kept in the folder beside the archive (135, 187); a drop whose removal failed half way, leaving
-// part of the collection (615, 5489, 6254, 8071). The rest make every pair of choices show up in
+// part of the collection (615, 5489, 6254, 8071); a torn power cut leaving a record file that was
+// never flushed, or flushed only in part, with zeros or half records past what was flushed,
+// refused at the open (16607, 303112, 602012, 608495). The rest make every pair of choices show up in
 // some schedule (memory, disk-first or mixed layout; point-in-time recovery on or off; a power
 // cut at a flush, whole or torn; a call failing once, failing from some point on, a full disk,
 // full metadata, or no fault; an end by a clean close, a kill, a power loss or a torn one; one
 // writer or two; yield points still or shaking), with each kind of failing call (write, flush,
 // rename, removal, length change) at least once, and the planned cut or failure landing within
 // the run.
-constexpr uint64_t kSeeds[] = {126,  48,   246,  2744, 200534, 206168, 173,  293,  324,  351,
-                               2901, 618,  135,  187,  615,    5489,   6254, 8071, 38,   199,
-                               266,  354,  417,  449,  460,    475,    569,  587,  594,  829,
-                               904,  977,  1034, 1043, 1098,   1461,   1475, 1489, 1500, 1574,
-                               1937, 1964, 2331, 2419, 2571,   2670,   2959};
+constexpr uint64_t kSeeds[] = {
+    126,  48,   246,  2744, 200534, 206168, 173,  293,  324,  351,  2901,   618,    135,
+    187,  615,  5489, 6254, 8071,   16607,  303112, 602012, 608495, 38, 199, 266, 354,
+    417,  449,  460,  475,  569,    587,    594,    829,    904,    977,  1034, 1043, 1098,
+    1461, 1475, 1489, 1500, 1574,   1937,   1964,   2331,   2419,   2571, 2670, 2959};
 
 // Besides, blocks of consecutive seeds from kSweepFrom, kSweepBlock at a time: schedules nobody
 // chose, for what no one thought of.

@@ -1,9 +1,9 @@
 // The engine on a disk that really fills up: a 1 MiB tmpfs mounted for the test (skipped where
 // the machine does not allow the mount). Bulk inserts until the disk is full: the refused batch
 // says which file and why, every acknowledged document reads back at once, after a clean
-// restart and after a kill; the open after the kill, on the still-full disk, fails once with one
-// clear error and keeps the log, and once the disk has room it finds exactly what was
-// acknowledged.
+// restart and after a kill; the open after the kill, on the still-full disk, finds exactly what
+// was acknowledged (the records appended since the last flush go, which gives back the room the
+// replay of the log needs).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,10 +40,6 @@ class SmallDisk {
 
   bool mounted() const { return mounted_; }
   const stdfs::path& path() const { return dir_.path(); }
-  // Room for more: the same tmpfs, larger, its files kept.
-  bool grow() {
-    return ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT, "size=16m") == 0;
-  }
 
  private:
   TempDir dir_;
@@ -158,23 +154,18 @@ TEST(EngineFullDisk, KilledWriter) {
     std::fclose(other);
   }
 
-  // The disk is still full: the open cannot apply the log, says so once and keeps the log.
+  // The disk is still full. The open cuts off the records the writer appended after its last
+  // flush (their writes are in the log), which gives their room back, and applies the log in
+  // it: exactly the acknowledged documents, and the log emptied.
   ::testing::internal::CaptureStderr();
-  auto refused = Engine::open(disk.path(), nullptr);
+  auto reopened = Engine::open(disk.path(), nullptr);
   const std::string printed = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(refused.has_value());
-  expect_full_disk_error(refused.error(), disk.path());
-  EXPECT_NE(refused.error().display().find("collection 'c' cannot apply its write-ahead log"),
-            std::string::npos)
-      << refused.error().display();
-  EXPECT_EQ(printed, "");
-  EXPECT_EQ(read_bytes(disk.path() / "c.wal"), log);
-
-  // With room, the log is applied whole: exactly the acknowledged documents.
-  ASSERT_TRUE(disk.grow());
-  auto engine = open_engine(disk.path());
-  ASSERT_TRUE(engine);
-  EXPECT_EQ(found(*engine), acked);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display() << "\n" << printed;
+  EXPECT_NE(printed.find("which were never flushed"), std::string::npos) << printed;
+  EXPECT_EQ(found(**reopened), acked);
+  reopened = Result<std::shared_ptr<Engine>>(nullptr);
+  EXPECT_LE(read_bytes(disk.path() / "c.wal").size(), kWalHeaderBytes);
+  EXPECT_LT(read_bytes(disk.path() / "c.wal").size(), log.size());
 }
 
 }  // namespace
