@@ -169,7 +169,8 @@ FaultFs::Name* FaultFs::name_of(const std::string& path) {
                     .changes = 0,
                     .durable_at = 0,
                     .dev = st.st_dev,
-                    .ino = st.st_ino};
+                    .ino = st.st_ino,
+                    .shrinks = {}};
   if (added) n.durable = id;
   adopt(id);
   return &n;
@@ -205,6 +206,7 @@ void FaultFs::remember(NodeId id, int fd, const std::string& path) {
   node.dirty = true;
   node.durable = content.value_or(std::string());
   node.durable_at = node.changes;
+  node.shrinks.clear();
 }
 
 void FaultFs::detach(NodeId id, const std::string& path) {
@@ -216,6 +218,7 @@ void FaultFs::detach(NodeId id, const std::string& path) {
     node.dirty = true;
     node.durable = read_path(path).value_or(std::string());
     node.durable_at = node.changes;
+    node.shrinks.clear();
   }
   if (!kept_.contains(id)) {
     const std::string hidden = parent_of(path) + "/" + std::string(kKeptPrefix) + std::to_string(id);
@@ -238,13 +241,19 @@ void FaultFs::drop_kept(bool all) {
 }
 
 template <class F>
-auto FaultFs::change(int fd, F&& op) -> decltype(op()) {
+auto FaultFs::change(int fd, F&& op, std::optional<uint64_t> new_len) -> decltype(op()) {
   std::lock_guard lk(mu_);
   if (dead_) return fail(EngineError::io_errno(EIO));
   auto id = node_of_fd(fd);
   if (id) remember(*id, fd, {});
   auto r = op();
-  if (id) ++nodes_[*id].changes;
+  if (id) {
+    Node& node = nodes_[*id];
+    ++node.changes;
+    // Every length set is noted: the lowest one since the flush is where the file was cut, as
+    // no write shortens a file.
+    if (r && new_len) node.shrinks.emplace_back(node.changes, *new_len);
+  }
   return r;
 }
 
@@ -269,7 +278,18 @@ void FaultFs::tear_unflushed_writes(uint64_t seed) {
   tear_.emplace(seed);
 }
 
-std::string FaultFs::torn(const std::string& durable, const std::string& current) {
+std::string FaultFs::torn(const Node& node, const std::string& current) {
+  uint64_t cut = UINT64_MAX;
+  for (const auto& [change, len] : node.shrinks) cut = std::min(cut, len);
+  if (cut >= node.durable.size()) return torn_writes(node.durable, current);
+  // A shrink moves the file's end and writes no byte: the bytes it cut cannot come back as
+  // zeros or in part. Either it never reached the disk (the file as flushed), or it did, and
+  // what was written after it is torn over the flushed bytes it kept.
+  if ((*tear_)() % 2 == 0) return node.durable;
+  return torn_writes(node.durable.substr(0, cut), current);
+}
+
+std::string FaultFs::torn_writes(const std::string& durable, const std::string& current) {
   if (durable == current) return durable;
   std::mt19937_64& rng = *tear_;
   if (rng() % 2 == 0) {
@@ -310,7 +330,7 @@ void FaultFs::power_loss() {
           }
         }
       }
-      content[*n.durable] = now ? torn(node.durable, *now) : node.durable;
+      content[*n.durable] = now ? torn(node, *now) : node.durable;
       continue;
     }
     for (const auto& [p, other] : names_) {
@@ -354,6 +374,11 @@ Result<File> FaultFs::open(const Path& path, OpenMode mode) {
   if (existed && mode == OpenMode::Truncate) remember(*n->current, -1, p);
   auto f = FileSystem::open(path, mode);
   if (!f || n == nullptr) return f;
+  if (existed && mode == OpenMode::Truncate) {
+    Node& node = nodes_[*n->current];
+    ++node.changes;
+    node.shrinks.emplace_back(node.changes, 0);
+  }
   if (!existed) {
     // A new file: its name waits for a flush of the folder, its content for a flush of its own.
     struct stat st;
@@ -364,7 +389,8 @@ Result<File> FaultFs::open(const Path& path, OpenMode mode) {
                       .changes = 0,
                       .durable_at = 0,
                       .dev = st.st_dev,
-                      .ino = st.st_ino};
+                      .ino = st.st_ino,
+                      .shrinks = {}};
     n->current = id;
   }
   fds_[f->fd()] = *n->current;
@@ -391,7 +417,8 @@ Result<size_t> FaultFs::write(int fd, const void* buf, size_t len) {
 
 Result<void> FaultFs::truncate(int fd, uint64_t len) {
   if (int e = tick(Op::Truncate)) return fail(EngineError::io_errno(e));
-  return change(fd, [&] { return FileSystem::truncate(fd, len); });
+  return change(
+      fd, [&] { return FileSystem::truncate(fd, len); }, len);
 }
 
 Result<void> FaultFs::fsync(int fd, bool data_only) {
@@ -426,9 +453,11 @@ Result<void> FaultFs::fsync(int fd, bool data_only) {
         node.dirty = false;
         node.durable.clear();
         node.durable_at = changes;
+        node.shrinks.clear();
       } else if (changes > node.durable_at) {
         node.durable = std::move(covered);
         node.durable_at = changes;
+        std::erase_if(node.shrinks, [&](const auto& s) { return s.first <= changes; });
       }
     }
   }

@@ -25,6 +25,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/fs.h"
 
@@ -64,9 +66,12 @@ class FaultFs : public FileSystem {
   // that lost power in the middle of writing back: a prefix of them in file order (the file as
   // flushed, then its current bytes up to a random length), or random 4 KiB pages of the current
   // content over the flushed one, in a length of either, with zeros where neither has bytes.
-  // Which part is kept comes from a generator seeded with `seed`, so the same state torn with
-  // the same seed gives the same files. Folder entries are not torn: an unflushed creation,
-  // rename or removal is still undone whole.
+  // A file shrunk since its flush (a length change or an open that empties it) is torn around the
+  // shrink, which moves its end and writes no byte: either the shrink never reached the disk (the
+  // file as flushed) or it did, and what followed it is torn over the flushed bytes it kept; the
+  // bytes it cut never come back in part. Which part is kept comes from a generator seeded with
+  // `seed`, so the same state torn with the same seed gives the same files. Folder entries are
+  // not torn: an unflushed creation, rename or removal is still undone whole.
   void tear_unflushed_writes(uint64_t seed);
   // A power loss that takes the process down with it: from now on every call that could change a
   // file or report one durable fails with EIO, including calls already under way, so nothing
@@ -117,6 +122,10 @@ class FaultFs : public FileSystem {
     // Which file of the operating system it is, to notice a file replaced behind the gate.
     uint64_t dev = 0;
     uint64_t ino = 0;
+    // The lengths set since the durable content, each as (its number among the changes, the
+    // length): the lowest is where the file was cut, and a torn power loss keeps the file as
+    // flushed or cuts it there first.
+    std::vector<std::pair<uint64_t, uint64_t>> shrinks;
   };
   // A folder entry touched since its folder's last flush: the file it names now and the one it
   // names on stable storage (nothing: no such entry).
@@ -134,8 +143,10 @@ class FaultFs : public FileSystem {
 
   // The following run with mu_ held.
   void power_loss();
-  // What a torn write-back leaves of a file flushed as `durable` and holding `current` now.
-  std::string torn(const std::string& durable, const std::string& current);
+  // What a torn write-back leaves of a file flushed as `node.durable` and holding `current` now.
+  std::string torn(const Node& node, const std::string& current);
+  // The same for a file that was not shrunk since its flush.
+  std::string torn_writes(const std::string& durable, const std::string& current);
   // The entry `path` names (nullptr for a folder), brought up to date with the disk.
   Name* name_of(const std::string& path);
   std::optional<NodeId> node_of_fd(int fd);
@@ -149,9 +160,10 @@ class FaultFs : public FileSystem {
   // one).
   void drop_kept(bool all);
   // A write-like change through `fd`: notes it, then runs `op` (the system call) under mu_ so a
-  // concurrent flush sees the change either whole or not at all.
+  // concurrent flush sees the change either whole or not at all. With `new_len`, the change sets
+  // the file's length, which is noted among the shrinks.
   template <class F>
-  auto change(int fd, F&& op) -> decltype(op());
+  auto change(int fd, F&& op, std::optional<uint64_t> new_len = std::nullopt) -> decltype(op());
 
   mutable std::mutex mu_;
   bool dead_ = false;

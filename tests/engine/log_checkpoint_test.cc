@@ -4,6 +4,7 @@
 // there, the indexes answering for the values the documents hold now, the unique index holding.
 // A checkpoint that cannot make an index file durable (a failed flush at any point, a rename and
 // a removal that both fail) keeps its log, so that no older index file is trusted after a crash.
+// A torn power cut inside a checkpoint brings back no older part of the log it emptied.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -428,6 +429,54 @@ TEST(LogCheckpoint, WritesBetweenCopyAndFilesStayInTheIndexes) {
       check(*opened);
       EXPECT_TRUE(opened->insert("o", json(R"({"k": 1})")).has_value())
           << "the unique index refused a value given up";
+    }
+  }
+}
+
+// A torn power cut at each flush of a checkpoint, in both layouts: the log the checkpoint empties
+// comes back whole or not at all, never as an older part of itself replayed over the newer store,
+// which would take back the last updates.
+TEST(LogCheckpoint, TornCutAtEveryFlushKeepsTheLastUpdate) {
+  constexpr int kUpdates = 30;  // a log of a few pages, so that a tear can fall inside it
+  for (const char* layout : kIndexLayouts) {
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+      for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE(fmt::format("{}, tearing seed {}, cut at flush {}", layout, seed, at));
+        TempDir dir;
+        testing::write_bytes(dir / "d.bopts", layout);
+        auto engine = testing::open_engine(dir.path());
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE(engine->insert(
+            "d", json(fmt::format(R"({{"_id": 1, "v": 0, "pad": "{}"}})", std::string(300, 'p')))));
+        for (int v = 1; v <= kUpdates; ++v) {
+          ASSERT_TRUE(engine->update("d", json(R"({"_id": 1})"),
+                                     json(fmt::format(R"({{"$set": {{"v": {}}}}})", v))));
+        }
+        auto gate = std::make_shared<fs::FaultFs>();
+        fs::install(gate);
+        gate->tear_unflushed_writes(seed);
+        uint64_t flushes = 0;
+        gate->on_fsync([&] {
+          if (++flushes == at) gate->simulate_kill();
+        });
+        ::testing::internal::CaptureStderr();  // the failed checkpoint says so
+        engine->checkpoint_logs_for_testing();
+        gate->on_fsync(nullptr);
+        gate->simulate_kill();
+        engine.reset();
+        ::testing::internal::GetCapturedStderr();
+        gate->simulate_power_loss();
+        fs::install(nullptr);
+        ::testing::internal::CaptureStderr();  // a torn log is reported
+        auto opened = Engine::open(dir.path(), nullptr);
+        const std::string reported = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(opened) << opened.error();
+        auto d = (*opened)->find_one("d", json(R"({"_id": 1})"));
+        ASSERT_TRUE(d && *d);
+        EXPECT_EQ(*(*d)->get("v")->as_i64(), kUpdates) << reported;
+        if (flushes < at) break;
+        ASSERT_LT(at, 100u);
+      }
     }
   }
 }

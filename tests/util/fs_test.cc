@@ -586,6 +586,62 @@ TEST(FaultFs, TornPowerLossKeepsPartOfTheUnflushedBytesOnly) {
   EXPECT_TRUE(zeros);
 }
 
+// A shrink moves a file's end and writes no byte: a torn power loss leaves the file as flushed,
+// or the shrink stands and only what was written after it is torn, over the flushed bytes it
+// kept. Never the cut bytes in part (a log emptied by a checkpoint coming back as an older
+// prefix of itself).
+TEST(FaultFs, TornPowerLossKeepsAShrinkWholeOrNotAtAll) {
+  const std::string flushed(3 * 4096 + 100, 'f');
+  struct Case {
+    const char* name;
+    bool open_empty;  // emptied by an open, not a length change
+    uint64_t cut;
+    size_t written_after;
+  };
+  for (const Case& c : {Case{"emptied", false, 0, 0}, Case{"emptied, then written", false, 0, 6000},
+                        Case{"cut inside, then written", false, 5000, 3000},
+                        Case{"opened empty, then written", true, 0, 6000}}) {
+    SCOPED_TRACE(c.name);
+    bool as_flushed = false, shrunk = false;
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE(seed);
+      TempDir dir;
+      FaultFsScope scope;
+      {
+        auto f = open(dir / "log", OpenMode::ReadWriteCreate);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write_all(flushed));
+        ASSERT_TRUE(f->sync());
+        ASSERT_TRUE(sync_dir(dir.path()));
+        if (c.open_empty) {
+          f = open(dir / "log", OpenMode::Truncate);
+          ASSERT_TRUE(f);
+        } else {
+          ASSERT_TRUE(f->set_len(c.cut));
+        }
+        if (c.written_after != 0) {
+          ASSERT_TRUE(f->write_at(c.cut, std::string(c.written_after, 'n')));
+        }
+      }
+      scope.fault->tear_unflushed_writes(seed);
+      scope.fault->simulate_power_loss();
+      const std::string log = slurp(dir / "log");
+      if (log == flushed) {
+        as_flushed = true;
+        continue;
+      }
+      shrunk = true;
+      ASSERT_GE(log.size(), c.cut);
+      ASSERT_LE(log.size(), c.cut + c.written_after);
+      EXPECT_EQ(log.substr(0, c.cut), flushed.substr(0, c.cut));
+      for (size_t i = c.cut; i < log.size(); ++i)
+        ASSERT_TRUE(log[i] == 'n' || log[i] == '\0') << "byte " << i;
+    }
+    EXPECT_TRUE(as_flushed);
+    EXPECT_TRUE(shrunk);
+  }
+}
+
 // A kill keeps every byte written, flushed or not, and refuses every change from then on.
 TEST(FaultFs, KillKeepsUnflushedBytesAndRefusesChanges) {
   TempDir dir;
