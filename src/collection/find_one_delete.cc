@@ -160,7 +160,7 @@ Result<DeleteOutcome> collection_delete(Collection& c, const JsonValue& query, b
     ops.reserve(ids.size());
     for (uint64_t id : ids) ops.push_back(WalOp::remove(id));
     if (auto r = wal->append_batch(ops, !c.wal_no_sync(), &logged); !r) {
-      return fail(name_file(r.error(), wal->path()));
+      return c.fail_logged_write(logged, name_file(r.error(), wal->path()));
     }
   }
 

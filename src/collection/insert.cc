@@ -99,7 +99,8 @@ Result<uint64_t> Collection::insert(JsonValue doc) {
   auto log = [&]() -> Result<void> {
     if (!wal_) return {};
     auto r = wal_->append_batch(ops, !wal_no_sync(), &logged);
-    if (!r) return fail(name_file(r.error(), wal_->path()));
+    // A failed flush cut the batch back; `fail_logged_write` learns whether that cut holds.
+    if (!r) return fail_logged_write(logged, name_file(r.error(), wal_->path()));
     return {};
   };
   // Without a unique index nothing needs the field lock before the log, so concurrent inserts
@@ -185,7 +186,7 @@ struct BatchWrite {
     ops.reserve(n);
     for (size_t i = 0; i < n; ++i) ops.push_back({WalOpKind::Insert, ids[i], 0, raw[i]});
     auto r = wal->append_batch(std::span<const WalOpRef>(ops), !c.wal_no_sync(), &logged);
-    if (!r) return fail(name_file(r.error(), wal->path()));
+    if (!r) return c.fail_logged_write(logged, name_file(r.error(), wal->path()));
     return {};
   }
 

@@ -287,7 +287,7 @@ Result<UpdateOutcome> Collection::apply_update(const JsonValue& filter_doc, cons
       ops.push_back(WalOp::update(w.record.id, std::move(w.record.bytes)));
     }
     if (auto r = wal_->append_batch(ops, !wal_no_sync(), &logged); !r) {
-      return fail(name_file(r.error(), wal_->path()));
+      return fail_logged_write(logged, name_file(r.error(), wal_->path()));
     }
   }
   {

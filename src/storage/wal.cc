@@ -62,6 +62,9 @@ struct Wal::State {
   struct Cut {
     uint64_t after = 0, last = 0;
     EngineError error;
+    // Why the cut itself may not hold (its length change or its flush failed): the batches may
+    // then come back at a power loss.
+    std::optional<EngineError> unsure;
   };
   std::vector<Cut> cuts;             // guarded by sync_mu
   std::atomic<bool> any_cut{false};  // set once `cuts` is not empty
@@ -779,12 +782,14 @@ Result<void> Wal::State::flush_all(Cut& cut) {
   // The callers are told their batches failed, so none may come back at replay (a retry would log
   // it twice): cut back to the last durable batch. Whatever was appended since goes too, so every
   // batch after the last durable one fails.
+  std::optional<EngineError> unsure;
   if (gen == generation) {
-    (void)file.set_len(durable_end);
-    (void)file.sync_data();
+    Result<void> held = file.set_len(durable_end);
+    if (held) held = file.sync_data();
+    if (!held) unsure = held.error();
     live_end = zeroed_end = durable_end;
   }
-  cut = Cut{synced.load(), written.load(), r.error()};
+  cut = Cut{synced.load(), written.load(), r.error(), std::move(unsure)};
   return r;
 }
 
@@ -931,7 +936,11 @@ Result<void> Wal::retract(const WalBatchPlace& batch) {
     // Taking the flush slot: no flush may note the file's end or cut it back meanwhile.
     std::unique_lock lk(s.sync_mu);
     while (s.flushing) s.flush_done.wait(lk);
-    if (s.cut_of(batch.number) != nullptr) return {};
+    if (const State::Cut* c = s.cut_of(batch.number)) {
+      // Cut back already; but a cut that could not be flushed may not survive a power loss.
+      if (c->unsure) return fail(*c->unsure);
+      return {};
+    }
     s.flushing = true;
   }
   Result<void> r = s.retract_locked(batch);

@@ -185,9 +185,10 @@ class Wal {
   // it: when nothing was appended after it, the file is cut back to where it started; otherwise
   // each of its records is rewritten in place under `kWalVoidTxId` (in the rotated file, when
   // the live file was rotated since). The change is flushed. A batch that a failed flush already
-  // cut, or that a checkpoint emptied, needs nothing. Waits for a flush in flight and holds off
-  // new ones meanwhile. Fails with EngineError::Io when a read, write or flush fails: the batch
-  // may then still be replayed.
+  // cut, or that a checkpoint emptied, needs nothing, unless that cut could not be flushed itself:
+  // it fails then with the cut's error, since a power loss may bring the batch back. Waits for a
+  // flush in flight and holds off new ones meanwhile. Fails with EngineError::Io when a read,
+  // write or flush fails: the batch may then still be replayed.
   Result<void> retract(const WalBatchPlace& batch);
 
   // Makes batch number `batch` and every batch before it durable: returns at once when a finished

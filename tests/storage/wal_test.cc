@@ -1227,6 +1227,33 @@ TEST_F(WalTest, RetractAfterACutACheckpointOrARotation) {
   EXPECT_EQ(read_file(wal_rotated_path(dir / "r.wal", 1))[0].op, WalOp::insert(7, "g"));
 }
 
+// A failed flush whose cut back cannot be flushed either: the batch may come back at a power
+// loss, so taking it back fails with the cut's error (its writer then takes no more writes).
+TEST_F(WalTest, RetractFailsWhenTheCutOfAFailedFlushCouldNotBeFlushed) {
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  {
+    Wal w = open_wal();
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, true));
+    WalBatchPlace cut;
+    fault->fail_from(fs::FaultFs::Op::Fsync, 1, EIO);
+    auto r = w.append_batch(std::vector<WalOp>{WalOp::insert(2, "b")}, true, &cut);
+    ASSERT_FALSE(r);
+    ASSERT_NE(cut.number, 0u);
+    auto taken = w.retract(cut);
+    ASSERT_FALSE(taken);
+    EXPECT_NE(taken.error().display().find("orders.wal"), std::string::npos) << taken.error().display();
+    // A cut that was flushed holds: nothing to take back.
+    fault->clear_failures();
+    WalBatchPlace held;
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(3, "c")}, false, &held));
+    fault->fail_nth(fs::FaultFs::Op::Fsync, 1, EIO);
+    ASSERT_FALSE(w.sync(held.number));
+    EXPECT_TRUE(w.retract(held));
+  }
+  fs::install(nullptr);
+}
+
 TEST_F(WalTest, TruncateEmptiesAndResetsTheHeader) {
   Wal w = open_wal();
   ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, "a")}, false).has_value());
