@@ -484,6 +484,11 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
   if (disk_first) {
     for (size_t i = 0; i < field_entries.size(); ++i) {
       field_paths[i] = field_index_file(in.dir, in.name, *field_entries[i]);
+      // What a crash left of a write of the file (a build's, a checkpoint's): never read.
+      if (field_paths[i]) {
+        (void)fs::remove_if_exists(mfidx_tmp_path(*field_paths[i]));
+        (void)fs::remove_if_exists(mfidx_checkpoint_tmp_path(*field_paths[i]));
+      }
     }
     if (trust_files && in.opened_fields != nullptr &&
         in.opened_fields->size() == field_entries.size()) {

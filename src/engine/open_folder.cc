@@ -220,7 +220,10 @@ Result<void> remove_collection_files(const fs::Path& dir, std::string_view name)
     if (!is_valid_utf8(file)) continue;
     const bool rotated = file.starts_with(rotated_prefix) &&
                          all_ascii_digits(std::string_view(file).substr(rotated_prefix.size()));
-    const bool mapped = file.starts_with(mapped_prefix) && file.ends_with(".mfidx");
+    // The mapped index files, and what a crash left of their writes.
+    const bool mapped = file.starts_with(mapped_prefix) &&
+                        (file.ends_with(".mfidx") || file.ends_with(".fidx2.tmp") ||
+                         file.ends_with(".fidx2.ckpt.tmp"));
     if (!rotated && !mapped) continue;
     if (auto r = fs::remove(dir / file); !r) return r;
   }

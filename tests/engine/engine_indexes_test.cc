@@ -78,6 +78,33 @@ TEST(EngineIndexes, CommandsByNameAndWhatAReopenKeeps) {
             "shell (the create_vector_index command)");
 }
 
+// A crash in the middle of writing a disk-first field index file leaves its temporary sibling:
+// the next open removes it, and so does a drop.
+TEST(EngineIndexes, TemporaryIndexFilesACrashLeftGo) {
+  TempDir tmp;
+  write_bytes(tmp.path() / "c.bopts", R"({"disk_first": true})");
+  {
+    auto engine = open_engine(tmp.path());
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->insert("c", json(R"({"n": 7})")));
+    ASSERT_TRUE(engine->create_index("c", "n"));
+  }
+  for (const char* leftover : {"c.n.fidx2.tmp", "c.n.fidx2.ckpt.tmp"}) {
+    write_bytes(tmp.path() / leftover, "half written");
+  }
+  auto engine = open_engine(tmp.path());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->count("c", json(R"({"n": 7})")).value(), 1u);
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "c.n.fidx2.tmp"));
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "c.n.fidx2.ckpt.tmp"));
+
+  write_bytes(tmp.path() / "c.n.fidx2.ckpt.tmp", "half written");
+  ASSERT_TRUE(engine->drop_collection("c"));
+  for (const auto& e : stdfs::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("c.")) << e.path();
+  }
+}
+
 TEST(EngineIndexes, NamesAreResolvedFirst) {
   TempDir tmp;
   auto engine = open_engine(tmp.path());
