@@ -740,7 +740,7 @@ Result<void> Wal::State::sync_to(uint64_t w) {
   }
   flushing = true;
   lk.unlock();
-  Cut cut{0, 0, EngineError::io_errno(EIO)};
+  Cut cut{0, 0, EngineError::io_errno(EIO), std::nullopt};
   auto r = flush_all(cut);
   lk.lock();
   flushing = false;
