@@ -14,29 +14,14 @@
 #include "storage/record_codec.h"
 #include "storage/record_file.h"
 #include "util/bytes.h"
+#include "fuzz_dir.h"
 #include "util/fs.h"
 
 using namespace talvo;
 
 namespace {
 
-// Flushes to stable storage only slow the fuzzer down; nothing here needs durability.
-class NoSyncFs : public fs::FileSystem {
- public:
-  Result<void> fsync(int, bool) override { return {}; }
-  Result<void> sync_dir(const fs::Path&) override { return {}; }
-};
-
-const std::filesystem::path& work_dir() {
-  static const std::filesystem::path dir = [] {
-    fs::install(std::make_shared<NoSyncFs>());
-    auto d = std::filesystem::temp_directory_path() /
-             ("talvo-storage-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
+const std::filesystem::path& work_dir() { return fuzzing::work_dir("storage"); }
 
 }  // namespace
 
