@@ -55,8 +55,13 @@ void start_workers(tbb::task_arena& arena) {
 }  // namespace
 
 size_t processor_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 4 : n;
+  // Read once: each read opens a file under /sys, and batch writes ask for it every time. The
+  // pool's size is fixed at its start anyway.
+  static const size_t count = [] {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? size_t{4} : size_t{n};
+  }();
+  return count;
 }
 
 tbb::task_arena& pool_internal::arena() {
