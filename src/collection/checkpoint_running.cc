@@ -214,11 +214,9 @@ Collection::CheckpointOutcome Collection::finish_running_checkpoint(RunningCheck
     }
     out.log_kept = false;
   } else if (wal_) {
-    if (auto r = wal_->remove_rotated(); !r) {
-      note(out.first, name_file(r.error(), wal_->path()));
-      return out;
-    }
-    out.log_kept = false;
+    // The mark's records are durable in the store and the files the open trusts: the rotated
+    // logs may go, which the caller does without the gates.
+    out.rotated_owed = true;
   }
   return out;
 }

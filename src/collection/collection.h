@@ -454,6 +454,10 @@ class Collection {
   struct CheckpointOutcome {
     std::optional<EngineError> first;
     bool log_kept = true;
+    // The checkpoint while running of a disk-first collection without point-in-time recovery:
+    // the rotated logs it covered are still there, for the caller to remove once the writers
+    // go on (`Wal::remove_rotated`); freeing their blocks takes as long as the rest together.
+    bool rotated_owed = false;
   };
   // Writes what the log covers into the collection's own files while no write is in flight
   // (takes the write gate exclusively): the store made durable, then the index files, then, at

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "engine/engine.h"
+#include "util/file_error.h"
 #include "util/thread.h"
 #include "util/yield_point.h"
 
@@ -150,6 +151,18 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
       return;
     }
     done = c->finish_running_checkpoint(cp);
+    if (!done.first && done.rotated_owed) {
+      // Writers go on meanwhile; a drop waits, since it removes the same files.
+      gate.unlock();
+      std::shared_lock shared(write_gate_);
+      if (lookup_open(c->name()) != c) return;
+      yield_point("checkpoint.rotated_logs_go");
+      if (auto r = wal->remove_rotated(); !r) {
+        done.first = name_file(r.error(), wal->path());
+      } else {
+        done.log_kept = false;
+      }
+    }
   } else {
     done = c->checkpoint(false);
   }

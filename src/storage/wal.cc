@@ -376,6 +376,8 @@ constexpr size_t kKeptFrameBytes = 1024 * 1024;
 // Zeros written ahead of the appends: as much as the log holds, within these bounds.
 constexpr uint64_t kMinZeroedTail = 64 * 1024;
 constexpr uint64_t kMaxZeroedTail = 1024 * 1024;
+// A batch of this many bytes that runs past the zeros extends the file without writing more.
+constexpr uint64_t kNoZerosFromBytes = 128 * 1024;
 
 }  // namespace
 
@@ -879,7 +881,12 @@ Result<std::vector<WalOp>> Wal::replay() {
 
 Result<uint64_t> Wal::State::append_frames(std::string_view frames) {
   const uint64_t at = live_end;
-  const uint64_t ahead = std::clamp(at + frames.size(), kMinZeroedTail, kMaxZeroedTail);
+  // Zeros ahead spare a small batch's flush the file's new length, but the batch that writes
+  // them flushes them too, and each byte reaches the disk twice: once as a zero, once as a frame.
+  // A large batch's flush costs less when it only extends the file.
+  const uint64_t ahead = frames.size() >= kNoZerosFromBytes
+                             ? 0
+                             : std::clamp(at + frames.size(), kMinZeroedTail, kMaxZeroedTail);
   // A partial frame would end every later replay at this point: a failed write is cut back.
   if (auto r = fs::write_with_zeros_ahead(file, at, frames, ahead, zeroed_end); !r) {
     return fail(r.error());
@@ -1010,10 +1017,18 @@ Result<void> Wal::remove_rotated() {
 Result<size_t> Wal::remove_rotated_if(
     const std::function<bool(uint64_t number, const fs::Path& path)>& release) {
   State& s = *s_;
-  std::lock_guard lk(s.append_mu);
+  std::vector<WalRotatedFile> picked_files;
+  {
+    std::lock_guard lk(s.append_mu);
+    for (auto& f : wal_list_rotated(s.path)) {
+      if (release(f.first, f.second)) picked_files.push_back(std::move(f));
+    }
+  }
+  // Freeing a rotated file's blocks takes a while, and appends go on meanwhile: only this log's
+  // checkpoints and archive passes, one at a time, name rotated files for removal, and a retract
+  // that finds its rotated file gone has nothing left to take back.
   size_t picked = 0;
-  for (const auto& [n, p] : wal_list_rotated(s.path)) {
-    if (!release(n, p)) continue;
+  for (const auto& [n, p] : picked_files) {
     ++picked;
     if (n >= 1) {
       if (auto r = fs::remove(p); !r) return fail(r.error());

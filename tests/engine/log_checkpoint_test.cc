@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "collection/saved_files.h"
@@ -24,6 +26,7 @@
 #include "file_faults.h"
 #include "storage/file_stamp.h"
 #include "util/fs_fault.h"
+#include "util/yield_point.h"
 
 namespace talvo {
 namespace {
@@ -478,6 +481,83 @@ TEST(LogCheckpoint, TornCutAtEveryFlushKeepsTheLastUpdate) {
         ASSERT_LT(at, 100u);
       }
     }
+  }
+}
+
+// ---- The rotated logs a checkpoint covered ---------------------------------------------------
+
+// Set by the hook below when the checkpoint thread reaches the removal of the rotated logs, which
+// then waits (for a few seconds at most) for the test to say a write went through meanwhile.
+std::atomic<bool> g_at_removal{false};
+std::atomic<bool> g_written{false};
+std::atomic<bool> g_removal_waited_out{false};
+
+// The bytes of `name`'s rotated logs in `dir`.
+uint64_t rotated_log_bytes(const stdfs::path& dir, const std::string& name) {
+  uint64_t bytes = 0;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    const std::string file = entry.path().filename().string();
+    const std::string prefix = name + ".wal.";
+    if (file.starts_with(prefix) && file.find_first_not_of("0123456789", prefix.size()) ==
+                                        std::string::npos) {
+      bytes += entry.file_size();
+    }
+  }
+  return bytes;
+}
+
+void hold_at_removal(const char* point) {
+  if (std::string_view(point) != "checkpoint.rotated_logs_go") return;
+  g_at_removal = true;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!g_written && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!g_written) g_removal_waited_out = true;
+}
+
+// Freeing the blocks of the logs a checkpoint covered takes a while: it happens with the writers
+// going on. A crash just before leaves those logs in the folder, and the open replays them over a
+// store that already holds them without losing or doubling a document.
+TEST(LogCheckpoint, RotatedLogsGoWithTheWritersGoingOn) {
+  TempDir dir, crashed;
+  testing::write_bytes(dir / "d.bopts", R"({"disk_first": true})");
+  auto engine = testing::open_engine(dir.path());
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->create_index("d", "n").has_value());
+  const auto doc = [](int k) {
+    return json(fmt::format(R"({{"k": {}, "n": {}, "pad": "{}"}})", k, k % 7,
+                            std::string(200, 'a' + k % 26)));
+  };
+  for (int k = 0; k < 100; ++k) ASSERT_TRUE(engine->insert("d", doc(k)));
+  ASSERT_TRUE(engine->update("d", json(R"({"k": {"$lt": 10}})"), json(R"({"$set": {"u": 1}})")));
+  g_at_removal = g_written = g_removal_waited_out = false;
+  set_yield_hook_for_testing(&hold_at_removal);
+  std::thread checkpoint([&] { engine->checkpoint_logs_for_testing(); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!g_at_removal && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(g_at_removal) << "the checkpoint never came to the removal of its rotated logs";
+  EXPECT_TRUE(engine->insert("d", doc(100)).has_value());
+  EXPECT_TRUE(engine->update("d", json(R"({"k": 0})"), json(R"({"$set": {"u": 2}})")));
+  // The rotated log is still there, and the writes just made are in the live log.
+  EXPECT_GT(rotated_log_bytes(dir.path(), "d"), 0u);
+  copy_folder(dir.path(), crashed.path());
+  g_written = true;
+  checkpoint.join();
+  set_yield_hook_for_testing(nullptr);
+  EXPECT_FALSE(g_removal_waited_out) << "the writes waited for the rotated logs to go";
+  EXPECT_EQ(rotated_log_bytes(dir.path(), "d"), 0u) << "the covered log stayed";
+  engine.reset();
+  for (const stdfs::path& folder : {dir.path(), crashed.path()}) {
+    SCOPED_TRACE(folder == dir.path() ? "after a clean close" : "after a crash");
+    auto opened = testing::open_engine(folder);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->count("d", json("{}")).value(), 101u);
+    EXPECT_EQ(opened->count("d", json(R"({"u": 1})")).value(), 9u);
+    EXPECT_EQ(opened->count("d", json(R"({"u": 2})")).value(), 1u);
+    EXPECT_EQ(opened->count("d", json(R"({"n": 2})")).value(), 15u);
   }
 }
 

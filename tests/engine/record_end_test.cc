@@ -120,7 +120,12 @@ TEST(RecordEnd, AFailedFlushKeepsTheOtherSlot) {
 
 // ---- The open after a power loss ----------------------------------------------------------
 
-std::string pad(int64_t k) { return fmt::format("doc {} {}", k, std::string(150, 'a' + k % 26)); }
+// The length of each document's padding: the tests of large batches raise it.
+size_t g_pad_bytes = 150;
+
+std::string pad(int64_t k) {
+  return fmt::format("doc {} {}", k, std::string(g_pad_bytes, 'a' + k % 26));
+}
 
 JsonValue doc(int64_t k) { return json(fmt::format(R"({{"k": {}, "pad": "{}"}})", k, pad(k))); }
 
@@ -265,7 +270,11 @@ TEST(RecordEndOpen, UnflushedBytesAPowerLossSpoiltGoAndTheLogWritesThemAgain) {
 // A power cut at every flush of a run of batches, a checkpoint, deletes and a compaction, with
 // the unflushed bytes of every file torn: each time the folder opens, every acknowledged document
 // is there whole and once, and no acknowledged delete is undone.
-TEST(RecordEndOpen, PowerCutAtEveryFlushWithTornWrites) {
+// A power cut at every flush of a run of batches of 40 documents of `pad_bytes` each, a
+// checkpoint, deletes and a compaction, each torn several ways: every acknowledged document is
+// there once and whole, no deleted one is back, and the folder opens.
+void power_cut_at_every_flush(size_t pad_bytes) {
+  g_pad_bytes = pad_bytes;
   constexpr uint64_t kTearings = 6;
   TempDir base;
   const stdfs::path empty = base / "empty";
@@ -348,10 +357,17 @@ TEST(RecordEndOpen, PowerCutAtEveryFlushWithTornWrites) {
     for (int64_t k : acked) EXPECT_TRUE(found.contains(k)) << "acknowledged " << k << " lost";
     for (int64_t k : deleted) EXPECT_FALSE(found.contains(k)) << "deleted " << k << " is back";
     for (const auto& [k, times] : found) EXPECT_EQ(times, 1) << k << " is there twice";
-    if (HasFailure()) break;
+    if (::testing::Test::HasFailure()) break;
     stdfs::remove_all(dir);
   }
+  g_pad_bytes = 150;
 }
+
+TEST(RecordEndOpen, PowerCutAtEveryFlushWithTornWrites) { power_cut_at_every_flush(150); }
+
+// Batches of about 160 KB, which the log appends by extending its file rather than over zeros
+// written ahead.
+TEST(RecordEndOpen, PowerCutAtEveryFlushWithLargeBatches) { power_cut_at_every_flush(4000); }
 
 }  // namespace
 }  // namespace talvo

@@ -802,6 +802,36 @@ TEST_F(WalTest, ZerosAfterTheLastFrameAreWrittenAheadOfTheAppends) {
   EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
+// A batch too large for the zeros to pay (its flush would carry them too, and each of its bytes
+// would reach the disk twice) extends the file instead; small batches after it write zeros ahead
+// again. Read back, and reopened, the log is the same either way.
+TEST_F(WalTest, ALargeBatchExtendsTheLogWithoutZerosAhead) {
+  const std::string large(200 * 1024, 'L');
+  std::string frames = header();
+  {
+    Wal w = open_wal();
+    ASSERT_TRUE(w.append_batch({WalOp::insert(1, "small")}, true).has_value());
+    frames += frame(payload(1, 0, 1, "small"));
+    EXPECT_GT(std::filesystem::file_size(live()), frames.size()) << "no zeros ahead of a small one";
+    ASSERT_TRUE(w.append_batch({WalOp::insert(2, large)}, true).has_value());
+    frames += frame(payload(1, 0, 2, large));
+    EXPECT_EQ(read_raw(live()), frames) << "the large batch left zeros after it";
+    ASSERT_TRUE(w.append_batch({WalOp::insert(3, "after")}, true).has_value());
+    frames += frame(payload(1, 0, 3, "after"));
+    EXPECT_GT(std::filesystem::file_size(live()), frames.size());
+    EXPECT_EQ(live_bytes(), frames);
+  }
+  // Longer than the zeros after "after" (about as long as the log was then).
+  const std::string larger(500 * 1024, 'M');
+  Wal w = open_wal();
+  ASSERT_TRUE(w.append_batch({WalOp::insert(4, larger)}, true).has_value());
+  frames += frame(payload(1, 0, 4, larger));
+  EXPECT_EQ(read_raw(live()), frames) << "a reopened log appends over its zeros, then extends";
+  EXPECT_EQ(read_all(w), (std::vector<WalEntry>{
+                             entry(WalOp::insert(1, "small")), entry(WalOp::insert(2, large)),
+                             entry(WalOp::insert(3, "after")), entry(WalOp::insert(4, larger))}));
+}
+
 // A gate whose reads fail over one byte range, to reach the reader's failed-read paths.
 class FailingReadFs : public fs::FileSystem {
  public:
