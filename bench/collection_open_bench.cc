@@ -21,6 +21,7 @@
 
 #include "collection/collection.h"
 #include "collection/open_steps.h"
+#include "collection/saved_files.h"
 #include "fixture.h"
 #include "storage/document.h"
 #include "util/json.h"
@@ -159,8 +160,10 @@ void BM_RebuildOneFieldIndex(benchmark::State& state) {
   auto store = std::move(*open_btree_store("c", d.dir, nullptr, o));
   const std::vector<IndexInfo> catalogue = {field_index_entry("age")};
   cpu_timed(state, [&] {
-    LoadedIndexes loaded =
-        load_indexes({d.dir, "c", *store, nullptr, {store->len(), kDocs + 1, true}, catalogue});
+    // Nothing vouched for by a checkpoint: every index is rebuilt, which is what this measures.
+    const SavedFiles none;
+    LoadedIndexes loaded = load_indexes(
+        {d.dir, "c", *store, nullptr, {store->len(), kDocs + 1, true}, catalogue, none});
     check(loaded.fields.size() == 1, "rebuild");
     return loaded;
   });
