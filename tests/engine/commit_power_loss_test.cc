@@ -371,6 +371,88 @@ TEST(CommitPowerLoss, EveryFlushOfACommitGroup) {
   }
 }
 
+// Commits too large for the zeros a log writes ahead of its appends: each transfer also files 40
+// receipts of 4 KB in every account's collection (about 160 KB a log), then a plain batch as
+// large goes to "w"; the logs take them by extending their files. A power cut at each flush
+// leaves each transfer whole with its receipts or not there at all, every acknowledged one there,
+// and the batch there whole when acknowledged.
+TEST(CommitPowerLoss, EveryFlushOfLargeCommits) {
+  constexpr int kReceipts = 40;
+  const std::string pad(4000, 'r');
+  const auto receipt = [&](int t, const char* key) {
+    return json(fmt::format(R"({{"{}": {}, "pad": "{}"}})", key, t, pad));
+  };
+  for (const Config& c : configs()) {
+    SCOPED_TRACE(c.name());
+    EnvGuard pitr("TALVO_PITR", c.pitr ? "1" : nullptr);
+    TempDir base;
+    make_bank(base.path(), c);
+    for (uint64_t at = 1;; ++at) {
+      SCOPED_TRACE(fmt::format("power cut at flush {}", at));
+      TempDir dir;
+      copy_folder(base.path(), dir.path());
+      int acked = 0;
+      bool batch_acked = false;
+      bool hit = false;
+      {
+        auto engine = testing::open_engine(dir.path());
+        ASSERT_TRUE(engine);
+        FlushFault fault(at, false);
+        for (int t = 1; t <= 2 && acked == t - 1; ++t) {
+          const uint64_t tx = engine->begin_transaction();
+          bool queued = queue_transfer(*engine, tx, "c0", payees(c.n));
+          for (int i = 0; i < c.n && queued; ++i) {
+            for (int r = 0; r < kReceipts && queued; ++r) {
+              queued = engine->tx_insert(tx, coll(i), receipt(t, "receipt")).has_value();
+            }
+          }
+          if (queued && engine->commit_and_release_locks(tx).has_value()) {
+            acked = t;
+          } else if (!queued) {
+            (void)engine->rollback_transaction(tx);
+          }
+        }
+        std::vector<JsonValue> batch;
+        for (int r = 0; r < kReceipts; ++r) batch.push_back(receipt(1, "plain"));
+        batch_acked = engine->insert_many("w", std::move(batch)).has_value();
+        hit = fault.hit();
+        release(engine);
+        fault.power_loss();
+      }
+      auto engine = open_quietly(dir.path());
+      ASSERT_TRUE(engine) << "the folder does not open";
+      const Accounts a = read_accounts(*engine, c.n);
+      EXPECT_EQ(a.sum(), kStart * c.n);
+      const int64_t paid = (kStart - a.bal[0]) / (kPay * (c.n - 1));
+      EXPECT_GE(paid, acked) << "an acknowledged transfer is lost";
+      EXPECT_LE(paid, 2);
+      for (int i = 0; i < c.n; ++i) {
+        EXPECT_EQ(a.bal[i], i == 0 ? kStart - paid * kPay * (c.n - 1) : kStart + paid * kPay)
+            << coll(i) << " holds a torn transfer";
+        for (int t = 1; t <= 2; ++t) {
+          auto found = engine->count(coll(i), json(fmt::format(R"({{"receipt": {}}})", t)));
+          ASSERT_TRUE(found.has_value());
+          EXPECT_EQ(*found, t <= paid ? uint64_t(kReceipts) : 0u)
+              << coll(i) << " holds transfer " << t << "'s receipts in part or without it";
+        }
+      }
+      auto plain = engine->count("w", json(R"({"plain": 1})"));
+      ASSERT_TRUE(plain.has_value());
+      if (batch_acked) {
+        EXPECT_EQ(*plain, uint64_t(kReceipts)) << "the acknowledged batch is lost";
+      } else {
+        EXPECT_TRUE(*plain == 0 || *plain == uint64_t(kReceipts)) << "a batch came back in part";
+      }
+      if (!hit) {
+        EXPECT_EQ(acked, 2);
+        EXPECT_TRUE(batch_acked);
+        break;
+      }
+      ASSERT_LT(at, 300u);
+    }
+  }
+}
+
 // A power cut in the middle of one log's flush, once the other logs of the round flushed: the
 // flush of the file whose path ends in `part` waits until `others` other logs have flushed (or
 // half a second has passed), then the power goes.
