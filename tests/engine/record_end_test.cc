@@ -146,6 +146,33 @@ std::map<int64_t, int> documents(Engine& engine, const std::string& name) {
   return out;
 }
 
+// What an open of `dir` finds: the documents of each of `names` by "k" (nothing when the open,
+// or a count of `counted`, was refused: then why), and what it said on standard error.
+struct Reopened {
+  std::optional<std::vector<std::map<int64_t, int>>> docs;
+  std::string refusal;
+  std::string said;
+};
+
+Reopened reopen(const stdfs::path& dir, const std::string& counted,
+                const std::vector<std::string>& names) {
+  Reopened out;
+  ::testing::internal::CaptureStderr();
+  {
+    auto opened = Engine::open(dir, nullptr);
+    if (!opened) {
+      out.refusal = opened.error().display();
+    } else if (auto count = (*opened)->count(counted, json("{}")); !count) {
+      out.refusal = count.error().display();
+    } else {
+      out.docs.emplace();
+      for (const std::string& name : names) out.docs->push_back(documents(**opened, name));
+    }
+  }
+  out.said = ::testing::internal::GetCapturedStderr();
+  return out;
+}
+
 uint64_t newest_length(const stdfs::path& end_file) {
   auto f = RecordEndFile::open(end_file);
   EXPECT_TRUE(f.has_value());
@@ -236,40 +263,23 @@ TEST(RecordEndOpen, UnflushedBytesAPowerLossSpoiltGoAndTheLogWritesThemAgain) {
     write_bytes(dir / row.file, bytes);
     if (row.without_end_file) stdfs::remove(dir / (std::string(row.file) + ".end"));
 
-    ::testing::internal::CaptureStderr();
-    auto opened = Engine::open(dir, nullptr);
-    std::optional<std::map<int64_t, int>> c, n;
-    std::string refusal;
-    if (opened) {
-      auto count = (*opened)->count(row.file[0] == 'c' ? "c" : "n", json("{}"));
-      if (count) {
-        c = documents(**opened, "c");
-        n = documents(**opened, "n");
-      } else {
-        refusal = count.error().display();
-      }
-    } else {
-      refusal = opened.error().display();
-    }
-    opened = Result<std::shared_ptr<Engine>>(nullptr);
-    const std::string said = ::testing::internal::GetCapturedStderr();
+    const Reopened r = reopen(dir, row.file[0] == 'c' ? "c" : "n", {"c", "n"});
     if (!row.opens) {
-      EXPECT_NE(refusal.find("is damaged at byte"), std::string::npos) << refusal << said;
+      EXPECT_NE(r.refusal.find("is damaged at byte"), std::string::npos) << r.refusal << r.said;
       EXPECT_EQ(read_bytes(dir / row.file), bytes) << "a refused record file was changed";
       continue;
     }
-    ASSERT_TRUE(c && n) << refusal << "\n" << said;
-    EXPECT_EQ(c->size(), 400u);
-    EXPECT_EQ(n->size(), 200u);
-    for (const auto& [k, times] : *c) EXPECT_EQ(times, 1) << "c: " << k;
-    for (const auto& [k, times] : *n) EXPECT_EQ(times, 1) << "n: " << k;
-    EXPECT_NE(said.find("which were never flushed"), std::string::npos) << said;
+    ASSERT_TRUE(r.docs) << r.refusal << "\n" << r.said;
+    const auto& c = (*r.docs)[0];
+    const auto& n = (*r.docs)[1];
+    EXPECT_EQ(c.size(), 400u);
+    EXPECT_EQ(n.size(), 200u);
+    for (const auto& [k, times] : c) EXPECT_EQ(times, 1) << "c: " << k;
+    for (const auto& [k, times] : n) EXPECT_EQ(times, 1) << "n: " << k;
+    EXPECT_NE(r.said.find("which were never flushed"), std::string::npos) << r.said;
   }
 }
 
-// A power cut at every flush of a run of batches, a checkpoint, deletes and a compaction, with
-// the unflushed bytes of every file torn: each time the folder opens, every acknowledged document
-// is there whole and once, and no acknowledged delete is undone.
 // A power cut at every flush of a run of batches of 40 documents of `pad_bytes` each, a
 // checkpoint, deletes and a compaction, each torn several ways: every acknowledged document is
 // there once and whole, no deleted one is back, and the folder opens.
@@ -333,24 +343,11 @@ void power_cut_at_every_flush(size_t pad_bytes) {
     gate->simulate_power_loss();
     fs::install(nullptr);
 
-    ::testing::internal::CaptureStderr();
-    auto reopened = Engine::open(dir, nullptr);
-    std::map<int64_t, int> found;
-    std::string refusal;
-    if (reopened) {
-      auto count = (*reopened)->count("c", json("{}"));
-      if (count) {
-        found = documents(**reopened, "c");
-      } else {
-        refusal = count.error().display();
-      }
-    } else {
-      refusal = reopened.error().display();
-    }
-    reopened = Result<std::shared_ptr<Engine>>(nullptr);
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(refusal.empty()) << "a folder that only lost power was refused: " << refusal
-                                 << "\n" << said;
+    const Reopened r = reopen(dir, "c", {"c"});
+    ASSERT_TRUE(r.docs) << "a folder that only lost power was refused: " << r.refusal << "\n"
+                        << r.said;
+    const std::map<int64_t, int>& found = (*r.docs)[0];
+    const std::string& said = r.said;
     size_t lost = 0;
     for (int64_t k : acked) lost += found.contains(k) ? 0 : 1;
     EXPECT_EQ(lost, 0u) << "acknowledged documents lost (" << acked.size() << " acknowledged, " << found.size() << " found); the open said:\n" << said;
