@@ -40,17 +40,46 @@ bool file_added_or_removed(Index& index, const DocumentChange& change) {
   return false;
 }
 
-// A field index re-files a changed document only when its value at the field changed.
+// What a field index takes for one change: `remove(key)` for the version it drops, then
+// `insert(key)` for the one it files. A changed document is re-filed only when its value at the
+// field changed.
+template <class Remove, class Insert>
+void field_edits(const FieldIndex& index, const DocumentChange& change, const Remove& remove,
+                 const Insert& insert) {
+  auto key = [&](const JsonValue& doc) { return FieldIndex::key_of(doc, index.field()); };
+  if (change.after == nullptr) {
+    if (change.before == nullptr) return;
+    if (auto k = key(*change.before)) remove(std::move(*k));
+    return;
+  }
+  if (change.before != nullptr) {
+    if (!any_related(change, index.field())) return;
+    const JsonValue* before = get_object_path(*change.before, index.field());
+    const JsonValue* after = get_object_path(*change.after, index.field());
+    if (before == nullptr && after == nullptr) return;
+    if (before != nullptr && after != nullptr && *before == *after) return;
+    if (auto k = key(*change.before)) remove(std::move(*k));
+  }
+  if (auto k = key(*change.after)) insert(std::move(*k));
+}
+
 void file_field(FieldIndex& index, const DocumentChange& change) {
-  const uint64_t id = change.id;
-  if (file_added_or_removed(index, change)) return;
-  if (!any_related(change, index.field())) return;
-  const JsonValue* before = get_object_path(*change.before, index.field());
-  const JsonValue* after = get_object_path(*change.after, index.field());
-  if (before == nullptr && after == nullptr) return;
-  if (before != nullptr && after != nullptr && *before == *after) return;
-  index.remove_doc(id, *change.before);
-  index.insert_doc(id, *change.after);
+  field_edits(
+      index, change, [&](const IndexValue& k) { index.remove_key(change.id, k); },
+      [&](const IndexValue& k) { index.insert_key(change.id, k); });
+}
+
+// Each change of a batch with a different document: every removal first, then every filing,
+// each grouped by key (a document's removal still comes before its filing).
+void file_fields(FieldIndex& index, std::span<const DocumentChange> changes) {
+  std::vector<std::pair<IndexValue, uint64_t>> removed, filed;
+  for (const DocumentChange& change : changes) {
+    field_edits(
+        index, change, [&](IndexValue k) { removed.emplace_back(std::move(k), change.id); },
+        [&](IndexValue k) { filed.emplace_back(std::move(k), change.id); });
+  }
+  index.remove_keys(removed);
+  index.insert_keys(filed);
 }
 
 // A composite index re-files a changed document only when its key tuple changed.
@@ -122,6 +151,15 @@ Result<void> Collection::check_commit_unique(std::optional<CommitUniqueCheck>& c
 void Collection::file_change(IndexLocks& field_lock, IndexLocks& locks,
                              const DocumentChange& change) const {
   for (auto& [path, index] : field_lock.fields_mut()) file_field(index, change);
+  file_change_but_fields(locks, change);
+}
+
+void Collection::file_changes(IndexLocks& locks, std::span<const DocumentChange> changes) const {
+  for (auto& [path, index] : locks.fields_mut()) file_fields(index, changes);
+  for (const DocumentChange& change : changes) file_change_but_fields(locks, change);
+}
+
+void Collection::file_change_but_fields(IndexLocks& locks, const DocumentChange& change) const {
   for (CompositeIndex& index : locks.composites_mut()) file_composite(index, change);
   if (auto& text = locks.text_mut()) {
     if (change.after == nullptr) {

@@ -565,6 +565,10 @@ class Collection {
   void file_change(IndexLocks& locks, const DocumentChange& change) const {
     file_change(locks, locks, change);
   }
+  // `file_change` of each change, all under `locks` (the field lock exclusively among them), for
+  // changes that each name a different document: the same outcome, with each field index taking
+  // the batch grouped by key.
+  void file_changes(IndexLocks& locks, std::span<const DocumentChange> changes) const;
 
   // Writes a committing transaction's records ahead of its application (`BTreeStore::stage_put`
   // and `stage_remove`), so that a store that cannot take them fails the commit before any of it
@@ -739,6 +743,9 @@ class Collection {
 
  private:
   friend class IndexLocks;
+
+  // `file_change` for every index kind but the field indexes.
+  void file_change_but_fields(IndexLocks& locks, const DocumentChange& change) const;
 
   // find_shared's plans; with `charge`, the large scans charge as they read.
   Result<std::vector<SharedDocument>> find_planned(const JsonValue& query,

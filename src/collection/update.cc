@@ -305,12 +305,19 @@ Result<UpdateOutcome> Collection::apply_update(const JsonValue& filter_doc, cons
   const bool cache_new = writes->size() <= kCachedWrites;
   outcome.modified_ids.reserve(writes->size());
   if (collect_events) outcome.new_documents.reserve(writes->size());
+  {
+    std::vector<DocumentChange> changes;
+    changes.reserve(writes->size());
+    for (const Written& w : *writes) {
+      changes.push_back(DocumentChange{.id = w.record.id,
+                                       .before = &*w.record.old_doc,
+                                       .after = &w.record.doc,
+                                       .touched = &touched});
+    }
+    file_changes(locks, changes);
+  }
   for (Written& w : *writes) {
     const uint64_t id = w.record.id;
-    file_change(locks, DocumentChange{.id = id,
-                                      .before = &*w.record.old_doc,
-                                      .after = &w.record.doc,
-                                      .touched = &touched});
     doc_bytes_cache_.cache->remove(id, doc_bytes_cache_.collection_key);
     SharedDocument doc;
     if (cache_new || collect_events) {

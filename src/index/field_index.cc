@@ -98,6 +98,46 @@ void DocIdSet::add_all(const DocIdSet& other) {
   *this = from_sorted(std::move(out));
 }
 
+uint64_t DocIdSet::add_sorted(std::span<const uint64_t> ids) {
+  if (ids.empty()) return 0;
+  const uint64_t before = len();
+  const auto have = this->ids();
+  if (have.empty() || ids.front() > have.back()) {
+    std::vector<uint64_t> out;
+    out.reserve(have.size() + ids.size());
+    out.assign(have.begin(), have.end());
+    out.insert(out.end(), ids.begin(), ids.end());
+    *this = from_sorted(std::move(out));
+  } else {
+    std::vector<uint64_t> out;
+    out.reserve(have.size() + ids.size());
+    std::set_union(have.begin(), have.end(), ids.begin(), ids.end(), std::back_inserter(out));
+    *this = from_sorted(std::move(out));
+  }
+  return len() - before;
+}
+
+uint64_t DocIdSet::remove_sorted(std::span<const uint64_t> ids, std::vector<uint64_t>& missing) {
+  const auto have = this->ids();
+  std::vector<uint64_t> kept;
+  kept.reserve(have.size());
+  uint64_t removed = 0;
+  size_t i = 0;
+  for (uint64_t id : ids) {
+    while (i < have.size() && have[i] < id) kept.push_back(have[i++]);
+    if (i < have.size() && have[i] == id) {
+      ++i;
+      ++removed;
+    } else {
+      missing.push_back(id);
+    }
+  }
+  if (removed == 0) return 0;
+  kept.insert(kept.end(), have.begin() + static_cast<ptrdiff_t>(i), have.end());
+  *this = from_sorted(std::move(kept));
+  return removed;
+}
+
 // ---- Index file paths -------------------------------------------------------------------------
 
 std::optional<fs::Path> index_file_path(const fs::Path& dir, std::string_view collection,
@@ -196,6 +236,93 @@ void FieldIndex::remove_key(uint64_t id, const IndexValue& key) {
     if (s.found && mapped_has_id(s.pos, id) && pair_count_ > 0) --pair_count_;
   }
   tombstones_[id].push_back(key);
+}
+
+namespace {
+
+// Below this many pairs a batch goes pair by pair: sorting would cost more than it saves.
+constexpr size_t kGroupedEditsFrom = 16;
+
+// Sorts `pairs` by key, then id; false when a pair repeats.
+bool sort_keyed_ids(std::vector<std::pair<IndexValue, uint64_t>>& pairs) {
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    const auto c = IndexValue::compare(a.first, b.first);
+    return c != 0 ? c < 0 : a.second < b.second;
+  });
+  for (size_t i = 1; i < pairs.size(); ++i) {
+    if (pairs[i].second == pairs[i - 1].second &&
+        IndexValue::compare(pairs[i].first, pairs[i - 1].first) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Calls `group(key, ids)` for each run of pairs under one key (ids ascending).
+template <class Group>
+void for_each_key_group(const std::vector<std::pair<IndexValue, uint64_t>>& pairs,
+                        const Group& group) {
+  std::vector<uint64_t> ids;
+  for (size_t b = 0; b < pairs.size();) {
+    size_t e = b;
+    ids.clear();
+    while (e < pairs.size() && IndexValue::compare(pairs[e].first, pairs[b].first) == 0) {
+      ids.push_back(pairs[e++].second);
+    }
+    group(pairs[b].first, std::span<const uint64_t>(ids));
+    b = e;
+  }
+}
+
+}  // namespace
+
+void FieldIndex::insert_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs) {
+  if (mode_ == IndexMode::Paged || pairs.size() < kGroupedEditsFrom || !sort_keyed_ids(pairs)) {
+    for (const auto& [key, id] : pairs) insert_key(id, key);
+    return;
+  }
+  edits_ += pairs.size();
+  if (journal_token_ != 0) {
+    for (const auto& [key, id] : pairs) journal_.push_back({true, id, key});
+  }
+  for_each_key_group(pairs, [&](const IndexValue& key, std::span<const uint64_t> ids) {
+    auto it = delta_.find(key);
+    if (it == delta_.end()) it = delta_.emplace(key, DocIdSet{}).first;
+    pair_count_ += it->second.add_sorted(ids);
+  });
+}
+
+void FieldIndex::remove_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs) {
+  if (mode_ == IndexMode::Paged || pairs.size() < kGroupedEditsFrom || !sort_keyed_ids(pairs)) {
+    for (const auto& [key, id] : pairs) remove_key(id, key);
+    return;
+  }
+  edits_ += pairs.size();
+  if (journal_token_ != 0) {
+    for (const auto& [key, id] : pairs) journal_.push_back({false, id, key});
+  }
+  std::vector<uint64_t> rest;
+  for_each_key_group(pairs, [&](const IndexValue& key, std::span<const uint64_t> ids) {
+    rest.clear();
+    std::span<const uint64_t> outside_delta = ids;
+    if (auto it = delta_.find(key); it != delta_.end()) {
+      const uint64_t removed = it->second.remove_sorted(ids, rest);
+      if (it->second.empty()) delta_.erase(it);
+      pair_count_ -= std::min(pair_count_, removed);
+      outside_delta = rest;
+    }
+    // What `remove_key` does for an id the delta does not hold.
+    std::optional<uint64_t> base_pos;
+    if (base_ && !outside_delta.empty()) {
+      auto s = mapped_search(key);
+      if (s.found) base_pos = s.pos;
+    }
+    for (uint64_t id : outside_delta) {
+      if (tombstoned(id, key)) continue;
+      if (base_pos && mapped_has_id(*base_pos, id) && pair_count_ > 0) --pair_count_;
+      tombstones_[id].push_back(key);
+    }
+  });
 }
 
 void FieldIndex::drop_empty_entries() {

@@ -69,6 +69,12 @@ class DocIdSet {
   bool contains(uint64_t id) const;
   // Adds every id of `other`.
   void add_all(const DocIdSet& other);
+  // Adds `ids` (ascending, no duplicates) in one pass; returns how many were not there. Filed
+  // one at a time, each id inside a large set would move the rest of it.
+  uint64_t add_sorted(std::span<const uint64_t> ids);
+  // Takes out `ids` (ascending, no duplicates) in one pass; those not there go to `missing`, in
+  // order. Returns how many were taken out.
+  uint64_t remove_sorted(std::span<const uint64_t> ids, std::vector<uint64_t>& missing);
   // Takes out every id for which `drop(id)` holds, in one pass: taken out one at a time, each
   // removal would move the rest of a large set.
   template <class Drop>
@@ -239,6 +245,12 @@ class FieldIndex {
   void remove_doc(uint64_t id, const JsonValue& doc);
   // Takes `id` out from under `key`. Any mode.
   void remove_key(uint64_t id, const IndexValue& key);
+  // `remove_key` of each pair, then: the same outcome as one call per pair in any order, for
+  // pairs that are all different (a repeated pair makes it go pair by pair). Grouped by key, so
+  // that a large delta set takes a batch's ids in one pass. Sorts `pairs`.
+  void remove_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs);
+  // As `remove_keys`, for `insert_key`.
+  void insert_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs);
   // Paged mode: drops the entries left empty (large vectors keep emptied entries in place until
   // a bulk removal ends). Nothing in the other modes.
   void drop_empty_entries();

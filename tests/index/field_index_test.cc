@@ -1243,6 +1243,10 @@ TEST(FieldIndexDifferential, ModesAgreeWithAModel) {
     FieldIndex mem = FieldIndex::create("f", false, "");
     FieldIndex mapped = FieldIndex::create("f", false, path);
     FieldIndex paged = FieldIndex::create_paged("f", false);
+    // Twins that take the batches grouped by key (`remove_keys`, `insert_keys`).
+    const fs::Path grouped_path = dir / "g.f.mfidx";
+    FieldIndex mem_grouped = FieldIndex::create("f", false, "");
+    FieldIndex mapped_grouped = FieldIndex::create("f", false, grouped_path);
     Model model;
     std::vector<std::pair<IndexValue, uint64_t>> present;  // the model's pairs, for removals
     const auto refresh = [&]() {
@@ -1258,7 +1262,50 @@ TEST(FieldIndexDifferential, ModesAgreeWithAModel) {
         auto& ids = model[k];
         if (ids.count(id)) continue;  // a document is filed under a key once
         ids.insert(id);
-        for (FieldIndex* idx : {&mem, &mapped, &paged}) idx->insert_key(id, k);
+        for (FieldIndex* idx : {&mem, &mapped, &paged, &mem_grouped, &mapped_grouped})
+          idx->insert_key(id, k);
+      } else if (op < 70) {
+        // A batch as one update files it: each document (id) at most one removal and one
+        // filing, every removal first.
+        refresh();
+        std::vector<std::pair<IndexValue, uint64_t>> removals, filings;
+        const uint64_t n = rng() % 30 + 10;
+        for (uint64_t id = 1; id <= 40 && removals.size() + filings.size() < 2 * n; ++id) {
+          if (rng() % 3 == 0) continue;
+          std::vector<IndexValue> keys_of_id;
+          for (const auto& [k, i] : present)
+            if (i == id) keys_of_id.push_back(k);
+          if (rng() % 4 != 0) {
+            removals.emplace_back(!keys_of_id.empty() && rng() % 5 != 0
+                                      ? keys_of_id[rng() % keys_of_id.size()]
+                                      : random_key(rng),
+                                  id);
+          }
+          if (rng() % 4 != 0) filings.emplace_back(random_key(rng), id);
+        }
+        for (const auto& [k, id] : removals) {
+          if (auto it = model.find(k); it != model.end()) {
+            it->second.erase(id);
+            if (it->second.empty()) model.erase(it);
+          }
+        }
+        std::erase_if(filings, [&](const auto& f) {
+          auto it = model.find(f.first);
+          return it != model.end() && it->second.count(f.second) != 0;
+        });
+        for (const auto& [k, id] : filings) model[k].insert(id);
+        for (FieldIndex* idx : {&mem, &mapped, &paged}) {
+          for (const auto& [k, id] : removals) idx->remove_key(id, k);
+          for (const auto& [k, id] : filings) idx->insert_key(id, k);
+        }
+        for (FieldIndex* idx : {&mem_grouped, &mapped_grouped}) {
+          auto r = removals;
+          auto f = filings;
+          idx->remove_keys(r);
+          idx->insert_keys(f);
+        }
+        EXPECT_EQ(mapped_grouped.pair_count(), mapped.pair_count());
+        EXPECT_EQ(mem_grouped.pair_count(), mem.pair_count());
       } else if (op < 85) {
         refresh();
         IndexValue k;
@@ -1275,17 +1322,22 @@ TEST(FieldIndexDifferential, ModesAgreeWithAModel) {
           it->second.erase(id);
           if (it->second.empty()) model.erase(it);
         }
-        for (FieldIndex* idx : {&mem, &mapped, &paged}) idx->remove_key(id, k);
+        for (FieldIndex* idx : {&mem, &mapped, &paged, &mem_grouped, &mapped_grouped})
+          idx->remove_key(id, k);
       } else if (op < 89) {
         ASSERT_TRUE(mapped.persist_mapped());
         ASSERT_EQ(mapped.mode(), IndexMode::Mapped);
+        ASSERT_TRUE(mapped_grouped.persist_mapped());
         if (rng() % 2) {
           auto back = FieldIndex::open_mapped(path);
           ASSERT_TRUE(back);
           mapped = std::move(*back);
+          auto grouped_back = FieldIndex::open_mapped(grouped_path);
+          ASSERT_TRUE(grouped_back);
+          mapped_grouped = std::move(*grouped_back);
         }
       } else {
-        for (FieldIndex* idx : {&mem, &mapped, &paged}) {
+        for (FieldIndex* idx : {&mem, &mapped, &paged, &mem_grouped, &mapped_grouped}) {
           SCOPED_TRACE("step " + std::to_string(step) + " mode " +
                        std::to_string(static_cast<int>(idx->mode())));
           check_against(*idx, model, rng);
