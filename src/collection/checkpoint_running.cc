@@ -18,6 +18,7 @@
 #include "collection/collection.h"
 #include "collection/open_steps.h"
 #include "collection/saved_files.h"
+#include "index/index_persist.h"
 #include "index/mmap_field_index.h"
 #include "storage/file_stamp.h"
 #include "util/file_error.h"
@@ -31,6 +32,44 @@ void note(std::optional<EngineError>& first, EngineError error) {
 }
 
 }  // namespace
+
+uint64_t Collection::checkpoint_rewrite_bytes() const {
+  if (in_memory_ || data_dir_.empty()) return 0;
+  uint64_t total = 0;
+  auto add_file = [&](const std::optional<fs::Path>& path) {
+    if (!path) return;
+    auto size = fs::file_size(*path);
+    if (size) total += *size;
+  };
+  if (!store_->disk_first()) {
+    // The image: each document's bytes after its id and length.
+    total += store_->live_bytes() + 12 * store_->len();
+    add_file(collection_file_path(data_dir_, name_, "fidx"));
+    add_file(collection_file_path(data_dir_, name_, "cidx"));
+    return total;
+  }
+  IndexLocks locks = lock_indexes(
+      {.field = Hold::Shared, .composite = Hold::Shared, .text = Hold::Shared, .geo = Hold::Shared});
+  for (const auto& [field, index] : locks.fields()) {
+    if (index.mode() == IndexMode::Paged || index.staging() || index.path().empty()) continue;
+    if (index.has_base() && index.delta().empty() && index.tombstones().empty()) continue;
+    add_file(index.path());
+  }
+  for (const CompositeIndex& index : locks.composites()) {
+    if (index.mode() == CompositeMode::Resident || index.path().empty()) continue;
+    if (index.has_base() && index.delta().empty() && index.tombstones().empty()) continue;
+    add_file(index.path());
+  }
+  if (const std::optional<TextIndex>& text = locks.text(); text && text->path()) {
+    if (text->base() == nullptr || text->delta_doc_count() != 0 || text->tombstone_count() != 0) {
+      add_file(*text->path());
+    }
+  }
+  for (const auto& [field, index] : locks.geo()) {
+    if (index.dirty) add_file(index.path);
+  }
+  return total;
+}
 
 Collection::RunningCheckpoint Collection::begin_running_checkpoint() {
   RunningCheckpoint cp;

@@ -503,6 +503,11 @@ class Collection {
     std::optional<EngineError> first;
     bool began = false;
   };
+  // The bytes the next checkpoint writes whole however few the changes: the memory layout's
+  // store image and index snapshots; a disk-first collection's changed index files (its record
+  // file takes only the changed pages). An estimate from the current sizes, under the index locks
+  // held shared for a moment.
+  uint64_t checkpoint_rewrite_bytes() const;
   RunningCheckpoint begin_running_checkpoint();
   void write_running_checkpoint(RunningCheckpoint& cp);
   CheckpointOutcome finish_running_checkpoint(RunningCheckpoint& cp);

@@ -340,7 +340,9 @@ class Engine {
 
   // A background thread ("talvo-checkpoint") looks at every open collection's log a few times a
   // second. Once a live log passes the log segment size (TALVO_WAL_SEGMENT_BYTES), or with
-  // point-in-time recovery on once it has rotated since the last look, the collection is
+  // point-in-time recovery on once it has rotated since the last look, and once the log since the
+  // last checkpoint is at least twice what the checkpoint rewrites whole
+  // (`Collection::checkpoint_rewrite_bytes`), the collection is
   // checkpointed under the write gate held exclusively: every commit queued so far has finished,
   // every log states which commits are whole (the marks about to go with the log must not
   // matter to the next open), then `Collection::checkpoint` writes the store and the index files
@@ -354,6 +356,10 @@ class Engine {
   // Tests only: one pass now, over every open collection whose log holds anything (only the
   // collection `only` when it is given), on the calling thread.
   void checkpoint_logs_for_testing(std::string_view only = {}) { checkpoint_pass(true, only); }
+  // Tests only: one pass as the thread makes it (the logs that are due), on the calling thread.
+  void checkpoint_due_logs_for_testing() { checkpoint_pass(false); }
+  // Tests only: stops the thread for good, so that only the passes a test makes run.
+  void stop_log_checkpoints_for_testing() { stop_log_checkpoints(); }
   // Tests only: `seam` runs in a disk-first collection's checkpoint while running, once the
   // index copies are taken and the gates let go, before the files are written. Set it while no
   // checkpoint runs.

@@ -1,6 +1,6 @@
-// Checkpoints while the engine runs, so that a collection's log stays near the segment size
-// under a steady load and the open after a crash replays at most about that much, whatever the
-// session's length.
+// Checkpoints while the engine runs, so that a collection's log stays near the segment size (or
+// twice the files a checkpoint rewrites whole, when those are larger) under a steady load and the
+// open after a crash replays at most about that much, whatever the session's length.
 //
 // A collection's log may hold the commit marks of transactions that also wrote other logs. Once
 // its log is emptied those marks are gone, and an open that counted marks would take such a
@@ -29,6 +29,18 @@ namespace {
 // How often the thread looks at the logs: often enough that a log passes the segment size by
 // little more than what a fast writer logs in that time.
 constexpr std::chrono::milliseconds kLogLookPeriod{50};
+
+// A checkpoint rewrites some files whole however few the changes (a changed field index of a
+// disk-first collection, the memory layout's store image). It waits for a log at least this many
+// times as long as those files, so that their cost per logged byte stays the same as the
+// collection grows; the log then stays within this multiple of them, or of the segment size.
+constexpr uint64_t kLogPerRewrite = 2;
+
+// Whether `logged` bytes of log since the last checkpoint pay for what a checkpoint of `c` would
+// rewrite whole.
+bool logged_enough(const Collection& c, uint64_t logged) {
+  return logged / kLogPerRewrite >= c.checkpoint_rewrite_bytes();
+}
 
 }  // namespace
 
@@ -74,9 +86,10 @@ void Engine::checkpoint_pass(bool every_log, std::string_view only) {
     } else if (gsn_allocator_) {
       // The live log rotates at the segment size by itself: the store catches up after each
       // rotation, so the next open skips what the rotated logs hold.
-      due = wal->next_rotation() != watch.rotation;
+      due = wal->next_rotation() != watch.rotation &&
+            logged_enough(*c, (wal->next_rotation() - watch.rotation) * log_checkpoint_bytes_ + size);
     } else {
-      due = size >= std::max(log_checkpoint_bytes_, watch.retry_above);
+      due = size >= std::max(log_checkpoint_bytes_, watch.retry_above) && logged_enough(*c, size);
     }
     if (!due) continue;
     watch.rotation = wal->next_rotation();

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "collection/saved_files.h"
 #include "engine/engine.h"
 #include "engine_test_util.h"
@@ -558,6 +560,180 @@ TEST(LogCheckpoint, RotatedLogsGoWithTheWritersGoingOn) {
     EXPECT_EQ(opened->count("d", json(R"({"u": 1})")).value(), 9u);
     EXPECT_EQ(opened->count("d", json(R"({"u": 2})")).value(), 1u);
     EXPECT_EQ(opened->count("d", json(R"({"n": 2})")).value(), 15u);
+  }
+}
+
+uint64_t inode_of(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
+}
+
+uint64_t file_size_or_0(const stdfs::path& path) {
+  std::error_code ec;
+  const auto size = stdfs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// A checkpoint that rewrites files whole however few the changes (a changed field index of a
+// disk-first collection, the memory layout's store image) waits for a log twice as long as those
+// files, so that its cost per logged byte does not grow with the collection: a log past the
+// segment size but short of that is kept (and replays right after a crash), a longer one is
+// checkpointed.
+TEST(LogCheckpoint, WaitsForALogTwiceWhatItRewritesWhole) {
+  constexpr uint64_t kSmallSegment = 32 * 1024;
+  constexpr int kBig = 10;        // the documents each call updates
+  constexpr size_t kPad = 4096;   // each logs at least this much per update
+  constexpr uint64_t kPerCall = kBig * kPad;
+  EnvGuard segment("TALVO_WAL_SEGMENT_BYTES", std::to_string(kSmallSegment).c_str());
+  for (const char* layout : kIndexLayouts) {
+    SCOPED_TRACE(layout);
+    const bool disk_first = std::string_view(layout).find("true") != std::string_view::npos;
+    TempDir dir, crashed;
+    testing::write_bytes(dir.path() / "o.bopts", layout);
+    auto engine = testing::open_engine(dir.path());
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->create_index("o", "n").has_value());
+    // Many small documents make the files a checkpoint rewrites large; a few large ones make
+    // each update call log a known amount.
+    for (int batch = 0; batch < 20; ++batch) {
+      std::vector<JsonValue> docs;
+      for (int i = 0; i < 1000; ++i) docs.push_back(json(fmt::format(R"({{"n": {}}})", i % 5)));
+      ASSERT_TRUE(engine->insert_many("o", std::move(docs)).has_value());
+    }
+    for (int i = 0; i < kBig; ++i) {
+      ASSERT_TRUE(engine
+                      ->insert("o", json(fmt::format(R"({{"big": {}, "n": 100, "pad": "{}"}})", i,
+                                                     std::string(kPad, 'p'))))
+                      .has_value());
+    }
+    engine->checkpoint_logs_for_testing();
+    // What the next checkpoint rewrites whole once "n" changes, and the file that tells it ran.
+    const stdfs::path watched = dir.path() / (disk_first ? "o.n.mfidx" : "o.btree");
+    const uint64_t rewritten =
+        disk_first ? file_size_or_0(watched)
+                   : file_size_or_0(watched) + file_size_or_0(dir.path() / "o.fidx");
+    ASSERT_GT(rewritten, 4 * kSmallSegment);
+    const uint64_t before = inode_of(watched);
+    ASSERT_NE(before, 0u);
+    auto update_calls = [&](uint64_t calls) {
+      for (uint64_t i = 0; i < calls; ++i) {
+        ASSERT_TRUE(engine
+                        ->update("o", json(R"({"big": {"$exists": true}})"),
+                                 json(R"({"$inc": {"n": 1}})"))
+                        .has_value());
+      }
+    };
+
+    // Past the segment size, well short of twice the rewrite: no checkpoint over many looks.
+    const uint64_t short_calls = rewritten / kPerCall;
+    ASSERT_GT(short_calls * kPerCall, 2 * kSmallSegment);
+    update_calls(short_calls);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(inode_of(watched), before) << "a checkpoint ran after about "
+                                         << short_calls * kPerCall << " bytes of log against "
+                                         << rewritten << " bytes it rewrites whole";
+    // A crash now: the open replays the long log, and the index answers for what it holds.
+    copy_folder(dir.path(), crashed.path());
+
+    // Past twice the rewrite: the checkpoint comes.
+    update_calls(2 * rewritten / kPerCall + 2 - short_calls);
+    bool ran = false;
+    for (int i = 0; i < 600 && !ran; ++i) {
+      ran = inode_of(watched) != before;
+      if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ran) << "no checkpoint after twice the bytes it rewrites whole";
+    const uint64_t total_calls = 2 * rewritten / kPerCall + 2;
+    EXPECT_EQ(engine->count("o", json(fmt::format(R"({{"n": {}}})", 100 + total_calls))).value(),
+              uint64_t(kBig));
+    engine.reset();
+
+    auto reopened = testing::open_engine(crashed.path());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->count("o", json(fmt::format(R"({{"n": {}}})", 100 + short_calls))).value(),
+              uint64_t(kBig));
+    EXPECT_EQ(reopened->count("o", json(R"({"n": 100})")).value(), 0u);
+    EXPECT_EQ(reopened->count("o", json(R"({"n": 3})")).value(), 4000u);
+  }
+}
+
+
+// The checkpoint that a long log makes due, cut by a power loss at each of its flushes: every
+// update acknowledged before it is there after the cut, the index answers for the values the
+// documents hold, and the pass that ran uncut did checkpoint.
+TEST(LogCheckpoint, PowerCutAtEveryFlushOfACheckpointALongLogMadeDue) {
+  constexpr uint64_t kSmallSegment = 16 * 1024;
+  constexpr int kBig = 5;
+  constexpr size_t kPad = 2048;
+  EnvGuard segment("TALVO_WAL_SEGMENT_BYTES", std::to_string(kSmallSegment).c_str());
+  for (const char* layout : kIndexLayouts) {
+    const bool disk_first = std::string_view(layout).find("true") != std::string_view::npos;
+    TempDir base;
+    testing::write_bytes(base.path() / "o.bopts", layout);
+    {
+      auto engine = testing::open_engine(base.path());
+      ASSERT_TRUE(engine);
+      ASSERT_TRUE(engine->create_index("o", "n").has_value());
+      std::vector<JsonValue> docs;
+      for (int i = 0; i < 3000; ++i) docs.push_back(json(fmt::format(R"({{"n": {}}})", i % 5)));
+      ASSERT_TRUE(engine->insert_many("o", std::move(docs)).has_value());
+      for (int i = 0; i < kBig; ++i) {
+        ASSERT_TRUE(engine
+                        ->insert("o", json(fmt::format(R"({{"big": {}, "n": 100, "pad": "{}"}})",
+                                                       i, std::string(kPad, 'p'))))
+                        .has_value());
+      }
+    }
+    const stdfs::path watched_name = disk_first ? "o.n.mfidx" : "o.btree";
+    const uint64_t rewritten = file_size_or_0(base.path() / watched_name);
+    ASSERT_GT(rewritten, kSmallSegment);
+    // Enough updates for a log past twice the files the checkpoint rewrites whole.
+    const int calls = int(4 * rewritten / (kBig * kPad)) + 2;
+    for (uint64_t at = 1;; ++at) {
+      SCOPED_TRACE(fmt::format("{}, power cut at flush {}", layout, at));
+      TempDir dir;
+      copy_folder(base.path(), dir.path());
+      auto engine = testing::open_engine(dir.path());
+      ASSERT_TRUE(engine);
+      engine->stop_log_checkpoints_for_testing();
+      for (int i = 0; i < calls; ++i) {
+        ASSERT_TRUE(engine
+                        ->update("o", json(R"({"big": {"$exists": true}})"),
+                                 json(R"({"$inc": {"n": 1}})"))
+                        .has_value());
+      }
+      const uint64_t before = inode_of(dir.path() / watched_name);
+      auto gate = std::make_shared<fs::FaultFs>();
+      fs::install(gate);
+      uint64_t flushes = 0;
+      gate->on_fsync([&] {
+        if (++flushes == at) gate->simulate_kill();
+      });
+      ::testing::internal::CaptureStderr();  // the failed checkpoint says so
+      engine->checkpoint_due_logs_for_testing();
+      gate->on_fsync(nullptr);
+      const bool cut = flushes >= at;
+      if (!cut) {
+        EXPECT_NE(inode_of(dir.path() / watched_name), before) << "the long log made no checkpoint";
+      }
+      gate->simulate_kill();
+      engine.reset();
+      ::testing::internal::GetCapturedStderr();
+      gate->simulate_power_loss();
+      fs::install(nullptr);
+      ::testing::internal::CaptureStderr();
+      auto opened = Engine::open(dir.path(), nullptr);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(opened) << opened.error();
+      auto& e = **opened;
+      EXPECT_EQ(e.count("o", json(fmt::format(R"({{"n": {}}})", 100 + calls))).value(),
+                uint64_t(kBig));
+      EXPECT_EQ(e.count("o", json(R"({"n": {"$gte": 100, "$lt": 1000}})")).value(),
+                uint64_t(kBig));
+      EXPECT_EQ(e.count("o", json(R"({"n": 2})")).value(), 600u);
+      if (!cut) break;
+      ASSERT_LT(at, 200u);
+    }
   }
 }
 
