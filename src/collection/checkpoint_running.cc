@@ -14,11 +14,13 @@
 // hold the content at the mark: the new files written from the copies, and the others as they
 // stood at the mark, each only while it still ends in that stamp.
 #include <algorithm>
+#include <functional>
 
 #include "collection/collection.h"
 #include "collection/open_steps.h"
 #include "collection/saved_files.h"
 #include "index/index_persist.h"
+#include "index/mmap_composite_index.h"
 #include "index/mmap_field_index.h"
 #include "storage/file_stamp.h"
 #include "util/file_error.h"
@@ -85,7 +87,7 @@ Collection::RunningCheckpoint Collection::begin_running_checkpoint() {
     return cp;
   }
   // The other index files are written here, at the mark, as the close writes them.
-  if (auto r = persist_mapped_indexes(false); !r) note(cp.first, std::move(r.error()));
+  if (auto r = persist_mapped_indexes(false, false); !r) note(cp.first, std::move(r.error()));
   if (auto r = persist_indexes(); !r) note(cp.first, std::move(r.error()));
   if (cp.first) return cp;
   {
@@ -105,9 +107,26 @@ Collection::RunningCheckpoint Collection::begin_running_checkpoint() {
       cp.fields.push_back(std::move(w));
     }
   }
+  {
+    IndexLocks locks = lock_indexes({.composite = Hold::Exclusive});
+    for (CompositeIndex& index : locks.composites_mut()) {
+      if (index.mode() == CompositeMode::Resident || index.path().empty()) continue;
+      if (index.has_base() && index.delta().empty() && index.tombstones().empty()) {
+        auto present = fs::exists(index.path());
+        if (present && *present) continue;
+      }
+      RunningCheckpoint::CompositeWrite w;
+      w.copy = index.checkpoint_copy();
+      w.journal = index.start_journal();
+      w.path = index.path();
+      w.tmp = mcidx_checkpoint_tmp_path(w.path);
+      cp.composites.push_back(std::move(w));
+    }
+  }
   for (const fs::Path& path : saved_index_files(data_dir_, name_, index_catalogue(*this))) {
-    const bool rewritten = std::any_of(cp.fields.begin(), cp.fields.end(),
-                                       [&](const auto& w) { return w.path == path; });
+    auto is_path = [&](const auto& w) { return w.path == path; };
+    const bool rewritten = std::any_of(cp.fields.begin(), cp.fields.end(), is_path) ||
+                           std::any_of(cp.composites.begin(), cp.composites.end(), is_path);
     if (!rewritten) cp.at_mark.add(path);
   }
   cp.began = true;
@@ -118,66 +137,75 @@ Collection::RunningCheckpoint Collection::begin_running_checkpoint() {
     if (auto r = wal_->rotate(); !r) {
       note(cp.first, name_file(r.error(), wal_->path()));
       cp.began = false;
-      IndexLocks locks = lock_indexes({.field = Hold::Exclusive});
-      for (const auto& w : cp.fields) {
-        auto it = locks.fields_mut().find(w.field);
-        if (it != locks.fields_mut().end() && it->second.journal_token() == w.journal) {
-          it->second.end_journal();
-        }
-      }
-      cp.fields.clear();
+      end_running_journals(cp);
     }
   }
   return cp;
 }
 
-void Collection::write_running_checkpoint(RunningCheckpoint& cp) {
-  if (cp.first) return;
-  const EncryptionKey* key = store_->key().get();
-  for (auto& w : cp.fields) {
-    auto fail_with = [&](EngineError e) {
-      note(cp.first, name_file(std::move(e), w.path));
-      (void)fs::remove_if_exists(w.tmp);
-    };
-    auto image = w.copy->mapped_image();
-    w.copy.reset();
-    if (!image) {
-      fail_with(std::move(image.error()));
-      return;
-    }
-    auto stamp = write_index_tmp(w.tmp, *image, key);
-    if (!stamp) {
-      fail_with(std::move(stamp.error()));
-      return;
-    }
-    w.stamp = *stamp;
-    // Mapped from the temporary file, the base stays the same file once it is renamed.
-    auto bytes = key != nullptr ? Result<IndexFileBytes>(IndexFileBytes::owned(std::move(*image)))
-                                : IndexFileBytes::load(w.tmp, nullptr);
-    if (!bytes) {
-      fail_with(std::move(bytes.error()));
-      return;
-    }
-    auto base = mfidx_open_bytes(std::move(*bytes));
-    if (!base) {
-      fail_with(std::move(base.error()));
-      return;
-    }
-    w.pairs = mfidx_pair_count(**base);
-    w.base = std::move(*base);
-  }
-}
-
-void Collection::abandon_running_checkpoint(RunningCheckpoint& cp) {
-  IndexLocks locks = lock_indexes({.field = Hold::Exclusive});
-  for (auto& w : cp.fields) {
-    (void)fs::remove_if_exists(w.tmp);
+void Collection::end_running_journals(RunningCheckpoint& cp) {
+  IndexLocks locks = lock_indexes({.field = Hold::Exclusive, .composite = Hold::Exclusive});
+  for (const auto& w : cp.fields) {
     auto it = locks.fields_mut().find(w.field);
     if (it != locks.fields_mut().end() && it->second.journal_token() == w.journal) {
       it->second.end_journal();
     }
   }
+  for (const auto& w : cp.composites) {
+    for (CompositeIndex& index : locks.composites_mut()) {
+      if (index.journal_token() == w.journal) index.end_journal();
+    }
+  }
   cp.fields.clear();
+  cp.composites.clear();
+}
+
+namespace {
+
+// Writes one copy's image to its temporary file, flushed, and maps it as the base to install
+// (`open` reads the bytes into the kind's base). False after noting the failure.
+template <class Write, class Open>
+bool write_copy(Write& w, const EncryptionKey* key, std::optional<EngineError>& first,
+                const Open& open) {
+  auto fail_with = [&](EngineError e) {
+    note(first, name_file(std::move(e), w.path));
+    (void)fs::remove_if_exists(w.tmp);
+    return false;
+  };
+  auto image = w.copy->mapped_image();
+  w.copy.reset();
+  if (!image) return fail_with(std::move(image.error()));
+  auto stamp = write_index_tmp(w.tmp, *image, key);
+  if (!stamp) return fail_with(std::move(stamp.error()));
+  w.stamp = *stamp;
+  // Mapped from the temporary file, the base stays the same file once it is renamed.
+  auto bytes = key != nullptr ? Result<IndexFileBytes>(IndexFileBytes::owned(std::move(*image)))
+                              : IndexFileBytes::load(w.tmp, nullptr);
+  if (!bytes) return fail_with(std::move(bytes.error()));
+  auto base = open(std::move(*bytes));
+  if (!base) return fail_with(std::move(base.error()));
+  w.base = std::move(*base);
+  return true;
+}
+
+}  // namespace
+
+void Collection::write_running_checkpoint(RunningCheckpoint& cp) {
+  if (cp.first) return;
+  const EncryptionKey* key = store_->key().get();
+  for (auto& w : cp.fields) {
+    if (!write_copy(w, key, cp.first, mfidx_open_bytes)) return;
+    w.pairs = mfidx_pair_count(*w.base);
+  }
+  for (auto& w : cp.composites) {
+    if (!write_copy(w, key, cp.first, mcidx_read_bytes)) return;
+  }
+}
+
+void Collection::abandon_running_checkpoint(RunningCheckpoint& cp) {
+  for (const auto& w : cp.fields) (void)fs::remove_if_exists(w.tmp);
+  for (const auto& w : cp.composites) (void)fs::remove_if_exists(w.tmp);
+  end_running_journals(cp);
 }
 
 Collection::CheckpointOutcome Collection::finish_running_checkpoint(RunningCheckpoint& cp) {
@@ -185,30 +213,50 @@ Collection::CheckpointOutcome Collection::finish_running_checkpoint(RunningCheck
   out.first = cp.first;
   auto gate = lock_write_gate();
   {
-    IndexLocks locks = lock_indexes({.field = Hold::Exclusive});
+    IndexLocks locks = lock_indexes({.field = Hold::Exclusive, .composite = Hold::Exclusive});
     FieldIndexMap& fields = locks.fields_mut();
     // The index each write is for, while it is still the one copied (not dropped or rebuilt
     // meanwhile; a rebuilt one writes its own file).
-    auto index_of = [&](const RunningCheckpoint::FieldWrite& w) -> FieldIndex* {
+    auto field_of = [&](const RunningCheckpoint::FieldWrite& w) -> FieldIndex* {
       auto it = fields.find(w.field);
       if (it == fields.end() || it->second.journal_token() != w.journal) return nullptr;
       return &it->second;
     };
-    std::vector<RunningCheckpoint::FieldWrite*> renamed;
-    for (auto& w : cp.fields) {
-      FieldIndex* index = index_of(w);
+    auto composite_of = [&](const RunningCheckpoint::CompositeWrite& w) -> CompositeIndex* {
+      for (CompositeIndex& index : locks.composites_mut()) {
+        if (index.journal_token() == w.journal) return &index;
+      }
+      return nullptr;
+    };
+    // A written file renamed into place, waiting for the folder's flush to be installed.
+    struct Renamed {
+      const fs::Path* path;
+      uint64_t stamp;
+      std::function<void()> install;
+      std::function<void()> end_journal;
+    };
+    std::vector<Renamed> renamed;
+    auto rename_in = [&](auto& w, auto* index, std::function<void()> install) {
       if (out.first || index == nullptr || !w.base) {
         (void)fs::remove_if_exists(w.tmp);
         if (index != nullptr) index->end_journal();
-        continue;
+        return;
       }
       if (auto r = fs::rename(w.tmp, w.path); !r) {
         note(out.first, name_file(r.error(), w.path));
         (void)fs::remove_if_exists(w.tmp);
         index->end_journal();
-        continue;
+        return;
       }
-      renamed.push_back(&w);
+      renamed.push_back({&w.path, w.stamp, std::move(install), [index] { index->end_journal(); }});
+    };
+    for (auto& w : cp.fields) {
+      FieldIndex* index = field_of(w);
+      rename_in(w, index, [index, &w] { index->install_checkpoint_base(std::move(w.base), w.pairs); });
+    }
+    for (auto& w : cp.composites) {
+      CompositeIndex* index = composite_of(w);
+      rename_in(w, index, [index, &w] { index->install_checkpoint_base(std::move(w.base)); });
     }
     if (!renamed.empty()) {
       const fs::Path dir = data_dir_.empty() ? fs::Path(".") : data_dir_;
@@ -216,19 +264,20 @@ Collection::CheckpointOutcome Collection::finish_running_checkpoint(RunningCheck
         // The new names may not survive a power loss: the files go, the indexes keep answering
         // from their old bases, and the log stays for the next open to rebuild from.
         note(out.first, name_file(r.error(), dir));
-        for (auto* w : renamed) {
-          (void)fs::remove_if_exists(w->path);
-          index_of(*w)->end_journal();
+        for (Renamed& w : renamed) {
+          (void)fs::remove_if_exists(*w.path);
+          w.end_journal();
         }
         renamed.clear();
       }
     }
-    for (auto* w : renamed) {
-      index_of(*w)->install_checkpoint_base(std::move(w->base), w->pairs);
-      if (!out.first) cp.at_mark.stamps.insert_or_assign(w->path.filename().string(), w->stamp);
+    for (Renamed& w : renamed) {
+      w.install();
+      if (!out.first) cp.at_mark.stamps.insert_or_assign(w.path->filename().string(), w.stamp);
     }
   }
   cp.fields.clear();
+  cp.composites.clear();
   if (out.first || !cp.began) return out;
   // Each file as it stood at the mark, while it still does: one replaced meanwhile (a build, a
   // compaction's rewrite) may hold writes after the mark that a power loss takes from the log.

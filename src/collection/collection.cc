@@ -358,7 +358,7 @@ Result<void> Collection::persist_indexes() {
   return first;
 }
 
-Result<void> Collection::persist_mapped_indexes(bool with_fields) {
+Result<void> Collection::persist_mapped_indexes(bool with_fields, bool with_composites) {
   if (!store_->disk_first()) return {};
   Result<void> first;
   auto keep_first = [&first](Result<void> r) {
@@ -370,7 +370,7 @@ Result<void> Collection::persist_mapped_indexes(bool with_fields) {
     for (auto& [path, index] : locks.fields_mut()) indexes.push_back(&index);
     keep_first(persist_mapped_field_indexes(indexes));
   }
-  {
+  if (with_composites) {
     IndexLocks locks = lock_indexes({.composite = Hold::Exclusive});
     std::vector<CompositeIndex*> indexes;
     for (CompositeIndex& index : locks.composites_mut()) indexes.push_back(&index);

@@ -474,8 +474,8 @@ class Collection {
   // the writers are stopped only for work that grows with the changes, not with the collection
   // (checkpoint_running.cc). `begin_running_checkpoint` (the caller holds the engine's write
   // gate, every commit finished) takes the collection's write gate: it makes the store durable,
-  // writes the other index files as `checkpoint` does, copies each changed mapped field index at
-  // this mark and starts journaling its edits, notes the stamps of the files it leaves as they
+  // writes the other index files as `checkpoint` does, copies each changed mapped field and
+  // composite index at this mark and starts journaling its edits, notes the stamps of the files it leaves as they
   // are and, without point-in-time recovery, rotates the log, so that the records after the mark
   // go to a fresh live log. `write_running_checkpoint` (no lock; writers go on) writes each copy
   // to a flushed temporary file. `finish_running_checkpoint` (the engine's write gate held
@@ -497,8 +497,17 @@ class Collection {
       uint64_t pairs = 0;
       uint64_t stamp = 0;
     };
+    struct CompositeWrite {
+      uint64_t journal = 0;  // the index's journal token: it is still the one copied
+      std::optional<CompositeIndex> copy;
+      fs::Path path;
+      fs::Path tmp;
+      std::shared_ptr<McidxBase> base;
+      uint64_t stamp = 0;
+    };
     uint64_t mark = 0;
     std::vector<FieldWrite> fields;
+    std::vector<CompositeWrite> composites;
     SavedFiles at_mark;  // the other saved files, by their stamps at the mark
     std::optional<EngineError> first;
     bool began = false;
@@ -692,9 +701,9 @@ class Collection {
   // index lock held exclusively, in the lock order. A file that cannot be written is removed
   // (the next open rebuilds it), the others are still written, and the first failure is
   // returned, naming its file.
-  // `with_fields` false leaves the mapped field indexes out (a checkpoint while running writes
-  // them itself).
-  Result<void> persist_mapped_indexes(bool with_fields = true);
+  // `with_fields` and `with_composites` false leave the mapped field and composite indexes out
+  // (a checkpoint while running writes them itself).
+  Result<void> persist_mapped_indexes(bool with_fields = true, bool with_composites = true);
   // For a disk-first store at a clean close, after `flush_store` and before the log is emptied:
   // saves the store's id map (`BTreeStore::save_id_map`) with the write gate held, so that the
   // next open need not read the record file. Nothing for other collections. Fails as
@@ -749,6 +758,9 @@ class Collection {
  private:
   friend class IndexLocks;
 
+  // Ends the journals of the indexes `cp` copied (those still the ones copied) and forgets the
+  // copies.
+  void end_running_journals(RunningCheckpoint& cp);
   // `file_change` for every index kind but the field indexes.
   void file_change_but_fields(IndexLocks& locks, const DocumentChange& change) const;
 

@@ -20,6 +20,7 @@
 #include "collection/collection.h"
 #include "collection/open_steps.h"
 #include "collection/saved_files.h"
+#include "index/mmap_composite_index.h"
 #include "index/mmap_field_index.h"
 #include "query/path.h"
 #include "query/query.h"
@@ -535,6 +536,11 @@ LoadedIndexes load_indexes(const IndexLoad& in) {
       continue;
     }
     const auto path = index_file_path(in.dir, in.name, info.fields, "mcidx");
+    // What a crash left of a write of the file (a build's, a checkpoint's): never read.
+    if (path) {
+      (void)fs::remove_if_exists(mcidx_tmp_path(*path));
+      (void)fs::remove_if_exists(mcidx_checkpoint_tmp_path(*path));
+    }
     if (trust_files && vouched(path)) {
       auto mapped = CompositeIndex::open_mapped(*path, in.key);
       if (!mapped) report_index_file_refused(*path, mapped.error());

@@ -125,6 +125,7 @@ void CompositeIndex::insert_key(const KeyTuple& key, uint64_t id) {
     composite_tree_entry(resident_, key).insert(id);
     return;
   }
+  journal_.note(true, id, key);
   if (composite_tree_entry(delta_, key).insert(id)) ++pair_count_;
 }
 
@@ -135,6 +136,7 @@ void CompositeIndex::remove_key(const KeyTuple& key, uint64_t id) {
     if (it != resident_.end() && it->second.remove(id) && it->second.empty()) resident_.erase(it);
     return;
   }
+  journal_.note(false, id, key);
   if (auto it = delta_.find(key); it != delta_.end() && it->second.remove(id)) {
     if (it->second.empty()) delta_.erase(it);
     if (pair_count_ > 0) --pair_count_;

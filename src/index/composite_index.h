@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "error.h"
+#include "index/edit_journal.h"
 #include "index/field_index.h"
 #include "query/index_value.h"
 #include "storage/crypto.h"
@@ -179,6 +180,20 @@ class CompositeIndex {
   // without a file, in another mode or not empty.
   Result<void> persist_sorted(std::span<const CompositeEntry> entries);
 
+  // The checkpoint while running of a disk-first collection, as `FieldIndex` takes it: a copy
+  // at the mark (`checkpoint_copy`: the base shared, the delta and tombstones copied), a journal
+  // of the edits made after it (`start_journal`, ended by `end_journal` or by installing), the
+  // copy's file image written with no lock held (`mapped_image`), and the written file installed
+  // as the base with the journal made again over it (`install_checkpoint_base`), which leaves
+  // the same content on a smaller delta. Memory and Mapped only.
+  CompositeIndex checkpoint_copy() const;
+  uint64_t start_journal();
+  uint64_t journal_token() const { return journal_.token(); }
+  void end_journal();
+  // The image of the index's entries (`mcidx_image`); fails as that does.
+  Result<std::string> mapped_image() const;
+  void install_checkpoint_base(std::shared_ptr<McidxBase> base);
+
   // The key of base entry `i`, or nothing (no base, i out of range, undecodable key).
   std::optional<KeyTuple> mapped_key(uint64_t i) const;
   // The ids of base entry `i`, Empty when out of range or outside the file.
@@ -199,12 +214,13 @@ class CompositeIndex {
   bool walk_merged(std::span<const IndexValue> prefix, F&& f) const;
   void scan_merged(std::span<const IndexValue> prefix, ScanDirection dir, IdVisitor& visit) const;
   void scan_resident(std::span<const IndexValue> prefix, ScanDirection dir, IdVisitor& visit) const;
-  void install_base(std::unique_ptr<McidxBase> base);
+  void install_base(std::shared_ptr<McidxBase> base);
   // Writes `entries` as the `.mcidx` file, maps it and installs it as the base.
   Result<void> install_image(std::span<const CompositeEntry> entries);
 
   CompositeMode mode_ = CompositeMode::Memory;
-  std::unique_ptr<McidxBase> base_;
+  // Shared with a checkpoint's copy; immutable once made.
+  std::shared_ptr<McidxBase> base_;
   fs::Path path_;
   std::vector<std::string> header_fields_;
   Tombstones tombstones_;
@@ -215,6 +231,8 @@ class CompositeIndex {
   EncryptionKeyPtr key_;
   uint64_t serial_ = new_index_serial();
   uint64_t edits_ = 0;
+  // The edits since a checkpoint's copy.
+  EditJournal<KeyTuple> journal_;
 };
 
 }  // namespace talvo

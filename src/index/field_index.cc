@@ -212,7 +212,7 @@ void FieldIndex::insert_key(uint64_t id, const IndexValue& key) {
     paged_insert(entries_, id, key);
     return;
   }
-  if (journal_token_ != 0) journal_.push_back({true, id, key});
+  journal_.note(true, id, key);
   auto it = delta_.find(key);
   if (it == delta_.end()) it = delta_.emplace(key, DocIdSet{}).first;
   if (it->second.insert(id)) ++pair_count_;
@@ -224,7 +224,7 @@ void FieldIndex::remove_key(uint64_t id, const IndexValue& key) {
     paged_remove(entries_, id, key);
     return;
   }
-  if (journal_token_ != 0) journal_.push_back({false, id, key});
+  journal_.note(false, id, key);
   if (auto it = delta_.find(key); it != delta_.end() && it->second.remove(id)) {
     if (it->second.empty()) delta_.erase(it);
     if (pair_count_ > 0) --pair_count_;
@@ -282,9 +282,7 @@ void FieldIndex::insert_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs
     return;
   }
   edits_ += pairs.size();
-  if (journal_token_ != 0) {
-    for (const auto& [key, id] : pairs) journal_.push_back({true, id, key});
-  }
+  for (const auto& [key, id] : pairs) journal_.note(true, id, key);
   for_each_key_group(pairs, [&](const IndexValue& key, std::span<const uint64_t> ids) {
     auto it = delta_.find(key);
     if (it == delta_.end()) it = delta_.emplace(key, DocIdSet{}).first;
@@ -298,9 +296,7 @@ void FieldIndex::remove_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs
     return;
   }
   edits_ += pairs.size();
-  if (journal_token_ != 0) {
-    for (const auto& [key, id] : pairs) journal_.push_back({false, id, key});
-  }
+  for (const auto& [key, id] : pairs) journal_.note(false, id, key);
   std::vector<uint64_t> rest;
   for_each_key_group(pairs, [&](const IndexValue& key, std::span<const uint64_t> ids) {
     rest.clear();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "error.h"
+#include "index/edit_journal.h"
 #include "query/index_value.h"
 #include "storage/crypto.h"
 #include "util/fs.h"
@@ -305,7 +306,7 @@ class FieldIndex {
   // never 0.
   uint64_t start_journal();
   // The running journal's token, 0 when none runs.
-  uint64_t journal_token() const { return journal_token_; }
+  uint64_t journal_token() const { return journal_.token(); }
   // Stops and drops the journal (nothing when none runs).
   void end_journal();
   // Installs `base` (written from the copy taken when the journal started; `pairs` its id
@@ -397,14 +398,8 @@ class FieldIndex {
   fs::Path path_;
   Delta delta_;
   Tombstones tombstones_;
-  // The edits since a checkpoint's copy: (inserted, id, key) in order; token 0 when none runs.
-  struct JournalEdit {
-    bool insert;
-    uint64_t id;
-    IndexValue key;
-  };
-  std::vector<JournalEdit> journal_;
-  uint64_t journal_token_ = 0;
+  // The edits since a checkpoint's copy.
+  EditJournal<IndexValue> journal_;
   uint64_t pair_count_ = 0;
   std::string field_;
   std::vector<IndexEntry> entries_;

@@ -353,6 +353,12 @@ fs::Path mcidx_tmp_path(const fs::Path& path) {
   return tmp;
 }
 
+fs::Path mcidx_checkpoint_tmp_path(const fs::Path& path) {
+  fs::Path tmp = path;
+  tmp.replace_extension("mcidx.ckpt.tmp");
+  return tmp;
+}
+
 // ---- CompositeIndex: the mapped base ------------------------------------------------------
 
 Result<CompositeIndex> CompositeIndex::open_mapped(const fs::Path& path, EncryptionKeyPtr key) {
@@ -367,7 +373,7 @@ Result<CompositeIndex> CompositeIndex::open_mapped(const fs::Path& path, Encrypt
   return idx;
 }
 
-void CompositeIndex::install_base(std::unique_ptr<McidxBase> base) {
+void CompositeIndex::install_base(std::shared_ptr<McidxBase> base) {
   pair_count_ = base->pair_count;
   base_ = std::move(base);
   mode_ = CompositeMode::Mapped;
@@ -376,6 +382,42 @@ void CompositeIndex::install_base(std::unique_ptr<McidxBase> base) {
 }
 
 uint64_t CompositeIndex::base_entry_count() const { return base_ ? base_->n : 0; }
+
+CompositeIndex CompositeIndex::checkpoint_copy() const {
+  CompositeIndex copy;
+  copy.mode_ = mode_;
+  copy.base_ = base_;
+  copy.path_ = path_;
+  copy.header_fields_ = header_fields_;
+  copy.tombstones_ = tombstones_;
+  copy.delta_ = delta_;
+  copy.pair_count_ = pair_count_;
+  copy.fields_ = fields_;
+  copy.key_ = key_;
+  return copy;
+}
+
+uint64_t CompositeIndex::start_journal() { return journal_.start(); }
+
+void CompositeIndex::end_journal() { journal_.end(); }
+
+Result<std::string> CompositeIndex::mapped_image() const {
+  return mcidx_image(header_fields_, entries());
+}
+
+void CompositeIndex::install_checkpoint_base(std::shared_ptr<McidxBase> base) {
+  const auto edits = journal_.end();
+  install_base(std::move(base));
+  // The edits were made to the content the new base holds, in this order: made again over it,
+  // they leave the content the index holds now.
+  for (const auto& e : edits) {
+    if (e.insert) {
+      insert_key(e.key, e.id);
+    } else {
+      remove_key(e.key, e.id);
+    }
+  }
+}
 
 Result<void> CompositeIndex::persist_mapped() {
   // A Resident index has no base or delta to write; writing them would empty it.

@@ -198,5 +198,8 @@ Result<std::string> mcidx_image(std::span<const std::string> fields,
 
 // "x.a_b.mcidx" → "x.a_b.mcidx.tmp".
 fs::Path mcidx_tmp_path(const fs::Path& path);
+// "x.a_b.mcidx" → "x.a_b.mcidx.ckpt.tmp": a checkpoint's, apart from the one a build may be
+// using meanwhile.
+fs::Path mcidx_checkpoint_tmp_path(const fs::Path& path);
 
 }  // namespace talvo

@@ -452,25 +452,16 @@ FieldIndex FieldIndex::checkpoint_copy() const {
   return copy;
 }
 
-uint64_t FieldIndex::start_journal() {
-  static std::atomic<uint64_t> last_token{0};
-  journal_.clear();
-  journal_token_ = last_token.fetch_add(1, std::memory_order_relaxed) + 1;
-  return journal_token_;
-}
+uint64_t FieldIndex::start_journal() { return journal_.start(); }
 
-void FieldIndex::end_journal() {
-  journal_token_ = 0;
-  std::vector<JournalEdit>().swap(journal_);
-}
+void FieldIndex::end_journal() { journal_.end(); }
 
 void FieldIndex::install_checkpoint_base(std::shared_ptr<MfidxBase> base, uint64_t pairs) {
-  std::vector<JournalEdit> edits = std::move(journal_);
-  end_journal();
+  const auto edits = journal_.end();
   install_base(std::move(base), pairs);
   // The edits were made to the content the new base holds, in this order: made again over it,
   // they leave the content the index holds now.
-  for (const JournalEdit& e : edits) {
+  for (const auto& e : edits) {
     if (e.insert) {
       insert_key(e.id, e.key);
     } else {

@@ -1040,6 +1040,46 @@ bool Run::check_indexes(Engine& e, const std::string& name, const std::vector<Js
       }
     }
   }
+  // A composite index (a, b): a find on each value of a, sorted by b, walks it; it must give
+  // the documents a scan gives, each once, in b's order.
+  for (const IndexInfo& info : *indexes) {
+    if (info.index_type != "composite" || info.fields.size() != 2) continue;
+    const std::string& first = info.fields[0];
+    const std::string& second = info.fields[1];
+    std::map<std::string, std::set<uint64_t>> scan;
+    for (const JsonValue& d : docs) {
+      const JsonValue* x = d.get(first);
+      if (x != nullptr) scan[to_json_compact(*x)].insert(*d.get("_id")->as_u64());
+    }
+    auto sorted = FindOptions::from_json(parse(fmt::format(R"({{"sort": {{"{}": 1}}}})", second)));
+    for (const auto& [value, want] : scan) {
+      const JsonValue query = parse(fmt::format(R"({{"{}": {}}})", first, value));
+      auto found = e.find(name, query, *sorted);
+      if (!found) {
+        finding(fmt::format("read failed: {} {}: {}", name, to_json_compact(query),
+                            found.error().display()));
+        ok = false;
+        continue;
+      }
+      std::set<uint64_t> ids;
+      bool in_order = true;
+      std::optional<int64_t> last;
+      for (const JsonValue& d : *found) {
+        ids.insert(*d.get("_id")->as_u64());
+        const JsonValue* b = d.get(second);
+        const std::optional<int64_t> now = b != nullptr ? b->as_i64() : std::nullopt;
+        if (now && last && *now < *last) in_order = false;
+        if (now) last = now;
+      }
+      if (ids != want || found->size() != want.size() || !in_order) {
+        finding(fmt::format("composite index differs from scan: {} {} sorted by {} finds {} "
+                            "documents ({} distinct{}), a scan finds {}",
+                            name, to_json_compact(query), second, found->size(), ids.size(),
+                            in_order ? "" : ", out of order", want.size()));
+        ok = false;
+      }
+    }
+  }
   auto all = e.count(name, parse("{}"));
   if (all && *all != docs.size()) {
     finding(fmt::format("index differs from scan: {} counts {} documents, a scan finds {}", name,
@@ -1216,12 +1256,13 @@ Outcome Run::go() {
     }
     engine_ = *opened;
     Engine& e = *engine_;
-    auto must = [&](const Result<void>& r, const std::string& what) {
+    auto must = [&](const auto& r, const std::string& what) {
       if (!r) finding(fmt::format("setup failed: {}: {}", what, r.error().display()));
       return r.has_value();
     };
     bool ok = must(e.create_unique_index("docs", "u"), "unique index docs.u") &&
-              must(e.create_index("docs", "v"), "index docs.v");
+              must(e.create_index("docs", "v"), "index docs.v") &&
+              must(e.create_composite_index("docs", {"v", "w"}), "composite index docs.v_w");
     for (int a = 0; ok && a < s_.accounts; ++a) {
       ok = must(e.create_index(account_name(a), "bal"), "index bal");
       for (WriterModel& m : models_) {

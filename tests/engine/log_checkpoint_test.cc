@@ -373,8 +373,9 @@ TEST(LogCheckpoint, UnchangedIndexFilesStayAsTheyAre) {
 
 // Writes between a disk-first checkpoint's copies of the indexes and its files: inserts, updates
 // of indexed values (a unique one too) and a delete, in the seam where the writers go on. The
-// indexes then answer for the data at once (the new files hold the copies, the writes are
-// applied over them again), after a second checkpoint, and after a crash.
+// indexes (field and composite) then answer for the data at once (the new files hold the
+// copies, the writes are applied over them again), after a second checkpoint, and after a crash;
+// the composite index's file is still the old one while the writers go on.
 TEST(LogCheckpoint, WritesBetweenCopyAndFilesStayInTheIndexes) {
   for (const bool pitr : {false, true}) {
     SCOPED_TRACE(pitr ? "point-in-time recovery on" : "point-in-time recovery off");
@@ -385,28 +386,56 @@ TEST(LogCheckpoint, WritesBetweenCopyAndFilesStayInTheIndexes) {
     ASSERT_TRUE(engine);
     ASSERT_TRUE(engine->create_unique_index("o", "k").has_value());
     ASSERT_TRUE(engine->create_index("o", "n").has_value());
+    ASSERT_TRUE(engine->create_composite_index("o", {"g", "h"}).has_value());
     for (int k = 0; k < 20; ++k) {
-      ASSERT_TRUE(engine->insert("o", json(fmt::format(R"({{"k": {}, "n": 0}})", k))).has_value());
+      ASSERT_TRUE(engine
+                      ->insert("o", json(fmt::format(R"({{"k": {}, "n": 0, "g": {}, "h": 0}})", k,
+                                                     k % 2)))
+                      .has_value());
     }
     engine->checkpoint_logs_for_testing();
+    const auto composite_stamp = [&] {
+      for (const auto& [name, stamp] : index_file_stamps(dir.path()))
+        if (name.ends_with(".mcidx")) return stamp;
+      return uint64_t(0);
+    };
+    const uint64_t composite_before = composite_stamp();
+    ASSERT_NE(composite_before, 0u);
     // Changes the copies take, then changes made while the files are written.
-    ASSERT_TRUE(engine->update("o", json(R"({"k": {"$lt": 10}})"), json(R"({"$set": {"n": 1}})"))
+    ASSERT_TRUE(engine
+                    ->update("o", json(R"({"k": {"$lt": 10}})"),
+                             json(R"({"$set": {"n": 1, "h": 1}})"))
                     .has_value());
     int seams = 0;
     engine->set_checkpoint_seam_for_testing([&] {
       ++seams;
-      ASSERT_TRUE(engine->update("o", json(R"({"k": {"$lt": 5}})"), json(R"({"$set": {"n": 2}})")));
+      EXPECT_EQ(composite_stamp(), composite_before)
+          << "the composite index file was written with the writers stopped";
+      ASSERT_TRUE(engine->update("o", json(R"({"k": {"$lt": 5}})"),
+                                 json(R"({"$set": {"n": 2, "h": 2}})")));
       ASSERT_TRUE(engine->update("o", json(R"({"k": 1})"), json(R"({"$set": {"k": 100}})")));
       ASSERT_TRUE(engine->remove("o", json(R"({"k": 19})"), false));
-      ASSERT_TRUE(engine->insert("o", json(R"({"k": 20, "n": 2})")));
+      ASSERT_TRUE(engine->insert("o", json(R"({"k": 20, "n": 2, "g": 0, "h": 2})")));
     });
     engine->checkpoint_logs_for_testing();
     engine->set_checkpoint_seam_for_testing(nullptr);
     ASSERT_EQ(seams, 1);
+    EXPECT_NE(composite_stamp(), composite_before) << "the changed composite file was not written";
     const auto check = [](Engine& e) {
       EXPECT_EQ(e.count("o", json(R"({"n": 2})")).value(), 6u);
       EXPECT_EQ(e.count("o", json(R"({"n": 1})")).value(), 5u);
       EXPECT_EQ(e.count("o", json(R"({"n": 0})")).value(), 9u);
+      // A find on g sorted by h walks the composite index: each document once, by its h now.
+      for (const auto& [g, want] : std::vector<std::pair<int, std::vector<int64_t>>>{
+               {0, {0, 0, 0, 0, 0, 1, 1, 2, 2, 2, 2}}, {1, {0, 0, 0, 0, 1, 1, 1, 2, 2}}}) {
+        auto options = FindOptions::from_json(json(R"({"sort": {"h": 1}})"));
+        ASSERT_TRUE(options);
+        auto found = e.find("o", json(fmt::format(R"({{"g": {}}})", g)), *options);
+        ASSERT_TRUE(found);
+        std::vector<int64_t> hs;
+        for (const JsonValue& d : *found) hs.push_back(*d.get("h")->as_i64());
+        EXPECT_EQ(hs, want) << "g " << g;
+      }
       EXPECT_EQ(e.count("o", json(R"({"k": 19})")).value(), 0u);
       EXPECT_EQ(e.count("o", json(R"({"k": 1})")).value(), 0u);
       EXPECT_EQ(e.count("o", json(R"({"k": {"$gte": 0}})")).value(), 20u);
@@ -658,6 +687,32 @@ TEST(LogCheckpoint, WaitsForALogTwiceWhatItRewritesWhole) {
 }
 
 
+// Runs `act` with the process killed at the `at`-th flush from here (none when fewer come; `cut`
+// says whether it came), then cuts the power, lets `engine` go and opens `dir` again.
+Result<std::shared_ptr<Engine>> power_cut_at_flush(std::shared_ptr<Engine>& engine,
+                                                   const stdfs::path& dir, uint64_t at,
+                                                   const std::function<void()>& act, bool& cut) {
+  auto gate = std::make_shared<fs::FaultFs>();
+  fs::install(gate);
+  uint64_t flushes = 0;
+  gate->on_fsync([&] {
+    if (++flushes == at) gate->simulate_kill();
+  });
+  ::testing::internal::CaptureStderr();  // a failed checkpoint says so
+  act();
+  gate->on_fsync(nullptr);
+  cut = flushes >= at;
+  gate->simulate_kill();
+  engine.reset();
+  ::testing::internal::GetCapturedStderr();
+  gate->simulate_power_loss();
+  fs::install(nullptr);
+  ::testing::internal::CaptureStderr();
+  auto opened = Engine::open(dir, nullptr);
+  ::testing::internal::GetCapturedStderr();
+  return opened;
+}
+
 // The checkpoint that a long log makes due, cut by a power loss at each of its flushes: every
 // update acknowledged before it is there after the cut, the index answers for the values the
 // documents hold, and the pass that ran uncut did checkpoint.
@@ -703,27 +758,16 @@ TEST(LogCheckpoint, PowerCutAtEveryFlushOfACheckpointALongLogMadeDue) {
                         .has_value());
       }
       const uint64_t before = inode_of(dir.path() / watched_name);
-      auto gate = std::make_shared<fs::FaultFs>();
-      fs::install(gate);
-      uint64_t flushes = 0;
-      gate->on_fsync([&] {
-        if (++flushes == at) gate->simulate_kill();
-      });
-      ::testing::internal::CaptureStderr();  // the failed checkpoint says so
-      engine->checkpoint_due_logs_for_testing();
-      gate->on_fsync(nullptr);
-      const bool cut = flushes >= at;
-      if (!cut) {
-        EXPECT_NE(inode_of(dir.path() / watched_name), before) << "the long log made no checkpoint";
-      }
-      gate->simulate_kill();
-      engine.reset();
-      ::testing::internal::GetCapturedStderr();
-      gate->simulate_power_loss();
-      fs::install(nullptr);
-      ::testing::internal::CaptureStderr();
-      auto opened = Engine::open(dir.path(), nullptr);
-      ::testing::internal::GetCapturedStderr();
+      uint64_t after = before;
+      bool cut = false;
+      auto opened = power_cut_at_flush(
+          engine, dir.path(), at,
+          [&] {
+            engine->checkpoint_due_logs_for_testing();
+            after = inode_of(dir.path() / watched_name);
+          },
+          cut);
+      if (!cut) EXPECT_NE(after, before) << "the long log made no checkpoint";
       ASSERT_TRUE(opened) << opened.error();
       auto& e = **opened;
       EXPECT_EQ(e.count("o", json(fmt::format(R"({{"n": {}}})", 100 + calls))).value(),
@@ -734,6 +778,86 @@ TEST(LogCheckpoint, PowerCutAtEveryFlushOfACheckpointALongLogMadeDue) {
       if (!cut) break;
       ASSERT_LT(at, 200u);
     }
+  }
+}
+
+
+// The h values of `name`'s documents whose g is `g`, walked through the composite index on
+// (g, h) by a find sorted on h, and read by a plain scan, sorted.
+std::pair<std::vector<int64_t>, std::vector<int64_t>> composite_and_scan(Engine& e, int g) {
+  std::pair<std::vector<int64_t>, std::vector<int64_t>> out;
+  auto sorted = FindOptions::from_json(json(R"({"sort": {"h": 1}})"));
+  auto walked = e.find("o", json(fmt::format(R"({{"g": {}}})", g)), *sorted);
+  auto all = e.find("o", json("{}"), FindOptions{});
+  EXPECT_TRUE(walked && all);
+  if (!walked || !all) return out;
+  for (const JsonValue& d : *walked) out.first.push_back(*d.get("h")->as_i64());
+  for (const JsonValue& d : *all) {
+    if (*d.get("g")->as_i64() == g) out.second.push_back(*d.get("h")->as_i64());
+  }
+  std::sort(out.second.begin(), out.second.end());
+  return out;
+}
+
+// A power cut at each flush of a disk-first checkpoint whose composite index file is written
+// with the writers going on, an update made meanwhile: after the cut every acknowledged update
+// is there, and the composite index lists each document once, under the value it holds.
+TEST(LogCheckpoint, PowerCutAtEveryFlushOfACompositeFileWrittenWithWritesGoingOn) {
+  constexpr int kDocs = 200;
+  TempDir base;
+  testing::write_bytes(base.path() / "o.bopts", R"({"disk_first": true})");
+  {
+    auto engine = testing::open_engine(base.path());
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->create_composite_index("o", {"g", "h"}).has_value());
+    std::vector<JsonValue> docs;
+    for (int k = 0; k < kDocs; ++k) {
+      docs.push_back(json(fmt::format(R"({{"k": {}, "g": {}, "h": 0}})", k, k % 2)));
+    }
+    ASSERT_TRUE(engine->insert_many("o", std::move(docs)).has_value());
+  }
+  // Without a write between, an open after the checkpoint takes the new file as it is.
+  for (uint64_t at = 1, write_between = 0; write_between < 2; ++at) {
+    SCOPED_TRACE(fmt::format("power cut at flush {}, {} write between", at,
+                             write_between ? "a" : "no"));
+    TempDir dir;
+    copy_folder(base.path(), dir.path());
+    auto engine = testing::open_engine(dir.path());
+    ASSERT_TRUE(engine);
+    engine->stop_log_checkpoints_for_testing();
+    ASSERT_TRUE(
+        engine->update("o", json(R"({"k": {"$lt": 50}})"), json(R"({"$inc": {"h": 1}})")));
+    bool between = false;  // the update made while the files were written was acknowledged
+    engine->set_checkpoint_seam_for_testing([&] {
+      if (!write_between) return;
+      between =
+          engine->update("o", json(R"({"k": {"$lt": 10}})"), json(R"({"$inc": {"h": 1}})"))
+              .has_value();
+    });
+    bool cut = false;
+    auto opened = power_cut_at_flush(
+        engine, dir.path(), at,
+        [&] {
+          engine->checkpoint_logs_for_testing();
+          engine->set_checkpoint_seam_for_testing(nullptr);
+        },
+        cut);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& e = **opened;
+    EXPECT_EQ(e.count("o", json(R"({"h": 0})")).value(), uint64_t(kDocs - 50));
+    const uint64_t twice = e.count("o", json(R"({"h": 2})")).value();
+    EXPECT_EQ(twice, between ? 10u : twice) << "an acknowledged update is lost";
+    EXPECT_TRUE(twice == 0 || twice == 10) << "an update is torn";
+    EXPECT_EQ(e.count("o", json(R"({"h": 1})")).value(), 50u - twice);
+    for (int g : {0, 1}) {
+      const auto [walked, scanned] = composite_and_scan(e, g);
+      EXPECT_EQ(walked, scanned) << "the composite index of g " << g << " differs from a scan";
+    }
+    if (!cut) {
+      ++write_between;
+      at = 0;
+    }
+    ASSERT_LT(at, 200u);
   }
 }
 
