@@ -21,7 +21,8 @@
 // 4 GiB, so no log reaches it). Counters: updated documents per second, the longest single call
 // in milliseconds, and the bytes the process wrote (/proc/self/io write_bytes, which counts what
 // reached the page cache for the disk) per updated document over the timed run. The database is
-// closed and opened again between the load and the timed run.
+// closed and opened again between the load and the timed run. TALVO_STEADY_COMPOSITE=1 adds a
+// composite index on (g, n), which every update changes.
 //
 // Files live under TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
@@ -199,6 +200,9 @@ void BM_SteadyIndexedUpdates(benchmark::State& state) {
   }
   for (const char* field : {"k", "n", "g", "email"})
     need(engine->create_index("o", field), "index");
+  // TALVO_STEADY_COMPOSITE=1: a composite index on (g, n) as well, which every update changes.
+  const bool composite = count_from_environment("TALVO_STEADY_COMPOSITE", 0, 0) != 0;
+  if (composite) need(engine->create_composite_index("o", {"g", "n"}), "composite index");
   // Closed and opened again, so that the timed run starts from a folder the close made durable
   // and pays no part of the load's own flushes.
   engine.reset();

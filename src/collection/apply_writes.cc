@@ -82,10 +82,19 @@ void file_fields(FieldIndex& index, std::span<const DocumentChange> changes) {
   index.insert_keys(filed);
 }
 
-// A composite index re-files a changed document only when its key tuple changed.
-void file_composite(CompositeIndex& index, const DocumentChange& change) {
-  const uint64_t id = change.id;
-  if (file_added_or_removed(index, change)) return;
+// What a composite index takes for one change, as `field_edits` says: a changed document is
+// re-filed only when its key tuple changed.
+template <class Remove, class Insert>
+void composite_edits(const CompositeIndex& index, const DocumentChange& change,
+                     const Remove& remove, const Insert& insert) {
+  if (change.after == nullptr) {
+    if (change.before != nullptr) remove(index.key_of(*change.before));
+    return;
+  }
+  if (change.before == nullptr) {
+    insert(index.key_of(*change.after));
+    return;
+  }
   const auto& fields = index.fields();
   if (fields.empty()) return;
   if (std::none_of(fields.begin(), fields.end(),
@@ -95,8 +104,26 @@ void file_composite(CompositeIndex& index, const DocumentChange& change) {
   KeyTuple before = index.key_of(*change.before);
   KeyTuple after = index.key_of(*change.after);
   if (before == after) return;
-  index.remove_key(before, id);
-  index.insert_key(after, id);
+  remove(std::move(before));
+  insert(std::move(after));
+}
+
+void file_composite(CompositeIndex& index, const DocumentChange& change) {
+  composite_edits(
+      index, change, [&](const KeyTuple& k) { index.remove_key(k, change.id); },
+      [&](const KeyTuple& k) { index.insert_key(k, change.id); });
+}
+
+// As `file_fields`, for a composite index.
+void file_composites(CompositeIndex& index, std::span<const DocumentChange> changes) {
+  std::vector<std::pair<KeyTuple, uint64_t>> removed, filed;
+  for (const DocumentChange& change : changes) {
+    composite_edits(
+        index, change, [&](KeyTuple k) { removed.emplace_back(std::move(k), change.id); },
+        [&](KeyTuple k) { filed.emplace_back(std::move(k), change.id); });
+  }
+  index.remove_keys(removed);
+  index.insert_keys(filed);
 }
 
 void file_geo(GeoIndexes& geo, const DocumentChange& change) {
@@ -151,16 +178,17 @@ Result<void> Collection::check_commit_unique(std::optional<CommitUniqueCheck>& c
 void Collection::file_change(IndexLocks& field_lock, IndexLocks& locks,
                              const DocumentChange& change) const {
   for (auto& [path, index] : field_lock.fields_mut()) file_field(index, change);
-  file_change_but_fields(locks, change);
+  for (CompositeIndex& index : locks.composites_mut()) file_composite(index, change);
+  file_change_in_the_rest(locks, change);
 }
 
 void Collection::file_changes(IndexLocks& locks, std::span<const DocumentChange> changes) const {
   for (auto& [path, index] : locks.fields_mut()) file_fields(index, changes);
-  for (const DocumentChange& change : changes) file_change_but_fields(locks, change);
+  for (CompositeIndex& index : locks.composites_mut()) file_composites(index, changes);
+  for (const DocumentChange& change : changes) file_change_in_the_rest(locks, change);
 }
 
-void Collection::file_change_but_fields(IndexLocks& locks, const DocumentChange& change) const {
-  for (CompositeIndex& index : locks.composites_mut()) file_composite(index, change);
+void Collection::file_change_in_the_rest(IndexLocks& locks, const DocumentChange& change) const {
   if (auto& text = locks.text_mut()) {
     if (change.after == nullptr) {
       text->remove_doc(change.id);

@@ -1,9 +1,9 @@
 // The checkpoint while running of a disk-first collection, in three steps (collection.h says
 // which locks each step holds). Under the gates: the store flush (the pages changed since the
-// last one), the copies of the changed field indexes (their changes since the last base), the
-// composite, text and geo files that changed (still written whole there), renames, a few flushes
-// and two small records. The file of a changed field index, which is rewritten whole, is
-// written while the writers go on.
+// last one), the copies of the changed field and composite indexes (their changes since the
+// last base), the text and geo files that changed (still written whole there), renames, a few
+// flushes and two small records. The file of a changed field or composite index, which is
+// rewritten whole, is written while the writers go on.
 //
 // What an open finds after a crash at any point: the log still holds every record after the
 // mark (with point-in-time recovery the replay checkpoint moves to the mark only at the end;

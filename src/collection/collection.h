@@ -761,8 +761,8 @@ class Collection {
   // Ends the journals of the indexes `cp` copied (those still the ones copied) and forgets the
   // copies.
   void end_running_journals(RunningCheckpoint& cp);
-  // `file_change` for every index kind but the field indexes.
-  void file_change_but_fields(IndexLocks& locks, const DocumentChange& change) const;
+  // `file_change` for the text, vector and geo indexes.
+  void file_change_in_the_rest(IndexLocks& locks, const DocumentChange& change) const;
 
   // find_shared's plans; with `charge`, the large scans charge as they read.
   Result<std::vector<SharedDocument>> find_planned(const JsonValue& query,

@@ -347,8 +347,8 @@ class Engine {
   // every log states which commits are whole (the marks about to go with the log must not
   // matter to the next open), then `Collection::checkpoint` writes the store and the index files
   // and empties the log. A disk-first collection's checkpoint lets the gate go while the changed
-  // field index files are written, from copies taken at that point, and takes it again to put
-  // them in place and let the log go of what the point covers
+  // field and composite index files are written, from copies taken at that point, and takes it
+  // again to put them in place and let the log go of what the point covers
   // (`Collection::begin_running_checkpoint`). Nothing runs after a commit failed: the logs then
   // hold what only they may replay. A failed checkpoint is reported on standard error once (again
   // only after one has succeeded) and tried again when the log has grown by another segment.

@@ -11,8 +11,9 @@
 // pending, its log emptied, would lose its part of a commit the other logs still replay. The
 // collection's own files are then written in the order the shutdown writes them
 // (`Collection::checkpoint`). For a disk-first collection the gate is let go while the files of
-// its changed field indexes, each rewritten whole, are written from copies taken under it: that
-// work grows with the collection, the rest with the changes (`begin_running_checkpoint`).
+// its changed field and composite indexes, each rewritten whole, are written from copies taken
+// under it: that work grows with the collection, the rest with the changes
+// (`begin_running_checkpoint`).
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -147,8 +148,8 @@ void Engine::checkpoint_while_running(const std::shared_ptr<Collection>& c) {
   yield_point("checkpoint.marks_written");
   Collection::CheckpointOutcome done;
   if (c->store().disk_first() && !c->data_dir().empty()) {
-    // The changed field index files are written with the gates let go; the log lets go of the
-    // mark only once they are in place (`Collection::begin_running_checkpoint`).
+    // The changed field and composite index files are written with the gates let go; the log
+    // lets go of the mark only once they are in place (`Collection::begin_running_checkpoint`).
     Collection::RunningCheckpoint cp = c->begin_running_checkpoint();
     if (cp.first) {
       failed(*cp.first, "its write-ahead log is kept");

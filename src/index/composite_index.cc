@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "index/mmap_composite_index.h"
 #include "query/path.h"
@@ -151,6 +155,59 @@ void CompositeIndex::remove_key(const KeyTuple& key, uint64_t id) {
     }
   }
   tombstones_[id].push_back(key);
+}
+
+namespace {
+
+std::weak_ordering tuple_order(const KeyTuple& a, const KeyTuple& b) { return compare_tuples(a, b); }
+
+}  // namespace
+
+void CompositeIndex::insert_keys(std::vector<std::pair<KeyTuple, uint64_t>>& pairs) {
+  if (mode_ == CompositeMode::Resident || pairs.size() < kGroupedEditsFrom ||
+      !sort_keyed_ids(pairs, tuple_order)) {
+    for (const auto& [key, id] : pairs) insert_key(key, id);
+    return;
+  }
+  edits_ += pairs.size();
+  for (const auto& [key, id] : pairs) journal_.note(true, id, key);
+  for_each_key_group(pairs, tuple_order, [&](const KeyTuple& key, std::span<const uint64_t> ids) {
+    pair_count_ += composite_tree_entry(delta_, key).add_sorted(ids);
+  });
+}
+
+void CompositeIndex::remove_keys(std::vector<std::pair<KeyTuple, uint64_t>>& pairs) {
+  if (mode_ == CompositeMode::Resident || pairs.size() < kGroupedEditsFrom ||
+      !sort_keyed_ids(pairs, tuple_order)) {
+    for (const auto& [key, id] : pairs) remove_key(key, id);
+    return;
+  }
+  edits_ += pairs.size();
+  for (const auto& [key, id] : pairs) journal_.note(false, id, key);
+  std::vector<uint64_t> rest;
+  for_each_key_group(pairs, tuple_order, [&](const KeyTuple& key, std::span<const uint64_t> ids) {
+    rest.clear();
+    std::span<const uint64_t> outside_delta = ids;
+    if (auto it = delta_.find(key); it != delta_.end()) {
+      const uint64_t removed = it->second.remove_sorted(ids, rest);
+      if (it->second.empty()) delta_.erase(it);
+      pair_count_ -= std::min(pair_count_, removed);
+      outside_delta = rest;
+    }
+    // What `remove_key` does for an id the delta does not hold.
+    std::optional<DocIdSet> base_ids;
+    if (base_ && !outside_delta.empty()) {
+      const uint64_t pos = mapped_search(key);
+      if (mcidx_compare(*base_, pos, key) == std::weak_ordering::equivalent) {
+        base_ids = mcidx_ids(*base_, pos);
+      }
+    }
+    for (uint64_t id : outside_delta) {
+      if (tombstoned(id, key)) continue;
+      if (base_ids && base_ids->contains(id) && pair_count_ > 0) --pair_count_;
+      tombstones_[id].push_back(key);
+    }
+  });
 }
 
 // ---- Scans ------------------------------------------------------------------------------------

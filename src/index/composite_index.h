@@ -139,6 +139,10 @@ class CompositeIndex {
   // Takes `id` out from under `key`: from the delta when it is there, else by a tombstone
   // (Memory and Mapped); Resident: from the map, ignoring an absent pair.
   void remove_key(const KeyTuple& key, uint64_t id);
+  // As `FieldIndex::remove_keys` and `FieldIndex::insert_keys`: one call per pair, grouped by
+  // key, for pairs that are all different. Sort `pairs`.
+  void remove_keys(std::vector<std::pair<KeyTuple, uint64_t>>& pairs);
+  void insert_keys(std::vector<std::pair<KeyTuple, uint64_t>>& pairs);
 
   // ---- Scans -------------------------------------------------------------------------
 

@@ -3,8 +3,11 @@
 // leave the content the index holds by then.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -42,5 +45,40 @@ class EditJournal {
   std::vector<Edit> edits_;
   uint64_t token_ = 0;
 };
+
+// A batch of (key, id) edits taken grouped by key (`FieldIndex::insert_keys` and the like): a
+// key's set takes its ids in one pass. Below this many pairs a batch goes pair by pair.
+inline constexpr size_t kGroupedEditsFrom = 16;
+
+// Sorts `pairs` by key (`compare` gives a three-way order), then id; false when a pair repeats.
+template <class Key, class Compare>
+bool sort_keyed_ids(std::vector<std::pair<Key, uint64_t>>& pairs, const Compare& compare) {
+  std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+    const auto c = compare(a.first, b.first);
+    return c != 0 ? c < 0 : a.second < b.second;
+  });
+  for (size_t i = 1; i < pairs.size(); ++i) {
+    if (pairs[i].second == pairs[i - 1].second && compare(pairs[i].first, pairs[i - 1].first) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Calls `group(key, ids)` for each run of sorted pairs under one key (ids ascending).
+template <class Key, class Compare, class Group>
+void for_each_key_group(const std::vector<std::pair<Key, uint64_t>>& pairs, const Compare& compare,
+                        const Group& group) {
+  std::vector<uint64_t> ids;
+  for (size_t b = 0; b < pairs.size();) {
+    size_t e = b;
+    ids.clear();
+    while (e < pairs.size() && compare(pairs[e].first, pairs[b].first) == 0) {
+      ids.push_back(pairs[e++].second);
+    }
+    group(pairs[b].first, std::span<const uint64_t>(ids));
+    b = e;
+  }
+}
 
 }  // namespace talvo

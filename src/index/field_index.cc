@@ -238,52 +238,14 @@ void FieldIndex::remove_key(uint64_t id, const IndexValue& key) {
   tombstones_[id].push_back(key);
 }
 
-namespace {
-
-// Below this many pairs a batch goes pair by pair: sorting would cost more than it saves.
-constexpr size_t kGroupedEditsFrom = 16;
-
-// Sorts `pairs` by key, then id; false when a pair repeats.
-bool sort_keyed_ids(std::vector<std::pair<IndexValue, uint64_t>>& pairs) {
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    const auto c = IndexValue::compare(a.first, b.first);
-    return c != 0 ? c < 0 : a.second < b.second;
-  });
-  for (size_t i = 1; i < pairs.size(); ++i) {
-    if (pairs[i].second == pairs[i - 1].second &&
-        IndexValue::compare(pairs[i].first, pairs[i - 1].first) == 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Calls `group(key, ids)` for each run of pairs under one key (ids ascending).
-template <class Group>
-void for_each_key_group(const std::vector<std::pair<IndexValue, uint64_t>>& pairs,
-                        const Group& group) {
-  std::vector<uint64_t> ids;
-  for (size_t b = 0; b < pairs.size();) {
-    size_t e = b;
-    ids.clear();
-    while (e < pairs.size() && IndexValue::compare(pairs[e].first, pairs[b].first) == 0) {
-      ids.push_back(pairs[e++].second);
-    }
-    group(pairs[b].first, std::span<const uint64_t>(ids));
-    b = e;
-  }
-}
-
-}  // namespace
-
 void FieldIndex::insert_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs) {
-  if (mode_ == IndexMode::Paged || pairs.size() < kGroupedEditsFrom || !sort_keyed_ids(pairs)) {
+  if (mode_ == IndexMode::Paged || pairs.size() < kGroupedEditsFrom || !sort_keyed_ids(pairs, IndexValue::compare)) {
     for (const auto& [key, id] : pairs) insert_key(id, key);
     return;
   }
   edits_ += pairs.size();
   for (const auto& [key, id] : pairs) journal_.note(true, id, key);
-  for_each_key_group(pairs, [&](const IndexValue& key, std::span<const uint64_t> ids) {
+  for_each_key_group(pairs, IndexValue::compare, [&](const IndexValue& key, std::span<const uint64_t> ids) {
     auto it = delta_.find(key);
     if (it == delta_.end()) it = delta_.emplace(key, DocIdSet{}).first;
     pair_count_ += it->second.add_sorted(ids);
@@ -291,14 +253,14 @@ void FieldIndex::insert_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs
 }
 
 void FieldIndex::remove_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs) {
-  if (mode_ == IndexMode::Paged || pairs.size() < kGroupedEditsFrom || !sort_keyed_ids(pairs)) {
+  if (mode_ == IndexMode::Paged || pairs.size() < kGroupedEditsFrom || !sort_keyed_ids(pairs, IndexValue::compare)) {
     for (const auto& [key, id] : pairs) remove_key(id, key);
     return;
   }
   edits_ += pairs.size();
   for (const auto& [key, id] : pairs) journal_.note(false, id, key);
   std::vector<uint64_t> rest;
-  for_each_key_group(pairs, [&](const IndexValue& key, std::span<const uint64_t> ids) {
+  for_each_key_group(pairs, IndexValue::compare, [&](const IndexValue& key, std::span<const uint64_t> ids) {
     rest.clear();
     std::span<const uint64_t> outside_delta = ids;
     if (auto it = delta_.find(key); it != delta_.end()) {

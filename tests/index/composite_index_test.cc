@@ -329,43 +329,72 @@ TEST(CompositeIndexDifferential, ModesAgreeWithAModel) {
       TempDir dir;
       const fs::Path path = dir / "c.a_b.c_d.mcidx";
       std::mt19937_64 rng(seed);
-      CompositeIndex idx = mode == CompositeMode::Resident
-                               ? CompositeIndex::create_resident(fields, {})
-                               : CompositeIndex::create(fields, mode == CompositeMode::Mapped
-                                                                    ? path
-                                                                    : fs::Path());
+      auto make = [&](const fs::Path& file) {
+        return mode == CompositeMode::Resident
+                   ? CompositeIndex::create_resident(fields, {})
+                   : CompositeIndex::create(fields,
+                                            mode == CompositeMode::Mapped ? file : fs::Path());
+      };
+      CompositeIndex idx = make(path);
+      // A twin that takes the batches grouped by key (`remove_keys`, `insert_keys`).
+      const fs::Path twin_path = dir / "t.a_b.c_d.mcidx";
+      CompositeIndex twin = make(twin_path);
       Model model;
       std::map<uint64_t, std::string> live;
       uint64_t next = 1;
       for (int step = 0; step < 400; ++step) {
-        const uint64_t op = rng() % 10;
+        const uint64_t op = rng() % 12;
         if (op < 4 || live.empty()) {
           const std::string doc = random_doc(rng);
-          idx.insert_doc(next, J(doc));
+          for (CompositeIndex* x : {&idx, &twin}) x->insert_doc(next, J(doc));
           model.docs[next] = CompositeIndex::key_of(J(doc), fields);
           live[next++] = doc;
         } else if (op < 7) {  // update: out from under the old key, in under the new
           auto it = std::next(live.begin(), static_cast<long>(rng() % live.size()));
           const std::string doc = random_doc(rng);
-          idx.remove_doc(it->first, J(it->second));
-          idx.insert_doc(it->first, J(doc));
+          for (CompositeIndex* x : {&idx, &twin}) {
+            x->remove_doc(it->first, J(it->second));
+            x->insert_doc(it->first, J(doc));
+          }
           model.docs[it->first] = CompositeIndex::key_of(J(doc), fields);
           it->second = doc;
-        } else if (op < 9) {
+        } else if (op < 9) {  // an update of many documents at once
+          std::vector<std::pair<KeyTuple, uint64_t>> removed, filed;
+          for (auto& [id, old_doc] : live) {
+            if (rng() % 3 == 0) continue;
+            const std::string doc = random_doc(rng);
+            removed.emplace_back(CompositeIndex::key_of(J(old_doc), fields), id);
+            filed.emplace_back(CompositeIndex::key_of(J(doc), fields), id);
+            model.docs[id] = filed.back().first;
+            old_doc = doc;
+          }
+          for (const auto& [key, id] : removed) idx.remove_key(key, id);
+          for (const auto& [key, id] : filed) idx.insert_key(key, id);
+          twin.remove_keys(removed);
+          twin.insert_keys(filed);
+        } else if (op < 11) {
           auto it = std::next(live.begin(), static_cast<long>(rng() % live.size()));
-          idx.remove_doc(it->first, J(it->second));
+          for (CompositeIndex* x : {&idx, &twin}) x->remove_doc(it->first, J(it->second));
           model.docs.erase(it->first);
           live.erase(it);
         } else if (mode == CompositeMode::Mapped) {
           ASSERT_TRUE(idx.persist_mapped());
+          ASSERT_TRUE(twin.persist_mapped());
           if (rng() % 2) {
             auto back = CompositeIndex::open_mapped(path);
             ASSERT_TRUE(back) << back.error();
             EXPECT_EQ(back->fields(), fields);
             idx = std::move(*back);
+            auto twin_back = CompositeIndex::open_mapped(twin_path);
+            ASSERT_TRUE(twin_back) << twin_back.error();
+            twin = std::move(*twin_back);
           }
         }
-        if (step % 20 == 19) check_scans(idx, model, rng);
+        if (step % 20 == 19) {
+          check_scans(idx, model, rng);
+          check_scans(twin, model, rng);
+          EXPECT_EQ(twin.pair_count(), idx.pair_count());
+        }
       }
       if (mode != CompositeMode::Resident) {
         EXPECT_EQ(idx.pair_count(), model.docs.size());
