@@ -50,8 +50,10 @@ uint64_t Collection::checkpoint_rewrite_bytes() const {
     add_file(collection_file_path(data_dir_, name_, "cidx"));
     return total;
   }
-  IndexLocks locks = lock_indexes(
-      {.field = Hold::Shared, .composite = Hold::Shared, .text = Hold::Shared, .geo = Hold::Shared});
+  IndexLocks locks = lock_indexes({.field = Hold::Shared,
+                                   .composite = Hold::Shared,
+                                   .text = Hold::Shared,
+                                   .geo = Hold::Shared});
   for (const auto& [field, index] : locks.fields()) {
     if (index.mode() == IndexMode::Paged || index.staging() || index.path().empty()) continue;
     if (index.has_base() && index.delta().empty() && index.tombstones().empty()) continue;
@@ -252,7 +254,8 @@ Collection::CheckpointOutcome Collection::finish_running_checkpoint(RunningCheck
     };
     for (auto& w : cp.fields) {
       FieldIndex* index = field_of(w);
-      rename_in(w, index, [index, &w] { index->install_checkpoint_base(std::move(w.base), w.pairs); });
+      rename_in(w, index,
+                [index, &w] { index->install_checkpoint_base(std::move(w.base), w.pairs); });
     }
     for (auto& w : cp.composites) {
       CompositeIndex* index = composite_of(w);

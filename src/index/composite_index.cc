@@ -159,7 +159,9 @@ void CompositeIndex::remove_key(const KeyTuple& key, uint64_t id) {
 
 namespace {
 
-std::weak_ordering tuple_order(const KeyTuple& a, const KeyTuple& b) { return compare_tuples(a, b); }
+std::weak_ordering tuple_order(const KeyTuple& a, const KeyTuple& b) {
+  return compare_tuples(a, b);
+}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
-// The edits an index takes while a checkpoint writes a copy of it (collection/checkpoint_running.cc):
-// made again, in order, over the written file once it is installed as the index's base, they
-// leave the content the index holds by then.
+// The edits an index takes while a checkpoint writes a copy of it
+// (collection/checkpoint_running.cc): made again, in order, over the written file once it is
+// installed as the index's base, they leave the content the index holds by then.
 #pragma once
 
 #include <algorithm>
@@ -58,7 +58,8 @@ bool sort_keyed_ids(std::vector<std::pair<Key, uint64_t>>& pairs, const Compare&
     return c != 0 ? c < 0 : a.second < b.second;
   });
   for (size_t i = 1; i < pairs.size(); ++i) {
-    if (pairs[i].second == pairs[i - 1].second && compare(pairs[i].first, pairs[i - 1].first) == 0) {
+    if (pairs[i].second == pairs[i - 1].second &&
+        compare(pairs[i].first, pairs[i - 1].first) == 0) {
       return false;
     }
   }

@@ -239,28 +239,31 @@ void FieldIndex::remove_key(uint64_t id, const IndexValue& key) {
 }
 
 void FieldIndex::insert_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs) {
-  if (mode_ == IndexMode::Paged || pairs.size() < kGroupedEditsFrom || !sort_keyed_ids(pairs, IndexValue::compare)) {
+  if (mode_ == IndexMode::Paged || pairs.size() < kGroupedEditsFrom ||
+      !sort_keyed_ids(pairs, IndexValue::compare)) {
     for (const auto& [key, id] : pairs) insert_key(id, key);
     return;
   }
   edits_ += pairs.size();
   for (const auto& [key, id] : pairs) journal_.note(true, id, key);
-  for_each_key_group(pairs, IndexValue::compare, [&](const IndexValue& key, std::span<const uint64_t> ids) {
+  auto file = [&](const IndexValue& key, std::span<const uint64_t> ids) {
     auto it = delta_.find(key);
     if (it == delta_.end()) it = delta_.emplace(key, DocIdSet{}).first;
     pair_count_ += it->second.add_sorted(ids);
-  });
+  };
+  for_each_key_group(pairs, IndexValue::compare, file);
 }
 
 void FieldIndex::remove_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs) {
-  if (mode_ == IndexMode::Paged || pairs.size() < kGroupedEditsFrom || !sort_keyed_ids(pairs, IndexValue::compare)) {
+  if (mode_ == IndexMode::Paged || pairs.size() < kGroupedEditsFrom ||
+      !sort_keyed_ids(pairs, IndexValue::compare)) {
     for (const auto& [key, id] : pairs) remove_key(id, key);
     return;
   }
   edits_ += pairs.size();
   for (const auto& [key, id] : pairs) journal_.note(false, id, key);
   std::vector<uint64_t> rest;
-  for_each_key_group(pairs, IndexValue::compare, [&](const IndexValue& key, std::span<const uint64_t> ids) {
+  auto take_out = [&](const IndexValue& key, std::span<const uint64_t> ids) {
     rest.clear();
     std::span<const uint64_t> outside_delta = ids;
     if (auto it = delta_.find(key); it != delta_.end()) {
@@ -280,7 +283,8 @@ void FieldIndex::remove_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs
       if (base_pos && mapped_has_id(*base_pos, id) && pair_count_ > 0) --pair_count_;
       tombstones_[id].push_back(key);
     }
-  });
+  };
+  for_each_key_group(pairs, IndexValue::compare, take_out);
 }
 
 void FieldIndex::drop_empty_entries() {
