@@ -82,4 +82,20 @@ void for_each_key_group(const std::vector<std::pair<Key, uint64_t>>& pairs, cons
   }
 }
 
+// Takes `ids` (ascending) out of `delta`'s set under `key` in one pass, the entry going once
+// empty, and lowers `pair_count` by as many (never below 0). Returns the ids the set did not
+// hold (kept in `rest`): those are the base's to hide.
+template <class Map, class Key>
+std::span<const uint64_t> take_out_of_delta(Map& delta, const Key& key,
+                                            std::span<const uint64_t> ids,
+                                            std::vector<uint64_t>& rest, uint64_t& pair_count) {
+  rest.clear();
+  auto it = delta.find(key);
+  if (it == delta.end()) return ids;
+  const uint64_t removed = it->second.remove_sorted(ids, rest);
+  if (it->second.empty()) delta.erase(it);
+  pair_count -= std::min(pair_count, removed);
+  return rest;
+}
+
 }  // namespace talvo

@@ -264,14 +264,7 @@ void FieldIndex::remove_keys(std::vector<std::pair<IndexValue, uint64_t>>& pairs
   for (const auto& [key, id] : pairs) journal_.note(false, id, key);
   std::vector<uint64_t> rest;
   auto take_out = [&](const IndexValue& key, std::span<const uint64_t> ids) {
-    rest.clear();
-    std::span<const uint64_t> outside_delta = ids;
-    if (auto it = delta_.find(key); it != delta_.end()) {
-      const uint64_t removed = it->second.remove_sorted(ids, rest);
-      if (it->second.empty()) delta_.erase(it);
-      pair_count_ -= std::min(pair_count_, removed);
-      outside_delta = rest;
-    }
+    const auto outside_delta = take_out_of_delta(delta_, key, ids, rest, pair_count_);
     // What `remove_key` does for an id the delta does not hold.
     std::optional<uint64_t> base_pos;
     if (base_ && !outside_delta.empty()) {
