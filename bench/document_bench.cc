@@ -84,9 +84,22 @@ void BM_ToJsonCompact(benchmark::State& state) {
   label(state, size);
 }
 
+// JSON text straight into the stored form, as a batch insert of texts does it: with the two
+// members an insert sets (`_id`, `_version`), the document not normalised.
+void BM_EncodeJsonText(benchmark::State& state) {
+  const std::string& text = text_of(static_cast<int>(state.range(0)));
+  uint64_t id = 1;
+  for (auto _ : state) {
+    const JsonObject::Member set[] = {{"_id", JsonValue(id++)}, {"_version", JsonValue(1)}};
+    benchmark::DoNotOptimize(encode_json_text(text, set, false));
+  }
+  label(state, text.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Encode)->Arg(0)->Arg(1);
+BENCHMARK(BM_EncodeJsonText)->Arg(0)->Arg(1);
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
 BENCHMARK(BM_Normalise)->Arg(0)->Arg(1);
 BENCHMARK(BM_ParseJson)->Arg(0)->Arg(1);

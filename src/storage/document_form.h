@@ -139,6 +139,25 @@ inline bool classify_number(std::string_view t, NumberClass& out) {
       }
     }
   }
+  // Most float texts have few digits and a small exponent: their digits as an integer below 2^53
+  // and a power of ten up to 10^22 are both exact doubles, so one multiplication or division
+  // rounds to the nearest double as the full read does.
+  if (const size_t digits = (int_end - int_begin) + (frac_end - frac_begin); digits <= 16) {
+    uint64_t m = 0;
+    for (size_t k = int_begin; k < int_end; ++k) m = m * 10 + static_cast<uint64_t>(t[k] - '0');
+    for (size_t k = frac_begin; k < frac_end; ++k) m = m * 10 + static_cast<uint64_t>(t[k] - '0');
+    const int64_t e = exp - static_cast<int64_t>(frac_end - frac_begin);
+    if (m <= (uint64_t{1} << 53) && e >= -22 && e <= 22) {
+      static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      double v = static_cast<double>(m);
+      v = e >= 0 ? v * kPow10[e] : v / kPow10[-e];
+      out.tag = NumberTag::Float;
+      out.f = neg ? -v : v;
+      return true;
+    }
+  }
   double d = read_float(t, neg, int_begin, int_end, frac_begin, frac_end, exp);
   if (std::isinf(d)) {
     out.tag = d > 0 ? NumberTag::PosInf : NumberTag::NegInf;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/document_form.h"
 #include "test_util.h"
 
 namespace talvo {
@@ -514,6 +515,48 @@ TEST(DocumentCodec, FloatRuleMatchesShortestDigits) {
   for (double d : values) {
     ASSERT_EQ(format_float(d), float_rule(d)) << std::bit_cast<uint64_t>(d);
     ASSERT_EQ(format_float(-d), float_rule(-d)) << std::bit_cast<uint64_t>(d);
+  }
+}
+
+// A float text reads as the nearest double, ties to even, however it is read (short texts take a
+// quicker way than long ones): each agrees bit for bit with the full read.
+TEST(DocumentCodec, FloatTextsReadAsTheNearestDouble) {
+  std::vector<std::string> texts = {
+      "0.0",   "-0.0",  "0e5",    "1e22",   "1e23",  "1e-22",  "1e-23", "9007199254740992.0",
+      "9007199254740993.0",   "9007199254740993e-5", "0.1",    "0.30000000000000004",
+      "123456789012345.6",    "1234567890123456.7",  "2.675",  "4.35",   "1.005",
+      "0.000001", "1.7976931348623157e308", "5e-324", "8.5e-323", "00.5e1"};
+  std::mt19937_64 rng(23);
+  for (int i = 0; i < 200000; ++i) {
+    std::string t = rng() % 2 ? "-" : "";
+    const int int_digits = 1 + static_cast<int>(rng() % 12);
+    const int frac_digits = static_cast<int>(rng() % 12);
+    t += static_cast<char>('1' + rng() % 9);
+    for (int k = 1; k < int_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    if (frac_digits > 0 || rng() % 2) {
+      t += '.';
+      for (int k = 0; k < std::max(frac_digits, 1); ++k) t += static_cast<char>('0' + rng() % 10);
+    }
+    if (t.find('.') == std::string::npos || rng() % 2) {
+      t += rng() % 2 ? 'e' : 'E';
+      const int e = static_cast<int>(rng() % 61) - 30;
+      if (e >= 0 && rng() % 2) t += '+';
+      t += std::to_string(e);
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    if (t == "00.5e1") {  // not a JSON number
+      stored_form::NumberClass c;
+      EXPECT_FALSE(stored_form::classify_number(std::string_view(t), c));
+      continue;
+    }
+    stored_form::NumberClass c;
+    ASSERT_TRUE(stored_form::classify_number(std::string_view(t), c)) << t;
+    double want = 0;
+    std::from_chars(t.data(), t.data() + t.size(), want);
+    ASSERT_EQ(c.tag, NumberTag::Float) << t;
+    ASSERT_EQ(std::bit_cast<uint64_t>(c.f), std::bit_cast<uint64_t>(want)) << t;
   }
 }
 
