@@ -10,6 +10,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "storage/document_form.h"
 #include "util/float_text.h"
 #include "util/utf8.h"
@@ -287,6 +291,34 @@ EngineError encode_fault(const Encoder& enc, const JsonValue& doc) {
 
 // ---- JSON text straight into the stored form -------------------------------------------
 
+// Where the plain run of string bytes from `i` ends: at the first quote, backslash, control
+// character or byte of a multi-byte sequence, else at the end of `t`. Sixteen bytes at a time
+// while that many remain (as signed bytes, those from 0x80 are below 0x20 too).
+size_t plain_run_end(std::string_view t, size_t i) {
+  const size_t n = t.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+
 // Reads JSON text by the reader's grammar and writes the stored form as it goes, without a
 // value tree: each container's element data is gathered on a scratch stack in text order, and
 // at its closing bracket the container is laid out once (an object's members sorted by key
@@ -480,12 +512,7 @@ class TextEncoder {
     ++pos_;
     const size_t n = t_.size();
     while (true) {
-      size_t run = pos_;
-      while (run < n) {
-        const auto c = static_cast<unsigned char>(t_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
+      const size_t run = plain_run_end(t_, pos_);
       s.append(t_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= n) return false;
@@ -536,12 +563,7 @@ class TextEncoder {
   // A member's key at pos_: a view of the text when it is plain ASCII, else decoded.
   bool key(Slot& slot) {
     const size_t start = pos_ + 1;
-    size_t i = start;
-    while (i < t_.size()) {
-      const auto c = static_cast<unsigned char>(t_[i]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++i;
-    }
+    const size_t i = plain_run_end(t_, start);
     if (i < t_.size() && t_[i] == '"') {
       if (i - start > kMaxStoredElementBytes) return false;
       slot.key_in_text = true;
