@@ -15,6 +15,7 @@
 #endif
 
 #include "storage/document_form.h"
+#include "util/bytes.h"
 #include "util/float_text.h"
 #include "util/utf8.h"
 
@@ -390,7 +391,25 @@ class TextEncoder {
     uint32_t type = 0;
     size_t data_off = 0;
     size_t data_len = 0;
+    // The key's first 8 bytes as a big-endian number, zero-padded: members sort by it, and by
+    // the whole key only when it ties (most keys differ within their first bytes).
+    uint64_t prefix = 0;
   };
+
+  static uint64_t key_prefix(std::string_view k) {
+    const size_t n = std::min<size_t>(k.size(), 8);
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<unsigned char>(k[i]) : 0u);
+    return v;
+  }
+
+  // The same for a key that lies in the text: one load while 8 bytes of text follow its start.
+  uint64_t text_key_prefix(size_t off, size_t len) const {
+    if (len == 0) return 0;
+    if (off + 8 > t_.size()) return key_prefix(t_.substr(off, len));
+    const uint64_t v = load_be<uint64_t>(t_.data() + off);
+    return len >= 8 ? v : v & (~uint64_t{0} << (8 * (8 - len)));
+  }
 
   // Per-thread scratch, kept between documents so its capacity is reused; a large document's
   // scratch is let go after it so one such document does not pin its size per thread.
@@ -569,6 +588,7 @@ class TextEncoder {
       slot.key_in_text = true;
       slot.key_off = start;
       slot.key_len = static_cast<uint32_t>(i - start);
+      slot.prefix = text_key_prefix(start, i - start);
       pos_ = i + 1;
       return true;
     }
@@ -577,6 +597,7 @@ class TextEncoder {
     if (!string(*keys_)) return false;
     if (keys_->size() - slot.key_off > kMaxStoredElementBytes) return false;
     slot.key_len = static_cast<uint32_t>(keys_->size() - slot.key_off);
+    slot.prefix = key_prefix(key_of(slot));
     return true;
   }
 
@@ -682,6 +703,7 @@ class TextEncoder {
         slot.key_off = keys_->size();
         keys_->append(e.key);
         slot.key_len = static_cast<uint32_t>(e.key.size());
+        slot.prefix = key_prefix(e.key);
         slot.type = e.type;
         slot.data_off = buf_->size();
         buf_->append(e.data);
@@ -697,7 +719,10 @@ class TextEncoder {
     order.resize(n);
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(base + i);
     const auto less = [&](uint32_t a, uint32_t b) {
-      return key_less(key_of((*slots_)[a]), key_of((*slots_)[b]));
+      const Slot& x = (*slots_)[a];
+      const Slot& y = (*slots_)[b];
+      if (x.prefix != y.prefix) return x.prefix < y.prefix;
+      return key_less(key_of(x), key_of(y));
     };
     if (n <= 16) {
       for (size_t i = 1; i < n; ++i) {
