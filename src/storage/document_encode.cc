@@ -292,6 +292,31 @@ EngineError encode_fault(const Encoder& enc, const JsonValue& doc) {
 
 // ---- JSON text straight into the stored form -------------------------------------------
 
+// Copies `n` bytes between buffers that do not overlap. Keys and values are mostly a few bytes,
+// where a call to memcpy costs more than the copy: up to 16 bytes go as two loads and two
+// stores that may overlap each other.
+inline void copy_bytes(char* d, const char* s, size_t n) {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
 // Where the plain run of string bytes from `i` ends: at the first quote, backslash, control
 // character or byte of a multi-byte sequence, else at the end of `t`. Sixteen bytes at a time
 // while that many remain (as signed bytes, those from 0x80 are below 0x20 too).
@@ -753,9 +778,9 @@ class TextEncoder {
       store_be<uint32_t>(p + 4 + 4 * i, (1u << 28) | s.key_len);
       store_be<uint32_t>(p + 4 + 4 * (n + i), (s.type << 28) | static_cast<uint32_t>(s.data_len));
       const std::string_view k = key_of(s);
-      if (!k.empty()) std::memcpy(key_at, k.data(), k.size());
+      copy_bytes(key_at, k.data(), k.size());
       key_at += k.size();
-      if (s.data_len != 0) std::memcpy(data_at, buf_->data() + s.data_off, s.data_len);
+      copy_bytes(data_at, buf_->data() + s.data_off, s.data_len);
       data_at += s.data_len;
     }
     if (depth > 1 && dest.size() > kMaxStoredElementBytes) return false;
