@@ -96,7 +96,7 @@ FormatStatus header_status(const fs::Path& path, FileKind kind) {
   const uint64_t version =
       kind == FileKind::Index ? uint64_t{load_le<uint32_t>(p + 4)} : load_le<uint16_t>(p + 4);
   if (kind == FileKind::Wal) {
-    return FormatStatus::of_version(version, kWalOldestVersion, kWalVersion);
+    return FormatStatus::of_version(version, kWalOldestVersion, kWalRecycledVersion);
   }
   return FormatStatus::of_version(version);
 }

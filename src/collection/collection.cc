@@ -259,11 +259,13 @@ Collection::CheckpointOutcome Collection::checkpoint(bool at_close) {
   }
   yield_point("collection.log_emptying");
   if (at_close) {
-    Result<void> emptied = gsn_ ? Result<void>() : wal_->remove_rotated();
+    // The spare serves only the rotations of this run.
+    Result<void> emptied = gsn_ ? Result<void>() : wal_->remove_rotated(false);
     if (emptied) emptied = wal_->truncate();
     out.log_kept = !note(std::move(emptied));
   } else if (!gsn_) {
-    if (note(wal_->truncate())) out.log_kept = false;
+    // Recycled rather than emptied: the appends that follow overwrite it in place.
+    if (note(wal_->recycle())) out.log_kept = false;
   }
   return out;
 }

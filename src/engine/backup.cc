@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "storage/gsn.h"
+#include "storage/wal.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -247,6 +248,11 @@ struct EntryFree {
   void operator()(struct archive_entry* e) const { archive_entry_free(e); }
 };
 
+bool is_wal_spare(std::string_view name) {
+  return name.ends_with(kWalSpareSuffix) &&
+         name.substr(0, name.size() - kWalSpareSuffix.size()).ends_with(".wal");
+}
+
 // The walk of the database directory into the archive.
 class TarWalk {
  public:
@@ -259,7 +265,8 @@ class TarWalk {
     auto names = fs::list(dir);
     if (!names) return fail(names.error());
     for (const std::string& name : *names) {
-      if (has_tmp_extension(name)) continue;
+      // A log's spare holds nothing to replay: only blocks for the next rotation.
+      if (has_tmp_extension(name) || is_wal_spare(name)) continue;
       const fs::Path path = dir / name;
       std::string archive_name = prefix.empty() ? name : prefix + "/" + name;
       // The entry itself, never what a link points to: a link could lead outside the directory

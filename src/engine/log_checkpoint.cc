@@ -83,7 +83,8 @@ void Engine::checkpoint_pass(bool every_log, std::string_view only) {
     if (first_look) watch.rotation = wal->next_rotation();
     bool due;
     if (every_log) {
-      due = size > kWalHeaderBytes || (gsn_allocator_ && wal->next_rotation() != watch.rotation);
+      due =
+          size > wal->frames_start() || (gsn_allocator_ && wal->next_rotation() != watch.rotation);
     } else if (gsn_allocator_) {
       // The live log rotates at the segment size by itself: the store catches up after each
       // rotation, so the next open skips what the rotated logs hold.

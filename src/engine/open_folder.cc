@@ -185,8 +185,8 @@ namespace {
 
 // The files of a collection that a drop removes by extension, in this order.
 constexpr std::string_view kDroppedExtensions[] = {
-    "saved", "dat",      "wal",   "idx",  "fidx", "cidx", "vidx", "bdat", "bdat.compact",
-    "bdat.end", "bopts", "worm", "ckpt", "idmap"};
+    "saved", "dat",          "wal",      "wal.spare", "idx",  "fidx", "cidx", "vidx",
+    "bdat",  "bdat.compact", "bdat.end", "bopts",     "worm", "ckpt", "idmap"};
 
 // Removes `path` when it exists.
 Result<void> remove_present(const fs::Path& path) {

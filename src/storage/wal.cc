@@ -26,14 +26,20 @@ struct Wal::State {
   fs::File file;                                 // guarded by append_mu
   WalHeaderState state = WalHeaderState::Empty;  // guarded by append_mu
   uint16_t version = kWalVersion;                // guarded by append_mu; of a Header file
+  // The salt of a recycled (version 3) file; 0 for every other.
+  uint32_t salt = 0;  // guarded by append_mu
   // Where the live file ends as written, and where its last durable batch ends: a failed flush
   // cuts the file back there. `generation` changes whenever the live file is replaced or emptied.
   uint64_t live_end = 0;     // guarded by append_mu
   uint64_t durable_end = 0;  // guarded by append_mu
-  // The file's length: past `live_end` it holds zeros written ahead of the appends, which
-  // overwrite them in place, so that a flush has no new file length to record.
+  // The file's length: past `live_end` it holds zeros written ahead of the appends, or in a
+  // recycled file a zero frame header and older frames, which the appends overwrite in place, so
+  // that a flush has no new file length to record.
   uint64_t zeroed_end = 0;  // guarded by append_mu
   uint64_t generation = 0;  // guarded by append_mu
+  // A rotated file kept under "<path>.spare" by `remove_rotated`, its name made durable: the next
+  // rotation recycles it as the new live file instead of making one.
+  bool spare_ready = false;  // guarded by append_mu
   // The latest generations that ended in a rotation, with the number their file took: a batch
   // taken back after its file was rotated is voided there.
   std::vector<std::pair<uint64_t, uint64_t>> rotated_generations;  // guarded by append_mu
@@ -74,6 +80,23 @@ struct Wal::State {
   std::string frame_buf;  // guarded by append_mu
 
   Result<void> rotate_locked();
+  // The spare recycled for a live file that is to hold about `expected` bytes: its header taken
+  // and flushed, with its salt and length; nothing when there is none fit to take (it is then
+  // removed).
+  struct Spare {
+    fs::File file;
+    uint32_t salt = 0;
+    uint64_t len = 0;
+  };
+  std::optional<Spare> take_spare(uint64_t expected);
+  Result<size_t> remove_rotated_if(
+      const std::function<bool(uint64_t number, const fs::Path& path)>& release, bool keep_spare);
+  Result<void> truncate_locked();
+  bool recycled() const {
+    return state == WalHeaderState::Header && version >= kWalRecycledVersion;
+  }
+  // Where the frames begin (append_mu held).
+  uint64_t start() const;
   // Writes `frames` where the live file's frames end (append_mu held), with a new stretch of
   // zeros behind them when they would pass the zeroed end; returns where they start.
   Result<uint64_t> append_frames(std::string_view frames);
@@ -120,6 +143,34 @@ std::string header_bytes() {
   append_le<uint16_t>(h, kWalVersion);
   append_le<uint16_t>(h, 0);
   return h;
+}
+
+// A recycled file's header, followed by the zero frame header that ends its (no) frames.
+std::string recycled_header_bytes(uint32_t salt) {
+  std::string h(kWalMagic);
+  append_le<uint16_t>(h, kWalRecycledVersion);
+  append_le<uint16_t>(h, 0);
+  append_le<uint32_t>(h, salt);
+  append_le<uint32_t>(h, 0);
+  h.resize(kWalRecycledHeaderBytes + kWalFrameHeaderBytes, '\0');
+  return h;
+}
+
+uint64_t header_len(uint16_t version) {
+  return version >= kWalRecycledVersion ? kWalRecycledHeaderBytes : kWalHeaderBytes;
+}
+
+// How a file's frames are checked: the salt their checksums are taken with, and whether a zero
+// frame header ends them (a recycled file, where older frames may follow it) or only zeros up to
+// the end of the file do.
+struct FrameRules {
+  uint32_t salt = 0;
+  bool recycled = false;
+};
+
+bool zero_frame_header(std::string_view head) {
+  return head.size() == kWalFrameHeaderBytes &&
+         head.find_first_not_of('\0') == std::string_view::npos;
 }
 
 // Serves byte ranges of a file through one buffered window.
@@ -174,15 +225,17 @@ bool zeros_from(WindowReader& in, uint64_t offset, uint64_t size) {
 }
 
 // Where the frames of `file` end when only zeros follow them (the stretch written ahead of the
-// appends); `size` otherwise, damage included: replay judges that.
-uint64_t frames_end(const fs::File& file, uint64_t size, uint64_t start) {
+// appends), or in a recycled file where a zero frame header ends them; `size` otherwise, damage
+// included: replay judges that.
+uint64_t frames_end(const fs::File& file, uint64_t size, uint64_t start, FrameRules rules) {
   WindowReader in(file, size);
   uint64_t offset = start;
   while (offset < size) {
-    if (zeros_from(in, offset, size)) return offset;
+    if (!rules.recycled && zeros_from(in, offset, size)) return offset;
     if (size - offset < kWalFrameHeaderBytes) return size;
     auto head = in.get(offset, kWalFrameHeaderBytes);
     if (!head) return size;
+    if (rules.recycled && zero_frame_header(*head)) return offset;
     const uint32_t len = load_le<uint32_t>(head->data() + 4);
     if (len > size - offset - kWalFrameHeaderBytes) return size;
     offset += kWalFrameHeaderBytes + len;
@@ -207,7 +260,7 @@ struct Stop {
 // before the end of the file leaves one line in `stop.line` saying where and why; the caller
 // prints it once it knows the stop is damage and not a key that opens nothing.
 std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t start,
-                                  const EncryptionKey* key, Stop& stop,
+                                  FrameRules rules, const EncryptionKey* key, Stop& stop,
                                   size_t max_entries = SIZE_MAX) {
   std::vector<WalEntry> out;
   WindowReader in(file, size);
@@ -224,12 +277,15 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
                     offset, detail, out.size()));
   };
   while (offset < size && out.size() < max_entries) {
-    if (zeros_from(in, offset, size)) return out;  // zeros written ahead of the appends
+    // Zeros written ahead of the appends.
+    if (!rules.recycled && zeros_from(in, offset, size)) return out;
     if (size - offset < kWalFrameHeaderBytes)
       return halt("truncated frame header",
                   fmt::format("{} of {} bytes", size - offset, kWalFrameHeaderBytes));
     auto head = in.get(offset, kWalFrameHeaderBytes);
     if (!head) return halt("unreadable frame header", head.error().display());
+    // Where the last append to a recycled file ended; older frames may follow.
+    if (rules.recycled && zero_frame_header(*head)) return out;
     uint32_t stored_crc = load_le<uint32_t>(head->data());
     uint32_t len = load_le<uint32_t>(head->data() + 4);
     uint64_t left = size - offset - kWalFrameHeaderBytes;
@@ -240,7 +296,7 @@ std::vector<WalEntry> read_frames(const fs::File& file, uint64_t size, uint64_t 
     uint64_t frame_end = offset + kWalFrameHeaderBytes + len;
     auto payload = in.get(offset + kWalFrameHeaderBytes, len);
     if (!payload) return halt("unreadable payload", payload.error().display());
-    uint32_t crc = crc32_ieee(*payload);
+    uint32_t crc = crc32_ieee(*payload) ^ rules.salt;
     if (crc != stored_crc)
       return stop_with(fmt::format(
           "[wal] CRC mismatch at offset {}: stored={:#010x} computed={:#010x}, stopping replay ({} "
@@ -314,11 +370,11 @@ bool carries_document(const std::vector<WalEntry>& entries) {
 
 // Whether a sealed record from `from` on opens under `key`: the frames are read on, past every
 // record that does not open, until one does or the log ends or is damaged.
-bool sealed_record_opens_from(const fs::File& file, uint64_t size, uint64_t from,
+bool sealed_record_opens_from(const fs::File& file, uint64_t size, uint64_t from, FrameRules rules,
                               const EncryptionKey* key) {
   while (true) {
     Stop stop;
-    if (carries_document(read_frames(file, size, from, key, stop))) return true;
+    if (carries_document(read_frames(file, size, from, rules, key, stop))) return true;
     if (!stop.unsealable) return false;
     from = stop.frame_end;
   }
@@ -328,7 +384,7 @@ bool sealed_record_opens_from(const fs::File& file, uint64_t size, uint64_t from
 // payload of `payload_len` bytes (operation byte, transaction id, document id, the stamp when
 // there is one, the document bytes).
 void write_frame(char* dst, size_t payload_len, const WalOpRef& op, const GsnStamp* stamp,
-                 std::string_view doc) {
+                 std::string_view doc, uint32_t salt) {
   char* p = dst + kWalFrameHeaderBytes;
   *p++ = static_cast<char>(static_cast<uint8_t>(op.kind) | (stamp ? kWalStampedFlag : 0));
   store_le<uint64_t>(p, op.tx_id);
@@ -342,14 +398,14 @@ void write_frame(char* dst, size_t payload_len, const WalOpRef& op, const GsnSta
     p += 8;
   }
   if (!doc.empty()) std::memcpy(p, doc.data(), doc.size());
-  const uint32_t crc = crc32_ieee(dst + kWalFrameHeaderBytes, payload_len);
+  const uint32_t crc = crc32_ieee(dst + kWalFrameHeaderBytes, payload_len) ^ salt;
   store_le<uint32_t>(dst, crc);
   store_le<uint32_t>(dst + 4, static_cast<uint32_t>(payload_len));
 }
 
 // Rewrites the frames in [start, end) of `file` under the void transaction id (each with its new
 // checksum) in one write, and flushes the file.
-Result<void> void_frames(fs::File& file, uint64_t start, uint64_t end) {
+Result<void> void_frames(fs::File& file, uint64_t start, uint64_t end, uint32_t salt) {
   std::string bytes(static_cast<size_t>(end - start), '\0');
   if (auto r = file.read_exact_at(start, std::as_writable_bytes(std::span(bytes))); !r) return r;
   for (size_t p = 0; p < bytes.size();) {
@@ -361,7 +417,7 @@ Result<void> void_frames(fs::File& file, uint64_t start, uint64_t end) {
     }
     char* payload = bytes.data() + p + kWalFrameHeaderBytes;
     store_le<uint64_t>(payload + 1, kWalVoidTxId);
-    store_le<uint32_t>(bytes.data() + p, crc32_ieee(payload, len));
+    store_le<uint32_t>(bytes.data() + p, crc32_ieee(payload, len) ^ salt);
     p += kWalFrameHeaderBytes + len;
   }
   if (auto r = file.write_at(start, bytes); !r) return r;
@@ -389,17 +445,29 @@ namespace {
 struct LogHead {
   WalHeaderState state = WalHeaderState::Empty;
   uint16_t version = kWalVersion;
+  uint32_t salt = 0;
+
+  uint64_t start() const { return state == WalHeaderState::Header ? header_len(version) : 0; }
+  FrameRules rules() const {
+    return {salt, state == WalHeaderState::Header && version >= kWalRecycledVersion};
+  }
 };
 
 Result<LogHead> read_log_head(const fs::File& file, uint64_t size) {
   if (size == 0) return LogHead{};
   if (size < kWalHeaderBytes) return LogHead{WalHeaderState::Legacy};
-  char h[kWalHeaderBytes];
-  if (auto r = file.read_exact_at(0, std::as_writable_bytes(std::span(h))); !r) {
+  char h[kWalRecycledHeaderBytes];
+  const size_t len = static_cast<size_t>(std::min<uint64_t>(size, kWalRecycledHeaderBytes));
+  if (auto r = file.read_exact_at(0, std::as_writable_bytes(std::span(h, len))); !r) {
     return fail(r.error());
   }
   if (std::string_view(h, 4) != kWalMagic) return LogHead{WalHeaderState::Legacy};
-  return LogHead{WalHeaderState::Header, load_le<uint16_t>(h + 4)};
+  const uint16_t version = load_le<uint16_t>(h + 4);
+  if (version != kWalRecycledVersion) return LogHead{WalHeaderState::Header, version};
+  // A recycled header is written whole in one write, before any frame: a shorter file is
+  // damage, read as a file without header, as a file shorter than any header is.
+  if (len < kWalRecycledHeaderBytes) return LogHead{WalHeaderState::Legacy};
+  return LogHead{WalHeaderState::Header, version, load_le<uint32_t>(h + 8)};
 }
 
 // A log opened read-only for its frames: the file, its size and where the frames begin.
@@ -408,10 +476,11 @@ struct LogBody {
   uint64_t size = 0;
   uint64_t start = 0;
   uint16_t version = 0;  // 0 without a header
+  FrameRules rules;
 };
 
 bool readable_version(uint16_t version) {
-  return version >= kWalOldestVersion && version <= kWalVersion;
+  return version >= kWalOldestVersion && version <= kWalRecycledVersion;
 }
 
 // Opens the log at `path` for reading its frames; nothing when this build does not read its
@@ -425,8 +494,8 @@ Result<std::optional<LogBody>> open_log_body(const fs::Path& path) {
   if (!head) return fail(head.error());
   if (!readable_version(head->version)) return std::nullopt;
   const bool header = head->state == WalHeaderState::Header;
-  return LogBody{std::move(*file), *size, header ? kWalHeaderBytes : 0,
-                 header ? head->version : uint16_t{0}};
+  return LogBody{std::move(*file), *size, head->start(), header ? head->version : uint16_t{0},
+                 head->rules()};
 }
 
 }  // namespace
@@ -435,13 +504,13 @@ Result<std::vector<std::string>> wal_stored_documents(const fs::Path& path, size
   auto body = open_log_body(path);
   if (!body) return fail(body.error());
   if (!*body) return std::vector<std::string>{};
-  auto& [file, size, start, version] = **body;
+  auto& [file, size, start, version, rules] = **body;
   // Without a key the frames give their payloads as stored. A probe asks for a few documents:
   // reading a few frames past them (deletes carry none) spares decoding a long log whole.
   Stop stop;
   std::vector<std::string> out;
   const size_t frames = max > SIZE_MAX / 4 ? SIZE_MAX : max * 4;
-  for (WalEntry& e : read_frames(file, size, start, nullptr, stop, frames)) {
+  for (WalEntry& e : read_frames(file, size, start, rules, nullptr, stop, frames)) {
     if (out.size() >= max) break;
     if (wal_logs_document(e.op.kind)) out.push_back(std::move(e.op.doc));
   }
@@ -455,13 +524,13 @@ Result<WalCommitTrace> wal_read_commit_trace(const fs::Path& path) {
   auto body = open_log_body(path);
   if (!body) return fail(body.error());
   if (!*body) return WalCommitTrace{};
-  auto& [file, size, start, version] = **body;
+  auto& [file, size, start, version, rules] = **body;
   WalCommitTrace out;
   out.version = version;
   // Per transaction: the first record since its last mark, or none.
   std::vector<std::pair<uint64_t, uint64_t>> open;
   Stop stop;
-  for (const WalEntry& e : read_frames(file, size, start, nullptr, stop)) {
+  for (const WalEntry& e : read_frames(file, size, start, rules, nullptr, stop)) {
     const uint64_t tx = e.op.tx_id;
     if (e.op.kind == WalOpKind::Mark) {
       out.marks.push_back({tx, e.op.doc_id, load_le<uint64_t>(e.op.doc.data()), e.gsn});
@@ -480,19 +549,34 @@ Result<WalCommitTrace> wal_read_commit_trace(const fs::Path& path) {
   return out;
 }
 
+Result<uint64_t> wal_frames_end(const fs::Path& path) {
+  auto body = open_log_body(path);
+  if (!body) return fail(body.error());
+  if (!*body) return uint64_t{0};
+  auto& [file, size, start, version, rules] = **body;
+  if (size <= start) return size;
+  return frames_end(file, size, start, rules);
+}
+
 Result<WalStampReach> wal_read_stamp_reach(const fs::Path& path) {
   auto body = open_log_body(path);
   if (!body) return fail(body.error());
   if (!*body) return WalStampReach{};
-  auto& [file, size, start, version] = **body;
+  auto& [file, size, start, version, rules] = **body;
   Stop stop;
   WalStampReach out{0, true};
-  for (const WalEntry& e : read_frames(file, size, start, nullptr, stop)) {
+  for (const WalEntry& e : read_frames(file, size, start, rules, nullptr, stop)) {
     out.last_gsn = std::max(out.last_gsn, e.gsn);
     if (e.gsn == 0) out.all_stamped = false;
   }
   if (stop.early) out.all_stamped = false;
   return out;
+}
+
+fs::Path wal_spare_path(const fs::Path& live) {
+  fs::Path p = live;
+  p += kWalSpareSuffix;
+  return p;
 }
 
 fs::Path wal_rotated_path(const fs::Path& live, uint64_t n) {
@@ -521,10 +605,10 @@ std::vector<WalRotatedFile> wal_list_rotated(const fs::Path& live) {
   return out;
 }
 
-std::string wal_frame(std::string_view payload) {
+std::string wal_frame(std::string_view payload, uint32_t salt) {
   std::string f;
   f.reserve(kWalFrameHeaderBytes + payload.size());
-  append_le<uint32_t>(f, crc32_ieee(payload));
+  append_le<uint32_t>(f, crc32_ieee(payload) ^ salt);
   append_le<uint32_t>(f, static_cast<uint32_t>(payload.size()));
   f.append(payload);
   return f;
@@ -568,15 +652,20 @@ Result<Wal> Wal::open(const fs::Path& path, EncryptionKeyPtr key) {
   if (!readable_version(head->version))
     return fail(EngineError::io_invalid_data(fmt::format(
         "unsupported WAL format version {} at {}; this binary understands versions {} to {}",
-        head->version, path.string(), kWalOldestVersion, kWalVersion)));
+        head->version, path.string(), kWalOldestVersion, kWalRecycledVersion)));
   s->state = head->state;
   s->version = head->version;
-  // Appends go on where the frames end, over the zeros written ahead of them.
-  const uint64_t start = s->state == WalHeaderState::Header ? kWalHeaderBytes : 0;
+  s->salt = head->salt;
+  // Appends go on where the frames end, over the zeros written ahead of them, or over the older
+  // frames of a recycled file.
+  const uint64_t start = head->start();
   char last = 1;
-  if (*size > start &&
-      s->file.read_exact_at(*size - 1, std::as_writable_bytes(std::span(&last, 1))) && last == 0) {
-    s->live_end = s->durable_end = frames_end(s->file, *size, start);
+  if (head->rules().recycled) {
+    s->live_end = s->durable_end = frames_end(s->file, *size, start, head->rules());
+  } else if (*size > start &&
+             s->file.read_exact_at(*size - 1, std::as_writable_bytes(std::span(&last, 1))) &&
+             last == 0) {
+    s->live_end = s->durable_end = frames_end(s->file, *size, start, head->rules());
   }
   return Wal(std::move(s));
 }
@@ -654,9 +743,14 @@ Result<uint64_t> Wal::append(std::span<const WalOpRef> ops, bool sync, WalBatchP
       stamps.push_back(*st);
     }
   }
+  // A recycled file's frames end with a zero frame header, so that a read stops where they end
+  // and not in the older frames behind them.
+  const size_t tail = s.recycled() ? kWalFrameHeaderBytes : 0;
   std::string large;
-  std::string& buf = at[n] <= kKeptFrameBytes ? s.frame_buf : large;
-  if (buf.size() < at[n]) buf.resize(at[n]);
+  std::string& buf = at[n] + tail <= kKeptFrameBytes ? s.frame_buf : large;
+  if (buf.size() < at[n] + tail) buf.resize(at[n] + tail);
+  std::memset(buf.data() + at[n], 0, tail);
+  const uint32_t salt = s.salt;
   auto frame = [&](size_t i) -> Result<void> {
     const WalOpRef& op = ops[i];
     std::string_view doc;
@@ -673,7 +767,7 @@ Result<uint64_t> Wal::append(std::span<const WalOpRef> ops, bool sync, WalBatchP
       }
     }
     write_frame(buf.data() + at[i], at[i + 1] - at[i] - kWalFrameHeaderBytes, op,
-                stamped ? &stamps[i] : nullptr, doc);
+                stamped ? &stamps[i] : nullptr, doc, salt);
     return {};
   };
   if (auto r = for_each_index(n, s.key && at[n] >= kParallelSealingBytes, frame); !r)
@@ -690,7 +784,7 @@ Result<uint64_t> Wal::append(std::span<const WalOpRef> ops, bool sync, WalBatchP
     } else if (raise && s.state == WalHeaderState::Header && s.version < kWalVersion) {
       if (auto r = s.raise_version(); !r) return fail(r.error());
     }
-    auto pos = s.append_frames(std::string_view(buf.data(), at[n]));
+    auto pos = s.append_frames(std::string_view(buf.data(), at[n] + tail));
     if (!pos) return fail(pos.error());
     s.live_end = *pos + at[n];
     w = s.written.fetch_add(1) + 1;
@@ -800,12 +894,12 @@ Result<std::vector<WalEntry>> Wal::read_entries(Unsealable unsealable) {
   std::lock_guard lk(s.append_mu);
   auto size = s.file.size();
   if (!size) return fail(size.error());
-  uint64_t start =
-      s.state == WalHeaderState::Header ? std::min<uint64_t>(*size, kWalHeaderBytes) : 0;
+  const uint64_t start = std::min<uint64_t>(*size, s.start());
+  const FrameRules rules{s.salt, s.recycled()};
   Stop stop;
-  auto entries = read_frames(s.file, *size, start, s.key.get(), stop);
+  auto entries = read_frames(s.file, *size, start, rules, s.key.get(), stop);
   if (stop.unsealable && unsealable == Unsealable::Fail && !carries_document(entries) &&
-      !sealed_record_opens_from(s.file, *size, stop.frame_end, s.key.get())) {
+      !sealed_record_opens_from(s.file, *size, stop.frame_end, rules, s.key.get())) {
     // Not one sealed record opens: the key is not this log's, and the log is not damaged. It is
     // refused as it stands, with no copy taken.
     return fail(EngineError::Decryption{
@@ -850,7 +944,8 @@ Result<bool> Wal::cut_damaged_tail() {
   if (!size) return fail(size.error());
   // The checksums alone tell damage: sealed bodies are not opened here.
   Stop stop;
-  (void)read_frames(s.file, *size, std::min<uint64_t>(*size, kWalHeaderBytes), nullptr, stop);
+  (void)read_frames(s.file, *size, std::min<uint64_t>(*size, s.start()),
+                    FrameRules{s.salt, s.recycled()}, nullptr, stop);
   if (!stop.early) return false;
   diagnostic(stop.line);
   if (auto r = s.keep_corrupt_copy(*size, stop.offset); !r) return fail(r.error());
@@ -903,15 +998,29 @@ Result<void> Wal::State::rotate_locked() {
   if (auto r = file.sync(); !r) return r;
   // The number is taken only by a rename that happened: a failed one leaves no gap.
   const uint64_t n = next_rotation.load();
+  // The spare is recycled before any name changes: whatever a power loss keeps of the renames,
+  // the file under either name reads as a log.
+  std::optional<Spare> spare = take_spare(live_end);
   if (auto r = fs::rename(path, wal_rotated_path(path, n)); !r) return r;
   next_rotation.store(n + 1);
   rotation_retry_at = 0;
   rotation_failing = false;
-  auto fresh = fs::open(path, fs::OpenMode::ReadWriteCreate);
-  if (!fresh) return fail(fresh.error());
-  file = std::move(*fresh);
-  state = WalHeaderState::Empty;
-  live_end = durable_end = zeroed_end = 0;
+  if (spare && fs::rename(wal_spare_path(path), path)) {
+    file = std::move(spare->file);
+    state = WalHeaderState::Header;
+    version = kWalRecycledVersion;
+    salt = spare->salt;
+    live_end = durable_end = kWalRecycledHeaderBytes;
+    zeroed_end = spare->len;
+  } else {
+    auto fresh = fs::open(path, fs::OpenMode::ReadWriteCreate);
+    if (!fresh) return fail(fresh.error());
+    file = std::move(*fresh);
+    state = WalHeaderState::Empty;
+    version = kWalVersion;
+    salt = 0;
+    live_end = durable_end = zeroed_end = 0;
+  }
   // Only batches still being written can be taken back: a few generations are enough.
   constexpr size_t kKeptGenerations = 16;
   if (rotated_generations.size() == kKeptGenerations) {
@@ -926,6 +1035,29 @@ Result<void> Wal::State::rotate_locked() {
   // batches appended to the new file are not durable; every later flush tries it again.
   dir_owed.fetch_add(1);
   return flush_folder();
+}
+
+std::optional<Wal::State::Spare> Wal::State::take_spare(uint64_t expected) {
+  if (!spare_ready) return std::nullopt;
+  spare_ready = false;
+  const fs::Path spare_path = wal_spare_path(path);
+  auto drop = [&] {
+    (void)fs::remove(spare_path);
+    return std::nullopt;
+  };
+  auto f = fs::open(spare_path, fs::OpenMode::ReadWrite);
+  if (!f) return drop();
+  auto size = f->size();
+  if (!size) return drop();
+  const std::string head_bytes = recycled_header_bytes(1);
+  // One much longer than the log it is to hold would keep that length on disk.
+  if (*size < head_bytes.size() || *size > 2 * expected + kMaxZeroedTail) return drop();
+  auto head = read_log_head(*f, *size);
+  if (!head) return drop();
+  const uint32_t next_salt = head->rules().recycled ? head->salt + 1 : 1;
+  if (next_salt == 0) return drop();
+  if (!f->write_at(0, recycled_header_bytes(next_salt)) || !f->sync_data()) return drop();
+  return Spare{std::move(*f), next_salt, *size};
 }
 
 Result<void> Wal::State::flush_folder() {
@@ -971,7 +1103,11 @@ Result<void> Wal::State::retract_locked(const WalBatchPlace& batch) {
         if (io != nullptr && io->error.os_code() == ENOENT) return {};  // removed since
         return fail(f.error());
       }
-      return void_frames(*f, batch.start, batch.end);
+      auto size = f->size();
+      if (!size) return fail(size.error());
+      auto head = read_log_head(*f, *size);
+      if (!head) return fail(head.error());
+      return void_frames(*f, batch.start, batch.end, head->salt);
     }
     return {};  // emptied by a checkpoint
   }
@@ -982,7 +1118,7 @@ Result<void> Wal::State::retract_locked(const WalBatchPlace& batch) {
     durable_end = std::min(durable_end, batch.start);
     return file.sync_data();
   }
-  return void_frames(file, batch.start, batch.end);
+  return void_frames(file, batch.start, batch.end, salt);
 }
 
 Result<void> Wal::rotate() {
@@ -996,27 +1132,75 @@ uint64_t Wal::live_bytes() const {
 }
 
 Result<void> Wal::truncate() {
-  State& s = *s_;
-  std::lock_guard lk(s.append_mu);
-  if (auto r = s.file.set_len(0); !r) return r;
+  std::lock_guard lk(s_->append_mu);
+  return s_->truncate_locked();
+}
+
+Result<void> Wal::State::truncate_locked() {
+  if (auto r = file.set_len(0); !r) return r;
   // The file is empty now whatever the flush does: the next append must start with a header.
-  s.state = WalHeaderState::Empty;
-  s.live_end = s.durable_end = s.zeroed_end = 0;
-  ++s.generation;
-  if (auto r = s.file.sync(); !r) return r;
-  raise_to(s.synced, s.written.load());
+  state = WalHeaderState::Empty;
+  version = kWalVersion;
+  salt = 0;
+  live_end = durable_end = zeroed_end = 0;
+  ++generation;
+  if (auto r = file.sync(); !r) return r;
+  raise_to(synced, written.load());
   return {};
 }
 
-Result<void> Wal::remove_rotated() {
-  auto r = remove_rotated_if([](uint64_t, const fs::Path&) { return true; });
+Result<void> Wal::recycle() {
+  State& s = *s_;
+  std::lock_guard lk(s.append_mu);
+  // Every frame in the file was written under a salt up to the current one (an emptied file
+  // starts again from none), so the next one is above them all.
+  const uint32_t salt = s.recycled() ? s.salt + 1 : 1;
+  const std::string head = recycled_header_bytes(salt);
+  // A file that a burst of writes made more than twice as long as this checkpoint's log (and the
+  // zeros ahead of it) gives its length back instead: recycled, it would keep the burst's length
+  // on disk until closed.
+  if (salt != 0 && s.zeroed_end >= head.size() && s.zeroed_end <= 2 * s.live_end + kMaxZeroedTail) {
+    // One write within the first sector: the file reads either as before (its frames were all
+    // made durable by the checkpoint) or as recycled and empty.
+    Result<void> r = s.file.write_at(0, head);
+    if (r) r = s.file.sync_data();
+    if (r) {
+      s.state = WalHeaderState::Header;
+      s.version = kWalRecycledVersion;
+      s.salt = salt;
+      s.live_end = s.durable_end = kWalRecycledHeaderBytes;
+      ++s.generation;
+      raise_to(s.synced, s.written.load());
+      return {};
+    }
+    // Whatever the failed write left is cut away with the rest.
+  }
+  return s.truncate_locked();
+}
+
+uint64_t Wal::State::start() const {
+  return state == WalHeaderState::Header ? header_len(version) : 0;
+}
+
+uint64_t Wal::frames_start() const {
+  std::lock_guard lk(s_->append_mu);
+  return s_->start();
+}
+
+Result<void> Wal::remove_rotated(bool keep_spare) {
+  auto r = s_->remove_rotated_if([](uint64_t, const fs::Path&) { return true; }, keep_spare);
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<size_t> Wal::remove_rotated_if(
     const std::function<bool(uint64_t number, const fs::Path& path)>& release) {
-  State& s = *s_;
+  return s_->remove_rotated_if(release, false);
+}
+
+Result<size_t> Wal::State::remove_rotated_if(
+    const std::function<bool(uint64_t number, const fs::Path& path)>& release, bool keep_spare) {
+  State& s = *this;
   std::vector<WalRotatedFile> picked_files;
   {
     std::lock_guard lk(s.append_mu);
@@ -1028,8 +1212,31 @@ Result<size_t> Wal::remove_rotated_if(
   // checkpoints and archive passes, one at a time, name rotated files for removal, and a retract
   // that finds its rotated file gone has nothing left to take back.
   size_t picked = 0;
+  // The last rotated file is kept as the spare the next rotation recycles, so that the live
+  // file's appends write over blocks already written and its flushes change no file length.
+  // Number 0 too: it is made again, empty, below.
+  uint64_t spare_number = 0;
+  for (const auto& f : picked_files) spare_number = std::max(spare_number, f.first);
+  bool kept = false;
+  if (!keep_spare) {
+    {
+      std::lock_guard lk(s.append_mu);
+      s.spare_ready = false;
+    }
+    const fs::Path spare = wal_spare_path(s.path);
+    auto present = fs::exists(spare);
+    if (!present) return fail(present.error());
+    if (*present) {
+      if (auto r = fs::remove(spare); !r) return fail(r.error());
+      ++picked;
+    }
+  }
   for (const auto& [n, p] : picked_files) {
     ++picked;
+    if (keep_spare && !kept && n == spare_number && fs::rename(p, wal_spare_path(s.path))) {
+      kept = true;
+      continue;
+    }
     if (n >= 1) {
       if (auto r = fs::remove(p); !r) return fail(r.error());
       continue;
@@ -1050,6 +1257,10 @@ Result<size_t> Wal::remove_rotated_if(
   }
   // The removals and number 0 become durable with one flush of the folder.
   if (auto r = fs::sync_parent(s.path); !r) return fail(r.error());
+  if (kept) {
+    std::lock_guard lk(s.append_mu);
+    s.spare_ready = true;
+  }
   return picked;
 }
 

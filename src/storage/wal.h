@@ -7,10 +7,10 @@
 // `GsnAllocator`: every record is then stamped with a global sequence number and a wall clock,
 // and the live file is rotated to "<name>.wal.<n>" once it reaches the allocator's segment size.
 //
-// File layout (little-endian): header "TLWA", u16 version (2; 1 is read too), u16 reserved; then
-// frames of u32 CRC-32 of the payload, u32 payload length, payload. A payload is the operation
-// byte (1 insert, 2 update, 3 delete, 0x4D ('M') commit mark, plus 0x80 when stamped), u64
-// transaction id, u64 document id, [u64 gsn, u64 wall clock], then for inserts and updates the
+// File layout (little-endian): header "TLWA", u16 version (2; 1 and 3 are read too), u16
+// reserved; then frames of u32 CRC-32 of the payload, u32 payload length, payload. A payload is the
+// operation byte (1 insert, 2 update, 3 delete, 0x4D ('M') commit mark, plus 0x80 when stamped),
+// u64 transaction id, u64 document id, [u64 gsn, u64 wall clock], then for inserts and updates the
 // stored document bytes (sealed when the log has a key). Files without the header ("legacy")
 // hold frames from offset 0.
 //
@@ -28,6 +28,17 @@
 // file gets the version 2 header, flushed, before anything is appended to it, except for the
 // marks an opening adds before it replays the file (`append_marks_keeping_version`). A version 1
 // file is replayed by version 1 rules, and raised only once it has been replayed and emptied.
+//
+// A checkpoint while running recycles the file (`recycle`) instead of emptying it: the file keeps
+// its length, and the next appends overwrite the frames it made durable in place. Overwriting
+// written blocks spares each flush the file system's journal commit that a longer file costs. A
+// recycled file is version 3: its header is 16 bytes, "TLWA", u16 3, u16 reserved, u32 salt
+// (never 0), u32 reserved, and each frame's CRC field holds the payload's CRC-32 xor the salt. Each
+// recycling takes a salt above every earlier one of the file, so a frame left from before never
+// checks under the new one, even where a torn write leaves it exactly where a new frame would
+// start. Every append to a version 3 file ends with a zero frame header, which the next append
+// overwrites: a read stops there, at the end of what was written, and never reads on into the
+// older frames behind it. A version 3 file returns to version 2 when it is emptied.
 //
 // Ownership: the collection owns its `Wal` (movable, not copyable); the key and the allocator are
 // shared. Concurrency: every member function may be called from any thread. An append lock
@@ -57,10 +68,14 @@
 namespace talvo {
 
 inline constexpr std::string_view kWalMagic = "TLWA";
+// The version of a new log file.
 inline constexpr uint16_t kWalVersion = 2;
+// The version of a recycled one, and the newest this build reads.
+inline constexpr uint16_t kWalRecycledVersion = 3;
 // The oldest version this build reads.
 inline constexpr uint16_t kWalOldestVersion = 1;
 inline constexpr size_t kWalHeaderBytes = 8;
+inline constexpr size_t kWalRecycledHeaderBytes = 16;
 inline constexpr size_t kWalFrameHeaderBytes = 8;
 // Operation byte, transaction id, document id.
 inline constexpr size_t kWalPayloadMin = 17;
@@ -218,12 +233,18 @@ class Wal {
   // `read_entries` without the stamps.
   Result<std::vector<WalOp>> replay();
 
-  // Flushes the live file, renames it to the next rotated name, starts a new empty live file and
-  // flushes the folder. Fails with EngineError::Io when any of these fails; after a failed folder
+  // Flushes the live file, renames it to the next rotated name, starts a new empty live file (the
+  // spare, recycled, when there is one fit for a log of about the same length) and flushes the
+  // folder. Fails with EngineError::Io when any of these fails; after a failed folder
   // flush the rotation stands and every later flush of the log tries the folder again first.
   Result<void> rotate();
   // The checkpoint: empties the live file and flushes it. Fails with EngineError::Io.
   Result<void> truncate();
+  // The checkpoint while running: empties the live file as `truncate` does, but keeps its length
+  // (see recycling above). The new header and the zero frame header behind it are flushed
+  // before anything is appended. A file too short to hold them, or whose salts ran out, is
+  // emptied by `truncate`, as is one whose recycling failed. Fails with EngineError::Io.
+  Result<void> recycle();
   // Before an opening appends to a log it has not replayed yet: when the frames stop before the
   // end of the live file (a torn last append, damage), keeps the whole file in the copy
   // "<path>.corrupt" the replay would keep, then cuts the file back to where the readable frames
@@ -232,8 +253,11 @@ class Wal {
   Result<bool> cut_damaged_tail();
   // Deletes the rotated files, except that number 0 is emptied (and created when missing) so that
   // the family is still found and the next rotation is numbered 1, then flushes number 0 and the
-  // folder. The first failure stops and is returned as EngineError::Io.
-  Result<void> remove_rotated();
+  // folder. With `keep_spare`, the last rotated file is renamed to the spare instead (replacing
+  // an older spare), which the next rotation recycles as the live file once the folder flush made
+  // its name durable; without, the spare goes too. The first failure stops and is returned as
+  // EngineError::Io.
+  Result<void> remove_rotated(bool keep_spare = true);
   // The same for the rotated files `release(number, path)` picks only (number 0, when picked, is
   // emptied; when anything is picked, number 0 is created if missing). Returns how many were
   // picked; nothing is touched when none is.
@@ -245,6 +269,8 @@ class Wal {
   // The format version of the live file's header; kWalVersion for an empty file (its header is
   // written with the first append), 0 for a legacy file.
   uint16_t version() const;
+  // Where the live file's frames begin: after its header, if it has one.
+  uint64_t frames_start() const;
   // Batches appended since open, and the highest such count known to be on stable storage.
   uint64_t written() const;
   uint64_t synced() const;
@@ -264,6 +290,11 @@ class Wal {
 
 // "<live>.<n>", in the live file's folder.
 fs::Path wal_rotated_path(const fs::Path& live, uint64_t n);
+
+// A rotated file that `Wal::remove_rotated` kept for the next rotation to recycle: "<live>.spare".
+// It holds nothing to replay.
+inline constexpr std::string_view kWalSpareSuffix = ".spare";
+fs::Path wal_spare_path(const fs::Path& live);
 
 // The rotated files of `live` in folder order: every "<live name>.<u64>" entry of its folder (an
 // optional '+' then digits). Empty without reading the folder when neither number 0 nor number 1
@@ -319,8 +350,15 @@ struct WalStampReach {
 // cannot be opened or read.
 Result<WalStampReach> wal_read_stamp_reach(const fs::Path& path);
 
-// The frame of one payload: CRC-32, length, payload. The payload must be under 4 GiB.
-std::string wal_frame(std::string_view payload);
+// Where the frames of the log at `path` end: its length, less the zeros written ahead of its
+// appends or, in a recycled file, the older frames behind its last append. Only reads, as
+// `wal_read_commit_trace`; 0 for a file of a version this build does not read. Fails when the
+// file cannot be opened or read.
+Result<uint64_t> wal_frames_end(const fs::Path& path);
+
+// The frame of one payload: CRC-32 (xor `salt`), length, payload. The payload must be under
+// 4 GiB.
+std::string wal_frame(std::string_view payload, uint32_t salt = 0);
 
 // Writes the 8-byte header at offset 0 when `state` is Empty and sets it to Header; does nothing
 // in the other states. Fails with EngineError::Io (the state is then unchanged).

@@ -80,8 +80,11 @@ void release(std::shared_ptr<Engine>& engine) {
 // the process with it, or, with `fail_only`, as that one flush failing with EIO.
 class FlushFault {
  public:
-  FlushFault(uint64_t at, bool fail_only) : at_(at) {
+  // With `tear_seed`, a power loss keeps part of the unflushed writes (seeded).
+  FlushFault(uint64_t at, bool fail_only, std::optional<uint64_t> tear_seed = std::nullopt)
+      : at_(at) {
     fs::install(gate_);
+    if (tear_seed) gate_->tear_unflushed_writes(*tear_seed);
     if (fail_only) {
       gate_->fail_nth(fs::FaultFs::Op::Fsync, at, EIO);
     } else {
@@ -133,6 +136,18 @@ Accounts read_accounts(Engine& engine, int n) {
     if (const JsonValue* v = (*doc)->get("plain")) out.plain = *v->as_i64();
   }
   return out;
+}
+
+// How many transfers (c0 pays each other collection) the accounts hold; fails the test when the
+// money does not add up or an account holds a transfer in part.
+int64_t whole_transfers(const Accounts& a, int n) {
+  EXPECT_EQ(a.sum(), kStart * n);
+  const int64_t paid = (kStart - a.bal[0]) / (kPay * (n - 1));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(a.bal[i], i == 0 ? kStart - paid * kPay * (n - 1) : kStart + paid * kPay)
+        << coll(i) << " holds a torn transfer";
+  }
+  return paid;
 }
 
 // Whether the transfer (c0 pays each other collection) is there, wholly; fails the test when it
@@ -421,14 +436,10 @@ TEST(CommitPowerLoss, EveryFlushOfLargeCommits) {
       }
       auto engine = open_quietly(dir.path());
       ASSERT_TRUE(engine) << "the folder does not open";
-      const Accounts a = read_accounts(*engine, c.n);
-      EXPECT_EQ(a.sum(), kStart * c.n);
-      const int64_t paid = (kStart - a.bal[0]) / (kPay * (c.n - 1));
+      const int64_t paid = whole_transfers(read_accounts(*engine, c.n), c.n);
       EXPECT_GE(paid, acked) << "an acknowledged transfer is lost";
       EXPECT_LE(paid, 2);
       for (int i = 0; i < c.n; ++i) {
-        EXPECT_EQ(a.bal[i], i == 0 ? kStart - paid * kPay * (c.n - 1) : kStart + paid * kPay)
-            << coll(i) << " holds a torn transfer";
         for (int t = 1; t <= 2; ++t) {
           auto found = engine->count(coll(i), json(fmt::format(R"({{"receipt": {}}})", t)));
           ASSERT_TRUE(found.has_value());
@@ -760,9 +771,7 @@ void every_flush_of_a_checkpoint(bool fail_only, bool writes_between = false) {
       auto engine = open_quietly(dir.path());
       ASSERT_TRUE(engine) << "the folder does not open";
       const Accounts a = read_accounts(*engine, c.n);
-      EXPECT_EQ(a.sum(), kStart * c.n);
-      const int64_t paid = (kStart - a.bal[0]) / (kPay * (c.n - 1));
-      EXPECT_EQ(a.bal[0], kStart - paid * kPay * (c.n - 1));
+      const int64_t paid = whole_transfers(a, c.n);
       EXPECT_GE(paid, 2 + between) << "an acknowledged transfer is lost";
       EXPECT_LE(paid, 3 + tried_between);
       if (after) {
@@ -771,8 +780,6 @@ void every_flush_of_a_checkpoint(bool fail_only, bool writes_between = false) {
         EXPECT_EQ(paid, 2 + between) << "a failed transfer came back";
       }
       for (int i = 0; i < c.n; ++i) {
-        EXPECT_EQ(a.bal[i], i == 0 ? kStart - paid * kPay * (c.n - 1) : kStart + paid * kPay)
-            << coll(i) << " holds a torn transfer";
         auto found = engine->count(coll(i), json(fmt::format(R"({{"bal": {}}})", a.bal[i])));
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(*found, 1u) << "the index of " << coll(i) << " misses its account";
@@ -795,6 +802,70 @@ TEST(CommitPowerLoss, EveryFlushOfACheckpointWithWritesBetweenCopyAndFiles) {
 
 TEST(CommitPowerLoss, EveryFailedFlushOfACheckpointWithWritesBetweenCopyAndFiles) {
   every_flush_of_a_checkpoint(true, true);
+}
+
+// A checkpoint while running leaves each log to be written over in place (a disk-first
+// collection's checkpoint rotates its log, and the next one recycles the file the first let go
+// of). A power cut, its writes torn, at each flush from the second checkpoint on: every
+// acknowledged transfer is there, the one cut is there whole or not at all, and nothing the logs
+// held before a checkpoint is applied again (the balances would move back).
+TEST(CommitPowerLoss, EveryFlushOverLogsWrittenInPlace) {
+  for (const Config& c : configs()) {
+    if (c.pitr) continue;  // with point-in-time recovery the log rotates instead
+    SCOPED_TRACE(c.name());
+    TempDir base;
+    make_bank(base.path(), c);
+    for (uint64_t at = 1;; ++at) {
+      SCOPED_TRACE(fmt::format("power cut at flush {} from the second checkpoint on", at));
+      TempDir dir;
+      copy_folder(base.path(), dir.path());
+      bool hit = false;
+      int acknowledged = 0;
+      int tried = 0;
+      {
+        auto engine = testing::open_engine(dir.path());
+        ASSERT_TRUE(engine);
+        for (int k = 0; k < 3; ++k) {
+          ASSERT_TRUE(transfer(*engine, "c0", payees(c.n)).has_value());
+        }
+        engine->checkpoint_logs_for_testing();
+        for (int k = 0; k < 3; ++k) {
+          ASSERT_TRUE(transfer(*engine, "c0", payees(c.n)).has_value());
+        }
+        FlushFault fault(at, false, at * 7919);
+        ::testing::internal::CaptureStderr();  // a failed checkpoint says so
+        engine->checkpoint_logs_for_testing();
+        ::testing::internal::GetCapturedStderr();
+        for (int k = 0; k < 3; ++k) {
+          ++tried;
+          if (!transfer(*engine, "c0", payees(c.n)).has_value()) break;
+          ++acknowledged;
+        }
+        hit = fault.hit();
+        if (!hit) {
+          // The run the cut never reached: the transfers after the checkpoint went over older
+          // frames.
+          for (int i = 0; i < c.n; ++i) {
+            const std::string log = read_bytes(dir / (coll(i) + ".wal"));
+            ASSERT_GE(log.size(), kWalRecycledHeaderBytes);
+            EXPECT_EQ(load_le<uint16_t>(log.data() + 4), kWalRecycledVersion) << coll(i);
+          }
+        }
+        release(engine);
+        fault.power_loss();
+      }
+      auto engine = open_quietly(dir.path());
+      ASSERT_TRUE(engine) << "the folder does not open";
+      const int64_t paid = whole_transfers(read_accounts(*engine, c.n), c.n);
+      EXPECT_GE(paid, 6 + acknowledged) << "an acknowledged transfer is lost";
+      EXPECT_LE(paid, 6 + tried);
+      if (!hit) {
+        EXPECT_GT(at, 3u) << "the checkpoint and the transfers after it flushed nothing";
+        break;
+      }
+      ASSERT_LT(at, 300u);
+    }
+  }
 }
 
 // Runs `act` on a thread of its own once commit `tx` has settled (its logs flushed, its id in the
@@ -1035,12 +1106,12 @@ TEST(CommitPowerLoss, LogOfALaterFormatIsRefusedWhole) {
   crash_after_transfers(c, 1, crashed.path());
   std::string log = read_bytes(crashed / "c0.wal");
   ASSERT_EQ(load_le<uint16_t>(log.data() + 4), kWalVersion);
-  EXPECT_EQ(kWalVersion, 2);
-  store_le<uint16_t>(log.data() + 4, kWalVersion + 1);
+  EXPECT_EQ(kWalRecycledVersion, 3);
+  store_le<uint16_t>(log.data() + 4, kWalRecycledVersion + 1);
   write_bytes(crashed / "c0.wal", log);
   auto engine = Engine::open(crashed.path(), nullptr);
   ASSERT_FALSE(engine.has_value());
-  EXPECT_NE(engine.error().display().find("unsupported WAL format version 3"), std::string::npos)
+  EXPECT_NE(engine.error().display().find("unsupported WAL format version 4"), std::string::npos)
       << engine.error().display();
   EXPECT_EQ(read_bytes(crashed / "c0.wal"), log);
   EXPECT_FALSE(stdfs::exists(crashed / "c0.wal.corrupt"));

@@ -43,18 +43,26 @@ constexpr uint64_t kSegment = 256 * 1024;
 constexpr int kDocs = 400;
 constexpr int kRounds = 40;
 
+// What `name`'s live log holds: where its frames end.
 uint64_t live_log_size(const stdfs::path& dir, const std::string& name) {
+  return wal_frames_end(dir / (name + ".wal")).value_or(0);
+}
+
+uint64_t log_file_size(const stdfs::path& dir, const std::string& name) {
   std::error_code ec;
   const auto size = stdfs::file_size(dir / (name + ".wal"), ec);
   return ec ? 0 : size;
 }
 
-// Waits until `name`'s live log file (with the zeros the log writes ahead of its appends) is
-// under twice the segment size again; false when it is not within a generous while (the
-// checkpoint thread looks a few times a second).
+// Waits until `name`'s live log holds under twice the segment size again, and its file (with the
+// zeros written ahead of the appends, or the older frames of a recycled file) is under four
+// times; false when it is not within a generous while (the checkpoint thread looks a few times
+// a second).
 bool log_comes_back(const stdfs::path& dir, const std::string& name) {
   for (int i = 0; i < 600; ++i) {
-    if (live_log_size(dir, name) < 2 * kSegment) return true;
+    if (live_log_size(dir, name) < 2 * kSegment && log_file_size(dir, name) < 4 * kSegment) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -99,8 +107,9 @@ TEST(LogCheckpoint, LogStaysBoundedWhileRunning) {
             engine->tx_update(tx, "t", json(R"({"_id": 1})"), json(R"({"$inc": {"bal": 1}})"))
                 .has_value());
         ASSERT_TRUE(engine->commit_and_release_locks(tx).has_value());
-        ASSERT_TRUE(log_comes_back(dir.path(), "o")) << "round " << round << ": o's log stays at "
-                                                     << live_log_size(dir.path(), "o") << " bytes";
+        ASSERT_TRUE(log_comes_back(dir.path(), "o"))
+            << "round " << round << ": o's log stays at " << live_log_size(dir.path(), "o")
+            << " bytes in a file of " << log_file_size(dir.path(), "o");
       }
       EXPECT_EQ(engine->count("o", json(fmt::format(R"({{"n": {}}})", kRounds))).value(),
                 uint64_t(kDocs));
@@ -117,6 +126,8 @@ TEST(LogCheckpoint, LogStaysBoundedWhileRunning) {
     }
     // The rounds logged several times the bound in all, so the log was emptied while running.
     ASSERT_GT(uint64_t(kRounds) * kDocs * 100, 4 * kSegment);
+    // A clean close leaves no spare log behind (a copy taken while running may hold one).
+    EXPECT_FALSE(stdfs::exists(dir / "o.wal.spare"));
     for (const stdfs::path& folder : {dir.path(), crashed_empty.path(), crashed.path()}) {
       SCOPED_TRACE(folder.string());
       const bool last_there = folder != crashed_empty.path();

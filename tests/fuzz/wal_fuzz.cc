@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto w = Wal::open(input, key);
   if (!w) {
     bool other_version = bytes.size() >= 8 && bytes.substr(0, 4) == "TLWA" &&
-                         ((bytes[4] != 1 && bytes[4] != 2) || bytes[5] != 0);
+                         ((bytes[4] < 1 || bytes[4] > 3) || bytes[5] != 0);
     if (!other_version) std::abort();
     return 0;
   }
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!trace) std::abort();
   const std::vector<WalMark>* marks = &trace->marks;
   // The frames read, in file order: each a mark or the next record.
-  const uint64_t start = w->header_state() == WalHeaderState::Header ? kWalHeaderBytes : 0;
+  const uint64_t start = w->frames_start();
   const size_t frames = entries->size() + marks->size();
   std::vector<bool> is_mark;
   uint64_t stop = start;
@@ -132,7 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Zeros after the last frame are the stretch written ahead of the appends: the log ends there.
-  const bool zero_tail = bytes.substr(stop).find_first_not_of('\0') == std::string_view::npos;
+  // In a recycled file a zero frame header ends it, whatever older frames follow.
+  const bool recycled = w->version() == kWalRecycledVersion;
+  const bool zero_tail =
+      recycled ? bytes.size() - stop >= kWalFrameHeaderBytes &&
+                     bytes.substr(stop, kWalFrameHeaderBytes).find_first_not_of('\0') ==
+                         std::string_view::npos
+               : bytes.substr(stop).find_first_not_of('\0') == std::string_view::npos;
   if (stop < bytes.size() && !zero_tail) {
     // Some byte was not replayed: the whole file is kept first.
     auto kept = fs::read_file(copy);
@@ -175,5 +181,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!out->append_batch(ops, false)) std::abort();
   auto again = out->replay();
   if (!again || *again != ops) std::abort();
+  // Recycled, the file reads empty, then as what is written over it.
+  if (!out->recycle()) std::abort();
+  auto emptied = out->replay();
+  if (!emptied || !emptied->empty()) __builtin_trap();
+  if (!ops.empty()) {
+    ops.pop_back();
+    if (!out->append_batch(ops, false)) std::abort();
+  }
+  auto over = out->replay();
+  if (!over || *over != ops) __builtin_trap();
   return 0;
 }

@@ -92,7 +92,7 @@ TEST(Migrate, InspectReportsEachKindAndStatus) {
        {{"a.wal", "TLWA\x01"},
         {"b.wal", kWal1},
         {"c.wal", head("TLWA", "\x02")},
-        {"c3.wal", head("TLWA", "\x03")},
+        {"c4.wal", head("TLWA", "\x04")},
         {"d.wal", head("TLWA", "")},
         {"e.wal", head("XLWA", "\x01")},
         {"f.btree", head("TLBT", "\x01")},
@@ -102,7 +102,7 @@ TEST(Migrate, InspectReportsEachKindAndStatus) {
        h + "wal             legacy      {D}/a.wal\n"
            "wal             current v1  {D}/b.wal\n"
            "wal             current v2  {D}/c.wal\n"
-           "wal             newer v3    {D}/c3.wal\n"
+           "wal             newer v4    {D}/c4.wal\n"
            "wal             older v0    {D}/d.wal\n"
            "wal             legacy      {D}/e.wal\n"
            "btree           current v1  {D}/f.btree\n"
@@ -207,7 +207,7 @@ TEST(Migrate, LinksAreReadButNeverWalked) {
   TempDir dir;
   TempDir outside;
   put(outside.path(), "real.wal", kWal1);
-  put(dir.path(), "sub/x.wal", head("TLWA", "\x03"));
+  put(dir.path(), "sub/x.wal", head("TLWA", "\x04"));
   sfs::create_symlink(outside / "real.wal", dir / "l.wal");
   sfs::create_symlink(dir / "sub", dir / "linked");
   sfs::create_symlink(".", dir / "loop");
@@ -234,7 +234,7 @@ TEST(Migrate, LinksAreReadButNeverWalked) {
     "path": "{D}/sub/x.wal",
     "kind": "wal",
     "status": {
-      "newer": 3
+      "newer": 4
     }
   }
 ]
@@ -531,7 +531,7 @@ TEST(Migrate, RunOutcomes) {
     std::string err;
     int status;
   };
-  const std::string newer = head("TLWA", "\x03");
+  const std::string newer = head("TLWA", "\x04");
   const std::string older = head("TLWA", "");
   const std::vector<Case> cases = {
       {"empty",

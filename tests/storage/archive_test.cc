@@ -533,12 +533,12 @@ TEST_F(ArchiveFixture, SegmentsAndCatalogueSurviveAPowerLoss) {
 
 TEST_F(ArchiveFixture, UnreadableLogEndsThePass) {
   std::string v2 = "TLWA";
-  append_le<uint16_t>(v2, 3);
+  append_le<uint16_t>(v2, 4);
   append_le<uint16_t>(v2, 0);
   write(db / "h.wal.1", v2 + "rest");
   auto r = archive_pass(db, arc, nullptr);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().display().find("unsupported WAL format version 3"), std::string::npos);
+  EXPECT_NE(r.error().display().find("unsupported WAL format version 4"), std::string::npos);
   EXPECT_FALSE(stdfs::exists(segs / "h.wal.1.seg"));
   EXPECT_EQ(read(db / "h.wal.1"), v2 + "rest");
 }

@@ -536,7 +536,7 @@ TEST_F(WalTest, HeaderStatesAtOpen) {
 }
 
 TEST_F(WalTest, UnsupportedVersionFailsToOpen) {
-  for (const uint16_t version : {uint16_t{0}, uint16_t{3}}) {
+  for (const uint16_t version : {uint16_t{0}, uint16_t{4}}) {
     write_raw(live(), header(version) + frame(payload(1, 0, 1, "x")));
     auto w = Wal::open(live());
     ASSERT_FALSE(w.has_value());
@@ -545,7 +545,7 @@ TEST_F(WalTest, UnsupportedVersionFailsToOpen) {
     EXPECT_EQ(io->error.kind(), IoError::Kind::InvalidData);
     EXPECT_EQ(w.error().display(),
               fmt::format("io error: unsupported WAL format version {} at {}; this binary "
-                          "understands versions 1 to 2",
+                          "understands versions 1 to 3",
                           version, live().string()));
     // Nothing of the file is touched.
     EXPECT_EQ(read_raw(live()), header(version) + frame(payload(1, 0, 1, "x")));
@@ -894,6 +894,223 @@ TEST_F(WalTest, FailedReadsStopTheReplay) {
         << err;
     EXPECT_FALSE(std::filesystem::exists(copy));
   }
+}
+
+// ---- Recycling -----------------------------------------------------------------------------
+
+// A recycled file's header and the zero frame header that ends its frames.
+std::string recycled_header(uint32_t salt) {
+  std::string h = header(3);
+  append_le<uint32_t>(h, salt);
+  append_le<uint32_t>(h, 0);
+  return h;
+}
+
+std::string salted_frame(std::string_view p, uint32_t salt) {
+  return frame(p, crc32_ieee(p) ^ salt);
+}
+
+const std::string kEnd(kWalFrameHeaderBytes, '\0');
+
+// The file keeps its length; the next frames go over the older ones under the next salt and
+// end with a zero frame header; the records read back, then and after an opening, are only the
+// new ones, with no diagnostic and no copy. Emptying returns to version 2.
+TEST_F(WalTest, RecycledFileWritesTheDocumentedBytes) {
+  {
+    Wal w = open_wal();
+    std::vector<WalOp> old_ops;
+    for (uint64_t i = 1; i <= 20; ++i) old_ops.push_back(WalOp::insert(i, std::string(30, 'o')));
+    ASSERT_TRUE(w.append_batch(old_ops, true));
+    const std::string before = read_raw(live());
+    ASSERT_TRUE(w.recycle());
+    EXPECT_EQ(w.version(), kWalRecycledVersion);
+    EXPECT_EQ(w.frames_start(), kWalRecycledHeaderBytes);
+    EXPECT_EQ(w.live_bytes(), kWalRecycledHeaderBytes);
+    std::string after = read_raw(live());
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.substr(0, 24), recycled_header(1) + kEnd);
+    EXPECT_EQ(after.substr(24), before.substr(24));
+    EXPECT_TRUE(read_all(w).empty());
+
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(7, "new", 3)}, true));
+    const std::string one = salted_frame(payload(1, 3, 7, "new"), 1);
+    after = read_raw(live());
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.substr(0, 24 + one.size()), recycled_header(1) + one + kEnd);
+    EXPECT_EQ(w.live_bytes(), kWalRecycledHeaderBytes + one.size());
+    EXPECT_EQ(wal_frames_end(live()).value(), kWalRecycledHeaderBytes + one.size());
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::remove(8)}, true));
+    CaptureStderr();
+    EXPECT_EQ(read_all(w),
+              (std::vector<WalEntry>{entry(WalOp::insert(7, "new", 3)), entry(WalOp::remove(8))}));
+    EXPECT_EQ(GetCapturedStderr(), "");
+  }
+  CaptureStderr();
+  {
+    Wal w = open_wal();
+    EXPECT_EQ(w.version(), kWalRecycledVersion);
+    EXPECT_EQ(read_all(w),
+              (std::vector<WalEntry>{entry(WalOp::insert(7, "new", 3)), entry(WalOp::remove(8))}));
+    // Appends after an opening go on where the frames end.
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::remove(9)}, true));
+    EXPECT_EQ(read_all(w).size(), 3u);
+    ASSERT_TRUE(w.recycle());
+    EXPECT_EQ(read_raw(live()).substr(0, 24), recycled_header(2) + kEnd);
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::remove(10)}, true));
+    EXPECT_EQ(read_all(w), (std::vector<WalEntry>{entry(WalOp::remove(10))}));
+    EXPECT_EQ(wal_read_commit_trace(live())->version, kWalRecycledVersion);
+    EXPECT_TRUE(wal_read_stamp_reach(live())->all_stamped == false);
+    ASSERT_TRUE(w.truncate());
+    ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::remove(11)}, true));
+    EXPECT_EQ(live_bytes(), header() + frame(payload(3, 0, 11)));
+  }
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(live().string() + ".corrupt"));
+}
+
+// Recycling empties the file by truncation instead where it cannot or should not keep it: a file
+// too short for the recycled header, and one that a burst made more than twice as long as the
+// log it holds.
+TEST_F(WalTest, RecyclingEmptiesFilesItShouldNotKeep) {
+  Wal w = open_wal();
+  ASSERT_TRUE(w.recycle());  // nothing written yet
+  EXPECT_EQ(read_raw(live()), "");
+  ASSERT_TRUE(
+      w.append_batch(std::vector<WalOp>{WalOp::insert(1, std::string(3 << 20, 'b'))}, true));
+  ASSERT_TRUE(w.recycle());
+  EXPECT_EQ(w.version(), kWalRecycledVersion);
+  EXPECT_GT(read_raw(live()).size(), size_t{3} << 20);
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "small")}, true));
+  ASSERT_TRUE(w.recycle());
+  EXPECT_EQ(read_raw(live()), "");
+  EXPECT_EQ(w.version(), kWalVersion);
+}
+
+// A retraction in a recycled file voids the records under the file's salt.
+TEST_F(WalTest, RetractionInARecycledFile) {
+  Wal w = open_wal();
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(1, std::string(100, 'x'))}, true));
+  ASSERT_TRUE(w.recycle());
+  WalBatchPlace placed;
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "two")}, true, &placed));
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(3, "three")}, true));
+  ASSERT_TRUE(w.retract(placed));
+  const auto entries = read_file(live());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].op.tx_id, kWalVoidTxId);
+  EXPECT_EQ(entries[1].op, WalOp::insert(3, "three"));
+}
+
+// A power loss while a recycled file is written over, with the writes torn (a prefix of them
+// kept, or random pages of them): what reads back is the acknowledged batch, then a prefix of the
+// unacknowledged one, and never a frame of before the recycling, although the older frames lie
+// exactly where the new ones start (equal sizes, pages starting at frame boundaries).
+TEST_F(WalTest, PowerLossNeverReadsAFrameFromBeforeTheRecycling) {
+  // One frame up to offset 4096, then frames of 64 bytes, in both generations.
+  auto record = [](uint64_t id, size_t frame_bytes) {
+    return WalOp::insert(id, std::string(frame_bytes - kWalFrameHeaderBytes - kWalPayloadMin, 'd'));
+  };
+  size_t stale_reads = 0;
+  for (uint64_t seed = 1; seed <= 150; ++seed) {
+    SCOPED_TRACE(seed);
+    testing::TempDir dir;
+    const fs::Path path = dir / "c.wal";
+    auto fault = std::make_shared<fs::FaultFs>();
+    fs::install(fault);
+    std::vector<WalOp> acknowledged, pending;
+    {
+      Wal w = *Wal::open(path);
+      std::vector<WalOp> old_ops{record(1, 4096 - kWalHeaderBytes)};
+      for (uint64_t i = 2; i <= 400; ++i) old_ops.push_back(record(i, 64));
+      ASSERT_TRUE(w.append_batch(old_ops, true));
+      ASSERT_TRUE(w.recycle());
+      acknowledged.push_back(record(1001, 4096 - kWalRecycledHeaderBytes));
+      for (uint64_t i = 1002; i <= 1020; ++i) acknowledged.push_back(record(i, 64));
+      ASSERT_TRUE(w.append_batch(acknowledged, true));
+      for (uint64_t i = 1021; i <= 1300; ++i) pending.push_back(record(i, 64));
+      ASSERT_TRUE(w.append_batch(pending, false));
+    }
+    fault->tear_unflushed_writes(seed);
+    fault->simulate_power_loss();
+    fs::install(nullptr);
+    CaptureStderr();
+    const auto entries = read_file(path);
+    GetCapturedStderr();
+    ASSERT_GE(entries.size(), acknowledged.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const WalOp& want =
+          i < acknowledged.size() ? acknowledged[i] : pending[i - acknowledged.size()];
+      if (entries[i].op.doc_id < 1001) ++stale_reads;
+      ASSERT_EQ(entries[i].op, want) << "record " << i;
+    }
+  }
+  EXPECT_EQ(stale_reads, 0u);
+}
+
+// A rotated file that `remove_rotated` let go of is kept as the spare; the next rotation
+// recycles it as the live file, whose records then read back alone, before and after a power
+// loss. The spare is no rotated log.
+TEST_F(WalTest, RotationRecyclesTheSpare) {
+  auto fault = std::make_shared<fs::FaultFs>();
+  fs::install(fault);
+  auto batch = [](uint64_t first, uint64_t count) {
+    std::vector<WalOp> ops;
+    for (uint64_t i = first; i < first + count; ++i) ops.push_back(WalOp::insert(i, "doc"));
+    return ops;
+  };
+  auto entries_of = [](const std::vector<WalOp>& ops) {
+    std::vector<WalEntry> out;
+    for (const WalOp& op : ops) out.push_back(entry(op));
+    return out;
+  };
+  const fs::Path spare = wal_spare_path(live());
+  {
+    Wal w = open_wal();
+    ASSERT_TRUE(w.append_batch(batch(1, 50), true));
+    ASSERT_TRUE(w.rotate());
+    ASSERT_TRUE(w.remove_rotated());
+    EXPECT_TRUE(std::filesystem::exists(spare));
+    EXPECT_EQ(read_raw(wal_rotated_path(live(), 0)), "");
+    ASSERT_TRUE(w.append_batch(batch(100, 40), true));
+    ASSERT_TRUE(w.rotate());
+    EXPECT_FALSE(std::filesystem::exists(spare));
+    EXPECT_EQ(w.version(), kWalRecycledVersion);
+    ASSERT_TRUE(w.append_batch(batch(200, 5), true));
+    EXPECT_EQ(read_all(w), entries_of(batch(200, 5)));
+    std::vector<fs::Path> listed;
+    for (const auto& [n, path] : wal_list_rotated(live())) listed.push_back(path);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed,
+              (std::vector<fs::Path>{wal_rotated_path(live(), 0), wal_rotated_path(live(), 1)}));
+  }
+  fault->simulate_power_loss();
+  fs::install(nullptr);
+  CaptureStderr();
+  EXPECT_EQ(read_file(live()), entries_of(batch(200, 5)));
+  EXPECT_EQ(read_file(wal_rotated_path(live(), 1)), entries_of(batch(100, 40)));
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+// A spare much longer than the log being rotated out is removed instead of recycled.
+TEST_F(WalTest, SpareTooLongForTheLogIsRemoved) {
+  Wal w = open_wal();
+  ASSERT_TRUE(
+      w.append_batch(std::vector<WalOp>{WalOp::insert(1, std::string(3 << 20, 'b'))}, true));
+  ASSERT_TRUE(w.rotate());
+  ASSERT_TRUE(w.remove_rotated());
+  ASSERT_TRUE(std::filesystem::exists(wal_spare_path(live())));
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(2, "small")}, true));
+  ASSERT_TRUE(w.rotate());
+  EXPECT_FALSE(std::filesystem::exists(wal_spare_path(live())));
+  EXPECT_EQ(w.version(), kWalVersion);
+  ASSERT_TRUE(w.append_batch(std::vector<WalOp>{WalOp::insert(3, "next")}, true));
+  EXPECT_EQ(read_all(w), (std::vector<WalEntry>{entry(WalOp::insert(3, "next"))}));
+  // Kept again, then let go of with the rotated files (as a clean close does).
+  ASSERT_TRUE(w.rotate());
+  ASSERT_TRUE(w.remove_rotated());
+  ASSERT_TRUE(std::filesystem::exists(wal_spare_path(live())));
+  ASSERT_TRUE(w.remove_rotated(false));
+  EXPECT_FALSE(std::filesystem::exists(wal_spare_path(live())));
 }
 
 // ---- Rotation and listing ------------------------------------------------------------------
