@@ -292,24 +292,27 @@ EngineError encode_fault(const Encoder& enc, const JsonValue& doc) {
 
 // ---- JSON text straight into the stored form -------------------------------------------
 
+// Copies `n` bytes, sizeof(W) <= n <= 2 * sizeof(W), as the first and the last word of them
+// (which may overlap each other).
+template <typename W>
+inline void copy_first_and_last_word(char* d, const char* s, size_t n) {
+  W a, b;
+  std::memcpy(&a, s, sizeof(W));
+  std::memcpy(&b, s + n - sizeof(W), sizeof(W));
+  std::memcpy(d, &a, sizeof(W));
+  std::memcpy(d + n - sizeof(W), &b, sizeof(W));
+}
+
 // Copies `n` bytes between buffers that do not overlap. Keys and values are mostly a few bytes,
 // where a call to memcpy costs more than the copy: up to 16 bytes go as two loads and two
-// stores that may overlap each other.
+// stores.
 inline void copy_bytes(char* d, const char* s, size_t n) {
   if (n > 16) {
     std::memcpy(d, s, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
+    copy_first_and_last_word<uint64_t>(d, s, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
+    copy_first_and_last_word<uint32_t>(d, s, n);
   } else if (n > 0) {
     d[0] = s[0];
     d[n / 2] = s[n / 2];

@@ -145,14 +145,17 @@ std::string header_bytes() {
   return h;
 }
 
-// A recycled file's header, followed by the zero frame header that ends its (no) frames.
+// A recycled file's header with the zero frame header that ends its (no) frames.
+constexpr uint64_t kRecycledHeadBytes = kWalRecycledHeaderBytes + kWalFrameHeaderBytes;
+
+// The `kRecycledHeadBytes` that recycle a file under `salt`.
 std::string recycled_header_bytes(uint32_t salt) {
   std::string h(kWalMagic);
   append_le<uint16_t>(h, kWalRecycledVersion);
   append_le<uint16_t>(h, 0);
   append_le<uint32_t>(h, salt);
   append_le<uint32_t>(h, 0);
-  h.resize(kWalRecycledHeaderBytes + kWalFrameHeaderBytes, '\0');
+  h.resize(kRecycledHeadBytes, '\0');
   return h;
 }
 
@@ -659,13 +662,13 @@ Result<Wal> Wal::open(const fs::Path& path, EncryptionKeyPtr key) {
   // Appends go on where the frames end, over the zeros written ahead of them, or over the older
   // frames of a recycled file.
   const uint64_t start = head->start();
+  const FrameRules rules = head->rules();
   char last = 1;
-  if (head->rules().recycled) {
-    s->live_end = s->durable_end = frames_end(s->file, *size, start, head->rules());
-  } else if (*size > start &&
-             s->file.read_exact_at(*size - 1, std::as_writable_bytes(std::span(&last, 1))) &&
-             last == 0) {
-    s->live_end = s->durable_end = frames_end(s->file, *size, start, head->rules());
+  if (rules.recycled ||
+      (*size > start &&
+       s->file.read_exact_at(*size - 1, std::as_writable_bytes(std::span(&last, 1))) &&
+       last == 0)) {
+    s->live_end = s->durable_end = frames_end(s->file, *size, start, rules);
   }
   return Wal(std::move(s));
 }
@@ -1049,9 +1052,8 @@ std::optional<Wal::State::Spare> Wal::State::take_spare(uint64_t expected) {
   if (!f) return drop();
   auto size = f->size();
   if (!size) return drop();
-  const std::string head_bytes = recycled_header_bytes(1);
   // One much longer than the log it is to hold would keep that length on disk.
-  if (*size < head_bytes.size() || *size > 2 * expected + kMaxZeroedTail) return drop();
+  if (*size < kRecycledHeadBytes || *size > 2 * expected + kMaxZeroedTail) return drop();
   auto head = read_log_head(*f, *size);
   if (!head) return drop();
   const uint32_t next_salt = head->rules().recycled ? head->salt + 1 : 1;
@@ -1155,14 +1157,14 @@ Result<void> Wal::recycle() {
   // Every frame in the file was written under a salt up to the current one (an emptied file
   // starts again from none), so the next one is above them all.
   const uint32_t salt = s.recycled() ? s.salt + 1 : 1;
-  const std::string head = recycled_header_bytes(salt);
   // A file that a burst of writes made more than twice as long as this checkpoint's log (and the
   // zeros ahead of it) gives its length back instead: recycled, it would keep the burst's length
   // on disk until closed.
-  if (salt != 0 && s.zeroed_end >= head.size() && s.zeroed_end <= 2 * s.live_end + kMaxZeroedTail) {
+  if (salt != 0 && s.zeroed_end >= kRecycledHeadBytes &&
+      s.zeroed_end <= 2 * s.live_end + kMaxZeroedTail) {
     // One write within the first sector: the file reads either as before (its frames were all
     // made durable by the checkpoint) or as recycled and empty.
-    Result<void> r = s.file.write_at(0, head);
+    Result<void> r = s.file.write_at(0, recycled_header_bytes(salt));
     if (r) r = s.file.sync_data();
     if (r) {
       s.state = WalHeaderState::Header;
